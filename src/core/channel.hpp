@@ -1,0 +1,192 @@
+#pragma once
+// Channels between tasks: a one-shot channel for one value, an unbounded
+// multi-producer queue (the outgoing-text sender of an agent runtime), and the
+// broadcast channel of texts that paired devices subscribe to.
+//
+// All are thread-safe. A receiver resumes on its own executor.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/runtime.hpp"
+
+namespace quellmar::core {
+
+// ---- one-shot -----------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct OneshotState;
+}
+
+template <class T>
+class OneshotSender;
+template <class T>
+class OneshotReceiver;
+
+/// A sender and a receiver for exactly one value.
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot();
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&&) noexcept = default;
+  /// Dropping an unused sender closes the channel: the receiver gets nothing.
+  ~OneshotSender();
+
+  /// Delivers the value; false when the receiver is gone or a value was
+  /// already sent.
+  bool send(T value);
+
+ private:
+  friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+enum class ReceiveStatus { value, closed, timed_out };
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+  ~OneshotReceiver();
+
+  /// The value, or nothing when the sender was dropped without sending.
+  awaitable<std::optional<T>> receive();
+
+  /// As receive(), but gives up after `limit` (measured on the monotonic
+  /// clock). `status` says which of the three happened.
+  awaitable<std::optional<T>> receive_for(std::chrono::steady_clock::duration limit,
+                                          ReceiveStatus* status = nullptr);
+
+ private:
+  friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+// ---- unbounded queue ------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct QueueState;
+}
+
+template <class T>
+class QueueSender;
+template <class T>
+class QueueReceiver;
+
+/// Many senders (copyable), one receiver; unbounded, order kept per sender.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue();
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender&);
+  QueueSender& operator=(const QueueSender&);
+  QueueSender(QueueSender&&) noexcept;
+  QueueSender& operator=(QueueSender&&) noexcept;
+  /// When the last sender is gone the receiver sees the end after the
+  /// values already queued.
+  ~QueueSender();
+
+  /// Queues the value; false when the receiver is gone.
+  bool send(T value) const;
+  /// True when the receiver has been dropped.
+  [[nodiscard]] bool closed() const;
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s);
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+  ~QueueReceiver();
+
+  /// The next value, or nothing once every sender is gone and the queue is
+  /// empty, or after close().
+  awaitable<std::optional<T>> receive();
+  /// Ends the channel from the receiving side: senders fail from now on and
+  /// a pending receive() completes with nothing.
+  void close();
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+// ---- broadcast of texts ---------------------------------------------------
+
+namespace detail {
+struct BroadcastState;
+struct BroadcastCursor;
+}
+
+/// One item a broadcast receiver gets.
+struct BroadcastItem {
+  enum class Kind { text, lagged, closed };
+  Kind kind = Kind::closed;
+  std::shared_ptr<const std::string> text;  // kind == text
+  std::uint64_t skipped = 0;                // kind == lagged: texts lost
+};
+
+class BroadcastReceiver;
+
+/// The sending side; copies share one channel. Holds the last `capacity`
+/// texts for receivers that are behind.
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t capacity = 1024);
+
+  /// Publishes a text to every current receiver and answers how many there
+  /// are. With no receiver the text is dropped silently (answer 0).
+  std::size_t send(std::string text) const;
+  /// A new receiver that sees texts sent from now on.
+  [[nodiscard]] BroadcastReceiver subscribe() const;
+  [[nodiscard]] std::size_t receiver_count() const;
+
+ private:
+  std::shared_ptr<detail::BroadcastState> state_;
+};
+
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
+  ~BroadcastReceiver();
+
+  /// The next text. A receiver that fell more than `capacity` texts behind
+  /// first gets one `lagged` item saying how many it lost, then continues
+  /// with the oldest text still held. `closed` after close().
+  awaitable<BroadcastItem> receive();
+  /// Completes a pending receive() with `closed`; later calls answer
+  /// `closed` at once. Safe from any thread.
+  void close();
+
+ private:
+  friend class BroadcastSender;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState> s, std::shared_ptr<detail::BroadcastCursor> c)
+      : state_(std::move(s)), cursor_(std::move(c)) {}
+  std::shared_ptr<detail::BroadcastState> state_;
+  std::shared_ptr<detail::BroadcastCursor> cursor_;
+};
+
+}  // namespace quellmar::core
+
+#include "core/detail/channel_impl.hpp"

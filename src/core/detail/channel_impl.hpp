@@ -1,0 +1,2 @@
+#pragma once
+// Template parts of the channels (filled in with the implementation).

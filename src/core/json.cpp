@@ -1,0 +1,201 @@
+#include "core/json.hpp"
+
+#include <limits>
+
+namespace quellmar::json {
+
+namespace {
+
+constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+
+// Deepest nesting of arrays and objects in `text`, looking only outside of
+// strings. Stops counting once the limit is passed.
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string to_text(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+
+Result<Json> parse(std::string_view text, std::size_t max_depth) {
+  if (!nesting_within(text, max_depth)) {
+    return Error{"JSON nesting deeper than " + std::to_string(max_depth) + " levels"};
+  }
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    // Parse again with exceptions only to get the parser's explanation; this
+    // is the failure path, so the second pass costs nothing that matters.
+    try {
+      Json ignored = Json::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const Json::exception& e) {
+      return Error{e.what()};
+    }
+    return Error{"invalid JSON"};
+  }
+  return value;
+}
+
+OrderedJson to_ordered(const Json& value) { return OrderedJson(value); }
+Json to_generic(const OrderedJson& value) { return Json(value); }
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: {
+      std::string text = value.dump();
+      return "floating point `" + text + "`";
+    }
+    case Json::value_t::string:
+      return "string " + to_text(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return invalid_value_text(describe_unexpected(value), expected);
+}
+
+std::string invalid_value_text(std::string_view unexpected, std::string_view expected) {
+  return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant(std::string_view variant,
+                            const std::vector<std::string_view>& expected) {
+  std::string text = "unknown variant `" + std::string(variant) + "`, expected ";
+  if (expected.empty()) return text + "no variants";
+  auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  if (expected.size() == 1) return text + quoted(expected[0]);
+  if (expected.size() == 2) return text + quoted(expected[0]) + " or " + quoted(expected[1]);
+  text += "one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += quoted(expected[i]);
+  }
+  return text;
+}
+
+Result<std::string> Read<std::string>::read(const Json& v) {
+  if (!v.is_string()) return Error{invalid_type(v, "a string")};
+  return v.get<std::string>();
+}
+
+Result<bool> Read<bool>::read(const Json& v) {
+  if (!v.is_boolean()) return Error{invalid_type(v, "a boolean")};
+  return v.get<bool>();
+}
+
+Result<std::uint64_t> Read<std::uint64_t>::read(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return Error{invalid_value(v, "u64")};
+  return Error{invalid_type(v, "u64")};
+}
+
+Result<std::int64_t> Read<std::int64_t>::read(const Json& v) {
+  if (v.is_number_unsigned()) {
+    // get<int64_t>() would wrap a large unsigned value into a negative one.
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Error{invalid_value(v, "i64")};
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return Error{invalid_type(v, "i64")};
+}
+
+namespace {
+template <class T>
+Result<T> read_narrow_unsigned(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > std::numeric_limits<T>::max()) return Error{invalid_value(v, name)};
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) return Error{invalid_value(v, name)};
+  return Error{invalid_type(v, name)};
+}
+}  // namespace
+
+Result<std::uint32_t> Read<std::uint32_t>::read(const Json& v) {
+  return read_narrow_unsigned<std::uint32_t>(v, "u32");
+}
+
+Result<std::uint16_t> Read<std::uint16_t>::read(const Json& v) {
+  return read_narrow_unsigned<std::uint16_t>(v, "u16");
+}
+
+Result<double> Read<double>::read(const Json& v) {
+  if (!v.is_number()) return Error{invalid_type(v, "f64")};
+  return v.get<double>();
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string_view expected) {
+  if (!value.is_object()) {
+    error_ = invalid_type(value, expected);
+    return;
+  }
+  object_ = &value;
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+  if (object_ == nullptr) return nullptr;
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+}  // namespace quellmar::json

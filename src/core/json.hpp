@@ -1,0 +1,211 @@
+#pragma once
+// JSON values, text and the strict record reader.
+//
+// Two value types, on purpose:
+//  - Json: protocol values handled as generic JSON (agent messages, envelopes,
+//    answers). Objects keep their members sorted by key, so they are written in
+//    ascending byte order whatever order they were built in.
+//  - OrderedJson: typed records (command results, stored files). Members are
+//    written in the order the code inserted them, i.e. the declared order.
+//
+// Writing never throws: invalid UTF-8 (agents send whatever they like) is
+// replaced by U+FFFD. Reading refuses nesting deeper than a limit before the
+// parser ever sees it.
+//
+// The record reader produces the texts callers show to the user, worded like
+// "missing field `name`", "invalid type: integer `3`, expected a string",
+// "unknown variant `x`, expected one of `a`, `b`", "invalid value: ...".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace quellmar {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace json {
+
+/// Default nesting limit for anything read from outside.
+inline constexpr std::size_t kMaxDepth = 128;
+
+/// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD.
+[[nodiscard]] std::string to_text(const Json& value);
+[[nodiscard]] std::string to_text(const OrderedJson& value);
+
+/// Parses one JSON text. Fails on syntax errors, trailing content and nesting
+/// deeper than max_depth (counted in arrays and objects).
+[[nodiscard]] Result<Json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+/// A generic value as a record value (keys stay in their sorted order).
+[[nodiscard]] OrderedJson to_ordered(const Json& value);
+/// A record value as a generic value (keys become sorted).
+[[nodiscard]] Json to_generic(const OrderedJson& value);
+
+// ---- reader texts -------------------------------------------------------
+
+/// How the reader names a value it did not expect: "integer `3`",
+/// "floating point `1.5`", "string \"a\"", "boolean `true`", "null", "map",
+/// "sequence".
+[[nodiscard]] std::string describe_unexpected(const Json& value);
+
+[[nodiscard]] std::string missing_field(std::string_view key);
+[[nodiscard]] std::string invalid_type(const Json& value, std::string_view expected);
+[[nodiscard]] std::string invalid_value(const Json& value, std::string_view expected);
+[[nodiscard]] std::string invalid_value_text(std::string_view unexpected, std::string_view expected);
+/// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
+[[nodiscard]] std::string unknown_variant(std::string_view variant,
+                                          const std::vector<std::string_view>& expected);
+
+// ---- reading values -------------------------------------------------------
+
+/// Read<T>::read(value) turns a JSON value into T or gives the reader's text.
+/// Specialised below for the scalar types, containers and std::optional; a
+/// record type specialises it itself, usually with ObjectReader.
+template <class T>
+struct Read;
+
+template <class T>
+[[nodiscard]] Result<T> read(const Json& value) {
+  return Read<T>::read(value);
+}
+
+template <> struct Read<std::string> { static Result<std::string> read(const Json& v); };
+template <> struct Read<bool> { static Result<bool> read(const Json& v); };
+template <> struct Read<std::uint64_t> { static Result<std::uint64_t> read(const Json& v); };
+template <> struct Read<std::int64_t> { static Result<std::int64_t> read(const Json& v); };
+template <> struct Read<std::uint32_t> { static Result<std::uint32_t> read(const Json& v); };
+template <> struct Read<std::uint16_t> { static Result<std::uint16_t> read(const Json& v); };
+template <> struct Read<double> { static Result<double> read(const Json& v); };
+/// Any JSON value, taken as it is.
+template <> struct Read<Json> { static Result<Json> read(const Json& v) { return v; } };
+
+/// null reads as absent; anything else as T.
+template <class T>
+struct Read<std::optional<T>> {
+  static Result<std::optional<T>> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = Read<T>::read(v);
+    if (!inner) return std::move(inner).take_error();
+    return std::optional<T>{std::move(inner).value()};
+  }
+};
+
+template <class T>
+struct Read<std::vector<T>> {
+  static Result<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return Error{invalid_type(v, "a sequence")};
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& element : v) {
+      auto item = Read<T>::read(element);
+      if (!item) return std::move(item).take_error();
+      out.push_back(std::move(item).value());
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct Read<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> read(const Json& v) {
+    if (!v.is_object()) return Error{invalid_type(v, "a map")};
+    std::map<std::string, T> out;
+    for (const auto& [key, element] : v.items()) {
+      auto item = Read<T>::read(element);
+      if (!item) return std::move(item).take_error();
+      out.emplace(key, std::move(item).value());
+    }
+    return out;
+  }
+};
+
+/// Reads the members of one object into a record, keeping the first failure.
+/// Members the record does not name are skipped.
+///
+///   ObjectReader r(value, "struct Config");
+///   Config c;
+///   r.required("provider", c.provider);
+///   r.optional("codexBinary", c.codex_binary);
+///   return r.finish(std::move(c));
+class ObjectReader {
+ public:
+  /// `expected` names the record in the invalid-type text, e.g. "struct Config".
+  ObjectReader(const Json& value, std::string_view expected);
+
+  /// A member that must be present; null counts as present (and is then
+  /// refused by T's reader unless T accepts null).
+  template <class T>
+  void required(std::string_view key, T& out) {
+    if (!error_.empty()) return;
+    const Json* member = find(key);
+    if (member == nullptr) {
+      error_ = missing_field(key);
+      return;
+    }
+    assign(*member, out);
+  }
+
+  /// A member that may be absent or null.
+  template <class T>
+  void optional(std::string_view key, std::optional<T>& out) {
+    if (!error_.empty()) return;
+    const Json* member = find(key);
+    if (member == nullptr || member->is_null()) {
+      out.reset();
+      return;
+    }
+    T value{};
+    assign(*member, value);
+    if (error_.empty()) out = std::move(value);
+  }
+
+  /// A member that may be absent or null, keeping `out` as its default then.
+  template <class T>
+  void defaulted(std::string_view key, T& out) {
+    if (!error_.empty()) return;
+    const Json* member = find(key);
+    if (member == nullptr || member->is_null()) return;
+    assign(*member, out);
+  }
+
+  [[nodiscard]] bool ok() const { return error_.empty(); }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  /// Records a failure of the caller's own checks (keeps the first one).
+  void fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+  }
+
+  template <class T>
+  [[nodiscard]] Result<T> finish(T value) {
+    if (!error_.empty()) return Error{error_};
+    return value;
+  }
+
+ private:
+  const Json* find(std::string_view key) const;
+
+  template <class T>
+  void assign(const Json& member, T& out) {
+    auto value = Read<T>::read(member);
+    if (!value) {
+      error_ = value.error();
+      return;
+    }
+    out = std::move(value).value();
+  }
+
+  const Json* object_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace json
+}  // namespace quellmar

@@ -1,0 +1,133 @@
+#pragma once
+// Child processes with piped standard streams, read and written through the
+// runtime. A ChildProcess kills its process (SIGKILL) and reaps it when it is
+// dropped, so no child outlives its owner and none is left a zombie.
+//
+// The environment is the parent's with an overlay applied at start: the
+// parent's own environment is never changed (setenv is not safe once worker
+// threads run).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace quellmar::core {
+
+struct ProcessOptions {
+  std::filesystem::path program;           // absolute, or looked up in PATH
+  std::vector<std::string> args;           // without argv[0]
+  std::optional<std::filesystem::path> cwd;
+  /// name -> value sets a variable; name -> nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env_overlay;
+  bool pipe_stdin = true;
+  bool pipe_stdout = true;
+  bool pipe_stderr = true;
+};
+
+/// How a process ended.
+struct ExitStatus {
+  std::optional<int> code;    // normal exit
+  std::optional<int> signal;  // killed by a signal
+  [[nodiscard]] bool success() const { return code && *code == 0; }
+  /// "exit status: 1" / "signal: 9 (SIGKILL)"
+  [[nodiscard]] std::string describe() const;
+};
+
+/// Reads one line at a time from a pipe.
+class LineReader {
+ public:
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  ~LineReader();
+
+  /// The next line without its "\n" (a trailing "\r" is kept: callers decide),
+  /// or nothing at the end of the stream. A line longer than `max_line`
+  /// bytes fails with an error text; the reader is then at an undefined place
+  /// in the stream and should be dropped.
+  awaitable<Result<std::optional<std::string>>> read_line();
+  /// Everything up to the end of the stream.
+  awaitable<Result<std::string>> read_all();
+
+  std::size_t max_line = 64 * 1024 * 1024;
+
+ private:
+  friend class ChildProcess;
+  struct Impl;
+  explicit LineReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Writes text to a pipe.
+class PipeWriter {
+ public:
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  /// Writes all of `text`; fails with the system's description (e.g. the
+  /// reader has gone). Never raises SIGPIPE.
+  awaitable<Result<void>> write(std::string text);
+  /// Closes the pipe (the child sees end of input).
+  void close();
+
+ private:
+  friend class ChildProcess;
+  struct Impl;
+  explicit PipeWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class ChildProcess {
+ public:
+  /// Starts the program. Fails with the system's description when it cannot
+  /// be started (not found, not executable).
+  [[nodiscard]] static Result<ChildProcess> start(boost::asio::any_io_executor ex,
+                                                  const ProcessOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  /// Kills (SIGKILL) and reaps the process if it still runs.
+  ~ChildProcess();
+
+  [[nodiscard]] int pid() const;
+
+  /// The pipes, each handed out once (nothing when not piped or taken).
+  std::optional<PipeWriter> take_stdin();
+  std::optional<LineReader> take_stdout();
+  std::optional<LineReader> take_stderr();
+
+  /// Waits for the process to end (without killing it).
+  awaitable<ExitStatus> wait();
+  /// The exit status if the process has ended, without waiting.
+  std::optional<ExitStatus> try_wait();
+  /// Sends SIGKILL and waits for the end.
+  awaitable<ExitStatus> kill();
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Output of a command run to its end.
+struct CommandOutput {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+/// Runs a program to its end, collecting its output, killing it after
+/// `limit`. Fails when it cannot start or the limit passes (the text says
+/// which).
+awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options,
+                                             std::chrono::milliseconds limit);
+
+}  // namespace quellmar::core

@@ -1,0 +1,63 @@
+#pragma once
+// The command dispatcher: the page's named commands with their arguments,
+// matched against the command table, run on the main thread (the six
+// synchronous ones) or as tasks on the runtime, answered exactly once.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "shell/command_args.hpp"
+#include "shell/command_table.hpp"
+
+namespace quellmar {
+struct AppState;
+}
+
+namespace quellmar::shell {
+
+/// How a call is answered: ok with the result as JSON text, or not ok with
+/// the error text (a plain string, not JSON). Called exactly once, from the
+/// thread that delivered the call (synchronous commands) or a worker thread.
+using Reply = std::function<void(bool ok, std::string payload)>;
+
+/// A command body: reads its arguments, does its work, gives a record value
+/// or an error text.
+using SyncBody = std::function<Result<OrderedJson>(CommandArgs&, AppState&)>;
+using AsyncBody = std::function<awaitable<Result<OrderedJson>>(CommandArgs, AppState&)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, core::Runtime& runtime);
+
+  /// Binds the body of a command of the table. Binding a name that is not
+  /// in the table, or a synchronous body to an asynchronous command, is a
+  /// programming error (asserts).
+  void bind_sync(std::string_view name, SyncBody body);
+  void bind_async(std::string_view name, AsyncBody body);
+
+  /// The shell's entry: `name` exactly as called, `args` the JSON object (or
+  /// anything else the page sent), `bytes_payload` when the call carried raw
+  /// bytes instead. False, without answering, for a name not in the table
+  /// (the shell answers "Command {name} not found").
+  bool invoke(std::string_view name, Json args, Reply reply, bool bytes_payload = false);
+
+ private:
+  struct Entry {
+    const CommandSpec* spec = nullptr;
+    SyncBody sync;
+    AsyncBody async;
+  };
+  AppState& state_;
+  core::Runtime& runtime_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+/// The text of the shell's rejection of an unknown command.
+[[nodiscard]] std::string command_not_found(std::string_view name);
+
+}  // namespace quellmar::shell
