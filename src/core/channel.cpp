@@ -13,7 +13,7 @@ namespace detail {
 struct BroadcastCursor {
   std::uint64_t next = 0;
   bool closed = false;
-  WakeHandler waiter;
+  Parked waiter;
 };
 
 // The last `capacity` texts, numbered: `ring[i]` has sequence `first + i`.
@@ -35,7 +35,7 @@ BroadcastSender::BroadcastSender(std::size_t capacity)
     : state_(std::make_shared<detail::BroadcastState>(capacity)) {}
 
 std::size_t BroadcastSender::send(std::string text) const {
-  std::vector<detail::WakeHandler> woken;
+  std::vector<detail::Parked> woken;
   std::shared_ptr<const std::string> shared;
   std::size_t count = 0;
   {
@@ -50,10 +50,10 @@ std::size_t BroadcastSender::send(std::string text) const {
       ++state_->first;
     }
     for (auto* cursor : state_->receivers) {
-      if (cursor->waiter) woken.push_back(std::move(cursor->waiter));
+      if (cursor->waiter.alive()) woken.push_back(std::move(cursor->waiter));
     }
   }
-  for (auto& h : woken) detail::wake(std::move(h));
+  for (auto& p : woken) p.wake();
   return count;
 }
 
@@ -80,14 +80,14 @@ BroadcastReceiver::~BroadcastReceiver() {
 
 void BroadcastReceiver::close() {
   if (!state_) return;
-  detail::WakeHandler waiter;
+  detail::Parked waiter;
   {
     std::lock_guard lock(state_->m);
     cursor_->closed = true;
     state_->receivers.erase(cursor_.get());
     waiter = std::move(cursor_->waiter);
   }
-  detail::wake(std::move(waiter));
+  waiter.wake();
 }
 
 awaitable<BroadcastItem> BroadcastReceiver::receive() {
@@ -113,14 +113,11 @@ awaitable<BroadcastItem> BroadcastReceiver::receive() {
         co_return item;
       }
     }
-    co_await detail::park_until_woken([&](detail::WakeHandler handler) {
-      std::unique_lock lock(state->m);
-      if (cursor->closed || cursor->next < state->end) {
-        lock.unlock();
-        detail::wake(std::move(handler));
-        return;
-      }
-      cursor->waiter = std::move(handler);
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (cursor->closed || cursor->next < state->end) return false;
+      cursor->waiter = std::move(parked);
+      return true;
     });
   }
 }

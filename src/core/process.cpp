@@ -301,15 +301,9 @@ struct ChildProcess::Impl {
         // A killed process ends at once; reaping here leaves no zombie
         // behind and costs the caller well under a millisecond.
         reap_blocking(pid);
-      } else if (pidfd >= 0) {
-        // Left running: reap it whenever it ends, without a thread.
-        auto watch = std::make_shared<stream_descriptor>(ex, std::exchange(pidfd, -1));
-        pid_t p = pid;
-        watch->async_wait(stream_descriptor::wait_read, [watch, p](const boost::system::error_code&) {
-          int raw = 0;
-          ::waitpid(p, &raw, WNOHANG);
-        });
       } else {
+        // Left running on purpose: a small thread of its own reaps it when
+        // it ends, whether or not the runtime still runs by then.
         std::thread([p = pid] { reap_blocking(p); }).detach();
       }
     }

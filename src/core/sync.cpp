@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/detail/wake.hpp"
 
@@ -18,7 +19,7 @@ namespace detail {
 struct LockState {
   struct Waiter {
     bool shared;
-    WakeHandler handler;
+    Parked parked;
   };
 
   std::mutex m;
@@ -47,20 +48,20 @@ struct LockState {
     return true;
   }
 
-  void acquire(bool shared, WakeHandler handler) {
-    {
-      std::unique_lock lock(m);
-      if (!can_take_now(shared)) {
-        waiters.push_back(Waiter{shared, std::move(handler)});
-        return;
-      }
+  // True when the caller must wait (it is queued); false when it took the
+  // lock now.
+  bool acquire_or_queue(bool shared, Parked parked) {
+    std::lock_guard lock(m);
+    if (can_take_now(shared)) {
       take(shared);
+      return false;
     }
-    wake(std::move(handler));
+    waiters.push_back(Waiter{shared, std::move(parked)});
+    return true;
   }
 
   void release(bool shared) {
-    std::deque<WakeHandler> ready;
+    std::vector<Waiter> granted;
     {
       std::lock_guard lock(m);
       if (shared) {
@@ -70,19 +71,27 @@ struct LockState {
       }
       while (!waiters.empty() && !writer) {
         Waiter& next = waiters.front();
+        if (!next.parked.alive()) {  // its task was destroyed while waiting
+          waiters.pop_front();
+          continue;
+        }
         if (!next.shared && readers != 0) break;
         take(next.shared);
-        ready.push_back(std::move(next.handler));
+        granted.push_back(std::move(next));
         waiters.pop_front();
       }
     }
-    for (auto& h : ready) wake(std::move(h));
+    for (auto& w : granted) {
+      // A waiter that can no longer be resumed never gets to release: hand
+      // its share on.
+      if (!w.parked.wake()) release(w.shared);
+    }
   }
 };
 
-// Suspends until `acquire` hands the lock to this waiter.
+// Suspends until `release` hands the lock to this waiter.
 inline awaitable<void> wait_in_line(std::shared_ptr<LockState> state, bool shared) {
-  co_await park_until_woken([&](WakeHandler handler) { state->acquire(shared, std::move(handler)); });
+  co_await park_until_woken([&](Parked parked) { return state->acquire_or_queue(shared, std::move(parked)); });
 }
 
 }  // namespace detail

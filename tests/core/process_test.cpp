@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "async_test_util.hpp"
 #include "core/process.hpp"
@@ -114,6 +115,24 @@ TEST(ChildProcess, DroppingTheHandleKillsAndReapsTheProcess) {
     co_return;  // dropped here, still running
   });
   ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fully_gone(pid));
+}
+
+TEST(ChildProcess, HandleStartedNotToBeKilledLeavesTheProcessRunningAndReapsItLater) {
+  core::Runtime rt(2, 1);
+  auto o = shell("exec sleep 0.2");
+  o.kill_on_drop = false;
+  int pid = -1;
+  {
+    auto child = core::ChildProcess::start(rt.executor(), o);
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+  }
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(fully_gone(pid));
 }
 

@@ -52,17 +52,30 @@ TEST(Runtime, EscapingExceptionIsReportedAndRuntimeKeepsRunning) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("escaped"), std::string::npos);
 }
 
-TEST(Runtime, DestructorDropsSuspendedTasks) {
+TEST(Runtime, DestructorDestroysSuspendedTasksIncludingThoseWaitingForALock) {
   auto flag = std::make_shared<int>(0);
+  core::AsyncMutex mutex;  // outlives the runtime
+  auto held = mutex.try_lock();
   {
     core::Runtime rt(2, 1);
     rt.spawn([flag]() -> awaitable<void> {
       co_await sleep_for(1h);
       *flag = 1;
     });
+    std::promise<void> parked;
+    rt.spawn([flag, &mutex, &parked]() -> awaitable<void> {
+      auto op = mutex.lock();
+      parked.set_value();
+      auto guard = co_await std::move(op);
+      *flag = 2;
+    });
+    parked.get_future().wait();
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(*flag, 0);
-  EXPECT_EQ(flag.use_count(), 1);  // the task frame was destroyed
+  EXPECT_EQ(flag.use_count(), 1);  // both task frames were destroyed
+  held.unlock();                   // the dead waiter is skipped
+  EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
 TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrderUnderContention) {

@@ -2,11 +2,11 @@
 // Template parts of the channels.
 //
 // Every channel keeps its state behind a std::mutex held for a few
-// instructions only. A receiver that must wait parks its completion handler
-// in the state; whoever changes the state takes the handler out under the
-// mutex and posts it to the receiver's executor after unlocking. The
-// receiver then looks at the state again, so a wake-up carries no data and a
-// spurious one is harmless.
+// instructions only. A receiver that must wait parks (core/detail/wake.hpp)
+// and leaves its Parked in the state; whoever changes the state takes it out
+// under the mutex and wakes it after unlocking. The receiver then looks at
+// the state again, so a wake-up carries no data and a spurious one is
+// harmless.
 
 #include <deque>
 #include <mutex>
@@ -28,8 +28,7 @@ struct OneshotState {
   bool sent = false;
   bool sender_gone = false;
   bool receiver_gone = false;
-  WakeHandler waiter;
-  std::uint64_t wait_id = 0;  // tells a stale timer from the current wait
+  Parked waiter;
 
   bool ready() const { return value.has_value() || sender_gone; }
 };
@@ -40,7 +39,7 @@ struct QueueState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool closed = false;  // receiver closed or dropped
-  WakeHandler waiter;
+  Parked waiter;
 };
 
 }  // namespace detail
@@ -56,19 +55,19 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
 template <class T>
 OneshotSender<T>::~OneshotSender() {
   if (!state_) return;
-  detail::WakeHandler waiter;
+  detail::Parked waiter;
   {
     std::lock_guard lock(state_->m);
     state_->sender_gone = true;
     waiter = std::move(state_->waiter);
   }
-  detail::wake(std::move(waiter));
+  waiter.wake();
 }
 
 template <class T>
 bool OneshotSender<T>::send(T value) {
   if (!state_) return false;
-  detail::WakeHandler waiter;
+  detail::Parked waiter;
   {
     std::lock_guard lock(state_->m);
     if (state_->sent || state_->receiver_gone) return false;
@@ -76,7 +75,7 @@ bool OneshotSender<T>::send(T value) {
     state_->value.emplace(std::move(value));
     waiter = std::move(state_->waiter);
   }
-  detail::wake(std::move(waiter));
+  waiter.wake();
   return true;
 }
 
@@ -118,44 +117,23 @@ awaitable<std::optional<T>> OneshotReceiver<T>::receive_for(std::chrono::steady_
     if (status) *status = ReceiveStatus::timed_out;
     return std::nullopt;
   };
-  bool ready_now;
-  {
-    std::lock_guard lock(state->m);
-    ready_now = state->ready();
-  }
-  if (!ready_now) {
-    const bool forever = limit >= std::chrono::hours(24 * 365 * 100);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    co_await detail::park_until_woken([&](detail::WakeHandler handler) {
-      std::unique_lock lock(state->m);
-      if (state->ready()) {
-        lock.unlock();
-        detail::wake(std::move(handler));
-        return;
-      }
-      state->waiter = std::move(handler);
-      const std::uint64_t id = ++state->wait_id;
-      if (forever) return;
-      // The timer only takes the parked handler back if this very wait is
-      // still parked; it never needs the channel to support cancellation.
-      timer.expires_after(limit);
-      timer.async_wait([state, id](const boost::system::error_code& ec) {
-        if (ec) return;
-        detail::WakeHandler waiter;
-        {
-          std::lock_guard lock(state->m);
-          if (state->wait_id != id) return;
-          waiter = std::move(state->waiter);
-        }
-        detail::wake(std::move(waiter));
-      });
-    });
+  const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + limit;
+  for (;;) {
     {
-      // The wait is over whichever way it ended: a late timer must not touch it.
       std::lock_guard lock(state->m);
-      ++state->wait_id;
+      if (state->ready()) break;
     }
-    timer.cancel();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await detail::park_until_woken(
+        [&](detail::Parked parked) {
+          std::lock_guard lock(state->m);
+          if (state->ready()) return false;
+          state->waiter = std::move(parked);
+          return true;
+        },
+        deadline);
   }
   co_return take();
 }
@@ -206,25 +184,25 @@ QueueSender<T>& QueueSender<T>::operator=(QueueSender&& other) noexcept {
 template <class T>
 QueueSender<T>::~QueueSender() {
   if (!state_) return;
-  detail::WakeHandler waiter;
+  detail::Parked waiter;
   {
     std::lock_guard lock(state_->m);
     if (--state_->senders == 0) waiter = std::move(state_->waiter);
   }
-  detail::wake(std::move(waiter));
+  waiter.wake();
 }
 
 template <class T>
 bool QueueSender<T>::send(T value) const {
   if (!state_) return false;
-  detail::WakeHandler waiter;
+  detail::Parked waiter;
   {
     std::lock_guard lock(state_->m);
     if (state_->closed) return false;
     state_->items.push_back(std::move(value));
     waiter = std::move(state_->waiter);
   }
-  detail::wake(std::move(waiter));
+  waiter.wake();
   return true;
 }
 
@@ -243,7 +221,7 @@ QueueReceiver<T>::~QueueReceiver() {
 template <class T>
 void QueueReceiver<T>::close() {
   if (!state_) return;
-  detail::WakeHandler waiter;
+  detail::Parked waiter;
   std::deque<T> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(state_->m);
@@ -251,7 +229,7 @@ void QueueReceiver<T>::close() {
     dropped.swap(state_->items);
     waiter = std::move(state_->waiter);
   }
-  detail::wake(std::move(waiter));
+  waiter.wake();
 }
 
 template <class T>
@@ -269,14 +247,11 @@ awaitable<std::optional<T>> QueueReceiver<T>::receive() {
       }
       if (state->senders == 0) co_return std::nullopt;
     }
-    co_await detail::park_until_woken([&](detail::WakeHandler handler) {
-      std::unique_lock lock(state->m);
-      if (state->closed || !state->items.empty() || state->senders == 0) {
-        lock.unlock();
-        detail::wake(std::move(handler));
-        return;
-      }
-      state->waiter = std::move(handler);
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (state->closed || !state->items.empty() || state->senders == 0) return false;
+      state->waiter = std::move(parked);
+      return true;
     });
   }
 }

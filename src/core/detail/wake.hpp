@@ -1,66 +1,66 @@
 #pragma once
-// A parked coroutine of the locks and channels: its completion handler and
-// the executor it must resume on.
+// Parking a coroutine for the locks and channels.
 //
-// The handler is resumed by posting to the coroutine's own executor, never
-// inline on the waker's stack: a waker may hold other locks, and a chain of
-// inline resumptions would grow the stack without bound.
+// A parked coroutine waits on a timer of its own (expiring at its deadline,
+// or never); waking it is cancelling that timer. Because the pending wait
+// belongs to the io_context, a coroutine still parked when its runtime shuts
+// down is destroyed with the context like any other pending operation (its
+// locals, child processes included, are cleaned up) instead of being kept
+// alive by the lock or channel that it waits on. The lock or channel holds
+// only a weak reference, so it may outlive the runtime.
+//
+// The resumption always goes through the coroutine's executor, never inline
+// on the waker's stack.
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
-#include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quellmar::core::detail {
 
-// Type-erased by hand: Boost 1.81's any_completion_handler crashes when
-// move-assigned, and a parked handler is moved around a lot.
-class WakeHandler {
+class Parked {
  public:
-  WakeHandler() = default;
-  template <class Handler>
-  explicit WakeHandler(Handler&& handler)
-      : executor_(boost::asio::get_associated_executor(handler)),
-        handler_(std::make_unique<Holder<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+  Parked() = default;
+  explicit Parked(std::weak_ptr<boost::asio::steady_timer> timer) : timer_(std::move(timer)) {}
 
-  explicit operator bool() const { return handler_ != nullptr; }
+  /// False once the parked coroutine is gone (or this is empty).
+  [[nodiscard]] bool alive() const { return !timer_.expired(); }
 
-  /// Posts the resumption; does nothing for an empty handler.
-  void wake() && {
-    if (!handler_) return;
-    auto ex = std::move(executor_);
-    boost::asio::post(ex, [h = std::move(handler_)]() mutable { h->call(); });
+  /// Resumes the coroutine. False when it could not be resumed: it is gone,
+  /// or its wait already ended (its deadline passed, or shutdown).
+  bool wake() {
+    auto timer = timer_.lock();
+    timer_.reset();
+    if (!timer) return false;
+    return timer->cancel() > 0;
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void call() = 0;
-  };
-  template <class H>
-  struct Holder final : Base {
-    explicit Holder(H&& h) : handler(std::move(h)) {}
-    void call() override { std::move(handler)(); }
-    H handler;
-  };
-
-  boost::asio::any_io_executor executor_;
-  std::unique_ptr<Base> handler_;
+  std::weak_ptr<boost::asio::steady_timer> timer_;
 };
 
-inline void wake(WakeHandler handler) { std::move(handler).wake(); }
-
-/// Suspends the calling coroutine; `park(WakeHandler)` either stores the
-/// handler for a later wake or wakes it at once.
+/// Suspends the calling coroutine until woken or until `deadline`.
+/// `park(Parked)` runs once, before any wake can happen: it stores the
+/// Parked and answers true, or answers false to resume at once (the state
+/// changed meanwhile). Wake-ups carry no data: the caller looks at its state
+/// again afterwards.
 template <class Park>
-boost::asio::awaitable<void> park_until_woken(Park park) {
+boost::asio::awaitable<void> park_until_woken(
+    Park park, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, deadline);
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [park = std::move(park)](auto handler) mutable { park(WakeHandler(std::move(handler))); },
+      [&](auto handler) {
+        // The wait is pending before anyone can see the Parked, so no wake
+        // is lost.
+        timer->async_wait(
+            [h = std::move(handler)](const boost::system::error_code&) mutable { std::move(h)(); });
+        if (!park(Parked(timer))) timer->cancel();
+      },
       boost::asio::use_awaitable);
 }
 
