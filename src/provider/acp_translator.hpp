@@ -39,8 +39,6 @@ class AcpTranslator final : public ProviderProtocol {
 
   explicit AcpTranslator(ProviderKind kind, Clock clock = nullptr);
 
-  [[nodiscard]] ProviderKind kind() const { return kind_; }
-
   RequestTranslation translate_request(std::string method, Json params) override;
   TranslatedResponse translate_response(const std::string& method, const Json& params,
                                         ResponseOutcome outcome) override;
