@@ -223,7 +223,7 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
     response.final_url = url;
     response.body = std::move(transfer.body);
     if (rc != CURLE_OK) {
-      response.body_error = cause;
+      response.body_error = "error reading response body: " + cause;
       return response;
     }
 
