@@ -12,6 +12,9 @@ CursorListRunner cursor_list_models_runner(const ProviderEnvironment& environmen
     options.args = {"--list-models"};
     options.env_overlay = environment.snapshot();
     options.pipe_stdin = false;
+    // A tool past its limit is left to finish on its own (it is reaped when
+    // it ends); only the answer is given up.
+    options.kill_on_drop = false;
     co_return co_await core::run_command(options, limit);
   };
 }

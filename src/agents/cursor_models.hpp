@@ -27,7 +27,8 @@ using CursorListRunner =
     std::function<awaitable<Result<core::CommandOutput>>(const std::string& candidate)>;
 
 /// The runner used by the application: the child gets the provider
-/// environment overlay and is killed when it passes `limit`.
+/// environment overlay; past `limit` its answer is given up (the tool is not
+/// killed, it is reaped whenever it ends).
 [[nodiscard]] CursorListRunner cursor_list_models_runner(
     const ProviderEnvironment& environment,
     std::chrono::milliseconds limit = std::chrono::seconds(15));

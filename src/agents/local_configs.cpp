@@ -308,11 +308,15 @@ OrderedJson to_json(const LocalProviderConfigResult& r) {
 
 awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime,
                                                            ProviderKind kind, EnvLookup env) {
-  co_return co_await runtime.run_blocking([kind, env = std::move(env)]() -> Result<OrderedJson> {
+  // The work is a named local: g++ 12 destroys a capturing lambda twice when
+  // it is a temporary inside a co_await expression.
+  auto work = [kind, env = std::move(env)]() -> Result<OrderedJson> {
     auto result = read_local_client_configs(kind, env);
     if (!result) return std::move(result).take_error();
     return to_json(*result);
-  });
+  };
+  auto answer = co_await runtime.run_blocking(std::move(work));
+  co_return answer;
 }
 
 }  // namespace quellmar::agents

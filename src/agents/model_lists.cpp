@@ -97,16 +97,19 @@ Result<std::vector<std::string>> fetch_provider_models(const ProviderModelsConfi
 awaitable<Result<OrderedJson>> provider_fetch_models(core::Runtime& runtime,
                                                      ProviderModelsConfig config,
                                                      EnvLookup proxy_env) {
-  co_return co_await runtime.run_blocking(
-      [config = std::move(config), proxy_env = std::move(proxy_env)]() -> Result<OrderedJson> {
-        HttpClientOptions options;
-        options.env = proxy_env;
-        auto ids = fetch_provider_models(config, std::move(options));
-        if (!ids) return std::move(ids).take_error();
-        OrderedJson out = OrderedJson::array();
-        for (auto& id : *ids) out.push_back(std::move(id));
-        return out;
-      });
+  // The work is a named local: g++ 12 destroys a capturing lambda twice when
+  // it is a temporary inside a co_await expression.
+  auto work = [config = std::move(config), proxy_env = std::move(proxy_env)]() -> Result<OrderedJson> {
+    HttpClientOptions options;
+    options.env = proxy_env;
+    auto ids = fetch_provider_models(config, std::move(options));
+    if (!ids) return std::move(ids).take_error();
+    OrderedJson out = OrderedJson::array();
+    for (auto& id : *ids) out.push_back(std::move(id));
+    return out;
+  };
+  auto answer = co_await runtime.run_blocking(std::move(work));
+  co_return answer;
 }
 
 std::optional<Json> find_entry_by_id(const std::vector<std::string>& kinds, const Json& document,

@@ -310,27 +310,33 @@ std::optional<std::string> stored_entry_secret(const Json& entry, std::string_vi
 
 awaitable<Result<OrderedJson>> provider_config_read(core::Runtime& runtime,
                                                     Result<std::filesystem::path> data_dir) {
-  co_return co_await runtime.run_blocking([data_dir = std::move(data_dir)]() -> Result<OrderedJson> {
+  // The work is a named local: g++ 12 destroys a capturing lambda twice when
+  // it is a temporary inside a co_await expression.
+  auto work = [data_dir = std::move(data_dir)]() -> Result<OrderedJson> {
     auto paths = provider_config_store_paths(data_dir);
     if (!paths) return std::move(paths).take_error();
     auto stored = read_encrypted_provider_configs(*paths);
     if (!stored) return std::move(stored).take_error();
     if (!stored->has_value()) return OrderedJson(nullptr);
     return OrderedJson(std::move(**stored));
-  });
+  };
+  auto answer = co_await runtime.run_blocking(std::move(work));
+  co_return answer;
 }
 
 awaitable<Result<OrderedJson>> provider_config_write(core::Runtime& runtime,
                                                      Result<std::filesystem::path> data_dir,
                                                      std::string payload) {
-  co_return co_await runtime.run_blocking(
-      [data_dir = std::move(data_dir), payload = std::move(payload)]() -> Result<OrderedJson> {
-        auto paths = provider_config_store_paths(data_dir);
-        if (!paths) return std::move(paths).take_error();
-        auto saved = save_encrypted_provider_configs(*paths, payload);
-        if (!saved) return std::move(saved).take_error();
-        return OrderedJson(nullptr);
-      });
+  // A named local, as in provider_config_read.
+  auto work = [data_dir = std::move(data_dir), payload = std::move(payload)]() -> Result<OrderedJson> {
+    auto paths = provider_config_store_paths(data_dir);
+    if (!paths) return std::move(paths).take_error();
+    auto saved = save_encrypted_provider_configs(*paths, payload);
+    if (!saved) return std::move(saved).take_error();
+    return OrderedJson(nullptr);
+  };
+  auto answer = co_await runtime.run_blocking(std::move(work));
+  co_return answer;
 }
 
 }  // namespace quellmar::agents
