@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "agents/cursor_models.hpp"
+#include "agents/provider_env.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
@@ -21,6 +23,11 @@ struct AppState {
   shell::ShellHost& shell;
   /// The asynchronous runtime every task runs on.
   core::Runtime& runtime;
+
+  /// The provider environment: an overlay applied to every child we start.
+  agents::ProviderEnvironment provider_env;
+  /// The cached Cursor model list ("model/list" of the Cursor kind).
+  agents::CursorModelCache cursor_models;
 
   /// Texts for every paired device session (queue and share changes, agent
   /// traffic in envelopes). With no session subscribed a text is dropped.
