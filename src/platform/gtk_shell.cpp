@@ -141,7 +141,7 @@ void GtkShell::build_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // Under automation the page's console (content-security reports among it)
-  // goes to standard output, where the window tests read it.
+  // goes to the standard streams, where the window tests read it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
 
   const auto& bg = config::kMainWindow.background;
