@@ -176,6 +176,20 @@ try {
     assert.equal(signal, null);
     assert.equal(code, 0);
   });
+
+  await step("SIGTERM ends a running instance cleanly", async () => {
+    const again = spawn(options.app, [], { env, stdio: "ignore" });
+    const exited = new Promise((resolve) => again.once("exit", (code, signal) => resolve({ code, signal })));
+    try {
+      await waitFor("the window", () => windowState(again.pid) === "viewable", 20000);
+      again.kill("SIGTERM");
+      const { code, signal } = await Promise.race([exited, sleep(10000).then(() => ({ code: "still running" }))]);
+      assert.equal(signal, null);
+      assert.equal(code, 0);
+    } finally {
+      if (again.exitCode === null && again.signalCode === null) again.kill("SIGKILL");
+    }
+  });
 } finally {
   await app.stop();
   fs.rmSync(home, { recursive: true, force: true });
