@@ -75,6 +75,9 @@ GtkShell::~GtkShell() {
   // what they hold.
   while (queue_.drain()) {
   }
+  // A wake posted after the loop ended must not find this object later.
+  while (g_idle_remove_by_data(this)) {
+  }
   tray_.reset();
   for (guint source : signal_sources_) {
     if (source != 0) g_source_remove(source);
@@ -281,7 +284,14 @@ void GtkShell::request_exit(int code) {
     post([this, code] { request_exit(code); });
     return;
   }
-  if (lifecycle_ && lifecycle_->exit_requested(code)) end_loop(code == shell::kRestartExitCode ? 0 : code);
+  if (!lifecycle_ || !lifecycle_->exit_requested(code)) return;
+  // An exit carrying the restart code is a restart asked for off the main
+  // thread: the program starts again once the loop has ended.
+  if (code == shell::kRestartExitCode) {
+    restart_ = true;
+    code = 0;
+  }
+  end_loop(code);
 }
 
 void GtkShell::request_restart() {
