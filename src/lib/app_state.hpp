@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
 
@@ -20,6 +21,10 @@ struct AppState {
   shell::ShellHost& shell;
   /// The asynchronous runtime every task runs on.
   core::Runtime& runtime;
+
+  /// Texts for every paired device session (queue and share changes, agent
+  /// traffic in envelopes). With no session subscribed a text is dropped.
+  core::BroadcastSender device_events{1024};
 
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.
