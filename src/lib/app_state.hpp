@@ -4,7 +4,12 @@
 // own lock or atomic; there is no lock over the whole record.
 
 #include <atomic>
+#include <memory>
 
+#include "agents/hooks.hpp"
+#include "agents/hub.hpp"
+#include "agents/runtime.hpp"
+#include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
 
@@ -20,6 +25,16 @@ struct AppState {
   shell::ShellHost& shell;
   /// The asynchronous runtime every task runs on.
   core::Runtime& runtime;
+
+  /// The agent runtimes: per kind the child, outgoing sender, generation and
+  /// status.
+  agents::ProviderRuntimes provider_runtimes;
+  /// Texts for every paired device (agent traffic, queue and share changes).
+  core::BroadcastSender device_events{1024};
+  /// Requests waiting for agents and agent requests waiting for the user.
+  std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
+  /// What the agent runtimes reach in the queue, push service and gateway.
+  std::shared_ptr<agents::AgentHooks> agent_hooks = std::make_shared<agents::AgentHooks>();
 
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.

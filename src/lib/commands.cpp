@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agents/commands.hpp"
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
 
@@ -46,6 +47,7 @@ void register_shell_commands(shell::Dispatcher& d) {
 
 void register_commands(shell::Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
+  agents::register_commands(dispatcher);
 }
 
 }  // namespace quellmar
