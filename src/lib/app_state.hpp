@@ -29,7 +29,8 @@ struct AppState {
   /// The agent runtimes: per kind the child, outgoing sender, generation and
   /// status.
   agents::ProviderRuntimes provider_runtimes;
-  /// Texts for every paired device (agent traffic, queue and share changes).
+  /// Texts for every paired device session (queue and share changes, agent
+  /// traffic in envelopes). With no session subscribed a text is dropped.
   core::BroadcastSender device_events{1024};
   /// Requests waiting for agents and agent requests waiting for the user.
   std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
