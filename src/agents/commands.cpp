@@ -51,7 +51,10 @@ awaitable<Result<OrderedJson>> request_body(CommandArgs args, AppState& state) {
   if (!args.required("provider", kind) || !args.required("method", method) || !args.optional("params", params)) {
     co_return args.failure();
   }
-  auto result = co_await provider_request(state, kind, std::move(method), params ? std::move(*params) : Json::object());
+  // Arguments are made before the co_await: g++ 12 mishandles temporaries
+  // of a conditional expression inside one.
+  Json sent_params = params ? std::move(*params) : Json::object();
+  auto result = co_await provider_request(state, kind, std::move(method), std::move(sent_params));
   if (!result) co_return std::move(result).take_error();
   co_return json::to_ordered(result.value());
 }
@@ -89,12 +92,14 @@ awaitable<Result<OrderedJson>> status_body(CommandArgs, AppState& state) {
 awaitable<Result<OrderedJson>> disconnect_body(CommandArgs args, AppState& state) {
   ProviderKind kind{};
   if (!args.required("provider", kind)) co_return args.failure();
-  co_await disconnect_provider(agent_context(state), state.provider_runtimes, kind);
+  const AgentContext ctx = agent_context(state);
+  co_await disconnect_provider(ctx, state.provider_runtimes, kind);
   co_return null_result();
 }
 
 awaitable<Result<OrderedJson>> stop_body(CommandArgs, AppState& state) {
-  auto stopped = co_await stop_providers(agent_context(state), state.provider_runtimes);
+  const AgentContext ctx = agent_context(state);
+  auto stopped = co_await stop_providers(ctx, state.provider_runtimes);
   if (!stopped) co_return std::move(stopped).take_error();
   co_return null_result();
 }

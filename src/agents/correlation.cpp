@@ -44,8 +44,8 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
     co_return Error{std::move(fail->text)};
   }
   if (auto* notify = std::get_if<RequestTranslation::Notify>(&translation.action)) {
-    auto sent = co_await send_to_provider(
-        slot, outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params)));
+    const Json message = outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params));
+    auto sent = co_await send_to_provider(slot, message);
     if (!sent) co_return std::move(sent).take_error();
     co_return std::move(notify->result);
   }
@@ -60,8 +60,8 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
     pending->insert_or_assign(id, PendingProviderRequest{std::move(method), std::move(params),
                                                          std::move(completion), kind});
   }
-  auto sent = co_await send_to_provider(
-      slot, outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params)));
+  const Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
+  auto sent = co_await send_to_provider(slot, message);
   if (!sent) {
     (void)co_await take_pending_provider_request(hub, id);
     co_return std::move(sent).take_error();

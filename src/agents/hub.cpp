@@ -86,6 +86,7 @@ awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, Prov
     const Json* value = params != nullptr ? member(*params, "startedAtMs") : nullptr;
     if (value == nullptr) return 0;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
     return 0;  // negative, fractional or not a number
   };
   std::stable_sort(messages.begin(), messages.end(),

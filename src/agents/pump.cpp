@@ -33,7 +33,8 @@ bool is_stored_request_method(std::string_view method) {
 awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const Json& message) {
   const Json* id = member(message, "id");
   if (id == nullptr) co_return std::nullopt;
-  auto entry = co_await take_pending_provider_request(*ctx.hub, value_to_text(*id));
+  const std::string key = value_to_text(*id);
+  auto entry = co_await take_pending_provider_request(*ctx.hub, key);
   if (!entry) co_return std::nullopt;  // late (timed out) or not ours
 
   ResponseOutcome outcome;
@@ -154,7 +155,8 @@ std::string wrap_provider_packet(ProviderKind kind, std::string_view text) {
 
 awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, std::string_view text,
                                         MessageOrigin origin) {
-  co_await handle_provider_message(ctx, kind, json::parse(text), origin);
+  const Result<Json> parsed = json::parse(text);
+  co_await handle_provider_message(ctx, kind, parsed, origin);
 }
 
 awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, const Result<Json>& parsed,

@@ -61,13 +61,24 @@ class HubTest : public ::testing::Test {
   }
   std::string next_text(OutgoingReceiver& queue) { return run_task(runtime, queue.receive()).value_or("<closed>"); }
 
-  std::future<Result<Json>> request(SenderSlot& slot, ProviderKind kind, std::string method, Json params = Json::object()) {
-    return boost::asio::co_spawn(
+  /// The request's answer, once it comes.
+  class Pending {
+   public:
+    explicit Pending(std::future<std::optional<Result<Json>>> f) : future_(std::move(f)) {}
+    Result<Json> get() { return std::move(*future_.get()); }
+    std::future_status wait_for(std::chrono::milliseconds d) { return future_.wait_for(d); }
+
+   private:
+    std::future<std::optional<Result<Json>>> future_;
+  };
+  Pending request(SenderSlot& slot, ProviderKind kind, std::string method, Json params = Json::object()) {
+    return Pending(boost::asio::co_spawn(
         runtime.executor(),
-        [this, &slot, kind, method = std::move(method), params = std::move(params)]() -> awaitable<Result<Json>> {
+        [this, &slot, kind, method = std::move(method),
+         params = std::move(params)]() -> awaitable<std::optional<Result<Json>>> {
           co_return co_await send_provider_rpc(*hub, slot, kind, method, params);
         },
-        boost::asio::use_future);
+        boost::asio::use_future));
   }
   void agent_says(ProviderKind kind, std::string_view text) {
     run_task(runtime, handle_provider_message(ctx, kind, text));

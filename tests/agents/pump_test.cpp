@@ -95,7 +95,7 @@ TEST_F(PumpTest, a_response_without_a_waiting_request_produces_nothing) {
 TEST_F(PumpTest, agent_requests_are_kept_until_resolved_and_always_shown) {
   Json approval = {{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "t"}}}};
   agent_says(ProviderKind::codex, approval);
-  agent_says(ProviderKind::codex, {{"id", "q"}, {"method", "item/tool/requestUserInput"}, {"params", {}}});
+  agent_says(ProviderKind::codex, {{"id", "q"}, {"method", "item/tool/requestUserInput"}, {"params", {{"startedAtMs", 9}}}});
   agent_says(ProviderKind::codex, {{"method", "item/fileChange/requestApproval"}, {"params", {}}});  // no id
   EXPECT_EQ(stored_count(), 2u);
   EXPECT_EQ(run_task(runtime, list_pending_server_requests(*hub, ProviderKind::codex)).front(), approval);
@@ -127,7 +127,7 @@ TEST_F(PumpTest, only_a_linked_desktop_may_send_this_applications_own_notificati
   EXPECT_TRUE(shell.events().empty());
 
   agent_says(ProviderKind::codex, queue, MessageOrigin::linked_desktop);
-  EXPECT_EQ(linked_snapshots, std::vector<Json>{Json{{"revision", 3}}});
+  EXPECT_EQ(linked_snapshots, (std::vector<Json>{Json{{"revision", 3}}}));
   EXPECT_TRUE(shell.events().empty());  // the queue event is the queue's business
 }
 

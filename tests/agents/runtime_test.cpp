@@ -97,7 +97,7 @@ TEST_F(AgentTest, an_agent_request_is_answered_with_its_own_id_for_codex) {
   EXPECT_EQ(pending[1]["id"], 7);
 
   EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", 7}, {"result", {{"decision", "accept"}}}}).ok);
-  EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", "s-1"}, {"result", {{"answers", {}}}}}).ok);
+  EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", "s-1"}, {"result", {{"answers", Json::object()}}}}).ok);
   ASSERT_TRUE(wait_received(ProviderKind::codex, 2));
   auto sent = received(ProviderKind::codex);
   EXPECT_EQ(sent[0].dump(), R"({"id":7,"result":{"decision":"accept"}})");
