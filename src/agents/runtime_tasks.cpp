@@ -53,8 +53,9 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(slots.kind)).c_str(),
                    parsed.error().c_str());
     }
-    // Devices get the agent's own words before any translation.
-    ctx.device_events.send(wrap_provider_packet(slots.kind, parsed, text));
+    // Devices get the agent's own words before any translation. With no
+    // device listening the envelope would be dropped unread: skip making it.
+    if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(slots.kind, parsed, text));
     co_await handle_provider_message(ctx, slots.kind, parsed);
   }
   writer.abort();
