@@ -183,13 +183,13 @@ TEST_F(HubTest, failing_one_kind_leaves_the_requests_of_other_kinds_waiting) {
   auto codex_queue = connect(codex_slot);
   auto grok_queue = connect(grok_slot);
   auto codex = request(codex_slot, ProviderKind::codex, "thread/list");
+  const Json codex_id = Json::parse(next_text(codex_queue))["id"];
   auto grok = request(grok_slot, ProviderKind::grok, "grok/initialize");
-  (void)next_text(codex_queue);
   (void)next_text(grok_queue);
   run_task(runtime, fail_pending_provider_requests(*hub, ProviderKind::grok, "Grok 运行时已退出"));
   EXPECT_EQ(grok.get().error(), "Grok 运行时已退出");
   EXPECT_EQ(codex.wait_for(50ms), std::future_status::timeout);
-  agent_says(ProviderKind::codex, R"({"id":"quellmar-provider:codex:1","result":"done"})");
+  agent_says(ProviderKind::codex, Json{{"id", codex_id}, {"result", "done"}}.dump());
   EXPECT_EQ(codex.get().value(), "done");
 }
 

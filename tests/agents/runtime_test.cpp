@@ -324,6 +324,18 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
   EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}}).payload, "Provider 尚未连接");
 }
 
+TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
+  h.state.provider_hub->set_request_timeout(300ms);
+  start_agent(ProviderKind::codex, Json::array({step("close_stdin", true), step("send", {{"method", "closed"}})}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 1));
+  // The first text meets the closed pipe; the writer ends and says so to
+  // every later sender, while the runtime itself is still up.
+  auto first = call("provider_request", {{"provider", "codex"}, {"method", "a"}});
+  EXPECT_EQ(first.payload, "Provider 请求超时");
+  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "b"}}).payload, "Provider 连接已断开");
+  EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload)["running"], true);
+}
+
 TEST_F(AgentTest, a_request_without_params_sends_an_empty_object) {
   start_agent(ProviderKind::codex, Json::array({step("expect", "a"), step("reply", 1), step("expect", "b"), step("reply", 2)}));
   EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "a"}}).ok);

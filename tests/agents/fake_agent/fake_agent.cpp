@@ -14,6 +14,7 @@
 //      {"long_line": 1048576},              // a JSON notification of about that many bytes
 //      {"stderr": "text"},
 //      {"sleep_ms": 50},
+//      {"close_stdin": true},               // stop reading: our writes then fail
 //      {"exit": 3}]}
 //
 // After the last step it reads until its input ends, then exits with 0.
@@ -36,6 +37,7 @@ namespace {
 std::ofstream received_log;
 Json last_id;
 bool add_jsonrpc = false;
+bool input_closed = false;
 
 void write_line(const std::string& text) {
   std::string line = text + "\n";
@@ -119,6 +121,9 @@ void run_step(const Json& step) {
     (void)::write(2, line.data(), line.size());
   } else if (step.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+  } else if (step.contains("close_stdin")) {
+    ::close(0);
+    input_closed = true;
   } else if (step.contains("exit")) {
     std::exit(step["exit"].get<int>());
   }
@@ -139,5 +144,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (read_line(line)) {
   }
+  // Input closed on purpose: stay until killed, so only the writer fails.
+  while (input_closed) ::pause();
   return 0;
 }
