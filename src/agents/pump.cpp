@@ -155,14 +155,14 @@ std::string wrap_provider_packet(ProviderKind kind, std::string_view text) {
 
 awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, std::string_view text,
                                         MessageOrigin origin) {
-  const Result<Json> parsed = json::parse(text);
-  co_await handle_provider_message(ctx, kind, parsed, origin);
+  Result<Json> parsed = json::parse(text);
+  co_await handle_provider_message(ctx, kind, std::move(parsed), origin);
 }
 
-awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, const Result<Json>& parsed,
+awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
                                         MessageOrigin origin) {
   if (!parsed || !parsed->is_object()) co_return;
-  const Json& message = parsed.value();
+  Json& message = parsed.value();
   const Json* method = member(message, "method");
   const auto method_text = member_str(message, "method");
 
@@ -181,7 +181,7 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
   }
 
   if (method != nullptr) {
-    auto translated = ctx.hub->translator(kind).translate_incoming(message);
+    auto translated = ctx.hub->translator(kind).translate_incoming(std::move(message));
     if (!translated) co_return;
     if (translated->is_object()) co_await keep_server_request(ctx, kind, *translated);
     co_await deliver(ctx, kind, *translated);

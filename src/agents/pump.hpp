@@ -39,7 +39,8 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
                                         MessageOrigin origin = MessageOrigin::agent);
 /// The same for a text already parsed (the reader parses each line once for
 /// the devices' envelope and for this); `parsed` failed when it is not JSON.
-awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, const Result<Json>& parsed,
+/// Taken by value: the message moves on into the translator.
+awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
                                         MessageOrigin origin = MessageOrigin::agent);
 
 /// {"__quellmarProvider": kind, "packet": message} as compact text when

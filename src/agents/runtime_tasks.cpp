@@ -56,7 +56,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     // Devices get the agent's own words before any translation. With no
     // device listening the envelope would be dropped unread: skip making it.
     if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(slots.kind, parsed, text));
-    co_await handle_provider_message(ctx, slots.kind, parsed);
+    co_await handle_provider_message(ctx, slots.kind, std::move(parsed));
   }
   writer.abort();
   (void)co_await end_runtime(ctx, slots, generation, std::move(failure));
