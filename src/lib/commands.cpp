@@ -6,6 +6,7 @@
 #include "agents/model_lists.hpp"
 #include "agents/provider_store.hpp"
 #include "core/files.hpp"
+#include "agents/commands.hpp"
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
 
@@ -80,6 +81,7 @@ void register_provider_settings_commands(shell::Dispatcher& d) {
 void register_commands(shell::Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_provider_settings_commands(dispatcher);
+  agents::register_commands(dispatcher);
 }
 
 }  // namespace quellmar
