@@ -1,8 +1,19 @@
 #include "lib/app_state.hpp"
 
+#include "agents/discovery.hpp"
+
 namespace quellmar {
 
-AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) : shell(shell_host), runtime(rt) {}
+AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) : shell(shell_host), runtime(rt) {
+  // Cursor's "model/list" is answered from the Agent CLI's own list, run
+  // once with the provider environment and cached.
+  agent_hooks->cursor_model_list = [this]() -> awaitable<Json> {
+    std::vector<std::string> candidates = agents::find_cursor_agent_binary(provider_env.effective_lookup());
+    agents::CursorListRunner runner = agents::cursor_list_models_runner(provider_env);
+    Json models = co_await agents::list_cursor_models(cursor_models, std::move(candidates), std::move(runner));
+    co_return models;
+  };
+}
 
 AppState::~AppState() = default;
 
