@@ -2,8 +2,9 @@
 // the real Codex app server in tests without any other network. It streams
 // server-sent events; what it answers depends on the last user message:
 //
-//   "[command] <shell command>"  a call of the exec_command tool; once the
-//                                tool's output is in the input, a short text
+//   "[command] <shell command>"  a call of the exec_command tool (without a
+//                                login shell); once the tool's output is in
+//                                the input, "command finished"
 //   "[slow]"                     text deltas every 100 ms that never finish
 //                                (until the client goes away, or 30 s)
 //   anything else                "Hello", " from", " the fake model"
@@ -53,7 +54,7 @@ function stream(res, body) {
   const command = /\[command\] (.*)$/s.exec(prompt);
   if (command) {
     const item = { type: "function_call", id: `fc_${responses}`, call_id: `call_${responses}`, name: "exec_command",
-                   arguments: JSON.stringify({ cmd: command[1].trim() }) };
+                   arguments: JSON.stringify({ cmd: command[1].trim(), login: false }) };
     send("response.output_item.added", { output_index: 0, item });
     send("response.output_item.done", { output_index: 0, item });
     return complete();
