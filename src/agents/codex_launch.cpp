@@ -137,7 +137,9 @@ awaitable<Result<RuntimeStatus>> launch_codex_standalone(const AgentContext& ctx
     co_return co_await standalone_failed(runtime, daemon_text, std::move(reason));
   }
 
-  auto installed = co_await install_child_runtime(ctx, runtime, std::move(*child), std::move(executable));
+  // Named, not defaulted: no temporary may be made inside the co_await.
+  std::shared_ptr<StderrTail> no_tail;
+  auto installed = co_await install_child_runtime(ctx, runtime, std::move(*child), std::move(executable), no_tail);
   if (!installed) {
     std::string reason = installed.error();
     co_return co_await standalone_failed(runtime, daemon_text, std::move(reason));
