@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "agent_fixture.hpp"
 #include "agents/acp_launch.hpp"
@@ -346,6 +351,26 @@ TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalon
   // Codex's waiting requests are not failed by the connect; the old child's
   // end fails them.
   EXPECT_EQ(waiting.get().payload, runtime_exit_text(ProviderKind::codex));
+}
+
+TEST_F(ConnectTest, codex_with_a_listening_daemon_socket_still_falls_back_to_its_own_app_server) {
+  const auto socket_dir = dir.path() / "codex-home/app-server-control";
+  std::filesystem::create_directories(socket_dir);
+  const std::string socket_path = (socket_dir / "app-server-control.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  const std::string missing = (dir.path() / "no-codex").string();
+  auto answer = connect_kind(ProviderKind::codex, base_env(), {{"codexBinary", missing}});
+  ::close(listener);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_THAT(answer.payload, ::testing::HasSubstr("\n" + socket_path + ": 已连接 daemon"));
+  EXPECT_THAT(answer.payload, ::testing::HasSubstr("\n独立 app-server 启动失败: 未找到可运行的 Codex CLI"));
 }
 
 TEST_F(ConnectTest, the_stored_environment_is_read_and_an_empty_page_value_does_not_hide_it) {
