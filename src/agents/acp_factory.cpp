@@ -1,3 +1,5 @@
+// The translators of the two ACP agent kinds.
+
 #include "agents/hub.hpp"
 #include "provider/acp_translator.hpp"
 

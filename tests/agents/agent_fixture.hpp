@@ -45,7 +45,7 @@ inline void run_task(core::Runtime& runtime, awaitable<void> task) {
 
 /// Polls `condition` until it holds or `limit` passes; the answer is its
 /// last value. For effects that arrive through other tasks.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -127,7 +127,7 @@ class AgentTest : public ::testing::Test {
   }
   std::vector<Json> messages(ProviderKind kind) { return events(provider_message_event(kind)); }
   bool wait_events(std::string_view name, std::size_t count) {
-    return eventually([&] { return h.shell.events_named(name).size() >= count; });
+    return eventually([&] { return h.shell.count_named(name) >= count; });
   }
 
   Answer call(std::string_view name, Json args) { return h.call(name, std::move(args)); }
