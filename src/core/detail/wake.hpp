@@ -59,7 +59,11 @@ boost::asio::awaitable<void> park_until_woken(
         // is lost.
         timer->async_wait(
             [h = std::move(handler)](const boost::system::error_code&) mutable { std::move(h)(); });
-        if (!park(Parked(timer))) timer->cancel();
+        // Cancelling can resume the coroutine on another worker, which then
+        // frees its frame and the timer with it; hold our own reference
+        // until cancel() has returned.
+        auto keep = timer;
+        if (!park(Parked(timer))) keep->cancel();
       },
       boost::asio::use_awaitable);
 }
