@@ -104,6 +104,16 @@ void append_unread(std::string& out, const QueueSnapshot& snapshot) {
   out += ']';
 }
 
+void append_snapshot(std::string& out, const QueueSnapshot& snapshot) {
+  out += R"({"revision":)";
+  out += std::to_string(snapshot.revision);
+  out += R"(,"messages":)";
+  append_messages(out, snapshot);
+  out += R"(,"unreadThreadIds":)";
+  append_unread(out, snapshot);
+  out += '}';
+}
+
 std::size_t estimated_size(const QueueSnapshot& snapshot) {
   std::size_t size = 96;
   for (const auto& message : snapshot.messages) size += message->text.size() + 1;
@@ -136,13 +146,7 @@ Result<QueueOperation> read_queue_operation(const Json& value) {
 std::string write_queue_snapshot_json(const QueueSnapshot& snapshot) {
   std::string out;
   out.reserve(estimated_size(snapshot));
-  out += R"({"revision":)";
-  out += std::to_string(snapshot.revision);
-  out += R"(,"messages":)";
-  append_messages(out, snapshot);
-  out += R"(,"unreadThreadIds":)";
-  append_unread(out, snapshot);
-  out += '}';
+  append_snapshot(out, snapshot);
   return out;
 }
 
@@ -171,10 +175,12 @@ Result<QueueSnapshot> queue_snapshot_from_value(const Json& value) {
 std::string write_queue_sync_result_json(const QueueSyncResult& result) {
   std::string out;
   out.reserve(estimated_size(result.snapshot) + (result.claimed ? result.claimed->text.size() : 4) + 32);
+  // Written straight into one buffer: a snapshot can be megabytes, and a
+  // second buffer of that size would be paid for on every operation.
   out += R"({"snapshot":)";
-  out += write_queue_snapshot_json(result.snapshot);
+  append_snapshot(out, result.snapshot);
   out += R"(,"claimed":)";
-  out += result.claimed ? result.claimed->text : std::string("null");
+  out += result.claimed ? std::string_view(result.claimed->text) : std::string_view("null");
   out += '}';
   return out;
 }
