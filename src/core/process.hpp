@@ -30,6 +30,9 @@ struct ProcessOptions {
   bool pipe_stdin = true;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  /// false: dropping the handle leaves the process running; it is reaped
+  /// whenever it ends.
+  bool kill_on_drop = true;
 };
 
 /// How a process ended.
@@ -55,6 +58,9 @@ class LineReader {
   awaitable<Result<std::optional<std::string>>> read_line();
   /// Everything up to the end of the stream.
   awaitable<Result<std::string>> read_all();
+  /// Stops reading and closes the pipe: a pending read ends with an error.
+  /// Call it on the executor the reads run on.
+  void close();
 
   std::size_t max_line = 64 * 1024 * 1024;
 
@@ -125,9 +131,15 @@ struct CommandOutput {
 };
 
 /// Runs a program to its end, collecting its output, killing it after
-/// `limit`. Fails when it cannot start or the limit passes (the text says
-/// which).
+/// `limit` (unless `kill_on_drop` is false: then it is only abandoned).
+/// Standard output and error are always piped; standard input is piped and
+/// closed at once when `pipe_stdin`, else inherited. Fails when it cannot
+/// start or read, or when the limit passes (the text says which; see
+/// is_command_timeout). The output of a run that passed its limit is lost.
 awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options,
                                              std::chrono::milliseconds limit);
+
+/// True for the error text of a run_command that passed its limit.
+[[nodiscard]] bool is_command_timeout(const std::string& error_text);
 
 }  // namespace quellmar::core

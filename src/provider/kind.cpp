@@ -31,10 +31,10 @@ Result<ProviderKind> Read<ProviderKind>::read(const Json& v) {
   if (v.is_string()) return provider_kind_from_id(v.get_ref<const std::string&>());
   if (!v.is_object()) return Error{invalid_type(v, "string or map")};
   if (v.size() != 1) return Error{invalid_value(v, "map with a single key")};
-  const auto& [key, member] = *v.items().begin();
-  auto kind = provider_kind_from_id(key);
+  const auto it = v.begin();
+  auto kind = provider_kind_from_id(it.key());
   if (!kind) return kind;
-  if (!member.is_null()) return Error{invalid_type(member, "unit variant")};
+  if (!it.value().is_null()) return Error{invalid_type(it.value(), "unit variant")};
   return kind;
 }
 }  // namespace json

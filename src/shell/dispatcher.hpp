@@ -57,6 +57,9 @@ class Dispatcher {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
+/// The answer of a command whose body is not part of this build yet.
+[[nodiscard]] std::string not_yet_available(std::string_view name);
+
 /// The text of the shell's rejection of an unknown command.
 [[nodiscard]] std::string command_not_found(std::string_view name);
 

@@ -1,2 +1,259 @@
 #pragma once
-// Template parts of the channels (filled in with the implementation).
+// Template parts of the channels.
+//
+// Every channel keeps its state behind a std::mutex held for a few
+// instructions only. A receiver that must wait parks (core/detail/wake.hpp)
+// and leaves its Parked in the state; whoever changes the state takes it out
+// under the mutex and wakes it after unlocking. The receiver then looks at
+// the state again, so a wake-up carries no data and a spurious one is
+// harmless.
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/detail/wake.hpp"
+
+namespace quellmar::core {
+
+namespace detail {
+
+template <class T>
+struct OneshotState {
+  std::mutex m;
+  std::optional<T> value;
+  bool sent = false;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  Parked waiter;
+
+  bool ready() const { return value.has_value() || sender_gone; }
+};
+
+template <class T>
+struct QueueState {
+  std::mutex m;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool closed = false;  // receiver closed or dropped
+  Parked waiter;
+};
+
+}  // namespace detail
+
+// ---- one-shot -----------------------------------------------------------
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+template <class T>
+OneshotSender<T>::~OneshotSender() {
+  if (!state_) return;
+  detail::Parked waiter;
+  {
+    std::lock_guard lock(state_->m);
+    state_->sender_gone = true;
+    waiter = std::move(state_->waiter);
+  }
+  waiter.wake();
+}
+
+template <class T>
+bool OneshotSender<T>::send(T value) {
+  if (!state_) return false;
+  detail::Parked waiter;
+  {
+    std::lock_guard lock(state_->m);
+    if (state_->sent || state_->receiver_gone) return false;
+    state_->sent = true;
+    state_->value.emplace(std::move(value));
+    waiter = std::move(state_->waiter);
+  }
+  waiter.wake();
+  return true;
+}
+
+template <class T>
+OneshotReceiver<T>::~OneshotReceiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->m);
+  state_->receiver_gone = true;
+  state_->value.reset();
+}
+
+template <class T>
+awaitable<std::optional<T>> OneshotReceiver<T>::receive() {
+  ReceiveStatus status;
+  co_return co_await receive_for(std::chrono::steady_clock::duration::max(), &status);
+}
+
+template <class T>
+awaitable<std::optional<T>> OneshotReceiver<T>::receive_for(std::chrono::steady_clock::duration limit,
+                                                            ReceiveStatus* status) {
+  auto state = state_;
+  if (!state) {
+    if (status) *status = ReceiveStatus::closed;
+    co_return std::nullopt;
+  }
+  auto take = [&]() -> std::optional<T> {
+    std::lock_guard lock(state->m);
+    if (state->value) {
+      std::optional<T> out = std::move(state->value);
+      state->value.reset();
+      state->sender_gone = true;  // one value only: a second receive sees the end
+      if (status) *status = ReceiveStatus::value;
+      return out;
+    }
+    if (state->sender_gone) {
+      if (status) *status = ReceiveStatus::closed;
+      return std::nullopt;
+    }
+    if (status) *status = ReceiveStatus::timed_out;
+    return std::nullopt;
+  };
+  const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->ready()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await detail::park_until_woken(
+        [&](detail::Parked parked) {
+          std::lock_guard lock(state->m);
+          if (state->ready()) return false;
+          state->waiter = std::move(parked);
+          return true;
+        },
+        deadline);
+  }
+  co_return take();
+}
+
+// ---- unbounded queue ------------------------------------------------------
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+  auto state = std::make_shared<detail::QueueState<T>>();
+  QueueSender<T> sender(state);
+  return {std::move(sender), QueueReceiver<T>(state)};
+}
+
+template <class T>
+QueueSender<T>::QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {
+  std::lock_guard lock(state_->m);
+  ++state_->senders;
+}
+
+template <class T>
+QueueSender<T>::QueueSender(const QueueSender& other) : state_(other.state_) {
+  if (!state_) return;
+  std::lock_guard lock(state_->m);
+  ++state_->senders;
+}
+
+template <class T>
+QueueSender<T>& QueueSender<T>::operator=(const QueueSender& other) {
+  if (this != &other) {
+    QueueSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+template <class T>
+QueueSender<T>::QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+template <class T>
+QueueSender<T>& QueueSender<T>::operator=(QueueSender&& other) noexcept {
+  if (this != &other) {
+    QueueSender old(std::move(*this));  // drops our previous channel on return
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+template <class T>
+QueueSender<T>::~QueueSender() {
+  if (!state_) return;
+  detail::Parked waiter;
+  {
+    std::lock_guard lock(state_->m);
+    if (--state_->senders == 0) waiter = std::move(state_->waiter);
+  }
+  waiter.wake();
+}
+
+template <class T>
+bool QueueSender<T>::send(T value) const {
+  if (!state_) return false;
+  detail::Parked waiter;
+  {
+    std::lock_guard lock(state_->m);
+    if (state_->closed) return false;
+    state_->items.push_back(std::move(value));
+    waiter = std::move(state_->waiter);
+  }
+  waiter.wake();
+  return true;
+}
+
+template <class T>
+bool QueueSender<T>::closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->m);
+  return state_->closed;
+}
+
+template <class T>
+QueueReceiver<T>::~QueueReceiver() {
+  if (state_) close();
+}
+
+template <class T>
+void QueueReceiver<T>::close() {
+  if (!state_) return;
+  detail::Parked waiter;
+  std::deque<T> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(state_->m);
+    state_->closed = true;
+    dropped.swap(state_->items);
+    waiter = std::move(state_->waiter);
+  }
+  waiter.wake();
+}
+
+template <class T>
+awaitable<std::optional<T>> QueueReceiver<T>::receive() {
+  auto state = state_;
+  if (!state) co_return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->closed) co_return std::nullopt;
+      if (!state->items.empty()) {
+        std::optional<T> out(std::move(state->items.front()));
+        state->items.pop_front();
+        co_return out;
+      }
+      if (state->senders == 0) co_return std::nullopt;
+    }
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (state->closed || !state->items.empty() || state->senders == 0) return false;
+      state->waiter = std::move(parked);
+      return true;
+    });
+  }
+}
+
+}  // namespace quellmar::core

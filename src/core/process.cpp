@@ -1,0 +1,519 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/channel.hpp"
+
+extern char** environ;
+
+namespace quellmar::core {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kTimedOutPrefix = "command timed out";
+
+std::string os_error(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Writes to a pipe whose reader has gone must fail with EPIPE rather than
+// end the application (also when no Runtime was made, as in small tools).
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ExitStatus decode_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+// Blocks until `pid` is reaped; EINTR is retried.
+void reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child's environment: the parent's, minus every overlay name, plus the
+// overlay's set values. The parent's own environment is only read.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (options.env_overlay.count(name) != 0) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env_overlay) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+// Resolves a bare program name through the search path the child will see.
+Result<std::string> resolve_program(const ProcessOptions& options, const std::vector<std::string>& env) {
+  std::string program = options.program.string();
+  if (program.empty()) return Error{os_error(ENOENT)};
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) {
+      path = entry.substr(5);
+      break;
+    }
+  }
+  int last_error = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    start = end + 1;
+  }
+  return Error{os_error(last_error)};
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{os_error(errno)};
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
+// ---- ExitStatus ---------------------------------------------------------------
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string out = "signal: " + std::to_string(*signal);
+    if (const char* name = ::sigabbrev_np(*signal)) out += std::string(" (SIG") + name + ")";
+    return out;
+  }
+  return "exit status: unknown";
+}
+
+// ---- LineReader ---------------------------------------------------------------
+
+struct LineReader::Impl {
+  Impl(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
+  stream_descriptor pipe;
+  std::string buffer;
+  std::size_t start = 0;    // first unread byte in `buffer`
+  std::size_t scanned = 0;  // bytes from `start` known to hold no newline
+  bool eof = false;
+
+  // Appends one chunk; false with `error` set on a read failure.
+  awaitable<bool> fill(std::string& error) {
+    if (start > 0 && start >= buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    const std::size_t old = buffer.size();
+    buffer.resize(old + kReadChunk);
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer.data() + old, kReadChunk),
+                                                  asio::redirect_error(use_awaitable, ec));
+    buffer.resize(old + n);
+    if (ec == asio::error::eof) {
+      eof = true;
+    } else if (ec) {
+      error = ec.message();
+      co_return false;
+    }
+    co_return true;
+  }
+};
+
+LineReader::LineReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+awaitable<Result<std::optional<std::string>>> LineReader::read_line() {
+  Impl& s = *impl_;
+  for (;;) {
+    const std::size_t from = s.start + s.scanned;
+    const auto nl = s.buffer.find('\n', from);
+    if (nl != std::string::npos) {
+      if (nl - s.start > max_line) break;
+      std::string line = s.buffer.substr(s.start, nl - s.start);
+      s.start = nl + 1;
+      s.scanned = 0;
+      co_return std::optional<std::string>(std::move(line));
+    }
+    s.scanned = s.buffer.size() - s.start;
+    if (s.scanned > max_line) break;
+    if (s.eof) {
+      if (s.scanned == 0) co_return std::optional<std::string>();
+      std::string line = s.buffer.substr(s.start);
+      s.start = s.buffer.size();
+      s.scanned = 0;
+      co_return std::optional<std::string>(std::move(line));
+    }
+    std::string error;
+    if (!co_await s.fill(error)) co_return Error{error};
+  }
+  co_return Error{"line longer than " + std::to_string(max_line) + " bytes"};
+}
+
+awaitable<Result<std::string>> LineReader::read_all() {
+  Impl& s = *impl_;
+  while (!s.eof) {
+    std::string error;
+    if (!co_await s.fill(error)) co_return Error{error};
+  }
+  std::string out = s.buffer.substr(s.start);
+  s.buffer.clear();
+  s.start = s.scanned = 0;
+  co_return out;
+}
+
+void LineReader::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->pipe.close(ignored);
+}
+
+// ---- PipeWriter ---------------------------------------------------------------
+
+struct PipeWriter::Impl {
+  Impl(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
+  stream_descriptor pipe;
+};
+
+PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+awaitable<Result<void>> PipeWriter::write(std::string text) {
+  if (!impl_ || !impl_->pipe.is_open()) co_return Error{os_error(EPIPE)};
+  boost::system::error_code ec;
+  co_await asio::async_write(impl_->pipe, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error{ec.message()};
+  co_return Result<void>();
+}
+
+void PipeWriter::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->pipe.close(ignored);
+}
+
+// ---- ChildProcess -------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 where the kernel lacks pidfd_open
+  bool kill_on_drop = true;
+  std::mutex m;    // guards `status` and the reaping of `pid`
+  std::optional<ExitStatus> status;
+  std::optional<PipeWriter> in;
+  std::optional<LineReader> out, err;
+
+  // Reaps the process if it has ended. Only ever reaps under `m`, so a
+  // signal is never sent to a pid that was reaped and may have been reused.
+  std::optional<ExitStatus> poll() {
+    std::lock_guard lock(m);
+    if (status) return status;
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      status = decode_wait_status(raw);
+    } else if (r < 0 && errno == ECHILD) {
+      status = ExitStatus{};  // reaped elsewhere; the status is unknown
+    }
+    return status;
+  }
+
+  ~Impl() {
+    // Pipes first: a child blocked writing to us sees EPIPE.
+    in.reset();
+    out.reset();
+    err.reset();
+    std::unique_lock lock(m);
+    if (!status) {
+      if (kill_on_drop) {
+        ::kill(pid, SIGKILL);
+        // A killed process ends at once; reaping here leaves no zombie
+        // behind and costs the caller well under a millisecond.
+        reap_blocking(pid);
+      } else {
+        // Left running on purpose: a small thread of its own reaps it when
+        // it ends, whether or not the runtime still runs by then.
+        std::thread([p = pid] { reap_blocking(p); }).detach();
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const ProcessOptions& options) {
+  ignore_sigpipe_once();
+  std::vector<std::string> env = child_environment(options);
+  auto program = resolve_program(options, env);
+  if (!program) return std::move(program).take_error();
+
+  Pipe in, out, err;
+  if (options.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    in = std::move(*p);
+  }
+  if (options.pipe_stdout) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    out = std::move(*p);
+  }
+  if (options.pipe_stderr) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    err = std::move(*p);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in.read.fd >= 0) posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
+  if (out.write.fd >= 0) posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
+  if (err.write.fd >= 0) posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  // Nothing but the three standard streams reaches the child, whatever some
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::string cwd;
+  if (options.cwd) {
+    cwd = options.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+
+  // The child starts with default signal handling (we ignore SIGPIPE) and
+  // nothing blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  std::string arg0 = options.program.string();
+  argv.push_back(arg0.data());
+  std::vector<std::string> args = options.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error{os_error(rc)};
+
+  auto impl = std::make_unique<Impl>();
+  impl->ex = ex;
+  impl->pid = pid;
+  impl->kill_on_drop = options.kill_on_drop;
+  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // From here on `impl` owns the process: an early return kills and reaps it.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (in.write.fd >= 0)
+    impl->in.emplace(PipeWriter(std::make_unique<PipeWriter::Impl>(ex, in.write.release())));
+  if (out.read.fd >= 0)
+    impl->out.emplace(LineReader(std::make_unique<LineReader::Impl>(ex, out.read.release())));
+  if (err.read.fd >= 0)
+    impl->err.emplace(LineReader(std::make_unique<LineReader::Impl>(ex, err.read.release())));
+  return ChildProcess(std::move(impl));
+}
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+std::optional<PipeWriter> ChildProcess::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<LineReader> ChildProcess::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<LineReader> ChildProcess::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+std::optional<ExitStatus> ChildProcess::try_wait() { return impl_->poll(); }
+
+awaitable<ExitStatus> ChildProcess::wait() {
+  Impl& s = *impl_;
+  for (;;) {
+    if (auto st = s.poll()) co_return *st;
+    boost::system::error_code ec;
+    int watch_fd = s.pidfd >= 0 ? ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (watch_fd >= 0) {
+      // Each wait watches its own copy of the pidfd, so that two tasks can
+      // wait for the same process (e.g. one waits while another kills).
+      stream_descriptor watch(s.ex, watch_fd);
+      co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    } else {
+      asio::steady_timer tick(s.ex, std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+awaitable<ExitStatus> ChildProcess::kill() {
+  {
+    std::lock_guard lock(impl_->m);
+    if (!impl_->status) ::kill(impl_->pid, SIGKILL);
+  }
+  co_return co_await wait();
+}
+
+// ---- run_command --------------------------------------------------------------
+
+bool is_command_timeout(const std::string& error_text) { return error_text.rfind(kTimedOutPrefix, 0) == 0; }
+
+namespace {
+
+// One bounded run. Its three tasks (two readers and the exit wait) and the
+// time limit all run on one strand, so the limit may close the pipes under
+// pending reads without racing them.
+struct CommandRun {
+  explicit CommandRun(ChildProcess c) : child(std::move(c)) {}
+  ChildProcess child;
+  std::optional<LineReader> out, err;
+  Result<std::string> out_text = std::string();
+  Result<std::string> err_text = std::string();
+  ExitStatus status;
+  int pending = 3;
+  std::optional<OneshotSender<bool>> finished;
+
+  void task_done() {
+    if (--pending == 0 && finished) finished->send(true);
+  }
+};
+
+awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chrono::milliseconds limit) {
+  auto strand = co_await asio::this_coro::executor;
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  auto started = ChildProcess::start(strand, options);
+  if (!started) co_return std::move(started).take_error();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  auto run = std::make_shared<CommandRun>(std::move(*started));
+  if (auto in = run->child.take_stdin()) in->close();
+  run->out = run->child.take_stdout();
+  run->err = run->child.take_stderr();
+  auto [tx, rx] = make_oneshot<bool>();
+  run->finished.emplace(std::move(tx));
+
+  auto read_out = [run]() -> awaitable<void> {
+    run->out_text = co_await run->out->read_all();
+    run->task_done();
+  };
+  auto read_err = [run]() -> awaitable<void> {
+    run->err_text = co_await run->err->read_all();
+    run->task_done();
+  };
+  auto wait_exit = [run]() -> awaitable<void> {
+    run->status = co_await run->child.wait();
+    run->task_done();
+  };
+  asio::co_spawn(strand, std::move(read_out), asio::detached);
+  asio::co_spawn(strand, std::move(read_err), asio::detached);
+  asio::co_spawn(strand, std::move(wait_exit), asio::detached);
+
+  ReceiveStatus how{};
+  co_await rx.receive_for(deadline - std::chrono::steady_clock::now(), &how);
+  if (how != ReceiveStatus::value) {
+    // Abandon the run: closing our ends ends the pending reads; the child is
+    // killed and reaped when the last task lets go of it (or only reaped
+    // when it was started not to be killed).
+    run->out->close();
+    run->err->close();
+    if (options.kill_on_drop) co_await run->child.kill();
+    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms"};
+  }
+  if (!run->out_text) co_return Error{run->out_text.error()};
+  if (!run->err_text) co_return Error{run->err_text.error()};
+  co_return CommandOutput{run->status, std::move(*run->out_text), std::move(*run->err_text)};
+}
+
+}  // namespace
+
+awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options, std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // co_spawn needs a default-constructible result, hence the optional.
+  auto body = [options, limit]() -> awaitable<std::optional<Result<CommandOutput>>> {
+    co_return co_await run_on_strand(options, limit);
+  };
+  auto result = co_await asio::co_spawn(strand, std::move(body), use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace quellmar::core

@@ -1,0 +1,82 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace quellmar::core {
+
+namespace {
+
+// A write to a pipe whose reader has gone must come back as EPIPE, not kill
+// the whole application; children get the default disposition back at start.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+unsigned pick_workers(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_workers)
+    : io_(static_cast<int>(pick_workers(workers))),
+      work_(boost::asio::make_work_guard(io_)),
+      blocking_(std::max(1u, blocking_workers)) {
+  ignore_sigpipe_once();
+  const unsigned count = pick_workers(workers);
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) {
+      // A runtime dropped from one of its own workers cannot join that
+      // worker; it is left to finish on its own.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  // Handlers already running finish first, so that nothing runs once we
+  // return; a worker stopping its own runtime cannot wait for itself.
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+void Runtime::report_task_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "quellmar: task failed: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "quellmar: task failed with an unknown exception\n");
+  }
+}
+
+}  // namespace quellmar::core

@@ -1,0 +1,29 @@
+#pragma once
+// The one application state, built once by `run` and handed to every command
+// body. Each field is owned by the subsystem that uses it and sits behind its
+// own lock or atomic; there is no lock over the whole record.
+
+#include <atomic>
+
+#include "core/runtime.hpp"
+#include "shell/shell_host.hpp"
+
+namespace quellmar {
+
+struct AppState {
+  AppState(shell::ShellHost& shell, core::Runtime& runtime);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  /// The desktop shell: events to the page, exit, clipboard, window.
+  shell::ShellHost& shell;
+  /// The asynchronous runtime every task runs on.
+  core::Runtime& runtime;
+
+  /// Set once by quit and restart; the run-event handler lets exit requests
+  /// pass from then on. Sequentially consistent reads and writes.
+  std::atomic<bool> exit_allowed{false};
+};
+
+}  // namespace quellmar

@@ -1,0 +1,144 @@
+#include "shell/dispatcher.hpp"
+
+#include <cassert>
+#include <exception>
+
+#include "provider/kind.hpp"
+
+namespace quellmar::shell {
+
+namespace {
+
+// Reads every argument the table declares with the coarse shape it names, so
+// that a call to a command without a body yet still gets the argument texts.
+bool check_declared_args(const CommandSpec& spec, CommandArgs& args) {
+  for (const ArgSpec& arg : spec.args) {
+    auto take = [&](auto sample) {
+      using V = decltype(sample);
+      if (arg.required) {
+        V out{};
+        return args.required(arg.key, out);
+      }
+      std::optional<V> out;
+      return args.optional(arg.key, out);
+    };
+    bool ok = true;
+    switch (arg.type) {
+      case ArgType::text: ok = take(std::string{}); break;
+      case ArgType::boolean: ok = take(bool{}); break;
+      case ArgType::number: ok = take(double{}); break;
+      case ArgType::kind: ok = take(ProviderKind{}); break;
+      case ArgType::value: ok = take(Json{}); break;
+      case ArgType::text_array: ok = take(std::vector<std::string>{}); break;
+      case ArgType::text_map: ok = take(std::map<std::string, std::string>{}); break;
+      case ArgType::record:
+      case ArgType::record_array: {
+        Json value;
+        if (arg.required) {
+          ok = args.required(arg.key, value);
+        } else {
+          std::optional<Json> maybe;
+          ok = args.optional(arg.key, maybe);
+          if (ok && maybe) value = *maybe;
+        }
+        if (!ok || value.is_null()) break;
+        const std::string expected = "struct " + std::string(arg.record);
+        if (arg.type == ArgType::record && !value.is_object()) {
+          args.fail(args.invalid(arg.key, json::invalid_type(value, expected)));
+          return false;
+        }
+        if (arg.type == ArgType::record_array && !value.is_array()) {
+          args.fail(args.invalid(arg.key, json::invalid_type(value, "a sequence")));
+          return false;
+        }
+        break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+Dispatcher::Dispatcher(AppState& state, core::Runtime& runtime) : state_(state), runtime_(runtime) {
+  for (const CommandSpec& spec : command_table()) {
+    entries_.emplace(std::string(spec.name), Entry{&spec, {}, {}});
+  }
+}
+
+void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
+  auto it = entries_.find(name);
+  assert(it != entries_.end() && it->second.spec->sync);
+  it->second.sync = std::move(body);
+}
+
+void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
+  auto it = entries_.find(name);
+  assert(it != entries_.end() && !it->second.spec->sync);
+  it->second.async = std::move(body);
+}
+
+bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  const CommandSpec& spec = *entry.spec;
+
+  auto answer = [&spec](const Reply& r, Result<OrderedJson> result) {
+    if (!spec.answers) return;
+    if (result) {
+      r(true, json::to_text(result.value()));
+    } else {
+      r(false, result.error());
+    }
+  };
+
+  if (spec.sync) {
+    CommandArgs call(spec.name, std::move(args), bytes_payload);
+    if (!entry.sync) {
+      check_declared_args(spec, call);
+      answer(reply, call.ok() ? Result<OrderedJson>(Error{not_yet_available(spec.name)}) : call.failure());
+      return true;
+    }
+    Result<OrderedJson> result = Error{""};
+    try {
+      result = entry.sync(call, state_);
+    } catch (const std::exception& e) {
+      result = Error{e.what()};
+    }
+    answer(reply, std::move(result));
+    return true;
+  }
+
+  // Asynchronous: the task reads the arguments, runs the body and answers.
+  AsyncBody body = entry.async;
+  AppState* state = &state_;
+  runtime_.spawn([body = std::move(body), state, answer, reply = std::move(reply),
+                  call = CommandArgs(spec.name, std::move(args), bytes_payload),
+                  &spec]() mutable -> awaitable<void> {
+    Result<OrderedJson> result = Error{""};
+    if (!body) {
+      check_declared_args(spec, call);
+      result = call.ok() ? Result<OrderedJson>(Error{not_yet_available(spec.name)}) : call.failure();
+    } else {
+      try {
+        result = co_await body(std::move(call), *state);
+      } catch (const std::exception& e) {
+        result = Error{e.what()};
+      }
+    }
+    answer(reply, std::move(result));
+  });
+  return true;
+}
+
+std::string not_yet_available(std::string_view name) {
+  return "命令 " + std::string(name) + " 尚未可用";
+}
+
+}  // namespace quellmar::shell

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_test_util.hpp"
+#include "core/channel.hpp"
+
+using namespace quellmar;
+using namespace std::chrono_literals;
+using test::run_on;
+using test::sleep_for;
+
+TEST(Oneshot, DeliversValueSentBeforeOrAfterTheReceiverWaits) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto [tx, rx] = core::make_oneshot<std::string>();
+    EXPECT_TRUE(tx.send("early"));
+    EXPECT_FALSE(tx.send("twice"));
+    EXPECT_EQ(co_await rx.receive(), "early");
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);  // one value only
+
+    auto [tx2, rx2] = core::make_oneshot<int>();
+    std::thread sender([tx = std::move(tx2)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      tx.send(7);
+    });
+    core::ReceiveStatus status{};
+    auto v = co_await rx2.receive_for(5s, &status);
+    sender.join();
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(status, core::ReceiveStatus::value);
+  });
+}
+
+TEST(Oneshot, DroppedSenderClosesAndSilentSenderTimesOut) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    {
+      auto [tx, rx] = core::make_oneshot<int>();
+      rt.spawn([tx = std::move(tx)]() mutable -> awaitable<void> {
+        co_await sleep_for(5ms);
+        auto gone = std::move(tx);  // dropped here without sending
+      });
+      core::ReceiveStatus status{};
+      EXPECT_EQ(co_await rx.receive_for(5s, &status), std::nullopt);
+      EXPECT_EQ(status, core::ReceiveStatus::closed);
+    }
+    {
+      auto [tx, rx] = core::make_oneshot<int>();
+      core::ReceiveStatus status{};
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(co_await rx.receive_for(30ms, &status), std::nullopt);
+      EXPECT_EQ(status, core::ReceiveStatus::timed_out);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+      // The channel is still usable after a time-out.
+      EXPECT_TRUE(tx.send(3));
+      EXPECT_EQ(co_await rx.receive_for(1s, &status), 3);
+      EXPECT_EQ(status, core::ReceiveStatus::value);
+    }
+    {
+      auto [tx, rx] = core::make_oneshot<int>();
+      { auto dropped = std::move(rx); }
+      EXPECT_FALSE(tx.send(1));  // receiver gone
+    }
+  });
+}
+
+TEST(Queue, KeepsOrderAcrossSendersAndEndsWhenAllSendersAreGone) {
+  core::Runtime rt(4, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto [tx, rx] = core::make_queue<int>();
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, tx = tx] {
+        for (int i = 0; i < kEach; ++i) tx.send(t * kEach + i);
+      });
+    }
+    { auto last = std::move(tx); }
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    while (auto v = co_await rx.receive()) {
+      int t = *v / kEach;
+      EXPECT_EQ(*v % kEach, next[t]) << "out of order for sender " << t;
+      next[t] = *v % kEach + 1;
+      ++total;
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(total, kThreads * kEach);
+  });
+}
+
+TEST(Queue, CloseFromReceiverWakesPendingReceiveAndFailsSenders) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto [tx, rx] = core::make_queue<std::string>();
+    EXPECT_FALSE(tx.closed());
+    rt.spawn([&rx = rx]() -> awaitable<void> {
+      co_await sleep_for(10ms);
+      rx.close();
+    });
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    EXPECT_TRUE(tx.closed());
+    EXPECT_FALSE(tx.send("late"));
+  });
+}
+
+TEST(Broadcast, TextWithoutReceiverIsDroppedSilently) {
+  core::BroadcastSender tx(4);
+  EXPECT_EQ(tx.send("nobody"), 0u);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto rx = tx.subscribe();
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.send("hello"), 2u);
+    auto item = co_await rx.receive();  // the earlier text is not replayed
+    CO_ASSERT_TRUE(item.kind == core::BroadcastItem::Kind::text);
+    EXPECT_EQ(*item.text, "hello");
+    auto item2 = co_await rx2.receive();
+    EXPECT_EQ(item2.text, item.text);  // shared, not copied
+  });
+  EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyTextsItLostThenContinues) {
+  core::BroadcastSender tx(4);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto slow = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(std::to_string(i));
+    auto first = co_await slow.receive();
+    CO_ASSERT_TRUE(first.kind == core::BroadcastItem::Kind::lagged);
+    EXPECT_EQ(first.skipped, 6u);
+    std::vector<std::string> rest;
+    for (int i = 0; i < 4; ++i) {
+      auto item = co_await slow.receive();
+      EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
+      rest.push_back(*item.text);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"6", "7", "8", "9"}));
+    tx.send("10");
+    auto next = co_await slow.receive();
+    CO_ASSERT_TRUE(next.kind == core::BroadcastItem::Kind::text);
+    EXPECT_EQ(*next.text, "10");
+  });
+}
+
+TEST(Broadcast, CloseWakesPendingReceiveAndLaterCallsAnswerClosed) {
+  core::BroadcastSender tx(8);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto rx = tx.subscribe();
+    std::thread closer([&] {
+      std::this_thread::sleep_for(10ms);
+      rx.close();
+    });
+    auto item = co_await rx.receive();
+    closer.join();
+    EXPECT_EQ(item.kind, core::BroadcastItem::Kind::closed);
+    EXPECT_EQ(tx.send("after"), 0u);
+    EXPECT_EQ((co_await rx.receive()).kind, core::BroadcastItem::Kind::closed);
+  });
+}
+
+TEST(Broadcast, ManySendersAndReceiversOnSeveralThreadsSeeEveryTextInOrder) {
+  core::BroadcastSender tx(1024);
+  core::Runtime rt(4, 1);
+  constexpr int kReceivers = 8, kTexts = 500;
+  std::vector<core::BroadcastReceiver> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  std::atomic<int> ok{0};
+  std::promise<void> done;
+  for (auto& rx : receivers) {
+    rt.spawn([&]() -> awaitable<void> {
+      int expected = 0;
+      for (;;) {
+        auto item = co_await rx.receive();
+        if (item.kind != core::BroadcastItem::Kind::text) break;
+        if (*item.text != std::to_string(expected)) break;
+        if (++expected == kTexts) {
+          if (++ok == kReceivers) done.set_value();
+          break;
+        }
+      }
+    });
+  }
+  std::thread sender([&] {
+    for (int i = 0; i < kTexts; ++i) tx.send(std::to_string(i));
+  });
+  sender.join();
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}

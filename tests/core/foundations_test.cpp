@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/random.hpp"
+
+using namespace quellmar;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Clock, NowIsPositiveAndAClockBeforeTheEpochReadsZero) {
+  EXPECT_GT(now_ms(), 1'600'000'000'000u);
+  EXPECT_EQ(detail::epoch_ms_from(-1, 999'999'999), 0u);
+  EXPECT_EQ(detail::epoch_ms_from(-86400, 0), 0u);
+  EXPECT_EQ(detail::epoch_ms_from(1, 999'999'999), 1999u);
+}
+
+TEST(Random, TokensAreTwoVersion4UuidsInLowercaseHex) {
+  const std::regex uuid("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  const auto token = random_token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(std::regex_match(token.substr(0, 32), uuid)) << token;
+  EXPECT_TRUE(std::regex_match(token.substr(32), uuid)) << token;
+  EXPECT_NE(random_token(), token);
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+}
+
+TEST(Events, NamesAreCheckedBeforeEmission) {
+  for (const char* ok : {"queue-changed", "provider-message-codex", "quellmar/queue:x_1"}) {
+    EXPECT_TRUE(core::is_valid_event_name(ok)) << ok;
+  }
+  for (const char* bad : {"", "has space", "quote\"", "emoji\xF0\x9F\x98\x80", "semi;colon"}) {
+    EXPECT_FALSE(core::is_valid_event_name(bad)) << bad;
+  }
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quellmar-files-" + uuid_v4_simple());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(Files, AtomicWriteReplacesWholeFilesWithTheRequestedMode) {
+  const auto path = dir / "secret.key";
+  ASSERT_TRUE(write_file_atomic(path, "first", 0600).ok());
+  ASSERT_TRUE(write_file_atomic(path, "second", 0600).ok());
+  EXPECT_EQ(read_file(path).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(Files, AFailedWriteLeavesTheOldFileAndReportsTheSystemError) {
+  const auto path = dir / "kept.json";
+  ASSERT_TRUE(write_file_atomic(path, "old").ok());
+  ::chmod(dir.c_str(), 0500);  // the folder refuses new files
+  auto failed = write_file_atomic(path, "new");
+  ::chmod(dir.c_str(), 0700);
+  if (::geteuid() != 0) {  // root ignores the folder's mode
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(failed.error().empty());
+  }
+  EXPECT_EQ(read_file(path).value(), failed.ok() ? "new" : "old");
+  EXPECT_FALSE(write_file_atomic(dir / "missing" / "x", "y").ok());
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(DataDir, FollowsXdgDataHomeThenHome) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  ::setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);
+  EXPECT_EQ(app_data_dir().value(), fs::path("/tmp/xdg-test/app.quellmar.client"));
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string home = std::getenv("HOME");
+  EXPECT_EQ(app_data_dir().value(), fs::path(home) / ".local/share/app.quellmar.client");
+  if (old_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "async_test_util.hpp"
+#include "core/process.hpp"
+
+using namespace quellmar;
+using namespace std::chrono_literals;
+using test::run_on;
+
+namespace {
+
+core::ProcessOptions shell(std::string script) {
+  core::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+// True once `pid` is neither running nor a zombie of ours.
+bool fully_gone(int pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD &&
+         !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+}  // namespace
+
+TEST(ChildProcess, FloodOfStandardOutputIsReadCompletely) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    // 80,000 lines of 100 bytes: 8 MB, far beyond a pipe's buffer.
+    auto child = core::ChildProcess::start(
+        rt.executor(), shell("i=0; line=$(printf '%099d' 0); while [ $i -lt 80000 ]; do echo \"$line\"; "
+                             "i=$((i+1)); done | cat; echo tail >&2"));
+    CO_ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    CO_ASSERT_TRUE(out && err);
+    std::size_t lines = 0, bytes = 0;
+    for (;;) {
+      auto line = co_await out->read_line();
+      CO_ASSERT_TRUE(line.ok());
+      if (!*line) break;
+      ++lines;
+      bytes += (*line)->size();
+    }
+    EXPECT_EQ(lines, 80000u);
+    EXPECT_EQ(bytes, 80000u * 99);
+    auto rest = co_await err->read_all();
+    CO_ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, "tail\n");
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status.success());
+    EXPECT_EQ(status.describe(), "exit status: 0");
+  });
+}
+
+TEST(ChildProcess, WritingToAChildThatExitedFailsCleanlyAndItsStatusIsRead) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("exit 3"));
+    CO_ASSERT_TRUE(child.ok());
+    auto in = child->take_stdin();
+    CO_ASSERT_TRUE(in.has_value());
+    auto status = co_await child->wait();
+    EXPECT_EQ(status.code, 3);
+    EXPECT_FALSE(status.success());
+    EXPECT_EQ(status.describe(), "exit status: 3");
+    EXPECT_EQ(child->try_wait()->code, 3);
+    // The reader is gone: the write fails (EPIPE), the test process lives on.
+    auto written = co_await in->write(std::string(1 << 20, 'x'));
+    CO_ASSERT_TRUE(!written.ok());
+    EXPECT_NE(written.error().find("pipe"), std::string::npos) << written.error();
+    in->close();
+    auto again = co_await in->write("more");
+    EXPECT_FALSE(again.ok());
+  });
+}
+
+TEST(ChildProcess, StandardInputReachesTheChildAndKillReportsTheSignal) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("read a; echo \"got $a\"; exec sleep 30"));
+    CO_ASSERT_TRUE(child.ok());
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    EXPECT_TRUE((co_await in->write("hello\n")).ok());
+    auto line = co_await out->read_line();
+    CO_ASSERT_TRUE(line.ok() && line->has_value());
+    EXPECT_EQ(**line, "got hello");
+    EXPECT_FALSE(child->try_wait().has_value());
+    auto status = co_await child->kill();
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_EQ(status.describe(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(fully_gone(child->pid()));
+  });
+}
+
+TEST(ChildProcess, DroppingTheHandleKillsAndReapsTheProcess) {
+  core::Runtime rt(2, 1);
+  int pid = -1;
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("exec sleep 30"));
+    CO_ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    co_return;  // dropped here, still running
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fully_gone(pid));
+}
+
+TEST(ChildProcess, HandleStartedNotToBeKilledLeavesTheProcessRunningAndReapsItLater) {
+  core::Runtime rt(2, 1);
+  auto o = shell("exec sleep 0.2");
+  o.kill_on_drop = false;
+  int pid = -1;
+  {
+    auto child = core::ChildProcess::start(rt.executor(), o);
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+  }
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(fully_gone(pid));
+}
+
+TEST(ChildProcess, EnvironmentOverlayAppliesToTheChildOnly) {
+  ::setenv("QUELLMAR_TEST_KEEP", "kept", 1);  // before any worker thread runs
+  ::setenv("QUELLMAR_TEST_DROP", "parent", 1);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto o = shell("echo \"${QUELLMAR_TEST_SET-unset} ${QUELLMAR_TEST_DROP-unset} ${QUELLMAR_TEST_KEEP-unset}\"");
+    o.env_overlay["QUELLMAR_TEST_SET"] = "child value";
+    o.env_overlay["QUELLMAR_TEST_DROP"] = std::nullopt;
+    auto r = co_await core::run_command(o, 5s);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_text, "child value unset kept\n");
+  });
+  EXPECT_EQ(std::getenv("QUELLMAR_TEST_SET"), nullptr);
+  EXPECT_STREQ(std::getenv("QUELLMAR_TEST_DROP"), "parent");
+}
+
+TEST(ChildProcess, StartFailsWithTheSystemsDescription) {
+  core::Runtime rt(1, 1);
+  auto plain = std::filesystem::temp_directory_path() / ("quellmar-plain-" + std::to_string(::getpid()));
+  { std::ofstream(plain) << "not a program\n"; }
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string program;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"/nonexistent/quellmar-tool", "No such file or directory"},
+                        Case{"quellmar-no-such-tool-on-path", "No such file or directory"},
+                        Case{plain.string(), "Permission denied"}}) {
+    core::ProcessOptions o;
+    o.program = c.program;
+    auto child = core::ChildProcess::start(rt.executor(), o);
+    ASSERT_FALSE(child.ok()) << c.program;
+    EXPECT_NE(child.error().find(c.expected), std::string::npos) << child.error();
+  }
+  std::filesystem::remove(plain);
+}
+
+TEST(ChildProcess, WorkingDirectoryAndBareProgramNamesAreHonoured) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    core::ProcessOptions o;
+    o.program = "pwd";  // found through PATH
+    o.cwd = "/tmp";
+    auto r = co_await core::run_command(o, 5s);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_text, "/tmp\n");
+  });
+}
+
+TEST(LineReader, LineLongerThanTheLimitIsRefusedWhileShorterOnesPass) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(
+        rt.executor(), shell("printf 'short\\r\\n'; head -c 300000 /dev/zero | tr '\\0' a; echo"));
+    CO_ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    out->max_line = 100000;
+    auto first = co_await out->read_line();
+    CO_ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ(**first, "short\r");  // "\r" is kept for the caller
+    auto second = co_await out->read_line();
+    CO_ASSERT_TRUE(!second.ok());
+    EXPECT_NE(second.error().find("100000"), std::string::npos) << second.error();
+  });
+}
+
+TEST(LineReader, LastLineWithoutNewlineIsStillDelivered) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("printf 'a\\n\\nb'"));
+    CO_ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    std::vector<std::string> lines;
+    for (;;) {
+      auto line = co_await out->read_line();
+      CO_ASSERT_TRUE(line.ok());
+      if (!*line) break;
+      lines.push_back(**line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b"}));
+  });
+}
+
+TEST(RunCommand, CollectsBothOutputsWhateverTheExitStatus) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto r = co_await core::run_command(shell("echo out; echo err >&2; exit 1"), 5s);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status.code, 1);
+    EXPECT_EQ(r->stdout_text, "out\n");
+    EXPECT_EQ(r->stderr_text, "err\n");
+  });
+}
+
+TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    // The background sleep keeps the output pipe open after the shell is
+    // killed: the limit must not wait for it either.
+    auto r = co_await core::run_command(shell("echo partial; sleep 30 & exec sleep 30"), 200ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_TRUE(core::is_command_timeout(r.error())) << r.error();
+    EXPECT_NE(r.error().find("200 ms"), std::string::npos) << r.error();
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+
+    core::ProcessOptions missing;
+    missing.program = "/nonexistent/quellmar-tool";
+    auto failed = co_await core::run_command(missing, 1s);
+    CO_ASSERT_TRUE(!failed.ok());
+    EXPECT_FALSE(core::is_command_timeout(failed.error()));
+  });
+}

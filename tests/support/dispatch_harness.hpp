@@ -1,0 +1,60 @@
+#pragma once
+// Calls commands through the dispatcher as the page does and waits for the
+// answer. One harness per test: its own runtime, shell and AppState.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/recording_shell.hpp"
+
+namespace quellmar::testing {
+
+struct Answer {
+  bool ok = false;
+  std::string payload;  // result JSON text, or the error text
+  bool answered = false;
+};
+
+class DispatchHarness {
+ public:
+  DispatchHarness() : runtime(4), state(shell, runtime), dispatcher(state, runtime) {
+    register_commands(dispatcher);
+  }
+
+  /// Invokes and waits up to `limit` for the answer; `answered` is false when
+  /// none came (restart) and `ok`/`payload` are then empty.
+  Answer call(std::string_view name, Json args = Json::object(),
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto answer = start(name, std::move(args));
+    if (answer.wait_for(limit) != std::future_status::ready) return Answer{};
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return Answer{};  // the reply was dropped without an answer
+    }
+  }
+
+  /// Invokes without waiting.
+  std::future<Answer> start(std::string_view name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    const bool handled = dispatcher.invoke(name, std::move(args), [promise](bool ok, std::string payload) {
+      promise->set_value(Answer{ok, std::move(payload), true});
+    });
+    if (!handled) promise->set_value(Answer{false, shell::command_not_found(name), true});
+    return future;
+  }
+
+  core::Runtime runtime;
+  shell::RecordingShell shell;
+  AppState state;
+  shell::Dispatcher dispatcher;
+};
+
+}  // namespace quellmar::testing
