@@ -4,11 +4,17 @@
 // own lock or atomic; there is no lock over the whole record.
 
 #include <atomic>
+#include <memory>
 
+#include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
 
 namespace quellmar {
+
+namespace workspace {
+struct SharedQueue;
+}
 
 struct AppState {
   AppState(shell::ShellHost& shell, core::Runtime& runtime);
@@ -24,6 +30,11 @@ struct AppState {
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.
   std::atomic<bool> exit_allowed{false};
+
+  /// The prompt queue of all conversations, shared with the device gateway.
+  std::shared_ptr<workspace::SharedQueue> queue;
+  /// Texts for every paired device's session (1,024 held for late readers).
+  core::BroadcastSender device_events{1024};
 };
 
 }  // namespace quellmar

@@ -4,6 +4,7 @@
 
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
+#include "workspace/queue_command.hpp"
 
 namespace quellmar {
 
@@ -42,10 +43,22 @@ void register_shell_commands(shell::Dispatcher& d) {
   });
 }
 
+void register_workspace_commands(shell::Dispatcher& d) {
+  d.bind_async("provider_sync_queue", [](shell::CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+    Json value;
+    if (!args.required("operation", value)) co_return args.failure();
+    auto operation = workspace::read_queue_operation(value);
+    if (!operation) co_return Error{args.invalid("operation", operation.error())};
+    co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events,
+                                                      std::move(operation).value());
+  });
+}
+
 }  // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
+  register_workspace_commands(dispatcher);
 }
 
 }  // namespace quellmar

@@ -40,14 +40,12 @@ void publish_queue_changed(core::EventSink& events, const core::BroadcastSender&
   (void)device_events.send(queue_changed_notification(snapshot));
 }
 
-awaitable<Result<std::string>> provider_sync_queue(SharedQueue& shared, const Json& operation,
-                                                   core::EventSink& events,
-                                                   const core::BroadcastSender& device_events) {
-  auto parsed = read_queue_operation(operation);
-  if (!parsed) co_return std::move(parsed).take_error();
-  auto result = co_await sync_queue(shared, events, device_events, std::move(parsed).value());
+awaitable<Result<OrderedJson>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
+                                                   const core::BroadcastSender& device_events,
+                                                   QueueOperation operation) {
+  auto result = co_await sync_queue(shared, events, device_events, std::move(operation));
   if (!result) co_return std::move(result).take_error();
-  co_return write_queue_sync_result_json(*result);
+  co_return queue_sync_result_to_ordered(*result);
 }
 
 }  // namespace quellmar::workspace

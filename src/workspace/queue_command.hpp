@@ -58,13 +58,12 @@ void publish_queue_changed(core::EventSink& events, const core::BroadcastSender&
 /// snapshot (which must not go on to devices).
 void emit_queue_changed(core::EventSink& events, const QueueSnapshot& snapshot);
 
-/// The command body: reads `operation` (the value of the call's member
-/// "operation"), runs it, and answers the QueueSyncResult as compact JSON
-/// text. A malformed operation fails with the reader's text, unwrapped (the
-/// dispatcher names the argument and the command around it); a queue refusal
-/// fails with the queue's text.
-awaitable<Result<std::string>> provider_sync_queue(SharedQueue& shared, const Json& operation,
-                                                   core::EventSink& events,
-                                                   const core::BroadcastSender& device_events);
+/// The body of the page's command once its argument has been read: runs the
+/// operation and answers the QueueSyncResult as a record value ({snapshot:
+/// {revision, messages, unreadThreadIds}, claimed}). Queue refusals come
+/// back as the queue's texts, unchanged.
+awaitable<Result<OrderedJson>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
+                                                   const core::BroadcastSender& device_events,
+                                                   QueueOperation operation);
 
 }  // namespace quellmar::workspace
