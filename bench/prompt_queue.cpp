@@ -8,12 +8,16 @@
 // made after the lock is released (the command's result, the page's event and
 // the devices' notification).
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "core/runtime.hpp"
 #include "workspace/prompt_queue.hpp"
+#include "workspace/queue_command.hpp"
 #include "workspace/queue_wire.hpp"
 
 namespace {
@@ -180,7 +184,7 @@ void BM_Snapshot(benchmark::State& state) {
   PromptQueue q = full_queue();
   for (auto _ : state) benchmark::DoNotOptimize(q.snapshot());
 }
-BENCHMARK(BM_Snapshot);
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteSyncResult(benchmark::State& state) {
   PromptQueue q = full_queue();
@@ -193,7 +197,7 @@ void BM_WriteSyncResult(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_WriteSyncResult);
+BENCHMARK(BM_WriteSyncResult)->Unit(benchmark::kMicrosecond);
 
 void BM_WritePublishedTexts(benchmark::State& state) {
   // The page's event and the devices' notification for one change.
@@ -204,7 +208,7 @@ void BM_WritePublishedTexts(benchmark::State& state) {
     benchmark::DoNotOptimize(queue_changed_notification(snapshot));
   }
 }
-BENCHMARK(BM_WritePublishedTexts);
+BENCHMARK(BM_WritePublishedTexts)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteSyncResultThroughJsonValues(benchmark::State& state) {
   // For comparison: the same result built as a record value and dumped, as a
@@ -213,13 +217,84 @@ void BM_WriteSyncResultThroughJsonValues(benchmark::State& state) {
   const QueueSyncResult result{q.snapshot(), nullptr};
   for (auto _ : state) benchmark::DoNotOptimize(json::to_text(queue_sync_result_to_ordered(result)));
 }
-BENCHMARK(BM_WriteSyncResultThroughJsonValues);
+BENCHMARK(BM_WriteSyncResultThroughJsonValues)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadOperation(benchmark::State& state) {
   const Json op = Json{{"type", "update"}, {"messageId", "msg-1-1"}, {"text", "edited"}, {"skill", nullptr}};
   for (auto _ : state) benchmark::DoNotOptimize(read_queue_operation(op));
 }
 BENCHMARK(BM_ReadOperation);
+
+// ---- the whole road: lock, apply, snapshot, unlock, publish -------------
+
+class DiscardingPage : public core::EventSink {
+ public:
+  void emit_text(std::string_view, std::string payload) override { bytes += payload.size(); }
+  std::atomic<std::size_t> bytes{0};
+};
+
+// The queue behind its lock on a runtime of four workers, publishing to a
+// page that drops the text and, when `with_device`, to one connected device
+// that reads every notification as a live phone would.
+struct SharedFixture {
+  explicit SharedFixture(bool with_device) {
+    std::promise<void> filled;
+    runtime.spawn([this, &filled]() -> awaitable<void> {
+      auto queue = co_await shared.queue.lock();
+      *queue = full_queue();
+      filled.set_value();
+    });
+    filled.get_future().wait();
+    if (!with_device) return;
+    device = std::make_shared<core::BroadcastReceiver>(devices.subscribe());
+    runtime.spawn([receiver = device]() -> awaitable<void> {
+      for (;;) {
+        auto item = co_await receiver->receive();
+        if (item.kind == core::BroadcastItem::Kind::closed) co_return;
+      }
+    });
+  }
+  ~SharedFixture() {
+    if (device) device->close();
+  }
+
+  // Runs one operation from a task on the runtime and waits for its answer,
+  // as a command call does.
+  Result<QueueSyncResult> run(QueueOperation op) {
+    std::promise<Result<QueueSyncResult>> done;
+    runtime.spawn([this, &done, op = std::move(op)]() mutable -> awaitable<void> {
+      done.set_value(co_await sync_queue(shared, page, devices, std::move(op)));
+    });
+    return done.get_future().get();
+  }
+
+  core::Runtime runtime{4};
+  SharedQueue shared{[] { return kNow; }};
+  DiscardingPage page;
+  core::BroadcastSender devices{1024};
+  std::shared_ptr<core::BroadcastReceiver> device;
+};
+
+void BM_SyncQueueUpdatePublished(benchmark::State& state) {
+  SharedFixture f(state.range(0) != 0);
+  int n = 0;
+  for (auto _ : state) {
+    auto r = f.run(queue_op::Update{message_id(kT, 5), (n++ % 2) ? "edited" : "edited again", {}, {}, {}});
+    if (!r.ok()) throw std::runtime_error(r.error());
+    benchmark::DoNotOptimize(write_queue_sync_result_json(*r));
+  }
+}
+BENCHMARK(BM_SyncQueueUpdatePublished)->ArgName("device")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SyncQueueClaimUnpublished(benchmark::State& state) {
+  SharedFixture f(false);
+  for (auto _ : state) {
+    auto r = f.run(queue_op::Claim{thread_id(kT)});  // a live claim: nothing claimed, nothing published
+    if (!r.ok()) throw std::runtime_error(r.error());
+    benchmark::DoNotOptimize(write_queue_sync_result_json(*r));
+  }
+}
+BENCHMARK(BM_SyncQueueClaimUnpublished)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
