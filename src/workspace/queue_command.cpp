@@ -36,7 +36,10 @@ void emit_queue_changed(core::EventSink& events, const QueueSnapshot& snapshot) 
 void publish_queue_changed(core::EventSink& events, const core::BroadcastSender& device_events,
                            const QueueSnapshot& snapshot) {
   emit_queue_changed(events, snapshot);
-  // With no device connected the text is simply dropped.
+  // The notification carries the whole queue; with no device connected it
+  // would be dropped, so it is not even written. A device that connects
+  // meanwhile only sees texts sent after it subscribed anyway.
+  if (device_events.receiver_count() == 0) return;
   (void)device_events.send(queue_changed_notification(snapshot));
 }
 

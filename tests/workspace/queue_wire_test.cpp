@@ -125,7 +125,11 @@ TEST(QueueWire, ASyncResultIsWrittenSnapshotThenClaimedWithNullWhenNothingWasCla
   EXPECT_EQ(write_queue_sync_result_json(result), R"({"snapshot":)" + snapshot_text + R"(,"claimed":null})");
   EXPECT_EQ(json::to_text(queue_sync_result_to_ordered(result)), write_queue_sync_result_json(result));
 
+  // Devices get the same content as a generic object.
+  EXPECT_EQ(queue_sync_result_to_value(result), parse(write_queue_sync_result_json(result)));
+
   result.claimed = result.snapshot.messages[1];
+  EXPECT_EQ(queue_sync_result_to_value(result), parse(write_queue_sync_result_json(result)));
   EXPECT_EQ(write_queue_sync_result_json(result),
             R"({"snapshot":)" + snapshot_text + R"(,"claimed":)" + result.claimed->text + "}");
   EXPECT_EQ(json::to_text(queue_sync_result_to_ordered(result)), write_queue_sync_result_json(result));
