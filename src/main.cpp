@@ -1,3 +1,13 @@
 #include "lib/run.hpp"
 
-int main(int argc, char** argv) { return quellmar::run(argc, argv); }
+#ifdef QUELLMAR_HAVE_DESKTOP
+#include "platform/desktop.hpp"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef QUELLMAR_HAVE_DESKTOP
+  return quellmar::run(argc, argv, quellmar::platform::create_desktop_shell);
+#else
+  return quellmar::run(argc, argv);
+#endif
+}

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+#include "agents/cursor_models.hpp"
+#include "agents/provider_env.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
@@ -27,14 +29,21 @@ struct AppState {
   /// The asynchronous runtime every task runs on.
   core::Runtime& runtime;
 
+  /// The provider environment: an overlay applied to every child we start.
+  agents::ProviderEnvironment provider_env;
+  /// The cached Cursor model list ("model/list" of the Cursor kind).
+  agents::CursorModelCache cursor_models;
+
+  /// Texts for every paired device session (queue and share changes, agent
+  /// traffic in envelopes). With no session subscribed a text is dropped.
+  core::BroadcastSender device_events{1024};
+
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.
   std::atomic<bool> exit_allowed{false};
 
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;
-  /// Texts for every paired device's session (1,024 held for late readers).
-  core::BroadcastSender device_events{1024};
 };
 
 }  // namespace quellmar

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "agents/local_configs.hpp"
+#include "agents/model_lists.hpp"
+#include "agents/provider_store.hpp"
+#include "core/files.hpp"
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
 #include "workspace/queue_command.hpp"
@@ -54,10 +58,40 @@ void register_workspace_commands(shell::Dispatcher& d) {
   });
 }
 
+void register_provider_settings_commands(shell::Dispatcher& d) {
+  using shell::CommandArgs;
+  d.bind_async("provider_config_read", [](CommandArgs, AppState& state) -> awaitable<Result<OrderedJson>> {
+    co_return co_await agents::provider_config_read(state.runtime, app_data_dir());
+  });
+  d.bind_async("provider_config_write", [](CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+    std::string payload;
+    if (!args.required("payload", payload)) co_return args.failure();
+    co_return co_await agents::provider_config_write(state.runtime, app_data_dir(), std::move(payload));
+  });
+  d.bind_async("provider_apply_env", [](CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+    agents::ProviderEnv env;
+    if (!args.required("providerEnv", env)) co_return args.failure();
+    co_return agents::provider_apply_env(state.provider_env, env);
+  });
+  d.bind_async("provider_read_local_configs", [](CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+    ProviderKind kind{};
+    if (!args.required("provider", kind)) co_return args.failure();
+    agents::EnvLookup env = state.provider_env.effective_lookup();
+    co_return co_await agents::provider_read_local_configs(state.runtime, kind, std::move(env));
+  });
+  d.bind_async("provider_fetch_models", [](CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+    agents::ProviderModelsConfig config;
+    if (!args.required("config", config)) co_return args.failure();
+    agents::EnvLookup proxy_env = agents::process_env_lookup();
+    co_return co_await agents::provider_fetch_models(state.runtime, std::move(config), std::move(proxy_env));
+  });
+}
+
 }  // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
+  register_provider_settings_commands(dispatcher);
   register_workspace_commands(dispatcher);
 }
 

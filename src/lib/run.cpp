@@ -1,10 +1,14 @@
 #include "lib/run.hpp"
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -50,15 +54,50 @@ int run_headless() {
   return code;
 }
 
+// Starts this program anew with the same arguments. Called once everything of
+// this process is released (agent children killed, the single-instance name
+// given up), so the new process starts as the only instance.
+void start_again(char** argv) {
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+    std::perror("Quellmar could not restart");
+  }
+}
+
+int run_desktop(DesktopFactory factory, const DesktopOptions& options, char** argv) {
+  bool restart = false;
+  int code = 0;
+  {
+    // Declared in this order so that they are released in reverse: the
+    // shell outlives the runtime's workers, which may still emit events
+    // while they wind down.
+    std::unique_ptr<DesktopShell> shell = factory(options);
+    core::Runtime runtime;
+    AppState state(*shell, runtime);
+    shell::Dispatcher dispatcher(state, runtime);
+    register_commands(dispatcher);
+    code = shell->run(state, dispatcher);
+    restart = shell->restart_requested();
+  }
+  if (restart) {
+    start_again(argv);
+    return 0;
+  }
+  return code;
+}
+
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, DesktopFactory desktop) {
+  DesktopOptions options;
+  bool headless = desktop == nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--headless") return run_headless();
+    const std::string_view arg(argv[i]);
+    if (arg == "--headless") headless = true;
+    if (arg == "--automation") options.automation = true;
   }
-  // The desktop window comes with the platform layer; until then the
-  // headless mode is the only one.
-  return run_headless();
+  if (headless) return run_headless();
+  return run_desktop(desktop, options, argv);
 }
 
 }  // namespace quellmar

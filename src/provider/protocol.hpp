@@ -58,8 +58,13 @@ class ProviderProtocol {
   /// A notification or request of the agent; nothing when it yields nothing
   /// for the page.
   virtual std::optional<Json> translate_incoming(Json message) = 0;
-  /// The result to send back for the agent's request `id`.
+  /// The result to send back for the agent's request `id`. It leaves the
+  /// translator's record of that request in place: a send that fails must be
+  /// retryable with the same translation.
   virtual Json translate_answer(const Json& id, Json answer) = 0;
+  /// Called once the writer has accepted the answer to the agent's request
+  /// `id`: the translator may now drop what it kept for that request.
+  virtual void forget_agent_request(const Json& id) = 0;
 };
 
 /// Codex speaks the page's protocol itself: everything passes unchanged.
@@ -73,6 +78,7 @@ class PassthroughProtocol final : public ProviderProtocol {
   }
   std::optional<Json> translate_incoming(Json message) override { return message; }
   Json translate_answer(const Json&, Json answer) override { return answer; }
+  void forget_agent_request(const Json&) override {}
 };
 
 }  // namespace quellmar

@@ -1,0 +1,13 @@
+#pragma once
+// The shell's add-on operations the page uses: application information,
+// events, native dialogs, the opener, the updater and resource release.
+
+#include "shell/page_calls.hpp"
+
+namespace quellmar::platform {
+
+class GtkShell;
+
+void add_addon_operations(shell::CommandRouter& router, GtkShell& shell);
+
+}  // namespace quellmar::platform

@@ -1,0 +1,403 @@
+#include "platform/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "lib/app_state.hpp"
+#include "platform/addons.hpp"
+#include "platform/desktop.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/tray.hpp"
+#include "shell/app_config.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace quellmar::platform {
+namespace {
+
+namespace config = shell::config;
+
+constexpr char kMessageHandler[] = "quellmar";
+
+// The page's event entry (see ui/native/shell.ts). The name and payload are
+// arguments of the function, never part of its text, so no payload can change
+// what runs.
+constexpr char kDeliverEvent[] =
+    "const deliver = globalThis.__quellmarDeliverEvent;\n"
+    "if (typeof deliver === 'function') deliver(name, payload);";
+
+std::string page_url() {
+  return std::string(config::kScheme) + "://" + std::string(config::kHost) + "/" + std::string(config::kMainWindow.url);
+}
+
+// A reply to the page waits here until the main thread sends it; it holds the
+// references WebKit needs until then.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  void send(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+bool opens_outside(const char* uri) {
+  const std::string_view u(uri ? uri : "");
+  return u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:") || u.starts_with("tel:");
+}
+
+}  // namespace
+
+GtkShell::GtkShell(DesktopOptions options)
+    : options_(options), main_thread_(std::this_thread::get_id()), queue_([this] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer self) -> gboolean {
+              return static_cast<GtkShell*>(self)->queue_.drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+      }) {
+  // WebKit keeps the page's storage under the program's name; this makes it
+  // the application identifier, beside the application's own data.
+  g_set_prgname(std::string(config::kIdentifier).c_str());
+  g_set_application_name(std::string(config::kProductName).c_str());
+  assets_.emplace(embedded_assets());
+}
+
+GtkShell::~GtkShell() {
+  // Replies and events still queued go nowhere now; running them releases
+  // what they hold.
+  while (queue_.drain()) {
+  }
+  // A wake posted after the loop ended must not find this object later.
+  while (g_idle_remove_by_data(this)) {
+  }
+  tray_.reset();
+  for (guint source : signal_sources_) {
+    if (source != 0) g_source_remove(source);
+  }
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  if (context_ != nullptr) g_object_unref(context_);
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+int GtkShell::run(AppState& state, shell::Dispatcher& dispatcher) {
+  lifecycle_ = std::make_unique<shell::Lifecycle>(state.exit_allowed, *this, *this);
+  router_ = std::make_unique<shell::CommandRouter>(
+      shell::AccessTable::application(),
+      [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes) {
+        return dispatcher.invoke(name, std::move(args), std::move(reply), bytes);
+      });
+  register_addons();
+
+  app_ = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+
+  // SIGINT and SIGTERM end the process cleanly (windows closed, tasks
+  // stopped, agent children killed) without asking the page.
+  signal_sources_[0] = g_unix_signal_add(SIGINT, on_signal, this);
+  signal_sources_[1] = g_unix_signal_add(SIGTERM, on_signal, this);
+
+  // Our own options are read by `run`; GApplication sees none of them.
+  char* args[] = {const_cast<char*>("quellmar"), nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, args);
+  return status != 0 ? status : exit_code_;
+}
+
+void GtkShell::on_activate(GApplication*, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  if (self->window_ == nullptr) {
+    self->build_window();
+    return;
+  }
+  // A later activation is a second launch of the program.
+  self->lifecycle_->reopen(self->visible());
+}
+
+void GtkShell::build_window() {
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, std::string(config::kScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(config::kScheme).c_str());
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Under automation the page's console (content-security reports among it)
+  // goes to the standard streams, where the window tests read it.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
+
+  const auto& bg = config::kMainWindow.background;
+  const GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+  webkit_web_view_set_background_color(view_, &background);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = gtk_application_window_new(app_);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, std::string(config::kMainWindow.title).c_str());
+  gtk_window_set_default_size(window, config::kMainWindow.width, config::kMainWindow.height);
+  GdkGeometry hints{};
+  hints.min_width = config::kMainWindow.min_width;
+  hints.min_height = config::kMainWindow.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config::kMainWindow.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = load_window_icon()) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  webkit_web_view_load_uri(view_, page_url().c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(window);
+
+  tray_ = std::make_unique<Tray>(*lifecycle_);
+}
+
+void GtkShell::register_addons() {
+  // The add-ons this shell has; the mobile ones are granted but absent.
+  for (const char* addon : {"core", "dialog", "fs", "opener", "updater"}) router_->register_addon(addon);
+  add_addon_operations(*router_, *this);
+}
+
+// ---- the page's origin ------------------------------------------------------
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!shell::is_own_page_url(uri ? uri : "")) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown address %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = self->assets_->respond(path ? path : "/");
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(answer->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+
+  std::string type = answer->content_type;
+  if (type.starts_with("text/")) type += "; charset=utf-8";
+  // WebKit ignores set_content_type once headers are given, so the type goes
+  // into the headers as well.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (answer->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- commands ---------------------------------------------------------------
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  // Whatever the page sent becomes JSON text; a value that has none
+  // (undefined, a function) arrives as empty text and is refused.
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json ? json : "";
+  g_free(json);
+
+  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  const shell::CallSite site{config::kMainWindow.label, shell::is_own_page_url(uri ? uri : "")};
+
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  self->router_->handle_message(text, site, [self, pending](bool ok, std::string payload) {
+    self->post([pending, text = shell::encode_reply(ok, payload)] {
+      pending->send(text);
+      delete pending;
+    });
+  });
+  return TRUE;
+}
+
+// ---- events -------------------------------------------------------------------
+
+void GtkShell::emit_text(std::string_view name, std::string payload_json) {
+  if (!core::is_valid_event_name(name)) {
+    std::fprintf(stderr, "refused event with invalid name: %.*s\n", static_cast<int>(name.size()), name.data());
+    return;
+  }
+  post([this, name = std::string(name), payload = std::move(payload_json)] { deliver_event(name, payload); });
+}
+
+void GtkShell::deliver_event(const std::string& name, const std::string& payload_json) {
+  if (view_ == nullptr) return;
+  // Only the application's own page receives events.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!shell::is_own_page_url(uri ? uri : "")) return;
+  if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) {
+    std::fprintf(stderr, "refused event %s: payload is not UTF-8\n", name.c_str());
+    return;
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "name", g_variant_new_string(name.c_str()));
+  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- exit, restart, window --------------------------------------------------------
+
+void GtkShell::request_exit(int code) {
+  if (!on_main_thread()) {
+    post([this, code] { request_exit(code); });
+    return;
+  }
+  if (!lifecycle_ || !lifecycle_->exit_requested(code)) return;
+  // An exit carrying the restart code is a restart asked for off the main
+  // thread: the program starts again once the loop has ended.
+  if (code == shell::kRestartExitCode) {
+    restart_ = true;
+    code = 0;
+  }
+  end_loop(code);
+}
+
+void GtkShell::request_restart() {
+  if (!on_main_thread()) {
+    post([this] { request_restart(); });
+    return;
+  }
+  restart_ = true;
+  end_loop(0);
+}
+
+void GtkShell::end_loop(int code) {
+  if (ending_) return;
+  ending_ = true;
+  exit_code_ = code;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer self) -> gboolean {
+        g_application_quit(G_APPLICATION(static_cast<GtkShell*>(self)->app_));
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+gboolean GtkShell::on_signal(gpointer self_ptr) {
+  static_cast<GtkShell*>(self_ptr)->end_loop(0);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  return self->lifecycle_->close_requested(config::kMainWindow.label) ? TRUE : FALSE;
+}
+
+void GtkShell::on_view_close(WebKitWebView*, gpointer self_ptr) {
+  // The page (window.close()) or a WebDriver session asked to close the
+  // window: the same rule as the window's close button.
+  static_cast<GtkShell*>(self_ptr)->lifecycle_->close_requested(config::kMainWindow.label);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                          (link_click && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
+  // A link meant for a new window (target "_blank", or Ctrl/Shift held)
+  // opens with the system's handler when it is a web, mail or phone address;
+  // the window never opens a second page.
+  if (!new_window || (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) != 0) return FALSE;
+  if (opens_outside(uri)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_application_info_set_version(info, config::kPackage.major, config::kPackage.minor, config::kPackage.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives our one window; it never gets a second.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(self)->view_;
+                   }),
+                   self);
+}
+
+Result<void> GtkShell::write_clipboard_text(std::string_view text) {
+  if (!on_main_thread()) return Error{"not on the main thread"};
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return Error{"no clipboard on this display"};
+  gtk_clipboard_clear(clipboard);
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  return {};
+}
+
+void GtkShell::show_main_window() {
+  if (!on_main_thread()) {
+    post([this] { show_main_window(); });
+    return;
+  }
+  if (lifecycle_) lifecycle_->show_main_window();
+}
+
+bool GtkShell::visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
+
+void GtkShell::hide() { gtk_widget_hide(window_); }
+
+void GtkShell::show() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_deiconify(window);
+  gtk_widget_show(window_);
+  gtk_window_present(window);
+}
+
+std::unique_ptr<DesktopShell> create_desktop_shell(const DesktopOptions& options) {
+  return std::make_unique<GtkShell>(options);
+}
+
+}  // namespace quellmar::platform

@@ -1,0 +1,100 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication (which also
+// makes a second launch hand over to the running instance), the main window
+// with its web view, the page served from memory under quellmar://localhost,
+// the page's command channel, events to the page, the tray icon and the
+// signals that end the process.
+//
+// Threads: every GTK and WebKit call happens on the main thread. Replies to
+// the page and events for it may come from any thread; they all travel
+// through one MainQueue, drained by a GLib idle source, in the order they were
+// posted.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/desktop_shell.hpp"
+#include "shell/access.hpp"
+#include "shell/assets.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/page_calls.hpp"
+
+namespace quellmar::platform {
+
+class Tray;
+
+class GtkShell final : public DesktopShell, public shell::MainWindow {
+ public:
+  explicit GtkShell(DesktopOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // ShellHost
+  void emit_text(std::string_view name, std::string payload_json) override;
+  void request_exit(int code) override;
+  void request_restart() override;
+  Result<void> write_clipboard_text(std::string_view text) override;
+  void show_main_window() override;
+
+  // DesktopShell
+  int run(AppState& state, shell::Dispatcher& dispatcher) override;
+  [[nodiscard]] bool restart_requested() const override { return restart_; }
+
+  /// Runs `task` on the main thread after the tasks posted before it.
+  void post(std::function<void()> task) { queue_.post(std::move(task)); }
+  [[nodiscard]] GtkWindow* window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+
+ private:
+  // MainWindow, used by the lifecycle rules.
+  [[nodiscard]] bool exists() const override { return window_ != nullptr; }
+  [[nodiscard]] bool visible() const override;
+  void hide() override;
+  void show() override;
+
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void build_window();
+  void register_addons();
+  void deliver_event(const std::string& name, const std::string& payload_json);
+  /// Ends the event loop after the tasks already queued (a reply still on its
+  /// way to the page goes out first).
+  void end_loop(int code);
+
+  static void on_activate(GApplication* app, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_view_close(WebKitWebView* view, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
+  static gboolean on_signal(gpointer self);
+
+  DesktopOptions options_;
+  std::thread::id main_thread_;
+  shell::MainQueue queue_;
+  std::optional<shell::AssetServer> assets_;
+  std::unique_ptr<shell::CommandRouter> router_;
+  std::unique_ptr<shell::Lifecycle> lifecycle_;
+  std::unique_ptr<Tray> tray_;
+
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  guint signal_sources_[2] = {0, 0};
+
+  int exit_code_ = 0;
+  bool restart_ = false;
+  bool ending_ = false;
+};
+
+}  // namespace quellmar::platform

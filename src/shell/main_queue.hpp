@@ -1,0 +1,34 @@
+#pragma once
+// The one road from any thread to the toolkit's main thread. Replies to the
+// page and events for it are posted here and run on the main thread in the
+// order they were posted, so an event emitted before a command answers
+// reaches the page before the answer.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace quellmar::shell {
+
+class MainQueue {
+ public:
+  /// `wake` asks the main loop to call drain() soon; it is called from the
+  /// posting thread, once per batch (when the queue turns non-empty).
+  explicit MainQueue(std::function<void()> wake);
+
+  /// Callable from any thread.
+  void post(std::function<void()> task);
+
+  /// Main thread: runs the tasks queued so far, in order. Returns true when
+  /// more were posted meanwhile and drain() should run again (the wake for
+  /// them is not repeated).
+  bool drain();
+
+ private:
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool scheduled_ = false;
+};
+
+}  // namespace quellmar::shell

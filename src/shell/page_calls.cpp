@@ -1,0 +1,85 @@
+#include "shell/page_calls.hpp"
+
+#include <utility>
+
+namespace quellmar::shell {
+
+Result<PageCall> parse_page_message(std::string_view json_text) {
+  auto parsed = json::parse(json_text);
+  if (!parsed) return Error{"invalid command message: " + parsed.error()};
+  const Json& message = *parsed;
+  if (!message.is_object()) return Error{"invalid command message: expected an object with a `cmd` text"};
+  const auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return Error{"invalid command message: expected an object with a `cmd` text"};
+  }
+  PageCall call;
+  call.cmd = cmd->get<std::string>();
+  const auto bytes = message.find("bytes");
+  call.bytes = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
+  if (const auto args = message.find("args"); args != message.end() && !call.bytes) call.args = *args;
+  if (call.bytes) call.args = nullptr;
+  return call;
+}
+
+std::string encode_reply(bool ok, std::string_view payload) {
+  if (ok) {
+    // Results come from our own serialiser; checking them keeps a broken
+    // body from ever producing a reply the page cannot parse.
+    if (!json::parse(payload)) return encode_reply(false, "invalid result from the native side");
+    std::string out = R"({"ok":true,"value":)";
+    out += payload;
+    out += '}';
+    return out;
+  }
+  return json::to_text(Json{{"ok", false}, {"error", std::string(payload)}});
+}
+
+CommandRouter::CommandRouter(const AccessTable& access, OwnCommands own) : access_(access), own_(std::move(own)) {}
+
+void CommandRouter::register_addon(std::string name) { addons_.insert(std::move(name)); }
+
+void CommandRouter::add_operation(std::string identifier, Operation operation) {
+  operations_.insert_or_assign(std::move(identifier), std::move(operation));
+}
+
+void CommandRouter::handle_message(std::string_view json_text, const CallSite& site, CallReply reply) const {
+  auto call = parse_page_message(json_text);
+  if (!call) {
+    reply(false, call.error());
+    return;
+  }
+  handle(std::move(call).value(), site, std::move(reply));
+}
+
+void CommandRouter::handle(PageCall call, const CallSite& site, CallReply reply) const {
+  const auto decision = access_.decide(call.cmd, site);
+  switch (decision.kind) {
+    case AccessDecision::Kind::refused:
+      reply(false, decision.error);
+      return;
+    case AccessDecision::Kind::own_command: {
+      // The dispatcher takes the reply only when it knows the name; keep a
+      // copy to answer the unknown name ourselves.
+      auto copy = reply;
+      if (!own_ || !own_(call.cmd, std::move(call.args), std::move(reply), call.bytes)) {
+        copy(false, command_not_found_text(call.cmd));
+      }
+      return;
+    }
+    case AccessDecision::Kind::addon_operation:
+      break;
+  }
+  if (!addons_.contains(decision.addon)) {
+    reply(false, plugin_not_found_text(decision.addon));
+    return;
+  }
+  const auto op = operations_.find(call.cmd);
+  if (op == operations_.end()) {
+    reply(false, command_not_found_text(call.cmd));
+    return;
+  }
+  op->second(call.args, decision, std::move(reply));
+}
+
+}  // namespace quellmar::shell

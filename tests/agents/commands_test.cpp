@@ -1,0 +1,167 @@
+// The command bodies as the dispatcher runs them, and the Cursor model cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agents/cursor_models.hpp"
+#include "agents/local_configs.hpp"
+#include "agents/model_lists.hpp"
+#include "agents/provider_store.hpp"
+#include "core/async_test_util.hpp"
+#include "test_support.hpp"
+
+namespace quellmar::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using quellmar::test::run_on;
+using quellmar::testing::FakeHttpServer;
+using quellmar::testing::FakeReply;
+using quellmar::testing::TempDir;
+
+TEST(ProviderCommands, config_write_then_read_answer_json_values) {
+  core::Runtime rt(2, 2);
+  TempDir dir;
+  run_on(rt, [&]() -> awaitable<void> {
+    auto nothing = co_await provider_config_read(rt, dir.path());
+    CO_ASSERT_TRUE(nothing.ok());
+    EXPECT_TRUE(nothing->is_null());
+
+    auto written = co_await provider_config_write(rt, dir.path(), R"({"codex":[],"cursor":[],"grok":[]})");
+    CO_ASSERT_TRUE(written.ok());
+    EXPECT_TRUE(written->is_null());
+
+    auto read = co_await provider_config_read(rt, dir.path());
+    CO_ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, OrderedJson(R"({"codex":[],"cursor":[],"grok":[]})"));
+
+    // Named: g++ 12 destroys a temporary converted into a coroutine's
+    // parameter twice when it is made inside the co_await expression.
+    Result<std::filesystem::path> unresolved = Error{"HOME is not set"};
+    auto no_dir = co_await provider_config_read(rt, std::move(unresolved));
+    CO_ASSERT_TRUE(!no_dir.ok());
+    EXPECT_EQ(no_dir.error(), "无法确定 Provider 加密存储目录: HOME is not set");
+  });
+}
+
+TEST(ProviderCommands, local_configs_and_models_answer_json_values) {
+  core::Runtime rt(2, 2);
+  TempDir home;
+  home.write(".cursor/config.json", R"({"baseUrl": "https://c", "envKey": "K"})");
+  FakeHttpServer service([](const std::string&) { return FakeReply::json(200, R"({"data":["a","b"]})"); });
+  // Built outside the coroutine: g++ 12 cannot keep brace-initialised
+  // string literals in a coroutine frame.
+  const OrderedJson expected_models = OrderedJson::array({"a", "b"});
+  const EnvLookup env = map_env_lookup({{"HOME", home.path().string()}, {"K", "v"}});
+  run_on(rt, [&]() -> awaitable<void> {
+    auto local = co_await provider_read_local_configs(rt, ProviderKind::cursor, env);
+    CO_ASSERT_TRUE(local.ok());
+    EXPECT_EQ((*local)["configs"][0]["envValue"], "v");
+    EXPECT_EQ((*local)["source"], (home.path() / ".cursor" / "config.json").string());
+    EXPECT_FALSE(local->contains("activeProviderId"));
+
+    ProviderModelsConfig config;
+    config.base_url = service.base();
+    config.protocol = "openai-chat-completions";
+    auto models = co_await provider_fetch_models(rt, config, map_env_lookup({}));
+    CO_ASSERT_TRUE(models.ok());
+    EXPECT_EQ(*models, expected_models);
+  });
+}
+
+core::CommandOutput output(int code, std::string out) {
+  core::CommandOutput o;
+  o.status.code = code;
+  o.stdout_text = std::move(out);
+  return o;
+}
+
+TEST(CursorModelList, tries_candidates_in_order_and_keeps_the_first_good_list) {
+  core::Runtime rt(2, 1);
+  CursorModelCache cache;
+  std::vector<std::string> ran;
+  CursorListRunner runner = [&](const std::string& candidate) -> awaitable<Result<core::CommandOutput>> {
+    ran.push_back(candidate);
+    if (candidate == "missing") co_return Error{"No such file or directory"};
+    if (candidate == "failing") co_return output(1, "gpt-5 - GPT-5\n");
+    if (candidate == "headings") co_return output(0, "Available models\n\nLoading...\n");
+    co_return output(0, "Available models\ngpt-5 - GPT-5 (current, default)\n");
+  };
+  const std::vector<std::string> candidates = {"missing", "failing", "headings", "good", "never"};
+  const std::vector<std::string> expected_runs = {"missing", "failing", "headings", "good"};
+  run_on(rt, [&]() -> awaitable<void> {
+    Json first = co_await list_cursor_models(cache, candidates, runner);
+    EXPECT_EQ(first["data"].size(), 1u);
+    EXPECT_EQ(first["data"][0]["id"], "gpt-5");
+    EXPECT_EQ(ran, expected_runs);
+
+    ran.clear();
+    Json again = co_await list_cursor_models(cache, candidates, runner);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(ran.empty());
+  });
+}
+
+TEST(CursorModelList, the_fallback_is_not_kept_so_the_next_call_tries_again) {
+  core::Runtime rt(2, 1);
+  CursorModelCache cache;
+  int calls = 0;
+  CursorListRunner runner = [&](const std::string&) -> awaitable<Result<core::CommandOutput>> {
+    ++calls;
+    co_return output(0, "no models here\n");
+  };
+  const std::vector<std::string> two = {"a", "b"};
+  run_on(rt, [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await list_cursor_models(cache, two, runner), cursor_fallback_models());
+    EXPECT_EQ(co_await list_cursor_models(cache, two, runner), cursor_fallback_models());
+    EXPECT_EQ(co_await list_cursor_models(cache, std::vector<std::string>(), runner),
+              cursor_fallback_models());
+  });
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(CursorModelList, concurrent_callers_wait_for_one_run_of_the_tool) {
+  core::Runtime rt(4, 1);
+  CursorModelCache cache;
+  std::atomic<int> calls{0};
+  CursorListRunner runner = [&](const std::string&) -> awaitable<Result<core::CommandOutput>> {
+    ++calls;
+    co_await quellmar::test::sleep_for(50ms);
+    co_return output(0, "m - M\n");
+  };
+  std::atomic<int> answered{0};
+  const std::vector<std::string> one = {"tool"};
+  run_on(rt, [&]() -> awaitable<void> {
+    for (int i = 0; i < 4; ++i) {
+      rt.spawn([&]() -> awaitable<void> {
+        Json answer = co_await list_cursor_models(cache, one, runner);
+        if (answer["data"][0]["id"] == "m") ++answered;
+      });
+    }
+    while (answered < 4) co_await quellmar::test::sleep_for(5ms);
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(CursorModelList, the_real_tool_runs_with_the_provider_environment) {
+  core::Runtime rt(2, 1);
+  TempDir dir;
+  const auto tool = dir.write("cursor-agent", "#!/bin/sh\n"
+                                              "[ \"$1\" = --list-models ] || exit 2\n"
+                                              "echo 'Available models'\n"
+                                              "echo \"model-$QUELLMAR_TEST_MARK - From Env (current)\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ProviderEnvironment environment;
+  ASSERT_TRUE(environment.apply({{"QUELLMAR_TEST_MARK", "overlay"}}).ok());
+  CursorModelCache cache;
+  const std::vector<std::string> candidates = {(dir.path() / "absent").string(), tool.string()};
+  run_on(rt, [&]() -> awaitable<void> {
+    Json answer = co_await list_cursor_models(cache, candidates, cursor_list_models_runner(environment, 5s));
+    EXPECT_EQ(answer["data"][0]["id"], "model-overlay");
+    EXPECT_EQ(answer["data"][0]["displayName"], "From Env");
+    EXPECT_EQ(answer["data"][0]["isDefault"], false);
+  });
+}
+
+}  // namespace
+}  // namespace quellmar::agents

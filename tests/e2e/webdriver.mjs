@@ -1,0 +1,161 @@
+// A small WebDriver client and the helpers to start the application under
+// automation, for the window tests and the start-up benchmark.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+/** A private home for one run, so nothing of the user's is read or written. */
+export function privateEnvironment() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quellmar-e2e-"));
+  const env = { ...process.env };
+  for (const dir of ["data", "config", "cache", "state"]) fs.mkdirSync(path.join(home, dir));
+  Object.assign(env, {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_STATE_HOME: path.join(home, "state"),
+    NO_AT_BRIDGE: "1",
+  });
+  return { home, env };
+}
+
+/** Starts the application with its automation flag and a WebDriver connected to it. */
+export async function startUnderAutomation(app, env) {
+  const inspectorPort = await freePort();
+  const startedAt = Date.now();
+  const child = spawn(app, ["--automation"], {
+    env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const output = { stdout: "", stderr: "" };
+  child.stdout.on("data", (chunk) => (output.stdout += chunk));
+  child.stderr.on("data", (chunk) => (output.stderr += chunk));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  await waitFor("the inspector server", () => canConnect(inspectorPort));
+
+  const driverPort = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+    env,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let driverErrors = "";
+  driver.stderr.on("data", (chunk) => (driverErrors += chunk));
+  await waitFor("the WebDriver", () => canConnect(driverPort));
+  const session = await WebDriverSession.create(`http://127.0.0.1:${driverPort}`);
+  return {
+    child,
+    startedAt,
+    output,
+    exited,
+    session,
+    driverErrors: () => driverErrors,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      driver.kill("SIGTERM");
+      await Promise.race([exited, sleep(5000)]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    },
+  };
+}
+
+export class WebDriverSession {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  static async create(base) {
+    const body = { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } };
+    const value = await request("POST", `${base}/session`, body);
+    return new WebDriverSession(base, value.sessionId);
+  }
+
+  command(method, suffix, body) {
+    return request(method, `${this.base}/session/${this.id}${suffix}`, body);
+  }
+
+  /** Runs `script` (a function body) in the page and returns its value. */
+  execute(script, args = []) {
+    return this.command("POST", "/execute/sync", { script, args });
+  }
+
+  /** Like execute, with the callback `done` as the last argument. */
+  executeAsync(script, args = []) {
+    return this.command("POST", "/execute/async", { script, args });
+  }
+
+  async screenshot(file) {
+    const png = await this.command("GET", "/screenshot");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.from(png, "base64"));
+  }
+}
+
+async function request(method, url, body) {
+  const response = await fetch(url, {
+    method,
+    headers: body ? { "content-type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(30000),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value ?? json)}`);
+  return json.value;
+}
+
+/** Posts one message on the page's command channel and returns the decoded answer envelope. */
+export async function postToShell(session, message) {
+  const reply = await session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     try {
+       window.webkit.messageHandlers.quellmar.postMessage(arguments[0]).then(done, (e) => done(JSON.stringify({ rejected: String(e) })));
+     } catch (e) {
+       done(JSON.stringify({ thrown: String(e) }));
+     }`,
+    [message],
+  );
+  return JSON.parse(reply);
+}

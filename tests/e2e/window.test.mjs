@@ -1,0 +1,204 @@
+// The real window, driven through WebKitWebDriver: the page comes from the
+// embedded assets under its content security policy, the command channel
+// answers, refusals carry the access text, closing hides the window, a second
+// launch shows it again and quit_quellmar ends the process.
+//
+//   node window.test.mjs --app <quellmar> --x11-tool <x11_window_tool> --artifacts <dir>
+// Run under `dbus-run-session -- xvfb-run -a`.
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+import { postToShell, privateEnvironment, sleep, startUnderAutomation, waitFor } from "./webdriver.mjs";
+
+const options = {};
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+
+const results = { passed: 0, failed: 0 };
+async function step(name, body) {
+  try {
+    await body();
+    results.passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.failed += 1;
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
+  }
+}
+
+const windowState = (pid) => execFileSync(options["x11-tool"], ["state", String(pid)], { encoding: "utf8" }).trim();
+
+const { home, env } = privateEnvironment();
+const app = await startUnderAutomation(options.app, env);
+const { session, child } = app;
+
+try {
+  await step("the page loads from the embedded assets and the application mounts", async () => {
+    await waitFor("the application", () =>
+      session.execute("return performance.getEntriesByName('quellmar:app-mounted').length > 0;"),
+    );
+    const page = await session.execute(`
+      const avatar = document.querySelector('.launch-avatar');
+      return {
+        url: location.href,
+        title: document.title,
+        text: document.querySelector('.launch-screen')?.innerText,
+        inlineStyle: getComputedStyle(document.documentElement).overflow,
+        stylesheet: getComputedStyle(document.querySelector('.launch-screen')).display,
+        avatar: avatar ? avatar.complete && avatar.naturalWidth > 0 : false,
+        scripts: [...document.scripts].map((s) => s.src),
+      };`);
+    assert.equal(page.url, "quellmar://localhost/index.html");
+    assert.equal(page.title, "Quellmar");
+    assert.match(page.text, /Quellmar\s+正在启动…/);
+    assert.equal(page.inlineStyle, "hidden", "the nonce-carrying inline style applies");
+    assert.equal(page.stylesheet, "flex", "the stylesheet applies");
+    assert.equal(page.avatar, true, "the avatar picture loads");
+    assert.equal(page.scripts.length, 1);
+  });
+
+  await step("a start-screen screenshot is kept", async () => {
+    const file = path.join(options.artifacts, "start-screen.png");
+    await sleep(1500);
+    await session.screenshot(file);
+    assert.ok(fs.statSync(file).size > 1000);
+  });
+
+  await step("no content-security violation is reported while the page starts", async () => {
+    assert.doesNotMatch(app.output.stdout + app.output.stderr, /Content Security Policy|Refused to/);
+  });
+
+  await step("a command makes the round trip through the channel", async () => {
+    const reply = await postToShell(session, { cmd: "get_platform_info", args: {} });
+    assert.deepEqual(reply, { ok: true, value: { os: "linux", family: "unix", isMobile: false, version: "1.1.0" } });
+    const version = await postToShell(session, { cmd: "core:app:version" });
+    assert.deepEqual(version, { ok: true, value: "1.1.0" });
+  });
+
+  await step("refused and unknown calls get their texts", async () => {
+    assert.deepEqual(await postToShell(session, { cmd: "core:window:set_progress_bar", args: {} }), {
+      ok: false,
+      error: "Command core:window:set_progress_bar not allowed by ACL",
+    });
+    assert.deepEqual(await postToShell(session, { cmd: "fs:read_file", args: { path: "/etc/passwd" } }), {
+      ok: false,
+      error: "Command fs:read_file not allowed by ACL",
+    });
+    assert.deepEqual(await postToShell(session, { cmd: "in-app-browser:open", args: {} }), {
+      ok: false,
+      error: "plugin in-app-browser not found",
+    });
+    assert.deepEqual(await postToShell(session, { cmd: "Get_Platform_Info", args: {} }), {
+      ok: false,
+      error: "Command Get_Platform_Info not found",
+    });
+    const opener = await postToShell(session, { cmd: "opener:open_url", args: { url: "file:///etc/passwd" } });
+    assert.deepEqual(opener, { ok: false, error: "Not allowed to open url file:///etc/passwd" });
+  });
+
+  await step("messages that are not a command are refused without harm", async () => {
+    for (const message of [42, "get_platform_info", null, [], {}, { cmd: "" }, { cmd: 3 }]) {
+      const reply = await postToShell(session, message);
+      assert.equal(reply.ok, false, JSON.stringify(message));
+      assert.match(reply.error, /invalid command message/);
+    }
+    assert.equal(child.exitCode, null);
+    assert.equal((await postToShell(session, { cmd: "get_provider_catalog" })).value.length, 3);
+  });
+
+  await step("an event payload reaches the page unchanged", async () => {
+    const payload = { text: "</script><script>alert(1)</script>\u2028\u2029", quote: "\"'`${x}", n: [1, null] };
+    const received = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const original = globalThis.__quellmarDeliverEvent;
+       globalThis.__quellmarDeliverEvent = (name, json) => {
+         if (name !== 'e2e-probe') return original(name, json);
+         globalThis.__quellmarDeliverEvent = original;
+         done(json);
+       };
+       window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'core:event:emit', args: { event: 'e2e-probe', payload: arguments[0] } });`,
+      [payload],
+    );
+    assert.deepEqual(JSON.parse(received), payload);
+  });
+
+  await step("front-end errors reach standard error cleaned", async () => {
+    const reply = await postToShell(session, {
+      cmd: "log_frontend_error",
+      args: { context: "e2e context\tline", errorName: "Type-Error!" },
+    });
+    assert.deepEqual(reply, { ok: true, value: null });
+    await waitFor("the error line", () => app.output.stderr.includes("[quellmar frontend] e2e contextline: TypeError"));
+  });
+
+  await step("the clipboard command answers", async () => {
+    assert.deepEqual(await postToShell(session, { cmd: "write_clipboard_text", args: { text: "复制 e2e" } }), {
+      ok: true,
+      value: null,
+    });
+  });
+
+  await step("the page may not reach other addresses", async () => {
+    const outcome = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       fetch('http://127.0.0.1:9/').then(() => done('fetched'), (e) => done('refused: ' + e.name));`,
+    );
+    assert.match(outcome, /^refused/);
+    await waitFor("the policy report", () => /Content Security Policy|Refused to connect/.test(app.output.stdout + app.output.stderr), 5000);
+  });
+
+  await step("closing the window hides it and the process keeps running", async () => {
+    assert.equal(windowState(child.pid), "viewable");
+    execFileSync(options["x11-tool"], ["close", String(child.pid)]);
+    await waitFor("the window to hide", () => windowState(child.pid) === "hidden", 5000);
+    await sleep(300);
+    assert.equal(child.exitCode, null);
+    assert.equal((await postToShell(session, { cmd: "get_platform_info" })).ok, true);
+  });
+
+  await step("a second launch shows the window again and ends itself", async () => {
+    const second = spawn(options.app, [], { env, stdio: "ignore" });
+    const status = await new Promise((resolve) => second.once("exit", (code) => resolve(code)));
+    assert.equal(status, 0);
+    await waitFor("the window to show", () => windowState(child.pid) === "viewable", 5000);
+    assert.equal(child.exitCode, null);
+  });
+
+  await step("quit_quellmar ends the process with status 0", async () => {
+    // Sent after the script has answered, so the driver's reply is not lost
+    // with the process.
+    await session.execute(
+      "setTimeout(() => window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'quit_quellmar', args: {} }), 200); return true;",
+    );
+    const { code, signal } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: "still running" }))]);
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+  });
+
+  await step("SIGTERM ends a running instance cleanly", async () => {
+    const again = spawn(options.app, [], { env, stdio: "ignore" });
+    const exited = new Promise((resolve) => again.once("exit", (code, signal) => resolve({ code, signal })));
+    try {
+      await waitFor("the window", () => windowState(again.pid) === "viewable", 20000);
+      again.kill("SIGTERM");
+      const { code, signal } = await Promise.race([exited, sleep(10000).then(() => ({ code: "still running" }))]);
+      assert.equal(signal, null);
+      assert.equal(code, 0);
+    } finally {
+      if (again.exitCode === null && again.signalCode === null) again.kill("SIGKILL");
+    }
+  });
+} finally {
+  await app.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+if (results.failed) {
+  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
+  console.log("--- application stdout ---\n" + app.output.stdout.slice(-4000));
+  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
+}
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exit(results.failed ? 1 : 0);

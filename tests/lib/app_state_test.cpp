@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "lib/app_state.hpp"
+#include "shell/recording_shell.hpp"
+
+using namespace quellmar;
+
+TEST(AppState, StartsWithExitHeldBackAndDeviceTextsDroppedWithoutSubscribers) {
+  core::Runtime runtime(2);
+  shell::RecordingShell shell;
+  AppState state(shell, runtime);
+  EXPECT_FALSE(state.exit_allowed.load());
+  EXPECT_EQ(state.device_events.receiver_count(), 0u);
+  EXPECT_EQ(state.device_events.send(R"({"method":"quellmar/queue/changed"})"), 0u);
+}

@@ -1,0 +1,41 @@
+// The boot sequence: start screen at once, then the application bundle
+// loaded lazily inside the error boundary, or the fatal screen when it fails.
+
+import type { ComponentType } from "react";
+import { createRoot } from "react-dom/client";
+
+import { reportError, toError } from "./report";
+import { ErrorBoundary, FatalScreen, LaunchScreen } from "./screens";
+
+export type AppLoader = () => Promise<{ default: ComponentType }>;
+
+export async function boot(loadApp: AppLoader, doc: Document = document): Promise<void> {
+  const container = doc.getElementById("root");
+  if (!container) throw new Error("缺少应用挂载节点");
+
+  const root = createRoot(container);
+  root.render(<LaunchScreen />);
+
+  const view = doc.defaultView ?? window;
+  view.addEventListener("error", (event) => {
+    reportError(event.error ?? event.message, "Unhandled window error");
+  });
+  view.addEventListener("unhandledrejection", (event) => {
+    reportError(event.reason, "Unhandled promise rejection");
+  });
+
+  let App: ComponentType;
+  try {
+    App = (await loadApp()).default;
+  } catch (failure) {
+    const error = toError(failure);
+    reportError(error, "Application module load error");
+    root.render(<FatalScreen error={error} />);
+    return;
+  }
+  root.render(
+    <ErrorBoundary>
+      <App />
+    </ErrorBoundary>,
+  );
+}

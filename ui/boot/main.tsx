@@ -1,0 +1,5 @@
+import "../styles/app.css";
+
+import { boot } from "./boot";
+
+void boot(() => import("../views/App"));

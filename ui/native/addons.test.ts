@@ -1,0 +1,84 @@
+import { afterEach, describe, expect, it } from "vitest";
+
+import * as dialog from "./dialog";
+import { FakeShell } from "./fake";
+import * as opener from "./opener";
+import { useShell } from "./shell";
+import * as updater from "./updater";
+
+afterEach(() => useShell(undefined));
+
+function install() {
+  const fake = new FakeShell();
+  useShell(fake);
+  return fake;
+}
+
+describe("dialog", () => {
+  it("confirm is true only when the confirming label comes back", async () => {
+    const fake = install();
+    fake.handle("dialog:message", (args) => (args as { okLabel: string }).okLabel);
+    await expect(dialog.confirm("确定？", { kind: "warning", okLabel: "移除授权", cancelLabel: "取消" })).resolves.toBe(true);
+    fake.handle("dialog:message", (args) => (args as { cancelLabel: string }).cancelLabel);
+    await expect(dialog.confirm("确定？", { okLabel: "移除授权", cancelLabel: "取消" })).resolves.toBe(false);
+    expect(fake.callsOf("dialog:message")[0]).toEqual({
+      message: "确定？",
+      title: null,
+      kind: "warning",
+      okLabel: "移除授权",
+      cancelLabel: "取消",
+    });
+  });
+
+  it("passes the folder picker's options", async () => {
+    const fake = install().handle("dialog:open", () => "/home/u/project");
+    await expect(dialog.open({ directory: true, title: "选择工作目录" })).resolves.toBe("/home/u/project");
+    expect(fake.callsOf("dialog:open")).toEqual([{ title: "选择工作目录", directory: true, multiple: false }]);
+  });
+});
+
+describe("opener", () => {
+  it("sends the url and no application by default, and passes refusals on", async () => {
+    const fake = install().handle("opener:open_url", (args) => {
+      const { url } = args as { url: string };
+      if (!url.startsWith("https://")) throw `Not allowed to open url ${url}`;
+      return null;
+    });
+    await opener.openUrl("https://example.org/a?b=c");
+    await expect(opener.openUrl("file:///etc/passwd")).rejects.toBe("Not allowed to open url file:///etc/passwd");
+    expect(fake.callsOf("opener:open_url")[0]).toEqual({ url: "https://example.org/a?b=c", with: null });
+  });
+});
+
+describe("updater", () => {
+  it("reports progress through a channel of its own and stops listening afterwards", async () => {
+    const fake = install();
+    fake.handle("updater:download_and_install", (args) => {
+      const { channel } = args as { channel: string };
+      fake.emit(channel, { event: "Started", data: { contentLength: 10 } });
+      fake.emit(channel, { event: "Progress", data: { chunkLength: 4 } });
+      fake.emit(channel, { event: "Finished" });
+      return null;
+    });
+    const events: unknown[] = [];
+    await updater.downloadAndInstall(7, (event) => events.push(event));
+    expect(events.map((e) => (e as { event: string }).event)).toEqual(["Started", "Progress", "Finished"]);
+    const { channel, rid } = fake.callsOf("updater:download_and_install")[0] as { channel: string; rid: number };
+    expect(rid).toBe(7);
+    expect(fake.listenerCount(channel)).toBe(0);
+  });
+
+  it("stops listening when the installation fails", async () => {
+    const fake = install().handle("updater:download_and_install", () => {
+      throw "download failed";
+    });
+    await expect(updater.downloadAndInstall(1, () => undefined)).rejects.toBe("download failed");
+    const { channel } = fake.callsOf("updater:download_and_install")[0] as { channel: string };
+    expect(fake.listenerCount(channel)).toBe(0);
+  });
+
+  it("treats no update as null", async () => {
+    install().handle("updater:check", () => null);
+    await expect(updater.check(30000)).resolves.toBeNull();
+  });
+});

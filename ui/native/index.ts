@@ -1,0 +1,5 @@
+export { hasNativeBridge, invoke, listen, shell, useShell, type Shell, type UnlistenFn } from "./shell";
+export * as dialog from "./dialog";
+export * as opener from "./opener";
+export * as updater from "./updater";
+export * as app from "./app";

@@ -1,0 +1,135 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { EVENT_ENTRY, NativeShell, decodeReply, hasNativeBridge } from "./shell";
+
+type Posted = { cmd: string; args?: unknown; bytes?: boolean };
+
+/** A stand-in for WebKit's message handler that answers like the native side. */
+function nativeSide(answer: (message: Posted) => unknown) {
+  const posted: Posted[] = [];
+  const handler = {
+    postMessage: vi.fn(async (message: Posted) => {
+      posted.push(message);
+      return answer(message);
+    }),
+  };
+  return { posted, shell: new NativeShell(() => handler) };
+}
+
+const ok = (value: unknown) => JSON.stringify({ ok: true, value });
+const fail = (error: string) => JSON.stringify({ ok: false, error });
+
+describe("invoke", () => {
+  it("posts the command with its arguments and resolves with the result", async () => {
+    const { posted, shell } = nativeSide(() => ok({ os: "linux", version: "1.1.0" }));
+    await expect(shell.invoke("get_platform_info")).resolves.toEqual({ os: "linux", version: "1.1.0" });
+    await shell.invoke("write_clipboard_text", { text: "a" });
+    expect(posted).toEqual([
+      { cmd: "get_platform_info", args: {} },
+      { cmd: "write_clipboard_text", args: { text: "a" } },
+    ]);
+  });
+
+  it("rejects with the command's error text, not an Error object", async () => {
+    const { shell } = nativeSide(() => fail("Command nope not found"));
+    await expect(shell.invoke("nope")).rejects.toBe("Command nope not found");
+  });
+
+  it("answers a null result as null", async () => {
+    const { shell } = nativeSide(() => ok(null));
+    await expect(shell.invoke("quit_quellmar")).resolves.toBeNull();
+  });
+
+  it("marks a raw-bytes call instead of sending the bytes as arguments", async () => {
+    const { posted, shell } = nativeSide(() => fail("command x expected a value for key y but the IPC call used a bytes payload"));
+    await expect(shell.invoke("provider_stage_attachment", new Uint8Array([1, 2]))).rejects.toMatch(/bytes payload/);
+    expect(posted).toEqual([{ cmd: "provider_stage_attachment", bytes: true }]);
+  });
+
+  it("turns a failure of WebKit's channel into a text", async () => {
+    const { shell } = nativeSide(() => {
+      throw new Error("page is closing");
+    });
+    await expect(shell.invoke("get_platform_info")).rejects.toBe("page is closing");
+  });
+
+  it("rejects without a bridge", async () => {
+    const shell = new NativeShell(() => undefined);
+    await expect(shell.invoke("get_platform_info")).rejects.toMatch(/not available/);
+  });
+});
+
+describe("decodeReply", () => {
+  it.each([
+    ["not a string", 42],
+    ["not JSON", "{"],
+    ["not an object", "3"],
+    ["no ok flag", "{}"],
+    ["error that is not a text", JSON.stringify({ ok: false, error: 3 })],
+  ])("refuses a reply that is %s", (_, reply) => {
+    expect(() => decodeReply(reply)).toThrow();
+  });
+});
+
+describe("events", () => {
+  afterEach(() => {
+    delete (globalThis as Record<string, unknown>)[EVENT_ENTRY];
+  });
+
+  it("delivers payloads unchanged, including text that would break a script", async () => {
+    const shell = new NativeShell(() => undefined);
+    shell.attach();
+    const seen: unknown[] = [];
+    await shell.listen("quellmar-test", (payload) => seen.push(payload));
+    const tricky = { text: "</script><script>alert(1)</script>\u2028\u2029\"'\\", n: 1 };
+    const deliver = (globalThis as Record<string, unknown>)[EVENT_ENTRY] as (n: string, p: string) => void;
+    deliver("quellmar-test", JSON.stringify(tricky));
+    deliver("quellmar-exit-requested", "null");
+    expect(seen).toEqual([tricky]);
+  });
+
+  it("calls listeners in order, keeps going past one that throws, and stops after unlisten", async () => {
+    vi.useFakeTimers();
+    const shell = new NativeShell(() => undefined);
+    const order: string[] = [];
+    const first = await shell.listen("e", () => order.push("first"));
+    await shell.listen("e", () => {
+      throw new Error("listener failed");
+    });
+    await shell.listen("e", () => order.push("third"));
+    shell.deliver("e", "1");
+    expect(order).toEqual(["first", "third"]);
+    expect(() => vi.runAllTimers()).toThrow("listener failed");
+    first();
+    first();
+    shell.deliver("e", "2");
+    expect(order).toEqual(["first", "third", "third"]);
+    vi.useRealTimers();
+  });
+
+  it("ignores a payload that is not JSON", async () => {
+    const shell = new NativeShell(() => undefined);
+    const handler = vi.fn();
+    await shell.listen("e", handler);
+    shell.deliver("e", "{broken");
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it("refuses event names the native side can never emit", async () => {
+    const shell = new NativeShell(() => undefined);
+    await expect(shell.listen("bad name", () => undefined)).rejects.toMatch(/invalid event name/);
+    await expect(shell.listen("", () => undefined)).rejects.toMatch(/invalid event name/);
+  });
+});
+
+describe("hasNativeBridge", () => {
+  it("is true only with WebKit's handler for our channel", () => {
+    const g = globalThis as Record<string, unknown>;
+    expect(hasNativeBridge()).toBe(false);
+    g.webkit = { messageHandlers: { other: { postMessage() {} } } };
+    expect(hasNativeBridge()).toBe(false);
+    g.webkit = { messageHandlers: { quellmar: { postMessage() {} } } };
+    expect(hasNativeBridge()).toBe(true);
+    delete g.webkit;
+  });
+});

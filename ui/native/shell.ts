@@ -1,0 +1,188 @@
+// The page's one way to the native side: named commands with a JSON argument
+// object, and named events with a JSON payload. Everything else in the page
+// (dialogs, opener, updater, the agent transports) is built on these two.
+//
+// The desktop shell's channel is a WebKit script message handler that answers
+// each message with a promise. The native side answers with one JSON text
+// (an envelope holding either the result or the error text) so that every
+// result, whatever its shape, crosses the boundary the same way and errors
+// reach the caller as the plain text the command produced.
+
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
+export type UnlistenFn = () => void;
+export type EventHandler<T = unknown> = (payload: T) => void;
+
+/** What the page needs of a shell; the real bridge and FakeShell both offer it. */
+export interface Shell {
+  invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T>;
+  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+}
+
+/** The name under which the native side registers its message handler. */
+export const MESSAGE_HANDLER = "quellmar";
+/** The global through which the native side delivers events to the page. */
+export const EVENT_ENTRY = "__quellmarDeliverEvent";
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+type ShellGlobal = typeof globalThis & {
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  [EVENT_ENTRY]?: (name: string, payloadJson: string) => void;
+};
+
+function messageHandler(): MessageHandler | undefined {
+  const handler = (globalThis as ShellGlobal).webkit?.messageHandlers?.[MESSAGE_HANDLER];
+  return handler && typeof handler.postMessage === "function" ? handler : undefined;
+}
+
+/** True when the page runs inside the desktop shell (the bridge is present). */
+export function hasNativeBridge(): boolean {
+  return messageHandler() !== undefined;
+}
+
+// The same rule the native side applies to event names; a listener for a name
+// that can never be emitted is a programming error worth failing loudly.
+const EVENT_NAME = /^[A-Za-z0-9\-/:_]+$/;
+
+export function isValidEventName(name: string): boolean {
+  return EVENT_NAME.test(name);
+}
+
+/** Listeners by event name, in the order they were added. */
+export class EventRegistry {
+  private readonly listeners = new Map<string, Set<EventHandler>>();
+
+  add(event: string, handler: EventHandler): UnlistenFn {
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    // A wrapper per registration, so the same handler added twice is called
+    // twice and each unlisten removes exactly its own registration.
+    const entry: EventHandler = (payload) => handler(payload);
+    set.add(entry);
+    return () => {
+      const current = this.listeners.get(event);
+      if (!current) return;
+      current.delete(entry);
+      if (current.size === 0) this.listeners.delete(event);
+    };
+  }
+
+  /** Calls every listener of `event`; one that throws does not stop the others. */
+  dispatch(event: string, payload: unknown): void {
+    const set = this.listeners.get(event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        // Surface it like any other uncaught error (the boot reports those)
+        // without breaking delivery to the remaining listeners.
+        setTimeout(() => {
+          throw error;
+        });
+      }
+    }
+  }
+
+  count(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+}
+
+/** Turns the native side's answer into the result, or throws the error text. */
+export function decodeReply(reply: unknown): unknown {
+  if (typeof reply !== "string") {
+    throw "invalid reply from the native side";
+  }
+  let envelope: unknown;
+  try {
+    envelope = JSON.parse(reply);
+  } catch {
+    throw "invalid reply from the native side";
+  }
+  if (typeof envelope !== "object" || envelope === null) {
+    throw "invalid reply from the native side";
+  }
+  const { ok, value, error } = envelope as { ok?: unknown; value?: unknown; error?: unknown };
+  if (ok === true) return value ?? null;
+  throw typeof error === "string" ? error : "invalid reply from the native side";
+}
+
+function isBytes(args: unknown): args is ArrayBuffer | ArrayBufferView {
+  return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+}
+
+/** The shell over WebKit's script message handler. */
+export class NativeShell implements Shell {
+  readonly events = new EventRegistry();
+
+  constructor(private readonly handler: () => MessageHandler | undefined = messageHandler) {}
+
+  async invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+    const handler = this.handler();
+    if (!handler) throw `Command ${cmd} not available outside the desktop shell`;
+    // Raw bytes are not JSON; the native side is told so and the command
+    // refuses them with its own text.
+    const message = isBytes(args) ? { cmd, bytes: true } : { cmd, args };
+    let reply: unknown;
+    try {
+      reply = await handler.postMessage(message);
+    } catch (error) {
+      // WebKit itself failed the message (for example the page is going
+      // away); keep the rejection a text like every other.
+      throw error instanceof Error ? error.message : String(error);
+    }
+    return decodeReply(reply) as T;
+  }
+
+  async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    if (!isValidEventName(event)) throw `invalid event name ${JSON.stringify(event)}`;
+    return this.events.add(event, handler as EventHandler);
+  }
+
+  /** Entry for the native side: the payload arrives as JSON text. */
+  deliver(name: string, payloadJson: string): void {
+    let payload: unknown;
+    try {
+      payload = JSON.parse(payloadJson);
+    } catch {
+      return;
+    }
+    this.events.dispatch(name, payload);
+  }
+
+  /** Makes this shell the receiver of the native side's events. */
+  attach(): void {
+    (globalThis as ShellGlobal)[EVENT_ENTRY] = (name, payloadJson) => this.deliver(name, payloadJson);
+  }
+}
+
+let current: Shell | undefined;
+
+/** The shell the page talks to: the native one, created on first use. */
+export function shell(): Shell {
+  if (!current) {
+    const native = new NativeShell();
+    native.attach();
+    current = native;
+  }
+  return current;
+}
+
+/** Replaces the shell, e.g. with a FakeShell in tests of page code. */
+export function useShell(replacement: Shell | undefined): void {
+  current = replacement;
+}
+
+export function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
+  return shell().invoke<T>(cmd, args);
+}
+
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return shell().listen<T>(event, handler);
+}

@@ -1,0 +1,28 @@
+// Fails the page build when its output is not exactly the six expected files
+// or when they do not refer to one another as the shell expects.
+
+import fs from "node:fs";
+import path from "node:path";
+
+import { classifyDist } from "./dist-files.mjs";
+
+const dir = path.resolve(process.env.QUELLMAR_UI_OUT_DIR || "dist");
+const files = classifyDist(dir);
+const read = (role) => fs.readFileSync(path.join(dir, files[role]), "utf8");
+const problems = [];
+
+const page = read("page");
+const base = (role) => path.posix.basename(files[role]);
+if (!page.includes(`src="./assets/${base("boot")}"`)) problems.push("the page does not load the boot script");
+if (!page.includes(`href="./assets/${base("style")}"`)) problems.push("the page does not load the stylesheet");
+if (!page.includes('nonce="__QUELLMAR_STYLE_NONCE__"')) problems.push("the page lost its style nonce placeholder");
+if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(page)) problems.push("the page has an inline script");
+if (!read("boot").includes(`./${base("app")}`)) problems.push("the boot script does not import the application chunk");
+if (!read("app").includes(`./${base("share")}`)) problems.push("the application chunk does not import the share-document chunk");
+if (!read("app").includes(base("avatar"))) problems.push("the application chunk does not refer to the avatar");
+
+if (problems.length) {
+  console.error(`page build in ${dir}: ${problems.join("; ")}`);
+  process.exit(1);
+}
+console.log(`page build ok: ${Object.values(files).join(", ")}`);

@@ -1,0 +1,39 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The embedded page is exactly six files (see scripts/dist-files.mjs): the
+// page, the boot script, the application chunk, the share-document chunk,
+// one stylesheet and the avatar picture. The options below keep it so.
+export default defineConfig({
+  base: "./",
+  plugins: [react()],
+  build: {
+    outDir: process.env.QUELLMAR_UI_OUT_DIR || "dist",
+    emptyOutDir: true,
+    // Small pictures would otherwise be inlined as data: URLs; the avatar
+    // is a file of its own.
+    assetsInlineLimit: 0,
+    // One stylesheet for the whole page, loaded by index.html.
+    cssCodeSplit: false,
+    // The web view is a current WebKit; no legacy output.
+    target: "es2022",
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    reportCompressedSize: false,
+    rolldownOptions: {
+      output: {
+        // The single stylesheet carries the page's name, like the boot script.
+        assetFileNames: (asset) =>
+          asset.names.some((name) => name.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  test: {
+    environment: "jsdom",
+    include: ["**/*.test.{ts,tsx}"],
+    exclude: ["node_modules/**"],
+  },
+});
