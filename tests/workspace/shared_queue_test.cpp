@@ -191,7 +191,9 @@ TEST_F(SharedQueueTest, ConcurrentChangesGetDistinctRevisionsAndTheNewestPublish
   const auto events = page.events();
   ASSERT_EQ(events.size(), static_cast<std::size_t>(kChanges));
   for (const auto& [name, payload] : events) {
-    auto snapshot = queue_snapshot_from_value(json::parse(payload).value());
+    auto parsed = json::parse(payload);
+    ASSERT_TRUE(parsed.ok()) << parsed.error() << "\n" << payload.substr(0, 300);
+    auto snapshot = queue_snapshot_from_value(parsed.value());
     ASSERT_TRUE(snapshot.ok());
     if (last && snapshot->revision <= *last) continue;
     last = snapshot->revision;
