@@ -32,7 +32,7 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::string_view kTimedOutPrefix = "command timed out";
 
 std::string os_error(int err) {
@@ -137,6 +137,12 @@ struct Pipe {
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error{os_error(errno)};
+#ifdef F_SETPIPE_SZ
+  // Agents stream a lot through these pipes; a 1 MiB buffer (the usual
+  // unprivileged maximum) means far fewer wake-ups than the default 64 KiB.
+  // Failure just keeps the default.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+#endif
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 

@@ -8,6 +8,9 @@
 
 #include "agents/cursor_models.hpp"
 #include "agents/provider_env.hpp"
+#include "agents/hooks.hpp"
+#include "agents/hub.hpp"
+#include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
@@ -34,9 +37,16 @@ struct AppState {
   /// The cached Cursor model list ("model/list" of the Cursor kind).
   agents::CursorModelCache cursor_models;
 
+  /// The agent runtimes: per kind the child, outgoing sender, generation and
+  /// status.
+  agents::ProviderRuntimes provider_runtimes;
   /// Texts for every paired device session (queue and share changes, agent
   /// traffic in envelopes). With no session subscribed a text is dropped.
   core::BroadcastSender device_events{1024};
+  /// Requests waiting for agents and agent requests waiting for the user.
+  std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
+  /// What the agent runtimes reach in the queue, push service and gateway.
+  std::shared_ptr<agents::AgentHooks> agent_hooks = std::make_shared<agents::AgentHooks>();
 
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.

@@ -6,6 +6,7 @@
 #include "agents/model_lists.hpp"
 #include "agents/provider_store.hpp"
 #include "core/files.hpp"
+#include "agents/commands.hpp"
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
 #include "workspace/queue_command.hpp"
@@ -92,6 +93,7 @@ void register_provider_settings_commands(shell::Dispatcher& d) {
 void register_commands(shell::Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_provider_settings_commands(dispatcher);
+  agents::register_commands(dispatcher);
   register_workspace_commands(dispatcher);
 }
 

@@ -60,6 +60,13 @@ std::vector<RecordingShell::Event> RecordingShell::events_named(std::string_view
   return out;
 }
 
+std::size_t RecordingShell::count_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : events_) n += e.name == name ? 1 : 0;
+  return n;
+}
+
 std::vector<int> RecordingShell::exit_requests() const {
   std::lock_guard lock(mutex_);
   return exits_;

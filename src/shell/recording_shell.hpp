@@ -34,6 +34,8 @@ class RecordingShell : public ShellHost {
 
   [[nodiscard]] std::vector<Event> events() const;
   [[nodiscard]] std::vector<Event> events_named(std::string_view name) const;
+  /// How many events named `name` arrived (no copies made).
+  [[nodiscard]] std::size_t count_named(std::string_view name) const;
   [[nodiscard]] std::vector<int> exit_requests() const;
   [[nodiscard]] int restart_requests() const;
   [[nodiscard]] std::string clipboard() const;

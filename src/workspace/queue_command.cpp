@@ -43,6 +43,11 @@ void publish_queue_changed(core::EventSink& events, const core::BroadcastSender&
   (void)device_events.send(queue_changed_notification(snapshot));
 }
 
+void show_linked_queue(core::EventSink& events, const Json& snapshot) {
+  auto read = queue_snapshot_from_value(snapshot);
+  if (read) emit_queue_changed(events, *read);
+}
+
 awaitable<Result<OrderedJson>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
                                                    const core::BroadcastSender& device_events,
                                                    QueueOperation operation) {

@@ -58,6 +58,12 @@ void publish_queue_changed(core::EventSink& events, const core::BroadcastSender&
 /// snapshot (which must not go on to devices).
 void emit_queue_changed(core::EventSink& events, const QueueSnapshot& snapshot);
 
+/// Shows a linked desktop's queue on the page: `snapshot` is the raw member
+/// of its "quellmar/queue/changed" notification. Nothing is shown when it
+/// does not read as a snapshot, and nothing ever goes on to devices (they
+/// receive the linked desktop's notification itself).
+void show_linked_queue(core::EventSink& events, const Json& snapshot);
+
 /// The body of the page's command once its argument has been read: runs the
 /// operation and answers the QueueSyncResult as a record value ({snapshot:
 /// {revision, messages, unreadThreadIds}, claimed}). Queue refusals come

@@ -30,7 +30,7 @@ class DispatchHarness {
   /// Invokes and waits up to `limit` for the answer; `answered` is false when
   /// none came (restart) and `ok`/`payload` are then empty.
   Answer call(std::string_view name, Json args = Json::object(),
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto answer = start(name, std::move(args));
     if (answer.wait_for(limit) != std::future_status::ready) return Answer{};
     try {

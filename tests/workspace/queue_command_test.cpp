@@ -12,6 +12,8 @@ namespace {
 
 using quellmar::testing::DispatchHarness;
 
+Json parse_json(std::string_view text) { return json::parse(text).value(); }
+
 Json call_ok(DispatchHarness& h, Json operation) {
   auto answer = h.call("provider_sync_queue", Json{{"operation", std::move(operation)}});
   EXPECT_TRUE(answer.answered);
@@ -90,6 +92,44 @@ TEST(ProviderSyncQueue, PairedDevicesReceiveTheNotificationOnTheAppStatesBroadca
   EXPECT_EQ(notification["method"], "quellmar/queue/changed");
   EXPECT_EQ(notification["params"]["snapshot"]["revision"], 1);
   EXPECT_EQ(notification["params"]["snapshot"]["messages"][0]["id"], "a1");
+}
+
+TEST(ProviderSyncQueue, TheAgentPumpMarksThreadsUnreadThroughTheApplicationsHooks) {
+  DispatchHarness h;
+  for (int i = 0; i < 2; ++i) {
+    std::promise<void> done;
+    h.runtime.spawn([&]() -> awaitable<void> {
+      co_await h.state.agent_hooks->mark_thread_unread("A");
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  const auto events = h.shell.events_named("queue-changed");
+  ASSERT_EQ(events.size(), 1u);  // the second mark changes nothing
+  EXPECT_EQ(events[0].payload, R"({"revision":1,"messages":[],"unreadThreadIds":["A"]})");
+  EXPECT_EQ(call_ok(h, Json{{"type", "markThreadRead"}, {"threadId", "A"}})["snapshot"]["unreadThreadIds"],
+            Json::array());
+}
+
+TEST(ProviderSyncQueue, ALinkedDesktopsQueueIsShownOnThePageWhenItReads) {
+  DispatchHarness h;
+  auto device = h.state.device_events.subscribe();
+  h.state.agent_hooks->linked_queue_changed(parse_json(R"({"revision":7,"messages":[{"id":"x"}]})"));
+  h.state.agent_hooks->linked_queue_changed(parse_json(R"({"revision":-1,"messages":[]})"));
+  const auto events = h.shell.events_named("queue-changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"revision":7,"messages":[{"id":"x"}],"unreadThreadIds":[]})");
+  // This desktop's own queue is untouched and devices were told nothing.
+  EXPECT_EQ(call_ok(h, Json{{"type", "get"}})["snapshot"]["revision"], 0);
+  h.state.device_events.send("marker");
+  std::promise<std::string> got;
+  h.runtime.spawn([&]() -> awaitable<void> {
+    auto item = co_await device.receive();
+    got.set_value(item.text ? *item.text : std::string("<none>"));
+  });
+  auto first = got.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "marker");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "agents/correlation.hpp"
+
+#include <variant>
+
+namespace quellmar::agents {
+
+namespace {
+
+bool takes_jsonrpc_member(ProviderKind kind) { return kind != ProviderKind::codex; }
+
+}  // namespace
+
+Json outgoing_message(ProviderKind kind, const Json& id, std::string method, Json params) {
+  Json message = Json::object();
+  if (!id.is_null()) message["id"] = id;
+  if (takes_jsonrpc_member(kind)) message["jsonrpc"] = "2.0";
+  message["method"] = std::move(method);
+  message["params"] = std::move(params);
+  return message;
+}
+
+awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message) {
+  std::string text = json::to_text(message);
+  std::optional<OutgoingSender> sender;
+  {
+    auto held = co_await slot.lock();
+    if (!held->has_value()) co_return Error{"Provider 尚未连接"};
+    sender = **held;  // a handle of our own, so the slot is not held while queueing
+  }
+  if (!sender->send(std::move(text))) co_return Error{"Provider 连接已断开"};
+  co_return Result<void>{};
+}
+
+awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, ProviderKind kind,
+                                          std::string method, Json params) {
+  // Translation comes first and keeps what it changed in the translator even
+  // when nothing can be sent (an ACP "turn/start" opens its turn here).
+  RequestTranslation translation = hub.translator(kind).translate_request(method, params);
+
+  if (auto* respond = std::get_if<RequestTranslation::Respond>(&translation.action)) {
+    co_return std::move(respond->result);
+  }
+  if (auto* fail = std::get_if<RequestTranslation::Fail>(&translation.action)) {
+    co_return Error{std::move(fail->text)};
+  }
+  if (auto* notify = std::get_if<RequestTranslation::Notify>(&translation.action)) {
+    const Json message = outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params));
+    auto sent = co_await send_to_provider(slot, message);
+    if (!sent) co_return std::move(sent).take_error();
+    co_return std::move(notify->result);
+  }
+
+  auto& forward = std::get<RequestTranslation::Forward>(translation.action);
+  const std::string id = hub.next_request_id(kind);
+  auto [completion, answer] = core::make_oneshot<RequestOutcome>();
+  {
+    // The entry exists before any text leaves, so a response never arrives
+    // ahead of it.
+    auto pending = co_await hub.pending_requests.lock();
+    pending->insert_or_assign(id, PendingProviderRequest{std::move(method), std::move(params),
+                                                         std::move(completion), kind});
+  }
+  const Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
+  auto sent = co_await send_to_provider(slot, message);
+  if (!sent) {
+    (void)co_await take_pending_provider_request(hub, id);
+    co_return std::move(sent).take_error();
+  }
+  // An early result answers the page now; the entry stays so that the later
+  // response still reaches the translator (and its notification the page).
+  if (forward.early) co_return std::move(*forward.early);
+
+  core::ReceiveStatus status = core::ReceiveStatus::closed;
+  auto outcome = co_await answer.receive_for(hub.request_timeout(), &status);
+  if (outcome) co_return std::move(*outcome);
+  if (status == core::ReceiveStatus::timed_out) {
+    (void)co_await take_pending_provider_request(hub, id);
+    co_return Error{"Provider 请求超时"};
+  }
+  co_return Error{"Provider 请求被取消"};
+}
+
+}  // namespace quellmar::agents

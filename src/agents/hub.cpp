@@ -1,0 +1,97 @@
+#include "agents/hub.hpp"
+
+#include <algorithm>
+
+#include "provider/json_helpers.hpp"
+
+namespace quellmar::agents {
+
+ProviderHub::ProviderHub()
+    : ProviderHub(make_acp_translator(ProviderKind::cursor), make_acp_translator(ProviderKind::grok)) {}
+
+ProviderHub::ProviderHub(std::unique_ptr<ProviderProtocol> cursor, std::unique_ptr<ProviderProtocol> grok)
+    : cursor_(std::move(cursor)), grok_(std::move(grok)) {}
+
+ProviderProtocol& ProviderHub::translator(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::codex: return codex_;
+    case ProviderKind::cursor: return *cursor_;
+    case ProviderKind::grok: return *grok_;
+  }
+  return codex_;
+}
+
+std::string ProviderHub::next_request_id(ProviderKind kind) {
+  const std::uint64_t n = next_request_number_.fetch_add(1) + 1;
+  return "quellmar-provider:" + std::string(provider_id(kind)) + ":" + std::to_string(n);
+}
+
+awaitable<ProviderKind> ProviderHub::active_kind() {
+  auto guard = co_await active_lock_.lock_shared();
+  co_return active_;
+}
+
+awaitable<void> ProviderHub::set_active_kind(ProviderKind kind) {
+  auto guard = co_await active_lock_.lock();
+  active_ = kind;
+}
+
+std::chrono::milliseconds ProviderHub::request_timeout() const {
+  return std::chrono::milliseconds(timeout_ms_.load());
+}
+
+void ProviderHub::set_request_timeout(std::chrono::milliseconds limit) { timeout_ms_.store(limit.count()); }
+
+std::string server_request_key(ProviderKind kind, const Json& id) {
+  return std::string(provider_id(kind)) + ":" + value_to_text(id);
+}
+
+awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub,
+                                                                              const std::string& id) {
+  auto pending = co_await hub.pending_requests.lock();
+  auto it = pending->find(id);
+  if (it == pending->end()) co_return std::nullopt;
+  std::optional<PendingProviderRequest> out(std::move(it->second));
+  pending->erase(it);
+  co_return out;
+}
+
+awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text) {
+  std::vector<PendingProviderRequest> failed;
+  {
+    auto pending = co_await hub.pending_requests.lock();
+    for (auto it = pending->begin(); it != pending->end();) {
+      if (it->second.kind == kind) {
+        failed.push_back(std::move(it->second));
+        it = pending->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Completed outside the lock; a caller that stopped waiting is ignored.
+  for (auto& request : failed) request.completion.send(Error{text});
+}
+
+awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, ProviderKind kind) {
+  std::vector<Json> messages;
+  {
+    auto stored = co_await hub.server_requests.lock();
+    for (const auto& [key, request] : *stored) {
+      if (request.kind == kind) messages.push_back(request.message);
+    }
+  }
+  auto started_at = [](const Json& message) -> std::uint64_t {
+    const Json* params = member(message, "params");
+    const Json* value = params != nullptr ? member(*params, "startedAtMs") : nullptr;
+    if (value == nullptr) return 0;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
+    return 0;  // negative, fractional or not a number
+  };
+  std::stable_sort(messages.begin(), messages.end(),
+                   [&](const Json& a, const Json& b) { return started_at(a) < started_at(b); });
+  co_return messages;
+}
+
+}  // namespace quellmar::agents

@@ -1,0 +1,104 @@
+#pragma once
+// The request hub: requests sent to agents that wait for their response,
+// requests agents sent to the user that wait for an answer, the one request
+// counter of all kinds, the active kind and the three translators.
+//
+// The two maps are separate locks and no operation holds both; every hold is
+// a single insert, removal or copy, never across a send, wait or event.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/json.hpp"
+#include "core/sync.hpp"
+#include "provider/kind.hpp"
+#include "provider/protocol.hpp"
+
+namespace quellmar::agents {
+
+/// How a waiting request ends: the agent's result or an error text.
+using RequestOutcome = Result<Json>;
+using Completion = core::OneshotSender<RequestOutcome>;
+
+/// A request sent to an agent, waiting for its response.
+struct PendingProviderRequest {
+  std::string method;  // as the caller gave it, before translation
+  Json params;         // as the caller gave them
+  Completion completion;
+  ProviderKind kind = ProviderKind::codex;
+};
+
+/// An agent's request shown to the user, waiting for the answer.
+struct PendingServerRequest {
+  Json message;  // exactly as the page was sent it (after translation)
+  ProviderKind kind = ProviderKind::codex;
+};
+
+using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
+using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
+
+/// The translator of an ACP agent kind (cursor or grok).
+[[nodiscard]] std::unique_ptr<ProviderProtocol> make_acp_translator(ProviderKind kind);
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{60'000};
+
+class ProviderHub {
+ public:
+  /// The standard translators: pass-through for Codex, ACP for the others.
+  ProviderHub();
+  /// Other translators for the two ACP kinds (a scripted peer, say).
+  ProviderHub(std::unique_ptr<ProviderProtocol> cursor, std::unique_ptr<ProviderProtocol> grok);
+  ProviderHub(const ProviderHub&) = delete;
+  ProviderHub& operator=(const ProviderHub&) = delete;
+
+  core::Locked<PendingRequests> pending_requests;
+  core::Locked<ServerRequests> server_requests;
+
+  [[nodiscard]] ProviderProtocol& translator(ProviderKind kind);
+
+  /// "quellmar-provider:{kind}:{n}" with the next number of the one counter
+  /// of all kinds; the first number is 1.
+  [[nodiscard]] std::string next_request_id(ProviderKind kind);
+
+  /// The kind the page works with; `codex` at start. Connect sets it.
+  awaitable<ProviderKind> active_kind();
+  awaitable<void> set_active_kind(ProviderKind kind);
+
+  /// How long a forwarded request waits for its response, on the monotonic
+  /// clock from the moment its text was queued. 60 seconds unless changed.
+  [[nodiscard]] std::chrono::milliseconds request_timeout() const;
+  void set_request_timeout(std::chrono::milliseconds limit);
+
+ private:
+  std::atomic<std::uint64_t> next_request_number_{0};
+  std::unique_ptr<ProviderProtocol> cursor_;
+  std::unique_ptr<ProviderProtocol> grok_;
+  PassthroughProtocol codex_;
+  core::AsyncRwLock active_lock_;
+  ProviderKind active_ = ProviderKind::codex;  // guarded by active_lock_
+  std::atomic<std::int64_t> timeout_ms_{kRequestTimeout.count()};
+};
+
+/// "{kind}:{id}": the id's string itself, or its compact JSON text, so the
+/// number 7 and the string "7" of one kind share a key.
+[[nodiscard]] std::string server_request_key(ProviderKind kind, const Json& id);
+
+/// Removes and returns the waiting request `id`, if any.
+awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub,
+                                                                              const std::string& id);
+
+/// Completes every waiting request of `kind` with `text` as the error and
+/// removes it; other kinds' requests keep waiting.
+awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text);
+
+/// The messages of `kind`'s stored agent requests, ascending by
+/// params.startedAtMs (a missing or unusable value sorts as 0).
+awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, ProviderKind kind);
+
+}  // namespace quellmar::agents

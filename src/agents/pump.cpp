@@ -1,0 +1,197 @@
+#include "agents/pump.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include "agents/push_decision.hpp"
+#include "agents/text.hpp"
+#include "provider/json_helpers.hpp"
+
+namespace quellmar::agents {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Requests an agent sends to the user that wait for an answer.
+bool is_stored_request_method(std::string_view method) {
+  return method.ends_with("/requestApproval") || method == "mcpServer/elicitation/request" ||
+         method == "item/tool/requestUserInput";
+}
+
+// A response: completes its waiting request. Gives the translator's
+// notification for the page, if any.
+awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const Json& message) {
+  const Json* id = member(message, "id");
+  if (id == nullptr) co_return std::nullopt;
+  const std::string key = value_to_text(*id);
+  auto entry = co_await take_pending_provider_request(*ctx.hub, key);
+  if (!entry) co_return std::nullopt;  // late (timed out) or not ours
+
+  ResponseOutcome outcome;
+  if (const Json* error = member(message, "error")) {
+    outcome = provider_error_text(*error);
+  } else {
+    outcome = optional_value_clone(message, "result").value_or(Json(nullptr));
+  }
+  TranslatedResponse translated =
+      ctx.hub->translator(entry->kind).translate_response(entry->method, entry->params, std::move(outcome));
+  if (auto* result = std::get_if<Json>(&translated.result)) {
+    entry->completion.send(std::move(*result));
+  } else {
+    entry->completion.send(Error{std::move(std::get<std::string>(translated.result))});
+  }
+  co_return std::move(translated.notification);
+}
+
+awaitable<void> keep_server_request(const AgentContext& ctx, ProviderKind kind, const Json& message) {
+  const auto method = member_str(message, "method");
+  if (!method) co_return;
+  if (*method == "serverRequest/resolved") {
+    const Json* params = member(message, "params");
+    const Json* request_id = params != nullptr ? member(*params, "requestId") : nullptr;
+    if (request_id == nullptr) co_return;
+    auto stored = co_await ctx.hub->server_requests.lock();
+    stored->erase(server_request_key(kind, *request_id));
+  } else if (is_stored_request_method(*method)) {
+    const Json* id = member(message, "id");
+    if (id == nullptr) co_return;
+    auto stored = co_await ctx.hub->server_requests.lock();
+    stored->insert_or_assign(server_request_key(kind, *id), PendingServerRequest{message, kind});
+  }
+}
+
+// The conversation of a "turn/completed" whose turn completed normally.
+std::optional<std::string> completed_thread(const Json& message) {
+  if (member_str(message, "method") != std::optional<std::string_view>("turn/completed")) return std::nullopt;
+  const Json* params = member(message, "params");
+  if (params == nullptr) return std::nullopt;
+  const Json* turn = member(*params, "turn");
+  if (turn == nullptr || member_str(*turn, "status") != std::optional<std::string_view>("completed")) {
+    return std::nullopt;
+  }
+  auto thread = member_str(*params, "threadId");
+  return thread ? std::optional<std::string>(std::string(*thread)) : std::nullopt;
+}
+
+// Steps that every message for the page goes through, in this order: the
+// unread mark (awaited, so the queue's change comes first), the push hand-off
+// and the event.
+awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message) {
+  if (auto thread = completed_thread(message); thread && ctx.hooks && ctx.hooks->mark_thread_unread) {
+    co_await ctx.hooks->mark_thread_unread(std::move(*thread));
+  }
+  if (ctx.hooks && ctx.hooks->push) {
+    if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
+  }
+  ctx.events->emit(provider_message_event(kind), message);
+}
+
+}  // namespace
+
+std::string provider_error_text(const Json& error) {
+  static constexpr std::string_view kFailed = "Provider 请求失败";
+  if (!error.is_object()) return std::string(kFailed);
+  const std::string msg(member_str(error, "message").value_or(kFailed));
+
+  const Json* data = member(error, "data");
+  std::optional<std::string> detail;
+  bool looks_at_code = false;
+  if (data != nullptr && data->is_object()) {
+    looks_at_code = true;
+    auto found = member_str(*data, "detail");
+    if (!found) found = member_str(*data, "message");
+    if (found) detail = std::string(trim_unicode(*found));
+  } else if (data != nullptr && data->is_string()) {
+    looks_at_code = true;
+    detail = std::string(trim_unicode(data->get_ref<const std::string&>()));
+  }
+  if (detail && detail->empty()) detail.reset();
+
+  std::optional<std::string> code;
+  if (looks_at_code) {
+    const Json* c = member(error, "code");
+    if (c != nullptr && c->is_string()) {
+      code = c->get<std::string>();
+    } else if (c != nullptr && c->is_number_integer()) {
+      code = c->dump();  // decimal, with "-" for a negative one
+    }
+  }
+
+  const bool internal = equals_ignore_ascii_case(msg, "internal error");
+  if (detail) {
+    const std::string lower = ascii_lower(*detail);
+    if (lower.find("api key") != std::string::npos || lower.find("incorrect api") != std::string::npos ||
+        lower.find("invalid api") != std::string::npos) {
+      return "Grok API Key 无效：" + *detail + "。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连";
+    }
+    if (internal) return code ? *detail + " (" + *code + ")" : *detail;
+    return code ? msg + " (" + *code + ": " + *detail + ")" : msg + " (" + *detail + ")";
+  }
+  if (internal) return "Grok 内部错误：请检查 XAI_API_KEY 是否有效，或查看会话中的失败详情";
+  return code ? msg + " (" + *code + ")" : msg;
+}
+
+std::string wrap_provider_packet(ProviderKind kind, const Result<Json>& parsed, std::string_view text) {
+  if (!parsed) return std::string(text);
+  Json envelope = Json::object();
+  envelope["__quellmarProvider"] = provider_id(kind);
+  envelope["packet"] = parsed.value();
+  return json::to_text(envelope);
+}
+
+std::string wrap_provider_packet(ProviderKind kind, std::string_view text) {
+  return wrap_provider_packet(kind, json::parse(text), text);
+}
+
+awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, std::string_view text,
+                                        MessageOrigin origin) {
+  Result<Json> parsed = json::parse(text);
+  co_await handle_provider_message(ctx, kind, std::move(parsed), origin);
+}
+
+awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
+                                        MessageOrigin origin) {
+  if (!parsed || !parsed->is_object()) co_return;
+  Json& message = parsed.value();
+  const Json* method = member(message, "method");
+  const auto method_text = member_str(message, "method");
+
+  // This application's own notifications may come only from another desktop
+  // of ours; a local agent must not be able to rewrite the page's queue.
+  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/") &&
+      member(message, "id") == nullptr) {
+    co_return;
+  }
+
+  if (method_text == std::optional<std::string_view>("quellmar/queue/changed")) {
+    const Json* params = member(message, "params");
+    const Json* snapshot = params != nullptr ? member(*params, "snapshot") : nullptr;
+    if (snapshot != nullptr && ctx.hooks && ctx.hooks->linked_queue_changed) ctx.hooks->linked_queue_changed(*snapshot);
+    co_return;
+  }
+
+  if (method != nullptr) {
+    auto translated = ctx.hub->translator(kind).translate_incoming(std::move(message));
+    if (!translated) co_return;
+    if (translated->is_object()) co_await keep_server_request(ctx, kind, *translated);
+    co_await deliver(ctx, kind, *translated);
+    co_return;
+  }
+
+  auto notification = co_await complete_response(ctx, message);
+  // The translator's notification skips the request bookkeeping: it is never
+  // an agent request.
+  if (notification) co_await deliver(ctx, kind, *notification);
+}
+
+}  // namespace quellmar::agents

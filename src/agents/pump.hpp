@@ -1,0 +1,55 @@
+#pragma once
+// The incoming-message pump: every message an agent runtime delivers passes
+// through handle_provider_message, one at a time per runtime and in arrival
+// order. Responses complete their waiting requests; everything else goes
+// through the kind's translator; agent requests that wait for the user are
+// kept; finished conversations are marked unread; pushes are triggered; and
+// each resulting message reaches the page as the kind's message event.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/hooks.hpp"
+#include "agents/hub.hpp"
+#include "core/channel.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+
+namespace quellmar::agents {
+
+/// The shared handles a runtime's tasks keep, cloned out of AppState so that
+/// no task holds AppState itself.
+struct AgentContext {
+  core::Runtime* runtime = nullptr;
+  core::EventSink* events = nullptr;
+  std::shared_ptr<ProviderHub> hub;
+  core::BroadcastSender device_events;
+  std::shared_ptr<const AgentHooks> hooks;
+};
+
+/// Where a message came from. Only a linked desktop may speak for this
+/// application itself ("quellmar/" notifications such as its queue); a local
+/// agent child (or the Codex daemon) never may.
+enum class MessageOrigin { agent, linked_desktop };
+
+/// Handles one message text of `kind`. Never fails: whatever cannot be used
+/// is dropped.
+awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, std::string_view text,
+                                        MessageOrigin origin = MessageOrigin::agent);
+/// The same for a text already parsed (the reader parses each line once for
+/// the devices' envelope and for this); `parsed` failed when it is not JSON.
+/// Taken by value: the message moves on into the translator.
+awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
+                                        MessageOrigin origin = MessageOrigin::agent);
+
+/// {"__quellmarProvider": kind, "packet": message} as compact text when
+/// `text` is JSON; the text unchanged otherwise.
+[[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, std::string_view text);
+[[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, const Result<Json>& parsed,
+                                               std::string_view text);
+
+/// The error text of a response's `error` member.
+[[nodiscard]] std::string provider_error_text(const Json& error);
+
+}  // namespace quellmar::agents

@@ -1,0 +1,80 @@
+#include "agents/runtime.hpp"
+
+namespace quellmar::agents {
+
+OrderedJson to_json(const RuntimeStatus& status) {
+  OrderedJson out = OrderedJson::object();
+  out["running"] = status.running;
+  out["executable"] = status.executable ? OrderedJson(*status.executable) : OrderedJson(nullptr);
+  out["pid"] = status.pid ? OrderedJson(*status.pid) : OrderedJson(nullptr);
+  out["lastError"] = status.last_error ? OrderedJson(*status.last_error) : OrderedJson(nullptr);
+  return out;
+}
+
+ProviderRuntime::ProviderRuntime(ProviderKind kind)
+    : sender(std::make_shared<SenderSlot>()),
+      generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      status(std::make_shared<StatusSlot>()),
+      kind_(kind) {}
+
+ProviderRuntime& ProviderRuntimes::operator[](ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::codex: return codex;
+    case ProviderKind::cursor: return cursor;
+    case ProviderKind::grok: return grok;
+  }
+  return codex;
+}
+
+std::string_view runtime_exit_text(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::codex: return "Codex 运行时已退出";
+    case ProviderKind::cursor: return "Cursor Agent 运行时已退出";
+    case ProviderKind::grok: return "Grok 运行时已退出";
+  }
+  return "Codex 运行时已退出";
+}
+
+std::string pipe_missing_text(ProviderKind kind, PipeRole role) {
+  // The agent's name as the launch texts spell it: Cursor is "Cursor Agent"
+  // here, unlike the display name.
+  const std::string name = kind == ProviderKind::cursor ? "Cursor Agent" : std::string(provider_display_name(kind));
+  switch (role) {
+    case PipeRole::stdin_pipe: return "无法打开 " + name + " 标准输入";
+    case PipeRole::stdout_pipe: return "无法读取 " + name + " 标准输出";
+    case PipeRole::stderr_pipe: return "无法读取 " + name + " 错误输出";
+  }
+  return {};
+}
+
+awaitable<Result<void>> stop_provider_child(core::ChildProcess& child) {
+  if (child.try_wait()) co_return Result<void>{};
+  // SIGKILL cannot be caught, so the wait ends; kill() also reaps.
+  (void)co_await child.kill();
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime) {
+  runtime.generation->fetch_add(1);
+  {
+    auto sender = co_await runtime.sender->lock();
+    sender->reset();  // the writer ends once it has written what was queued
+  }
+  std::optional<core::ChildProcess> child;
+  {
+    auto slot = co_await runtime.child.lock();
+    child = std::move(*slot);
+    slot->reset();
+  }
+  if (child) {
+    auto stopped = co_await stop_provider_child(*child);
+    if (!stopped) co_return stopped;
+  }
+  {
+    auto status = co_await runtime.status->lock();
+    *status = RuntimeStatus{};
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace quellmar::agents

@@ -1,0 +1,163 @@
+#include "agents/runtime_tasks.hpp"
+
+#include <cstdio>
+
+#include "agents/text_summary.hpp"
+
+namespace quellmar::agents {
+
+namespace {
+
+awaitable<void> stdin_writer_task(std::shared_ptr<OutgoingReceiver> queue, core::PipeWriter input) {
+  for (;;) {
+    auto text = co_await queue->receive();
+    if (!text) break;
+    // One write per message keeps the line whole even if another writer
+    // ever shared the pipe.
+    text->push_back('\n');
+    auto written = co_await input.write(std::move(*text));
+    if (!written) break;
+  }
+  input.close();
+  queue->close();  // later sends fail with "Provider 连接已断开"
+}
+
+// Removes the line end "\r" that LineReader leaves before "\n".
+void strip_carriage_return(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::uint64_t generation,
+                                   core::LineReader output, WriterHandle writer) {
+  output.max_line = kMaxAgentLine;
+  std::string failure(runtime_exit_text(slots.kind));
+  for (;;) {
+    auto line = co_await output.read_line();
+    if (!line) {
+      // An over-long line or a broken pipe: say so, the user sees this text
+      // on every request that was waiting.
+      failure += ": " + line.error();
+      std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(provider_id(slots.kind)).c_str(),
+                   line.error().c_str());
+      break;
+    }
+    if (!*line) break;  // end of output
+    std::string& text = **line;
+    strip_carriage_return(text);
+    // A line that is not UTF-8 ends the runtime like the end of output.
+    if (!is_valid_utf8(text)) break;
+    if (is_blank(text)) continue;
+
+    auto parsed = json::parse(text);
+    if (!parsed && parsed.error().starts_with("JSON nesting deeper")) {
+      std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(slots.kind)).c_str(),
+                   parsed.error().c_str());
+    }
+    // Devices get the agent's own words before any translation. With no
+    // device listening the envelope would be dropped unread: skip making it.
+    if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(slots.kind, parsed, text));
+    co_await handle_provider_message(ctx, slots.kind, std::move(parsed));
+  }
+  writer.abort();
+  (void)co_await end_runtime(ctx, slots, generation, std::move(failure));
+}
+
+awaitable<void> stderr_reader_task(AgentContext ctx, core::LineReader errors, std::shared_ptr<StderrTail> tail) {
+  errors.max_line = kMaxAgentLine;
+  for (;;) {
+    auto line = co_await errors.read_line();
+    if (!line || !*line) break;
+    std::string& text = **line;
+    strip_carriage_return(text);
+    if (!is_valid_utf8(text)) break;
+    if (tail) {
+      auto lines = co_await tail->lock();
+      lines->push_back(text);
+      while (lines->size() > kStderrTailLines) lines->pop_front();
+    }
+    emit_text_event(*ctx.events, "codex-stderr", text);
+  }
+}
+
+}  // namespace
+
+void emit_text_event(core::EventSink& events, std::string_view name, std::string_view text) {
+  events.emit(name, Json(std::string(text)));
+}
+
+WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue, core::PipeWriter input) {
+  auto shared = std::make_shared<OutgoingReceiver>(std::move(queue));
+  ctx.runtime->spawn([shared, input = std::move(input)]() mutable {
+    return stdin_writer_task(shared, std::move(input));
+  });
+  return WriterHandle(shared);
+}
+
+void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
+                         core::LineReader output, WriterHandle writer) {
+  ctx.runtime->spawn([ctx, slots = std::move(slots), generation, output = std::move(output),
+                      writer = std::move(writer)]() mutable {
+    return stdout_reader_task(std::move(ctx), std::move(slots), generation, std::move(output), std::move(writer));
+  });
+}
+
+void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::shared_ptr<StderrTail> tail) {
+  ctx.runtime->spawn([ctx, errors = std::move(errors), tail = std::move(tail)]() mutable {
+    return stderr_reader_task(std::move(ctx), std::move(errors), std::move(tail));
+  });
+}
+
+awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
+                            std::string failure) {
+  // A newer connection or a disconnect owns the slots now.
+  if (slots.generation->load() != generation) co_return false;
+  {
+    auto status = co_await slots.status->lock();
+    status->running = false;
+  }
+  {
+    auto sender = co_await slots.sender->lock();
+    sender->reset();
+  }
+  co_await fail_pending_provider_requests(*ctx.hub, slots.kind, std::move(failure));
+  emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
+  ctx.events->emit_text("codex-runtime-exited", "null");
+  co_return true;
+}
+
+awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, ProviderRuntime& runtime,
+                                                       core::ChildProcess child, std::string executable,
+                                                       std::shared_ptr<StderrTail> stderr_tail) {
+  const ProviderKind kind = runtime.kind();
+  auto input = child.take_stdin();
+  if (!input) co_return Error{pipe_missing_text(kind, PipeRole::stdin_pipe)};
+  auto output = child.take_stdout();
+  if (!output) co_return Error{pipe_missing_text(kind, PipeRole::stdout_pipe)};
+  auto errors = child.take_stderr();
+  if (!errors) co_return Error{pipe_missing_text(kind, PipeRole::stderr_pipe)};
+
+  auto [sender, receiver] = core::make_queue<std::string>();
+  const std::uint64_t generation = runtime.generation->fetch_add(1) + 1;
+  {
+    auto slot = co_await runtime.sender->lock();
+    *slot = std::move(sender);
+  }
+  RuntimeStatus status{true, std::move(executable), static_cast<std::uint32_t>(child.pid()), std::nullopt};
+  std::optional<core::ChildProcess> previous;
+  {
+    auto slot = co_await runtime.child.lock();
+    previous = std::move(*slot);
+    *slot = std::move(child);
+  }
+  previous.reset();  // kills a child still there, outside the slot's lock
+  {
+    auto slot = co_await runtime.status->lock();
+    *slot = status;
+  }
+  WriterHandle writer = start_stdin_writer(ctx, std::move(receiver), std::move(*input));
+  start_stdout_reader(ctx, runtime.handles(), generation, std::move(*output), writer);
+  start_stderr_reader(ctx, std::move(*errors), std::move(stderr_tail));
+  co_return status;
+}
+
+}  // namespace quellmar::agents

@@ -1,0 +1,82 @@
+#pragma once
+// The tasks of a local agent runtime (a child speaking one JSON-RPC message
+// per line on its standard streams) and the end of a runtime.
+//
+//   writer         outgoing queue -> the child's standard input, a line each
+//   output reader  standard output -> devices (raw) -> the pump, line by line
+//   error reader   standard error -> "codex-stderr" (Grok also keeps a tail)
+//
+// The output reader handles one line completely before it reads the next,
+// so the messages of one runtime are handled strictly in arrival order. When
+// its input ends it ends the runtime, unless a newer connection (or a
+// disconnect) has raised the generation since it was started.
+//
+// The connect step starts a runtime on a child it started with
+// install_child_runtime; the daemon and desktop links call end_runtime (and
+// handle_provider_message) from their own readers.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "agents/pump.hpp"
+#include "agents/runtime.hpp"
+#include "core/process.hpp"
+
+namespace quellmar::agents {
+
+/// Grok's recent standard-error lines, for its failure texts.
+using StderrTail = core::Locked<std::deque<std::string>>;
+inline constexpr std::size_t kStderrTailLines = 32;
+
+/// Agent lines longer than this end the runtime (the reader refuses them).
+inline constexpr std::size_t kMaxAgentLine = 64 * 1024 * 1024;
+
+/// A handle on a runtime's writer: ending it closes the outgoing queue, so
+/// the writer stops after the write it may be in and closes stdin.
+class WriterHandle {
+ public:
+  explicit WriterHandle(std::shared_ptr<OutgoingReceiver> queue) : queue_(std::move(queue)) {}
+  void abort() const {
+    if (queue_) queue_->close();
+  }
+
+ private:
+  std::shared_ptr<OutgoingReceiver> queue_;
+};
+
+/// Starts the writer task: each queued text, then "\n", to `input`. Ends
+/// quietly when every sender is gone, when aborted, or when a write fails.
+WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue, core::PipeWriter input);
+
+/// Starts the output reader task of `slots.kind` for the connection of
+/// `generation`.
+void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
+                         core::LineReader output, WriterHandle writer);
+
+/// Starts the error reader task; `tail` (Grok) keeps the last 32 lines.
+void start_stderr_reader(const AgentContext& ctx, core::LineReader errors,
+                         std::shared_ptr<StderrTail> tail = nullptr);
+
+/// The end of a runtime whose input ended: unless the generation moved on,
+/// running false, sender emptied, waiting requests failed with `failure`,
+/// "disconnected" and "codex-runtime-exited" emitted. True when it ended the
+/// runtime.
+awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
+                            std::string failure);
+
+/// Emits `name` with `text` as its JSON string payload.
+void emit_text_event(core::EventSink& events, std::string_view name, std::string_view text);
+
+/// Installs a started child as `runtime`'s connection and starts its tasks,
+/// in the order of the install rule: the pipes are taken (a missing one
+/// drops the child and gives the kind's pipe text, nothing else changes),
+/// a new outgoing queue is made, the generation raised, the sender, child
+/// and status {running, executable, pid} stored, and writer, output reader
+/// and error reader started. Answers with a copy of the status recorded.
+awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, ProviderRuntime& runtime,
+                                                       core::ChildProcess child, std::string executable,
+                                                       std::shared_ptr<StderrTail> stderr_tail = nullptr);
+
+}  // namespace quellmar::agents

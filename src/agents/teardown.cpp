@@ -1,0 +1,26 @@
+#include "agents/teardown.hpp"
+
+#include "agents/runtime_tasks.hpp"
+
+namespace quellmar::agents {
+
+awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind) {
+  if (kind == ProviderKind::codex) co_return;
+  (void)co_await tear_down_runtime(runtimes[kind]);  // a refused kill changes nothing here
+  co_await fail_pending_provider_requests(*ctx.hub, kind, "Provider 已断开");
+  emit_text_event(*ctx.events, provider_status_event(kind), "disconnected");
+}
+
+awaitable<Result<void>> stop_providers(const AgentContext& ctx, ProviderRuntimes& runtimes) {
+  if (ctx.hooks && ctx.hooks->stop_gateway) co_await ctx.hooks->stop_gateway();
+  for (ProviderKind kind : kAllProviderKinds) {
+    auto stopped = co_await tear_down_runtime(runtimes[kind]);
+    if (!stopped) co_return stopped;
+  }
+  for (ProviderKind kind : kAllProviderKinds) {
+    co_await fail_pending_provider_requests(*ctx.hub, kind, "Provider 已停止");
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace quellmar::agents

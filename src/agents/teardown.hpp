@@ -1,0 +1,22 @@
+#pragma once
+// Ending agent runtimes on the user's request: disconnecting one kind, or
+// stopping all of them (after the LAN gateway, so that devices are gone
+// before any agent is killed). Afterwards a kind looks as if it had never
+// been connected; translators, stored agent requests and the queue stay.
+
+#include "agents/pump.hpp"
+#include "agents/runtime.hpp"
+
+namespace quellmar::agents {
+
+/// Cursor and Grok: tear down, fail waiting requests with "Provider 已断开"
+/// and emit "disconnected". Codex: nothing (its runtime may be the shared
+/// daemon link; a later connect replaces it and stop ends it).
+awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind);
+
+/// Stops the gateway (through the hooks), tears down codex, cursor, grok and
+/// fails their waiting requests with "Provider 已停止". A child that cannot
+/// be stopped ends the command with its error; later kinds stay as they were.
+awaitable<Result<void>> stop_providers(const AgentContext& ctx, ProviderRuntimes& runtimes);
+
+}  // namespace quellmar::agents

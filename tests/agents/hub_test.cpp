@@ -1,0 +1,239 @@
+// Request correlation and the hub's maps, over an in-memory runtime: the
+// test plays the writer (it reads the outgoing queue) and the agent (it hands
+// responses to the pump).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_fixture.hpp"
+#include "agents/correlation.hpp"
+#include "agents/pump.hpp"
+#include "shell/recording_shell.hpp"
+
+namespace quellmar::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using quellmar::testing::eventually;
+using quellmar::testing::run_task;
+
+/// A translator whose answers the test chooses; it remembers what it saw.
+class ScriptedProtocol final : public ProviderProtocol {
+ public:
+  RequestTranslation next{RequestTranslation::Forward{std::nullopt, Json::object(), "agent/method"}};
+  std::optional<Json> notification;
+  std::vector<std::string> requests;
+  std::vector<std::string> responses;  // the methods asked, as the caller gave them
+
+  RequestTranslation translate_request(std::string method, Json) override {
+    requests.push_back(std::move(method));
+    return next;
+  }
+  TranslatedResponse translate_response(const std::string& method, const Json&, ResponseOutcome outcome) override {
+    responses.push_back(method);
+    return {std::move(outcome), notification};
+  }
+  std::optional<Json> translate_incoming(Json message) override { return message; }
+  Json translate_answer(const Json&, Json answer) override { return answer; }
+  void forget_agent_request(const Json&) override {}
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() {
+    auto cursor = std::make_unique<ScriptedProtocol>();
+    auto grok = std::make_unique<ScriptedProtocol>();
+    cursor_ = cursor.get();
+    grok_ = grok.get();
+    hub = std::make_shared<ProviderHub>(std::move(cursor), std::move(grok));
+    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), std::make_shared<AgentHooks>()};
+  }
+  ~HubTest() override { runtime.stop(); }
+
+  /// Connects `slot` to a queue the test reads.
+  OutgoingReceiver connect(SenderSlot& slot) {
+    auto [sender, receiver] = core::make_queue<std::string>();
+    run_task(runtime, [&slot, s = std::move(sender)]() mutable -> awaitable<void> {
+      auto held = co_await slot.lock();
+      *held = std::move(s);
+    }());
+    return std::move(receiver);
+  }
+  std::string next_text(OutgoingReceiver& queue) { return run_task(runtime, queue.receive()).value_or("<closed>"); }
+
+  /// The request's answer, once it comes.
+  class Pending {
+   public:
+    explicit Pending(std::future<std::optional<Result<Json>>> f) : future_(std::move(f)) {}
+    Result<Json> get() { return std::move(*future_.get()); }
+    std::future_status wait_for(std::chrono::milliseconds d) { return future_.wait_for(d); }
+
+   private:
+    std::future<std::optional<Result<Json>>> future_;
+  };
+  Pending request(SenderSlot& slot, ProviderKind kind, std::string method, Json params = Json::object()) {
+    return Pending(boost::asio::co_spawn(
+        runtime.executor(),
+        [this, &slot, kind, method = std::move(method),
+         params = std::move(params)]() -> awaitable<std::optional<Result<Json>>> {
+          co_return co_await send_provider_rpc(*hub, slot, kind, method, params);
+        },
+        boost::asio::use_future));
+  }
+  void agent_says(ProviderKind kind, std::string_view text) {
+    run_task(runtime, handle_provider_message(ctx, kind, text));
+  }
+  std::size_t pending_count() {
+    return run_task(runtime, [this]() -> awaitable<std::size_t> { co_return (co_await hub->pending_requests.lock())->size(); }());
+  }
+
+  core::Runtime runtime{4};
+  shell::RecordingShell shell;
+  std::shared_ptr<ProviderHub> hub;
+  AgentContext ctx;
+  ScriptedProtocol* cursor_ = nullptr;
+  ScriptedProtocol* grok_ = nullptr;
+  SenderSlot codex_slot, cursor_slot, grok_slot;
+};
+
+TEST_F(HubTest, request_ids_count_from_one_across_all_kinds_and_only_acp_kinds_get_jsonrpc) {
+  auto codex_queue = connect(codex_slot);
+  auto grok_queue = connect(grok_slot);
+  auto first = request(codex_slot, ProviderKind::codex, "thread/list", Json{{"limit", 2}});
+  EXPECT_EQ(next_text(codex_queue), R"({"id":"quellmar-provider:codex:1","method":"thread/list","params":{"limit":2}})");
+  auto second = request(grok_slot, ProviderKind::grok, "grok/initialize");
+  EXPECT_EQ(next_text(grok_queue), R"({"id":"quellmar-provider:grok:2","jsonrpc":"2.0","method":"agent/method","params":{}})");
+  // The translator saw the caller's method; the response goes back through it
+  // with that method too.
+  agent_says(ProviderKind::grok, R"({"id":"quellmar-provider:grok:2","result":{"ok":1}})");
+  EXPECT_EQ(second.get().value(), (Json{{"ok", 1}}));
+  EXPECT_THAT(grok_->responses, ::testing::ElementsAre("grok/initialize"));
+  agent_says(ProviderKind::codex, R"({"id":"quellmar-provider:codex:1","result":[1]})");
+  EXPECT_EQ(first.get().value(), Json::array({1}));
+}
+
+TEST_F(HubTest, translation_outcomes_other_than_forward_answer_without_waiting) {
+  auto queue = connect(cursor_slot);
+  cursor_->next = {RequestTranslation::Respond{Json{{"local", true}}}};
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "skills/list").get().value(), (Json{{"local", true}}));
+
+  cursor_->next = {RequestTranslation::Fail{"Cursor ACP 暂不支持 x"}};
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "x").get().error(), "Cursor ACP 暂不支持 x");
+
+  cursor_->next = {RequestTranslation::Notify{Json{{"sessionId", "s"}}, Json::object(), "session/cancel"}};
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().value(), Json::object());
+  EXPECT_EQ(next_text(queue), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
+  EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(HubTest, without_a_runtime_nothing_waits_but_the_translation_happened) {
+  auto answer = request(cursor_slot, ProviderKind::cursor, "turn/start");
+  EXPECT_EQ(answer.get().error(), "Provider 尚未连接");
+  EXPECT_THAT(cursor_->requests, ::testing::ElementsAre("turn/start"));
+  EXPECT_EQ(pending_count(), 0u);
+
+  cursor_->next = {RequestTranslation::Notify{Json::object(), Json::object(), "session/cancel"}};
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().error(), "Provider 尚未连接");
+}
+
+TEST_F(HubTest, a_runtime_whose_writer_ended_reports_the_link_as_broken) {
+  {
+    auto queue = connect(codex_slot);
+  }  // the writer's end of the queue is gone
+  EXPECT_EQ(request(codex_slot, ProviderKind::codex, "thread/list").get().error(), "Provider 连接已断开");
+  EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reaches_the_page) {
+  auto queue = connect(cursor_slot);
+  cursor_->next = {RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
+  cursor_->notification = Json{{"method", "turn/completed"}, {"params", {{"threadId", "s1"}}}};
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/start").get().value(), (Json{{"turn", {{"id", "t1"}}}}));
+  EXPECT_EQ(pending_count(), 1u);
+
+  agent_says(ProviderKind::cursor, R"({"id":"quellmar-provider:cursor:1","jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+  EXPECT_EQ(pending_count(), 0u);
+  auto events = shell.events_named("provider-message-cursor");
+  ASSERT_EQ(events.size(), 1u);  // the notification, never the response itself
+  EXPECT_EQ(Json::parse(events[0].payload)["method"], "turn/completed");
+}
+
+TEST_F(HubTest, a_request_without_response_times_out_and_a_late_response_is_dropped) {
+  hub->set_request_timeout(200ms);
+  auto queue = connect(codex_slot);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(codex_slot, ProviderKind::codex, "thread/list").get().error(), "Provider 请求超时");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(pending_count(), 0u);
+  agent_says(ProviderKind::codex, R"({"id":"quellmar-provider:codex:1","result":{}})");
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(HubTest, a_waiting_entry_dropped_without_answer_cancels_the_request) {
+  auto queue = connect(codex_slot);
+  auto answer = request(codex_slot, ProviderKind::codex, "thread/list");
+  (void)next_text(queue);
+  auto entry = run_task(runtime, take_pending_provider_request(*hub, "quellmar-provider:codex:1"));
+  ASSERT_TRUE(entry.has_value());
+  entry.reset();
+  EXPECT_EQ(answer.get().error(), "Provider 请求被取消");
+}
+
+TEST_F(HubTest, failing_one_kind_leaves_the_requests_of_other_kinds_waiting) {
+  auto codex_queue = connect(codex_slot);
+  auto grok_queue = connect(grok_slot);
+  auto codex = request(codex_slot, ProviderKind::codex, "thread/list");
+  const Json codex_id = Json::parse(next_text(codex_queue))["id"];
+  auto grok = request(grok_slot, ProviderKind::grok, "grok/initialize");
+  (void)next_text(grok_queue);
+  run_task(runtime, fail_pending_provider_requests(*hub, ProviderKind::grok, "Grok 运行时已退出"));
+  EXPECT_EQ(grok.get().error(), "Grok 运行时已退出");
+  EXPECT_EQ(codex.wait_for(50ms), std::future_status::timeout);
+  agent_says(ProviderKind::codex, Json{{"id", codex_id}, {"result", "done"}}.dump());
+  EXPECT_EQ(codex.get().value(), "done");
+}
+
+TEST_F(HubTest, agent_errors_become_the_request_error_text) {
+  auto queue = connect(codex_slot);
+  auto answer = request(codex_slot, ProviderKind::codex, "thread/list");
+  (void)next_text(queue);
+  agent_says(ProviderKind::codex,
+             R"({"id":"quellmar-provider:codex:1","error":{"code":-32000,"message":"Bad request","data":{"detail":" quota exceeded "}}})");
+  EXPECT_EQ(answer.get().error(), "Bad request (-32000: quota exceeded)");
+}
+
+TEST_F(HubTest, stored_agent_requests_share_a_key_for_the_number_and_the_string_of_one_kind) {
+  EXPECT_EQ(server_request_key(ProviderKind::cursor, Json(7)), "cursor:7");
+  EXPECT_EQ(server_request_key(ProviderKind::cursor, Json("7")), "cursor:7");
+  EXPECT_EQ(server_request_key(ProviderKind::grok, Json{{"a", 1}}), R"(grok:{"a":1})");
+}
+
+TEST_F(HubTest, pending_agent_requests_are_listed_by_start_time_and_by_kind) {
+  auto stored = [](int id, Json params) {
+    return Json{{"id", id}, {"method", "item/commandExecution/requestApproval"}, {"params", std::move(params)}};
+  };
+  run_task(runtime, [&]() -> awaitable<void> {
+    auto map = co_await hub->server_requests.lock();
+    (*map)["codex:1"] = {stored(1, {{"startedAtMs", 300}}), ProviderKind::codex};
+    (*map)["codex:2"] = {stored(2, Json::object()), ProviderKind::codex};
+    (*map)["codex:3"] = {stored(3, {{"startedAtMs", 100}}), ProviderKind::codex};
+    (*map)["codex:4"] = {stored(4, {{"startedAtMs", -5}}), ProviderKind::codex};
+    (*map)["grok:5"] = {stored(5, {{"startedAtMs", 1}}), ProviderKind::grok};
+  }());
+  auto listed = run_task(runtime, list_pending_server_requests(*hub, ProviderKind::codex));
+  std::vector<int> ids;
+  for (const auto& m : listed) ids.push_back(m["id"]);
+  // 2 and 4 both sort as 0, in no defined order between them.
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_THAT(std::vector<int>(ids.begin(), ids.begin() + 2), ::testing::UnorderedElementsAre(2, 4));
+  EXPECT_THAT(std::vector<int>(ids.begin() + 2, ids.end()), ::testing::ElementsAre(3, 1));
+}
+
+TEST_F(HubTest, the_active_kind_starts_as_codex) {
+  EXPECT_EQ(run_task(runtime, hub->active_kind()), ProviderKind::codex);
+  run_task(runtime, hub->set_active_kind(ProviderKind::grok));
+  EXPECT_EQ(run_task(runtime, hub->active_kind()), ProviderKind::grok);
+}
+
+}  // namespace
+}  // namespace quellmar::agents

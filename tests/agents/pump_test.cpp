@@ -1,0 +1,249 @@
+// The incoming-message pump on its own: what reaches the page, what is kept
+// for the user, what marks a conversation unread and what is pushed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent_fixture.hpp"
+#include "agents/push_decision.hpp"
+#include "agents/pump.hpp"
+#include "agents/text_summary.hpp"
+#include "shell/recording_shell.hpp"
+
+namespace quellmar::agents {
+namespace {
+
+using quellmar::testing::run_task;
+
+class RecordingPush final : public PushTriggers {
+ public:
+  void trigger(PushEvent event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+  std::mutex mutex;
+  std::vector<PushEvent> events;
+};
+
+class PumpTest : public ::testing::Test {
+ protected:
+  PumpTest() {
+    hooks->push = push;
+    hooks->mark_thread_unread = [this](std::string thread) -> awaitable<void> {
+      unread.push_back(std::move(thread));
+      shell.emit_text("queue-changed", "{}");
+      co_return;
+    };
+    hooks->linked_queue_changed = [this](const Json& snapshot) { linked_snapshots.push_back(snapshot); };
+    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), hooks};
+  }
+  ~PumpTest() override { runtime.stop(); }
+
+  void agent_says(ProviderKind kind, const Json& message, MessageOrigin origin = MessageOrigin::agent) {
+    run_task(runtime, handle_provider_message(ctx, kind, message.dump(), origin));
+  }
+  std::size_t stored_count() {
+    return run_task(runtime, [this]() -> awaitable<std::size_t> { co_return (co_await hub->server_requests.lock())->size(); }());
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& e : shell.events()) names.push_back(e.name);
+    return names;
+  }
+
+  core::Runtime runtime{2};
+  shell::RecordingShell shell;
+  std::shared_ptr<ProviderHub> hub = std::make_shared<ProviderHub>();
+  std::shared_ptr<RecordingPush> push = std::make_shared<RecordingPush>();
+  std::shared_ptr<AgentHooks> hooks = std::make_shared<AgentHooks>();
+  std::vector<std::string> unread;
+  std::vector<Json> linked_snapshots;
+  AgentContext ctx;
+};
+
+TEST(ProviderErrorText, follows_the_error_member_rules) {
+  struct Case {
+    const char* error;
+    const char* text;
+  } cases[] = {
+      {R"(null)", "Provider 请求失败"},
+      {R"("boom")", "Provider 请求失败"},
+      {R"({})", "Provider 请求失败"},
+      {R"({"message":"Bad request"})", "Bad request"},
+      {R"({"message":"Bad request","code":5})", "Bad request"},  // code only counts beside data
+      {R"({"message":"Bad request","code":-32000,"data":{"detail":" quota exceeded "}})",
+       "Bad request (-32000: quota exceeded)"},
+      {R"({"message":"Bad request","code":"E1","data":"  "})", "Bad request (E1)"},
+      {R"({"message":"Bad request","data":{"detail":7,"message":"from message"}})", "Bad request (from message)"},
+      {R"({"message":"Internal error"})", "Grok 内部错误：请检查 XAI_API_KEY 是否有效，或查看会话中的失败详情"},
+      {R"({"message":"internal ERROR","code":1,"data":"disk full"})", "disk full (1)"},
+      {R"({"message":"x","data":{"detail":"Incorrect API key provided"}})",
+       "Grok API Key 无效：Incorrect API key provided。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连"},
+      {R"({"message":" spaced ","code":1.5,"data":"d"})", " spaced  (d)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(provider_error_text(Json::parse(c.error)), c.text) << c.error;
+}
+
+TEST_F(PumpTest, a_response_without_a_waiting_request_produces_nothing) {
+  agent_says(ProviderKind::codex, {{"id", "quellmar-provider:codex:99"}, {"result", {}}});
+  agent_says(ProviderKind::codex, {{"result", {}}});
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(PumpTest, agent_requests_are_kept_until_resolved_and_always_shown) {
+  Json approval = {{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "t"}}}};
+  agent_says(ProviderKind::codex, approval);
+  agent_says(ProviderKind::codex, {{"id", "q"}, {"method", "item/tool/requestUserInput"}, {"params", {{"startedAtMs", 9}}}});
+  agent_says(ProviderKind::codex, {{"method", "item/fileChange/requestApproval"}, {"params", {}}});  // no id
+  EXPECT_EQ(stored_count(), 2u);
+  EXPECT_EQ(run_task(runtime, list_pending_server_requests(*hub, ProviderKind::codex)).front(), approval);
+
+  agent_says(ProviderKind::codex, {{"method", "serverRequest/resolved"}, {"params", {{"requestId", "7"}}}});
+  EXPECT_EQ(stored_count(), 1u);  // the string "7" resolves the number 7
+  EXPECT_EQ(shell.events_named("provider-message-codex").size(), 4u);
+  // The request without an id was shown but not pushed; the approval was.
+  ASSERT_EQ(push->events.size(), 1u);
+  EXPECT_EQ(push->events[0].key, "approval:Codex:7");
+}
+
+TEST_F(PumpTest, a_completed_turn_marks_its_thread_unread_before_the_page_hears_of_it) {
+  agent_says(ProviderKind::codex,
+             {{"method", "turn/completed"}, {"params", {{"threadId", "th"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}});
+  agent_says(ProviderKind::codex,
+             {{"method", "turn/completed"}, {"params", {{"threadId", "th2"}, {"turn", {{"status", "interrupted"}}}}}});
+  EXPECT_THAT(unread, ::testing::ElementsAre("th"));
+  EXPECT_THAT(event_names(), ::testing::ElementsAre("queue-changed", "provider-message-codex", "provider-message-codex"));
+  ASSERT_EQ(push->events.size(), 1u);
+  EXPECT_EQ(push->events[0].key, "completed:Codex:tu");
+}
+
+TEST_F(PumpTest, only_a_linked_desktop_may_send_this_applications_own_notifications) {
+  Json queue = {{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", {{"revision", 3}}}}}};
+  agent_says(ProviderKind::codex, queue);
+  agent_says(ProviderKind::codex, {{"method", "quellmar/commands/updated"}, {"params", {}}});
+  EXPECT_TRUE(linked_snapshots.empty());
+  EXPECT_TRUE(shell.events().empty());
+
+  agent_says(ProviderKind::codex, queue, MessageOrigin::linked_desktop);
+  EXPECT_EQ(linked_snapshots, (std::vector<Json>{Json{{"revision", 3}}}));
+  EXPECT_TRUE(shell.events().empty());  // the queue event is the queue's business
+}
+
+TEST_F(PumpTest, the_acp_translator_decides_what_an_acp_agent_message_becomes) {
+  // Messages the translator does not know are dropped, not passed through.
+  agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"method", "item/commandExecution/requestApproval"}, {"id", 1}});
+  agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"method", "unknown/thing"}});
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_EQ(stored_count(), 0u);
+}
+
+TEST(WrapProviderPacket, envelopes_json_and_passes_other_text_unchanged) {
+  EXPECT_EQ(wrap_provider_packet(ProviderKind::grok, R"(  {"b":1,"a":2} )"),
+            R"({"__quellmarProvider":"grok","packet":{"a":2,"b":1}})");
+  EXPECT_EQ(wrap_provider_packet(ProviderKind::codex, "7"), R"({"__quellmarProvider":"codex","packet":7})");
+  EXPECT_EQ(wrap_provider_packet(ProviderKind::codex, "not json {"), "not json {");
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_EQ(wrap_provider_packet(ProviderKind::codex, deep), deep);  // past the depth limit: not JSON to us
+}
+
+TEST(PushDecision, approvals_completions_and_errors) {
+  auto decide = [](const char* text) { return push_decision(ProviderKind::grok, Json::parse(text)); };
+  struct Case {
+    const char* message;
+    const char* category;  // nullptr: no push
+    const char* key;
+    const char* body;
+  } cases[] = {
+      {R"({"id":"r1","method":"item/commandExecution/requestApproval","params":{"reason":"Run  tests","command":["npm","test"]}})",
+       "approval", R"(approval:Grok:"r1")", "Run tests\nnpm test"},
+      {R"({"id":2,"method":"item/fileChange/requestApproval","params":{"grantRoot":"/src"}})", "approval",
+       "approval:Grok:2", "修改范围：/src"},
+      {R"({"id":3,"method":"item/permissions/requestApproval","params":{"permissions":{"net":1,"fs":2}}})", "approval",
+       "approval:Grok:3", "请求权限：fs、net"},
+      {R"({"id":4,"method":"mcpServer/elicitation/request","params":{"serverName":"db"}})", "approval",
+       "approval:Grok:4", "db 请求你的确认"},
+      {R"({"id":5,"method":"mcpServer/elicitation/request"})", "approval", "approval:Grok:5", "需要你的确认"},
+      {R"({"id":6,"method":"tool/call/requestApproval","params":{"toolName":"grep"}})", "approval", "approval:Grok:6",
+       "请求使用 grep"},
+      {R"({"id":7,"method":"item/commandExecution/requestApproval","params":{"reason":"same","command":"same"}})",
+       "approval", "approval:Grok:7", "same"},
+      {R"({"method":"item/commandExecution/requestApproval","params":{}})", nullptr, "", ""},
+      {R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"tu","status":"failed"}}})", "error",
+       "error:Grok:tu", "Grok 任务执行失败"},
+      {R"({"method":"turn/completed","params":{"threadId":"th","turn":{}}})", "completed", "completed:Grok:th",
+       "Grok 已完成当前任务"},
+      {R"({"id":1,"method":"turn/completed","params":{"turnId":"x","turn":{"status":"weird"}}})", "completed",
+       "completed:Grok:x", "Grok 已完成当前任务"},
+      {R"({"method":"turn/completed","params":{"turn":{"status":"interrupted","id":"t"}}})", nullptr, "", ""},
+      {R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})", nullptr, "", ""},
+      {R"({"method":"error","params":{"willRetry":true,"error":{"message":"x"}}})", nullptr, "", ""},
+      {R"({"method":"error","params":{"threadId":"th","error":{"message":"  "}}})", "error", "error:Grok:th",
+       "任务执行失败"},
+      {R"({"method":"error","params":{"error":{"message":"disk full"}}})", "error", "error:Grok:disk full",
+       "disk full"},
+      {R"({"method":"error"})", "error", "error:Grok:任务执行失败", "任务执行失败"},
+      {R"({"method":"item/agentMessage/delta","params":{}})", nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto event = decide(c.message);
+    if (c.category == nullptr) {
+      EXPECT_FALSE(event.has_value()) << c.message;
+      continue;
+    }
+    ASSERT_TRUE(event.has_value()) << c.message;
+    EXPECT_EQ(event->category, c.category) << c.message;
+    EXPECT_EQ(event->key, c.key) << c.message;
+    EXPECT_EQ(event->body, c.body) << c.message;
+  }
+}
+
+TEST(PushDecision, approval_details) {
+  auto approval = push_decision(ProviderKind::codex,
+                                Json::parse(R"({"id":9,"method":"item/commandExecution/requestApproval",
+                                                "params":{"threadId":"th","turnId":"tu"}})"));
+  ASSERT_TRUE(approval);
+  EXPECT_EQ(approval->title, "新任务");
+  EXPECT_EQ(approval->thread_id, "th");
+  EXPECT_EQ(approval->turn_id, "tu");
+  EXPECT_EQ(approval->request_id, Json(9));
+  EXPECT_TRUE(approval->actionable);
+
+  auto elicitation = [](const char* params) {
+    return push_decision(ProviderKind::codex,
+                         Json{{"id", 1}, {"method", "mcpServer/elicitation/request"}, {"params", Json::parse(params)}})
+        ->actionable;
+  };
+  EXPECT_TRUE(elicitation(R"({"mode":"confirmation"})"));
+  EXPECT_TRUE(elicitation(R"({"mode":"confirmation","requestedSchema":null})"));
+  EXPECT_FALSE(elicitation(R"({"mode":"confirmation","requestedSchema":{}})"));
+  EXPECT_FALSE(elicitation(R"({"mode":"form"})"));
+
+  std::string long_error(300, 'e');
+  auto error = push_decision(ProviderKind::codex, Json{{"method", "error"}, {"params", {{"error", {{"message", long_error}}}}}});
+  EXPECT_EQ(error->body, std::string(180, 'e'));
+}
+
+TEST(CompactText, keeps_three_lines_and_the_limit) {
+  EXPECT_EQ(compact_text("  a \t b \n\n c  ", 240), "a b\nc");
+  EXPECT_EQ(compact_text("1\n2\n3\n4", 240), "1\n2\n3\u2026");
+  EXPECT_EQ(compact_text("1\n2\n3\n  ", 240), "1\n2\n3");
+  EXPECT_EQ(compact_text("abcdef", 4), "abcd\u2026");
+  EXPECT_EQ(compact_text("ab\ncd", 4), "ab\ncd");
+  EXPECT_EQ(compact_text("汉字汉字", 3), "汉字汉\u2026");
+  EXPECT_EQ(compact_text(" \n\u3000\n", 240), std::nullopt);
+}
+
+TEST(Utf8, validity_and_white_space) {
+  EXPECT_TRUE(is_valid_utf8("plain 汉字 😀"));
+  for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\xb1"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(trim_unicode("\u3000 \tx y\u00a0 "), "x y");
+  EXPECT_TRUE(is_blank(" \t\u2003"));
+}
+
+}  // namespace
+}  // namespace quellmar::agents

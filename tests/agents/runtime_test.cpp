@@ -1,0 +1,358 @@
+// Agent runtimes end to end with scripted agents as real child processes:
+// the page's commands through the dispatcher, the agent's lines through the
+// reader and pump, and the end of a runtime.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent_fixture.hpp"
+#include "agents/text.hpp"
+
+namespace quellmar::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using quellmar::testing::AgentTest;
+using quellmar::testing::eventually;
+using quellmar::testing::run_task;
+
+Json step(std::string_view key, Json value) { return Json{{std::string(key), std::move(value)}}; }
+
+/// A method each kind's translator forwards, and the method the agent sees.
+struct KindCase {
+  ProviderKind kind;
+  const char* page_method;
+  const char* agent_method;
+};
+const KindCase kKinds[] = {
+    {ProviderKind::codex, "thread/list", "thread/list"},
+    {ProviderKind::cursor, "cursor/initialize", "initialize"},
+    {ProviderKind::grok, "grok/initialize", "initialize"},
+};
+
+std::string kind_name(const ::testing::TestParamInfo<KindCase>& info) {
+  return std::string(provider_id(info.param.kind));
+}
+
+class EveryKind : public AgentTest, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  Json request_args(Json params = Json::object()) {
+    return {{"provider", provider_id(GetParam().kind)}, {"method", GetParam().page_method}, {"params", params}};
+  }
+};
+
+TEST_P(EveryKind, a_request_is_answered_by_the_agent) {
+  const auto [kind, page_method, agent_method] = GetParam();
+  start_agent(kind, Json::array({step("expect", agent_method), step("reply", {{"answer", 42}})}));
+  auto answer = call("provider_request", request_args({{"x", 1}}));
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_EQ(Json::parse(answer.payload), (Json{{"answer", 42}}));
+
+  auto sent = received(kind);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], agent_method);
+  EXPECT_EQ(sent[0]["params"], (Json{{"x", 1}}));
+  EXPECT_TRUE(sent[0]["id"].get<std::string>().starts_with("quellmar-provider:" + std::string(provider_id(kind)) + ":"));
+  EXPECT_EQ(sent[0].contains("jsonrpc"), kind != ProviderKind::codex);
+  EXPECT_TRUE(messages(kind).empty());  // a consumed response is not an event
+}
+
+TEST_P(EveryKind, a_request_the_agent_never_answers_times_out) {
+  h.state.provider_hub->set_request_timeout(200ms);
+  start_agent(GetParam().kind, Json::array());
+  auto answer = call("provider_request", request_args());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "Provider 请求超时");
+}
+
+TEST_P(EveryKind, an_agent_that_exits_mid_request_fails_it_with_its_exit_text) {
+  const auto kind = GetParam().kind;
+  start_agent(kind, Json::array({step("expect", GetParam().agent_method), step("exit", 1)}));
+  auto answer = call("provider_request", request_args());
+  EXPECT_EQ(answer.payload, runtime_exit_text(kind));
+  ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
+  EXPECT_EQ(events(provider_status_event(kind)), std::vector<Json>{"disconnected"});
+  auto status = run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
+    co_return *co_await h.state.provider_runtimes[kind].status->lock();
+  }());
+  EXPECT_FALSE(status.running);
+  EXPECT_TRUE(status.pid.has_value());  // the rest of the record stays
+  EXPECT_EQ(call("provider_request", request_args()).payload, "Provider 尚未连接");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kKinds), kind_name);
+
+TEST_F(AgentTest, an_agent_request_is_answered_with_its_own_id_for_codex) {
+  start_agent(ProviderKind::codex,
+              Json::array({step("send", {{"id", 7}, {"method", "item/commandExecution/requestApproval"},
+                                         {"params", {{"threadId", "t"}, {"startedAtMs", 5}}}}),
+                           step("send", {{"id", "s-1"}, {"method", "item/tool/requestUserInput"}, {"params", {}}})}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 2));
+  auto pending = Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0]["id"], "s-1");  // no startedAtMs sorts first
+  EXPECT_EQ(pending[1]["id"], 7);
+
+  EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", 7}, {"result", {{"decision", "accept"}}}}).ok);
+  EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", "s-1"}, {"result", {{"answers", Json::object()}}}}).ok);
+  ASSERT_TRUE(wait_received(ProviderKind::codex, 2));
+  auto sent = received(ProviderKind::codex);
+  EXPECT_EQ(sent[0].dump(), R"({"id":7,"result":{"decision":"accept"}})");
+  EXPECT_EQ(sent[1].dump(), R"({"id":"s-1","result":{"answers":{}}})");
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
+}
+
+// An ACP agent's permission request, in the shape both ACP agents send.
+Json permission_request(Json id) {
+  return {{"jsonrpc", "2.0"},
+          {"id", std::move(id)},
+          {"method", "session/request_permission"},
+          {"params",
+           {{"sessionId", "s1"},
+            {"toolCall", {{"toolCallId", "tc1"}, {"title", "Run ls"}, {"kind", "execute"}}},
+            {"options", Json::array({{{"optionId", "yes"}, {"kind", "allow_once"}, {"name", "Allow"}},
+                                     {{"optionId", "no"}, {"kind", "reject_once"}, {"name", "Reject"}}})}}}};
+}
+
+class AcpKind : public AgentTest, public ::testing::WithParamInterface<ProviderKind> {
+ protected:
+  /// An agent that opens session "s1", then asks for permission under `id`,
+  /// then `more` steps.
+  void start_asking_agent(Json id, Json more = Json::array()) {
+    Json steps = Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
+                              step("send", permission_request(std::move(id)))});
+    for (auto& s : more) steps.push_back(s);
+    start_agent(GetParam(), std::move(steps));
+  }
+  std::string kind() const { return std::string(provider_id(GetParam())); }
+  void open_session() {
+    auto session = call("provider_request", {{"provider", kind()}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}});
+    ASSERT_TRUE(session.ok) << session.payload;
+  }
+};
+
+TEST_P(AcpKind, a_permission_request_is_answered_through_the_translator_with_its_own_id) {
+  for (Json id : {Json(7), Json("p-7")}) {
+    start_asking_agent(id);
+    open_session();
+    ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty() && messages(GetParam()).back()["id"] == id; }));
+    Json shown = messages(GetParam()).back();
+    EXPECT_EQ(shown["method"], "item/commandExecution/requestApproval");
+    EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array({shown}));
+
+    ASSERT_TRUE(call("provider_respond", {{"provider", kind()}, {"id", id}, {"result", {{"decision", "accept"}}}}).ok);
+    ASSERT_TRUE(wait_received(GetParam(), 2));
+    Json answer = received(GetParam())[1];
+    EXPECT_EQ(answer["id"], id);  // a number stays a number, a string a string
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    EXPECT_EQ(answer["result"]["outcome"], (Json{{"outcome", "selected"}, {"optionId", "yes"}}));
+    EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
+  }
+}
+
+TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_reconnect) {
+  start_asking_agent(9);
+  open_session();
+  ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty(); }));
+  ASSERT_TRUE(call("provider_disconnect", {{"provider", kind()}}).ok);
+
+  auto failed = call("provider_respond", {{"provider", kind()}, {"id", 9}, {"result", {{"decision", "accept"}}}});
+  EXPECT_EQ(failed.payload, "Provider 尚未连接");
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload).size(), 1u);
+
+  start_agent(GetParam(), Json::array());
+  ASSERT_TRUE(call("provider_respond", {{"provider", kind()}, {"id", 9}, {"result", {{"decision", "accept"}}}}).ok);
+  ASSERT_TRUE(wait_received(GetParam(), 1));
+  EXPECT_EQ(received(GetParam())[0]["result"]["outcome"]["optionId"], "yes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AcpKind, ::testing::Values(ProviderKind::cursor, ProviderKind::grok),
+                         [](const auto& info) { return std::string(provider_id(info.param)); });
+
+TEST_F(AgentTest, a_newer_runtime_of_the_same_kind_survives_the_end_of_the_old_one) {
+  start_agent(ProviderKind::grok, Json::array());
+  // Installing the new one drops (and so kills) the old child; its reader
+  // sees the end of output with a generation that is no longer current.
+  start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("reply", "second")}));
+  auto answer = call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}, {"params", {}}});
+  EXPECT_EQ(answer.payload, "\"second\"");
+  EXPECT_TRUE(h.shell.events_named("provider-status-grok").empty());
+  EXPECT_TRUE(h.shell.events_named("codex-runtime-exited").empty());
+  auto status = run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
+    co_return *co_await h.state.provider_runtimes.grok.status->lock();
+  }());
+  EXPECT_TRUE(status.running);
+}
+
+TEST_F(AgentTest, one_agent_exiting_leaves_the_requests_of_another_kind_waiting) {
+  start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list"), step("sleep_ms", 300), step("reply", "late")}));
+  start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("exit", 0)}));
+  auto codex = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
+  auto grok = call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
+  EXPECT_EQ(grok.payload, "Grok 运行时已退出");
+  auto codex_answer = codex.get();
+  EXPECT_TRUE(codex_answer.ok);
+  EXPECT_EQ(codex_answer.payload, "\"late\"");
+}
+
+TEST_F(AgentTest, lines_reach_devices_raw_first_and_the_page_in_order) {
+  auto device = h.state.device_events.subscribe();
+  start_agent(ProviderKind::codex, Json::array({step("raw", "   "), step("raw", "not json"),
+                                                step("raw", R"(  {"method":"a","params":{}}  )"),
+                                                step("sequence", 300), step("raw", "\t")}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 301));
+  auto shown = messages(ProviderKind::codex);
+  EXPECT_EQ(shown[0]["method"], "a");
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(shown[i + 1]["params"]["n"], i);
+
+  std::vector<std::string> published;
+  for (int i = 0; i < 3; ++i) {
+    auto item = run_task(h.runtime, device.receive());
+    ASSERT_EQ(item.kind, core::BroadcastItem::Kind::text);
+    published.push_back(*item.text);
+  }
+  // Blank lines are skipped; a line that is not JSON goes out unchanged.
+  EXPECT_EQ(published[0], "not json");
+  EXPECT_EQ(published[1], R"({"__quellmarProvider":"codex","packet":{"method":"a","params":{}}})");
+  EXPECT_EQ(published[2], R"({"__quellmarProvider":"codex","packet":{"method":"item/progress","params":{"n":0}}})");
+}
+
+TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {
+  // A slow unread mark must not let the following message overtake it.
+  h.state.agent_hooks->mark_thread_unread = [this](std::string thread) -> awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(use_awaitable);
+    h.shell.emit_text("queue-changed", Json{{"unread", thread}}.dump());
+  };
+  start_agent(ProviderKind::codex,
+              Json::array({step("send", {{"method", "turn/completed"},
+                                         {"params", {{"threadId", "t1"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}}),
+                           step("send", {{"method", "after"}})}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 2));
+  std::vector<std::string> names;
+  for (const auto& e : h.shell.events()) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("queue-changed", "provider-message-codex", "provider-message-codex"));
+}
+
+TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime) {
+  auto device = h.state.device_events.subscribe();
+  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d")}));
+  auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+  EXPECT_EQ(answer.payload, "Cursor Agent 运行时已退出");
+  EXPECT_TRUE(wait_events("provider-status-cursor", 1));
+  // Nothing of the runtime was published: the next text is our marker.
+  h.state.device_events.send("marker");
+  EXPECT_EQ(*run_task(h.runtime, device.receive()).text, "marker");
+}
+
+TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past_it) {
+  start_agent(ProviderKind::codex, Json::array({step("long_line", 4 << 20), step("expect", "thread/list"),
+                                                step("long_line", kMaxAgentLine + 1)}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 1));
+  EXPECT_EQ(messages(ProviderKind::codex)[0]["params"]["text"].get<std::string>().size(), std::size_t{4} << 20);
+
+  auto answer = call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
+  EXPECT_THAT(answer.payload, ::testing::StartsWith("Codex 运行时已退出: "));
+  EXPECT_THAT(answer.payload, ::testing::HasSubstr("67108864"));
+  EXPECT_TRUE(wait_events("provider-status-codex", 1));
+}
+
+TEST_F(AgentTest, standard_error_lines_become_events_and_grok_keeps_the_last_32) {
+  Json steps = Json::array();
+  for (int i = 0; i < 40; ++i) steps.push_back(step("stderr", "line " + std::to_string(i)));
+  steps.push_back(step("stderr", ""));
+  auto tail = std::make_shared<StderrTail>();
+  start_agent(ProviderKind::grok, steps, tail);
+  ASSERT_TRUE(wait_events("codex-stderr", 41));
+  EXPECT_EQ(events("codex-stderr")[0], "line 0");
+  EXPECT_EQ(events("codex-stderr")[40], "");
+  auto kept = run_task(h.runtime, [&]() -> awaitable<std::deque<std::string>> { co_return *co_await tail->lock(); }());
+  ASSERT_EQ(kept.size(), 32u);
+  EXPECT_EQ(kept.front(), "line 9");
+  EXPECT_EQ(kept.back(), "");
+}
+
+TEST_F(AgentTest, disconnect_fails_that_kinds_requests_only_and_reports_once) {
+  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize")}));
+  start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("sleep_ms", 300), step("reply", 1)}));
+  auto cursor = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+  auto grok = h.start("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
+  ASSERT_TRUE(wait_received(ProviderKind::cursor, 1));
+  ASSERT_TRUE(call("provider_disconnect", {{"provider", "cursor"}}).ok);
+  EXPECT_EQ(cursor.get().payload, "Provider 已断开");
+  EXPECT_EQ(grok.get().payload, "1");
+  // The killed agent's end of output is not a second "disconnected".
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events("provider-status-cursor"), std::vector<Json>{"disconnected"});
+  EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload)["running"], false);
+}
+
+TEST_F(AgentTest, codex_disconnect_changes_nothing) {
+  start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list"), step("reply", "still here")}));
+  ASSERT_TRUE(call("provider_disconnect", {{"provider", "codex"}}).ok);
+  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}}).payload, "\"still here\"");
+  EXPECT_TRUE(h.shell.events_named("provider-status-codex").empty());
+}
+
+TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
+  std::vector<std::string> order;
+  h.state.agent_hooks->stop_gateway = [&]() -> awaitable<void> {
+    order.push_back("gateway");
+    co_return;
+  };
+  auto codex_status = start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list")}));
+  EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload),
+            Json::parse(json::to_text(to_json(codex_status))));
+  EXPECT_TRUE(codex_status.running);
+  start_agent(ProviderKind::grok, Json::array());
+  auto waiting = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
+  ASSERT_TRUE(wait_received(ProviderKind::codex, 1));
+
+  ASSERT_TRUE(call("provider_stop", {}).ok);
+  EXPECT_EQ(order, std::vector<std::string>{"gateway"});
+  EXPECT_EQ(waiting.get().payload, "Provider 已停止");
+  EXPECT_EQ(call("get_runtime_status", {}).payload, R"({"running":false,"executable":null,"pid":null,"lastError":null})");
+  for (auto kind : kAllProviderKinds) {
+    EXPECT_EQ(run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
+                co_return *co_await h.state.provider_runtimes[kind].status->lock();
+              }()),
+              RuntimeStatus{});
+  }
+  EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}}).payload, "Provider 尚未连接");
+}
+
+TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
+  h.state.provider_hub->set_request_timeout(300ms);
+  start_agent(ProviderKind::codex, Json::array({step("close_stdin", true), step("send", {{"method", "closed"}})}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 1));
+  // The first text meets the closed pipe; the writer ends and says so to
+  // every later sender, while the runtime itself is still up.
+  auto first = call("provider_request", {{"provider", "codex"}, {"method", "a"}});
+  EXPECT_EQ(first.payload, "Provider 请求超时");
+  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "b"}}).payload, "Provider 连接已断开");
+  EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload)["running"], true);
+}
+
+TEST_F(AgentTest, a_request_without_params_sends_an_empty_object) {
+  start_agent(ProviderKind::codex, Json::array({step("expect", "a"), step("reply", 1), step("expect", "b"), step("reply", 2)}));
+  EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "a"}}).ok);
+  EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "b"}, {"params", nullptr}}).ok);
+  auto sent = received(ProviderKind::codex);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["params"], Json::object());
+  EXPECT_EQ(sent[1]["params"], Json::object());
+}
+
+TEST_F(AgentTest, commands_refuse_bad_arguments_before_doing_anything) {
+  EXPECT_EQ(call("provider_request", {{"provider", "Codex"}, {"method", "x"}}).payload,
+            "invalid args `provider` for command `provider_request`: unknown variant `Codex`, expected one of "
+            "`codex`, `cursor`, `grok`");
+  EXPECT_EQ(call("provider_respond", {{"provider", "codex"}, {"id", 1}}).payload,
+            "command provider_respond missing required key result");
+}
+
+}  // namespace
+}  // namespace quellmar::agents
