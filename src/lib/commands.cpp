@@ -7,6 +7,7 @@
 #include "agents/provider_store.hpp"
 #include "core/files.hpp"
 #include "agents/commands.hpp"
+#include "agents/connect.hpp"
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
 #include "workspace/queue_command.hpp"
@@ -94,6 +95,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_provider_settings_commands(dispatcher);
   agents::register_commands(dispatcher);
+  agents::register_connect_command(dispatcher);
   register_workspace_commands(dispatcher);
 }
 

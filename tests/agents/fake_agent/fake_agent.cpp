@@ -17,11 +17,16 @@
 //      {"close_stdin": true},               // stop reading: our writes then fail
 //      {"exit": 3}]}
 //
+// The script may also come from FAKE_AGENT_SCRIPT (then every argument is
+// the agent's); with "args_log" the arguments are written there as a JSON
+// array first.
+//
 // After the last step it reads until its input ends, then exits with 0.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -132,14 +137,22 @@ void run_step(const Json& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  // Started the way connect starts a real agent, the script comes from the
+  // environment and the arguments are the agent's own.
+  const char* from_env = std::getenv("FAKE_AGENT_SCRIPT");
+  if (from_env == nullptr && argc < 2) {
     std::fprintf(stderr, "usage: fake_agent script.json\n");
     return 2;
   }
-  std::ifstream file(argv[1]);
+  std::ifstream file(from_env != nullptr ? from_env : argv[1]);
   Json script = Json::parse(file);
   add_jsonrpc = script.value("jsonrpc", false);
   if (script.contains("log")) received_log.open(script["log"].get<std::string>(), std::ios::app);
+  if (script.contains("args_log")) {
+    Json args = Json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::ofstream(script["args_log"].get<std::string>()) << args.dump() << std::endl;
+  }
   for (const Json& step : script["steps"]) run_step(step);
   std::string line;
   while (read_line(line)) {

@@ -1,0 +1,61 @@
+#pragma once
+// Connecting an agent kind: the provider environment is put together and
+// applied, then a running runtime is reused, or the kind's previous runtime
+// is torn down and a new one launched (Codex: the shared daemon, else a
+// private app server; Cursor Agent and Grok CLI: an ACP child with its
+// handshake). The answer is the kind's status once it is ready for requests.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agents/env_lookup.hpp"
+#include "agents/provider_env.hpp"
+#include "agents/runtime.hpp"
+#include "core/json.hpp"
+#include "provider/kind.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace quellmar {
+struct AppState;
+}
+
+namespace quellmar::agents {
+
+/// The `config` argument of provider_connect; every member may be absent.
+struct ProviderConnectConfig {
+  ProviderKind provider = ProviderKind::codex;
+  std::optional<std::string> codex_binary;          // Codex only; the one candidate when not blank
+  std::optional<std::string> remote_connection_id;  // another desktop's saved connection
+  ProviderEnv provider_env;                          // chosen in the page for this connect
+};
+
+/// What connect reads outside the call: where the sealed provider settings
+/// live, and this process's environment (Grok's key and address fallback).
+struct ConnectSources {
+  Result<std::filesystem::path> data_dir = Error{""};
+  EnvLookup process_env = process_env_lookup();
+};
+
+/// The stored environment with every non-empty `provider_env` entry on top
+/// (an empty value keeps the stored one).
+[[nodiscard]] ProviderEnv connection_environment(ProviderEnv stored, const ProviderEnv& provider_env);
+
+/// The stored environment from the sealed provider settings; empty when
+/// nothing is stored or it cannot be read or parsed.
+[[nodiscard]] ProviderEnv stored_provider_env(const Result<std::filesystem::path>& data_dir);
+
+awaitable<Result<RuntimeStatus>> connect_provider(AppState& state, ProviderConnectConfig config,
+                                                  ConnectSources sources);
+
+/// Binds provider_connect.
+void register_connect_command(shell::Dispatcher& dispatcher);
+
+}  // namespace quellmar::agents
+
+namespace quellmar::json {
+template <>
+struct Read<agents::ProviderConnectConfig> {
+  static Result<agents::ProviderConnectConfig> read(const Json& value);
+};
+}  // namespace quellmar::json

@@ -1,0 +1,194 @@
+// The scripted ACP agent (the real ACP SDK on the agent's side) connected as
+// Cursor Agent and as Grok CLI and driven through the application's commands:
+// the handshake, a session, a streamed prompt, a permission answered both
+// ways, a cancelled prompt and an agent that dies mid-turn.
+
+#include <gmock/gmock.h>
+
+#include "peer_test.hpp"
+
+namespace quellmar::testing {
+namespace {
+
+struct AcpKind {
+  ProviderKind kind;
+  const char* binary_variable;
+};
+
+void PrintTo(const AcpKind& value, std::ostream* out) { *out << provider_id(value.kind); }
+
+std::string kind_name(const ::testing::TestParamInfo<AcpKind>& info) {
+  return std::string(provider_id(info.param.kind));
+}
+
+class AcpTest : public PeerTest, public ::testing::WithParamInterface<AcpKind> {
+ protected:
+  ProviderKind kind() const { return GetParam().kind; }
+
+  agents::ProviderEnv agent_env() {
+    agents::ProviderEnv env = {{GetParam().binary_variable, peers::acp_agent_script().string()},
+                               {"HOME", scratch.dir("home").string()},
+                               {"FAKE_ACP_LOG", log_file().string()}};
+    if (kind() == ProviderKind::grok) {
+      env["XAI_API_KEY"] = "xai-test-key";
+      env["XAI_API_BASE_URL"] = "http://127.0.0.1:9/v1/";
+    }
+    return env;
+  }
+  peers::fs::path log_file() { return scratch.root() / "acp.log"; }
+  std::vector<Json> agent_log() {
+    std::vector<Json> out;
+    std::ifstream in(log_file());
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  std::optional<Json> logged(const std::string& event) {
+    std::optional<Json> found;
+    eventually([&] {
+      for (auto& entry : agent_log()) {
+        if (entry.value("event", "") == event) {
+          found = entry;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::string start_turn(const std::string& thread_id, const std::string& text) {
+    Json result = request_ok(kind(), "turn/start",
+                             {{"threadId", thread_id}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}});
+    EXPECT_EQ(result["turn"].value("status", ""), "inProgress");
+    return result["turn"].value("id", "");
+  }
+  std::string connect_and_start_session() {
+    auto connected = connect(kind(), agent_env());
+    EXPECT_TRUE(connected.ok) << connected.payload;
+    Json thread = request_ok(kind(), "thread/start", {{"cwd", scratch.dir("work").string()}});
+    return thread["thread"].value("id", "");
+  }
+};
+
+TEST_P(AcpTest, connects_with_the_handshake_and_streams_a_prompt) {
+  auto connected = connect(kind(), agent_env());
+  ASSERT_TRUE(connected.ok) << connected.payload;
+  const Json status = Json::parse(connected.payload);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["executable"], peers::acp_agent_script().string());
+  EXPECT_EQ(status["lastError"], nullptr);
+
+  auto start = logged("start");
+  ASSERT_TRUE(start);
+  auto auth = logged("authenticate");
+  ASSERT_TRUE(auth);
+  if (kind() == ProviderKind::cursor) {
+    EXPECT_EQ((*start)["args"], Json::array({"acp"}));
+    EXPECT_EQ((*auth)["methodId"], "cursor_login");
+  } else {
+    EXPECT_EQ((*start)["args"], Json::array({"agent", "--xai-api-base-url", "http://127.0.0.1:9/v1", "stdio"}));
+    EXPECT_EQ((*start)["xaiKey"], "xai-test-key");  // in its environment, never an argument
+    EXPECT_EQ((*auth)["methodId"], "xai.api_key");
+    EXPECT_EQ((*auth)["meta"], (Json{{"headless", true}}));
+  }
+
+  Json thread = request_ok(kind(), "thread/start", {{"cwd", scratch.dir("work").string()}});
+  const std::string thread_id = thread["thread"].value("id", "");
+  EXPECT_EQ(thread_id, "sess-1");
+  EXPECT_EQ(thread["thread"]["provider"], provider_id(kind()));
+
+  const std::string turn_id = start_turn(thread_id, "hi");
+  auto done = wait_message(kind(), turn_completed(turn_id));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["params"]["turn"]["status"], "completed");
+  EXPECT_EQ(deltas(kind(), turn_id), (std::vector<std::string>{"Hello", " from", " ACP"}));
+  // The page only ever sees app-server messages.
+  for (const auto& m : messages(kind())) EXPECT_FALSE(m.contains("jsonrpc")) << m.dump();
+}
+
+TEST_P(AcpTest, permission_requests_are_answered_through_provider_respond) {
+  const std::string thread_id = connect_and_start_session();
+  struct Case {
+    const char* decision;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"accept", "allow-once"}, Case{"decline", "reject"}}) {
+    SCOPED_TRACE(c.decision);
+    const std::string turn_id = start_turn(thread_id, "[permission]");
+    auto approval = wait_message(kind(), [&](const Json& m) {
+      return m.value("method", "") == "item/commandExecution/requestApproval" &&
+             m["params"].value("turnId", "") == turn_id;
+    });
+    ASSERT_TRUE(approval);
+    EXPECT_EQ((*approval)["params"]["command"], "npm test");
+    auto pending = Json::parse(h.call("provider_pending_requests", {{"provider", provider_id(kind())}}).payload);
+    ASSERT_EQ(pending.size(), 1u);
+
+    auto answered = h.call("provider_respond", {{"provider", provider_id(kind())},
+                                                {"id", (*approval)["id"]},
+                                                {"result", {{"decision", c.decision}}}});
+    ASSERT_TRUE(answered.ok) << answered.payload;
+    ASSERT_TRUE(wait_message(kind(), turn_completed(turn_id)));
+    EXPECT_EQ(deltas(kind(), turn_id), std::vector<std::string>{std::string("permission: ") + c.outcome});
+    EXPECT_EQ(Json::parse(h.call("provider_pending_requests", {{"provider", provider_id(kind())}}).payload),
+              Json::array());
+  }
+}
+
+TEST_P(AcpTest, an_interrupt_cancels_the_prompt) {
+  const std::string thread_id = connect_and_start_session();
+  const std::string turn_id = start_turn(thread_id, "[wait]");
+  ASSERT_TRUE(wait_message(kind(), [&](const Json& m) {
+    return m.value("method", "") == "item/agentMessage/delta" && m["params"].value("turnId", "") == turn_id;
+  }));
+  auto interrupted = request(kind(), "turn/interrupt", {{"threadId", thread_id}, {"turnId", turn_id}});
+  ASSERT_TRUE(interrupted.ok) << interrupted.payload;
+  ASSERT_TRUE(logged("cancel"));
+  auto done = wait_message(kind(), turn_completed(turn_id));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["params"]["turn"]["status"], "interrupted");
+}
+
+TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime) {
+  const std::string thread_id = connect_and_start_session();
+  (void)start_turn(thread_id, "[crash]");
+  ASSERT_TRUE(wait_message(kind(), [&](const Json& m) {
+    return m.value("method", "") == "item/agentMessage/delta" && m["params"].value("delta", "") == "about to crash";
+  }));
+  const std::string status_event(provider_status_event(kind()));
+  ASSERT_TRUE(eventually([&] { return !h.shell.events_named(status_event).empty(); }));
+  EXPECT_EQ(event_texts(status_event), std::vector<std::string>{"\"disconnected\""});
+  EXPECT_EQ(h.shell.events_named("codex-runtime-exited").size(), 1u);
+  EXPECT_FALSE(status(kind()).running);
+
+  // The prompt's request, still waiting for the agent's answer, ended with
+  // the runtime: nothing of it is left waiting.
+  auto pending = boost::asio::co_spawn(
+      h.runtime.executor(),
+      [&]() -> awaitable<std::size_t> { co_return (co_await h.state.provider_hub->pending_requests.lock())->size(); },
+      boost::asio::use_future);
+  EXPECT_EQ(pending.get(), 0u);
+  EXPECT_EQ(request(kind(), "thread/list", Json::object()).payload, "Provider 尚未连接");
+}
+
+TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one) {
+  auto first = connect(kind(), agent_env());
+  ASSERT_TRUE(first.ok);
+  const int pid = Json::parse(first.payload)["pid"].get<int>();
+  auto disconnected = h.call("provider_disconnect", {{"provider", provider_id(kind())}});
+  ASSERT_TRUE(disconnected.ok);
+  EXPECT_FALSE(peers::process_exists(pid));
+  EXPECT_EQ(event_texts(provider_status_event(kind())), std::vector<std::string>{"\"disconnected\""});
+
+  auto second = connect(kind(), agent_env());
+  ASSERT_TRUE(second.ok) << second.payload;
+  EXPECT_NE(Json::parse(second.payload)["pid"], pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, AcpTest,
+                         ::testing::Values(AcpKind{ProviderKind::cursor, "CURSOR_AGENT_BINARY"},
+                                           AcpKind{ProviderKind::grok, "GROK_BINARY"}),
+                         kind_name);
+
+}  // namespace
+}  // namespace quellmar::testing

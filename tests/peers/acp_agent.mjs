@@ -1,0 +1,124 @@
+#!/usr/bin/env node
+// A scripted agent speaking the Agent Client Protocol through the real ACP
+// SDK, started by the tests in place of Cursor Agent ("acp") or Grok CLI
+// ("agent [--xai-api-base-url URL] stdio"). What it does comes from the
+// environment the application gives its agents:
+//
+//   FAKE_ACP_LOG   a file: one JSON line per thing worth checking (its
+//                  arguments and key at start, authenticate, cancel)
+//   FAKE_ACP_MODE  "normal" (default); "silent": never answers anything;
+//                  "init-error": prints 20 lines on standard error, then
+//                  refuses initialize; "no-key-method": offers no
+//                  "xai.api_key" authentication
+//
+// A prompt's text picks the turn:
+//   "[permission]"  a tool call that asks for permission, then the outcome
+//   "[wait]"        one chunk, then waits for session/cancel
+//   "[crash]"       one chunk, then the process exits with status 3
+//   anything else   "Hello", " from", " ACP"
+
+import fs from "node:fs";
+import path from "node:path";
+import { Readable, Writable } from "node:stream";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const role = args[0] === "acp" ? "cursor" : "grok";
+const mode = process.env.FAKE_ACP_MODE ?? "normal";
+const logFile = process.env.FAKE_ACP_LOG;
+const log = (entry) => {
+  if (logFile) fs.appendFileSync(logFile, JSON.stringify(entry) + "\n");
+};
+
+log({ event: "start", role, args, xaiKey: process.env.XAI_API_KEY ?? null, pid: process.pid });
+
+if (mode === "silent") {
+  // Reads and never answers, until its input ends.
+  process.stdin.resume();
+  process.stdin.on("end", () => process.exit(0));
+} else {
+  const acp = await import(pathToFileURL(path.join(here, "node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js")));
+  let sessions = 0;
+  const cancels = new Map();  // session id -> resolve of its waiting prompt
+
+  const text = (value) => ({ type: "text", text: value });
+  const chunk = (client, sessionId, value) =>
+    client.notify("session/update", { sessionId, update: { sessionUpdate: "agent_message_chunk", content: text(value) } });
+
+  const authMethods =
+    role === "cursor"
+      ? [{ id: "cursor_login", name: "Cursor login" }]
+      : mode === "no-key-method"
+        ? [{ id: "xai.oauth", name: "xAI account" }]
+        : [{ id: "xai.api_key", name: "xAI API key" }];
+
+  const app = acp
+    .agent()
+    .onRequest("initialize", async () => {
+      if (mode === "init-error") {
+        for (let i = 1; i <= 20; i++) process.stderr.write(`stderr line ${i}\n`);
+        // Give the application's reader time to take the lines in.
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        throw new acp.RequestError(-32603, "agent refused to start");
+      }
+      return { protocolVersion: 1, agentCapabilities: { loadSession: false }, authMethods };
+    })
+    .onRequest("authenticate", async ({ params }) => {
+      log({ event: "authenticate", methodId: params.methodId, meta: params._meta ?? null });
+      return {};
+    })
+    .onRequest("session/new", async () => ({ sessionId: `sess-${++sessions}` }))
+    .onNotification("session/cancel", async ({ params }) => {
+      log({ event: "cancel", sessionId: params.sessionId });
+      cancels.get(params.sessionId)?.();
+    })
+    .onRequest("session/prompt", async ({ params, client }) => {
+      const sessionId = params.sessionId;
+      const prompt = params.prompt.map((block) => block.text ?? "").join("");
+      if (prompt.includes("[permission]")) {
+        await client.notify("session/update", {
+          sessionId,
+          update: {
+            sessionUpdate: "tool_call",
+            toolCallId: "call_1",
+            title: "Run tests",
+            kind: "execute",
+            status: "pending",
+            rawInput: { command: ["npm", "test"] },
+          },
+        });
+        const answer = await client.request("session/request_permission", {
+          sessionId,
+          toolCall: { toolCallId: "call_1", title: "Run tests", kind: "execute", rawInput: { command: ["npm", "test"] } },
+          options: [
+            { optionId: "allow-once", name: "Allow once", kind: "allow_once" },
+            { optionId: "reject", name: "Reject", kind: "reject_once" },
+          ],
+        });
+        const outcome = answer.outcome.outcome === "selected" ? answer.outcome.optionId : answer.outcome.outcome;
+        log({ event: "permission", outcome });
+        await chunk(client, sessionId, `permission: ${outcome}`);
+        return { stopReason: "end_turn" };
+      }
+      if (prompt.includes("[wait]")) {
+        const cancelled = new Promise((resolve) => cancels.set(sessionId, resolve));
+        await chunk(client, sessionId, "waiting");
+        await cancelled;
+        cancels.delete(sessionId);
+        return { stopReason: "cancelled" };
+      }
+      if (prompt.includes("[crash]")) {
+        await chunk(client, sessionId, "about to crash");
+        // Let the chunk leave the pipe before the process goes.
+        setTimeout(() => process.exit(3), 50);
+        return new Promise(() => {});
+      }
+      for (const piece of ["Hello", " from", " ACP"]) await chunk(client, sessionId, piece);
+      return { stopReason: "end_turn" };
+    });
+
+  const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+  await connection.closed;
+  process.exit(0);
+}
