@@ -1,10 +1,12 @@
 #include "lib/app_state.hpp"
 
 #include "agents/discovery.hpp"
+#include "workspace/queue_command.hpp"
 
 namespace quellmar {
 
-AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) : shell(shell_host), runtime(rt) {
+AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
+    shell(shell_host), runtime(rt), queue(std::make_shared<workspace::SharedQueue>()) {
   // Cursor's "model/list" is answered from the Agent CLI's own list, run
   // once with the provider environment and cached.
   agent_hooks->cursor_model_list = [this]() -> awaitable<Json> {
@@ -13,6 +15,12 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) : shell(shel
     Json models = co_await agents::list_cursor_models(cursor_models, std::move(candidates), std::move(runner));
     co_return models;
   };
+  // Finished turns mark their conversation unread; a linked desktop's queue
+  // is shown as it announces it.
+  agent_hooks->mark_thread_unread = [this](std::string thread_id) {
+    return workspace::mark_thread_unread(*queue, shell, device_events, std::move(thread_id));
+  };
+  agent_hooks->linked_queue_changed = [this](const Json& snapshot) { workspace::show_linked_queue(shell, snapshot); };
 }
 
 AppState::~AppState() = default;

@@ -17,6 +17,10 @@
 
 namespace quellmar {
 
+namespace workspace {
+struct SharedQueue;
+}
+
 struct AppState {
   AppState(shell::ShellHost& shell, core::Runtime& runtime);
   AppState(const AppState&) = delete;
@@ -47,6 +51,9 @@ struct AppState {
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.
   std::atomic<bool> exit_allowed{false};
+
+  /// The prompt queue of all conversations, shared with the device gateway.
+  std::shared_ptr<workspace::SharedQueue> queue;
 };
 
 }  // namespace quellmar

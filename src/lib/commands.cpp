@@ -10,6 +10,7 @@
 #include "agents/connect.hpp"
 #include "lib/app_state.hpp"
 #include "shell/app_commands.hpp"
+#include "workspace/queue_command.hpp"
 
 namespace quellmar {
 
@@ -45,6 +46,17 @@ void register_shell_commands(shell::Dispatcher& d) {
     state.exit_allowed.store(true, std::memory_order_seq_cst);
     state.shell.request_restart();
     return null_result();  // never sent: the process restarts
+  });
+}
+
+void register_workspace_commands(shell::Dispatcher& d) {
+  d.bind_async("provider_sync_queue", [](shell::CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+    Json value;
+    if (!args.required("operation", value)) co_return args.failure();
+    auto operation = workspace::read_queue_operation(value);
+    if (!operation) co_return Error{args.invalid("operation", operation.error())};
+    co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events,
+                                                      std::move(operation).value());
   });
 }
 
@@ -84,6 +96,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
   register_provider_settings_commands(dispatcher);
   agents::register_commands(dispatcher);
   agents::register_connect_command(dispatcher);
+  register_workspace_commands(dispatcher);
 }
 
 }  // namespace quellmar

@@ -1,0 +1,339 @@
+#include "workspace/prompt_queue.hpp"
+
+#include <cassert>
+#include <limits>
+#include <type_traits>
+#include <unordered_set>
+
+namespace quellmar::workspace {
+
+namespace {
+
+constexpr std::string_view kMissingMember = "队列消息缺少 ";
+constexpr std::string_view kInvalidMessage = "队列消息格式无效";
+constexpr std::string_view kMessageTooLarge = "队列消息超过 8 MB 限制";
+constexpr std::string_view kEditWhileSending = "队列任务正在发送，无法编辑";
+constexpr std::string_view kReorderWhileSending = "队列正在发送，请稍后重试";
+constexpr std::string_view kReorderStale = "队列已变化，请重新排序";
+
+// Validated messages always carry both, so callers inside the queue may rely
+// on a non-null answer for stored messages.
+const std::string* string_member(const Json& message, const char* key) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+const std::string& id_of(const MessagePtr& message) { return *string_member(message->value, "id"); }
+const std::string& thread_of(const MessagePtr& message) { return *string_member(message->value, "threadId"); }
+
+bool lease_expired(std::uint64_t claimed_at, std::uint64_t now) {
+  // A claimedAt in the future (the clock was set back) counts as just made.
+  return now > claimed_at && now - claimed_at >= kClaimLeaseMs;
+}
+
+// Numbers are equal only within one kind: non-negative integers, negative
+// integers, or floating-point numbers. nlohmann's own operator== would call
+// 1 and 1.0 equal, and an update that turns one into the other is a change.
+enum class NumberKind { non_negative, negative, floating };
+NumberKind number_kind(const Json& n) {
+  if (n.is_number_float()) return NumberKind::floating;
+  if (n.is_number_unsigned()) return NumberKind::non_negative;
+  return n.get<std::int64_t>() < 0 ? NumberKind::negative : NumberKind::non_negative;
+}
+
+bool strictly_equal(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    const NumberKind kind = number_kind(a);
+    if (kind != number_kind(b)) return false;
+    switch (kind) {
+      case NumberKind::floating:
+        return a.get<double>() == b.get<double>();
+      case NumberKind::negative:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+      case NumberKind::non_negative:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    }
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !strictly_equal(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!strictly_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+template <class T>
+void apply_patch(Json& message, const char* key, MemberPatch<T>& patch) {
+  using Action = typename MemberPatch<T>::Action;
+  switch (patch.action) {
+    case Action::keep:
+      break;
+    case Action::remove:
+      message.erase(key);
+      break;
+    case Action::set:
+      message[key] = std::move(patch.value);
+      break;
+  }
+}
+
+}  // namespace
+
+MessagePtr make_queued_message(Json value) {
+  std::string text = json::to_text(value);
+  return std::make_shared<const QueuedMessage>(QueuedMessage{std::move(value), std::move(text)});
+}
+
+Result<MessagePtr> validated_queued_message(Json value) {
+  for (const char* key : {"id", "threadId", "text"}) {
+    if (string_member(value, key) == nullptr) return Error{std::string(kMissingMember) + key};
+  }
+  auto created_at = value.find("createdAt");
+  auto attachments = value.find("attachments");
+  if (created_at == value.end() || !created_at->is_number() || attachments == value.end() ||
+      !attachments->is_array()) {
+    return Error{std::string(kInvalidMessage)};
+  }
+  std::string text = json::to_text(value);
+  if (text.size() > kMaxQueuedMessageBytes) return Error{std::string(kMessageTooLarge)};
+  return std::make_shared<const QueuedMessage>(QueuedMessage{std::move(value), std::move(text)});
+}
+
+Result<QueueOutcome> PromptQueue::apply(QueueOperation operation, std::uint64_t now) {
+  sweep_expired_claims(now);
+  return std::visit(
+      [&](auto& op) -> Result<QueueOutcome> {
+        using Op = std::decay_t<decltype(op)>;
+        QueueOutcome outcome;
+        if constexpr (std::is_same_v<Op, queue_op::Get>) {
+          return outcome;
+        } else if constexpr (std::is_same_v<Op, queue_op::Enqueue>) {
+          return enqueue(op);
+        } else if constexpr (std::is_same_v<Op, queue_op::Update>) {
+          return update(op);
+        } else if constexpr (std::is_same_v<Op, queue_op::Reorder>) {
+          return reorder(op);
+        } else if constexpr (std::is_same_v<Op, queue_op::Remove>) {
+          outcome.changed = remove_unclaimed(op.message_id);
+        } else if constexpr (std::is_same_v<Op, queue_op::RemoveMany>) {
+          for (const auto& id : op.message_ids) outcome.changed |= remove_unclaimed(id);
+        } else if constexpr (std::is_same_v<Op, queue_op::Acknowledge>) {
+          // The client has seen these messages through (its turn started), so
+          // they go whether a claim still holds them or not.
+          for (const auto& id : op.message_ids) outcome.changed |= erase_id(id);
+          for (const auto& id : op.message_ids) {
+            auto claimed = claimed_ids_.find(id);
+            if (claimed != claimed_ids_.end()) drop_claim(std::string(claimed->second));
+          }
+        } else if constexpr (std::is_same_v<Op, queue_op::RemoveThread>) {
+          auto thread = by_thread_.find(op.thread_id);
+          if (thread != by_thread_.end()) {
+            ThreadList nodes = std::move(thread->second);
+            by_thread_.erase(thread);
+            for (NodeIt node : nodes) {
+              by_id_.erase(id_of(node->message));
+              order_.erase(node);
+            }
+            outcome.changed = true;
+          }
+          outcome.changed |= unread_.erase(op.thread_id) > 0;
+          drop_claim(op.thread_id);
+        } else if constexpr (std::is_same_v<Op, queue_op::MarkThreadRead>) {
+          outcome.changed = unread_.erase(op.thread_id) > 0;
+        } else if constexpr (std::is_same_v<Op, queue_op::Claim>) {
+          return claim(op.thread_id, nullptr, now);
+        } else if constexpr (std::is_same_v<Op, queue_op::ClaimMessage>) {
+          return claim(op.thread_id, &op.message_id, now);
+        } else if constexpr (std::is_same_v<Op, queue_op::CompleteClaim> ||
+                             std::is_same_v<Op, queue_op::RestoreClaim>) {
+          auto held = claims_.find(op.thread_id);
+          if (held == claims_.end() || held->second.message_id != op.message_id) return outcome;
+          drop_claim(op.thread_id);
+          if constexpr (std::is_same_v<Op, queue_op::CompleteClaim>) outcome.changed = erase_id(op.message_id);
+        } else {
+          static_assert(!sizeof(Op), "every operation is handled");
+        }
+        if (outcome.changed) raise_revision();
+        return outcome;
+      },
+      operation);
+}
+
+Result<QueueOutcome> PromptQueue::enqueue(queue_op::Enqueue& op) {
+  auto checked = validated_queued_message(std::move(op.message));
+  if (!checked) return std::move(checked).take_error();
+  // A known id is a retry of a message we already hold (or are sending):
+  // keeping the first copy makes enqueue safe to repeat.
+  const std::string& id = id_of(*checked);
+  if (by_id_.contains(id) || is_claimed_id(id)) return QueueOutcome{};
+  append(std::move(checked).value());
+  raise_revision();
+  return QueueOutcome{true, nullptr};
+}
+
+Result<QueueOutcome> PromptQueue::update(queue_op::Update& op) {
+  if (is_claimed_id(op.message_id)) return Error{std::string(kEditWhileSending)};
+  auto found = by_id_.find(op.message_id);
+  if (found == by_id_.end()) return QueueOutcome{};
+  NodeIt node = found->second;
+
+  Json copy = node->message->value;
+  if (!copy.is_object()) return Error{std::string(kInvalidMessage)};
+  copy["text"] = std::move(op.text);
+  if (op.attachments) copy["attachments"] = Json(std::move(*op.attachments));
+  apply_patch(copy, "skill", op.skill);
+  apply_patch(copy, "collaborationMode", op.collaboration_mode);
+
+  auto checked = validated_queued_message(std::move(copy));
+  if (!checked) return std::move(checked).take_error();
+  if (strictly_equal(checked->get()->value, node->message->value)) return QueueOutcome{};
+  // "id" and "threadId" were not touched, so the indexes stay valid.
+  node->message = std::move(checked).value();
+  raise_revision();
+  return QueueOutcome{true, nullptr};
+}
+
+Result<QueueOutcome> PromptQueue::reorder(const queue_op::Reorder& op) {
+  if (claims_.contains(op.thread_id)) return Error{std::string(kReorderWhileSending)};
+
+  static const ThreadList kNoNodes;
+  auto thread = by_thread_.find(op.thread_id);
+  const ThreadList& nodes = thread == by_thread_.end() ? kNoNodes : thread->second;
+
+  // The client must name exactly the thread's current messages; anything
+  // else means it reordered a list that has changed under it since.
+  if (op.message_ids.size() != nodes.size()) return Error{std::string(kReorderStale)};
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(op.message_ids.size());
+  bool same_order = true;
+  auto current = nodes.begin();
+  for (const auto& id : op.message_ids) {
+    auto found = by_id_.find(id);
+    if (found == by_id_.end() || thread_of(found->second->message) != op.thread_id || !seen.insert(id).second) {
+      return Error{std::string(kReorderStale)};
+    }
+    same_order = same_order && *current == found->second;
+    ++current;
+  }
+  if (same_order) return QueueOutcome{};
+
+  // The thread keeps the slots it occupies in the whole queue; only which of
+  // its messages sits in which slot changes. Other threads do not move.
+  std::vector<MessagePtr> reordered;
+  reordered.reserve(op.message_ids.size());
+  for (const auto& id : op.message_ids) reordered.push_back(by_id_.at(id)->message);
+  auto slot = nodes.begin();
+  for (auto& message : reordered) {
+    NodeIt node = *slot++;
+    node->message = std::move(message);
+    by_id_[id_of(node->message)] = node;
+  }
+  raise_revision();
+  return QueueOutcome{true, nullptr};
+}
+
+QueueOutcome PromptQueue::claim(const std::string& thread_id, const std::string* message_id, std::uint64_t now) {
+  // Claims never count as changes: they are not part of the snapshot, and
+  // publishing a lease would only wake every receiver for nothing.
+  if (claims_.contains(thread_id)) return {};
+  MessagePtr chosen;
+  if (message_id != nullptr) {
+    auto found = by_id_.find(*message_id);
+    if (found != by_id_.end() && thread_of(found->second->message) == thread_id) chosen = found->second->message;
+  } else {
+    auto thread = by_thread_.find(thread_id);
+    if (thread != by_thread_.end()) chosen = thread->second.front()->message;
+  }
+  if (!chosen) return {};
+
+  const std::string& id = id_of(chosen);
+  // Stored ids are unique and a claimed message cannot be re-added or
+  // edited, so no other claim can hold this id.
+  assert(!claimed_ids_.contains(id));
+  claims_.emplace(thread_id, Claim{chosen, id, now});
+  claim_ages_.emplace(now, thread_id);
+  claimed_ids_.emplace(id, thread_id);
+  return {false, std::move(chosen)};
+}
+
+bool PromptQueue::remove_unclaimed(const std::string& id) {
+  // A message being sent stays; the sender completes or restores it.
+  if (is_claimed_id(id)) return false;
+  return erase_id(id);
+}
+
+void PromptQueue::sweep_expired_claims(std::uint64_t now) {
+  // Oldest first, so the expired claims are a prefix of claim_ages_.
+  while (!claim_ages_.empty() && lease_expired(claim_ages_.begin()->first, now)) {
+    drop_claim(std::string(claim_ages_.begin()->second));
+  }
+}
+
+void PromptQueue::drop_claim(const std::string& thread_id) {
+  auto held = claims_.find(thread_id);
+  if (held == claims_.end()) return;
+  claim_ages_.erase({held->second.claimed_at, thread_id});
+  claimed_ids_.erase(held->second.message_id);
+  claims_.erase(held);
+}
+
+void PromptQueue::append(MessagePtr message) {
+  const std::string& id = id_of(message);
+  const std::string& thread = thread_of(message);
+  order_.push_back(Node{std::move(message), {}});
+  NodeIt node = std::prev(order_.end());
+  ThreadList& nodes = by_thread_[thread];
+  nodes.push_back(node);
+  node->in_thread = std::prev(nodes.end());
+  by_id_.emplace(id, node);
+}
+
+bool PromptQueue::erase_id(const std::string& id) {
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return false;
+  erase_node(found->second);
+  return true;
+}
+
+void PromptQueue::erase_node(NodeIt node) {
+  auto thread = by_thread_.find(thread_of(node->message));
+  thread->second.erase(node->in_thread);
+  if (thread->second.empty()) by_thread_.erase(thread);
+  by_id_.erase(id_of(node->message));
+  order_.erase(node);
+}
+
+bool PromptQueue::mark_thread_unread(const std::string& thread_id) {
+  if (!unread_.insert(thread_id).second) return false;
+  raise_revision();
+  return true;
+}
+
+void PromptQueue::raise_revision() {
+  // Receivers drop any snapshot whose revision is not above the last one they
+  // applied; at the top the number stays, and later changes still publish.
+  if (revision_ != std::numeric_limits<std::uint64_t>::max()) ++revision_;
+}
+
+QueueSnapshot PromptQueue::snapshot() const {
+  QueueSnapshot snapshot;
+  snapshot.revision = revision_;
+  snapshot.messages.reserve(order_.size());
+  for (const Node& node : order_) snapshot.messages.push_back(node.message);
+  snapshot.unread_thread_ids.assign(unread_.begin(), unread_.end());
+  return snapshot;
+}
+
+}  // namespace quellmar::workspace

@@ -1,0 +1,145 @@
+#pragma once
+// The prompt queue of all conversations: prompts waiting to be sent, in one
+// list across every thread, with at most one claim (a 30-second lease) per
+// thread, the set of threads with an unread result, and a revision number
+// that rises with every change.
+//
+// This is the pure logic: no lock, no clock, no publishing. Callers pass the
+// current time in milliseconds, so leases are tested without waiting.
+// queue_command.hpp puts it behind the asynchronous mutex and publishes.
+//
+// Queued messages are immutable once stored and shared by pointer: a
+// snapshot or a claim holds the same message object the queue holds, which
+// is as good as a deep copy (nobody can change it) and costs a reference
+// count instead of a copy of every prompt on every operation.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "workspace/queue_operation.hpp"
+
+namespace quellmar::workspace {
+
+/// How long a claim holds a thread, in milliseconds.
+inline constexpr std::uint64_t kClaimLeaseMs = 30'000;
+/// The largest compact JSON text of one queued message, in bytes.
+inline constexpr std::size_t kMaxQueuedMessageBytes = 8 * 1024 * 1024;
+
+/// One queued message as the client sent it, with its compact JSON text. The
+/// text is made once (the size check needs it anyway) and reused whenever a
+/// snapshot is written, so writing a snapshot is copying bytes.
+struct QueuedMessage {
+  Json value;
+  std::string text;
+};
+using MessagePtr = std::shared_ptr<const QueuedMessage>;
+
+/// Wraps any JSON value as a message, without checking it (a snapshot read
+/// from another desktop holds whatever that desktop sent).
+[[nodiscard]] MessagePtr make_queued_message(Json value);
+
+/// Checks what the queue requires of a message (text "id", "threadId" and
+/// "text", numeric "createdAt", array "attachments", at most 8 MiB of compact
+/// JSON) and wraps it. The error is the text the user sees.
+[[nodiscard]] Result<MessagePtr> validated_queued_message(Json value);
+
+/// The published state of the queue.
+struct QueueSnapshot {
+  std::uint64_t revision = 0;
+  std::vector<MessagePtr> messages;           // queue order, claimed ones included
+  std::vector<std::string> unread_thread_ids;  // ascending byte order
+};
+
+/// The answer to one operation. `claimed` is null unless a claim operation
+/// just took a message.
+struct QueueSyncResult {
+  QueueSnapshot snapshot;
+  MessagePtr claimed;
+};
+
+/// What applying an operation did. A change has already raised the revision.
+struct QueueOutcome {
+  bool changed = false;
+  MessagePtr claimed;
+};
+
+class PromptQueue {
+ public:
+  PromptQueue() = default;
+  /// A queue whose numbering continues after `revision` (a fresh queue
+  /// starts at 0).
+  explicit PromptQueue(std::uint64_t revision) : revision_(revision) {}
+
+  /// Applies one operation at time `now_ms`. Expired claims are dropped
+  /// first, even when the operation then fails; a failure changes nothing
+  /// else. A change raises the revision by one (saturating).
+  [[nodiscard]] Result<QueueOutcome> apply(QueueOperation operation, std::uint64_t now_ms);
+
+  /// Marks a thread as having an unread result. True, with the revision
+  /// raised, when it was not marked yet.
+  bool mark_thread_unread(const std::string& thread_id);
+
+  /// The current state; shares the stored messages.
+  [[nodiscard]] QueueSnapshot snapshot() const;
+
+  [[nodiscard]] std::uint64_t revision() const { return revision_; }
+  [[nodiscard]] std::size_t size() const { return order_.size(); }
+  /// Live claims as of the last operation (expired ones linger until the
+  /// next operation sweeps them).
+  [[nodiscard]] std::size_t claim_count() const { return claims_.size(); }
+
+ private:
+  struct Node;
+  using NodeList = std::list<Node>;
+  using NodeIt = NodeList::iterator;
+  using ThreadList = std::list<NodeIt>;
+  struct Node {
+    MessagePtr message;
+    ThreadList::iterator in_thread;  // this node's place in its thread's list
+  };
+  struct Claim {
+    MessagePtr message;
+    std::string message_id;
+    std::uint64_t claimed_at = 0;
+  };
+
+  Result<QueueOutcome> enqueue(queue_op::Enqueue& op);
+  Result<QueueOutcome> update(queue_op::Update& op);
+  Result<QueueOutcome> reorder(const queue_op::Reorder& op);
+  QueueOutcome claim(const std::string& thread_id, const std::string* message_id, std::uint64_t now);
+  bool remove_unclaimed(const std::string& id);
+
+  void sweep_expired_claims(std::uint64_t now);
+  void drop_claim(const std::string& thread_id);
+  [[nodiscard]] bool is_claimed_id(const std::string& id) const { return claimed_ids_.contains(id); }
+
+  void append(MessagePtr message);
+  bool erase_id(const std::string& id);
+  void erase_node(NodeIt node);
+  void raise_revision();
+
+  // Queue order across all threads. Ids are unique among queued messages
+  // (enqueue drops a known id, nothing else adds one), so each id has one
+  // node; each thread keeps its nodes in queue order.
+  NodeList order_;
+  std::unordered_map<std::string, NodeIt> by_id_;
+  std::unordered_map<std::string, ThreadList> by_thread_;
+
+  std::unordered_map<std::string, Claim> claims_;              // by thread id
+  std::set<std::pair<std::uint64_t, std::string>> claim_ages_;  // (claimedAt, thread id)
+  std::unordered_map<std::string, std::string> claimed_ids_;   // message id -> thread id
+
+  std::set<std::string> unread_;  // std::string orders by unsigned bytes
+  std::uint64_t revision_ = 0;
+};
+
+}  // namespace quellmar::workspace

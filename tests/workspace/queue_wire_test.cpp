@@ -1,0 +1,185 @@
+// The JSON forms: every operation as the page and devices send it, the
+// reader's refusals, and the snapshot / result / notification texts.
+
+#include <gtest/gtest.h>
+
+#include "queue_test_support.hpp"
+#include "workspace/queue_wire.hpp"
+
+namespace quellmar::workspace {
+namespace {
+
+using namespace testing;
+
+Json parse(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? value.value() : Json();
+}
+
+TEST(QueueWire, EveryOperationIsReadFromItsTaggedForm) {
+  const Json attachment = Json{{"name", "a.png"}};
+  const struct {
+    const char* json;
+    QueueOperation expected;
+  } cases[] = {
+      {R"({"type":"get","extra":1})", queue_op::Get{}},
+      {R"({"message":{"id":"m"},"type":"enqueue"})", queue_op::Enqueue{Json{{"id", "m"}}}},
+      {R"({"type":"enqueue","message":null})", queue_op::Enqueue{nullptr}},
+      {R"({"type":"update","messageId":"m","text":"t"})", queue_op::Update{"m", "t", std::nullopt, {}, {}}},
+      {R"({"type":"update","messageId":"m","text":"t","attachments":null,"skill":null,"collaborationMode":null})",
+       queue_op::Update{"m", "t", std::nullopt, MemberPatch<Json>::remove(), MemberPatch<std::string>::remove()}},
+      {R"({"type":"update","messageId":"m","text":"","attachments":[],"skill":{"name":"s"},"collaborationMode":"plan"})",
+       queue_op::Update{"m", "", std::vector<Json>{}, MemberPatch<Json>::set(Json{{"name", "s"}}),
+                        MemberPatch<std::string>::set("plan")}},
+      {R"({"type":"update","messageId":"m","text":"t","attachments":[{"name":"a.png"}],"skill":false})",
+       queue_op::Update{"m", "t", std::vector<Json>{attachment}, MemberPatch<Json>::set(false), {}}},
+      {R"({"type":"reorder","threadId":"A","messageIds":["b","a"]})", queue_op::Reorder{"A", {"b", "a"}}},
+      {R"({"type":"remove","messageId":"m"})", queue_op::Remove{"m"}},
+      {R"({"type":"removeMany","messageIds":[]})", queue_op::RemoveMany{{}}},
+      {R"({"type":"acknowledge","messageIds":["a","b"]})", queue_op::Acknowledge{{"a", "b"}}},
+      {R"({"type":"removeThread","threadId":"A"})", queue_op::RemoveThread{"A"}},
+      {R"({"type":"markThreadRead","threadId":"A"})", queue_op::MarkThreadRead{"A"}},
+      {R"({"type":"claim","threadId":"A","messageId":"stray"})", queue_op::Claim{"A"}},
+      {R"({"type":"claimMessage","threadId":"A","messageId":"m"})", queue_op::ClaimMessage{"A", "m"}},
+      {R"({"type":"completeClaim","threadId":"A","messageId":"m"})", queue_op::CompleteClaim{"A", "m"}},
+      {R"({"type":"restoreClaim","threadId":"A","messageId":"m"})", queue_op::RestoreClaim{"A", "m"}},
+  };
+  for (const auto& c : cases) {
+    auto op = read_queue_operation(parse(c.json));
+    ASSERT_TRUE(op.ok()) << c.json << ": " << op.error();
+    EXPECT_EQ(op.value(), c.expected) << c.json;
+  }
+}
+
+TEST(QueueWire, MalformedOperationsAreRefusedWithTheReadersTexts) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"threadId":"A"})", "missing field `type`"},
+      {R"({"type":"Claim","threadId":"A"})",
+       "unknown variant `Claim`, expected one of `get`, `enqueue`, `update`, `reorder`, `remove`, `removeMany`, "
+       "`acknowledge`, `removeThread`, `markThreadRead`, `claim`, `claimMessage`, `completeClaim`, `restoreClaim`"},
+      {R"({"type":3})", "invalid type: integer `3`, expected variant identifier"},
+      {R"(null)", "invalid type: null, expected internally tagged enum QueueOperation"},
+      {R"(["get"])", "invalid type: sequence, expected internally tagged enum QueueOperation"},
+      {R"({"type":"enqueue"})", "missing field `message`"},
+      {R"({"type":"update","text":"t"})", "missing field `messageId`"},
+      {R"({"type":"update","messageId":"m"})", "missing field `text`"},
+      {R"({"type":"update","messageId":"m","text":null})", "invalid type: null, expected a string"},
+      {R"({"type":"update","messageId":"m","text":"t","collaborationMode":3})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"type":"update","messageId":"m","text":"t","attachments":"a.png"})",
+       "invalid type: string \"a.png\", expected a sequence"},
+      {R"({"type":"reorder","threadId":"A"})", "missing field `messageIds`"},
+      {R"({"type":"reorder","threadId":"A","messageIds":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"type":"removeMany","messageIds":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"type":"acknowledge"})", "missing field `messageIds`"},
+      {R"({"type":"remove","messageId":5.5})", "invalid type: floating point `5.5`, expected a string"},
+      {R"({"type":"claim"})", "missing field `threadId`"},
+      {R"({"type":"claimMessage","threadId":"A"})", "missing field `messageId`"},
+      {R"({"type":"completeClaim","messageId":"m"})", "missing field `threadId`"},
+      {R"({"type":"restoreClaim","threadId":true,"messageId":"m"})", "invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto op = read_queue_operation(parse(c.json));
+    ASSERT_FALSE(op.ok()) << c.json;
+    EXPECT_EQ(op.error(), c.error) << c.json;
+  }
+}
+
+QueueSnapshot sample_snapshot() {
+  QueueSnapshot s;
+  s.revision = 42;
+  Json odd = message("m2", "B", "naïve \"quoted\" </script> \u0001 ✓");
+  odd["skill"] = Json{{"zeta", 1.5}, {"alpha", Json::array({nullptr, true})}};
+  s.messages = {make_queued_message(message("m1", "A")), make_queued_message(odd)};
+  s.unread_thread_ids = {"A", "é\"x"};
+  return s;
+}
+
+TEST(QueueWire, TheSnapshotIsWrittenAsRevisionMessagesUnreadThreadIds) {
+  const QueueSnapshot s = sample_snapshot();
+  OrderedJson expected = OrderedJson::object();
+  expected["revision"] = 42;
+  expected["messages"] = OrderedJson::array({json::to_ordered(s.messages[0]->value),
+                                             json::to_ordered(s.messages[1]->value)});
+  expected["unreadThreadIds"] = s.unread_thread_ids;
+  EXPECT_EQ(write_queue_snapshot_json(s), json::to_text(expected));
+  EXPECT_TRUE(write_queue_snapshot_json(s).starts_with(R"({"revision":42,"messages":[{"attachments":[])"));
+  EXPECT_EQ(write_queue_snapshot_json(QueueSnapshot{}), R"({"revision":0,"messages":[],"unreadThreadIds":[]})");
+}
+
+TEST(QueueWire, TheDeviceNotificationIsTheGenericObjectWithMembersByName) {
+  const QueueSnapshot s = sample_snapshot();
+  const Json generic = Json{{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", queue_snapshot_to_value(s)}}}};
+  EXPECT_EQ(queue_changed_notification(s), json::to_text(generic));
+  EXPECT_TRUE(queue_changed_notification(s).starts_with(
+      R"({"method":"quellmar/queue/changed","params":{"snapshot":{"messages":[)"));
+}
+
+TEST(QueueWire, ASyncResultIsWrittenSnapshotThenClaimedWithNullWhenNothingWasClaimed) {
+  QueueSyncResult result{sample_snapshot(), nullptr};
+  const std::string snapshot_text = write_queue_snapshot_json(result.snapshot);
+  EXPECT_EQ(write_queue_sync_result_json(result), R"({"snapshot":)" + snapshot_text + R"(,"claimed":null})");
+  EXPECT_EQ(json::to_text(queue_sync_result_to_ordered(result)), write_queue_sync_result_json(result));
+
+  // Devices get the same content as a generic object.
+  EXPECT_EQ(queue_sync_result_to_value(result), parse(write_queue_sync_result_json(result)));
+
+  result.claimed = result.snapshot.messages[1];
+  EXPECT_EQ(queue_sync_result_to_value(result), parse(write_queue_sync_result_json(result)));
+  EXPECT_EQ(write_queue_sync_result_json(result),
+            R"({"snapshot":)" + snapshot_text + R"(,"claimed":)" + result.claimed->text + "}");
+  EXPECT_EQ(json::to_text(queue_sync_result_to_ordered(result)), write_queue_sync_result_json(result));
+}
+
+TEST(QueueWire, SnapshotsAndResultsReadBackAsWritten) {
+  const QueueSnapshot s = sample_snapshot();
+  auto back = queue_snapshot_from_value(parse(write_queue_snapshot_json(s)));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->revision, 42u);
+  EXPECT_EQ(ids(*back), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(back->messages[1]->text, s.messages[1]->text);
+  EXPECT_EQ(back->unread_thread_ids, s.unread_thread_ids);
+
+  auto result = queue_sync_result_from_value(parse(write_queue_sync_result_json({s, s.messages[0]})));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_NE(result->claimed, nullptr);
+  EXPECT_EQ(result->claimed->value, s.messages[0]->value);
+  auto unclaimed = queue_sync_result_from_value(parse(R"({"snapshot":{"revision":1,"messages":[]}})"));
+  ASSERT_TRUE(unclaimed.ok()) << unclaimed.error();
+  EXPECT_EQ(unclaimed->claimed, nullptr);
+}
+
+TEST(QueueWire, ReadingASnapshotKeepsListOrdersAndRefusesBadRevisions) {
+  auto unsorted = queue_snapshot_from_value(parse(R"({"revision":3,"messages":[],"unreadThreadIds":["b","a"]})"));
+  ASSERT_TRUE(unsorted.ok());
+  EXPECT_EQ(unsorted->unread_thread_ids, (std::vector<std::string>{"b", "a"}));
+  auto absent = queue_snapshot_from_value(parse(R"({"revision":18446744073709551615,"messages":[1]})"));
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->revision, 18446744073709551615u);
+  EXPECT_TRUE(absent->unread_thread_ids.empty());
+
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"revision":-1,"messages":[]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"revision":1.5,"messages":[]})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"messages":[]})", "missing field `revision`"},
+      {R"({"revision":1})", "missing field `messages`"},
+      {R"({"revision":1,"messages":{}})", "invalid type: map, expected a sequence"},
+      {R"({"revision":1,"messages":[],"unreadThreadIds":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"("snapshot")", "invalid type: string \"snapshot\", expected struct QueueSnapshot"},
+  };
+  for (const auto& c : cases) {
+    auto snapshot = queue_snapshot_from_value(parse(c.json));
+    ASSERT_FALSE(snapshot.ok()) << c.json;
+    EXPECT_EQ(snapshot.error(), c.error) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace quellmar::workspace
