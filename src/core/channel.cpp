@@ -29,6 +29,18 @@ struct BroadcastState {
   std::unordered_set<BroadcastCursor*> receivers;
 };
 
+// Texts every receiver has taken are no longer needed: dropping them at once
+// keeps memory to what slow receivers still lack, instead of always holding
+// the last `capacity` texts (queue snapshots can be megabytes each).
+void drop_texts_read_by_all(BroadcastState& s) {
+  std::uint64_t oldest = s.end;
+  for (const auto* cursor : s.receivers) oldest = std::min(oldest, cursor->next);
+  while (s.first < oldest && !s.ring.empty()) {
+    s.ring.pop_front();
+    ++s.first;
+  }
+}
+
 }  // namespace detail
 
 BroadcastSender::BroadcastSender(std::size_t capacity)
@@ -72,10 +84,16 @@ std::size_t BroadcastSender::receiver_count() const {
   return state_->receivers.size();
 }
 
+std::size_t BroadcastSender::held_count() const {
+  std::lock_guard lock(state_->m);
+  return state_->ring.size();
+}
+
 BroadcastReceiver::~BroadcastReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->m);
   state_->receivers.erase(cursor_.get());
+  detail::drop_texts_read_by_all(*state_);
 }
 
 void BroadcastReceiver::close() {
@@ -85,6 +103,7 @@ void BroadcastReceiver::close() {
     std::lock_guard lock(state_->m);
     cursor_->closed = true;
     state_->receivers.erase(cursor_.get());
+    detail::drop_texts_read_by_all(*state_);
     waiter = std::move(cursor_->waiter);
   }
   waiter.wake();
@@ -110,6 +129,7 @@ awaitable<BroadcastItem> BroadcastReceiver::receive() {
         item.kind = BroadcastItem::Kind::text;
         item.text = state->ring[cursor->next - state->first];
         ++cursor->next;
+        detail::drop_texts_read_by_all(*state);
         co_return item;
       }
     }

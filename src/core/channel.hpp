@@ -160,6 +160,9 @@ class BroadcastSender {
   /// A new receiver that sees texts sent from now on.
   [[nodiscard]] BroadcastReceiver subscribe() const;
   [[nodiscard]] std::size_t receiver_count() const;
+  /// How many texts are held for receivers that have not taken them yet
+  /// (at most `capacity`; texts every receiver took are let go at once).
+  [[nodiscard]] std::size_t held_count() const;
 
  private:
   std::shared_ptr<detail::BroadcastState> state_;

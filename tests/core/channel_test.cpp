@@ -149,6 +149,28 @@ TEST(Broadcast, SlowReceiverIsToldHowManyTextsItLostThenContinues) {
   });
 }
 
+TEST(Broadcast, TextsTakenByEveryReceiverAreLetGo) {
+  core::BroadcastSender tx(1024);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto fast = tx.subscribe();
+    {
+      auto slow = tx.subscribe();
+      for (int i = 0; i < 5; ++i) tx.send(std::string(1000, 'x'));
+      for (int i = 0; i < 5; ++i) (void)co_await fast.receive();
+      EXPECT_EQ(tx.held_count(), 5u);  // the slow receiver still needs them
+      (void)co_await slow.receive();
+      EXPECT_EQ(tx.held_count(), 4u);
+    }
+    // The slow receiver is gone: nothing is left that someone lacks.
+    EXPECT_EQ(tx.held_count(), 0u);
+    tx.send("next");
+    EXPECT_EQ(tx.held_count(), 1u);
+    EXPECT_EQ(*(co_await fast.receive()).text, "next");
+    EXPECT_EQ(tx.held_count(), 0u);
+  });
+}
+
 TEST(Broadcast, CloseWakesPendingReceiveAndLaterCallsAnswerClosed) {
   core::BroadcastSender tx(8);
   core::Runtime rt(2, 1);
