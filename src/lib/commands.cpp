@@ -50,13 +50,13 @@ void register_shell_commands(shell::Dispatcher& d) {
 }
 
 void register_workspace_commands(shell::Dispatcher& d) {
-  d.bind_async("provider_sync_queue", [](shell::CommandArgs args, AppState& state) -> awaitable<Result<OrderedJson>> {
+  d.bind_async_text("provider_sync_queue", [](shell::CommandArgs args, AppState& state) -> awaitable<Result<std::string>> {
     Json value;
     if (!args.required("operation", value)) co_return args.failure();
     auto operation = workspace::read_queue_operation(value);
     if (!operation) co_return Error{args.invalid("operation", operation.error())};
-    co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events,
-                                                      std::move(operation).value());
+    workspace::QueueOperation op = std::move(operation).value();
+    co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events, std::move(op));
   });
 }
 

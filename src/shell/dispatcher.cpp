@@ -83,6 +83,12 @@ void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
   it->second.async = std::move(body);
 }
 
+void Dispatcher::bind_async_text(std::string_view name, AsyncTextBody body) {
+  auto it = entries_.find(name);
+  assert(it != entries_.end() && !it->second.spec->sync);
+  it->second.async_text = std::move(body);
+}
+
 bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
@@ -117,22 +123,31 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
 
   // Asynchronous: the task reads the arguments, runs the body and answers.
   AsyncBody body = entry.async;
+  AsyncTextBody text_body = entry.async_text;
   AppState* state = &state_;
-  runtime_.spawn([body = std::move(body), state, answer, reply = std::move(reply),
+  runtime_.spawn([body = std::move(body), text_body = std::move(text_body), state, reply = std::move(reply),
                   call = CommandArgs(spec.name, std::move(args), bytes_payload),
                   &spec]() mutable -> awaitable<void> {
-    Result<OrderedJson> result = Error{""};
-    if (!body) {
-      check_declared_args(spec, call);
-      result = call.ok() ? Result<OrderedJson>(Error{not_yet_available(spec.name)}) : call.failure();
-    } else {
-      try {
-        result = co_await body(std::move(call), *state);
-      } catch (const std::exception& e) {
-        result = Error{e.what()};
+    bool ok = false;
+    std::string payload;
+    try {
+      if (text_body) {
+        Result<std::string> text = co_await text_body(std::move(call), *state);
+        ok = text.ok();
+        payload = ok ? std::move(text).value() : text.error();
+      } else if (body) {
+        Result<OrderedJson> value = co_await body(std::move(call), *state);
+        ok = value.ok();
+        payload = ok ? json::to_text(value.value()) : value.error();
+      } else {
+        check_declared_args(spec, call);
+        payload = call.ok() ? not_yet_available(spec.name) : call.error();
       }
+    } catch (const std::exception& e) {
+      ok = false;
+      payload = e.what();
     }
-    answer(reply, std::move(result));
+    if (spec.answers) reply(ok, std::move(payload));
   });
   return true;
 }

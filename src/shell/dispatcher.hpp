@@ -29,6 +29,9 @@ using Reply = std::function<void(bool ok, std::string payload)>;
 /// or an error text.
 using SyncBody = std::function<Result<OrderedJson>(CommandArgs&, AppState&)>;
 using AsyncBody = std::function<awaitable<Result<OrderedJson>>(CommandArgs, AppState&)>;
+/// A body that writes its result as JSON text itself: for large results
+/// (a queue of thousands of prompts) that would cost more as a value tree.
+using AsyncTextBody = std::function<awaitable<Result<std::string>>(CommandArgs, AppState&)>;
 
 class Dispatcher {
  public:
@@ -39,6 +42,7 @@ class Dispatcher {
   /// programming error (asserts).
   void bind_sync(std::string_view name, SyncBody body);
   void bind_async(std::string_view name, AsyncBody body);
+  void bind_async_text(std::string_view name, AsyncTextBody body);
 
   /// The shell's entry: `name` exactly as called, `args` the JSON object (or
   /// anything else the page sent), `bytes_payload` when the call carried raw
@@ -51,6 +55,7 @@ class Dispatcher {
     const CommandSpec* spec = nullptr;
     SyncBody sync;
     AsyncBody async;
+    AsyncTextBody async_text;
   };
   AppState& state_;
   core::Runtime& runtime_;

@@ -48,12 +48,12 @@ void show_linked_queue(core::EventSink& events, const Json& snapshot) {
   if (read) emit_queue_changed(events, *read);
 }
 
-awaitable<Result<OrderedJson>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
+awaitable<Result<std::string>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
                                                    const core::BroadcastSender& device_events,
                                                    QueueOperation operation) {
   auto result = co_await sync_queue(shared, events, device_events, std::move(operation));
   if (!result) co_return std::move(result).take_error();
-  co_return queue_sync_result_to_ordered(*result);
+  co_return write_queue_sync_result_json(*result);
 }
 
 }  // namespace quellmar::workspace

@@ -65,10 +65,11 @@ void emit_queue_changed(core::EventSink& events, const QueueSnapshot& snapshot);
 void show_linked_queue(core::EventSink& events, const Json& snapshot);
 
 /// The body of the page's command once its argument has been read: runs the
-/// operation and answers the QueueSyncResult as a record value ({snapshot:
-/// {revision, messages, unreadThreadIds}, claimed}). Queue refusals come
-/// back as the queue's texts, unchanged.
-awaitable<Result<OrderedJson>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
+/// operation and answers the QueueSyncResult as JSON text ({snapshot:
+/// {revision, messages, unreadThreadIds}, claimed}), written directly since a
+/// large queue costs far more as a value tree. Queue refusals come back as
+/// the queue's texts, unchanged.
+awaitable<Result<std::string>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
                                                    const core::BroadcastSender& device_events,
                                                    QueueOperation operation);
 
