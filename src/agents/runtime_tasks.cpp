@@ -109,14 +109,19 @@ void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::
 
 awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
                             std::string failure) {
-  // A newer connection or a disconnect owns the slots now.
-  if (slots.generation->load() != generation) co_return false;
+  // A newer connection or a disconnect owns the slots now. The check is made
+  // again under each slot's lock: a connect may install its runtime while
+  // this end waits for a lock, and its fresh sender must not be dropped.
+  auto current = [&] { return slots.generation->load() == generation; };
+  if (!current()) co_return false;
   {
     auto status = co_await slots.status->lock();
+    if (!current()) co_return false;
     status->running = false;
   }
   {
     auto sender = co_await slots.sender->lock();
+    if (!current()) co_return false;
     sender->reset();
   }
   co_await fail_pending_provider_requests(*ctx.hub, slots.kind, std::move(failure));
