@@ -1,3 +1,4 @@
+#include "agents/candidates.hpp"
 #include "agents/acp_launch.hpp"
 
 #include "agents/correlation.hpp"
@@ -206,19 +207,10 @@ awaitable<Result<RuntimeStatus>> launch_acp_agent(const AgentContext& ctx, Provi
 
   const std::vector<std::string> candidates =
       grok ? find_grok_binary(env.discovery) : find_cursor_agent_binary(env.discovery);
-  std::optional<core::ChildProcess> child;
-  std::string executable;
-  std::string failures;
-  for (const auto& candidate : candidates) {
-    options.program = candidate;
-    auto started = core::ChildProcess::start(ctx.runtime->executor(), options);
-    if (started) {
-      child = std::move(started).value();
-      executable = candidate;
-      break;
-    }
-    failures += '\n' + candidate + ": " + started.error();
-  }
+  StartedCandidate started = start_first_candidate(ctx.runtime->executor(), options, candidates);
+  std::optional<core::ChildProcess>& child = started.child;
+  std::string& executable = started.executable;
+  const std::string& failures = started.failures;
   if (!child) {
     std::string text = not_found_text(kind) + failures;
     {

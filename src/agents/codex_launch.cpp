@@ -1,3 +1,4 @@
+#include "agents/candidates.hpp"
 #include "agents/codex_launch.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -119,19 +120,10 @@ awaitable<Result<RuntimeStatus>> launch_codex_standalone(const AgentContext& ctx
   options.env_overlay = env.child_overlay;
   options.kill_on_drop = true;
 
-  std::optional<core::ChildProcess> child;
-  std::string executable;
-  std::string failures;
-  for (const auto& candidate : candidates) {
-    options.program = candidate;
-    auto started = core::ChildProcess::start(ctx.runtime->executor(), options);
-    if (started) {
-      child = std::move(started).value();
-      executable = candidate;
-      break;
-    }
-    failures += '\n' + candidate + ": " + started.error();
-  }
+  StartedCandidate started = start_first_candidate(ctx.runtime->executor(), options, candidates);
+  std::optional<core::ChildProcess>& child = started.child;
+  std::string& executable = started.executable;
+  const std::string& failures = started.failures;
   if (!child) {
     std::string reason = std::string(kNoCodex) + failures;
     co_return co_await standalone_failed(runtime, daemon_text, std::move(reason));
