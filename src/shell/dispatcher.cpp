@@ -95,29 +95,27 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
   const Entry& entry = it->second;
   const CommandSpec& spec = *entry.spec;
 
-  auto answer = [&spec](const Reply& r, Result<OrderedJson> result) {
-    if (!spec.answers) return;
-    if (result) {
-      r(true, json::to_text(result.value()));
-    } else {
-      r(false, result.error());
-    }
-  };
-
   if (spec.sync) {
+    // Synchronous: runs here, on the thread that delivered the call.
     CommandArgs call(spec.name, std::move(args), bytes_payload);
+    Result<OrderedJson> result = Error{""};
     if (!entry.sync) {
       check_declared_args(spec, call);
-      answer(reply, call.ok() ? Result<OrderedJson>(Error{not_yet_available(spec.name)}) : call.failure());
-      return true;
+      result = Error{call.ok() ? not_yet_available(spec.name) : call.error()};
+    } else {
+      try {
+        result = entry.sync(call, state_);
+      } catch (const std::exception& e) {
+        result = Error{e.what()};
+      }
     }
-    Result<OrderedJson> result = Error{""};
-    try {
-      result = entry.sync(call, state_);
-    } catch (const std::exception& e) {
-      result = Error{e.what()};
+    if (spec.answers) {
+      if (result) {
+        reply(true, json::to_text(result.value()));
+      } else {
+        reply(false, result.error());
+      }
     }
-    answer(reply, std::move(result));
     return true;
   }
 
