@@ -67,7 +67,9 @@ std::string command_not_found(std::string_view name) {
 
 Dispatcher::Dispatcher(AppState& state, core::Runtime& runtime) : state_(state), runtime_(runtime) {
   for (const CommandSpec& spec : command_table()) {
-    entries_.emplace(std::string(spec.name), Entry{&spec, {}, {}});
+    Entry entry;
+    entry.spec = &spec;
+    entries_.emplace(std::string(spec.name), std::move(entry));
   }
 }
 
