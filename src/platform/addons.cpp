@@ -248,8 +248,8 @@ void add_addon_operations(shell::CommandRouter& router, GtkShell& shell) {
   router.add_operation("opener:open_url", [](const Json& args, const AccessDecision& access, CallReply reply) {
     open_url(args, access, std::move(reply));
   });
-  // Without an update host there is never an update: the check finds none
-  // and goes nowhere.
+  // Without an update host (none shipped, none in the environment) the
+  // check finds no update and goes nowhere.
   router.add_operation("updater:check", [](const Json& args, const AccessDecision&, CallReply reply) {
     update_check(args, std::move(reply));
   });
