@@ -332,12 +332,14 @@ TEST(UpdaterInstall, RefusesHostileEntriesWithoutWritingOutside) {
 struct UpdateHost {
   std::string manifest;
   std::string package;
+  bool send_length = true;
   FakeHttpServer server{[this](const std::string& head) {
     if (head.rfind("GET /api/v1/updates/latest ", 0) == 0) return FakeReply::json(200, manifest);
     if (head.rfind("GET /pkg.tar.gz ", 0) == 0) {
       FakeReply r;
-      r.head = "HTTP/1.1 200 OK\r\ncontent-type: application/gzip\r\ncontent-length: " +
-               std::to_string(package.size()) + "\r\nconnection: close";
+      r.head = "HTTP/1.1 200 OK\r\ncontent-type: application/gzip\r\n" +
+               (send_length ? "content-length: " + std::to_string(package.size()) + "\r\n" : std::string()) +
+               "connection: close";
       r.body = package;
       return r;
     }
@@ -404,7 +406,7 @@ TEST(UpdaterFlow, ChecksDownloadsWithProgressVerifiesAndInstalls) {
   EXPECT_EQ(read_all(dir.path() / "app" / "data"), big);
 }
 
-TEST(UpdaterFlow, NoUpdateBadSignatureAndSizeCap) {
+TEST(UpdaterFlow, NoUpdateRefusalsAndADownloadOfUnknownSize) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   TempDir dir;
@@ -440,6 +442,18 @@ TEST(UpdaterFlow, NoUpdateBadSignatureAndSizeCap) {
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().find("larger than allowed"), std::string::npos) << too_big.error();
   EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.1.0");
+
+  // Without a content length the download starts with none and still
+  // completes; the body's end is the connection's end.
+  host.send_length = false;
+  std::vector<DownloadEvent> events;
+  auto unsized = download_and_install(s, **found, 5000, [&](const DownloadEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(unsized) << unsized.error();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, DownloadEvent::Kind::Started);
+  EXPECT_FALSE(events.front().content_length);
+  EXPECT_EQ(events.back().kind, DownloadEvent::Kind::Finished);
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.2.0");
 
   // A manifest without this platform, and a broken one, are errors.
   host.manifest = R"({"version":"9.0.0","platforms":{"plan9-mips":{"url":"https://x/y","signature":"c2ln"}}})";
