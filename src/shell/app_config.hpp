@@ -2,7 +2,9 @@
 // The application's fixed configuration: identity, the one window, the
 // content security policy of the page, the updater settings and the tray.
 // Everything here is a constant compiled into the executable; nothing is read
-// from a file or the environment at run time.
+// from a file or the environment at run time (the updater alone lets two
+// environment variables take the place of its shipped defaults, see
+// shell/updater.hpp).
 
 #include <cstdint>
 #include <string_view>
@@ -76,6 +78,8 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__QUELLMAR_SCRIPT_N
 /// The update endpoint and the minisign public key of the maker's update
 /// host. Empty until the maker's host and signing key exist: the updater then
 /// reports that no update is available and never goes to the network.
+/// These are the shipped defaults; QUELLMAR_UPDATE_ENDPOINT and
+/// QUELLMAR_UPDATE_PUBKEY take their place when set (test hosts, deployments).
 inline constexpr std::string_view kUpdateEndpoint = "";
 inline constexpr std::string_view kUpdatePublicKey = "";
 inline constexpr std::string_view kUpdatePath = "/api/v1/updates/latest";

@@ -1,0 +1,474 @@
+// The self-updater: versions, the manifest, minisign signatures made by the
+// minisign tool, archive installs with hostile entries, and a whole check and
+// download against a fake update host on 127.0.0.1.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "../agents/test_support.hpp"
+#include "shell/updater.hpp"
+
+namespace quellmar::shell::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using quellmar::testing::FakeHttpServer;
+using quellmar::testing::FakeReply;
+using quellmar::testing::read_all;
+using quellmar::testing::TempDir;
+
+// ---- versions ------------------------------------------------------------------
+
+TEST(UpdaterVersion, ParsesAndOrders) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+",
+                          "1.2.3-01"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  for (const Case& c : std::vector<Case>{{"1.1.0", "1.1.0", 0},
+                                         {"1.2.0", "1.1.0", 1},
+                                         {"1.1.1", "1.1.0", 1},
+                                         {"2.0.0", "1.9.9", 1},
+                                         {"1.10.0", "1.9.0", 1},
+                                         {"1.1.0", "1.1.0-beta.1", 1},
+                                         {"1.1.0-beta.2", "1.1.0-beta.1", 1},
+                                         {"1.1.0-beta.10", "1.1.0-beta.9", 1},
+                                         {"1.1.0-beta", "1.1.0-alpha.1", 1},
+                                         {"1.1.0-alpha.1", "1.1.0-alpha", 1},
+                                         {"1.1.0-alpha", "1.1.0-1", 1},
+                                         {"1.1.0+build.5", "1.1.0", 0},
+                                         {"1.0.9", "1.1.0", -1}}) {
+    auto a = parse_version(c.a);
+    auto b = parse_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(compare_versions(*a, *b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(*b, *a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+// ---- the manifest -------------------------------------------------------------------
+
+TEST(UpdaterManifest, ReadsTheFieldsAndNamesWhatIsWrong) {
+  const std::string good = R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",
+    "platforms":{"linux-x86_64":{"url":"https://h/a.tar.gz","signature":"c2ln"}}})";
+  auto m = parse_manifest(good);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "1.2.0");
+  EXPECT_EQ(m->notes, "Fixes");
+  EXPECT_EQ(m->pub_date, "2026-12-01T10:00:00Z");
+  ASSERT_EQ(m->platforms.count("linux-x86_64"), 1u);
+  EXPECT_EQ(m->platforms.at("linux-x86_64").url, "https://h/a.tar.gz");
+  EXPECT_EQ(m->raw["notes"], "Fixes");
+
+  auto bare = parse_manifest(R"({"version":"1.2.0","platforms":{}})");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_FALSE(bare->notes);
+  EXPECT_FALSE(bare->pub_date);
+
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not json", "is not JSON"},
+           {"[]", "not a JSON object"},
+           {R"({"platforms":{}})", "no `version`"},
+           {R"({"version":"1.2","platforms":{}})", "invalid version `1.2`"},
+           {R"({"version":2,"platforms":{}})", "`version` is not a non-empty text"},
+           {R"({"version":"1.2.0"})", "no `platforms`"},
+           {R"({"version":"1.2.0","platforms":[]})", "`platforms` is not an object"},
+           {R"({"version":"1.2.0","notes":5,"platforms":{}})", "`notes` is not a text"},
+           {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"signature":"s"}}})",
+            "no `platforms.linux-x86_64.url`"},
+           {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
+            "no `platforms.linux-x86_64.signature`"},
+       }) {
+    auto r = parse_manifest(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+TEST(UpdaterSettings, EnvironmentOverridesAndUrlsMustBeHttps) {
+  auto shipped = settings_from(agents::map_env_lookup({}));
+  EXPECT_EQ(shipped.endpoint, "");
+  EXPECT_EQ(shipped.current_version, "1.1.0");
+  auto set = settings_from(agents::map_env_lookup(
+      {{"QUELLMAR_UPDATE_ENDPOINT", "https://u/api/v1/updates/latest"}, {"QUELLMAR_UPDATE_PUBKEY", "KEY"}}));
+  EXPECT_EQ(set.endpoint, "https://u/api/v1/updates/latest");
+  EXPECT_EQ(set.public_key, "KEY");
+
+  for (const char* ok : {"https://u.example/api/v1/updates/latest", "http://127.0.0.1:8080/x", "http://localhost/x",
+                         "http://localhost"})
+    EXPECT_TRUE(check_url(ok)) << ok;
+  for (const char* bad : {"http://u.example/x", "http://127.0.0.1.evil.example/x", "http://localhost.evil/x",
+                          "ftp://u/x", "file:///etc/passwd", "https://", ""})
+    EXPECT_FALSE(check_url(bad)) << bad;
+}
+
+TEST(UpdaterSettings, NoEndpointMeansNoUpdateWithoutTheNetwork) {
+  Settings s;
+  s.current_version = "1.1.0";
+  auto r = check(s, 1000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+}
+
+// ---- minisign --------------------------------------------------------------------------
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+bool have_minisign() { return std::system("minisign -v >/dev/null 2>&1") == 0; }
+
+// A key pair made by the minisign tool in its own folder.
+struct Signer {
+  TempDir dir;
+  std::string pub_file;
+
+  Signer() {
+    const auto cmd = "cd '" + dir.path().string() + "' && minisign -G -W -p pub -s sec >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    pub_file = read_all(dir.path() / "pub");
+  }
+  // The signature file's text for `data`.
+  std::string sign(const std::string& data, bool legacy = false) const {
+    const auto file = dir.write("payload", data);
+    const auto cmd = "cd '" + dir.path().string() + "' && minisign -S -W " + (legacy ? "-l " : "") +
+                     "-s sec -m payload >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read_all(dir.path() / "payload.minisig");
+  }
+  [[nodiscard]] std::string key_line() const {
+    const auto start = pub_file.find('\n') + 1;
+    return pub_file.substr(start, pub_file.find('\n', start) - start);
+  }
+};
+
+#define SKIP_WITHOUT_MINISIGN() \
+  if (!have_minisign()) GTEST_SKIP() << "minisign is not installed; signature tests skipped"
+
+TEST(UpdaterSignature, AcceptsMinisignSignaturesInEveryKeyForm) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer;
+  const std::string data = "the update package\n";
+  const auto sig = signer.sign(data);
+  const auto legacy = signer.sign(data, true);
+  EXPECT_EQ(base64(signer.pub_file).size(), 152u);
+  for (const auto& key_text : {signer.pub_file, base64(signer.pub_file), signer.key_line()}) {
+    auto key = parse_public_key(key_text);
+    ASSERT_TRUE(key) << key.error();
+    for (const auto& s : {sig, base64(sig), legacy}) {
+      auto ok = verify_signature(data, s, *key);
+      EXPECT_TRUE(ok) << ok.error();
+    }
+  }
+}
+
+TEST(UpdaterSignature, RefusesTamperingAndOtherKeys) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer, other;
+  const std::string data = "the update package\n";
+  const auto sig = signer.sign(data);
+  const auto legacy = signer.sign(data, true);
+  auto key = parse_public_key(signer.pub_file);
+  auto other_key = parse_public_key(other.pub_file);
+  ASSERT_TRUE(key && other_key);
+
+  for (const auto& s : {sig, legacy}) {
+    auto tampered = verify_signature("the update package!\n", s, *key);
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error(), "the update signature does not match the package");
+  }
+  auto wrong = verify_signature(data, sig, *other_key);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "the update signature was made with a different key");
+
+  // Same key id, different key: the signature itself must fail.
+  PublicKey forged = *other_key;
+  forged.key_id = key->key_id;
+  EXPECT_FALSE(verify_signature(data, sig, forged));
+
+  // The trusted comment is covered by the global signature.
+  auto comment = sig;
+  const auto at = comment.find("trusted comment: ", comment.find('\n') + 1);
+  comment.insert(at + 17, "x");
+  auto changed = verify_signature(data, comment, *key);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "the update signature's trusted comment does not verify");
+
+  EXPECT_FALSE(verify_signature(data, "untrusted comment: x\nnonsense\n", *key));
+  EXPECT_FALSE(verify_signature(data, "", *key));
+  EXPECT_FALSE(parse_public_key("RWnotakey"));
+  EXPECT_FALSE(parse_public_key(""));
+}
+
+// ---- archives -----------------------------------------------------------------------------
+
+struct Entry {
+  Entry(std::string n, std::string c = "", mode_t t = AE_IFREG, std::string l = "")
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
+  std::string name;
+  std::string content;
+  mode_t type;
+  std::string link;  // symlink target, or hard link source
+};
+
+std::string make_tgz(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    if (e.type == AE_IFREG && !e.link.empty()) {
+      archive_entry_set_hardlink(entry, e.link.c_str());
+      archive_entry_set_size(entry, 0);
+    } else {
+      archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    }
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG && e.link.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(UpdaterInstall, ReplacesTheFolderWithTheArchive) {
+  TempDir dir;
+  const auto target = dir.path() / "app";
+  dir.write("app/quellmar", "old");
+  dir.write("app/stale", "gone after the update");
+  const auto tgz = make_tgz({{"./bin", "", AE_IFDIR},
+                             {"./bin/quellmar", "new executable"},
+                             {"quellmar", "new"},
+                             {"bin/current", "", AE_IFLNK, "quellmar"},
+                             {"lib/../lib2/inner", "", AE_IFREG}});
+  // "lib/../lib2" is refused like any "..": the archive must be rebuilt without it.
+  ASSERT_FALSE(install_archive(tgz, target));
+  EXPECT_EQ(read_all(target / "quellmar"), "old");
+
+  const auto good = make_tgz({{"./bin", "", AE_IFDIR},
+                              {"./bin/quellmar", "new executable"},
+                              {"quellmar", "new"},
+                              {"bin/current", "", AE_IFLNK, "quellmar"},
+                              {"bin/up", "", AE_IFLNK, "../quellmar"},
+                              {"copy", "", AE_IFREG, "quellmar"}});
+  auto r = install_archive(good, target);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_all(target / "quellmar"), "new");
+  EXPECT_EQ(read_all(target / "bin" / "quellmar"), "new executable");
+  EXPECT_EQ(read_all(target / "bin" / "current"), "new executable");
+  EXPECT_EQ(read_all(target / "bin" / "up"), "new");
+  EXPECT_EQ(read_all(target / "copy"), "new");
+  EXPECT_FALSE(fs::exists(target / "stale"));
+  // Only the install folder remains: no staging or old copy is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"app"});
+}
+
+TEST(UpdaterInstall, RefusesHostileEntriesWithoutWritingOutside) {
+  TempDir dir;
+  // The install folder sits two levels down, so that every escape lands
+  // inside the test's own folder where it can be seen.
+  const auto target = dir.path() / "a" / "b" / "app";
+  dir.write("a/b/app/quellmar", "old");
+  const auto outside = dir.path() / "outside";
+  const std::vector<std::vector<Entry>> hostile = {
+      {{"../x", "escaped"}},
+      {{"ok", "fine"}, {"a/../../x", "escaped"}},
+      {{(dir.path() / "x").string(), "escaped"}},
+      {{"link", "", AE_IFLNK, "../.."}, {"link/x", "escaped"}},
+      {{"link", "", AE_IFLNK, dir.path().string()}, {"link/x", "escaped"}},
+      {{"bin/link", "", AE_IFLNK, "../../outside"}},
+      {{"hard", "", AE_IFREG, "../outside"}},
+      {{"hard", "", AE_IFREG, outside.string()}},
+      {{"fifo", "", AE_IFIFO}},
+  };
+  dir.write("outside", "untouched");
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    auto r = install_archive(make_tgz(hostile[i]), target);
+    ASSERT_FALSE(r) << "case " << i;
+    EXPECT_NE(r.error().find("update package"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "x")) << "case " << i;
+    EXPECT_FALSE(fs::exists(dir.path() / "a" / "x")) << "case " << i;
+    EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "x")) << "case " << i;
+    EXPECT_EQ(read_all(outside), "untouched") << "case " << i;
+    EXPECT_EQ(read_all(target / "quellmar"), "old") << "case " << i;
+    EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / ".app.update-staging")) << "case " << i;
+  }
+  EXPECT_FALSE(install_archive("not an archive", target));
+  EXPECT_EQ(read_all(target / "quellmar"), "old");
+}
+
+// ---- check and download ---------------------------------------------------------------------
+
+struct UpdateHost {
+  std::string manifest;
+  std::string package;
+  bool send_length = true;
+  FakeHttpServer server{[this](const std::string& head) {
+    if (head.rfind("GET /api/v1/updates/latest ", 0) == 0) return FakeReply::json(200, manifest);
+    if (head.rfind("GET /pkg.tar.gz ", 0) == 0) {
+      FakeReply r;
+      r.head = "HTTP/1.1 200 OK\r\ncontent-type: application/gzip\r\n" +
+               (send_length ? "content-length: " + std::to_string(package.size()) + "\r\n" : std::string()) +
+               "connection: close";
+      r.body = package;
+      return r;
+    }
+    return FakeReply::json(404, "{}", "Not Found");
+  }};
+
+  std::string manifest_for(const std::string& version, const std::string& signature) const {
+    Json m{{"version", version},
+           {"notes", "Better"},
+           {"pub_date", "2026-12-01T10:00:00Z"},
+           {"platforms",
+            {{current_platform(), {{"url", server.base() + "/pkg.tar.gz"}, {"signature", base64(signature)}}},
+             {"darwin-aarch64", {{"url", "https://elsewhere/x.tar.gz"}, {"signature", "c2ln"}}}}}};
+    return m.dump();
+  }
+};
+
+TEST(UpdaterFlow, ChecksDownloadsWithProgressVerifiesAndInstalls) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer;
+  TempDir dir;
+  dir.write("app/quellmar", "1.1.0");
+  UpdateHost host;
+  // Large enough to arrive in several chunks.
+  std::string big(300000, 'q');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  host.package = make_tgz({{"quellmar", "1.2.0"}, {"data", big}});
+  host.manifest = host.manifest_for("1.2.0", signer.sign(host.package));
+
+  Settings s;
+  s.endpoint = host.server.base() + "/api/v1/updates/latest";
+  s.public_key = base64(signer.pub_file);
+  s.install_dir = dir.path() / "app";
+  s.current_version = "1.1.0";
+
+  auto found = check(s, 5000);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  const Update& u = **found;
+  EXPECT_EQ(host.server.requests().at(0).substr(0, 32), "GET /api/v1/updates/latest HTTP/");
+  const Json page = update_to_json(u, 7);
+  EXPECT_EQ(page["rid"], 7);
+  EXPECT_EQ(page["available"], true);
+  EXPECT_EQ(page["currentVersion"], "1.1.0");
+  EXPECT_EQ(page["version"], "1.2.0");
+  EXPECT_EQ(page["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(page["body"], "Better");
+  EXPECT_EQ(page["rawJson"], json::parse(host.manifest).value());
+
+  std::vector<DownloadEvent> events;
+  auto done = download_and_install(s, u, 5000, [&](const DownloadEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().kind, DownloadEvent::Kind::Started);
+  EXPECT_EQ(events.front().content_length, host.package.size());
+  EXPECT_EQ(events.back().kind, DownloadEvent::Kind::Finished);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].kind, DownloadEvent::Kind::Progress);
+    sum += events[i].chunk_length;
+  }
+  EXPECT_EQ(sum, host.package.size());
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.2.0");
+  EXPECT_EQ(read_all(dir.path() / "app" / "data"), big);
+}
+
+TEST(UpdaterFlow, NoUpdateRefusalsAndADownloadOfUnknownSize) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer;
+  TempDir dir;
+  dir.write("app/quellmar", "1.1.0");
+  UpdateHost host;
+  host.package = make_tgz({{"quellmar", "1.2.0"}});
+  Settings s;
+  s.endpoint = host.server.base() + "/api/v1/updates/latest";
+  s.public_key = signer.pub_file;
+  s.install_dir = dir.path() / "app";
+  s.current_version = "1.1.0";
+
+  for (const char* same_or_older : {"1.1.0", "1.0.5", "1.1.0-rc.1"}) {
+    host.manifest = host.manifest_for(same_or_older, signer.sign(host.package));
+    auto none = check(s, 5000);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << same_or_older;
+  }
+
+  // Signed over other bytes: downloaded, then refused, nothing installed.
+  host.manifest = host.manifest_for("1.2.0", signer.sign("something else"));
+  auto found = check(s, 5000);
+  ASSERT_TRUE(found && *found);
+  auto refused = download_and_install(s, **found, 5000, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update signature does not match the package");
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.1.0");
+
+  host.manifest = host.manifest_for("1.2.0", signer.sign(host.package));
+  found = check(s, 5000);
+  ASSERT_TRUE(found && *found);
+  auto too_big = download_and_install(s, **found, 5000, nullptr, 10);
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().find("larger than allowed"), std::string::npos) << too_big.error();
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.1.0");
+
+  // Without a content length the download starts with none and still
+  // completes; the body's end is the connection's end.
+  host.send_length = false;
+  std::vector<DownloadEvent> events;
+  auto unsized = download_and_install(s, **found, 5000, [&](const DownloadEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(unsized) << unsized.error();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, DownloadEvent::Kind::Started);
+  EXPECT_FALSE(events.front().content_length);
+  EXPECT_EQ(events.back().kind, DownloadEvent::Kind::Finished);
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.2.0");
+
+  // A manifest without this platform, and a broken one, are errors.
+  host.manifest = R"({"version":"9.0.0","platforms":{"plan9-mips":{"url":"https://x/y","signature":"c2ln"}}})";
+  auto missing = check(s, 5000);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("no package for platform"), std::string::npos);
+  host.manifest = "{";
+  EXPECT_FALSE(check(s, 5000));
+
+  // A non-https endpoint elsewhere is never asked.
+  s.endpoint = "http://updates.example/api/v1/updates/latest";
+  auto plain = check(s, 5000);
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().find("must use https"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quellmar::shell::updater
