@@ -51,6 +51,8 @@ int run_headless() {
   });
   const int code = done.get();
   signals.cancel();
+  // Tasks hold references into the state: stop them before it is released.
+  runtime.stop();
   return code;
 }
 
@@ -78,6 +80,9 @@ int run_desktop(DesktopFactory factory, const DesktopOptions& options, char** ar
     register_commands(dispatcher);
     code = shell->run(state, dispatcher);
     restart = shell->restart_requested();
+    // Tasks hold references into the state: stop them before it is released
+    // (which kills the agent children).
+    runtime.stop();
   }
   if (restart) {
     start_again(argv);
