@@ -156,7 +156,7 @@ std::uint32_t timeout_arg(const Json& args, std::uint32_t fallback) {
 void update_check(const Json& args, CallReply reply) {
   const auto timeout = timeout_arg(args, 30'000);
   std::thread([timeout, reply = std::move(reply)] {
-    const auto settings = shell::updater::settings_from(agents::process_env_lookup());
+    const auto settings = shell::updater::settings_from(core::process_env_lookup());
     auto found = shell::updater::check(settings, timeout);
     if (!found) return reply(false, found.error());
     if (!*found) return answer(reply, nullptr);
@@ -185,7 +185,7 @@ void update_download_and_install(GtkShell& shell, const Json& args, CallReply re
   if (!update) return reply(false, "no update is available");
   const auto timeout = timeout_arg(args, 600'000);
   std::thread([&shell, channel = *channel, update = std::move(*update), timeout, reply = std::move(reply)] {
-    const auto settings = shell::updater::settings_from(agents::process_env_lookup());
+    const auto settings = shell::updater::settings_from(core::process_env_lookup());
     const auto on_event = [&shell, &channel](const shell::updater::DownloadEvent& e) {
       using Kind = shell::updater::DownloadEvent::Kind;
       Json message;

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "lib/app_state.hpp"
 #include "platform/addons.hpp"
 #include "platform/desktop.hpp"
 #include "platform/embedded_assets.hpp"
@@ -54,7 +53,7 @@ bool opens_outside(const char* uri) {
 
 }  // namespace
 
-GtkShell::GtkShell(DesktopOptions options)
+GtkShell::GtkShell(shell::DesktopOptions options)
     : options_(options), main_thread_(std::this_thread::get_id()), queue_([this] {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -87,8 +86,8 @@ GtkShell::~GtkShell() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-int GtkShell::run(AppState& state, shell::Dispatcher& dispatcher) {
-  lifecycle_ = std::make_unique<shell::Lifecycle>(state.exit_allowed, *this, *this);
+int GtkShell::run(std::atomic<bool>& exit_allowed, shell::Dispatcher& dispatcher) {
+  lifecycle_ = std::make_unique<shell::Lifecycle>(exit_allowed, *this, *this);
   router_ = std::make_unique<shell::CommandRouter>(
       shell::AccessTable::application(),
       [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes) {
@@ -396,7 +395,7 @@ void GtkShell::show() {
   gtk_window_present(window);
 }
 
-std::unique_ptr<DesktopShell> create_desktop_shell(const DesktopOptions& options) {
+std::unique_ptr<shell::DesktopShell> create_desktop_shell(const shell::DesktopOptions& options) {
   return std::make_unique<GtkShell>(options);
 }
 

@@ -167,7 +167,7 @@ std::string current_platform() {
 
 // ---- settings -----------------------------------------------------------------------
 
-Settings settings_from(const agents::EnvLookup& env) {
+Settings settings_from(const core::EnvLookup& env) {
   Settings s;
   s.endpoint = std::string(config::kUpdateEndpoint);
   s.public_key = std::string(config::kUpdatePublicKey);

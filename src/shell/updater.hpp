@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/env_lookup.hpp"
+#include "core/env_lookup.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -102,7 +102,7 @@ struct Settings {
 
 /// The shipped defaults, with QUELLMAR_UPDATE_ENDPOINT and
 /// QUELLMAR_UPDATE_PUBKEY from `env` taking their place when set.
-[[nodiscard]] Settings settings_from(const agents::EnvLookup& env);
+[[nodiscard]] Settings settings_from(const core::EnvLookup& env);
 
 /// https, or plain http to 127.0.0.1 / localhost only.
 [[nodiscard]] Result<void> check_url(std::string_view url);

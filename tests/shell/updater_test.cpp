@@ -97,10 +97,10 @@ TEST(UpdaterManifest, ReadsTheFieldsAndNamesWhatIsWrong) {
 }
 
 TEST(UpdaterSettings, EnvironmentOverridesAndUrlsMustBeHttps) {
-  auto shipped = settings_from(agents::map_env_lookup({}));
+  auto shipped = settings_from(core::map_env_lookup({}));
   EXPECT_EQ(shipped.endpoint, "");
   EXPECT_EQ(shipped.current_version, "1.1.0");
-  auto set = settings_from(agents::map_env_lookup(
+  auto set = settings_from(core::map_env_lookup(
       {{"QUELLMAR_UPDATE_ENDPOINT", "https://u/api/v1/updates/latest"}, {"QUELLMAR_UPDATE_PUBKEY", "KEY"}}));
   EXPECT_EQ(set.endpoint, "https://u/api/v1/updates/latest");
   EXPECT_EQ(set.public_key, "KEY");
@@ -268,8 +268,8 @@ TEST(UpdaterInstall, ReplacesTheFolderWithTheArchive) {
                              {"./bin/quellmar", "new executable"},
                              {"quellmar", "new"},
                              {"bin/current", "", AE_IFLNK, "quellmar"},
-                             {"lib/../lib2/inner", "", AE_IFREG}});
-  // "lib/../lib2" is refused like any "..": the archive must be rebuilt without it.
+                             {"app/../lib2/inner", "", AE_IFREG}});
+  // "app/../lib2" is refused like any "..": the archive must be rebuilt without it.
   ASSERT_FALSE(install_archive(tgz, target));
   EXPECT_EQ(read_all(target / "quellmar"), "old");
 
