@@ -19,14 +19,13 @@ import {
   type ConnectionStatus,
   type PlatformInfo,
 } from "../native/commands";
-import { MultiAgentTransport } from "./multi-agent-transport";
 import type { PageFields, PageState, Skill } from "./page-state";
 import { connectEnvironment } from "./provider-settings";
 import { ProviderClient } from "./provider-client";
 import { applyQueueSnapshot } from "./queue";
 import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
 import * as threads from "./threads";
-import type { AgentTransport } from "./transport";
+import { isMultiKind, type AgentTransport } from "./transport";
 import { refreshShares } from "./shares";
 
 export const BROWSER_PLATFORM: PlatformInfo = { os: "browser", family: "web", isMobile: false, version: "dev" };
@@ -86,8 +85,10 @@ export async function startUp(page: PageState): Promise<void> {
   listenToWindow(page);
   const platform = await readPlatform(page);
   page.set({ platform });
-  const providerConfigs = await loadProviderConfigs(true);
-  page.set({ settings: { ...page.state.settings, providerConfigs } });
+  if (page.inShell) {
+    const providerConfigs = await loadProviderConfigs(true);
+    page.set({ settings: { ...page.state.settings, providerConfigs } });
+  }
   if (page.inShell) {
     const catalog = await getProviderCatalog().catch(() => undefined);
     if (Array.isArray(catalog)) page.set({ providers: catalog });
@@ -154,9 +155,7 @@ export async function connectSelected(page: PageState, settings: AppSettings, pl
   return ok;
 }
 
-function isMultiAgent(transport: AgentTransport): transport is MultiAgentTransport {
-  return transport instanceof MultiAgentTransport || (transport as { multiAgent?: boolean }).multiAgent === true;
-}
+const isMultiAgent = isMultiKind;
 
 function errorLines(errors: Partial<Record<ProviderKind, string>>): string {
   return joinLines(

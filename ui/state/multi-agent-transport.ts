@@ -6,7 +6,7 @@ import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib
 import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
 import type { AttachmentUpload, ConnectionStatus, QueueOperation } from "../native/commands";
 import { isAgentRequest, LocalAgentTransport, withoutProviderMarker } from "./command-transport";
-import { TransportEvents, type AgentTransport } from "./transport";
+import { TransportEvents, type MultiKindTransport } from "./transport";
 
 export const NO_PROVIDER_TEXT = "没有可连接的运行客户端";
 export const notConnectedText = (kind: ProviderKind) => `${displayName(kind)} 尚未连接`;
@@ -22,8 +22,9 @@ export type LocalTransportFactory = (
 
 const defaultFactory: LocalTransportFactory = (codexBinary, kind, env) => new LocalAgentTransport(codexBinary, kind, env);
 
-export class MultiAgentTransport extends TransportEvents implements AgentTransport {
+export class MultiAgentTransport extends TransportEvents implements MultiKindTransport {
   readonly kind = "local";
+  readonly multiAgent = true;
   readonly transports = new Map<ProviderKind, LocalAgentTransport>();
   readonly connected: ProviderKind[] = [];
   readonly threadProviders = new Map<string, ProviderKind>();

@@ -61,6 +61,26 @@ export class TransportEvents {
   }
 }
 
+/** The per-kind face of a transport that drives several agent kinds (the desktop's). */
+export interface MultiKindTransport extends AgentTransport {
+  /** True when the transport really drives several kinds. */
+  readonly multiAgent: boolean;
+  providerEnv: Record<string, string>;
+  getConnectedProviders(): ProviderKind[];
+  getConnectionErrors(): Partial<Record<ProviderKind, string>>;
+  onProviderStatus(handler: (kind: ProviderKind, status: ConnectionStatus) => void): () => void;
+  updateProviderSelection(
+    providers: ProviderKind[],
+    defaultProvider: ProviderKind,
+    codexBinary?: string,
+    providerEnv?: Record<string, string>,
+  ): Promise<void>;
+}
+
+export function isMultiKind(transport: AgentTransport): transport is MultiKindTransport {
+  return (transport as { multiAgent?: unknown }).multiAgent === true;
+}
+
 export interface AgentTransport {
   readonly kind: "local" | "remote" | "demo";
   connect(): Promise<void>;
