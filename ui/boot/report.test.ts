@@ -66,7 +66,15 @@ describe("reportError", () => {
 
   it("never throws, even when the native side refuses", async () => {
     vi.spyOn(globalThis.console, "error").mockImplementation(() => undefined);
-    g.webkit = { messageHandlers: { quellmar: { postMessage: async () => { throw new Error("gone"); } } } };
+    g.webkit = {
+      messageHandlers: {
+        quellmar: {
+          postMessage: async () => {
+            throw new Error("gone");
+          },
+        },
+      },
+    };
     expect(() => reportError(new Error("x"), "ctx")).not.toThrow();
     await new Promise((resolve) => setTimeout(resolve, 0));
   });

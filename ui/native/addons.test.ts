@@ -3,14 +3,14 @@ import { afterEach, describe, expect, it } from "vitest";
 import * as dialog from "./dialog";
 import { FakeShell } from "./fake";
 import * as opener from "./opener";
-import { useShell } from "./shell";
+import { setShell } from "./shell";
 import * as updater from "./updater";
 
-afterEach(() => useShell(undefined));
+afterEach(() => setShell(undefined));
 
 function install() {
   const fake = new FakeShell();
-  useShell(fake);
+  setShell(fake);
   return fake;
 }
 
@@ -18,7 +18,9 @@ describe("dialog", () => {
   it("confirm is true only when the confirming label comes back", async () => {
     const fake = install();
     fake.handle("dialog:message", (args) => (args as { okLabel: string }).okLabel);
-    await expect(dialog.confirm("确定？", { kind: "warning", okLabel: "移除授权", cancelLabel: "取消" })).resolves.toBe(true);
+    await expect(dialog.confirm("确定？", { kind: "warning", okLabel: "移除授权", cancelLabel: "取消" })).resolves.toBe(
+      true,
+    );
     fake.handle("dialog:message", (args) => (args as { cancelLabel: string }).cancelLabel);
     await expect(dialog.confirm("确定？", { okLabel: "移除授权", cancelLabel: "取消" })).resolves.toBe(false);
     expect(fake.callsOf("dialog:message")[0]).toEqual({
@@ -41,11 +43,13 @@ describe("opener", () => {
   it("sends the url and no application by default, and passes refusals on", async () => {
     const fake = install().handle("opener:open_url", (args) => {
       const { url } = args as { url: string };
-      if (!url.startsWith("https://")) throw `Not allowed to open url ${url}`;
+      if (!url.startsWith("https://")) throw new Error(`Not allowed to open url ${url}`);
       return null;
     });
     await opener.openUrl("https://example.org/a?b=c");
-    await expect(opener.openUrl("file:///etc/passwd")).rejects.toBe("Not allowed to open url file:///etc/passwd");
+    await expect(opener.openUrl("file:///etc/passwd")).rejects.toThrow(
+      new Error("Not allowed to open url file:///etc/passwd"),
+    );
     expect(fake.callsOf("opener:open_url")[0]).toEqual({ url: "https://example.org/a?b=c", with: null });
   });
 });
@@ -70,9 +74,9 @@ describe("updater", () => {
 
   it("stops listening when the installation fails", async () => {
     const fake = install().handle("updater:download_and_install", () => {
-      throw "download failed";
+      throw new Error("download failed");
     });
-    await expect(updater.downloadAndInstall(1, () => undefined)).rejects.toBe("download failed");
+    await expect(updater.downloadAndInstall(1, () => undefined)).rejects.toThrow("download failed");
     const { channel } = fake.callsOf("updater:download_and_install")[0] as { channel: string };
     expect(fake.listenerCount(channel)).toBe(0);
   });

@@ -1,7 +1,15 @@
 // A shell for tests of page code: commands are answered by handlers the test
 // installs, events are emitted by the test, and every call is recorded.
 
-import { EventRegistry, isValidEventName, type EventHandler, type InvokeArgs, type Shell, type UnlistenFn } from "./shell";
+import {
+  EventRegistry,
+  errorText,
+  isValidEventName,
+  type EventHandler,
+  type InvokeArgs,
+  type Shell,
+  type UnlistenFn,
+} from "./shell";
 
 export type FakeHandler = (args: unknown) => unknown | Promise<unknown>;
 
@@ -15,7 +23,10 @@ export class FakeShell implements Shell {
   private readonly handlers = new Map<string, FakeHandler>();
   private readonly events = new EventRegistry();
 
-  /** Answers `cmd` with `handler`'s value; a handler that throws rejects the call with that value. */
+  /**
+   * Answers `cmd` with `handler`'s value. A handler that throws rejects the
+   * call the way the native side does: with an Error carrying the text.
+   */
   handle(cmd: string, handler: FakeHandler): this {
     this.handlers.set(cmd, handler);
     return this;
@@ -25,12 +36,16 @@ export class FakeShell implements Shell {
     this.calls.push({ cmd, args });
     const handler = this.handlers.get(cmd);
     // The same text the native side gives for a name it does not know.
-    if (!handler) throw `Command ${cmd} not found`;
-    return (await handler(args)) as T;
+    if (!handler) throw new Error(`Command ${cmd} not found`);
+    try {
+      return (await handler(args)) as T;
+    } catch (error) {
+      throw new Error(errorText(error), { cause: error });
+    }
   }
 
   async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    if (!isValidEventName(event)) throw `invalid event name ${JSON.stringify(event)}`;
+    if (!isValidEventName(event)) throw new Error(`invalid event name ${JSON.stringify(event)}`);
     return this.events.add(event, handler as EventHandler);
   }
 

@@ -1,4 +1,4 @@
-export { hasNativeBridge, invoke, listen, shell, useShell, type Shell, type UnlistenFn } from "./shell";
+export { errorText, hasNativeBridge, invoke, listen, setShell, shell, type Shell, type UnlistenFn } from "./shell";
 export * as dialog from "./dialog";
 export * as opener from "./opener";
 export * as updater from "./updater";

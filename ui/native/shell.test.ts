@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { EVENT_ENTRY, NativeShell, decodeReply, hasNativeBridge } from "./shell";
+import { EVENT_ENTRY, NativeShell, decodeReply, errorText, hasNativeBridge } from "./shell";
 
 type Posted = { cmd: string; args?: unknown; bytes?: boolean };
 
@@ -30,9 +30,12 @@ describe("invoke", () => {
     ]);
   });
 
-  it("rejects with the command's error text, not an Error object", async () => {
+  it("rejects with an Error whose message is exactly the command's text", async () => {
     const { shell } = nativeSide(() => fail("Command nope not found"));
-    await expect(shell.invoke("nope")).rejects.toBe("Command nope not found");
+    const reason = await shell.invoke("nope").catch((error: unknown) => error);
+    expect(reason).toBeInstanceOf(Error);
+    expect(reason).toMatchObject({ name: "Error", message: "Command nope not found" });
+    expect(errorText(reason)).toBe("Command nope not found");
   });
 
   it("answers a null result as null", async () => {
@@ -41,21 +44,26 @@ describe("invoke", () => {
   });
 
   it("marks a raw-bytes call instead of sending the bytes as arguments", async () => {
-    const { posted, shell } = nativeSide(() => fail("command x expected a value for key y but the IPC call used a bytes payload"));
-    await expect(shell.invoke("provider_stage_attachment", new Uint8Array([1, 2]))).rejects.toMatch(/bytes payload/);
+    const { posted, shell } = nativeSide(() =>
+      fail("command x expected a value for key y but the IPC call used a bytes payload"),
+    );
+    await expect(shell.invoke("provider_stage_attachment", new Uint8Array([1, 2]))).rejects.toThrow(/bytes payload/);
     expect(posted).toEqual([{ cmd: "provider_stage_attachment", bytes: true }]);
   });
 
-  it("turns a failure of WebKit's channel into a text", async () => {
+  it.each([
+    ["an Error", new Error("page is closing")],
+    ["a text", "page is closing"],
+  ])("turns a failure of WebKit's channel (%s) into an Error", async (_, thrown) => {
     const { shell } = nativeSide(() => {
-      throw new Error("page is closing");
+      throw thrown;
     });
-    await expect(shell.invoke("get_platform_info")).rejects.toBe("page is closing");
+    await expect(shell.invoke("get_platform_info")).rejects.toThrow(new Error("page is closing"));
   });
 
   it("rejects without a bridge", async () => {
     const shell = new NativeShell(() => undefined);
-    await expect(shell.invoke("get_platform_info")).rejects.toMatch(/not available/);
+    await expect(shell.invoke("get_platform_info")).rejects.toThrow(/not available/);
   });
 });
 
@@ -67,7 +75,7 @@ describe("decodeReply", () => {
     ["no ok flag", "{}"],
     ["error that is not a text", JSON.stringify({ ok: false, error: 3 })],
   ])("refuses a reply that is %s", (_, reply) => {
-    expect(() => decodeReply(reply)).toThrow();
+    expect(() => decodeReply(reply)).toThrow(new Error("invalid reply from the native side"));
   });
 });
 
@@ -117,8 +125,8 @@ describe("events", () => {
 
   it("refuses event names the native side can never emit", async () => {
     const shell = new NativeShell(() => undefined);
-    await expect(shell.listen("bad name", () => undefined)).rejects.toMatch(/invalid event name/);
-    await expect(shell.listen("", () => undefined)).rejects.toMatch(/invalid event name/);
+    await expect(shell.listen("bad name", () => undefined)).rejects.toThrow(/invalid event name/);
+    await expect(shell.listen("", () => undefined)).rejects.toThrow(/invalid event name/);
   });
 });
 

@@ -5,8 +5,9 @@
 // The desktop shell's channel is a WebKit script message handler that answers
 // each message with a promise. The native side answers with one JSON text
 // (an envelope holding either the result or the error text) so that every
-// result, whatever its shape, crosses the boundary the same way and errors
-// reach the caller as the plain text the command produced.
+// result, whatever its shape, crosses the boundary the same way. A failed
+// command rejects with an Error whose message is exactly the text the command
+// produced (`errorText` reads it back from any rejection reason).
 
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
 export type UnlistenFn = () => void;
@@ -94,23 +95,26 @@ export class EventRegistry {
   }
 }
 
-/** Turns the native side's answer into the result, or throws the error text. */
+/** The text of a rejection reason: an Error's message, anything else as text. */
+export function errorText(reason: unknown): string {
+  return reason instanceof Error ? reason.message : String(reason);
+}
+
+const INVALID_REPLY = "invalid reply from the native side";
+
+/** Turns the native side's answer into the result, or throws an Error carrying the command's text. */
 export function decodeReply(reply: unknown): unknown {
-  if (typeof reply !== "string") {
-    throw "invalid reply from the native side";
-  }
+  if (typeof reply !== "string") throw new Error(INVALID_REPLY);
   let envelope: unknown;
   try {
     envelope = JSON.parse(reply);
   } catch {
-    throw "invalid reply from the native side";
+    throw new Error(INVALID_REPLY);
   }
-  if (typeof envelope !== "object" || envelope === null) {
-    throw "invalid reply from the native side";
-  }
+  if (typeof envelope !== "object" || envelope === null) throw new Error(INVALID_REPLY);
   const { ok, value, error } = envelope as { ok?: unknown; value?: unknown; error?: unknown };
   if (ok === true) return value ?? null;
-  throw typeof error === "string" ? error : "invalid reply from the native side";
+  throw new Error(typeof error === "string" ? error : INVALID_REPLY);
 }
 
 function isBytes(args: unknown): args is ArrayBuffer | ArrayBufferView {
@@ -125,7 +129,7 @@ export class NativeShell implements Shell {
 
   async invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
     const handler = this.handler();
-    if (!handler) throw `Command ${cmd} not available outside the desktop shell`;
+    if (!handler) throw new Error(`Command ${cmd} not available outside the desktop shell`);
     // Raw bytes are not JSON; the native side is told so and the command
     // refuses them with its own text.
     const message = isBytes(args) ? { cmd, bytes: true } : { cmd, args };
@@ -134,14 +138,14 @@ export class NativeShell implements Shell {
       reply = await handler.postMessage(message);
     } catch (error) {
       // WebKit itself failed the message (for example the page is going
-      // away); keep the rejection a text like every other.
-      throw error instanceof Error ? error.message : String(error);
+      // away); reject with a plain Error like every other failure.
+      throw new Error(errorText(error), { cause: error });
     }
     return decodeReply(reply) as T;
   }
 
   async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    if (!isValidEventName(event)) throw `invalid event name ${JSON.stringify(event)}`;
+    if (!isValidEventName(event)) throw new Error(`invalid event name ${JSON.stringify(event)}`);
     return this.events.add(event, handler as EventHandler);
   }
 
@@ -175,7 +179,7 @@ export function shell(): Shell {
 }
 
 /** Replaces the shell, e.g. with a FakeShell in tests of page code. */
-export function useShell(replacement: Shell | undefined): void {
+export function setShell(replacement: Shell | undefined): void {
   current = replacement;
 }
 

@@ -18,7 +18,8 @@ if (!page.includes(`href="./assets/${base("style")}"`)) problems.push("the page 
 if (!page.includes('nonce="__QUELLMAR_STYLE_NONCE__"')) problems.push("the page lost its style nonce placeholder");
 if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(page)) problems.push("the page has an inline script");
 if (!read("boot").includes(`./${base("app")}`)) problems.push("the boot script does not import the application chunk");
-if (!read("app").includes(`./${base("share")}`)) problems.push("the application chunk does not import the share-document chunk");
+if (!read("app").includes(`./${base("share")}`))
+  problems.push("the application chunk does not import the share-document chunk");
 if (!read("app").includes(base("avatar"))) problems.push("the application chunk does not refer to the avatar");
 
 if (problems.length) {

@@ -50,7 +50,10 @@ order.forEach((role, index) => {
   entries.push(`    {"/${roles[role]}", {kFile${index}, sizeof kFile${index}}},`);
 });
 const hashes = hashRoles.map((role) => {
-  const digest = crypto.createHash("sha256").update(fs.readFileSync(path.join(dist, roles[role]))).digest("base64");
+  const digest = crypto
+    .createHash("sha256")
+    .update(fs.readFileSync(path.join(dist, roles[role])))
+    .digest("base64");
   return `    "'sha256-${digest}'",`;
 });
 const iconBytes = fs.readFileSync(icon);
