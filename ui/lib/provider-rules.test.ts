@@ -14,24 +14,52 @@ import {
 } from "./provider-rules";
 import { normaliseProviderConfigs, type ProviderConfig, type ProviderConfigs } from "./settings";
 
-const supplier = (fields: Record<string, unknown>): ProviderConfig => normaliseProviderConfigs({ codex: [fields] }).codex[0];
+const supplier = (fields: Record<string, unknown>): ProviderConfig =>
+  normaliseProviderConfigs({ codex: [fields] }).codex[0];
 const configs = (value: Record<string, Record<string, unknown>[]>): ProviderConfigs =>
   deepFreeze(normaliseProviderConfigs(value));
 
 describe("providerEnvironment", () => {
   it.each([
-    ["two env suppliers with equal values", { codex: [{ envKey: "OPENAI_API_KEY", envValue: "a" }, { id: "b", envKey: "OPENAI_API_KEY", envValue: "a" }] }, { OPENAI_API_KEY: "a" }],
-    ["a Grok base URL loses its trailing slashes", { grok: [{ baseUrl: " https://x.ai/v1// " }] }, { XAI_API_BASE_URL: "https://x.ai/v1" }],
+    [
+      "two env suppliers with equal values",
+      {
+        codex: [
+          { envKey: "OPENAI_API_KEY", envValue: "a" },
+          { id: "b", envKey: "OPENAI_API_KEY", envValue: "a" },
+        ],
+      },
+      { OPENAI_API_KEY: "a" },
+    ],
+    [
+      "a Grok base URL loses its trailing slashes",
+      { grok: [{ baseUrl: " https://x.ai/v1// " }] },
+      { XAI_API_BASE_URL: "https://x.ai/v1" },
+    ],
     ["a Grok token becomes the key", { grok: [{ token: "xk" }] }, { XAI_API_KEY: "xk" }],
     ["a Codex token is not exported", { codex: [{ token: "sk" }] }, {}],
-    ["blank names and values are skipped", { cursor: [{ envKey: " ", envValue: "v" }, { envKey: "K", envValue: "  " }] }, {}],
+    [
+      "blank names and values are skipped",
+      {
+        cursor: [
+          { envKey: " ", envValue: "v" },
+          { envKey: "K", envValue: "  " },
+        ],
+      },
+      {},
+    ],
     ["names and values are trimmed", { cursor: [{ envKey: " K ", envValue: " v " }] }, { K: "v" }],
   ])("%s", (_, value, expected) => {
     expect(providerEnvironment(configs(value))).toEqual(expected);
   });
 
   it("the same name with two values fails with the name", () => {
-    const value = configs({ codex: [{ envKey: "OPENAI_API_KEY", envValue: "a" }, { id: "b", envKey: "OPENAI_API_KEY", envValue: "b" }] });
+    const value = configs({
+      codex: [
+        { envKey: "OPENAI_API_KEY", envValue: "a" },
+        { id: "b", envKey: "OPENAI_API_KEY", envValue: "b" },
+      ],
+    });
     expect(() => providerEnvironment(value)).toThrow("多个 Provider 使用了相同的环境变量名：OPENAI_API_KEY");
   });
 });
@@ -39,12 +67,32 @@ describe("providerEnvironment", () => {
 describe("providerConfigProblem", () => {
   it.each([
     ["no suppliers", "codex", {}, "尚未配置 Provider"],
-    ["Codex chat-completions only", "codex", { codex: [{ id: "x", baseUrl: "http://h", protocol: "openai-chat-completions" }] }, "Provider 配置无效"],
+    [
+      "Codex chat-completions only",
+      "codex",
+      { codex: [{ id: "x", baseUrl: "http://h", protocol: "openai-chat-completions" }] },
+      "Provider 配置无效",
+    ],
     ["Codex built-in id without base URL", "codex", { codex: [{ id: "azure" }] }, undefined],
     ["Codex custom id without base URL", "codex", { codex: [{ id: "mine" }] }, "Provider 配置无效"],
     ["Cursor with any id", "cursor", { cursor: [{ id: "c" }] }, undefined],
-    ["a conflict inside the kind", "cursor", { cursor: [{ envKey: "K", envValue: "1" }, { envKey: "K", envValue: "2" }] }, "Provider 环境变量配置冲突或无效"],
-    ["a conflict with another kind does not count", "cursor", { codex: [{ id: "openai", envKey: "K", envValue: "1" }], cursor: [{ envKey: "K", envValue: "2" }] }, undefined],
+    [
+      "a conflict inside the kind",
+      "cursor",
+      {
+        cursor: [
+          { envKey: "K", envValue: "1" },
+          { envKey: "K", envValue: "2" },
+        ],
+      },
+      "Provider 环境变量配置冲突或无效",
+    ],
+    [
+      "a conflict with another kind does not count",
+      "cursor",
+      { codex: [{ id: "openai", envKey: "K", envValue: "1" }], cursor: [{ envKey: "K", envValue: "2" }] },
+      undefined,
+    ],
   ])("%s", (_, kind, value, expected) => {
     expect(providerConfigProblem({ providerConfigs: configs(value) }, kind as "codex")).toBe(expected);
   });
@@ -92,7 +140,13 @@ describe("codexProviderEdits", () => {
       { keyPath: "model_providers.tok.env_key", value: null, mergeStrategy: "replace" },
       {
         keyPath: "model_providers.env",
-        value: { name: "env", base_url: "http://e", wire_api: "responses", requires_openai_auth: false, env_key: "E_KEY" },
+        value: {
+          name: "env",
+          base_url: "http://e",
+          wire_api: "responses",
+          requires_openai_auth: false,
+          env_key: "E_KEY",
+        },
         mergeStrategy: "upsert",
       },
       { keyPath: "model_provider", value: "env", mergeStrategy: "replace" },
@@ -100,8 +154,20 @@ describe("codexProviderEdits", () => {
   });
 
   it.each([
-    ["a built-in id without base URL", { codex: [{ id: "azure" }] }, "azure", "invalid-provider", "所选供应商不是可用的 Codex Responses 配置"],
-    ["an env supplier without a name of its variable", { codex: [{ id: "e", name: "Mine", baseUrl: "http://e", credentialMode: "env" }] }, "e", "missing-env-key", "Mine 缺少环境变量名"],
+    [
+      "a built-in id without base URL",
+      { codex: [{ id: "azure" }] },
+      "azure",
+      "invalid-provider",
+      "所选供应商不是可用的 Codex Responses 配置",
+    ],
+    [
+      "an env supplier without a name of its variable",
+      { codex: [{ id: "e", name: "Mine", baseUrl: "http://e", credentialMode: "env" }] },
+      "e",
+      "missing-env-key",
+      "Mine 缺少环境变量名",
+    ],
   ])("%s fails", (_, value, id, code, text) => {
     let failure: unknown;
     try {
@@ -116,7 +182,10 @@ describe("codexProviderEdits", () => {
 
 describe("model lists", () => {
   const value = configs({
-    codex: [{ id: "mine", name: "Mine", baseUrl: "http://m", models: "m1, m2", model: "m2" }, { id: "chat", protocol: "openai-chat-completions", models: "c" }],
+    codex: [
+      { id: "mine", name: "Mine", baseUrl: "http://m", models: "m1, m2", model: "m2" },
+      { id: "chat", protocol: "openai-chat-completions", models: "c" },
+    ],
     cursor: [{ id: "cur", models: "x" }],
   });
   const agentModel = (fields: Partial<ModelEntry>): ModelEntry => ({
@@ -131,10 +200,29 @@ describe("model lists", () => {
 
   it("custom entries come from the suppliers' known models", () => {
     expect(customProviderModels(value, "codex")).toEqual([
-      { id: "mine:m1", model: "m1", modelProvider: "mine", displayName: "Mine · m1", description: "http://m", isDefault: false, supportedReasoningEfforts: [] },
-      { id: "mine:m2", model: "m2", modelProvider: "mine", displayName: "Mine · m2", description: "http://m", isDefault: true, supportedReasoningEfforts: [] },
+      {
+        id: "mine:m1",
+        model: "m1",
+        modelProvider: "mine",
+        displayName: "Mine · m1",
+        description: "http://m",
+        isDefault: false,
+        supportedReasoningEfforts: [],
+      },
+      {
+        id: "mine:m2",
+        model: "m2",
+        modelProvider: "mine",
+        displayName: "Mine · m2",
+        description: "http://m",
+        isDefault: true,
+        supportedReasoningEfforts: [],
+      },
     ]);
-    expect(customProviderModels(value, "cursor")[0]).toMatchObject({ displayName: "x", description: "自定义 Provider 模型" });
+    expect(customProviderModels(value, "cursor")[0]).toMatchObject({
+      displayName: "x",
+      description: "自定义 Provider 模型",
+    });
   });
 
   it("keeps fitting agent entries and never lists a supplier model twice", () => {

@@ -80,7 +80,10 @@ function isUsableSupplier(config: ProviderConfig, kind: ProviderKind): boolean {
 }
 
 /** Why `kind` cannot be used with the configured suppliers, or undefined when it can. */
-export function providerConfigProblem(settings: Pick<AppSettings, "providerConfigs">, kind: ProviderKind): string | undefined {
+export function providerConfigProblem(
+  settings: Pick<AppSettings, "providerConfigs">,
+  kind: ProviderKind,
+): string | undefined {
   const suppliers = settings.providerConfigs[kind] ?? [];
   if (suppliers.length === 0) return "尚未配置 Provider";
   if (!suppliers.some((config) => isUsableSupplier(config, kind))) return "Provider 配置无效";
@@ -97,7 +100,8 @@ export function hasGrokApiKey(settings: Pick<AppSettings, "providerConfigs">): b
   if (!blank(env.XAI_API_KEY)) return true;
   return (settings.providerConfigs.grok ?? []).some((config) => {
     const mode = effectiveCredentialMode(config);
-    if (mode === "env") return config.envKey.trim() === "XAI_API_KEY" && (!blank(config.envValue) || config.hasEnvValue);
+    if (mode === "env")
+      return config.envKey.trim() === "XAI_API_KEY" && (!blank(config.envValue) || config.hasEnvValue);
     return !blank(config.token) || config.hasToken;
   });
 }
@@ -128,7 +132,11 @@ export function usableCodexSuppliers(configs: ProviderConfigs): ProviderConfig[]
 }
 
 /** The edits of Codex's configuration that make `supplierId` the active supplier. */
-export function codexProviderEdits(configs: ProviderConfigs, supplierId: string, removedIds: readonly string[]): ConfigEdit[] {
+export function codexProviderEdits(
+  configs: ProviderConfigs,
+  supplierId: string,
+  removedIds: readonly string[],
+): ConfigEdit[] {
   const usable = usableCodexSuppliers(configs);
   if (!usable.some((config) => config.id === supplierId)) {
     throw new CodexProviderConfigurationError("invalid-provider", "所选供应商不是可用的 Codex Responses 配置");
@@ -152,7 +160,8 @@ export function codexProviderEdits(configs: ProviderConfigs, supplierId: string,
     };
     if (mode === "env") value.env_key = envKey;
     edits.push({ keyPath: `model_providers.${config.id}`, value, mergeStrategy: "upsert" });
-    if (mode === "token") edits.push({ keyPath: `model_providers.${config.id}.env_key`, value: null, mergeStrategy: "replace" });
+    if (mode === "token")
+      edits.push({ keyPath: `model_providers.${config.id}.env_key`, value: null, mergeStrategy: "replace" });
   }
   edits.push({ keyPath: "model_provider", value: supplierId, mergeStrategy: "replace" });
   return edits;

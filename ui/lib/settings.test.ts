@@ -21,7 +21,11 @@ describe("normaliseSettings", () => {
     ],
     ["no list: the default kind alone", { provider: "cursor" }, { provider: "cursor", connectedProviders: ["cursor"] }],
     ["an empty list: the default kind", { provider: "grok", connectedProviders: [] }, { connectedProviders: ["grok"] }],
-    ["a foreign kind everywhere", { provider: "x", connectedProviders: "x" }, { provider: "codex", connectedProviders: ["codex"] }],
+    [
+      "a foreign kind everywhere",
+      { provider: "x", connectedProviders: "x" },
+      { provider: "codex", connectedProviders: ["codex"] },
+    ],
     [
       "device ids lower-cased, short ones and repeats dropped",
       { appPushDeviceIds: [HEX.toUpperCase(), HEX, HEX.slice(1), 7] },
@@ -29,7 +33,9 @@ describe("normaliseSettings", () => {
     ],
     [
       "device preferences",
-      { appPushDevicePreferences: { [HEX.toUpperCase()]: { showTitle: false }, short: {}, [HEX.replace(/a/g, "c")]: 1 } },
+      {
+        appPushDevicePreferences: { [HEX.toUpperCase()]: { showTitle: false }, short: {}, [HEX.replace(/a/g, "c")]: 1 },
+      },
       { appPushDevicePreferences: { [HEX]: { showTitle: false, showContent: true } } },
     ],
     [
@@ -83,7 +89,11 @@ describe("normaliseProviderConfigs", () => {
     ["flags from the native store", { hasToken: true, hasEnvValue: true }, { hasToken: true, hasEnvValue: true }],
     ["a known protocol", { protocol: "anthropic-messages" }, { protocol: "anthropic-messages" }],
     ["an unknown protocol", { protocol: "smoke" }, { protocol: "openai-responses" }],
-    ["type and auth flag when stored", { type: "azure", requiresOpenaiAuth: false }, { type: "azure", requiresOpenaiAuth: false }],
+    [
+      "type and auth flag when stored",
+      { type: "azure", requiresOpenaiAuth: false },
+      { type: "azure", requiresOpenaiAuth: false },
+    ],
   ])("%s", (_, entry, expected) => {
     expect(normaliseProviderConfigs({ grok: [entry] }).grok[0]).toMatchObject(expected);
   });

@@ -185,7 +185,10 @@ export function normaliseSettings(stored: unknown): AppSettings {
   if (isObject(stored.appPushDevicePreferences)) {
     for (const [id, value] of Object.entries(stored.appPushDevicePreferences)) {
       if (!DEVICE_ID.test(id) || !isObject(value)) continue;
-      preferences[id.toLowerCase()] = { showTitle: value.showTitle !== false, showContent: value.showContent !== false };
+      preferences[id.toLowerCase()] = {
+        showTitle: value.showTitle !== false,
+        showContent: value.showContent !== false,
+      };
     }
   }
   result.appPushDevicePreferences = preferences;
@@ -201,7 +204,9 @@ export function normaliseSettings(stored: unknown): AppSettings {
 
   const shortcuts = isObject(stored.keyboardShortcuts) ? stored.keyboardShortcuts : {};
   result.keyboardShortcuts = {
-    focusComposer: normalizeShortcut(shortcuts.focusComposer) ? shortcuts.focusComposer : DEFAULT_SHORTCUTS.focusComposer,
+    focusComposer: normalizeShortcut(shortcuts.focusComposer)
+      ? shortcuts.focusComposer
+      : DEFAULT_SHORTCUTS.focusComposer,
     sendNow: normalizeShortcut(shortcuts.sendNow) ? shortcuts.sendNow : DEFAULT_SHORTCUTS.sendNow,
   };
   return result as unknown as AppSettings;

@@ -100,7 +100,7 @@ describe("isEditableTarget", () => {
     ['<input data-target type="text">', true],
     ['<input data-target type="checkbox">', false],
     ['<input data-target type="text" disabled>', false],
-    ['<input data-target readonly>', false],
+    ["<input data-target readonly>", false],
     ["<textarea data-target></textarea>", true],
     ["<select data-target><option>a</option></select>", true],
     ["<select data-target disabled></select>", false],

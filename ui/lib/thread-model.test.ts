@@ -34,7 +34,16 @@ import type { QueuedMessage } from "./turn-input";
 const NOW = 1_700_000_500;
 
 function turn(id: string, items: ThreadItem[] = [], extra: Partial<TurnState> = {}): TurnState {
-  return { id, items, status: "completed", error: null, startedAt: null, completedAt: null, durationMs: null, ...extra };
+  return {
+    id,
+    items,
+    status: "completed",
+    error: null,
+    startedAt: null,
+    completedAt: null,
+    durationMs: null,
+    ...extra,
+  };
 }
 
 function thread(turns: TurnState[], extra: Partial<ThreadState> = {}): ThreadState {
@@ -62,21 +71,31 @@ const message: QueuedMessage = deepFreeze({
 
 describe("normaliseItem", () => {
   it.each([
-    ["a known item unchanged", { type: "agentMessage", id: "a", text: "x" }, 0, { type: "agentMessage", id: "a", text: "x" }],
+    [
+      "a known item unchanged",
+      { type: "agentMessage", id: "a", text: "x" },
+      0,
+      { type: "agentMessage", id: "a", text: "x" },
+    ],
     [
       "an unknown type wrapped with its id",
       { type: "hologram", id: "h" },
       1,
       { type: "unknown", id: "h", itemType: "hologram", payload: { type: "hologram", id: "h" } },
     ],
-    ["a plain text at position 3", "oops", 3, { type: "unknown", id: "unknown-3", itemType: "unknown", payload: "oops" }],
     [
-      "an item without type",
-      { id: "q" },
-      0,
-      { type: "unknown", id: "q", itemType: "unknown", payload: { id: "q" } },
+      "a plain text at position 3",
+      "oops",
+      3,
+      { type: "unknown", id: "unknown-3", itemType: "unknown", payload: "oops" },
     ],
-    ["a known item without id gets type-index", { type: "plan", text: "p" }, 2, { type: "plan", id: "plan-2", text: "p" }],
+    ["an item without type", { id: "q" }, 0, { type: "unknown", id: "q", itemType: "unknown", payload: { id: "q" } }],
+    [
+      "a known item without id gets type-index",
+      { type: "plan", text: "p" },
+      2,
+      { type: "plan", id: "plan-2", text: "p" },
+    ],
     [
       "the page's own error item passes through",
       { type: "turnError", id: "e", error: failure("x") },
@@ -95,7 +114,12 @@ describe("threadFromAnswer", () => {
     ["a granular policy object", { approvalPolicy: { granular: {} } }, undefined, { approvalPolicy: "granular" }],
     ["a sandbox object", { sandbox: { type: "dangerFullAccess" } }, undefined, { sandbox: "danger-full-access" }],
     ["a null effort without a given one", { reasoningEffort: null }, undefined, { reasoningEffort: null }],
-    ["a null effort keeps the given one", { reasoningEffort: null }, { reasoningEffort: "low" }, { reasoningEffort: "low" }],
+    [
+      "a null effort keeps the given one",
+      { reasoningEffort: null },
+      { reasoningEffort: "low" },
+      { reasoningEffort: "low" },
+    ],
     ["a null model keeps the given one", { model: null }, { model: "g" }, { model: "g" }],
   ])("%s", (_, extra, given, expected) => {
     const answer = deepFreeze({ thread: { id: "t1", turns: [{ id: "u", items: ["x"] }] }, ...extra });

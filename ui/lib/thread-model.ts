@@ -205,7 +205,8 @@ export function mergeTurnErrors(old: TurnState, fresh: TurnState): TurnState {
       ? old.error
       : ((lastFinalItem?.error as TurnError | undefined) ?? null);
   if (!keep) return fresh;
-  let items = fresh.status === "inProgress" ? fresh.items : fresh.items.filter((i) => !isErrorItem(i) || isFinalErrorItem(i));
+  let items =
+    fresh.status === "inProgress" ? fresh.items : fresh.items.filter((i) => !isErrorItem(i) || isFinalErrorItem(i));
   if (!items.some(isFinalErrorItem)) items = [...items, ...old.items.filter(isFinalErrorItem)];
   return { ...fresh, items, error: fresh.error ?? keep };
 }
@@ -257,7 +258,11 @@ export function mergeItem(old: ThreadItem, fresh: ThreadItem): ThreadItem {
         ? { ...fresh, aggregatedOutput: old.aggregatedOutput }
         : fresh;
     case "reasoning":
-      return { ...fresh, summary: longerLists(old.summary, fresh.summary), content: longerLists(old.content, fresh.content) };
+      return {
+        ...fresh,
+        summary: longerLists(old.summary, fresh.summary),
+        content: longerLists(old.content, fresh.content),
+      };
     default:
       return fresh;
   }
@@ -419,7 +424,9 @@ export function sameUserMessage(a: ThreadItem, b: ThreadItem): boolean {
 }
 
 function holdsMessage(turn: TurnState, messageId: string): boolean {
-  return turn.items.some((item) => item.type === "userMessage" && (item.id === messageId || item.clientId === messageId));
+  return turn.items.some(
+    (item) => item.type === "userMessage" && (item.id === messageId || item.clientId === messageId),
+  );
 }
 
 export function pendingTurnId(messageId: string): string {
@@ -502,7 +509,9 @@ export function replacePendingTurn(
   if (!pending || !holdsMessage(pending, message.id)) return result;
   const inserted = result.turns.find((t) => t.id === normalised.id);
   if (!inserted || holdsMessage(inserted, message.id)) return result;
-  const item = pending.items.find((i) => i.type === "userMessage" && (i.id === message.id || i.clientId === message.id))!;
+  const item = pending.items.find(
+    (i) => i.type === "userMessage" && (i.id === message.id || i.clientId === message.id),
+  )!;
   return {
     ...result,
     turns: result.turns.map((t) => (t === inserted ? { ...t, items: [item, ...t.items] } : t)),

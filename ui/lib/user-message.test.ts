@@ -42,8 +42,18 @@ describe("annotations", () => {
       '<response-annotations>{"text":"a"}</response-annotations>\n\nrest',
       0,
     ],
-    ["invalid JSON leaves everything visible", "<response-annotations>[oops</response-annotations>x", "<response-annotations>[oops</response-annotations>x", 0],
-    ["no heading: everything after the block", 'pre<response-annotations>[{"text":"a"},3]</response-annotations>\n\n  body ', "body", 1],
+    [
+      "invalid JSON leaves everything visible",
+      "<response-annotations>[oops</response-annotations>x",
+      "<response-annotations>[oops</response-annotations>x",
+      0,
+    ],
+    [
+      "no heading: everything after the block",
+      'pre<response-annotations>[{"text":"a"},3]</response-annotations>\n\n  body ',
+      "body",
+      1,
+    ],
     ["an unclosed block is plain text", "<response-annotations>[]", "<response-annotations>[]", 0],
   ])("%s", (_, input, visible, count) => {
     const parsed = parseResponseAnnotations(input);
@@ -59,24 +69,45 @@ describe("annotations", () => {
 });
 
 describe("attachments and context", () => {
-  const block = (...lines: string[]) => ["<attachment-context>", "附件文件：", ...lines, "</attachment-context>"].join("\n");
+  const block = (...lines: string[]) =>
+    ["<attachment-context>", "附件文件：", ...lines, "</attachment-context>"].join("\n");
 
   it.each([
-    ["a block with absolute paths", `look\n\n${block("- a.png: /tmp/a.png", "- b.md: C:\\docs\\b.md")}`, "look", [
-      { name: "a.png", path: "/tmp/a.png" },
-      { name: "b.md", path: "C:\\docs\\b.md" },
-    ]],
+    [
+      "a block with absolute paths",
+      `look\n\n${block("- a.png: /tmp/a.png", "- b.md: C:\\docs\\b.md")}`,
+      "look",
+      [
+        { name: "a.png", path: "/tmp/a.png" },
+        { name: "b.md", path: "C:\\docs\\b.md" },
+      ],
+    ],
     ["the name takes the longest prefix", block("- a: b: /c"), "", [{ name: "a: b", path: "/c" }]],
     ["a relative path without a dot gives no files but the block goes", `x\n\n${block("- a: docs/a.md")}`, "x", []],
-    ["explicitly relative paths count", block("- a: ./a", "- b: ..\\b"), "", [
-      { name: "a", path: "./a" },
-      { name: "b", path: "..\\b" },
-    ]],
-    ["a trailing list at the end", "see these\n\n附件文件：\n- a: /a\n- b: /b\n", "see these", [
-      { name: "a", path: "/a" },
-      { name: "b", path: "/b" },
-    ]],
-    ["a trailing list followed by a paragraph is text", "x\n\n附件文件：\n- a: /a\n\nmore", "x\n\n附件文件：\n- a: /a\n\nmore", []],
+    [
+      "explicitly relative paths count",
+      block("- a: ./a", "- b: ..\\b"),
+      "",
+      [
+        { name: "a", path: "./a" },
+        { name: "b", path: "..\\b" },
+      ],
+    ],
+    [
+      "a trailing list at the end",
+      "see these\n\n附件文件：\n- a: /a\n- b: /b\n",
+      "see these",
+      [
+        { name: "a", path: "/a" },
+        { name: "b", path: "/b" },
+      ],
+    ],
+    [
+      "a trailing list followed by a paragraph is text",
+      "x\n\n附件文件：\n- a: /a\n\nmore",
+      "x\n\n附件文件：\n- a: /a\n\nmore",
+      [],
+    ],
     ["context blocks are never shown", "<app-context id=1>\nsecret\n</APP-CONTEXT>hello", "hello", []],
   ])("%s", (_, input, visible, files) => {
     expect(parseUserMessage(message(text(input)))).toEqual({ text: visible, attachments: files });
@@ -84,7 +115,12 @@ describe("attachments and context", () => {
 
   it.each([
     ["only an environment block", [text("<environment_context>cwd</environment_context>")], "", false],
-    ["only an environment block with a picture", [text("<environment_context>x</environment_context>"), { type: "image", url: "data:" }], "", true],
+    [
+      "only an environment block with a picture",
+      [text("<environment_context>x</environment_context>"), { type: "image", url: "data:" }],
+      "",
+      true,
+    ],
     ["an unclosed context block", [text("<in-app-browser-context>open")], "", false],
     ["the files-mentioned heading", [text("## Files mentioned by the user:\n- a")], "", false],
     ["only files", [text(block("- a: /a"))], "", true],

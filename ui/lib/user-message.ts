@@ -33,7 +33,9 @@ export function withResponseAnnotations(
   kind: ProviderKind,
 ): string {
   if (annotations.length === 0) return text;
-  const records = annotations.map((a) => (a.comment === undefined ? { text: a.text } : { text: a.text, comment: a.comment }));
+  const records = annotations.map((a) =>
+    a.comment === undefined ? { text: a.text } : { text: a.text, comment: a.comment },
+  );
   // "<" is written as its escape, so that a quoted closing tag cannot end the
   // block early when the message is read back.
   const json = JSON.stringify(records).replace(/</g, "\\u003c");
@@ -56,7 +58,9 @@ export function parseResponseAnnotations(text: string): { text: string; annotati
   const annotations: ResponseAnnotation[] = [];
   for (const entry of value) {
     if (!isObject(entry) || !isText(entry.text)) continue;
-    annotations.push(isNonBlank(entry.comment) ? { text: entry.text, comment: entry.comment.trim() } : { text: entry.text });
+    annotations.push(
+      isNonBlank(entry.comment) ? { text: entry.text, comment: entry.comment.trim() } : { text: entry.text },
+    );
   }
   const rest = text.slice(close + CLOSE_TAG.length);
   for (const kind of HEADING_ORDER) {

@@ -134,7 +134,8 @@ export const providerReadLocalConfigs = (provider: ProviderKind) =>
   invoke<unknown>("provider_read_local_configs", { provider });
 export const providerConfigRead = () => invoke<string | null>("provider_config_read");
 export const providerConfigWrite = (payload: string) => invoke<null>("provider_config_write", { payload });
-export const providerFetchModels = (config: Record<string, unknown>) => invoke<unknown>("provider_fetch_models", { config });
+export const providerFetchModels = (config: Record<string, unknown>) =>
+  invoke<unknown>("provider_fetch_models", { config });
 export const providerApplyEnv = (providerEnv: Record<string, string>) =>
   invoke<null>("provider_apply_env", { providerEnv });
 export const inspectCodexExitCleanup = (config: StartRuntimeConfig) =>
@@ -166,7 +167,8 @@ export const getProviderCatalog = () => invoke<ProviderDescriptor[]>("get_provid
 
 export const getSavedConnections = () => invoke<SavedConnectionSummary[]>("get_saved_connections");
 export const probeSavedConnections = () => invoke<{ id: string; available: boolean }[]>("probe_saved_connections");
-export const removeSavedConnection = (connectionId: string) => invoke<null>("remove_saved_connection", { connectionId });
+export const removeSavedConnection = (connectionId: string) =>
+  invoke<null>("remove_saved_connection", { connectionId });
 export const renameSavedConnection = (connectionId: string, name: string) =>
   invoke<SavedConnectionSummary>("rename_saved_connection", { connectionId, name });
 

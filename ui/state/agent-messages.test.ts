@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { JsonObject } from "../lib/json";
-import { useShell } from "../native/shell";
+import { setShell } from "../native/shell";
 import type { Approval } from "./agent-messages";
 import { fakePage, settle, type FakePage } from "./testing/fake-page";
 import { updateActiveThread } from "./threads";
@@ -30,7 +30,10 @@ async function connectedPage(): Promise<FakePage> {
     setup: (t) =>
       t
         .answer("thread/list", {
-          data: [thread(OPEN, [turn("live", "inProgress")], { updatedAt: 300 }), thread(OTHER, [turn("o1")], { provider: "cursor" })],
+          data: [
+            thread(OPEN, [turn("live", "inProgress")], { updatedAt: 300 }),
+            thread(OTHER, [turn("o1")], { provider: "cursor" }),
+          ],
         })
         .answer("thread/resume", { thread: thread(OPEN, [turn("done"), turn("live", "inProgress")]) })
         .answer("thread/read", (params: { threadId: string }) => ({ thread: thread(params.threadId, [turn("done")]) })),
@@ -53,7 +56,7 @@ beforeEach(() => {
 
 afterEach(async () => {
   await harness?.page.teardown();
-  useShell(undefined);
+  setShell(undefined);
   vi.useRealTimers();
 });
 
@@ -62,8 +65,23 @@ describe("approvals and questions", () => {
     [
       "a command with a network host",
       "item/commandExecution/requestApproval",
-      { threadId: OPEN, turnId: "live", itemId: "c1", command: "curl x", cwd: "/w", reason: "net", networkApprovalContext: { host: "x.org", protocol: 443 }, availableDecisions: ["accept"] },
-      { kind: "command", title: "允许网络访问", networkApprovalContext: { host: "x.org", protocol: "" }, command: "curl x", availableDecisions: ["accept"] },
+      {
+        threadId: OPEN,
+        turnId: "live",
+        itemId: "c1",
+        command: "curl x",
+        cwd: "/w",
+        reason: "net",
+        networkApprovalContext: { host: "x.org", protocol: 443 },
+        availableDecisions: ["accept"],
+      },
+      {
+        kind: "command",
+        title: "允许网络访问",
+        networkApprovalContext: { host: "x.org", protocol: "" },
+        command: "curl x",
+        availableDecisions: ["accept"],
+      },
     ],
     [
       "a command without a host",
@@ -93,7 +111,17 @@ describe("approvals and questions", () => {
         reason: "MCP 请求你的确认",
         itemId: "mcp-7",
         turnId: "",
-        mcpRequest: { method: "mcpServer/elicitation/request", serverName: "MCP", mode: "confirmation", message: "MCP 请求你的确认", url: null, elicitationId: null, meta: null, requestedSchema: null, rawParams: { threadId: OPEN, __quellmarProvider: "codex" } },
+        mcpRequest: {
+          method: "mcpServer/elicitation/request",
+          serverName: "MCP",
+          mode: "confirmation",
+          message: "MCP 请求你的确认",
+          url: null,
+          elicitationId: null,
+          meta: null,
+          requestedSchema: null,
+          rawParams: { threadId: OPEN, __quellmarProvider: "codex" },
+        },
       },
     ],
     [
@@ -108,11 +136,18 @@ describe("approvals and questions", () => {
       { threadId: OPEN, tool: "figma", turnId: "live" },
       { kind: "tool", title: "允许使用 figma", itemId: "figma" },
     ],
-    ["a tool without a name", "item/x/requestApproval", { threadId: OPEN }, { kind: "tool", title: "允许使用工具", itemId: "tool" }],
+    [
+      "a tool without a name",
+      "item/x/requestApproval",
+      { threadId: OPEN },
+      { kind: "tool", title: "允许使用工具", itemId: "tool" },
+    ],
   ])("%s", async (_, method, params, expected) => {
     await connectedPage();
     harness.transport.agent("codex", request(method, params));
-    expect(state().approvals).toEqual([expect.objectContaining({ id: 7, provider: "codex", threadId: OPEN, ...expected })]);
+    expect(state().approvals).toEqual([
+      expect.objectContaining({ id: 7, provider: "codex", threadId: OPEN, ...expected }),
+    ]);
   });
 
   it("a request without a thread is filed under the conversation that holds its turn", async () => {
@@ -142,11 +177,41 @@ describe("approvals and questions", () => {
   });
 
   it.each([
-    ["an MCP URL elicitation accepted answers content null", "mcpServer/elicitation/request", { mode: "url", url: "https://x" }, "accept", { action: "accept", content: null, _meta: null }],
-    ["an MCP form accepted sends the form", "mcpServer/elicitation/request", { requestedSchema: {} }, "accept", { action: "accept", content: { a: 1 }, _meta: null }],
-    ["an MCP declined", "mcpServer/elicitation/request", {}, "decline", { action: "decline", content: null, _meta: null }],
-    ["permissions declined", "item/permissions/requestApproval", { permissions: { x: 1 } }, "decline", { permissions: {}, scope: "turn" }],
-    ["permissions accepted", "item/permissions/requestApproval", { permissions: { x: 1 } }, "accept", { permissions: { x: 1 }, scope: "turn" }],
+    [
+      "an MCP URL elicitation accepted answers content null",
+      "mcpServer/elicitation/request",
+      { mode: "url", url: "https://x" },
+      "accept",
+      { action: "accept", content: null, _meta: null },
+    ],
+    [
+      "an MCP form accepted sends the form",
+      "mcpServer/elicitation/request",
+      { requestedSchema: {} },
+      "accept",
+      { action: "accept", content: { a: 1 }, _meta: null },
+    ],
+    [
+      "an MCP declined",
+      "mcpServer/elicitation/request",
+      {},
+      "decline",
+      { action: "decline", content: null, _meta: null },
+    ],
+    [
+      "permissions declined",
+      "item/permissions/requestApproval",
+      { permissions: { x: 1 } },
+      "decline",
+      { permissions: {}, scope: "turn" },
+    ],
+    [
+      "permissions accepted",
+      "item/permissions/requestApproval",
+      { permissions: { x: 1 } },
+      "accept",
+      { permissions: { x: 1 }, scope: "turn" },
+    ],
     ["a command", "item/commandExecution/requestApproval", {}, "accept", { decision: "accept" }],
   ])("%s", async (_, method, params, decision, result) => {
     await connectedPage();
@@ -182,7 +247,14 @@ describe("approvals and questions", () => {
     t.agent("codex", request("item/commandExecution/requestApproval", { threadId: OPEN, turnId: "live" }, 3));
     await settle();
     expect(t.answers.map((a) => a.id)).toEqual([1, 2, 3]);
-    t.agent("codex", request("mcpServer/elicitation/request", { threadId: OPEN, turnId: "live", requestedSchema: { type: "object" } }, 4));
+    t.agent(
+      "codex",
+      request(
+        "mcpServer/elicitation/request",
+        { threadId: OPEN, turnId: "live", requestedSchema: { type: "object" } },
+        4,
+      ),
+    );
     await settle();
     expect(state().approvals.map((a: Approval) => a.id)).toEqual([4]);
 
@@ -195,7 +267,10 @@ describe("approvals and questions", () => {
     harness.transport.respondWith = () => {
       throw new Error("broken pipe");
     };
-    harness.transport.agent("codex", request("item/commandExecution/requestApproval", { threadId: OPEN, turnId: "live" }));
+    harness.transport.agent(
+      "codex",
+      request("item/commandExecution/requestApproval", { threadId: OPEN, turnId: "live" }),
+    );
     await harness.page.decideApproval(state().approvals[0], "acceptAndAutoApprove");
     expect(state().sessionAutoApproveTurnIds).toEqual([]);
     expect(state().approvals).toHaveLength(1);
@@ -203,7 +278,11 @@ describe("approvals and questions", () => {
 
   it("questions replace by id, are answered in the agent's form, and leave when resolved", async () => {
     await connectedPage();
-    const ask = request("item/tool/requestUserInput", { threadId: OPEN, turnId: "live", itemId: "q", questions: [{ id: "color" }] }, "q-1");
+    const ask = request(
+      "item/tool/requestUserInput",
+      { threadId: OPEN, turnId: "live", itemId: "q", questions: [{ id: "color" }] },
+      "q-1",
+    );
     harness.transport.agent("grok", ask);
     harness.transport.agent("grok", request("item/tool/requestUserInput", { turnId: "live" }, "q-2"));
     harness.transport.agent("grok", ask);
@@ -239,7 +318,10 @@ describe("conversation notifications", () => {
       canonicalId: null,
       mode: "start",
     };
-    harness.transport.agent("codex", note("thread/started", { thread: thread("twin", [], { createdAt: Math.floor(Date.now() / 1000) }) }));
+    harness.transport.agent(
+      "codex",
+      note("thread/started", { thread: thread("twin", [], { createdAt: Math.floor(Date.now() / 1000) }) }),
+    );
     expect(state().threads.map((t) => t.id)).not.toContain("twin");
     expect(harness.page.pendingCreation.candidateIds).toEqual(new Set(["twin"]));
   });
@@ -273,7 +355,10 @@ describe("conversation notifications", () => {
     expect(state().activeThread?.name).toBe("Renamed");
     t.agent("codex", note("thread/name/updated", { threadId: OPEN }));
     expect(state().activeThread?.name).toBe("");
-    t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "active", activeFlags: ["waitingOnApproval"] } }));
+    t.agent(
+      "codex",
+      note("thread/status/changed", { threadId: OPEN, status: { type: "active", activeFlags: ["waitingOnApproval"] } }),
+    );
     expect(state().activeThread?.status).toEqual({ type: "active", activeFlags: ["waitingOnApproval"] });
     expect(t.requestsOf("thread/read")).toHaveLength(0);
     t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "idle" } }));
@@ -288,22 +373,41 @@ describe("conversation notifications", () => {
   ])("quellmar/commands/updated from %s", async (_, provider, expected) => {
     await connectedPage();
     updateActiveThread(harness.page, (t) => ({ ...t, provider: "cursor" }));
-    harness.transport.agent("cursor", note("quellmar/commands/updated", {
-      threadId: OPEN,
-      provider,
-      commands: [{ name: " //review ", description: "Review" }, { name: "  " }, "x"],
-    }));
+    harness.transport.agent(
+      "cursor",
+      note("quellmar/commands/updated", {
+        threadId: OPEN,
+        provider,
+        commands: [{ name: " //review ", description: "Review" }, { name: "  " }, "x"],
+      }),
+    );
     expect(state().activeThread?.availableCommands).toEqual(expected);
   });
 
   it("error adds a turn error to the named turn, else to the last one", async () => {
     await connectedPage();
-    harness.transport.agent("codex", note("error", { threadId: OPEN, error: { message: "rate limited", additionalDetails: 5 }, willRetry: true }));
+    harness.transport.agent(
+      "codex",
+      note("error", { threadId: OPEN, error: { message: "rate limited", additionalDetails: 5 }, willRetry: true }),
+    );
     harness.transport.agent("codex", note("error", { error: "not an object" }));
     const items = openTurns().at(-1)!.items;
     expect(items).toEqual([
-      { type: "turnError", id: "live-error-1", error: { message: "rate limited", codexErrorInfo: undefined, additionalDetails: null, willRetry: true } },
-      { type: "turnError", id: "live-error-2", error: { message: "Provider 返回了未知错误", codexErrorInfo: undefined, additionalDetails: null, willRetry: false } },
+      {
+        type: "turnError",
+        id: "live-error-1",
+        error: { message: "rate limited", codexErrorInfo: undefined, additionalDetails: null, willRetry: true },
+      },
+      {
+        type: "turnError",
+        id: "live-error-2",
+        error: {
+          message: "Provider 返回了未知错误",
+          codexErrorInfo: undefined,
+          additionalDetails: null,
+          willRetry: false,
+        },
+      },
     ]);
   });
 
@@ -340,21 +444,34 @@ describe("conversation notifications", () => {
     ["network down", ""],
   ])("a turn ending with %j", async (message, banner) => {
     await connectedPage();
-    harness.transport.agent("grok", note("turn/completed", { threadId: OPEN, turn: { ...turn("live", "failed"), error: { message } } }));
+    harness.transport.agent(
+      "grok",
+      note("turn/completed", { threadId: OPEN, turn: { ...turn("live", "failed"), error: { message } } }),
+    );
     expect(state().error).toBe(banner);
   });
 
   it("item/started and item/completed apply to the open conversation only; a user item acknowledges its queued prompt", async () => {
     await connectedPage();
     const t = harness.transport;
-    t.agent("codex", note("item/started", { threadId: OTHER, turnId: "o1", item: { type: "agentMessage", id: "z", text: "" } }));
+    t.agent(
+      "codex",
+      note("item/started", { threadId: OTHER, turnId: "o1", item: { type: "agentMessage", id: "z", text: "" } }),
+    );
     expect(openTurns().flatMap((x) => x.items)).toEqual([]);
-    t.agent("codex", note("item/completed", {
-      threadId: OPEN,
-      turnId: "live",
-      item: { type: "userMessage", id: "u1", clientId: "queued-1", content: [{ type: "text", text: "hi" }] },
-    }));
-    expect(openTurns().at(-1)?.items.map((i) => i.id)).toEqual(["u1"]);
+    t.agent(
+      "codex",
+      note("item/completed", {
+        threadId: OPEN,
+        turnId: "live",
+        item: { type: "userMessage", id: "u1", clientId: "queued-1", content: [{ type: "text", text: "hi" }] },
+      }),
+    );
+    expect(
+      openTurns()
+        .at(-1)
+        ?.items.map((i) => i.id),
+    ).toEqual(["u1"]);
     expect(t.queueOperations).toContainEqual({ type: "acknowledge", messageIds: ["queued-1"] });
     t.agent("codex", note("item/started", { threadId: OPEN, turnId: "live", item: "garbage" }));
     expect(openTurns().at(-1)?.items.at(-1)).toMatchObject({ type: "unknown", id: "unknown-0" });
@@ -391,7 +508,8 @@ describe("streamed deltas", () => {
       if (state().activeThread !== last) changes += 1;
       last = state().activeThread;
     });
-    for (let i = 0; i < 400; i++) harness.transport.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: `${i % 10}` }));
+    for (let i = 0; i < 400; i++)
+      harness.transport.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: `${i % 10}` }));
     expect(changes).toBe(0);
     expect(harness.frames.requested).toBe(1);
     harness.frames.run();
@@ -409,20 +527,22 @@ describe("streamed deltas", () => {
     t.agent("codex", delta("item/reasoning/summaryTextDelta", { itemId: "r", delta: " more", summaryIndex: 1 }));
     t.agent("codex", note("item/plan/delta", { threadId: OTHER, turnId: "o1", itemId: "x", delta: "ignored" }));
     harness.frames.run();
-    expect(openTurns().at(-1)?.items).toEqual([
-      { type: "reasoning", id: "r", summary: ["", "one more"], content: [] },
-      { type: "plan", id: "p", text: "1. " },
-      {
-        type: "commandExecution",
-        id: "c",
-        command: "执行命令",
-        cwd: "/work",
-        status: "inProgress",
-        aggregatedOutput: "out",
-        exitCode: null,
-        durationMs: null,
-      },
-    ].map((item, i) => (i === 0 ? { ...item, content: ["deep"] } : item)));
+    expect(openTurns().at(-1)?.items).toEqual(
+      [
+        { type: "reasoning", id: "r", summary: ["", "one more"], content: [] },
+        { type: "plan", id: "p", text: "1. " },
+        {
+          type: "commandExecution",
+          id: "c",
+          command: "执行命令",
+          cwd: "/work",
+          status: "inProgress",
+          aggregatedOutput: "out",
+          exitCode: null,
+          durationMs: null,
+        },
+      ].map((item, i) => (i === 0 ? { ...item, content: ["deep"] } : item)),
+    );
   });
 
   it("item/completed applies the buffered text first, so the final item is never older than the stream", async () => {
@@ -430,7 +550,14 @@ describe("streamed deltas", () => {
     const t = harness.transport;
     t.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "Hello" }));
     t.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: " world" }));
-    t.agent("codex", note("item/completed", { threadId: OPEN, turnId: "live", item: { type: "agentMessage", id: "a", text: "Hello" } }));
+    t.agent(
+      "codex",
+      note("item/completed", {
+        threadId: OPEN,
+        turnId: "live",
+        item: { type: "agentMessage", id: "a", text: "Hello" },
+      }),
+    );
     expect(openTurns().at(-1)?.items).toEqual([{ type: "agentMessage", id: "a", text: "Hello world" }]);
     harness.frames.run();
     expect(openTurns().at(-1)?.items).toEqual([{ type: "agentMessage", id: "a", text: "Hello world" }]);

@@ -228,7 +228,11 @@ export function handleAgentMessage(page: PageState, message: JsonObject): void {
     const open = page.state.activeThread;
     // Deltas are drawn for the open conversation only; others are read when their turn ends.
     if (!open || (threadId !== undefined && threadId !== open.id)) return;
-    const index = delta.index ? (typeof params[delta.index] === "number" ? (params[delta.index] as number) : 0) : undefined;
+    const index = delta.index
+      ? typeof params[delta.index] === "number"
+        ? (params[delta.index] as number)
+        : 0
+      : undefined;
     queueDelta(page, {
       threadId: open.id,
       turnId: textForm(params.turnId),
@@ -295,7 +299,11 @@ function buildApproval(page: PageState, kind: ApprovalKind, id: unknown, method:
     case "mcp": {
       const server = isNonBlank(params.serverName) ? params.serverName : "MCP";
       const mode = textOr(params.mode, "confirmation");
-      const text = isText(params.message) ? params.message : isText(params.reason) ? params.reason : `${server} 请求你的确认`;
+      const text = isText(params.message)
+        ? params.message
+        : isText(params.reason)
+          ? params.reason
+          : `${server} 请求你的确认`;
       const elicitationId = isText(params.elicitationId) ? params.elicitationId : null;
       return {
         ...base,
@@ -353,7 +361,12 @@ export function addApproval(page: PageState, approval: Approval): void {
 }
 
 /** Sends the answer of an approval to the agent that asked. */
-export function answerApproval(page: PageState, approval: Approval, decision: string, content?: unknown): Promise<void> {
+export function answerApproval(
+  page: PageState,
+  approval: Approval,
+  decision: string,
+  content?: unknown,
+): Promise<void> {
   const client = page.currentClient;
   if (!client) return Promise.reject(new Error("Quellmar 尚未连接 Provider"));
   const declined = decision === "decline";
@@ -392,7 +405,12 @@ async function autoApprovePending(page: PageState, turnId: string, except?: Appr
   );
 }
 
-export async function decideApproval(page: PageState, approval: Approval, decision: string, content?: unknown): Promise<void> {
+export async function decideApproval(
+  page: PageState,
+  approval: Approval,
+  decision: string,
+  content?: unknown,
+): Promise<void> {
   if (!page.currentClient) return;
   const auto = decision === "acceptAndAutoApprove";
   if (auto) setAutoApproveTurn(page, approval.turnId, true);
@@ -472,7 +490,9 @@ function commandsUpdated(page: PageState, params: JsonObject): void {
       inputHint: isText(entry.inputHint) ? entry.inputHint : null,
     }));
   const kindOf = (thread: ThreadState) => thread.provider ?? page.state.settings.provider;
-  updateThread(page, threadId, (thread) => (kindOf(thread) === provider ? { ...thread, availableCommands: commands } : thread));
+  updateThread(page, threadId, (thread) =>
+    kindOf(thread) === provider ? { ...thread, availableCommands: commands } : thread,
+  );
 }
 
 function turnErrorReported(page: PageState, target: string, params: JsonObject): void {
@@ -500,7 +520,9 @@ function checkKeyError(page: PageState, turn: JsonObject): void {
   const lower = message.toLowerCase();
   if (!KEY_ERROR_WORDS.some((word) => lower.includes(word))) return;
   page.set({
-    error: message.includes("Provider → Grok") ? message : `${message}。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连`,
+    error: message.includes("Provider → Grok")
+      ? message
+      : `${message}。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连`,
   });
 }
 

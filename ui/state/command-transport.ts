@@ -212,7 +212,9 @@ export class RemoteDesktopTransport extends CommandTransport {
 
   private async mergedList(method: string, params: JsonObject): Promise<ListAnswer> {
     const answers = await Promise.all(
-      PROVIDER_KINDS.map((kind) => super.request(method, { ...params, [PROVIDER_MARKER]: kind }).catch(() => undefined)),
+      PROVIDER_KINDS.map((kind) =>
+        super.request(method, { ...params, [PROVIDER_MARKER]: kind }).catch(() => undefined),
+      ),
     );
     const data: JsonObject[] = [];
     for (const answer of answers) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { useShell } from "../native/shell";
+import { setShell } from "../native/shell";
 import { connectRuntime } from "./connection";
 import { deferred } from "./testing/fake-transport";
 import { fakePage, settle, USABLE_CONFIGS, type FakePage } from "./testing/fake-page";
@@ -36,7 +36,7 @@ beforeEach(() => {
 
 afterEach(async () => {
   await harness?.page.teardown();
-  useShell(undefined);
+  setShell(undefined);
   vi.useRealTimers();
 });
 
@@ -173,7 +173,7 @@ describe("overlapping attempts", () => {
     harness = fakePage({
       setup: (t) => {
         t.connectWith = async () => {
-          throw "codex app-server exited: status 1";
+          throw new Error("codex app-server exited: status 1");
         };
       },
     });
@@ -252,9 +252,18 @@ describe("settings changes", () => {
     harness = fakePage({
       settings,
       setup: (t) =>
-        t.answer("thread/list", {
-          data: [listed("run", { status: { type: "active" }, turns: [{ id: "live", status: "inProgress", items: [] }] })],
-        }).answer("thread/resume", { thread: listed("run", { status: { type: "active" }, turns: [{ id: "live", status: "inProgress", items: [] }] }) }),
+        t
+          .answer("thread/list", {
+            data: [
+              listed("run", { status: { type: "active" }, turns: [{ id: "live", status: "inProgress", items: [] }] }),
+            ],
+          })
+          .answer("thread/resume", {
+            thread: listed("run", {
+              status: { type: "active" },
+              turns: [{ id: "live", status: "inProgress", items: [] }],
+            }),
+          }),
     });
     await harness.page.start();
     return harness;
@@ -279,7 +288,11 @@ describe("settings changes", () => {
   it("push settings reach the native side", async () => {
     const { page, bridge } = await connected();
     const id = "cd".repeat(32);
-    await page.reconnectRuntime({ appPushEnabled: true, appPushDeviceIds: [id], appPushDevicePreferences: { [id]: { showTitle: false, showContent: true } } });
+    await page.reconnectRuntime({
+      appPushEnabled: true,
+      appPushDeviceIds: [id],
+      appPushDevicePreferences: { [id]: { showTitle: false, showContent: true } },
+    });
     expect(bridge.callsOf("configure_app_push").at(-1)).toEqual({
       enabled: true,
       devices: [{ id, showTitle: false, showContent: true }],

@@ -36,7 +36,12 @@ export const OPEN_THREAD_REFRESH_MS = 1_000;
 export const THREAD_LIST_REFRESH_MS = 30_000;
 
 export function fallbackPlatform(userAgent: string): PlatformInfo {
-  return { os: "unknown", family: "unknown", isMobile: /android|ipad|iphone|ipod/i.test(userAgent), version: "unknown" };
+  return {
+    os: "unknown",
+    family: "unknown",
+    isMobile: /android|ipad|iphone|ipod/i.test(userAgent),
+    version: "unknown",
+  };
 }
 
 /** The wait before the next reconnect after `attempts` failures: 1.5 s, 3 s, 6 s, 12 s, then 15 s. */
@@ -110,7 +115,11 @@ function uniqueKinds(settings: AppSettings): ProviderKind[] {
 const joinLines = (lines: string[]) => lines.filter((line) => line !== "").join("\n");
 
 /** Connects the selected kinds that pass the usable-configuration check. */
-export async function connectSelected(page: PageState, settings: AppSettings, platform?: PlatformInfo): Promise<boolean> {
+export async function connectSelected(
+  page: PageState,
+  settings: AppSettings,
+  platform?: PlatformInfo,
+): Promise<boolean> {
   const kinds = uniqueKinds(settings);
   const problems: Partial<Record<ProviderKind, string>> = {};
   // The check is about the agent processes of this desktop; the browser demo
@@ -145,7 +154,11 @@ export async function connectSelected(page: PageState, settings: AppSettings, pl
   const provider = passing.includes(settings.provider) ? settings.provider : passing[0];
   const providerConfigs = { ...settings.providerConfigs };
   for (const kind of kinds) if (problems[kind]) providerConfigs[kind] = [];
-  const ok = await connectRuntime(page, { ...settings, provider, connectedProviders: passing, providerConfigs }, platform);
+  const ok = await connectRuntime(
+    page,
+    { ...settings, provider, connectedProviders: passing, providerConfigs },
+    platform,
+  );
   if (problemLines.length > 0) {
     page.set({
       providerConnectionErrors: { ...problems, ...page.state.providerConnectionErrors },
@@ -418,7 +431,13 @@ function withoutPush(settings: AppSettings): string {
 }
 
 /** Settings that the agents' start depends on; any other change leaves running agents alone. */
-const AGENT_START_SETTINGS = ["connectedProviders", "provider", "codexBinary", "providerConfigs", "remoteConnectionId"] as const;
+const AGENT_START_SETTINGS = [
+  "connectedProviders",
+  "provider",
+  "codexBinary",
+  "providerConfigs",
+  "remoteConnectionId",
+] as const;
 const GATEWAY_START_SETTINGS = ["gatewayEnabled", "preventSystemSleep"] as const;
 
 function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSettings)[]): boolean {
@@ -428,7 +447,8 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
 /** Starts the gateway when the settings want it and it is not running; mirrors its state. */
 async function applyGatewaySettings(page: PageState, client: ProviderClient, config: AppSettings): Promise<boolean> {
   let gateway = await getGatewayStatus();
-  if (!gateway.running && config.gatewayEnabled) gateway = await startGateway(config.provider, config.preventSystemSleep);
+  if (!gateway.running && config.gatewayEnabled)
+    gateway = await startGateway(config.provider, config.preventSystemSleep);
   if (!page.isCurrent(client)) return false;
   page.set({ gateway });
   const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
@@ -509,7 +529,7 @@ async function runReconnect(page: PageState): Promise<void> {
   const background = page.background;
   background.reconnectTimer = undefined;
   background.reconnectRunning = true;
-  let ok = false;
+  let ok: boolean;
   try {
     ok = await connectRuntime(page, page.state.settings, page.state.platform ?? undefined);
   } finally {

@@ -20,7 +20,8 @@ export type LocalTransportFactory = (
   providerEnv: Record<string, string>,
 ) => LocalAgentTransport;
 
-const defaultFactory: LocalTransportFactory = (codexBinary, kind, env) => new LocalAgentTransport(codexBinary, kind, env);
+const defaultFactory: LocalTransportFactory = (codexBinary, kind, env) =>
+  new LocalAgentTransport(codexBinary, kind, env);
 
 export class MultiAgentTransport extends TransportEvents implements MultiKindTransport {
   readonly kind = "local";

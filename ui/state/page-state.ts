@@ -86,7 +86,14 @@ const allCapabilities = {
   review: true,
   compact: true,
 };
-const acpCapabilities = { ...allCapabilities, models: false, skills: false, steering: false, review: false, compact: false };
+const acpCapabilities = {
+  ...allCapabilities,
+  models: false,
+  skills: false,
+  steering: false,
+  review: false,
+  compact: false,
+};
 
 /** The agent catalogue used until the native one answers, and when it fails. */
 export const BUILT_IN_CATALOG: ProviderDescriptor[] = [

@@ -53,7 +53,11 @@ export interface SaveTarget {
   supplierId: string;
 }
 
-export async function saveProviderSettings(page: PageState, providerConfigs: ProviderConfigs, target: SaveTarget): Promise<void> {
+export async function saveProviderSettings(
+  page: PageState,
+  providerConfigs: ProviderConfigs,
+  target: SaveTarget,
+): Promise<void> {
   const kind = target.client;
   const supplier = providerConfigs[kind].find((config) => config.id === target.supplierId);
   if (!supplier) throw new Error("请选择要生效的供应商");
@@ -72,7 +76,11 @@ export async function saveProviderSettings(page: PageState, providerConfigs: Pro
     if (client) {
       try {
         if (tokenMode && supplier.token) {
-          await client.request("account/login/start", { type: "apiKey", apiKey: supplier.token, [PROVIDER_MARKER]: "codex" });
+          await client.request("account/login/start", {
+            type: "apiKey",
+            apiKey: supplier.token,
+            [PROVIDER_MARKER]: "codex",
+          });
         }
         const usableNow = new Set(usableCodexSuppliers(providerConfigs).map((config) => config.id));
         const removed = usableCodexSuppliers(current.providerConfigs)

@@ -40,7 +40,9 @@ export async function acknowledgeQueued(page: PageState, messageId: string | und
 /** Removes from the queue every prompt the conversation shows as reached by the agent. */
 export async function acknowledgeThreadMessages(page: PageState, thread: ThreadState): Promise<void> {
   const ids = thread.turns.flatMap((turn) =>
-    turn.items.filter((item) => item.type === "userMessage" && isText(item.clientId) && item.clientId !== "").map((item) => item.clientId as string),
+    turn.items
+      .filter((item) => item.type === "userMessage" && isText(item.clientId) && item.clientId !== "")
+      .map((item) => item.clientId as string),
   );
   if (ids.length === 0) return;
   await syncQueue(page, { type: "acknowledge", messageIds: ids }).catch(() => undefined);

@@ -5,7 +5,10 @@ import type { PageState } from "./page-state";
 import type { ProviderClient } from "./provider-client";
 
 /** Reads the shares again; a failure (or the browser demo) leaves none. */
-export async function refreshShares(page: PageState, client: ProviderClient | undefined = page.currentClient): Promise<void> {
+export async function refreshShares(
+  page: PageState,
+  client: ProviderClient | undefined = page.currentClient,
+): Promise<void> {
   if (!page.inShell) {
     page.set({ threadShares: [] });
     return;

@@ -155,7 +155,8 @@ export function upsertListEntry(page: PageState, thread: ThreadState, keepOrder 
     if (!keepOrder) next = sortThreads(next);
   }
   const unchanged =
-    next.length === list.length && next.every((t, i) => t.id === list[i].id && openSignature(t) === openSignature(list[i]));
+    next.length === list.length &&
+    next.every((t, i) => t.id === list[i].id && openSignature(t) === openSignature(list[i]));
   if (!unchanged) page.set({ threads: next });
 }
 
@@ -226,7 +227,10 @@ async function readThreadOnce(page: PageState, threadId: string, report: boolean
 
     const open = page.state.activeThread?.id === threadId ? page.state.activeThread : null;
     if (open?.runtimeSettings) read = { ...read, runtimeSettings: open.runtimeSettings };
-    const merged = preferCachedTurns(open, mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))));
+    const merged = preferCachedTurns(
+      open,
+      mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))),
+    );
     const stillOpen = page.state.activeThread?.id === threadId;
     if (hasItems(merged.turns) && (!stillOpen || version === undefined || page.activeVersion === version)) {
       page.turnCache.set(threadId, deepCopy(merged.turns));
@@ -274,7 +278,10 @@ async function refreshThreadListOnce(page: PageState, report: boolean): Promise<
     if (!page.isCurrent(client)) return;
     const fresh = new Map(list.map((thread) => [thread.id, thread]));
     const finished = page.state.threads.filter(
-      (thread) => lastTurn(thread)?.status === "inProgress" && fresh.has(thread.id) && fresh.get(thread.id)!.status?.type !== "active",
+      (thread) =>
+        lastTurn(thread)?.status === "inProgress" &&
+        fresh.has(thread.id) &&
+        fresh.get(thread.id)!.status?.type !== "active",
     );
     mergeThreadList(page, list);
     await Promise.all(finished.map((thread) => readThread(page, thread.id)));

@@ -3,7 +3,7 @@
 // run by hand, and window events fired by the test.
 
 import { FakeShell } from "../../native/fake";
-import { useShell } from "../../native/shell";
+import { setShell } from "../../native/shell";
 import type { TransportSpec } from "../environment";
 import { PageState } from "../page-state";
 import { FakeTransport } from "./fake-transport";
@@ -42,13 +42,13 @@ export const DESKTOP_PLATFORM = { os: "linux", family: "unix", isMobile: false, 
 /**
  * The shell bridge with the answers of a desktop whose agents and gateway
  * work; tests replace single commands with `handle`. Installed as the page's
- * shell until `useShell(undefined)`.
+ * shell until `setShell(undefined)`.
  */
 export function fakeBridge(): FakeShell {
   const bridge = new FakeShell()
     .handle("get_platform_info", () => DESKTOP_PLATFORM)
     .handle("get_provider_catalog", () => {
-      throw "catalogue not available";
+      throw new Error("catalogue not available");
     })
     .handle("provider_config_read", () => null)
     .handle("provider_config_write", () => null)
@@ -58,7 +58,7 @@ export function fakeBridge(): FakeShell {
     .handle("get_gateway_status", () => ({ running: false }))
     .handle("start_gateway", () => ({ running: true }))
     .handle("list_thread_shares", () => []);
-  useShell(bridge);
+  setShell(bridge);
   return bridge;
 }
 

@@ -92,7 +92,8 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     this.spec = spec;
     this.multiAgent = spec?.mode === "desktop";
     this.kind = spec?.mode === "mobile" ? "remote" : spec?.mode === "demo" ? "demo" : "local";
-    this.providers = spec?.mode === "desktop" ? [...spec.providers] : spec?.mode === "mobile" ? [spec.provider] : ["codex"];
+    this.providers =
+      spec?.mode === "desktop" ? [...spec.providers] : spec?.mode === "mobile" ? [spec.provider] : ["codex"];
     this.defaultProvider = spec?.mode === "desktop" || spec?.mode === "mobile" ? spec.provider : "codex";
     this.providerEnv = spec?.mode === "desktop" ? spec.providerEnv : {};
   }
