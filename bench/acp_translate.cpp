@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "provider/acp_translator.hpp"
+#include "protocol/acp_translator.hpp"
 
 namespace quellmar {
 namespace {
@@ -26,8 +26,8 @@ void BM_streamed_answer(benchmark::State& state) {
   const Json message = chunk_message("a few words of the answer ");
   for (auto _ : state) {
     state.PauseTiming();
-    AcpTranslator t(ProviderKind::cursor);
-    t.translate_response("thread/start", Json{{"cwd", "/w"}}, ResponseOutcome{Json{{"sessionId", "bench-session"}}});
+    protocol::AcpTranslator t(ProviderKind::cursor);
+    t.translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{Json{{"sessionId", "bench-session"}}});
     t.translate_request("turn/start", Json{{"threadId", "bench-session"},
                                            {"input", {{{"type", "text"}, {"text", "go"}}}}});
     state.ResumeTiming();

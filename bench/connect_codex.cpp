@@ -23,10 +23,10 @@
 
 #include "../tests/e2e/agents/peers.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/recording_shell.hpp"
+#include "support/recording_shell.hpp"
 
 using namespace quellmar;
 namespace peers = quellmar::testing::peers;
@@ -92,9 +92,9 @@ void BM_ConnectCodex(benchmark::State& state) {
   }
   core::Runtime runtime(4);
   StampingShell shell;
-  AppState app(shell, runtime);
-  shell::Dispatcher dispatcher(app, runtime);
-  register_commands(dispatcher);
+  app::AppState app(shell, runtime);
+  shell::Dispatcher dispatcher(runtime);
+  app::register_commands(dispatcher, app);
   peers::Scratch scratch;
   peers::FakeResponses model(runtime, scratch.root() / "model-requests.log");
   if (model.port() == 0) {

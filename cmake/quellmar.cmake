@@ -1,11 +1,51 @@
 # Helpers shared by the subsystem build files.
 
-# quellmar_sources(<var> <dir>): every .cpp directly in <dir> (not below it).
-# Files are picked up by glob so that adding a source needs no edit here;
-# CONFIGURE_DEPENDS makes the build notice new files.
-function(quellmar_sources out dir)
-  file(GLOB _files CONFIGURE_DEPENDS "${dir}/*.cpp")
-  set(${out} ${_files} PARENT_SCOPE)
+# quellmar_library(<folder> [DEPS <folders...>] [LIBS <libraries...>])
+#
+# One subsystem folder, one static library `quellmar_<folder>` made of every
+# .cpp below src/<folder> (main.cpp excepted). DEPS names the folders it
+# builds on; each must already be defined, so the folders form a chain without
+# cycles. Every `#include "x/..."` of the folder is checked at configure time:
+# x must be the folder itself or one it depends on, directly or not. A cycle
+# or an undeclared dependency therefore fails the build.
+function(quellmar_library folder)
+  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
+  set(_dir ${PROJECT_SOURCE_DIR}/src/${folder})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${_dir}/*.cpp")
+  list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
+  set(_target quellmar_${folder})
+  add_library(${_target} STATIC ${_sources})
+  target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
+  set(_allowed ${folder})
+  foreach(dep IN LISTS L_DEPS)
+    if(NOT TARGET quellmar_${dep})
+      message(FATAL_ERROR "src/${folder} depends on src/${dep}, which is not defined before it: "
+                          "subsystem folders must not depend on each other in a cycle")
+    endif()
+    target_link_libraries(${_target} PUBLIC quellmar_${dep})
+    get_property(_reach GLOBAL PROPERTY QUELLMAR_REACH_${dep})
+    list(APPEND _allowed ${_reach})
+  endforeach()
+  list(REMOVE_DUPLICATES _allowed)
+  set_property(GLOBAL PROPERTY QUELLMAR_REACH_${folder} ${_allowed})
+  if(L_LIBS)
+    target_link_libraries(${_target} PUBLIC ${L_LIBS})
+  endif()
+
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS "${_dir}/*.cpp" "${_dir}/*.hpp")
+  # The program's entry is not part of the library: it may pick the desktop.
+  list(FILTER _files EXCLUDE REGEX "/main\\.cpp$")
+  foreach(_file IN LISTS _files)
+    file(STRINGS ${_file} _includes REGEX "^#include \"[a-z_]+/")
+    foreach(_include IN LISTS _includes)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" _used "${_include}")
+      if(NOT _used IN_LIST _allowed)
+        message(FATAL_ERROR "${_file} includes ${_used}/, which src/${folder} does not depend on "
+                            "(declared: ${L_DEPS})")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # quellmar_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable
@@ -17,7 +57,11 @@ function(quellmar_test name)
     return()
   endif()
   add_executable(${name} ${_files})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quellmar_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Where a test finds its fixtures: __FILE__ may be relative (ccache's
+  # base_dir), so the folder is given whole.
+  target_compile_definitions(${name} PRIVATE QUELLMAR_TEST_DIR="${T_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

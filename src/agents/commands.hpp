@@ -6,29 +6,18 @@
 
 #include "agents/pump.hpp"
 #include "core/json.hpp"
-#include "provider/kind.hpp"
-#include "shell/dispatcher.hpp"
-
-namespace quellmar {
-struct AppState;
-}
+#include "core/provider_kind.hpp"
+#include "agents/runtime.hpp"
 
 namespace quellmar::agents {
 
-/// The handles a runtime's tasks keep, taken from the application state.
-[[nodiscard]] AgentContext agent_context(AppState& state);
-
-/// Binds provider_request, provider_respond, provider_pending_requests,
-/// get_runtime_status, provider_disconnect and provider_stop.
-void register_commands(shell::Dispatcher& dispatcher);
-
 /// Sends the page's request to the agent of `kind` and answers with its
 /// result in the page's shape.
-awaitable<Result<Json>> provider_request(AppState& state, ProviderKind kind, std::string method, Json params);
+awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind, std::string method, Json params);
 
 /// Answers the agent's request `id` with the page's `result`. The stored
 /// request (and the translator's record of it) is dropped only once the
 /// answer was queued for the agent, so a failed send can be retried.
-awaitable<Result<void>> provider_respond(AppState& state, ProviderKind kind, Json id, Json result);
+awaitable<Result<void>> provider_respond(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind, Json id, Json result);
 
 }  // namespace quellmar::agents

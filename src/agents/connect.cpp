@@ -1,11 +1,10 @@
 #include "agents/connect.hpp"
 
-#include "agents/acp_launch.hpp"
-#include "agents/codex_launch.hpp"
+#include "agents/launch/acp_launch.hpp"
+#include "agents/launch/codex_launch.hpp"
 #include "agents/commands.hpp"
-#include "agents/provider_store.hpp"
+#include "agents/settings/provider_store.hpp"
 #include "core/files.hpp"
-#include "lib/app_state.hpp"
 
 namespace quellmar::json {
 
@@ -69,15 +68,6 @@ awaitable<void> tear_down_previous(const AgentContext& ctx, ProviderRuntime& run
   if (child) (void)co_await stop_provider_child(*child);
 }
 
-awaitable<Result<OrderedJson>> connect_body(shell::CommandArgs args, AppState& state) {
-  ProviderConnectConfig config;
-  if (!args.required("config", config)) co_return args.failure();
-  ConnectSources sources{app_data_dir(), process_env_lookup()};
-  auto status = co_await connect_provider(state, std::move(config), std::move(sources));
-  if (!status) co_return std::move(status).take_error();
-  co_return to_json(status.value());
-}
-
 }  // namespace
 
 ProviderEnv connection_environment(ProviderEnv stored, const ProviderEnv& provider_env) {
@@ -97,15 +87,16 @@ ProviderEnv stored_provider_env(const Result<std::filesystem::path>& data_dir) {
   return provider_env_from_configs(document.value());
 }
 
-awaitable<Result<RuntimeStatus>> connect_provider(AppState& state, ProviderConnectConfig config,
+awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes,
+                                                  ProviderEnvironment& provider_env, ProviderConnectConfig config,
                                                   ConnectSources sources) {
   const ProviderKind kind = config.provider;
-  co_await state.provider_hub->set_active_kind(kind);
+  co_await ctx.hub->set_active_kind(kind);
 
   auto read_stored = [data_dir = std::move(sources.data_dir)] { return stored_provider_env(data_dir); };
-  ProviderEnv stored = co_await state.runtime.run_blocking(read_stored);
+  ProviderEnv stored = co_await ctx.runtime->run_blocking(read_stored);
   ProviderEnv env = connection_environment(std::move(stored), config.provider_env);
-  auto applied = state.provider_env.apply(env);
+  auto applied = provider_env.apply(env);
   if (!applied) co_return std::move(applied).take_error();
 
   if (config.remote_connection_id && !config.remote_connection_id->empty()) {
@@ -114,11 +105,11 @@ awaitable<Result<RuntimeStatus>> connect_provider(AppState& state, ProviderConne
     co_return Error{"找不到已保存的桌面连接"};
   }
 
-  ProviderRuntime& runtime = state.provider_runtimes[kind];
+  ProviderRuntime& runtime = runtimes[kind];
   if (auto reused = co_await running_status(runtime)) co_return std::move(*reused);
 
-  LaunchEnvironment launch{env, child_env_overlay(state.provider_env.snapshot(), env),
-                           state.provider_env.effective_lookup(), std::move(sources.process_env)};
+  LaunchEnvironment launch{env, child_env_overlay(provider_env.snapshot(), env),
+                           provider_env.effective_lookup(), std::move(sources.process_env)};
   if (kind == ProviderKind::grok) {
     // Before anything is torn down: a missing key changes only the status.
     auto key = require_grok_api_key(launch.connection, launch.process);
@@ -129,14 +120,9 @@ awaitable<Result<RuntimeStatus>> connect_provider(AppState& state, ProviderConne
     }
   }
 
-  const AgentContext ctx = agent_context(state);
   co_await tear_down_previous(ctx, runtime);
   if (kind == ProviderKind::codex) co_return co_await launch_codex(ctx, runtime, config.codex_binary, launch);
   co_return co_await launch_acp_agent(ctx, runtime, launch);
-}
-
-void register_connect_command(shell::Dispatcher& dispatcher) {
-  dispatcher.bind_async("provider_connect", connect_body);
 }
 
 }  // namespace quellmar::agents

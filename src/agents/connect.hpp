@@ -9,16 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "agents/env_lookup.hpp"
-#include "agents/provider_env.hpp"
+#include "core/env_lookup.hpp"
+#include "agents/settings/provider_env.hpp"
 #include "agents/runtime.hpp"
 #include "core/json.hpp"
-#include "provider/kind.hpp"
-#include "shell/dispatcher.hpp"
-
-namespace quellmar {
-struct AppState;
-}
+#include "core/provider_kind.hpp"
+#include "agents/pump.hpp"
 
 namespace quellmar::agents {
 
@@ -34,7 +30,7 @@ struct ProviderConnectConfig {
 /// live, and this process's environment (Grok's key and address fallback).
 struct ConnectSources {
   Result<std::filesystem::path> data_dir = Error{""};
-  EnvLookup process_env = process_env_lookup();
+  core::EnvLookup process_env = core::process_env_lookup();
 };
 
 /// The stored environment with every non-empty `provider_env` entry on top
@@ -45,11 +41,9 @@ struct ConnectSources {
 /// nothing is stored or it cannot be read or parsed.
 [[nodiscard]] ProviderEnv stored_provider_env(const Result<std::filesystem::path>& data_dir);
 
-awaitable<Result<RuntimeStatus>> connect_provider(AppState& state, ProviderConnectConfig config,
+awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes,
+                                                  ProviderEnvironment& provider_env, ProviderConnectConfig config,
                                                   ConnectSources sources);
-
-/// Binds provider_connect.
-void register_connect_command(shell::Dispatcher& dispatcher);
 
 }  // namespace quellmar::agents
 

@@ -35,22 +35,22 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
                                           std::string method, Json params) {
   // Translation comes first and keeps what it changed in the translator even
   // when nothing can be sent (an ACP "turn/start" opens its turn here).
-  RequestTranslation translation = hub.translator(kind).translate_request(method, params);
+  protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
 
-  if (auto* respond = std::get_if<RequestTranslation::Respond>(&translation.action)) {
+  if (auto* respond = std::get_if<protocol::RequestTranslation::Respond>(&translation.action)) {
     co_return std::move(respond->result);
   }
-  if (auto* fail = std::get_if<RequestTranslation::Fail>(&translation.action)) {
+  if (auto* fail = std::get_if<protocol::RequestTranslation::Fail>(&translation.action)) {
     co_return Error{std::move(fail->text)};
   }
-  if (auto* notify = std::get_if<RequestTranslation::Notify>(&translation.action)) {
+  if (auto* notify = std::get_if<protocol::RequestTranslation::Notify>(&translation.action)) {
     const Json message = outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params));
     auto sent = co_await send_to_provider(slot, message);
     if (!sent) co_return std::move(sent).take_error();
     co_return std::move(notify->result);
   }
 
-  auto& forward = std::get<RequestTranslation::Forward>(translation.action);
+  auto& forward = std::get<protocol::RequestTranslation::Forward>(translation.action);
   const std::string id = hub.next_request_id(kind);
   auto [completion, answer] = core::make_oneshot<RequestOutcome>();
   {

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "provider/kind.hpp"
+#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 

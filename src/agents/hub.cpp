@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "provider/json_helpers.hpp"
+#include "core/json.hpp"
 
 namespace quellmar::agents {
 
 ProviderHub::ProviderHub()
     : ProviderHub(make_acp_translator(ProviderKind::cursor), make_acp_translator(ProviderKind::grok)) {}
 
-ProviderHub::ProviderHub(std::unique_ptr<ProviderProtocol> cursor, std::unique_ptr<ProviderProtocol> grok)
+ProviderHub::ProviderHub(std::unique_ptr<protocol::ProviderProtocol> cursor, std::unique_ptr<protocol::ProviderProtocol> grok)
     : cursor_(std::move(cursor)), grok_(std::move(grok)) {}
 
-ProviderProtocol& ProviderHub::translator(ProviderKind kind) {
+protocol::ProviderProtocol& ProviderHub::translator(ProviderKind kind) {
   switch (kind) {
     case ProviderKind::codex: return codex_;
     case ProviderKind::cursor: return *cursor_;

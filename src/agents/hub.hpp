@@ -17,8 +17,8 @@
 #include "core/channel.hpp"
 #include "core/json.hpp"
 #include "core/sync.hpp"
-#include "provider/kind.hpp"
-#include "provider/protocol.hpp"
+#include "core/provider_kind.hpp"
+#include "protocol/protocol.hpp"
 
 namespace quellmar::agents {
 
@@ -44,7 +44,7 @@ using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
 using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
 
 /// The translator of an ACP agent kind (cursor or grok).
-[[nodiscard]] std::unique_ptr<ProviderProtocol> make_acp_translator(ProviderKind kind);
+[[nodiscard]] std::unique_ptr<protocol::ProviderProtocol> make_acp_translator(ProviderKind kind);
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{60'000};
 
@@ -53,14 +53,14 @@ class ProviderHub {
   /// The standard translators: pass-through for Codex, ACP for the others.
   ProviderHub();
   /// Other translators for the two ACP kinds (a scripted peer, say).
-  ProviderHub(std::unique_ptr<ProviderProtocol> cursor, std::unique_ptr<ProviderProtocol> grok);
+  ProviderHub(std::unique_ptr<protocol::ProviderProtocol> cursor, std::unique_ptr<protocol::ProviderProtocol> grok);
   ProviderHub(const ProviderHub&) = delete;
   ProviderHub& operator=(const ProviderHub&) = delete;
 
   core::Locked<PendingRequests> pending_requests;
   core::Locked<ServerRequests> server_requests;
 
-  [[nodiscard]] ProviderProtocol& translator(ProviderKind kind);
+  [[nodiscard]] protocol::ProviderProtocol& translator(ProviderKind kind);
 
   /// "quellmar-provider:{kind}:{n}" with the next number of the one counter
   /// of all kinds; the first number is 1.
@@ -77,9 +77,9 @@ class ProviderHub {
 
  private:
   std::atomic<std::uint64_t> next_request_number_{0};
-  std::unique_ptr<ProviderProtocol> cursor_;
-  std::unique_ptr<ProviderProtocol> grok_;
-  PassthroughProtocol codex_;
+  std::unique_ptr<protocol::ProviderProtocol> cursor_;
+  std::unique_ptr<protocol::ProviderProtocol> grok_;
+  protocol::PassthroughProtocol codex_;
   core::AsyncRwLock active_lock_;
   ProviderKind active_ = ProviderKind::codex;  // guarded by active_lock_
   std::atomic<std::int64_t> timeout_ms_{kRequestTimeout.count()};

@@ -6,7 +6,7 @@
 
 #include "agents/push_decision.hpp"
 #include "agents/text.hpp"
-#include "provider/json_helpers.hpp"
+#include "core/json.hpp"
 
 namespace quellmar::agents {
 
@@ -37,13 +37,13 @@ awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const 
   auto entry = co_await take_pending_provider_request(*ctx.hub, key);
   if (!entry) co_return std::nullopt;  // late (timed out) or not ours
 
-  ResponseOutcome outcome;
+  protocol::ResponseOutcome outcome;
   if (const Json* error = member(message, "error")) {
     outcome = provider_error_text(*error);
   } else {
     outcome = optional_value_clone(message, "result").value_or(Json(nullptr));
   }
-  TranslatedResponse translated =
+  protocol::TranslatedResponse translated =
       ctx.hub->translator(entry->kind).translate_response(entry->method, entry->params, std::move(outcome));
   if (auto* result = std::get_if<Json>(&translated.result)) {
     entry->completion.send(std::move(*result));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents/text_summary.hpp"
-#include "provider/json_helpers.hpp"
+#include "core/json.hpp"
 
 namespace quellmar::agents {
 

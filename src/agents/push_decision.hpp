@@ -8,7 +8,7 @@
 
 #include "agents/hooks.hpp"
 #include "core/json.hpp"
-#include "provider/kind.hpp"
+#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 

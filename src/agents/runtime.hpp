@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/sync.hpp"
-#include "provider/kind.hpp"
+#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 

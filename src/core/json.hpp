@@ -208,4 +208,30 @@ class ObjectReader {
 };
 
 }  // namespace json
+// Member lookups and small value helpers for protocol messages handled as
+// generic JSON. None of them throws.
+
+/// The member `key` of `object`; nullptr when absent or `object` is not an
+/// object.
+[[nodiscard]] const Json* member(const Json& object, std::string_view key);
+/// The member `key` when it is a string; nothing otherwise.
+[[nodiscard]] std::optional<std::string_view> member_str(const Json& object, std::string_view key);
+
+/// The member `key` of `object` copied when present (a present null stays a
+/// present null); nothing when missing or when `object` is not an object.
+[[nodiscard]] std::optional<Json> optional_value_clone(const Json& object, std::string_view key);
+
+/// A JSON string's bare content; every other value's compact JSON text. The
+/// one way ids become map keys, so the number 7 and the string "7" meet.
+[[nodiscard]] std::string value_to_text(const Json& value);
+
+/// Appends the first `limit` characters (Unicode scalar values) of `source`
+/// to `out`, never splitting a character.
+void push_chars_limited(std::string& out, std::string_view source, std::size_t limit);
+
+/// The string elements of an array, in order; anything else is skipped.
+[[nodiscard]] std::vector<std::string_view> collect_string_values(const Json& array);
+
+[[nodiscard]] Json string_list_value(const std::vector<std::string>& texts);
+
 }  // namespace quellmar

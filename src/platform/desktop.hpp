@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "lib/desktop_shell.hpp"
+#include "shell/desktop_shell.hpp"
 
 namespace quellmar::platform {
 
 /// Creates the shell; the window itself opens in DesktopShell::run.
-[[nodiscard]] std::unique_ptr<DesktopShell> create_desktop_shell(const DesktopOptions& options);
+[[nodiscard]] std::unique_ptr<shell::DesktopShell> create_desktop_shell(const shell::DesktopOptions& options);
 
 }  // namespace quellmar::platform

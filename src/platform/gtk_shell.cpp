@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "lib/app_state.hpp"
 #include "platform/addons.hpp"
 #include "platform/desktop.hpp"
 #include "platform/embedded_assets.hpp"
@@ -54,7 +53,7 @@ bool opens_outside(const char* uri) {
 
 }  // namespace
 
-GtkShell::GtkShell(DesktopOptions options)
+GtkShell::GtkShell(shell::DesktopOptions options)
     : options_(options), main_thread_(std::this_thread::get_id()), queue_([this] {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -87,14 +86,15 @@ GtkShell::~GtkShell() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-int GtkShell::run(AppState& state, shell::Dispatcher& dispatcher) {
-  lifecycle_ = std::make_unique<shell::Lifecycle>(state.exit_allowed, *this, *this);
+int GtkShell::run(shell::DesktopServices services) {
+  shell::Dispatcher& dispatcher = services.dispatcher;
+  lifecycle_ = std::make_unique<shell::Lifecycle>(services.exit_allowed, *this, *this);
   router_ = std::make_unique<shell::CommandRouter>(
       shell::AccessTable::application(),
       [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes) {
         return dispatcher.invoke(name, std::move(args), std::move(reply), bytes);
       });
-  register_addons();
+  register_addons(services.updater);
 
   app_ = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -176,10 +176,10 @@ void GtkShell::build_window() {
   tray_ = std::make_unique<Tray>(*lifecycle_);
 }
 
-void GtkShell::register_addons() {
+void GtkShell::register_addons(shell::UpdaterService& updater) {
   // The add-ons this shell has; the mobile ones are granted but absent.
   for (const char* addon : {"core", "dialog", "fs", "opener", "updater"}) router_->register_addon(addon);
-  add_addon_operations(*router_, *this);
+  add_addon_operations(*router_, *this, updater);
 }
 
 // ---- the page's origin ------------------------------------------------------
@@ -396,7 +396,7 @@ void GtkShell::show() {
   gtk_window_present(window);
 }
 
-std::unique_ptr<DesktopShell> create_desktop_shell(const DesktopOptions& options) {
+std::unique_ptr<shell::DesktopShell> create_desktop_shell(const shell::DesktopOptions& options) {
   return std::make_unique<GtkShell>(options);
 }
 

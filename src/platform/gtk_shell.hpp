@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/desktop_shell.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell/access.hpp"
 #include "shell/assets.hpp"
 #include "shell/lifecycle.hpp"
@@ -30,9 +30,9 @@ namespace quellmar::platform {
 
 class Tray;
 
-class GtkShell final : public DesktopShell, public shell::MainWindow {
+class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
  public:
-  explicit GtkShell(DesktopOptions options);
+  explicit GtkShell(shell::DesktopOptions options);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -45,7 +45,7 @@ class GtkShell final : public DesktopShell, public shell::MainWindow {
   void show_main_window() override;
 
   // DesktopShell
-  int run(AppState& state, shell::Dispatcher& dispatcher) override;
+  int run(shell::DesktopServices services) override;
   [[nodiscard]] bool restart_requested() const override { return restart_; }
 
   /// Runs `task` on the main thread after the tasks posted before it.
@@ -61,7 +61,7 @@ class GtkShell final : public DesktopShell, public shell::MainWindow {
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void build_window();
-  void register_addons();
+  void register_addons(shell::UpdaterService& updater);
   void deliver_event(const std::string& name, const std::string& payload_json);
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).
@@ -78,7 +78,7 @@ class GtkShell final : public DesktopShell, public shell::MainWindow {
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static gboolean on_signal(gpointer self);
 
-  DesktopOptions options_;
+  shell::DesktopOptions options_;
   std::thread::id main_thread_;
   shell::MainQueue queue_;
   std::optional<shell::AssetServer> assets_;

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own small commands: platform information, the catalogue of
 // agent kinds, the clipboard and the front-end error log. Quit and restart
-// are bound in src/lib because they touch AppState.
+// are bound in src/app because they touch the application state.
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <exception>
 
-#include "provider/kind.hpp"
+#include "core/provider_kind.hpp"
 
 namespace quellmar::shell {
 
@@ -65,7 +65,7 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-Dispatcher::Dispatcher(AppState& state, core::Runtime& runtime) : state_(state), runtime_(runtime) {
+Dispatcher::Dispatcher(core::Runtime& runtime) : runtime_(runtime) {
   for (const CommandSpec& spec : command_table()) {
     Entry entry;
     entry.spec = &spec;
@@ -106,7 +106,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
       result = Error{call.ok() ? not_yet_available(spec.name) : call.error()};
     } else {
       try {
-        result = entry.sync(call, state_);
+        result = entry.sync(call);
       } catch (const std::exception& e) {
         result = Error{e.what()};
       }
@@ -124,19 +124,18 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
   // Asynchronous: the task reads the arguments, runs the body and answers.
   AsyncBody body = entry.async;
   AsyncTextBody text_body = entry.async_text;
-  AppState* state = &state_;
-  runtime_.spawn([body = std::move(body), text_body = std::move(text_body), state, reply = std::move(reply),
+  runtime_.spawn([body = std::move(body), text_body = std::move(text_body), reply = std::move(reply),
                   call = CommandArgs(spec.name, std::move(args), bytes_payload),
                   &spec]() mutable -> awaitable<void> {
     bool ok = false;
     std::string payload;
     try {
       if (text_body) {
-        Result<std::string> text = co_await text_body(std::move(call), *state);
+        Result<std::string> text = co_await text_body(std::move(call));
         ok = text.ok();
         payload = ok ? std::move(text).value() : text.error();
       } else if (body) {
-        Result<OrderedJson> value = co_await body(std::move(call), *state);
+        Result<OrderedJson> value = co_await body(std::move(call));
         ok = value.ok();
         payload = ok ? json::to_text(value.value()) : value.error();
       } else {

@@ -14,10 +14,6 @@
 #include "shell/command_args.hpp"
 #include "shell/command_table.hpp"
 
-namespace quellmar {
-struct AppState;
-}
-
 namespace quellmar::shell {
 
 /// How a call is answered: ok with the result as JSON text, or not ok with
@@ -26,16 +22,17 @@ namespace quellmar::shell {
 using Reply = std::function<void(bool ok, std::string payload)>;
 
 /// A command body: reads its arguments, does its work, gives a record value
-/// or an error text.
-using SyncBody = std::function<Result<OrderedJson>(CommandArgs&, AppState&)>;
-using AsyncBody = std::function<awaitable<Result<OrderedJson>>(CommandArgs, AppState&)>;
+/// or an error text. Bodies are closures over what they need; the
+/// dispatcher knows nothing of the application's state.
+using SyncBody = std::function<Result<OrderedJson>(CommandArgs&)>;
+using AsyncBody = std::function<awaitable<Result<OrderedJson>>(CommandArgs)>;
 /// A body that writes its result as JSON text itself: for large results
 /// (a queue of thousands of prompts) that would cost more as a value tree.
-using AsyncTextBody = std::function<awaitable<Result<std::string>>(CommandArgs, AppState&)>;
+using AsyncTextBody = std::function<awaitable<Result<std::string>>(CommandArgs)>;
 
 class Dispatcher {
  public:
-  Dispatcher(AppState& state, core::Runtime& runtime);
+  explicit Dispatcher(core::Runtime& runtime);
 
   /// Binds the body of a command of the table. Binding a name that is not
   /// in the table, or a synchronous body to an asynchronous command, is a
@@ -57,7 +54,6 @@ class Dispatcher {
     AsyncBody async;
     AsyncTextBody async_text;
   };
-  AppState& state_;
   core::Runtime& runtime_;
   std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -21,6 +21,7 @@
 // Calls block (network, disk): run them off the main thread.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/env_lookup.hpp"
+#include "core/env_lookup.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -98,11 +99,14 @@ struct Settings {
   std::filesystem::path install_dir;
   std::string platform = current_platform();
   std::string current_version;
+  /// When set to true, a running check or download is abandoned (the
+  /// application is ending). Not owned.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 /// The shipped defaults, with QUELLMAR_UPDATE_ENDPOINT and
 /// QUELLMAR_UPDATE_PUBKEY from `env` taking their place when set.
-[[nodiscard]] Settings settings_from(const agents::EnvLookup& env);
+[[nodiscard]] Settings settings_from(const core::EnvLookup& env);
 
 /// https, or plain http to 127.0.0.1 / localhost only.
 [[nodiscard]] Result<void> check_url(std::string_view url);

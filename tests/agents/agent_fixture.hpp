@@ -102,7 +102,7 @@ class AgentTest : public ::testing::Test {
     options.args = {script.string()};
     auto child = core::ChildProcess::start(h.runtime.executor(), options);
     EXPECT_TRUE(child.ok());
-    auto status = run_task(h.runtime, agents::install_child_runtime(agents::agent_context(h.state),
+    auto status = run_task(h.runtime, agents::install_child_runtime(h.state.agent_context(),
                                                                     h.state.provider_runtimes[kind],
                                                                     std::move(child).value(), name, tail));
     EXPECT_TRUE(status.ok());

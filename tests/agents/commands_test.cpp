@@ -3,10 +3,10 @@
 
 #include <atomic>
 
-#include "agents/cursor_models.hpp"
-#include "agents/local_configs.hpp"
-#include "agents/model_lists.hpp"
-#include "agents/provider_store.hpp"
+#include "agents/models/cursor_models.hpp"
+#include "agents/settings/local_configs.hpp"
+#include "agents/models/model_lists.hpp"
+#include "agents/settings/provider_store.hpp"
 #include "core/async_test_util.hpp"
 #include "test_support.hpp"
 
@@ -52,7 +52,7 @@ TEST(ProviderCommands, local_configs_and_models_answer_json_values) {
   // Built outside the coroutine: g++ 12 cannot keep brace-initialised
   // string literals in a coroutine frame.
   const OrderedJson expected_models = OrderedJson::array({"a", "b"});
-  const EnvLookup env = map_env_lookup({{"HOME", home.path().string()}, {"K", "v"}});
+  const core::EnvLookup env = core::map_env_lookup({{"HOME", home.path().string()}, {"K", "v"}});
   run_on(rt, [&]() -> awaitable<void> {
     auto local = co_await provider_read_local_configs(rt, ProviderKind::cursor, env);
     CO_ASSERT_TRUE(local.ok());
@@ -63,7 +63,7 @@ TEST(ProviderCommands, local_configs_and_models_answer_json_values) {
     ProviderModelsConfig config;
     config.base_url = service.base();
     config.protocol = "openai-chat-completions";
-    auto models = co_await provider_fetch_models(rt, config, map_env_lookup({}));
+    auto models = co_await provider_fetch_models(rt, config, core::map_env_lookup({}));
     CO_ASSERT_TRUE(models.ok());
     EXPECT_EQ(*models, expected_models);
   });

@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "agent_fixture.hpp"
-#include "agents/acp_launch.hpp"
-#include "agents/codex_launch.hpp"
+#include "agents/launch/acp_launch.hpp"
+#include "agents/launch/codex_launch.hpp"
 #include "agents/connect.hpp"
-#include "agents/provider_store.hpp"
+#include "agents/settings/provider_store.hpp"
 
 namespace quellmar::agents {
 namespace {
@@ -78,22 +78,22 @@ TEST(ConnectRules, grok_arguments_carry_the_cleaned_base_url_of_the_connection_e
       {{}, {}, {"agent", "stdio"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(grok_base_url_args(c.connection, map_env_lookup(c.process)), c.args);
+    EXPECT_EQ(grok_base_url_args(c.connection, core::map_env_lookup(c.process)), c.args);
   }
 }
 
 TEST(ConnectRules, the_grok_key_comes_from_the_connection_else_the_process_and_needs_its_method) {
-  const std::string missing = require_grok_api_key({}, map_env_lookup({})).error();
+  const std::string missing = require_grok_api_key({}, core::map_env_lookup({})).error();
   EXPECT_THAT(missing, ::testing::StartsWith("Grok 需要 API Key"));
-  EXPECT_EQ(require_grok_api_key({{"XAI_API_KEY", "  "}}, map_env_lookup({{"XAI_API_KEY", " \t"}})).error(), missing);
-  EXPECT_TRUE(require_grok_api_key({{"XAI_API_KEY", " "}}, map_env_lookup({{"XAI_API_KEY", "k"}})).ok());
-  EXPECT_TRUE(require_grok_api_key({{"XAI_API_KEY", "k"}}, map_env_lookup({})).ok());
+  EXPECT_EQ(require_grok_api_key({{"XAI_API_KEY", "  "}}, core::map_env_lookup({{"XAI_API_KEY", " \t"}})).error(), missing);
+  EXPECT_TRUE(require_grok_api_key({{"XAI_API_KEY", " "}}, core::map_env_lookup({{"XAI_API_KEY", "k"}})).ok());
+  EXPECT_TRUE(require_grok_api_key({{"XAI_API_KEY", "k"}}, core::map_env_lookup({})).ok());
 
   const ProviderEnv with_key = {{"XAI_API_KEY", "k"}};
-  EXPECT_EQ(check_grok_api_key_auth({"other", "xai.api_key"}, with_key, map_env_lookup({})).value(), "xai.api_key");
-  EXPECT_THAT(check_grok_api_key_auth({"other"}, with_key, map_env_lookup({})).error(),
+  EXPECT_EQ(check_grok_api_key_auth({"other", "xai.api_key"}, with_key, core::map_env_lookup({})).value(), "xai.api_key");
+  EXPECT_THAT(check_grok_api_key_auth({"other"}, with_key, core::map_env_lookup({})).error(),
               ::testing::StartsWith("当前 Grok CLI 未提供 xai.api_key 鉴权方式"));
-  EXPECT_EQ(check_grok_api_key_auth({"xai.api_key"}, {}, map_env_lookup({})).error(), missing);
+  EXPECT_EQ(check_grok_api_key_auth({"xai.api_key"}, {}, core::map_env_lookup({})).error(), missing);
 }
 
 TEST(ConnectRules, the_config_reads_every_member_as_optional) {
@@ -146,8 +146,8 @@ class ConnectTest : public AgentTest {
   }
   Result<RuntimeStatus> connect_direct(ProviderConnectConfig config, std::map<std::string, std::string> process = {},
                                        Result<std::filesystem::path> data_dir = Error{"none"}) {
-    return run_task(h.runtime, connect_provider(h.state, std::move(config),
-                                                ConnectSources{std::move(data_dir), map_env_lookup(std::move(process))}));
+    return run_task(h.runtime, connect_provider(h.state.agent_context(), h.state.provider_runtimes, h.state.provider_env, std::move(config),
+                                                ConnectSources{std::move(data_dir), core::map_env_lookup(std::move(process))}));
   }
 
   std::vector<Json> agent_lines() {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "agent_fixture.hpp"
-#include "agents/discovery.hpp"
+#include "agents/launch/discovery.hpp"
 
 namespace quellmar::agents {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using quellmar::testing::run_task;
 
-EnvLookup env(std::map<std::string, std::string> vars) { return map_env_lookup(std::move(vars)); }
+core::EnvLookup env(std::map<std::string, std::string> vars) { return core::map_env_lookup(std::move(vars)); }
 
 TEST(CodexCandidates, follow_the_fixed_order) {
   EXPECT_THAT(codex_binary_candidates(std::string("  "), env({})),

@@ -8,7 +8,7 @@
 #include "agent_fixture.hpp"
 #include "agents/correlation.hpp"
 #include "agents/pump.hpp"
-#include "shell/recording_shell.hpp"
+#include "support/recording_shell.hpp"
 
 namespace quellmar::agents {
 namespace {
@@ -18,18 +18,18 @@ using quellmar::testing::eventually;
 using quellmar::testing::run_task;
 
 /// A translator whose answers the test chooses; it remembers what it saw.
-class ScriptedProtocol final : public ProviderProtocol {
+class ScriptedProtocol final : public protocol::ProviderProtocol {
  public:
-  RequestTranslation next{RequestTranslation::Forward{std::nullopt, Json::object(), "agent/method"}};
+  protocol::RequestTranslation next{protocol::RequestTranslation::Forward{std::nullopt, Json::object(), "agent/method"}};
   std::optional<Json> notification;
   std::vector<std::string> requests;
   std::vector<std::string> responses;  // the methods asked, as the caller gave them
 
-  RequestTranslation translate_request(std::string method, Json) override {
+  protocol::RequestTranslation translate_request(std::string method, Json) override {
     requests.push_back(std::move(method));
     return next;
   }
-  TranslatedResponse translate_response(const std::string& method, const Json&, ResponseOutcome outcome) override {
+  protocol::TranslatedResponse translate_response(const std::string& method, const Json&, protocol::ResponseOutcome outcome) override {
     responses.push_back(method);
     return {std::move(outcome), notification};
   }
@@ -114,13 +114,13 @@ TEST_F(HubTest, request_ids_count_from_one_across_all_kinds_and_only_acp_kinds_g
 
 TEST_F(HubTest, translation_outcomes_other_than_forward_answer_without_waiting) {
   auto queue = connect(cursor_slot);
-  cursor_->next = {RequestTranslation::Respond{Json{{"local", true}}}};
+  cursor_->next = {protocol::RequestTranslation::Respond{Json{{"local", true}}}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "skills/list").get().value(), (Json{{"local", true}}));
 
-  cursor_->next = {RequestTranslation::Fail{"Cursor ACP 暂不支持 x"}};
+  cursor_->next = {protocol::RequestTranslation::Fail{"Cursor ACP 暂不支持 x"}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "x").get().error(), "Cursor ACP 暂不支持 x");
 
-  cursor_->next = {RequestTranslation::Notify{Json{{"sessionId", "s"}}, Json::object(), "session/cancel"}};
+  cursor_->next = {protocol::RequestTranslation::Notify{Json{{"sessionId", "s"}}, Json::object(), "session/cancel"}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().value(), Json::object());
   EXPECT_EQ(next_text(queue), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
   EXPECT_EQ(pending_count(), 0u);
@@ -132,7 +132,7 @@ TEST_F(HubTest, without_a_runtime_nothing_waits_but_the_translation_happened) {
   EXPECT_THAT(cursor_->requests, ::testing::ElementsAre("turn/start"));
   EXPECT_EQ(pending_count(), 0u);
 
-  cursor_->next = {RequestTranslation::Notify{Json::object(), Json::object(), "session/cancel"}};
+  cursor_->next = {protocol::RequestTranslation::Notify{Json::object(), Json::object(), "session/cancel"}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().error(), "Provider 尚未连接");
 }
 
@@ -146,7 +146,7 @@ TEST_F(HubTest, a_runtime_whose_writer_ended_reports_the_link_as_broken) {
 
 TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reaches_the_page) {
   auto queue = connect(cursor_slot);
-  cursor_->next = {RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
+  cursor_->next = {protocol::RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
   cursor_->notification = Json{{"method", "turn/completed"}, {"params", {{"threadId", "s1"}}}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/start").get().value(), (Json{{"turn", {{"id", "t1"}}}}));
   EXPECT_EQ(pending_count(), 1u);

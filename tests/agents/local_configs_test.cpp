@@ -1,4 +1,4 @@
-#include "agents/local_configs.hpp"
+#include "agents/settings/local_configs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@ using quellmar::testing::TempDir;
 
 class LocalConfigs : public ::testing::Test {
  protected:
-  EnvLookup env(std::map<std::string, std::string> extra = {}) const {
+  core::EnvLookup env(std::map<std::string, std::string> extra = {}) const {
     extra.emplace("HOME", home.path().string());
-    return map_env_lookup(std::move(extra));
+    return core::map_env_lookup(std::move(extra));
   }
   Result<LocalProviderConfigResult> read(ProviderKind kind, std::map<std::string, std::string> extra = {}) const {
     return read_local_client_configs(kind, env(std::move(extra)));
@@ -145,7 +145,7 @@ TEST_F(LocalConfigs, codex_home_comes_from_CODEX_HOME_and_blank_or_missing_files
   EXPECT_EQ(json::to_text(to_json(*empty)), R"({"configs":[],"source":null})");
 
   // No home folder at all: nothing, without an error.
-  auto no_home = read_local_client_configs(ProviderKind::codex, map_env_lookup({}));
+  auto no_home = read_local_client_configs(ProviderKind::codex, core::map_env_lookup({}));
   ASSERT_TRUE(no_home.ok());
   EXPECT_TRUE(no_home->configs.empty());
 }
@@ -216,7 +216,7 @@ TEST_F(LocalConfigs, grok_has_no_files_and_the_home_may_come_from_USERPROFILE) {
 
   home.write(".cursor/config.json", R"({"baseUrl": "https://u"})");
   auto result = read_local_client_configs(ProviderKind::cursor,
-                                          map_env_lookup({{"USERPROFILE", home.path().string()}}));
+                                          core::map_env_lookup({{"USERPROFILE", home.path().string()}}));
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->configs.size(), 1u);
 }

@@ -1,4 +1,4 @@
-#include "agents/model_lists.hpp"
+#include "agents/models/model_lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +33,10 @@ ProviderModelsConfig config_for(std::string base, std::string protocol = "openai
   return c;
 }
 
-HttpClientOptions no_proxy_options(std::chrono::milliseconds timeout = 5s) {
-  HttpClientOptions o;
+net::HttpClientOptions no_proxy_options(std::chrono::milliseconds timeout = 5s) {
+  net::HttpClientOptions o;
   o.timeout = timeout;
-  o.env = map_env_lookup({});
+  o.env = core::map_env_lookup({});
   return o;
 }
 
@@ -212,9 +212,9 @@ TEST(FetchProviderModels, goes_through_the_proxy_the_variables_name_unless_exclu
   FakeHttpServer proxy([](const std::string&) { return FakeReply::json(200, R"({"data":["proxied"]})"); });
   FakeHttpServer ignored_proxy([](const std::string&) { return FakeReply::json(200, R"({"data":["wrong"]})"); });
   auto fetch = [&](std::map<std::string, std::string> env) {
-    HttpClientOptions o;
+    net::HttpClientOptions o;
     o.timeout = 5s;
-    o.env = map_env_lookup(std::move(env));
+    o.env = core::map_env_lookup(std::move(env));
     return fetch_provider_models(config_for(service.base() + "/v1"), o);
   };
 
@@ -240,12 +240,12 @@ TEST(FetchProviderModels, goes_through_the_proxy_the_variables_name_unless_exclu
 }
 
 TEST(ProxySettings, pick_the_variable_for_the_scheme) {
-  const auto env = map_env_lookup({{"HTTPS_PROXY", "http://s:1"}, {"http_proxy", "http://p:2"},
+  const auto env = core::map_env_lookup({{"HTTPS_PROXY", "http://s:1"}, {"http_proxy", "http://p:2"},
                                    {"NO_PROXY", "internal"}});
-  EXPECT_EQ(proxy_settings_for("https://a/models", env).proxy, "http://s:1");
-  EXPECT_EQ(proxy_settings_for("http://a/models", env).proxy, "http://p:2");
-  EXPECT_EQ(proxy_settings_for("http://a/models", env).no_proxy, "internal");
-  EXPECT_EQ(proxy_settings_for("https://a", map_env_lookup({{"HTTPS_PROXY", ""}})).proxy, "");
+  EXPECT_EQ(net::proxy_settings_for("https://a/models", env).proxy, "http://s:1");
+  EXPECT_EQ(net::proxy_settings_for("http://a/models", env).proxy, "http://p:2");
+  EXPECT_EQ(net::proxy_settings_for("http://a/models", env).no_proxy, "internal");
+  EXPECT_EQ(net::proxy_settings_for("https://a", core::map_env_lookup({{"HTTPS_PROXY", ""}})).proxy, "");
 }
 
 TEST(ProviderModelsConfigReader, requires_the_base_url_and_protocol) {

@@ -1,4 +1,4 @@
-#include "agents/provider_env.hpp"
+#include "agents/settings/provider_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +84,8 @@ TEST(ProviderEnvironment, refuses_bad_names_and_values_with_their_texts) {
 
 TEST(ProviderEnvironment, each_application_replaces_the_overlay_and_the_base_shows_through) {
   ProviderEnvironment env;
-  const EnvLookup base = map_env_lookup({{"XAI_API_KEY", "from-shell"}, {"HOME", "/home/u"}});
-  const EnvLookup seen = env.effective_lookup(base);
+  const core::EnvLookup base = core::map_env_lookup({{"XAI_API_KEY", "from-shell"}, {"HOME", "/home/u"}});
+  const core::EnvLookup seen = env.effective_lookup(base);
 
   ASSERT_TRUE(env.apply({{"XAI_API_KEY", "first"}}).ok());
   ASSERT_TRUE(env.apply({{"XAI_API_KEY", "second"}, {"OPENAI_API_KEY", "sk"}}).ok());

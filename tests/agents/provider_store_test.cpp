@@ -1,4 +1,4 @@
-#include "agents/provider_store.hpp"
+#include "agents/settings/provider_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

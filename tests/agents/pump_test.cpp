@@ -10,7 +10,7 @@
 #include "agents/push_decision.hpp"
 #include "agents/pump.hpp"
 #include "agents/text_summary.hpp"
-#include "shell/recording_shell.hpp"
+#include "support/recording_shell.hpp"
 
 namespace quellmar::agents {
 namespace {

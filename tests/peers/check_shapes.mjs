@@ -1,4 +1,4 @@
-// Checks the recorded ACP conversations in tests/provider/fixtures against the
+// Checks the recorded ACP conversations in tests/protocol/fixtures against the
 // real protocols of the pinned peers:
 //  - every ACP message (what the agent sent, what the translator sent it) is
 //    parsed with the ACP SDK's own zod schemas;
@@ -18,7 +18,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, "node_modules");
-const fixtures = path.join(here, "..", "provider", "fixtures");
+const fixtures = path.join(here, "..", "protocol", "fixtures");
 
 if (!fs.existsSync(modules)) {
   console.log("SKIP: tests/peers/node_modules is absent (run `npm ci` in tests/peers to check shapes)");

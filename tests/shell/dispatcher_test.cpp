@@ -91,7 +91,7 @@ TEST(Dispatcher, TheTableHoldsEveryCommandOnceWithSixSynchronousOnes) {
 TEST(Dispatcher, ConcurrentAsynchronousCallsAreEachAnsweredOnceWithTheirOwnResult) {
   DispatchHarness h;
   std::atomic<int> bodies{0};
-  h.dispatcher.bind_async("provider_request", [&](shell::CommandArgs args, AppState&) -> awaitable<Result<OrderedJson>> {
+  h.dispatcher.bind_async("provider_request", [&](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
     std::string method;
     if (!args.required("method", method)) co_return args.failure();
     ++bodies;
@@ -121,7 +121,7 @@ TEST(Dispatcher, ConcurrentAsynchronousCallsAreEachAnsweredOnceWithTheirOwnResul
 
 TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
   DispatchHarness h;
-  h.dispatcher.bind_async("get_runtime_status", [](shell::CommandArgs, AppState&) -> awaitable<Result<OrderedJson>> {
+  h.dispatcher.bind_async("get_runtime_status", [](shell::CommandArgs) -> awaitable<Result<OrderedJson>> {
     throw std::runtime_error("boom");
     co_return OrderedJson();
   });

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/runtime.hpp"
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/recording_shell.hpp"
+#include "support/recording_shell.hpp"
 
 namespace quellmar::testing {
 
@@ -23,8 +23,8 @@ struct Answer {
 
 class DispatchHarness {
  public:
-  DispatchHarness() : runtime(4), state(shell, runtime), dispatcher(state, runtime) {
-    register_commands(dispatcher);
+  DispatchHarness() : runtime(4), state(shell, runtime), dispatcher(runtime) {
+    app::register_commands(dispatcher, state);
   }
 
   /// Invokes and waits up to `limit` for the answer; `answered` is false when
@@ -53,7 +53,7 @@ class DispatchHarness {
 
   core::Runtime runtime;
   shell::RecordingShell shell;
-  AppState state;
+  app::AppState state;
   shell::Dispatcher dispatcher;
 };
 

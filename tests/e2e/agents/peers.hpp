@@ -22,7 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agents/provider_env.hpp"
+#include "agents/settings/provider_env.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 

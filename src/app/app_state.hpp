@@ -1,0 +1,67 @@
+#pragma once
+// The one application state, built once by `run` and handed to every command
+// body. Each field is owned by the subsystem that uses it and sits behind its
+// own lock or atomic; there is no lock over the whole record.
+
+#include <atomic>
+#include <memory>
+
+#include "agents/models/cursor_models.hpp"
+#include "agents/settings/provider_env.hpp"
+#include "agents/hooks.hpp"
+#include "agents/hub.hpp"
+#include "agents/pump.hpp"
+#include "agents/runtime.hpp"
+#include "core/channel.hpp"
+#include "core/runtime.hpp"
+#include "shell/shell_host.hpp"
+#include "shell/updater_service.hpp"
+
+namespace quellmar::workspace {
+struct SharedQueue;
+}
+
+namespace quellmar::app {
+
+struct AppState {
+  AppState(shell::ShellHost& shell, core::Runtime& runtime);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  /// The handles an agent runtime's tasks keep.
+  [[nodiscard]] agents::AgentContext agent_context();
+
+  /// The desktop shell: events to the page, exit, clipboard, window.
+  shell::ShellHost& shell;
+  /// The asynchronous runtime every task runs on.
+  core::Runtime& runtime;
+
+  /// The provider environment: an overlay applied to every child we start.
+  agents::ProviderEnvironment provider_env;
+  /// The cached Cursor model list ("model/list" of the Cursor kind).
+  agents::CursorModelCache cursor_models;
+
+  /// The agent runtimes: per kind the child, outgoing sender, generation and
+  /// status.
+  agents::ProviderRuntimes provider_runtimes;
+  /// Texts for every paired device session (queue and share changes, agent
+  /// traffic in envelopes). With no session subscribed a text is dropped.
+  core::BroadcastSender device_events{1024};
+  /// Requests waiting for agents and agent requests waiting for the user.
+  std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
+  /// What the agent runtimes reach in the queue, push service and gateway.
+  std::shared_ptr<agents::AgentHooks> agent_hooks = std::make_shared<agents::AgentHooks>();
+
+  /// Set once by quit and restart; the run-event handler lets exit requests
+  /// pass from then on. Sequentially consistent reads and writes.
+  std::atomic<bool> exit_allowed{false};
+
+  /// The prompt queue of all conversations, shared with the device gateway.
+  std::shared_ptr<workspace::SharedQueue> queue;
+
+  /// The self-updater's page operations, on this runtime's blocking pool.
+  shell::UpdaterService updater;
+};
+
+}  // namespace quellmar::app

@@ -1,0 +1,110 @@
+#include "app/run.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace quellmar::app {
+
+namespace {
+
+// Without a window: the application state and the dispatcher run as they do
+// behind the window, and the process waits for SIGINT or SIGTERM.
+int run_headless() {
+  std::promise<int> finished;
+  auto done = finished.get_future();
+  std::once_flag once;
+  auto finish = [&](int code) { std::call_once(once, [&] { finished.set_value(code); }); };
+
+  core::Runtime runtime;
+  shell::HeadlessShell shell(finish);
+  AppState state(shell, runtime);
+  shell::Dispatcher dispatcher(runtime);
+  register_commands(dispatcher, state);
+
+  auto dir = app_data_dir();
+  if (dir) {
+    std::fprintf(stderr, "Quellmar data directory: %s\n", dir->c_str());
+  } else {
+    std::fprintf(stderr, "Quellmar data directory unavailable: %s\n", dir.error().c_str());
+  }
+
+
+  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) finish(0);
+  });
+  const int code = done.get();
+  signals.cancel();
+  // Tasks hold references into the state: stop them before it is released.
+  runtime.stop();
+  return code;
+}
+
+// Starts this program anew with the same arguments. Called once everything of
+// this process is released (agent children killed, the single-instance name
+// given up), so the new process starts as the only instance.
+void start_again(char** argv) {
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+    std::perror("Quellmar could not restart");
+  }
+}
+
+int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& options, char** argv) {
+  bool restart = false;
+  int code = 0;
+  {
+    // Declared in this order so that they are released in reverse: the
+    // shell outlives the runtime's workers, which may still emit events
+    // while they wind down.
+    std::unique_ptr<shell::DesktopShell> shell = factory(options);
+    core::Runtime runtime;
+    AppState state(*shell, runtime);
+    shell::Dispatcher dispatcher(runtime);
+    register_commands(dispatcher, state);
+    code = shell->run(shell::DesktopServices{state.exit_allowed, dispatcher, state.updater});
+    restart = shell->restart_requested();
+    // A download still running is abandoned, so the blocking pool can end.
+    state.updater.stop();
+    // Tasks hold references into the state: stop them before it is released
+    // (which kills the agent children).
+    runtime.stop();
+  }
+  if (restart) {
+    start_again(argv);
+    return 0;
+  }
+  return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, shell::DesktopFactory desktop) {
+  shell::DesktopOptions options;
+  bool headless = desktop == nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--headless") headless = true;
+    if (arg == "--automation") options.automation = true;
+  }
+  if (headless) return run_headless();
+  return run_desktop(desktop, options, argv);
+}
+
+}  // namespace quellmar::app

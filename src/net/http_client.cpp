@@ -1,0 +1,241 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace quellmar::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Scheme, host and port: what a credential is bound to.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::optional<Origin> origin_of(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lower(*scheme), lower(*host), *port};
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// curl writes header lines as given: a CR or LF in a value would let a secret
+// from the settings inject further headers, so such values are refused.
+bool valid_header(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+std::optional<std::string> first_set(const core::EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = env(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer saw, filled by curl's callbacks.
+struct Transfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool too_large = false;
+  bool headers_done = false;
+  std::string reason;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    if (t->body.size() + n > t->max_body) {
+      t->too_large = true;
+      return 0;  // makes curl stop with a write error
+    }
+    t->body.append(data, n);
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after a 1xx answer, say): headers start again.
+      t->headers_done = false;
+      t->reason.clear();
+      auto first = line.find(' ');
+      auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      if (second != std::string_view::npos) {
+        auto reason = line.substr(second + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
+          reason.remove_suffix(1);
+        }
+        t->reason = std::string(reason);
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      t->headers_done = true;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::status_error() const {
+  if (status < 400 || status > 599) return std::nullopt;
+  std::string text = "HTTP status " + std::to_string(status);
+  if (!reason.empty()) text += " " + reason;
+  return text + " for url (" + final_url + ")";
+}
+
+ProxySettings proxy_settings_for(const std::string& url, const core::EnvLookup& env) {
+  ProxySettings out;
+  const auto origin = origin_of(url);
+  const bool https = origin && origin->scheme == "https";
+  auto proxy = https ? first_set(env, {"https_proxy", "HTTPS_PROXY"})
+                     : first_set(env, {"http_proxy", "HTTP_PROXY"});
+  if (!proxy) proxy = first_set(env, {"all_proxy", "ALL_PROXY"});
+  if (proxy) out.proxy = *proxy;
+  if (auto no_proxy = first_set(env, {"no_proxy", "NO_PROXY"})) out.no_proxy = *no_proxy;
+  return out;
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return Error{curl_easy_strerror(init)};
+  return HttpClient(std::move(options));
+}
+
+Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header(name, value)) {
+      return Error{"error sending request for url (" + request.url + "): invalid value for header `" +
+                   name + "`"};
+    }
+  }
+  const auto start_origin = origin_of(request.url);
+  const auto deadline = Clock::now() + options_.timeout;
+  std::string url = request.url;
+  bool send_credentials = true;
+
+  for (int hop = 0;; ++hop) {
+    auto fail = [&](const std::string& cause) -> Result<HttpResponse> {
+      return Error{"error sending request for url (" + url + "): " + cause};
+    };
+    const auto origin = origin_of(url);
+    if (!origin) return fail("invalid URL");
+    if (origin->scheme != "http" && origin->scheme != "https") return fail("unsupported URL scheme");
+    // Once a redirect has left the original origin the credentials stay
+    // behind, even if a later hop comes back.
+    if (!start_origin || !(*origin == *start_origin)) send_credentials = false;
+
+    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return fail("cannot create a curl handle");
+    CurlList headers(nullptr, &curl_slist_free_all);
+    for (const auto& [name, value] : request.headers) {
+      if (!send_credentials && request.credential_headers.contains(lower(name))) continue;
+      const std::string line = name + ": " + value;
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown == nullptr) return fail("out of memory");
+      headers.release();
+      headers.reset(grown);
+    }
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("operation timed out");
+    const ProxySettings proxy = proxy_settings_for(url, options_.env);
+
+    Transfer transfer;
+    transfer.max_body = options_.max_body_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    // Set always: an empty proxy or no-proxy list also stops curl from
+    // reading the process environment on its own.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    const CURLcode rc = curl_easy_perform(h);
+    std::string cause;
+    if (rc != CURLE_OK) {
+      cause = transfer.too_large ? "response body exceeds " + std::to_string(options_.max_body_bytes) +
+                                       " bytes"
+                                 : (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+      if (!transfer.headers_done) return fail(cause);
+    }
+
+    HttpResponse response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.reason = std::move(transfer.reason);
+    response.final_url = url;
+    response.body = std::move(transfer.body);
+    if (rc != CURLE_OK) {
+      response.body_error = "error reading response body: " + cause;
+      return response;
+    }
+
+    char* location = nullptr;
+    if (is_redirect(response.status) &&
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      if (hop >= options_.max_redirects) return fail("too many redirects");
+      url = location;
+      continue;
+    }
+    return response;
+  }
+}
+
+}  // namespace quellmar::net

@@ -1,0 +1,86 @@
+#pragma once
+// A small blocking HTTP client over libcurl for requests to provider services.
+//
+// - Every request has a time limit (covering all redirect hops together).
+// - Proxies come from HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (and
+//   their lower-case forms), read by us through an injectable lookup: curl
+//   itself ignores upper-case HTTP_PROXY and would read the process
+//   environment directly.
+// - Redirects are followed by us, not by curl, so that headers that carry
+//   credentials are dropped as soon as a redirect leaves the origin (scheme,
+//   host, port) the request was made for. curl's own protection covers only
+//   "Authorization" and would forward an "x-api-key".
+//
+// Calls block: run them on the runtime's blocking pool.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/env_lookup.hpp"
+#include "core/result.hpp"
+
+namespace quellmar::net {
+
+struct HttpClientOptions {
+  /// Total time for one request, redirects included.
+  std::chrono::milliseconds timeout{20000};
+  int max_redirects = 10;
+  /// Larger bodies are refused rather than held in memory.
+  std::size_t max_body_bytes = 64u * 1024 * 1024;
+  /// Where the proxy variables are read; the process environment by default.
+  core::EnvLookup env = core::process_env_lookup();
+};
+
+struct HttpRequest {
+  std::string url;
+  /// Name and value; names are sent as given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Lower-case names of the headers that carry credentials: they are sent
+  /// only to the origin of `url`.
+  std::set<std::string> credential_headers;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;     // the status line's reason phrase, possibly empty
+  std::string final_url;  // after redirects
+  std::string body;
+  /// Set when the status and headers arrived but reading the body failed
+  /// (time limit, connection lost, too large); `body` is then incomplete.
+  std::optional<std::string> body_error;
+
+  /// "HTTP status 401 Unauthorized for url (…)" for a status from 400 to
+  /// 599; nothing otherwise.
+  [[nodiscard]] std::optional<std::string> status_error() const;
+};
+
+/// The proxy curl should use for `url` ("" for none) and the NO_PROXY list
+/// ("" when none), from `env`. Lower-case names win over upper-case ones.
+struct ProxySettings {
+  std::string proxy;
+  std::string no_proxy;
+};
+[[nodiscard]] ProxySettings proxy_settings_for(const std::string& url, const core::EnvLookup& env);
+
+class HttpClient {
+ public:
+  /// Fails with curl's text when the library cannot be set up.
+  [[nodiscard]] static Result<HttpClient> create(HttpClientOptions options = {});
+
+  /// Sends a GET. Fails (with a text naming the URL and the cause) when no
+  /// status and headers could be received: bad URL, invalid header value,
+  /// connection, TLS, proxy, time limit, too many redirects. Any status is a
+  /// response; see HttpResponse::status_error.
+  [[nodiscard]] Result<HttpResponse> get(const HttpRequest& request) const;
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  HttpClientOptions options_;
+};
+
+}  // namespace quellmar::net

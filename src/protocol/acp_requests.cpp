@@ -1,0 +1,212 @@
+// The page's requests to an ACP agent: what is forwarded, what is answered
+// from memory, and what is refused.
+
+#include "protocol/acp_translator.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+
+namespace quellmar::protocol {
+
+namespace {
+
+using Respond = RequestTranslation::Respond;
+using Forward = RequestTranslation::Forward;
+using Notify = RequestTranslation::Notify;
+using Fail = RequestTranslation::Fail;
+
+RequestTranslation forward(std::string method, Json params) {
+  return {Forward{std::nullopt, std::move(params), std::move(method)}};
+}
+RequestTranslation fail(std::string text) { return {Fail{std::move(text)}}; }
+
+std::string_view last_path_component(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// A path as a file: URI. Characters outside the unreserved set and "/" are
+// percent-encoded, so that a space, "#", "?" or "%" in a file name cannot
+// change what the agent reads (as it would if the path were spliced in raw).
+std::string file_uri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  out.reserve(out.size() + path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+// The page's input items as ACP content blocks; at least one block, since an
+// empty prompt is still a prompt.
+Json prompt_content(const Json& input) {
+  Json blocks = Json::array();
+  if (input.is_array()) {
+    for (const Json& item : input) {
+      const auto type = member_str(item, "type");
+      if (!type) continue;
+      if (*type == "text") {
+        if (auto text = member_str(item, "text")) blocks.push_back(text_block(std::string(*text)));
+      } else if (*type == "image" || *type == "audio") {
+        if (auto url = member_str(item, "url")) {
+          blocks.push_back({{"type", "resource_link"}, {"name", "attachment"}, {"uri", *url}});
+        }
+      } else if (*type == "localImage" || *type == "localAudio") {
+        if (auto path = member_str(item, "path")) {
+          blocks.push_back({{"type", "resource_link"},
+                            {"name", last_path_component(*path)},
+                            {"uri", file_uri(*path)}});
+        }
+      } else if (*type == "skill") {
+        const std::string name(member_str(item, "name").value_or("skill"));
+        const std::string path(member_str(item, "path").value_or(""));
+        blocks.push_back(text_block("请使用技能 " + name + "（" + path + "）。"));
+      }
+    }
+  }
+  if (blocks.empty()) blocks.push_back(text_block(""));
+  return blocks;
+}
+
+}  // namespace
+
+AcpTranslator::AcpTranslator(ProviderKind kind, Clock clock)
+    : kind_(kind), clock_(clock != nullptr ? clock : &quellmar::now_ms) {}
+
+std::string AcpTranslator::next_turn_id() {
+  const std::uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return std::string(provider_id(kind_)) + "-turn-" + std::to_string(n);
+}
+
+std::uint64_t AcpTranslator::now_ms() const { return clock_(); }
+
+std::string AcpTranslator::display() const { return std::string(provider_display_name(kind_)); }
+
+RequestTranslation AcpTranslator::translate_request(std::string method, Json params) {
+  const std::string id(provider_id(kind_));
+  if (method == id + "/initialize") return forward("initialize", std::move(params));
+  if (method == id + "/authenticate") return forward("authenticate", std::move(params));
+  if (method == "model/list") {
+    if (kind_ == ProviderKind::cursor) return forward("quellmar/cursor/models/list", std::move(params));
+    Json model = {{"id", "auto"},
+                  {"model", "auto"},
+                  {"displayName", "Auto"},
+                  {"description", "由 " + display() + " 自动选择模型"},
+                  {"isDefault", true},
+                  {"supportedReasoningEfforts", Json::array()}};
+    return {Respond{Json{{"data", Json::array({std::move(model)})}}}};
+  }
+  if (method == "skills/list") return {Respond{Json{{"data", Json::array()}}}};
+  if (method == "thread/start") {
+    const auto cwd = member_str(params, "cwd");
+    if (!cwd || cwd->empty()) return fail(display() + " 会话需要工作目录");
+    return forward("session/new", Json{{"cwd", *cwd}, {"mcpServers", Json::array()}});
+  }
+  if (method == "thread/list") {
+    Json cursor = optional_value_clone(params, "cursor").value_or(Json(nullptr));
+    return forward("session/list", Json{{"cursor", std::move(cursor)}});
+  }
+  if (method == "thread/read" || method == "thread/resume") return thread_read(params);
+  if (method == "turn/start") return turn_start(params);
+  if (method == "turn/interrupt") {
+    auto thread_id = acp::require_param(params, "threadId");
+    if (!thread_id) return fail(thread_id.error());
+    return {Notify{Json{{"sessionId", *thread_id}}, Json::object(), "session/cancel"}};
+  }
+  // The application's own methods are served on the way to the agent.
+  if (method.starts_with("quellmar/")) {
+    return forward(std::move(method), std::move(params));
+  }
+  return fail(display() + " ACP 暂不支持 " + method);
+}
+
+RequestTranslation AcpTranslator::thread_read(const Json& params) {
+  auto thread_id = acp::require_param(params, "threadId");
+  if (!thread_id) return fail(thread_id.error());
+  std::optional<std::string> request_cwd;
+  if (auto cwd = member_str(params, "cwd")) {
+    const std::string_view trimmed = acp::trim_white(*cwd);
+    if (!trimmed.empty()) request_cwd = std::string(trimmed);
+  }
+  const std::uint64_t now = now_secs();
+
+  std::lock_guard lock(mutex_);
+  if (request_cwd) {
+    auto found = acp::get_or_create_session(state_.sessions, kind_, *thread_id, *request_cwd,
+                                            /*history_loaded=*/false, now);
+    if (!found.created && acp::is_blank(found.session.cwd)) found.session.cwd = *request_cwd;
+  }
+  AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+  if (session == nullptr) return fail("找不到 " + display() + " 会话: " + *thread_id);
+  if (session->history_loaded && !session->turns.empty()) {
+    return {Respond{Json{{"thread", acp::thread_json(*session, kind_)}}}};
+  }
+  if (acp::is_blank(session->cwd)) {
+    return fail(display() + " 会话缺少工作目录，无法加载历史。请从带项目目录的任务重新打开，或新建会话");
+  }
+  // The agent replays the whole history as updates; start from nothing so
+  // the replay does not double what was already here.
+  session->turns.clear();
+  session->active_turn_id.reset();
+  session->history_loaded = false;
+  session->history_loading = true;
+  return forward("session/load",
+                 Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
+}
+
+RequestTranslation AcpTranslator::turn_start(const Json& params) {
+  auto thread_id = acp::require_param(params, "threadId");
+  if (!thread_id) return fail(thread_id.error());
+  std::string turn_id = next_turn_id();
+  const Json* input_member = member(params, "input");
+  Json input = input_member != nullptr && input_member->is_array() ? *input_member : Json::array();
+  Json blocks = prompt_content(input);
+  const std::uint64_t now = now_secs();
+
+  const Json* client_id = member(params, "clientUserMessageId");
+  Json user_item = {{"type", "userMessage"},
+                    {"id", client_id != nullptr && client_id->is_string() ? *client_id : Json(turn_id)},
+                    {"clientId", client_id != nullptr ? *client_id : Json(nullptr)},
+                    {"content", std::move(input)}};
+
+  std::string preview_source;
+  bool has_text = false;
+  for (const Json& block : blocks) {
+    if (auto text = member_str(block, "text")) {
+      preview_source = std::string(*text);
+      has_text = true;
+      break;
+    }
+  }
+
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+  if (session == nullptr) return fail("找不到 " + display() + " 会话: " + *thread_id);
+  if (!has_text) preview_source = session->preview;
+  std::string preview;
+  push_chars_limited(preview, preview_source, 120);
+  session->preview = std::move(preview);
+  session->updated_at = now;
+  session->active_turn_id = turn_id;
+  AcpTurn turn;
+  turn.id = std::move(turn_id);
+  turn.items.push_back(std::move(user_item));
+  turn.started_at = now;
+  session->turns.push_back(std::move(turn));
+  Json early = {{"turn", acp::turn_json(session->turns.back())}};
+  return {Forward{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}},
+                  "session/prompt"}};
+}
+
+}  // namespace quellmar::protocol

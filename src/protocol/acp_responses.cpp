@@ -1,0 +1,170 @@
+// The agent's responses to forwarded requests, turned into the results the
+// page expects for its own request, with the memory brought up to date.
+
+#include <initializer_list>
+
+#include "protocol/acp_translator.hpp"
+#include "core/json.hpp"
+
+namespace quellmar::protocol {
+
+namespace {
+
+TranslatedResponse answer(Json result) { return {ResponseOutcome{std::move(result)}, std::nullopt}; }
+TranslatedResponse failure(std::string text) {
+  return {ResponseOutcome{std::move(text)}, std::nullopt};
+}
+
+// The first of `names` that gives a time, in the entry itself, then inside
+// its "summary" object.
+std::optional<std::uint64_t> entry_timestamp(const Json& entry, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (auto t = acp::session_timestamp(member(entry, name))) return t;
+  }
+  const Json* summary = member(entry, "summary");
+  if (summary != nullptr && summary->is_object()) {
+    for (auto name : names) {
+      if (auto t = acp::session_timestamp(member(*summary, name))) return t;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TranslatedResponse AcpTranslator::translate_response(const std::string& method, const Json& params,
+                                                     ResponseOutcome outcome) {
+  if (method == "turn/start") return prompt_finished(params, std::move(outcome));
+  if (method == "thread/list") return sessions_listed(std::move(outcome));
+  if (method == "thread/read" || method == "thread/resume") return history_loaded(params, std::move(outcome));
+  if (method == "thread/start") return session_created(params, std::move(outcome));
+  return {std::move(outcome), std::nullopt};
+}
+
+TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOutcome outcome) {
+  auto thread_id = acp::require_param(params, "threadId");
+  if (!thread_id) return failure(display() + " prompt 响应缺少 threadId");
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+  if (session == nullptr) return failure("找不到 " + display() + " 会话: " + *thread_id);
+  // Without an active turn a fresh id stands in: it matches no turn, so the
+  // answer goes to the last one.
+  std::string turn_id = session->active_turn_id ? *session->active_turn_id : next_turn_id();
+  session->active_turn_id.reset();
+  if (session->turns.empty()) return failure(display() + " prompt 响应没有对应任务");
+  AcpTurn* turn = &session->turns.back();
+  for (auto& t : session->turns) {
+    if (t.id == turn_id) {
+      turn = &t;
+      break;
+    }
+  }
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    turn->status = "failed";
+    turn->error = Json{{"message", *error}};
+  } else {
+    const auto stop = member_str(std::get<Json>(outcome), "stopReason");
+    if (!stop || *stop == "end_turn") {
+      turn->status = "completed";
+    } else if (*stop == "cancelled") {
+      turn->status = "interrupted";
+    } else {
+      turn->status = "failed";
+      turn->error = Json{{"message", display() + " 已停止任务: " + std::string(*stop)}};
+    }
+  }
+  turn->completed_at = now;
+  session->updated_at = now;
+  Json notification = {{"method", "turn/completed"},
+                       {"params", {{"threadId", *thread_id}, {"turn", acp::turn_json(*turn)}}}};
+  return {std::move(outcome), std::move(notification)};
+}
+
+TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
+  const auto* result = std::get_if<Json>(&outcome);
+  if (result == nullptr) return {std::move(outcome), std::nullopt};
+  const std::uint64_t now = now_secs();
+  Json next_cursor = optional_value_clone(*result, "nextCursor").value_or(Json(nullptr));
+
+  std::lock_guard lock(mutex_);
+  const Json* listed = member(*result, "sessions");
+  if (listed != nullptr && listed->is_array()) {
+    for (const Json& entry : *listed) {
+      const auto session_id = member_str(entry, "sessionId");
+      if (!session_id) continue;
+      const std::string cwd(member_str(entry, "cwd").value_or(""));
+      const auto title = member_str(entry, "title");
+      const auto created = entry_timestamp(entry, {"createdAt", "created_at"});
+      const auto updated = entry_timestamp(
+          entry, {"updatedAt", "updated_at", "lastUpdatedAt", "lastActiveAt", "last_active_at"});
+      AcpSession& session =
+          acp::get_or_create_session(state_.sessions, kind_, *session_id, cwd, false, now).session;
+      session.cwd = cwd;
+      if (title) {
+        session.name = std::string(*title);
+        session.preview = std::string(*title);
+      } else {
+        session.name.reset();
+        session.preview = acp::default_preview(kind_);
+      }
+      if (created) session.created_at = *created;
+      if (updated) {
+        session.updated_at = *updated;
+      } else if (session.updated_at == 0) {
+        session.updated_at = now;
+      }
+    }
+  }
+  Json data = Json::array();
+  for (const auto& [id, session] : state_.sessions) data.push_back(acp::thread_json(session, kind_));
+  return answer(Json{{"data", std::move(data)}, {"nextCursor", std::move(next_cursor)}});
+}
+
+TranslatedResponse AcpTranslator::history_loaded(const Json& params, ResponseOutcome outcome) {
+  const bool loaded = std::holds_alternative<Json>(outcome);
+  auto thread_id = acp::require_param(params, "threadId");
+  if (!thread_id) return loaded ? failure(thread_id.error()) : TranslatedResponse{std::move(outcome), {}};
+  const std::uint64_t now = now_secs();
+
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+  if (session == nullptr) {
+    if (!loaded) return {std::move(outcome), std::nullopt};
+    return failure("找不到 " + display() + " 会话: " + *thread_id);
+  }
+  if (loaded) {
+    session->history_loaded = true;
+    // A replayed turn has no prompt response to close it: the load's end is
+    // the end of every turn it replayed.
+    for (auto& turn : session->turns) {
+      if (turn.status == "inProgress") {
+        turn.status = "completed";
+        if (!turn.completed_at) turn.completed_at = now;
+      }
+    }
+    session->active_turn_id.reset();
+  }
+  session->history_loading = false;
+  return answer(Json{{"thread", acp::thread_json(*session, kind_)}});
+}
+
+TranslatedResponse AcpTranslator::session_created(const Json& params, ResponseOutcome outcome) {
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    return failure(display() + " 创建会话失败: " + *error);
+  }
+  auto session_id = acp::require_param(std::get<Json>(outcome), "sessionId");
+  if (!session_id) return failure(session_id.error());
+  auto cwd = acp::require_param(params, "cwd");
+  if (!cwd) return failure(cwd.error());
+  const std::uint64_t now = now_secs();
+
+  std::lock_guard lock(mutex_);
+  AcpSession& session =
+      acp::get_or_create_session(state_.sessions, kind_, *session_id, *cwd, true, now).session;
+  session.cwd = *cwd;
+  session.history_loaded = true;
+  return answer(Json{{"thread", acp::thread_json(session, kind_)}});
+}
+
+}  // namespace quellmar::protocol

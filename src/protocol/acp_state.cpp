@@ -1,0 +1,169 @@
+#include "protocol/acp_state.hpp"
+
+#include <limits>
+
+namespace quellmar::protocol::acp {
+
+namespace {
+
+// Length of the Unicode White_Space character at the start of `text`, or 0.
+// Agents and users write Chinese text, so the ideographic space counts too.
+std::size_t white_at_start(std::string_view t) {
+  if (t.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(t[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (t.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(t[1]);
+    if (b1 == 0x85 || b1 == 0xA0) return 2;
+  }
+  if (t.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(t[1]);
+    const auto b2 = static_cast<unsigned char>(t[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white space character that ends `text`, or 0.
+std::size_t white_at_end(std::string_view t) {
+  for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+    const std::string_view tail = t.substr(t.size() - len);
+    // A tail only counts when it is a whole character: its first byte must not
+    // be a continuation byte.
+    if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
+    return white_at_start(tail) == len ? len : 0;
+  }
+  return 0;
+}
+
+Json optional_number(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::string_view trim_white(std::string_view text) {
+  while (std::size_t n = white_at_start(text)) text.remove_prefix(n);
+  while (std::size_t n = white_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+Result<std::string> require_param(const Json& params, std::string_view key) {
+  if (params.is_object()) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return Error{"ACP 参数缺少 " + std::string(key)};
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::string default_preview(ProviderKind kind) {
+  return std::string(provider_display_name(kind)) + " 会话";
+}
+
+AcpSession new_session(ProviderKind kind, std::string id, std::string cwd, bool history_loaded,
+                       std::uint64_t now_secs) {
+  AcpSession s;
+  s.id = std::move(id);
+  s.cwd = std::move(cwd);
+  s.preview = default_preview(kind);
+  s.created_at = now_secs;
+  s.updated_at = now_secs;
+  s.history_loaded = history_loaded;
+  return s;
+}
+
+AcpSession* find_session(AcpSessions& sessions, std::string_view id) {
+  auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : &it->second;
+}
+
+FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std::string_view id,
+                                   std::string_view cwd, bool history_loaded,
+                                   std::uint64_t now_secs) {
+  if (AcpSession* existing = find_session(sessions, id)) return {*existing, false};
+  auto [it, inserted] = sessions.emplace(
+      std::string(id), new_session(kind, std::string(id), std::string(cwd), history_loaded, now_secs));
+  return {it->second, inserted};
+}
+
+Json turn_json(const AcpTurn& turn) {
+  Json out = Json::object();
+  out["id"] = turn.id;
+  out["items"] = Json(turn.items);
+  out["status"] = turn.status;
+  out["error"] = turn.error ? *turn.error : Json(nullptr);
+  out["startedAt"] = turn.started_at;
+  out["completedAt"] = optional_number(turn.completed_at);
+  if (turn.completed_at) {
+    const std::uint64_t secs =
+        *turn.completed_at > turn.started_at ? *turn.completed_at - turn.started_at : 0;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    out["durationMs"] = secs > kMax / 1000 ? kMax : secs * 1000;
+  } else {
+    out["durationMs"] = nullptr;
+  }
+  return out;
+}
+
+Json thread_json(const AcpSession& session, ProviderKind kind) {
+  Json out = Json::object();
+  out["id"] = session.id;
+  out["provider"] = std::string(provider_id(kind));
+  out["preview"] = session.preview;
+  out["name"] = session.name ? Json(*session.name) : Json(nullptr);
+  out["cwd"] = session.cwd;
+  out["createdAt"] = session.created_at;
+  out["updatedAt"] = session.updated_at;
+  out["recencyAt"] = session.updated_at;
+  out["status"] = Json{{"type", session.active_turn_id ? "active" : "idle"}};
+  out["availableCommands"] = Json(session.available_commands);
+  Json turns = Json::array();
+  for (const auto& turn : session.turns) turns.push_back(turn_json(turn));
+  out["turns"] = std::move(turns);
+  return out;
+}
+
+std::optional<std::uint64_t> session_timestamp(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> taken;
+  if (value->is_number_unsigned()) {
+    taken = value->get<std::uint64_t>();
+  } else if (value->is_number_integer()) {
+    const auto v = value->get<std::int64_t>();
+    if (v >= 0) taken = static_cast<std::uint64_t>(v);
+  } else if (value->is_string()) {
+    std::string_view t = trim_white(value->get_ref<const std::string&>());
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (v > (kMax - digit) / 10) return std::nullopt;
+      v = v * 10 + digit;
+    }
+    taken = v;
+  }
+  if (taken && *taken > 1'000'000'000'000ULL) *taken /= 1000;
+  return taken;
+}
+
+}  // namespace quellmar::protocol::acp

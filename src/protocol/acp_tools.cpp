@@ -1,0 +1,209 @@
+#include "protocol/acp_tools.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "protocol/acp_state.hpp"
+#include "core/json.hpp"
+
+namespace quellmar::protocol::acp {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+// "completed" and "failed" are final; everything else (pending, in_progress,
+// nothing at all) still runs.
+std::string item_status(const Json& tool_call) {
+  const auto status = member_str(tool_call, "status");
+  if (status == "completed") return "completed";
+  if (status == "failed") return "failed";
+  return "inProgress";
+}
+
+// The first of `names` that `object` has, present even when null.
+const Json* first_present(const Json& object, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (const Json* m = member(object, name)) return m;
+  }
+  return nullptr;
+}
+
+Json exit_code(const Json& raw_output) {
+  const Json* code = first_present(raw_output, {"exitCode", "exit_code"});
+  if (code == nullptr) return nullptr;
+  if (code->is_number_unsigned()) {
+    const auto v = code->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
+    return static_cast<std::int64_t>(v);
+  }
+  if (code->is_number_integer()) return code->get<std::int64_t>();
+  return nullptr;
+}
+
+bool looks_like_plan(std::string_view title, const Json& raw_input) {
+  std::string lower(title);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower.find("todo") != std::string::npos || title.find("待办") != std::string_view::npos) return true;
+  const Json* todos = member(raw_input, "todos");
+  return todos != nullptr && todos->is_array();
+}
+
+std::string plan_text(const Json& raw_input) {
+  std::string text = plan_markdown(first_present(raw_input, {"todos", "entries", "items"}));
+  if (!text.empty()) return text;
+  if (const Json* other = first_present(raw_input, {"plan", "text"})) {
+    if (other->is_string()) return other->get<std::string>();
+  }
+  return "";
+}
+
+std::string side(std::string_view text, char mark) {
+  std::vector<std::string> lines;
+  for (auto line : split_lines(text)) {
+    lines.push_back(std::string(1, mark) + std::string(line));
+  }
+  return join(lines, "\n");
+}
+
+std::optional<std::string> plan_line(const Json& entry) {
+  const Json* text_member = first_present(entry, {"content", "text", "title"});
+  if (text_member == nullptr || !text_member->is_string()) return std::nullopt;
+  const std::string_view text = trim_white(text_member->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  std::string body;
+  bool first = true;
+  for (auto line : split_lines(text)) {
+    if (!first) body.append("\n  ");
+    body.append(line);
+    first = false;
+  }
+  const auto status = member_str(entry, "status");
+  const bool done = status == "done" || status == "complete" || status == "completed";
+  return std::string("- [") + (done ? "x" : " ") + "] " + body;
+}
+
+}  // namespace
+
+void merge_object_fields(Json& accumulated, const Json& update) {
+  if (!accumulated.is_object() || !update.is_object()) return;
+  for (auto it = update.begin(); it != update.end(); ++it) {
+    if (it.key() == "sessionUpdate" || it->is_null()) continue;
+    accumulated[it.key()] = *it;
+  }
+}
+
+std::string permission_command_text(const Json* raw_input, std::string_view fallback) {
+  const Json* command = raw_input != nullptr ? member(*raw_input, "command") : nullptr;
+  if (command != nullptr) {
+    if (command->is_string() && !command->get_ref<const std::string&>().empty()) {
+      return command->get<std::string>();
+    }
+    if (command->is_array()) {
+      std::vector<std::string> words;
+      for (auto word : collect_string_values(*command)) words.emplace_back(word);
+      std::string joined = join(words, " ");
+      if (!joined.empty()) return joined;
+    }
+  }
+  return std::string(fallback);
+}
+
+std::optional<std::string_view> tool_content_text(const Json& block) {
+  if (member_str(block, "type") != "content") return std::nullopt;
+  const Json* inner = member(block, "content");
+  if (inner == nullptr || member_str(*inner, "type") != "text") return std::nullopt;
+  return member_str(*inner, "text");
+}
+
+std::optional<Json> diff_change(std::string_view tool_kind, const Json& block) {
+  if (member_str(block, "type") != "diff") return std::nullopt;
+  const auto path = member_str(block, "path");
+  if (!path) return std::nullopt;
+  const auto old_text = member_str(block, "oldText");
+  const auto new_text = member_str(block, "newText");
+  std::string kind;
+  if (tool_kind == "delete" || !new_text || new_text->empty()) {
+    kind = "delete";
+  } else if (old_text) {
+    kind = "update";
+  } else {
+    kind = "add";
+  }
+  const std::string diff = join({"--- " + std::string(*path), "+++ " + std::string(*path),
+                                 side(old_text.value_or(""), '-'), side(new_text.value_or(""), '+')},
+                                "\n");
+  return Json{{"path", *path}, {"kind", std::move(kind)}, {"diff", diff}};
+}
+
+std::string plan_markdown(const Json* entries) {
+  if (entries == nullptr || !entries->is_array()) return "";
+  std::vector<std::string> lines;
+  for (const Json& entry : *entries) {
+    if (auto line = plan_line(entry)) lines.push_back(std::move(*line));
+  }
+  return join(lines, "\n");
+}
+
+Json tool_call_item(const Json& tool_call, std::string_view cwd) {
+  const std::string id(member_str(tool_call, "toolCallId").value_or("cursor-tool"));
+  const std::string title(member_str(tool_call, "title").value_or("工具"));
+  const std::string kind(member_str(tool_call, "kind").value_or("other"));
+  const std::string status = item_status(tool_call);
+  const Json raw_input = optional_value_clone(tool_call, "rawInput").value_or(Json(nullptr));
+  const Json raw_output = optional_value_clone(tool_call, "rawOutput").value_or(Json(nullptr));
+  const Json* content = member(tool_call, "content");
+  const bool content_is_list = content != nullptr && content->is_array();
+
+  if (kind == "edit" || kind == "move" || kind == "delete") {
+    Json changes = Json::array();
+    if (content_is_list) {
+      for (const Json& block : *content) {
+        if (auto change = diff_change(kind, block)) changes.push_back(std::move(*change));
+      }
+    }
+    return {{"type", "fileChange"}, {"id", id}, {"changes", std::move(changes)}, {"status", status}};
+  }
+  if (kind == "execute") {
+    std::vector<std::string> output;
+    if (content_is_list) {
+      for (const Json& block : *content) {
+        if (auto text = tool_content_text(block)) output.emplace_back(*text);
+      }
+    }
+    std::string aggregated = join(output, "\n");
+    return {{"type", "commandExecution"},
+            {"id", id},
+            {"command", permission_command_text(&raw_input, title)},
+            {"cwd", std::string(member_str(raw_input, "cwd").value_or(cwd))},
+            {"status", status},
+            {"aggregatedOutput", aggregated.empty() ? Json(nullptr) : Json(std::move(aggregated))},
+            {"exitCode", exit_code(raw_output)},
+            {"durationMs", nullptr}};
+  }
+  if (looks_like_plan(title, raw_input)) {
+    return {{"type", "plan"}, {"id", id}, {"text", plan_text(raw_input)}};
+  }
+  Json success = nullptr;
+  if (status == "completed") success = true;
+  if (status == "failed") success = false;
+  return {{"type", "dynamicToolCall"},
+          {"id", id},
+          {"tool", title},
+          {"arguments", raw_input},
+          {"status", status},
+          {"contentItems", content != nullptr ? *content : Json::array()},
+          {"success", std::move(success)},
+          {"durationMs", nullptr}};
+}
+
+}  // namespace quellmar::protocol::acp

@@ -1,0 +1,93 @@
+#pragma once
+// The two-way translator between the page's app-server-shaped JSON-RPC and
+// the Agent Client Protocol spoken by Cursor Agent and Grok CLI.
+//
+// One translator per ACP agent kind lives as long as the application. It
+// remembers every session it has seen as a thread with turns and items, so
+// that a thread read can be answered from memory, and the agent's requests
+// that wait for the user, so that the user's answer can be put back into the
+// form ACP expects for that very request.
+//
+// Pure logic: it never sends, receives or waits. Its one mutex guards the
+// session table and the waiting requests for the span of one translation
+// step and is never held while anything else is called.
+//
+// Bad input never throws: a page request the translator cannot serve becomes
+// a Fail with a text for the user; a response it cannot match becomes an
+// error result; a malformed or unknown agent message (unknown update kinds,
+// updates of unknown shape, requests for sessions never seen) yields nothing
+// for the page. Tool call updates may arrive before their tool call: the
+// first message of either kind creates the accumulated record.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "protocol/acp_state.hpp"
+#include "core/provider_kind.hpp"
+#include "protocol/protocol.hpp"
+
+namespace quellmar::protocol {
+
+class AcpTranslator final : public ProviderProtocol {
+ public:
+  /// Milliseconds since the epoch; seconds are derived from it. Replaceable
+  /// so that recorded conversations translate to exactly the same text.
+  using Clock = std::uint64_t (*)();
+
+  explicit AcpTranslator(ProviderKind kind, Clock clock = nullptr);
+
+  RequestTranslation translate_request(std::string method, Json params) override;
+  TranslatedResponse translate_response(const std::string& method, const Json& params,
+                                        ResponseOutcome outcome) override;
+  /// "session/update" (and Grok's "_x.ai/session/update",
+  /// "_x.ai/session_notification"), "session/request_permission", and for
+  /// Cursor "cursor/create_plan" and "cursor/ask_question". Agent requests are
+  /// recorded under their id text before the page hears of them, so an answer
+  /// always finds its record.
+  std::optional<Json> translate_incoming(Json message) override;
+
+  /// The ACP result for the user's answer to the agent request `id`.
+  ///
+  /// The waiting request's record is only read here, not removed: the caller
+  /// sends the result and, once the writer has accepted the text, calls
+  /// forget_agent_request(id). A failed send therefore leaves the record in
+  /// place, and a retry of the same answer is translated again. An id without
+  /// a record (never asked, or already forgotten) gives the answer unchanged.
+  Json translate_answer(const Json& id, Json answer) override;
+  /// Drops the record of the agent request `id` (absent is fine).
+  void forget_agent_request(const Json& id) override;
+
+ private:
+  [[nodiscard]] std::string next_turn_id();
+  [[nodiscard]] std::uint64_t now_ms() const;
+  [[nodiscard]] std::uint64_t now_secs() const { return now_ms() / 1000; }
+  [[nodiscard]] std::string display() const;
+
+  // Request translation, one per page method that needs more than a line.
+  RequestTranslation thread_read(const Json& params);
+  RequestTranslation turn_start(const Json& params);
+
+  // Response translation.
+  TranslatedResponse prompt_finished(const Json& params, ResponseOutcome outcome);
+  TranslatedResponse sessions_listed(ResponseOutcome outcome);
+  TranslatedResponse history_loaded(const Json& params, ResponseOutcome outcome);
+  TranslatedResponse session_created(const Json& params, ResponseOutcome outcome);
+
+  // Agent messages.
+  std::optional<Json> session_update(const Json& message);
+  std::optional<Json> permission_request(const Json& message);
+  std::optional<Json> plan_request(const Json& message);
+  std::optional<Json> question_request(const Json& message);
+
+  const ProviderKind kind_;
+  const Clock clock_;
+  std::atomic<std::uint64_t> next_id_{0};
+
+  std::mutex mutex_;
+  AcpState state_;  // guarded by mutex_
+};
+
+}  // namespace quellmar::protocol

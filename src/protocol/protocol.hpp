@@ -1,0 +1,84 @@
+#pragma once
+// The translator between the page's app-server-shaped protocol and one agent
+// kind's own protocol. The agent-connection code calls it at four points; it
+// never sends, receives or blocks, and may be called from several tasks at
+// once (each implementation guards its own state).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/json.hpp"
+
+namespace quellmar::protocol {
+
+/// What to do with one request of the page.
+struct RequestTranslation {
+  /// Answer the page at once; nothing goes to the agent.
+  struct Respond {
+    Json result;
+  };
+  /// Send the agent a notification, then answer the page with `result`.
+  struct Notify {
+    Json params;
+    Json result;
+    std::string method;
+  };
+  /// Send the agent a request under an id of the caller's making. With
+  /// `early`, answer the page with it at once and still hand the agent's
+  /// later response to translate_response.
+  struct Forward {
+    std::optional<Json> early;
+    Json params;
+    std::string method;
+  };
+  /// Refuse the page's request with this text.
+  struct Fail {
+    std::string text;
+  };
+  std::variant<Respond, Notify, Forward, Fail> action;
+};
+
+/// The outcome of one agent response as the caller hands it over.
+using ResponseOutcome = std::variant<Json /*result*/, std::string /*error text*/>;
+
+struct TranslatedResponse {
+  ResponseOutcome result;
+  /// {"method", "params"} for the page, delivered after the result.
+  std::optional<Json> notification;
+};
+
+class ProviderProtocol {
+ public:
+  virtual ~ProviderProtocol() = default;
+  virtual RequestTranslation translate_request(std::string method, Json params) = 0;
+  virtual TranslatedResponse translate_response(const std::string& method, const Json& params,
+                                                ResponseOutcome outcome) = 0;
+  /// A notification or request of the agent; nothing when it yields nothing
+  /// for the page.
+  virtual std::optional<Json> translate_incoming(Json message) = 0;
+  /// The result to send back for the agent's request `id`. It leaves the
+  /// translator's record of that request in place: a send that fails must be
+  /// retryable with the same translation.
+  virtual Json translate_answer(const Json& id, Json answer) = 0;
+  /// Called once the writer has accepted the answer to the agent's request
+  /// `id`: the translator may now drop what it kept for that request.
+  virtual void forget_agent_request(const Json& id) = 0;
+};
+
+/// Codex speaks the page's protocol itself: everything passes unchanged.
+class PassthroughProtocol final : public ProviderProtocol {
+ public:
+  RequestTranslation translate_request(std::string method, Json params) override {
+    return {RequestTranslation::Forward{std::nullopt, std::move(params), std::move(method)}};
+  }
+  TranslatedResponse translate_response(const std::string&, const Json&, ResponseOutcome outcome) override {
+    return {std::move(outcome), std::nullopt};
+  }
+  std::optional<Json> translate_incoming(Json message) override { return message; }
+  Json translate_answer(const Json&, Json answer) override { return answer; }
+  void forget_agent_request(const Json&) override {}
+};
+
+}  // namespace quellmar::protocol

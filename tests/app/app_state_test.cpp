@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "app/app_state.hpp"
+#include "support/recording_shell.hpp"
+
+using namespace quellmar;
+using quellmar::app::AppState;
+
+TEST(AppState, StartsWithExitHeldBackAndDeviceTextsDroppedWithoutSubscribers) {
+  core::Runtime runtime(2);
+  shell::RecordingShell shell;
+  AppState state(shell, runtime);
+  EXPECT_FALSE(state.exit_allowed.load());
+  EXPECT_EQ(state.device_events.receiver_count(), 0u);
+  EXPECT_EQ(state.device_events.send(R"({"method":"quellmar/queue/changed"})"), 0u);
+}

@@ -1,0 +1,159 @@
+// The agent's responses as the results of the page's requests.
+
+#include "acp_support.hpp"
+
+namespace quellmar::protocol::testing {
+namespace {
+
+Json result_of(const TranslatedResponse& r) {
+  if (const auto* error = std::get_if<std::string>(&r.result)) return {{"error", *error}};
+  return {{"result", std::get<Json>(r.result)}};
+}
+
+TEST(AcpResponses, a_finished_prompt_ends_its_turn_and_becomes_turn_completed) {
+  struct Case {
+    ResponseOutcome outcome;
+    const char* status;
+    Json error;
+  };
+  const Case cases[] = {
+      {Json{{"stopReason", "end_turn"}}, "completed", nullptr},
+      {Json{{"stopReason", "cancelled"}}, "interrupted", nullptr},
+      {Json{{"stopReason", "max_tokens"}}, "failed", Json{{"message", "Cursor 已停止任务: max_tokens"}}},
+      {Json{{"stopReason", 3}}, "completed", nullptr},
+      {Json(nullptr), "completed", nullptr},
+      {std::string("boom"), "failed", Json{{"message", "boom"}}},
+  };
+  for (const auto& c : cases) {
+    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    create_session(t, "s", "/w");
+    const std::string turn_id = start_turn(t, "s", "go");
+    auto r = t.translate_response("turn/start", J(R"({"threadId":"s"})"), c.outcome);
+    // The page gets the agent's own answer (its request was answered early).
+    EXPECT_EQ(r.result, c.outcome);
+    ASSERT_TRUE(r.notification.has_value());
+    const Json& n = *r.notification;
+    EXPECT_EQ(n["method"], "turn/completed");
+    EXPECT_EQ(n["params"]["threadId"], "s");
+    EXPECT_EQ(n["params"]["turn"]["id"], turn_id);
+    EXPECT_EQ(n["params"]["turn"]["status"], c.status);
+    EXPECT_EQ(n["params"]["turn"]["error"], c.error);
+    EXPECT_EQ(n["params"]["turn"]["completedAt"], kFixedSecs);
+    EXPECT_EQ(n["params"]["turn"]["durationMs"], 0);
+    EXPECT_EQ(read_thread(t, "s")["status"], J(R"({"type":"idle"})"));
+  }
+}
+
+TEST(AcpResponses, a_prompt_response_that_matches_nothing_is_an_error) {
+  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  create_session(t, "empty", "/w");
+  const ResponseOutcome ok = Json{{"stopReason", "end_turn"}};
+  EXPECT_EQ(result_of(t.translate_response("turn/start", J("{}"), ok)),
+            J(R"({"error":"Grok prompt 响应缺少 threadId"})"));
+  EXPECT_EQ(result_of(t.translate_response("turn/start", J(R"({"threadId":"x"})"), ok)),
+            J(R"({"error":"找不到 Grok 会话: x"})"));
+  auto r = t.translate_response("turn/start", J(R"({"threadId":"empty"})"), ok);
+  EXPECT_EQ(result_of(r), J(R"({"error":"Grok prompt 响应没有对应任务"})"));
+  EXPECT_FALSE(r.notification.has_value());
+}
+
+TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  create_session(t, "s", "/w");
+  start_turn(t, "s", "one");
+  auto ended = t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"cancelled"})")));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ((*ended)["params"]["turn"]["status"], "interrupted");
+  auto r = t.translate_response("turn/start", J(R"({"threadId":"s"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+  ASSERT_TRUE(r.notification.has_value());
+  EXPECT_EQ((*r.notification)["params"]["turn"]["id"], "cursor-turn-1");
+  EXPECT_EQ((*r.notification)["params"]["turn"]["status"], "completed");
+}
+
+TEST(AcpResponses, session_new_creates_a_thread_with_a_complete_history) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  EXPECT_EQ(result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{std::string("denied")})),
+            J(R"({"error":"Cursor 创建会话失败: denied"})"));
+  EXPECT_EQ(result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{J(R"({"sessionId":""})")})),
+            J(R"({"error":"ACP 参数缺少 sessionId"})"));
+  EXPECT_EQ(result_of(t.translate_response("thread/start", J("{}"), ResponseOutcome{J(R"({"sessionId":"n"})")})),
+            J(R"({"error":"ACP 参数缺少 cwd"})"));
+  auto r = t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{J(R"({"sessionId":"n"})")});
+  EXPECT_EQ(result_of(r), J(R"({"result":{"thread":{"id":"n","provider":"cursor","preview":"Cursor 会话","name":null,
+      "cwd":"/w","createdAt":1700000000,"updatedAt":1700000000,"recencyAt":1700000000,
+      "status":{"type":"idle"},"availableCommands":[],"turns":[]}}})"));
+}
+
+TEST(AcpResponses, a_session_list_refreshes_listed_sessions_and_answers_with_the_whole_table) {
+  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  for (auto id : {"a", "b", "c"}) create_session(t, id, "/w");
+  auto r = t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[
+      {"sessionId":"a","cwd":"/new","title":"Alpha","createdAt":12,"updatedAt":1600000000001},
+      {"sessionId":"d","summary":{"created_at":"  +42 ","last_active_at":7}},
+      {"sessionId":5},{"cwd":"/no-id"},"junk"],"nextCursor":{"page":2}})")});
+  const Json result = std::get<Json>(r.result);
+  EXPECT_FALSE(r.notification.has_value());
+  ASSERT_EQ(result["data"].size(), 4u);  // a, b, c and the new d
+  EXPECT_EQ(result["nextCursor"], J(R"({"page":2})"));
+  const Json& a = result["data"][0];
+  EXPECT_EQ(a["cwd"], "/new");
+  EXPECT_EQ(a["name"], "Alpha");
+  EXPECT_EQ(a["preview"], "Alpha");
+  EXPECT_EQ(a["createdAt"], 12);
+  EXPECT_EQ(a["updatedAt"], 1600000000);  // milliseconds read as seconds
+  const Json& d = result["data"][3];
+  EXPECT_EQ(d["id"], "d");
+  EXPECT_EQ(d["cwd"], "");
+  EXPECT_EQ(d["createdAt"], 42);
+  EXPECT_EQ(d["updatedAt"], 7);
+
+  // Listed again without a title: the name goes and the preview returns.
+  r = t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[{"sessionId":"a"}]})")});
+  const Json again = std::get<Json>(r.result)["data"][0];
+  EXPECT_EQ(again["name"], nullptr);
+  EXPECT_EQ(again["preview"], "Grok 会话");
+  EXPECT_EQ(again["cwd"], "");
+  EXPECT_EQ(std::get<Json>(r.result)["nextCursor"], nullptr);
+
+  EXPECT_EQ(result_of(t.translate_response("thread/list", J("{}"), ResponseOutcome{std::string("nope")})),
+            J(R"({"error":"nope"})"));
+  EXPECT_EQ(std::get<Json>(t.translate_response("thread/list", J("{}"), ResponseOutcome{J("[1]")}).result)["data"].size(), 4u);
+}
+
+TEST(AcpResponses, a_load_ends_the_replay_and_a_failed_load_of_a_known_thread_still_answers_it) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[{"sessionId":"s","cwd":"/r"}]})")});
+  ASSERT_TRUE(std::holds_alternative<RequestTranslation::Forward>(
+      t.translate_request("thread/read", J(R"({"threadId":"s"})")).action));
+  t.translate_incoming(update("s", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old"}})")));
+  auto r = t.translate_response("thread/read", J(R"({"threadId":"s"})"), ResponseOutcome{J("{}")});
+  const Json thread = std::get<Json>(r.result)["thread"];
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  EXPECT_EQ(thread["turns"][0]["status"], "completed");
+  EXPECT_EQ(thread["turns"][0]["items"][0]["text"], "old");
+  // Now complete: the next read is local.
+  EXPECT_EQ(read_thread(t, "s"), thread);
+
+  EXPECT_EQ(result_of(t.translate_response("thread/resume", J(R"({"threadId":"ghost"})"), ResponseOutcome{std::string("gone")})),
+            J(R"({"error":"gone"})"));
+  EXPECT_EQ(result_of(t.translate_response("thread/resume", J(R"({"threadId":"ghost"})"), ResponseOutcome{J("{}")})),
+            J(R"({"error":"找不到 Cursor 会话: ghost"})"));
+  EXPECT_EQ(result_of(t.translate_response("thread/read", J("{}"), ResponseOutcome{J("{}")})),
+            J(R"({"error":"ACP 参数缺少 threadId"})"));
+  auto failed = t.translate_response("thread/read", J(R"({"threadId":"s"})"), ResponseOutcome{std::string("x")});
+  EXPECT_EQ(std::get<Json>(failed.result)["thread"]["id"], "s");
+}
+
+TEST(AcpResponses, other_methods_pass_the_outcome_unchanged) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  for (auto method : {"cursor/initialize", "cursor/authenticate", "model/list", "quellmar/x"}) {
+    auto ok = t.translate_response(method, J("{}"), ResponseOutcome{J(R"({"a":[1]})")});
+    EXPECT_EQ(result_of(ok), J(R"({"result":{"a":[1]}})")) << method;
+    auto err = t.translate_response(method, J("{}"), ResponseOutcome{std::string("e")});
+    EXPECT_EQ(result_of(err), J(R"({"error":"e"})")) << method;
+    EXPECT_FALSE(err.notification.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quellmar::protocol::testing

@@ -1,0 +1,97 @@
+// The translator's records rendered as threads and turns, and the small text
+// readings they rely on.
+
+#include <limits>
+
+#include "acp_support.hpp"
+
+namespace quellmar::protocol::testing {
+namespace {
+
+TEST(AcpState, agent_times_are_read_as_seconds) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"1000000000000", 1'000'000'000'000ULL},
+      {"1000000000001", 1'000'000'000ULL},
+      {R"("  1000000000001 ")", 1'000'000'000ULL},
+      {R"("+42")", 42},
+      {R"("0")", 0},
+      {"0", 0},
+      {R"("-5")", std::nullopt},
+      {"-5", std::nullopt},
+      {"12.5", std::nullopt},
+      {R"("12.5")", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("+")", std::nullopt},
+      {R"("99999999999999999999")", std::nullopt},  // overflows 64 bits
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {R"({"t":1})", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const Json value = J(text);
+    EXPECT_EQ(acp::session_timestamp(&value), expected) << text;
+  }
+  EXPECT_EQ(acp::session_timestamp(nullptr), std::nullopt);
+  const Json signed_value = Json(static_cast<std::int64_t>(7));
+  EXPECT_EQ(acp::session_timestamp(&signed_value), 7u);
+}
+
+TEST(AcpState, turn_objects_report_duration_only_once_ended) {
+  AcpTurn turn;
+  turn.id = "t";
+  turn.started_at = 100;
+  EXPECT_EQ(acp::turn_json(turn), J(R"({"id":"t","items":[],"status":"inProgress","error":null,
+      "startedAt":100,"completedAt":null,"durationMs":null})"));
+  turn.completed_at = 100;
+  EXPECT_EQ(acp::turn_json(turn)["durationMs"], 0);
+  turn.completed_at = 90;  // a clock that went back
+  EXPECT_EQ(acp::turn_json(turn)["durationMs"], 0);
+  turn.completed_at = 103;
+  EXPECT_EQ(acp::turn_json(turn)["durationMs"], 3000);
+  turn.started_at = 0;
+  turn.completed_at = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(acp::turn_json(turn)["durationMs"], std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(AcpState, thread_objects_carry_every_member) {
+  AcpSession s = acp::new_session(ProviderKind::grok, "id", "", true, 50);
+  s.updated_at = 60;
+  AcpTurn a, b;
+  a.id = "a";
+  a.status = "failed";
+  b.id = "b";
+  s.turns = {a, b};
+  const Json thread = acp::thread_json(s, ProviderKind::grok);
+  EXPECT_EQ(thread["provider"], "grok");
+  EXPECT_EQ(thread["preview"], "Grok 会话");
+  EXPECT_EQ(thread["name"], nullptr);
+  EXPECT_EQ(thread["createdAt"], 50);
+  EXPECT_EQ(thread["updatedAt"], 60);
+  EXPECT_EQ(thread["recencyAt"], 60);
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  EXPECT_EQ(thread["turns"][0]["id"], "a");
+  EXPECT_EQ(thread["turns"][1]["id"], "b");
+  EXPECT_EQ(thread.size(), 11u);
+}
+
+TEST(AcpState, white_space_trimming_knows_unicode_spaces) {
+  EXPECT_EQ(acp::trim_white(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(acp::trim_white("\u3000中文\u00A0"), "中文");
+  EXPECT_EQ(acp::trim_white("\u2003"), "");
+  EXPECT_EQ(acp::trim_white("文"), "文");  // ends in bytes that are not a space
+  EXPECT_EQ(acp::trim_white(""), "");
+  EXPECT_TRUE(acp::is_blank(" \u3000 "));
+}
+
+TEST(AcpState, lines_split_at_line_feeds) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(acp::split_lines(""), V{});
+  EXPECT_EQ(acp::split_lines("a"), V{"a"});
+  EXPECT_EQ(acp::split_lines("a\n"), V{"a"});
+  EXPECT_EQ(acp::split_lines("a\r\n\nb\r"), (V{"a", "", "b\r"}));
+  EXPECT_EQ(acp::split_lines("\n"), V{""});
+}
+
+}  // namespace
+}  // namespace quellmar::protocol::testing

@@ -1,0 +1,287 @@
+// Streamed session updates: the notifications they give and what they leave
+// in the thread.
+
+#include "acp_support.hpp"
+
+namespace quellmar::protocol::testing {
+namespace {
+
+struct Session {
+  AcpTranslator t{ProviderKind::cursor, &fixed_clock};
+  std::string turn;
+
+  Session() {
+    create_session(t, "s", "/w");
+    turn = start_turn(t, "s", "go");
+  }
+  std::optional<Json> send(const char* body) { return t.translate_incoming(update("s", J(body))); }
+  Json items() { return read_thread(t, "s")["turns"].back()["items"]; }
+  Json item_ids() {
+    Json ids = Json::array();
+    for (const auto& item : items()) ids.push_back(item["id"]);
+    return ids;
+  }
+};
+
+TEST(AcpUpdates, message_chunks_grow_one_item_and_send_each_delta) {
+  Session s;
+  auto first = s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hel"}})");
+  auto second = s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"lo"}})");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*second, (Json{{"method", "item/agentMessage/delta"},
+                           {"params", {{"threadId", "s"}, {"turnId", s.turn}, {"itemId", s.turn + ":m1"}, {"delta", "lo"}}}}));
+  EXPECT_EQ(s.items()[1], (Json{{"type", "agentMessage"}, {"id", s.turn + ":m1"}, {"text", "Hello"}}));
+  // An empty chunk is still a chunk; a non-text block is not.
+  EXPECT_TRUE(s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":""}})"));
+  EXPECT_FALSE(s.send(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA"}})"));
+}
+
+TEST(AcpUpdates, item_ids_combine_the_turn_and_the_agents_id) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("m1")", ":m1"},
+      {R"("  m2  ")", ":m2"},
+      {R"("   ")", "-message"},
+      {R"(42)", "-message"},
+      {R"(null)", "-message"},
+  };
+  for (const auto& [message_id, suffix] : cases) {
+    Session s;
+    Json body = J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})");
+    body["messageId"] = J(message_id);
+    auto out = s.t.translate_incoming(update("s", body));
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["params"]["itemId"], s.turn + suffix) << message_id;
+  }
+  // An id that already carries the turn is taken as it is.
+  Session s;
+  Json body = J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})");
+  body["messageId"] = s.turn + ":m1";
+  EXPECT_EQ((*s.t.translate_incoming(update("s", body)))["params"]["itemId"], s.turn + ":m1");
+}
+
+TEST(AcpUpdates, thoughts_continue_one_reasoning_item_until_another_item_intervenes) {
+  Session s;
+  const char* thought = R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}})";
+  const char* message = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"m"}})";
+  const char* tool = R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read"})";
+  s.send(thought);
+  s.send(thought);
+  s.send(tool);
+  s.send(thought);
+  s.send(message);
+  auto last = s.send(thought);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["params"]["contentIndex"], 0);
+  const std::string T = s.turn;
+  EXPECT_EQ(s.item_ids(), (Json{T, T + "-thought", T + ":c1", T + "-thought-2", T + "-message", T + "-thought-3"}));
+  EXPECT_EQ(s.items()[1], (Json{{"type", "reasoning"}, {"id", T + "-thought"}, {"summary", Json::array()}, {"content", {"tt"}}}));
+}
+
+TEST(AcpUpdates, thoughts_with_message_ids_number_a_reopened_item) {
+  Session s;
+  const std::string T = s.turn;
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"r1","content":{"type":"text","text":"a"}})");
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read"})");
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"r1","content":{"type":"text","text":"b"}})");
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"r1","content":{"type":"text","text":"c"}})");
+  EXPECT_EQ(s.item_ids(), (Json{T, T + ":r1", T + ":c1", T + ":r1#2"}));
+  EXPECT_EQ(s.items()[3]["content"], (Json{"bc"}));
+}
+
+TEST(AcpUpdates, reasoning_never_writes_into_another_kind_of_item) {
+  // The agent uses one message id for its answer and its thoughts: the
+  // thought must not land in the answer.
+  Session s;
+  const std::string T = s.turn;
+  s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"x","content":{"type":"text","text":"answer"}})");
+  auto out = s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"x","content":{"type":"text","text":"why"}})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["params"]["itemId"], T + ":x#1");
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"x","content":{"type":"text","text":" more"}})");
+  EXPECT_EQ(s.items()[1]["text"], "answer");
+  EXPECT_EQ(s.items()[2]["content"], (Json{"why more"}));
+  EXPECT_EQ(s.items().size(), 3u);
+}
+
+TEST(AcpUpdates, user_chunks_extend_the_user_message_and_send_nothing) {
+  Session s;
+  EXPECT_FALSE(s.send(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":" again"}})"));
+  EXPECT_EQ(s.items()[0]["content"], J(R"([{"type":"text","text":"go again"}])"));
+  EXPECT_EQ(s.items()[0]["clientId"], nullptr);
+  EXPECT_FALSE(s.send(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":" \n "}})"));
+  EXPECT_EQ(s.items().size(), 1u);
+
+  // A session heard of only through updates takes its preview from the first
+  // user words.
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  t.translate_incoming(update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello there"}})")));
+  t.translate_incoming(update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"!"}})")));
+  const Json thread = read_thread(t, "new");
+  EXPECT_EQ(thread["preview"], "hello there");
+  EXPECT_EQ(thread["cwd"], "");
+  EXPECT_EQ(thread["status"], J(R"({"type":"active"})"));
+  EXPECT_EQ(thread["turns"][0]["items"], J(R"([{"type":"userMessage","id":"cursor-turn-1-user","content":[{"type":"text","text":"hello there!"}]}])"));
+}
+
+TEST(AcpUpdates, turn_completed_ends_the_last_turn_with_the_reported_status) {
+  struct Case {
+    const char* body;
+    const char* status;
+    Json error;
+  };
+  const Case cases[] = {
+      {R"({"sessionUpdate":"turn_completed"})", "completed", nullptr},
+      {R"({"sessionUpdate":"turn_completed","stopReason":"EndTurn"})", "completed", nullptr},
+      {R"({"sessionUpdate":"turn_completed","stopReason":"cancelled"})", "interrupted", nullptr},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"cancel","stopReason":"error"})", "interrupted", nullptr},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":7,"stopReason":"error"})", "completed", nullptr},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom"})", "failed", Json{{"message", "boom"}}},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom","agent_result":"late"})", "failed",
+       Json{{"message", "late"}}},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom","agent_result":{}})", "failed",
+       Json{{"message", "任务失败"}}},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"error"})", "failed", Json{{"message", "任务失败"}}},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    auto out = s.send(c.body);
+    ASSERT_TRUE(out) << c.body;
+    EXPECT_EQ((*out)["method"], "turn/completed");
+    EXPECT_EQ((*out)["params"]["turn"]["status"], c.status) << c.body;
+    EXPECT_EQ((*out)["params"]["turn"]["error"], c.error) << c.body;
+    EXPECT_EQ(read_thread(s.t, "s")["status"], J(R"({"type":"idle"})"));
+  }
+  // A second error report keeps the first error.
+  Session s;
+  s.send(R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"first"})");
+  auto out = s.send(R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"second"})");
+  EXPECT_EQ((*out)["params"]["turn"]["error"], (Json{{"message", "first"}}));
+  // No turns at all: nothing.
+  AcpTranslator empty(ProviderKind::cursor, &fixed_clock);
+  EXPECT_FALSE(empty.translate_incoming(update("e", J(R"({"sessionUpdate":"turn_completed"})"))));
+}
+
+TEST(AcpUpdates, a_failed_retry_fails_the_current_turn) {
+  Session s;
+  EXPECT_FALSE(s.send(R"({"sessionUpdate":"retry_state","type":"retrying"})"));
+  EXPECT_FALSE(s.send(R"({"sessionUpdate":"retry_state"})"));
+  auto out = s.send(R"({"sessionUpdate":"retry_state","type":"failed"})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["params"]["turn"]["id"], s.turn);
+  EXPECT_EQ((*out)["params"]["turn"]["status"], "failed");
+  EXPECT_EQ((*out)["params"]["turn"]["error"], (Json{{"message", "Grok 请求失败"}}));
+  // The failed turn has an item, so the next failure opens a new turn.
+  out = s.send(R"({"sessionUpdate":"retry_state","type":"failed","message":"quota"})");
+  EXPECT_NE((*out)["params"]["turn"]["id"], s.turn);
+  EXPECT_EQ((*out)["params"]["turn"]["error"], (Json{{"message", "quota"}}));
+  EXPECT_EQ((*out)["params"]["turn"]["items"], Json::array());
+  // An empty failed turn takes the next update rather than opening another.
+  auto chunk = s.send(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})");
+  EXPECT_EQ((*chunk)["params"]["turnId"], (*out)["params"]["turn"]["id"]);
+  EXPECT_EQ(read_thread(s.t, "s")["status"], J(R"({"type":"idle"})"));
+}
+
+TEST(AcpUpdates, session_titles_and_slash_commands) {
+  Session s;
+  EXPECT_EQ(*s.send(R"({"sessionUpdate":"session_info_update"})"),
+            J(R"({"method":"thread/name/updated","params":{"threadId":"s","name":""}})"));
+  s.send(R"({"sessionUpdate":"session_info_update","title":"Named"})");
+  EXPECT_EQ(read_thread(s.t, "s")["name"], "Named");
+  EXPECT_EQ(read_thread(s.t, "s")["preview"], "Named");
+  EXPECT_EQ(*s.send(R"({"sessionUpdate":"session_info_update","title":null})"),
+            J(R"({"method":"thread/name/updated","params":{"threadId":"s","name":""}})"));
+  EXPECT_EQ(read_thread(s.t, "s")["name"], nullptr);
+  EXPECT_EQ(read_thread(s.t, "s")["preview"], "Named");
+
+  auto out = s.send(R"({"sessionUpdate":"available_commands_update","availableCommands":[
+      {"name":" /review ","description":" Look ","input":{"hint":"  "}},{"name":"//x"},{"name":"  "},{"name":"/"},
+      {"description":"no name"},"plain",{"name":"fix","input":{"hint":" file "}}]})");
+  const Json commands = J(R"([{"name":"review","description":"Look","inputHint":null},
+                              {"name":"x","description":"","inputHint":null},
+                              {"name":"fix","description":"","inputHint":"file"}])");
+  EXPECT_EQ(*out, (Json{{"method", "quellmar/commands/updated"},
+                        {"params", {{"threadId", "s"}, {"provider", "cursor"}, {"commands", commands}}}}));
+  EXPECT_EQ(read_thread(s.t, "s")["availableCommands"], commands);
+  s.send(R"({"sessionUpdate":"available_commands_update"})");
+  EXPECT_EQ(read_thread(s.t, "s")["availableCommands"], Json::array());
+}
+
+TEST(AcpUpdates, a_plan_is_one_item_per_turn_replaced_by_the_next_plan) {
+  Session s;
+  auto first = s.send(R"({"sessionUpdate":"plan","entries":[{"content":"A","status":"pending"}]})");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["method"], "item/completed");
+  s.send(R"({"sessionUpdate":"plan","entries":[{"content":"A","status":"completed"},{"content":"B","status":"pending"}]})");
+  EXPECT_EQ(s.item_ids(), (Json{s.turn, s.turn + "-plan"}));
+  EXPECT_EQ(s.items()[1]["text"], "- [x] A\n- [ ] B");
+  s.send(R"({"sessionUpdate":"plan","entries":null,"todos":[{"content":"T"}]})");
+  EXPECT_EQ(s.items()[1]["text"], "");
+}
+
+TEST(AcpUpdates, tool_call_updates_rebuild_the_whole_item) {
+  Session s;
+  auto started = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"pending"})");
+  ASSERT_TRUE(started);  // an update before its tool call starts the record
+  EXPECT_EQ((*started)["method"], "item/started");
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"Run","kind":"execute","status":"in_progress",
+             "rawInput":{"command":"make","cwd":"/src"}})");
+  auto done = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed","title":null,
+                         "content":[{"type":"content","content":{"type":"text","text":"ok"}}]})");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (Json{{"method", "item/completed"},
+                         {"params",
+                          {{"threadId", "s"},
+                           {"turnId", s.turn},
+                           {"item",
+                            {{"type", "commandExecution"},
+                             {"id", s.turn + ":c"},
+                             {"command", "make"},
+                             {"cwd", "/src"},
+                             {"status", "completed"},
+                             {"aggregatedOutput", "ok"},
+                             {"exitCode", nullptr},
+                             {"durationMs", nullptr}}}}}}));
+  EXPECT_EQ(s.items().size(), 2u);
+  // A status null leaves the status as it was; failed is final too.
+  EXPECT_EQ((*s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":null})"))["method"], "item/completed");
+  EXPECT_EQ((*s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed"})"))["method"], "item/completed");
+  EXPECT_FALSE(s.send(R"({"sessionUpdate":"tool_call","toolCallId":5,"title":"x"})"));
+}
+
+TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_the_session) {
+  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  EXPECT_FALSE(t.translate_incoming(update("g", J(R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})"))));
+  EXPECT_FALSE(t.translate_incoming(update("g", J(R"({"sessionUpdate":"AGENT_MESSAGE_CHUNK"})"))));
+  auto out = t.translate_incoming(update("g", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"),
+                                         "_x.ai/session_notification"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["params"]["turnId"], "grok-turn-3");
+  EXPECT_EQ(read_thread(t, "g")["preview"], "Grok 会话");
+}
+
+TEST(AcpUpdates, hostile_updates_are_dropped_without_harm) {
+  Session s;
+  const char* messages[] = {
+      R"({"method":"session/update"})",
+      R"({"method":"session/update","params":null})",
+      R"({"method":"session/update","params":{"sessionId":1,"update":{"sessionUpdate":"plan"}}})",
+      R"({"method":"session/update","params":{"sessionId":"s","update":[]}})",
+      R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":null}}})",
+      R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":"text"}}})",
+      R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":5}}}})",
+      R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"user_message_chunk"}}})",
+      R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call_update"}}})",
+  };
+  for (const char* m : messages) EXPECT_FALSE(s.t.translate_incoming(J(m)).has_value()) << m;
+  // Odd but well-formed members still give a sound item.
+  auto out = s.send(R"({"sessionUpdate":"tool_call","toolCallId":"w","kind":["edit"],"title":{"t":1},
+                        "content":{"type":"diff"},"rawInput":"x","rawOutput":[1]})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["params"]["item"]["type"], "dynamicToolCall");
+  EXPECT_EQ((*out)["params"]["item"]["tool"], "工具");
+  EXPECT_EQ((*out)["params"]["item"]["contentItems"], J(R"({"type":"diff"})"));
+  EXPECT_EQ(s.items().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quellmar::protocol::testing
