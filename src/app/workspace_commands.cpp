@@ -1,7 +1,32 @@
 #include "app/commands.hpp"
+#include "workspace/git_branches.hpp"
 #include "workspace/queue_command.hpp"
 
 namespace quellmar::app {
+
+namespace {
+
+void register_git_commands(shell::Dispatcher& d, AppState& state) {
+  using shell::CommandArgs;
+  d.bind_async("git_list_branches", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string cwd;
+    if (!args.required("cwd", cwd)) co_return args.failure();
+    const workspace::GitRunner git;
+    auto branches = co_await workspace::list_git_branches(state.runtime, git, std::move(cwd));
+    if (!branches) co_return std::move(branches).take_error();
+    co_return workspace::to_json(*branches);
+  });
+  d.bind_async("git_switch_branch", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string cwd, branch;
+    if (!args.required("cwd", cwd) || !args.required("branch", branch)) co_return args.failure();
+    const workspace::GitRunner git;
+    auto switched = co_await workspace::switch_git_branch(state.runtime, git, std::move(cwd), std::move(branch));
+    if (!switched) co_return std::move(switched).take_error();
+    co_return workspace::to_json(*switched);
+  });
+}
+
+}  // namespace
 
 void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
   d.bind_async_text("provider_sync_queue", [&state](shell::CommandArgs args) -> awaitable<Result<std::string>> {
@@ -12,6 +37,7 @@ void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
     workspace::QueueOperation op = std::move(operation).value();
     co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events, std::move(op));
   });
+  register_git_commands(d, state);
 }
 
 }  // namespace quellmar::app
