@@ -1,4 +1,6 @@
 #include "app/commands.hpp"
+#include "core/files.hpp"
+#include "workspace/file_preview.hpp"
 #include "workspace/git_branches.hpp"
 #include "workspace/queue_command.hpp"
 
@@ -26,6 +28,24 @@ void register_git_commands(shell::Dispatcher& d, AppState& state) {
   });
 }
 
+void register_preview_command(shell::Dispatcher& d, AppState& state) {
+  d.bind_async("provider_read_file", [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string path, cwd;
+    std::vector<std::string> session_paths;
+    if (!args.required("path", path) || !args.required("cwd", cwd) || !args.required("sessionPaths", session_paths)) {
+      co_return args.failure();
+    }
+    // The application's own files (keys, tokens, devices) are never shown,
+    // whatever folder a conversation works in.
+    workspace::PreviewScope scope;
+    if (auto data_dir = app_data_dir()) scope.protected_dirs.push_back(*data_dir);
+    auto preview = co_await workspace::preview_local_file(state.runtime, std::move(scope), std::move(path),
+                                                          std::move(cwd), std::move(session_paths));
+    if (!preview) co_return std::move(preview).take_error();
+    co_return workspace::to_json(*preview);
+  });
+}
+
 }  // namespace
 
 void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
@@ -38,6 +58,7 @@ void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
     co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events, std::move(op));
   });
   register_git_commands(d, state);
+  register_preview_command(d, state);
 }
 
 }  // namespace quellmar::app

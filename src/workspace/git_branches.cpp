@@ -27,6 +27,8 @@ namespace {
 
 // The working directory as git will see it, or the text for why not.
 Result<fs::path> resolve_work_dir(const std::string& cwd) {
+  // The system reads a path only up to a NUL, which would name another folder.
+  if (cwd.find('\0') != std::string::npos) return Error{"当前会话的工作目录不存在"};
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(cwd), ec);
   if (ec) return Error{"当前会话的工作目录不存在"};

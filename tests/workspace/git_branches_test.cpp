@@ -152,6 +152,7 @@ TEST_F(GitBranchesTest, working_directories_that_cannot_be_used) {
   } cases[] = {
       {(dir.path() / "missing").string(), "当前会话的工作目录不存在"},
       {"", "当前会话的工作目录不存在"},
+      {std::string("/\0/tmp", 6), "当前会话的工作目录不存在"},
       {(dir.path() / "broken").string(), "当前会话的工作目录不存在"},
       {file.string(), "当前会话的工作目录无效"},
   };
