@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 #include "core/files.hpp"
+#include "workspace/attachments.hpp"
 #include "workspace/file_preview.hpp"
 #include "workspace/git_branches.hpp"
 #include "workspace/queue_command.hpp"
@@ -46,6 +47,17 @@ void register_preview_command(shell::Dispatcher& d, AppState& state) {
   });
 }
 
+void register_attachment_commands(shell::Dispatcher& d, AppState& state) {
+  d.bind_async("provider_stage_attachment", [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    workspace::AttachmentUpload upload;
+    if (!args.required("upload", upload)) co_return args.failure();
+    auto dir = workspace::attachment_staging_dir(core::process_env_lookup());
+    auto staged = co_await workspace::stage_attachment(state.runtime, std::move(dir), std::move(upload));
+    if (!staged) co_return std::move(staged).take_error();
+    co_return workspace::to_json(*staged);
+  });
+}
+
 }  // namespace
 
 void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
@@ -59,6 +71,7 @@ void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
   });
   register_git_commands(d, state);
   register_preview_command(d, state);
+  register_attachment_commands(d, state);
 }
 
 }  // namespace quellmar::app

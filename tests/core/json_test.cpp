@@ -62,6 +62,9 @@ TEST(JsonReader, TextsNameWhatWasFoundAndWhatWasExpected) {
   EXPECT_EQ(json::read<bool>(Json("yes")).error(), "invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(json::read<std::uint16_t>(Json(70000)).error(), "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(json::read<std::uint64_t>(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+  // Whole numbers built in code are signed; those that are not negative read as unsigned.
+  EXPECT_EQ(*json::read<std::uint64_t>(Json(7)), 7u);
+  EXPECT_EQ(*json::read<std::uint16_t>(Json(7)), 7u);
   EXPECT_EQ(json::unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
   EXPECT_EQ(json::unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}), "unknown variant `x`, expected one of `a`, `b`, `c`");
