@@ -51,7 +51,7 @@ std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false
 
 Result<Json> parse(std::string_view text, std::size_t max_depth) {
   if (!nesting_within(text, max_depth)) {
-    return Error{"JSON nesting deeper than " + std::to_string(max_depth) + " levels"};
+    return Error{"JSON nesting deeper than " + std::to_string(max_depth) + " levels", ErrorKind::too_deep};
   }
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
@@ -141,10 +141,13 @@ Result<bool> Read<bool>::read(const Json& v) {
 
 Result<std::uint64_t> Read<std::uint64_t>::read(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  // A value built in code (not parsed) holds a whole number as signed even
-  // when it is not negative.
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_number_integer()) return Error{invalid_value(v, "u64")};
+  // Parsed text stores non-negative integers as unsigned; values built in
+  // code may hold them as signed.
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return Error{invalid_value(v, "u64")};
+  }
   return Error{invalid_type(v, "u64")};
 }
 
@@ -164,8 +167,8 @@ Result<std::int64_t> Read<std::int64_t>::read(const Json& v) {
 namespace {
 template <class T>
 Result<T> read_narrow_unsigned(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    const auto u = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
     if (u > std::numeric_limits<T>::max()) return Error{invalid_value(v, name)};
     return static_cast<T>(u);
   }
