@@ -66,10 +66,10 @@ awaitable<Result<std::string>> run_git(core::Runtime& runtime, const GitRunner& 
   options.args.insert(options.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   auto output = co_await core::run_command(options, git.limit);
   if (!output) {
-    if (core::is_command_timeout(output.error())) {
+    if (output.error_kind() == ErrorKind::timed_out) {
       const auto ms = git.limit.count();
       const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
-      co_return Error{"Git 操作超时: " + span + "内没有结束"};
+      co_return Error{"Git 操作超时: " + span + "内没有结束", ErrorKind::timed_out};
     }
     co_return Error{"无法执行 Git：" + output.error()};
   }
