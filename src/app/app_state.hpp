@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "gateway/gateway_server.hpp"
 #include "shell/shell_host.hpp"
+#include "shell/updater_service.hpp"
 
 namespace quellmar::workspace {
 struct SharedQueue;
@@ -61,6 +62,9 @@ struct AppState {
 
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;
+
+  /// The self-updater's page operations, on this runtime's blocking pool.
+  shell::UpdaterService updater;
 
   /// Where the gateway keeps its files and which address it binds. Filled
   /// once by the constructor; tests point it elsewhere before any command.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/files.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
@@ -92,7 +92,7 @@ void check_push_values(GatewayDevice& d) {
   d.push_authorization = valid_push_authorization(d.push_authorization);
   std::optional<std::string> identifier;
   if (d.push_identifier) {
-    std::string stored = ascii_lower(agents::trim_unicode(*d.push_identifier));
+    std::string stored = ascii_lower(trim_unicode(*d.push_identifier));
     if (is_hex64(stored)) identifier = std::move(stored);
   }
   if (!identifier && d.push_token) identifier = hashed_identifier(*d.push_token);
@@ -203,7 +203,7 @@ awaitable<Result<void>> save_authorized_devices(core::Runtime& runtime, Result<s
 }
 
 Result<std::optional<std::string>> check_device_name(std::string_view name) {
-  const std::string_view trimmed = agents::trim_unicode(name);
+  const std::string_view trimmed = trim_unicode(name);
   std::size_t chars = 0;
   for (char c : trimmed) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   if (chars > 80) return Error{"设备名称不能超过 80 个字符"};

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::gateway {
 
@@ -50,7 +50,7 @@ bool is_hex64(std::string_view text) {
 
 std::optional<std::string> valid_push_token(std::optional<std::string_view> token) {
   if (!token) return std::nullopt;
-  const std::string_view trimmed = agents::trim_unicode(*token);
+  const std::string_view trimmed = trim_unicode(*token);
   const std::size_t n = trimmed.size();
   if (n >= 2 && n <= 512 && n % 2 == 0 && std::all_of(trimmed.begin(), trimmed.end(), is_hex_digit)) {
     return ascii_lower(trimmed);
@@ -63,7 +63,7 @@ std::optional<std::string> valid_push_token(std::optional<std::string_view> toke
 
 std::optional<std::string> valid_push_authorization(std::optional<std::string_view> authorization) {
   if (!authorization) return std::nullopt;
-  const std::string_view trimmed = agents::trim_unicode(*authorization);
+  const std::string_view trimmed = trim_unicode(*authorization);
   if (trimmed.size() < 128 || trimmed.size() > 4096) return std::nullopt;
   if (std::count(trimmed.begin(), trimmed.end(), '.') != 2) return std::nullopt;
   const bool allowed = std::all_of(trimmed.begin(), trimmed.end(),
@@ -88,7 +88,7 @@ std::string hashed_identifier(std::string_view text) {
 
 std::optional<std::string> notification_key(std::string_view provider, std::string_view text) {
   if (provider != "codex" && provider != "cursor" && provider != "grok") return std::nullopt;
-  const std::string_view trimmed = agents::trim_unicode(text);
+  const std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty() || count_chars(trimmed) > 512) return std::nullopt;
   std::string key(provider);
   key += ':';

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
@@ -84,14 +84,14 @@ Result<std::optional<std::string>> read_gateway_token(const std::filesystem::pat
   if (!read) return Error{"无法读取网关密钥: " + read.error()};
   if (!read->has_value()) return std::optional<std::string>{};
   const std::string& text = **read;
-  if (!agents::is_valid_utf8(text)) return Error{"无法读取网关密钥: stream did not contain valid UTF-8"};
-  const std::string_view trimmed = agents::trim_unicode(text);
+  if (!is_valid_utf8(text)) return Error{"无法读取网关密钥: stream did not contain valid UTF-8"};
+  const std::string_view trimmed = trim_unicode(text);
   if (!is_hex64(trimmed)) return std::optional<std::string>{};
   return std::optional<std::string>{std::string(trimmed)};
 }
 
 std::optional<std::uint16_t> parse_stored_port(std::string_view text) {
-  std::string_view digits = agents::trim_unicode(text);
+  std::string_view digits = trim_unicode(text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -105,12 +105,12 @@ std::optional<std::uint16_t> parse_stored_port(std::string_view text) {
 
 std::string desktop_name(const core::EnvLookup& env) {
   std::optional<std::string> chosen;
-  if (auto name = env("COMPUTERNAME"); name && agents::is_valid_utf8(*name)) {
+  if (auto name = env("COMPUTERNAME"); name && is_valid_utf8(*name)) {
     chosen = std::move(name);
-  } else if (auto host = env("HOSTNAME"); host && agents::is_valid_utf8(*host)) {
+  } else if (auto host = env("HOSTNAME"); host && is_valid_utf8(*host)) {
     chosen = std::move(host);
   }
-  if (!chosen || agents::trim_unicode(*chosen).empty()) return "Quellmar 桌面端";
+  if (!chosen || trim_unicode(*chosen).empty()) return "Quellmar 桌面端";
   return *chosen;
 }
 
