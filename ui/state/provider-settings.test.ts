@@ -60,7 +60,9 @@ describe("saving suppliers", () => {
     });
     await page.saveProviderSettings(configs, { client: "codex", supplierId: "tok" });
     const t = harness.transports[0];
-    expect(t.requestsOf("account/login/start")).toEqual([{ type: "apiKey", apiKey: "sk-1", __quellmarProvider: "codex" }]);
+    expect(t.requestsOf("account/login/start")).toEqual([
+      { type: "apiKey", apiKey: "sk-1", __quellmarProvider: "codex" },
+    ]);
     expect(t.requestsOf("config/batchWrite")[0].edits).toEqual([
       { keyPath: "model_providers.old", value: null, mergeStrategy: "replace" },
       {
