@@ -40,6 +40,7 @@ Colour corner_mean(const std::uint8_t* px, std::uint32_t w, std::uint32_t h) {
 
 void remove_image_background(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   assert(width >= 1 && height >= 1 && rgba.size() == std::size_t(width) * height * 4);
+  assert(std::size_t(width) * height < (std::size_t(1) << 32));
   const std::size_t count = std::size_t(width) * height;
   std::uint8_t* px = rgba.data();
 
@@ -79,17 +80,18 @@ void remove_image_background(std::span<std::uint8_t> rgba, std::uint32_t width, 
   }
 
   while (!work.empty()) {
-    const std::size_t i = work.back();
+    const std::uint32_t i = work.back();
     work.pop_back();
     const int m = distance(i);
     if (m > kBackgroundEdge) continue;  // the character's outline
-    px[i * 4 + 3] = background_alpha(m);
-    const std::uint32_t x = static_cast<std::uint32_t>(i % width);
-    const std::uint32_t y = static_cast<std::uint32_t>(i / width);
+    px[std::size_t(i) * 4 + 3] = background_alpha(m);
+    // 32-bit division: the pixel count is below 2^32 (asserted above).
+    const std::uint32_t y = i / width;
+    const std::uint32_t x = i - y * width;
     if (x > 0) push(i - 1);
     if (x + 1 < width) push(i + 1);
     if (y > 0) push(i - width);
-    if (y + 1 < height) push(i + width);
+    if (y + 1 < height) push(std::size_t(i) + width);
   }
 }
 
