@@ -108,7 +108,8 @@ void run_imagemagick(benchmark::State& state, const std::string& operation) {
     state.SkipWithError("ImageMagick is not installed (apt-get install imagemagick)");
     return;
   }
-  const auto out = std::filesystem::temp_directory_path() / ("companion-bench-out-" + std::to_string(::getpid()) + ".png");
+  const auto out =
+      std::filesystem::temp_directory_path() / ("companion-bench-out-" + std::to_string(::getpid()) + ".png");
   const std::string command = program + " " + input_file().string() + " " + operation + " PNG32:" + out.string();
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {

@@ -21,8 +21,8 @@ namespace {
 
 std::string hyphenated_uuid() {
   const std::string plain = uuid_v4_simple();
-  return plain.substr(0, 8) + "-" + plain.substr(8, 4) + "-" + plain.substr(12, 4) + "-" + plain.substr(16, 4) +
-         "-" + plain.substr(20);
+  return plain.substr(0, 8) + "-" + plain.substr(8, 4) + "-" + plain.substr(12, 4) + "-" + plain.substr(16, 4) + "-" +
+         plain.substr(20);
 }
 
 // Loads the store and answers with the views of the whole list.
@@ -50,8 +50,8 @@ struct SharedRequest {
 
 awaitable<void> fetch_state(core::Runtime& runtime, SharedRequest& shared, StateJob& job, int index) {
   job.picture = co_await runtime.run_blocking([&] {
-    auto picture = generate_companion_image(shared.settings, shared.provider, job.prompt, &shared.reference,
-                                            shared.cancel);
+    auto picture =
+        generate_companion_image(shared.settings, shared.provider, job.prompt, &shared.reference, shared.cancel);
     if (!picture) {
       // The first failure ends the generation: the other requests stop at
       // their next progress tick and their results are dropped.
@@ -204,8 +204,8 @@ awaitable<Result<std::string>> companion_generate(CompanionContext context, Comp
   const std::string name(trim(request.name));
   std::array<std::string, 5> pictures;
   {
-    const std::string prompt = build_companion_prompt(request.kind, name, "idle", reference.has_value(),
-                                                      request.requirements);
+    const std::string prompt =
+        build_companion_prompt(request.kind, name, "idle", reference.has_value(), request.requirements);
     std::optional<ReferencePicture> user_picture;
     if (reference) user_picture = ReferencePicture{reference->bytes, reference->mime_type};
     auto idle = co_await runtime.run_blocking([&] {

@@ -60,8 +60,9 @@ std::string build_companion_prompt(std::string_view kind, std::string_view name,
       "proportions and a clean silhouette. Use soft professional illustration and subtle personality. Do not "
       "include text, logos, borders, UI, or multiple characters.";
   if (with_reference) {
-    out += " Preserve the identity, key colors, clothing, and recognizable features from the supplied reference "
-           "image.";
+    out +=
+        " Preserve the identity, key colors, clothing, and recognizable features from the supplied reference "
+        "image.";
   }
   if (const std::string_view wanted = trim(requirements); !wanted.empty()) {
     out += " User requirements: ";

@@ -33,9 +33,8 @@ inline constexpr std::size_t kMaxReferenceBytes = 8u * 1024 * 1024;
 [[nodiscard]] Result<ReferenceImage> parse_reference_image(std::string_view data_url);
 
 /// The English prompt of one state picture.
-[[nodiscard]] std::string build_companion_prompt(std::string_view kind, std::string_view name,
-                                                 std::string_view state, bool with_reference,
-                                                 std::string_view requirements);
+[[nodiscard]] std::string build_companion_prompt(std::string_view kind, std::string_view name, std::string_view state,
+                                                 bool with_reference, std::string_view requirements);
 
 /// The checks made before anything is requested: the name, the kind and the
 /// length of the requirements.

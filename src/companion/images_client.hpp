@@ -58,8 +58,7 @@ struct ReferencePicture {
 /// and set, stops the request at its next progress tick.
 [[nodiscard]] Result<std::string> generate_companion_image(const ImageServiceSettings& settings,
                                                            const CompanionGenerationProvider& provider,
-                                                           const std::string& prompt,
-                                                           const ReferencePicture* reference,
+                                                           const std::string& prompt, const ReferencePicture* reference,
                                                            std::shared_ptr<const std::atomic<bool>> cancel = {});
 
 }  // namespace quellmar::companion

@@ -35,8 +35,7 @@ struct ImageFormat {
 /// Decodes a PNG, JPEG, WebP or GIF (its first frame) recognised by content
 /// into RGBA. Other formats, pictures above `max_pixels` and damaged data
 /// fail with an English description of the cause.
-[[nodiscard]] Result<RgbaPicture> decode_picture(std::string_view bytes,
-                                                 std::uint64_t max_pixels = kMaxDecodedPixels);
+[[nodiscard]] Result<RgbaPicture> decode_picture(std::string_view bytes, std::uint64_t max_pixels = kMaxDecodedPixels);
 
 /// An 8-bit RGBA PNG of the picture.
 [[nodiscard]] Result<std::string> encode_png(const RgbaPicture& picture);

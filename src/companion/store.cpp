@@ -220,8 +220,8 @@ Result<std::vector<CompanionView>> load_companion_views(const fs::path& dir, con
       if (find(state) == urls.end()) urls.emplace_back(std::string(state), idle_url);
     }
     const bool enabled = std::find(store.active_ids.begin(), store.active_ids.end(), m.id) != store.active_ids.end();
-    views.push_back(CompanionView{m.id, m.name, m.kind, m.requirements, idle_url, std::move(urls), m.created_at,
-                                  enabled, m.model});
+    views.push_back(
+        CompanionView{m.id, m.name, m.kind, m.requirements, idle_url, std::move(urls), m.created_at, enabled, m.model});
   }
   std::stable_sort(views.begin(), views.end(),
                    [](const CompanionView& a, const CompanionView& b) { return a.created_at > b.created_at; });

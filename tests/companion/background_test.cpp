@@ -19,8 +19,8 @@ constexpr Rgba kBlack{0, 0, 0, 255};
 void remove(RgbaPicture& p) { remove_image_background(p.pixels, p.width, p.height); }
 
 TEST(BackgroundRemoval, alpha_ramp_matches_the_worked_values) {
-  const std::pair<int, int> cases[] = {{0, 0},   {10, 0},   {18, 0},   {19, 4},   {20, 9},
-                                       {30, 56}, {40, 103}, {45, 127}, {60, 198}, {71, 250}, {72, 255}};
+  const std::pair<int, int> cases[] = {{0, 0},    {10, 0},   {18, 0},   {19, 4},   {20, 9},  {30, 56},
+                                       {40, 103}, {45, 127}, {60, 198}, {71, 250}, {72, 255}};
   for (auto [m, alpha] : cases) EXPECT_EQ(background_alpha(m), alpha) << "m = " << m;
 }
 

@@ -37,8 +37,10 @@ std::string state_of(const RecordedRequest& r) {
 
 // Each state drawn in its own colour on white.
 ImagesReply drawing_of(const std::string& state) {
-  const std::map<std::string, Rgba> colours = {{"idle", {200, 0, 0, 255}},     {"working", {0, 200, 0, 255}},
-                                               {"attention", {0, 0, 200, 255}}, {"success", {200, 200, 0, 255}},
+  const std::map<std::string, Rgba> colours = {{"idle", {200, 0, 0, 255}},
+                                               {"working", {0, 200, 0, 255}},
+                                               {"attention", {0, 0, 200, 255}},
+                                               {"success", {200, 200, 0, 255}},
                                                {"error", {0, 200, 200, 255}}};
   RgbaPicture p = testing::solid(24, 24, Rgba{255, 255, 255, 255});
   testing::fill_rect(p, 6, 6, 18, 18, colours.at(state));
@@ -222,7 +224,8 @@ TEST_F(CompanionCommandsTest, the_request_is_checked_before_anything_is_asked) {
       {with([](auto& r) { r.reference_data_url = "data:text/plain;base64,QQ=="; }), "参考图片必须使用 base64 图片格式"},
       {with([](auto& r) { r.reference_data_url = "data:image/png,QQ=="; }), "参考图片必须使用 base64 图片格式"},
       {with([](auto& r) { r.reference_data_url = "data:image/png;base64,QQ"; }), "参考图片编码无效"},
-      {with([](auto& r) { r.reference_data_url = "data:image/png;base64,"; }), "图片格式无效，仅支持 PNG、JPEG 或 WebP"},
+      {with([](auto& r) { r.reference_data_url = "data:image/png;base64,"; }),
+       "图片格式无效，仅支持 PNG、JPEG 或 WebP"},
   };
   for (const auto& [r, error] : cases) {
     auto answer = generate(r, service.base());

@@ -118,9 +118,9 @@ class FakeImagesService {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, reply.delay, [this] { return stopping_; })) return;
     }
-    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\ncontent-type: " +
-                             reply.content_type + "\r\ncontent-length: " + std::to_string(reply.body.size()) +
-                             "\r\nconnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\ncontent-type: " + reply.content_type +
+        "\r\ncontent-length: " + std::to_string(reply.body.size()) + "\r\nconnection: close\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(head + reply.body), ec);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }

@@ -80,9 +80,8 @@ TEST(ImagesClient, a_generation_sends_the_exact_json_body_and_headers) {
   EXPECT_EQ(r.header("authorization"), "Bearer sk-token");
   EXPECT_EQ(r.header("openai-organization"), "org-1");
   EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"model":"gpt-image-2","prompt":"Draw a duck","size":"1024x1024","quality":"medium",)"
-            R"("background":"opaque","output_format":"png"})");
+  EXPECT_EQ(r.body, R"({"model":"gpt-image-2","prompt":"Draw a duck","size":"1024x1024","quality":"medium",)"
+                    R"("background":"opaque","output_format":"png"})");
 
   // The answer's white background came back transparent, the square opaque.
   auto picture = decode_picture(*png);

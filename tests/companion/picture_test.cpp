@@ -32,8 +32,8 @@ std::string png_header(std::uint32_t w, std::uint32_t h) {
 }
 
 std::string jpeg_header(std::uint16_t w, std::uint16_t h) {
-  return bytes({0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, h >> 8, h & 0xFF, w >> 8, w & 0xFF, 3, 1, 0x11, 0, 2, 0x11, 1, 3,
-                0x11, 1});
+  return bytes(
+      {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, h >> 8, h & 0xFF, w >> 8, w & 0xFF, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1});
 }
 
 std::string webp_extended_header(std::uint32_t w, std::uint32_t h) {
@@ -131,8 +131,8 @@ TEST(EncodePng, round_trips_rgba_exactly) {
 }
 
 TEST(Base64, decoding_is_strict) {
-  const std::pair<const char*, const char*> good[] = {{"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"},
-                                                      {"+/8=", "\xfb\xff"}};
+  const std::pair<const char*, const char*> good[] = {
+      {"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"+/8=", "\xfb\xff"}};
   for (auto [text, plain] : good) {
     auto decoded = base64_decode(text);
     ASSERT_TRUE(decoded) << text;

@@ -36,8 +36,8 @@ inline void put(companion::RgbaPicture& p, std::uint32_t x, std::uint32_t y, Rgb
   px[3] = c.a;
 }
 
-inline void fill_rect(companion::RgbaPicture& p, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-                      std::uint32_t y1, Rgba c) {
+inline void fill_rect(companion::RgbaPicture& p, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                      Rgba c) {
   for (std::uint32_t y = y0; y < y1; ++y) {
     for (std::uint32_t x = x0; x < x1; ++x) put(p, x, y, c);
   }
@@ -68,12 +68,12 @@ inline std::string webp_of(const companion::RgbaPicture& p) {
 
 /// A 1 × 1 GIF whose only pixel is opaque red.
 inline std::string red_gif() {
-  static const unsigned char bytes[] = {
-      'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,  // screen 1x1, global table of 2
-      0xFF, 0, 0, 0, 0, 0,                                   // red, black
-      0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0,                       // image descriptor
-      2, 2, 0x44, 0x01, 0,                                   // LZW min 2, one block: index 0
-      0x3B};
+  static const unsigned char bytes[] = {'G',  'I', 'F',  '8',  '9', 'a', 1, 0, 1, 0,
+                                        0x80, 0,   0,                                 // screen 1x1, global table of 2
+                                        0xFF, 0,   0,    0,    0,   0,                // red, black
+                                        0x2C, 0,   0,    0,    0,   1,   0, 1, 0, 0,  // image descriptor
+                                        2,    2,   0x44, 0x01, 0,                     // LZW min 2, one block: index 0
+                                        0x3B};
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 

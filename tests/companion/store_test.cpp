@@ -85,7 +85,8 @@ TEST_F(StoreTest, active_ids_are_normalised_on_load) {
       {"repeats and unknown ids dropped",
        {{"activeIds", {kA, kA, "zz", kB}}, {"companions", {manifest(kA), manifest(kB)}}},
        {kA, kB}},
-      {"at most eight", {{"activeIds", ten_ids}, {"companions", ten}},
+      {"at most eight",
+       {{"activeIds", ten_ids}, {"companions", ten}},
        std::vector<std::string>(ten_ids.begin(), ten_ids.begin() + 8)},
       {"all keys optional", Json::object(), {}},
   };
