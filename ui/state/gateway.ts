@@ -35,6 +35,7 @@ export function gatewayStatusChanged(page: PageState, status: GatewayStatus): vo
 
 /** Stops a running gateway, else starts it with the page's settings. */
 export async function toggleGateway(page: PageState): Promise<void> {
+  page.clearError();
   try {
     if (page.state.gateway.running) {
       await stopGateway();
@@ -53,6 +54,7 @@ export async function toggleGateway(page: PageState): Promise<void> {
 
 /** New token, ticket and port: every device must pair again. */
 export async function refreshGateway(page: PageState): Promise<void> {
+  page.clearError();
   try {
     const status = await refreshGatewayCommand();
     setGateway(page, status, true);
