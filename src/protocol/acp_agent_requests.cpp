@@ -167,7 +167,6 @@ ProviderProtocol::Incoming AcpTranslator::refuse_request(const Json& id, std::st
   error["code"] = kInvalidParams;
   error["message"] = std::move(text);
   Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
   reply["id"] = id;
   reply["error"] = std::move(error);
   return {std::nullopt, std::move(reply)};

@@ -161,7 +161,7 @@ TEST(AcpAgentRequests, requests_nobody_can_be_shown_are_refused_at_once_and_leav
     EXPECT_FALSE(out.page.has_value()) << c.text;
     ASSERT_TRUE(out.agent_reply.has_value()) << c.text;
     EXPECT_EQ(*out.agent_reply,
-              (Json{{"jsonrpc", "2.0"}, {"id", "x"}, {"error", {{"code", -32602}, {"message", c.text}}}}));
+              (Json{{"id", "x"}, {"error", {{"code", -32602}, {"message", c.text}}}}));
     // No record: an answer for the id passes through untranslated.
     EXPECT_EQ(t.translate_answer("x", J(R"({"decision":"decline"})")), J(R"({"decision":"decline"})"));
   }
