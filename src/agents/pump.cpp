@@ -10,8 +10,8 @@
 
 #include "agents/correlation.hpp"
 #include "agents/push_decision.hpp"
-#include "agents/text.hpp"
 #include "agents/text_summary.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 
 namespace quellmar::agents {

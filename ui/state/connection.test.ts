@@ -376,3 +376,42 @@ describe("the browser demo", () => {
     expect(harness.bridge.calls).toEqual([]);
   });
 });
+
+describe("the gateway at connection", () => {
+  it.each([
+    ["its state cannot be read", { gatewayEnabled: false }, "get_gateway_status", ""],
+    ["it does not start", { gatewayEnabled: true }, "start_gateway", "无法启动网关: 端口被占用"],
+  ])("when %s, the agents stay connected", async (_, settings, failing, banner) => {
+    harness = fakePage({ settings });
+    harness.bridge.handle(failing, () => {
+      throw new Error("无法启动网关: 端口被占用");
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(state.connection).toBe("connected");
+    expect(state.gateway).toEqual({ running: false });
+    expect(state.error).toBe(banner);
+    expect(state.settings.gatewayEnabled).toBe(settings.gatewayEnabled);
+  });
+
+  it("a gateway the settings want is started with the default kind and the sleep setting", async () => {
+    harness = fakePage({ settings: { gatewayEnabled: true, preventSystemSleep: true } });
+    await harness.page.start();
+    expect(harness.bridge.callsOf("start_gateway")).toEqual([
+      { provider: "codex", port: null, preventSystemSleep: true },
+    ]);
+    expect(harness.page.getSnapshot().gateway).toEqual({ running: true });
+  });
+});
+
+describe("settings changes while disconnected", () => {
+  it("editing the model starts nothing; a changed kind selection connects", async () => {
+    harness = fakePage({ providerConfigs: null });
+    await harness.page.start();
+    await harness.page.reconnectRuntime({ model: "gpt-5" });
+    expect(harness.transports).toHaveLength(0);
+    await harness.page.reconnectRuntime({ connectedProviders: ["cursor"], provider: "cursor" });
+    expect(harness.transports).toHaveLength(1);
+    expect(harness.transport.spec).toMatchObject({ providers: ["cursor"] });
+  });
+});
