@@ -6,7 +6,7 @@
 //    again and again; the answer's latency is recorded.
 // At 1, 16 and 256 concurrent clients, for a fixed time each.
 //
-//   bench_gateway_https [seconds per measurement, default 2]
+//   bench_gateway_https [seconds per measurement, default 2] [gateway worker threads, default 4]
 // Needs `node` on the PATH.
 
 #include <arpa/inet.h>
@@ -244,11 +244,12 @@ bool start_node(NodeServer& node, const fs::path& script, const fs::path& cert, 
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
+  const unsigned workers = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4;
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path dir = fs::temp_directory_path() / ("quellmar-bench-gateway-" + uuid_v4_simple());
   fs::create_directories(dir);
 
-  core::Runtime runtime(4);
+  core::Runtime runtime(workers);
   shell::RecordingShell events;
   gateway::GatewaySlots slots;
   gateway::GatewaySettings settings;
