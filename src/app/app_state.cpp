@@ -26,7 +26,7 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
 AppState::~AppState() = default;
 
 agents::AgentContext AppState::agent_context() {
-  return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks};
+  return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks, daemon_link};
 }
 
 }  // namespace quellmar::app

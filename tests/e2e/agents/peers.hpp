@@ -154,7 +154,10 @@ struct CodexSandbox {
                                                  "[features]\n"
                                                  "plugins = false\n"
                                                  "remote_plugin = false\n"
-                                                 "apps = false\n";
+                                                 "apps = false\n"
+                                                 "\n"
+                                                 "[analytics]\n"
+                                                 "enabled = false\n";
   }
   /// The providerEnv of a connect that uses this sandbox.
   [[nodiscard]] agents::ProviderEnv env() const {
