@@ -49,7 +49,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     if (is_blank(text)) continue;
 
     auto parsed = json::parse(text);
-    if (!parsed && parsed.error().starts_with("JSON nesting deeper")) {
+    if (!parsed && parsed.error_kind() == ErrorKind::too_deep) {
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(slots.kind)).c_str(),
                    parsed.error().c_str());
     }

@@ -15,6 +15,7 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_host.hpp"
+#include "shell/updater_service.hpp"
 
 namespace quellmar::workspace {
 struct SharedQueue;
@@ -60,6 +61,9 @@ struct AppState {
 
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;
+
+  /// The self-updater's page operations, on this runtime's blocking pool.
+  shell::UpdaterService updater;
 };
 
 }  // namespace quellmar::app

@@ -78,8 +78,10 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
     AppState state(*shell, runtime);
     shell::Dispatcher dispatcher(runtime);
     register_commands(dispatcher, state);
-    code = shell->run(state.exit_allowed, dispatcher);
+    code = shell->run(shell::DesktopServices{state.exit_allowed, dispatcher, state.updater});
     restart = shell->restart_requested();
+    // A download still running is abandoned, so the blocking pool can end.
+    state.updater.stop();
     // Tasks hold references into the state: stop them before it is released
     // (which kills the agent children).
     runtime.stop();

@@ -51,7 +51,7 @@ std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false
 
 Result<Json> parse(std::string_view text, std::size_t max_depth) {
   if (!nesting_within(text, max_depth)) {
-    return Error{"JSON nesting deeper than " + std::to_string(max_depth) + " levels"};
+    return Error{"JSON nesting deeper than " + std::to_string(max_depth) + " levels", ErrorKind::too_deep};
   }
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
@@ -141,7 +141,13 @@ Result<bool> Read<bool>::read(const Json& v) {
 
 Result<std::uint64_t> Read<std::uint64_t>::read(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return Error{invalid_value(v, "u64")};
+  // Parsed text stores non-negative integers as unsigned; values built in
+  // code may hold them as signed.
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return Error{invalid_value(v, "u64")};
+  }
   return Error{invalid_type(v, "u64")};
 }
 

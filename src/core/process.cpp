@@ -441,7 +441,6 @@ awaitable<ExitStatus> ChildProcess::kill() {
 
 // ---- run_command --------------------------------------------------------------
 
-bool is_command_timeout(const std::string& error_text) { return error_text.rfind(kTimedOutPrefix, 0) == 0; }
 
 namespace {
 
@@ -503,7 +502,7 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
     run->out->close();
     run->err->close();
     if (options.kill_on_drop) co_await run->child.kill();
-    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms"};
+    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms", ErrorKind::timed_out};
   }
   if (!run->out_text) co_return Error{run->out_text.error()};
   if (!run->err_text) co_return Error{run->err_text.error()};

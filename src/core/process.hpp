@@ -134,12 +134,9 @@ struct CommandOutput {
 /// `limit` (unless `kill_on_drop` is false: then it is only abandoned).
 /// Standard output and error are always piped; standard input is piped and
 /// closed at once when `pipe_stdin`, else inherited. Fails when it cannot
-/// start or read, or when the limit passes (the text says which; see
-/// is_command_timeout). The output of a run that passed its limit is lost.
+/// start or read, or when the limit passes (then the error's kind is
+/// ErrorKind::timed_out). The output of a run that passed its limit is lost.
 awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options,
                                              std::chrono::milliseconds limit);
-
-/// True for the error text of a run_command that passed its limit.
-[[nodiscard]] bool is_command_timeout(const std::string& error_text);
 
 }  // namespace quellmar::core

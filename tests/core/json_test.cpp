@@ -62,6 +62,8 @@ TEST(JsonReader, TextsNameWhatWasFoundAndWhatWasExpected) {
   EXPECT_EQ(json::read<bool>(Json("yes")).error(), "invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(json::read<std::uint16_t>(Json(70000)).error(), "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(json::read<std::uint64_t>(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+  // A non-negative value built in code is held as a signed integer.
+  EXPECT_EQ(json::read<std::uint64_t>(Json(5000)).value(), 5000u);
   EXPECT_EQ(json::unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
   EXPECT_EQ(json::unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}), "unknown variant `x`, expected one of `a`, `b`, `c`");
@@ -105,10 +107,13 @@ TEST(JsonParse, RefusesTooDeepNestingAndBadText) {
   auto refused = json::parse(deep);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("nesting"), std::string::npos);
+  EXPECT_EQ(refused.error_kind(), ErrorKind::too_deep);
   // Brackets inside strings do not count.
   EXPECT_TRUE(json::parse("[\"" + std::string(500, '[') + "\"]").ok());
   EXPECT_TRUE(json::parse(std::string(128, '[') + std::string(128, ']')).ok());
-  EXPECT_FALSE(json::parse("{\"a\":").ok());
+  auto broken = json::parse("{\"a\":");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error_kind(), ErrorKind::other);
   EXPECT_FALSE(json::parse("{} trailing").ok());
   EXPECT_FALSE(json::parse("\"\xff\"").ok());
 }

@@ -239,7 +239,7 @@ TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
     auto r = co_await core::run_command(shell("echo partial; sleep 30 & exec sleep 30"), 200ms);
     auto took = std::chrono::steady_clock::now() - start;
     CO_ASSERT_TRUE(!r.ok());
-    EXPECT_TRUE(core::is_command_timeout(r.error())) << r.error();
+    EXPECT_EQ(r.error_kind(), ErrorKind::timed_out) << r.error();
     EXPECT_NE(r.error().find("200 ms"), std::string::npos) << r.error();
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
@@ -248,6 +248,6 @@ TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
     missing.program = "/nonexistent/quellmar-tool";
     auto failed = co_await core::run_command(missing, 1s);
     CO_ASSERT_TRUE(!failed.ok());
-    EXPECT_FALSE(core::is_command_timeout(failed.error()));
+    EXPECT_NE(failed.error_kind(), ErrorKind::timed_out);
   });
 }

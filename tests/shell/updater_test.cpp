@@ -8,9 +8,13 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "../agents/test_support.hpp"
+#include "core/runtime.hpp"
 #include "shell/updater.hpp"
+#include "shell/updater_service.hpp"
+#include "support/recording_shell.hpp"
 
 namespace quellmar::shell::updater {
 namespace {
@@ -468,6 +472,101 @@ TEST(UpdaterFlow, NoUpdateRefusalsAndADownloadOfUnknownSize) {
   auto plain = check(s, 5000);
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().find("must use https"), std::string::npos);
+}
+
+// ---- the page's operations on the application's runtime -----------------------------
+
+
+struct Reply {
+  bool ok = false;
+  std::string payload;
+};
+
+struct ServiceHarness {
+  core::Runtime runtime{2};
+  shell::RecordingShell events;
+  Settings settings;
+  shell::UpdaterService service{runtime, events, [this] { return settings; }};
+
+  template <class Call>
+  Reply call(Call&& start) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    start([promise](bool ok, std::string payload) { promise->set_value(Reply{ok, std::move(payload)}); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Reply{false, "no answer"};
+    return answer.get();
+  }
+  Reply check(Json args) {
+    return call([&](shell::CallReply r) { service.check(shell::CommandArgs("check", std::move(args)), std::move(r)); });
+  }
+  Reply install(Json args) {
+    return call([&](shell::CallReply r) {
+      service.download_and_install(shell::CommandArgs("download_and_install", std::move(args)), std::move(r));
+    });
+  }
+};
+
+TEST(UpdaterService, ChecksAndInstallsOnTheRuntimeWithProgressEventsOnTheChannel) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer;
+  TempDir dir;
+  dir.write("app/quellmar", "1.1.0");
+  UpdateHost host;
+  host.package = make_tgz({{"quellmar", "1.2.0"}});
+  host.manifest = host.manifest_for("1.2.0", signer.sign(host.package));
+  ServiceHarness h;
+  h.settings.endpoint = host.server.base() + "/api/v1/updates/latest";
+  h.settings.public_key = signer.pub_file;
+  h.settings.install_dir = dir.path() / "app";
+  h.settings.current_version = "1.1.0";
+
+  const Reply found = h.check({{"timeout", 5000}});
+  ASSERT_TRUE(found.ok) << found.payload;
+  const Json update = json::parse(found.payload).value();
+  EXPECT_EQ(update["version"], "1.2.0");
+
+  const Reply installed = h.install({{"rid", update["rid"]}, {"channel", "quellmar-channel:1"}, {"timeout", nullptr}});
+  ASSERT_TRUE(installed.ok) << installed.payload;
+  EXPECT_EQ(installed.payload, "null");
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.2.0");
+  const auto progress = h.events.events_named("quellmar-channel:1");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(json::parse(progress.front().payload).value()["event"], "Started");
+  EXPECT_EQ(progress.back().payload, R"({"event":"Finished"})");
+
+  // A released handle is gone.
+  h.service.close_resource({{"rid", update["rid"]}});
+  EXPECT_EQ(h.install({{"rid", update["rid"]}, {"channel", "quellmar-channel:2"}}).payload,
+            "no update is available");
+}
+
+TEST(UpdaterService, ReadsItsArgumentsWithTheCommandTextsAndRefusesOnceStopped) {
+  ServiceHarness h;  // no endpoint: a check finds nothing without the network
+  EXPECT_EQ(h.check(Json::object()).payload, "null");
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"channel", "c"}}, "command download_and_install missing required key rid"},
+      {{{"rid", 1}}, "command download_and_install missing required key channel"},
+      {{{"rid", "1"}, {"channel", "c"}},
+       "invalid args `rid` for command `download_and_install`: invalid type: string \"1\", expected u64"},
+      {{{"rid", 1}, {"channel", "bad name!"}},
+       "invalid args `channel` for command `download_and_install`: not a valid event name"},
+      {{{"rid", 1}, {"channel", "c"}, {"timeout", -5}},
+       "invalid args `timeout` for command `download_and_install`: invalid value: integer `-5`, expected u64"},
+      {{{"rid", 99}, {"channel", "c"}}, "no update is available"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = h.install(c.args);
+    EXPECT_FALSE(r.ok) << c.args;
+    EXPECT_EQ(r.payload, c.error) << c.args;
+  }
+  h.service.stop();
+  const Reply stopped = h.check(Json::object());
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.payload, "the updater has stopped");
 }
 
 }  // namespace
