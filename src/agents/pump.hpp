@@ -28,7 +28,7 @@ struct AgentContext {
   core::BroadcastSender device_events;
   std::shared_ptr<const AgentHooks> hooks;
   /// The heartbeat of a Codex daemon link started with this context.
-  DaemonLinkTimings daemon_link;
+  DaemonLinkTimings daemon_link{};
 };
 
 /// Where a message came from. Only a linked desktop may speak for this

@@ -46,7 +46,7 @@ class HubTest : public ::testing::Test {
     cursor_ = cursor.get();
     grok_ = grok.get();
     hub = std::make_shared<ProviderHub>(std::move(cursor), std::move(grok));
-    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), std::make_shared<AgentHooks>(), {}};
+    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), std::make_shared<AgentHooks>()};
   }
   ~HubTest() override { runtime.stop(); }
 

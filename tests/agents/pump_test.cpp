@@ -37,7 +37,7 @@ class PumpTest : public ::testing::Test {
       co_return;
     };
     hooks->linked_queue_changed = [this](const Json& snapshot) { linked_snapshots.push_back(snapshot); };
-    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), hooks, {}};
+    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), hooks};
   }
   ~PumpTest() override { runtime.stop(); }
 
