@@ -8,7 +8,7 @@ using namespace quellmar;
 
 namespace {
 
-TEST(JsonWriter, GenericValuesSortKeysWhileRecordsKeepDeclaredOrder) {
+TEST(JsonWriter, generic_values_sort_keys_while_records_keep_declared_order) {
   Json generic;
   generic["zeta"] = 1;
   generic["Alpha"] = 2;
@@ -25,14 +25,14 @@ TEST(JsonWriter, GenericValuesSortKeysWhileRecordsKeepDeclaredOrder) {
             R"({"running":false,"executable":null,"pid":null,"message":{"Alpha":2,"alpha":3,"zeta":1}})");
 }
 
-TEST(JsonWriter, InvalidUtf8IsReplacedNeverThrown) {
+TEST(JsonWriter, invalid_utf8_is_replaced_never_thrown) {
   Json value = std::string("ok \xff\xfe end");
   std::string text;
   EXPECT_NO_THROW(text = json::to_text(value));
   EXPECT_EQ(text, "\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\"");
 }
 
-TEST(JsonNumbers, SixtyFourBitIntegersRoundTripExactly) {
+TEST(JsonNumbers, sixty_four_bit_integers_round_trip_exactly) {
   auto parsed = json::parse(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.5})");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(json::to_text(*parsed), R"({"big":18446744073709551615,"f":1.5,"neg":-9223372036854775808})");
@@ -44,7 +44,7 @@ TEST(JsonNumbers, SixtyFourBitIntegersRoundTripExactly) {
   EXPECT_EQ(json::read<std::int64_t>((*parsed)["neg"]).value(), std::numeric_limits<std::int64_t>::min());
 }
 
-TEST(JsonReader, TextsNameWhatWasFoundAndWhatWasExpected) {
+TEST(JsonReader, texts_name_what_was_found_and_what_was_expected) {
   struct Case {
     Json value;
     std::string expected;
@@ -91,7 +91,7 @@ struct quellmar::json::Read<Sample> {
 
 namespace {
 
-TEST(JsonReader, RecordsReportTheFirstFailureAndSkipUnknownMembers) {
+TEST(JsonReader, records_report_the_first_failure_and_skip_unknown_members) {
   auto ok = json::read<Sample>(Json{{"name", "a"}, {"port", nullptr}, {"other", 1}});
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(ok->port.has_value());
@@ -101,7 +101,7 @@ TEST(JsonReader, RecordsReportTheFirstFailureAndSkipUnknownMembers) {
   EXPECT_EQ(json::read<Sample>(Json("x")).error(), "invalid type: string \"x\", expected struct Sample");
 }
 
-TEST(JsonParse, RefusesTooDeepNestingAndBadText) {
+TEST(JsonParse, refuses_too_deep_nesting_and_bad_text) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   auto refused = json::parse(deep);

@@ -33,7 +33,7 @@ bool fully_gone(int pid) {
 
 }  // namespace
 
-TEST(ChildProcess, FloodOfStandardOutputIsReadCompletely) {
+TEST(ChildProcess, flood_of_standard_output_is_read_completely) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     // 80,000 lines of 100 bytes: 8 MB, far beyond a pipe's buffer.
@@ -63,7 +63,7 @@ TEST(ChildProcess, FloodOfStandardOutputIsReadCompletely) {
   });
 }
 
-TEST(ChildProcess, WritingToAChildThatExitedFailsCleanlyAndItsStatusIsRead) {
+TEST(ChildProcess, writing_to_a_child_that_exited_fails_cleanly_and_its_status_is_read) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("exit 3"));
@@ -85,7 +85,7 @@ TEST(ChildProcess, WritingToAChildThatExitedFailsCleanlyAndItsStatusIsRead) {
   });
 }
 
-TEST(ChildProcess, StandardInputReachesTheChildAndKillReportsTheSignal) {
+TEST(ChildProcess, standard_input_reaches_the_child_and_kill_reports_the_signal) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("read a; echo \"got $a\"; exec sleep 30"));
@@ -104,7 +104,7 @@ TEST(ChildProcess, StandardInputReachesTheChildAndKillReportsTheSignal) {
   });
 }
 
-TEST(ChildProcess, DroppingTheHandleKillsAndReapsTheProcess) {
+TEST(ChildProcess, dropping_the_handle_kills_and_reaps_the_process) {
   core::Runtime rt(2, 1);
   int pid = -1;
   run_on(rt, [&]() -> awaitable<void> {
@@ -118,7 +118,7 @@ TEST(ChildProcess, DroppingTheHandleKillsAndReapsTheProcess) {
   EXPECT_TRUE(fully_gone(pid));
 }
 
-TEST(ChildProcess, HandleStartedNotToBeKilledLeavesTheProcessRunningAndReapsItLater) {
+TEST(ChildProcess, handle_started_not_to_be_killed_leaves_the_process_running_and_reaps_it_later) {
   core::Runtime rt(2, 1);
   auto o = shell("exec sleep 0.2");
   o.kill_on_drop = false;
@@ -136,7 +136,7 @@ TEST(ChildProcess, HandleStartedNotToBeKilledLeavesTheProcessRunningAndReapsItLa
   EXPECT_TRUE(fully_gone(pid));
 }
 
-TEST(ChildProcess, EnvironmentOverlayAppliesToTheChildOnly) {
+TEST(ChildProcess, environment_overlay_applies_to_the_child_only) {
   ::setenv("QUELLMAR_TEST_KEEP", "kept", 1);  // before any worker thread runs
   ::setenv("QUELLMAR_TEST_DROP", "parent", 1);
   core::Runtime rt(2, 1);
@@ -152,7 +152,7 @@ TEST(ChildProcess, EnvironmentOverlayAppliesToTheChildOnly) {
   EXPECT_STREQ(std::getenv("QUELLMAR_TEST_DROP"), "parent");
 }
 
-TEST(ChildProcess, StartFailsWithTheSystemsDescription) {
+TEST(ChildProcess, start_fails_with_the_systems_description) {
   core::Runtime rt(1, 1);
   auto plain = std::filesystem::temp_directory_path() / ("quellmar-plain-" + std::to_string(::getpid()));
   { std::ofstream(plain) << "not a program\n"; }
@@ -173,7 +173,7 @@ TEST(ChildProcess, StartFailsWithTheSystemsDescription) {
   std::filesystem::remove(plain);
 }
 
-TEST(ChildProcess, WorkingDirectoryAndBareProgramNamesAreHonoured) {
+TEST(ChildProcess, working_directory_and_bare_program_names_are_honoured) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     core::ProcessOptions o;
@@ -185,7 +185,7 @@ TEST(ChildProcess, WorkingDirectoryAndBareProgramNamesAreHonoured) {
   });
 }
 
-TEST(LineReader, LineLongerThanTheLimitIsRefusedWhileShorterOnesPass) {
+TEST(LineReader, line_longer_than_the_limit_is_refused_while_shorter_ones_pass) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(
@@ -202,7 +202,7 @@ TEST(LineReader, LineLongerThanTheLimitIsRefusedWhileShorterOnesPass) {
   });
 }
 
-TEST(LineReader, LastLineWithoutNewlineIsStillDelivered) {
+TEST(LineReader, last_line_without_newline_is_still_delivered) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("printf 'a\\n\\nb'"));
@@ -219,7 +219,7 @@ TEST(LineReader, LastLineWithoutNewlineIsStillDelivered) {
   });
 }
 
-TEST(RunCommand, CollectsBothOutputsWhateverTheExitStatus) {
+TEST(RunCommand, collects_both_outputs_whatever_the_exit_status) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto r = co_await core::run_command(shell("echo out; echo err >&2; exit 1"), 5s);
@@ -230,7 +230,7 @@ TEST(RunCommand, CollectsBothOutputsWhateverTheExitStatus) {
   });
 }
 
-TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
+TEST(RunCommand, stops_at_the_limit_with_a_time_out_error) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto start = std::chrono::steady_clock::now();

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "../agents/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/runtime.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_service.hpp"
@@ -27,7 +27,7 @@ using quellmar::testing::TempDir;
 
 // ---- versions ------------------------------------------------------------------
 
-TEST(UpdaterVersion, ParsesAndOrders) {
+TEST(UpdaterVersion, parses_and_orders) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+",
                           "1.2.3-01"})
     EXPECT_FALSE(parse_version(bad)) << bad;
@@ -59,7 +59,7 @@ TEST(UpdaterVersion, ParsesAndOrders) {
 
 // ---- the manifest -------------------------------------------------------------------
 
-TEST(UpdaterManifest, ReadsTheFieldsAndNamesWhatIsWrong) {
+TEST(UpdaterManifest, reads_the_fields_and_names_what_is_wrong) {
   const std::string good = R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",
     "platforms":{"linux-x86_64":{"url":"https://h/a.tar.gz","signature":"c2ln"}}})";
   auto m = parse_manifest(good);
@@ -100,7 +100,7 @@ TEST(UpdaterManifest, ReadsTheFieldsAndNamesWhatIsWrong) {
   }
 }
 
-TEST(UpdaterSettings, EnvironmentOverridesAndUrlsMustBeHttps) {
+TEST(UpdaterSettings, environment_overrides_and_urls_must_be_https) {
   auto shipped = settings_from(core::map_env_lookup({}));
   EXPECT_EQ(shipped.endpoint, "");
   EXPECT_EQ(shipped.current_version, "1.1.0");
@@ -117,7 +117,7 @@ TEST(UpdaterSettings, EnvironmentOverridesAndUrlsMustBeHttps) {
     EXPECT_FALSE(check_url(bad)) << bad;
 }
 
-TEST(UpdaterSettings, NoEndpointMeansNoUpdateWithoutTheNetwork) {
+TEST(UpdaterSettings, no_endpoint_means_no_update_without_the_network) {
   Settings s;
   s.current_version = "1.1.0";
   auto r = check(s, 1000);
@@ -164,7 +164,7 @@ struct Signer {
 #define SKIP_WITHOUT_MINISIGN() \
   if (!have_minisign()) GTEST_SKIP() << "minisign is not installed; signature tests skipped"
 
-TEST(UpdaterSignature, AcceptsMinisignSignaturesInEveryKeyForm) {
+TEST(UpdaterSignature, accepts_minisign_signatures_in_every_key_form) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   const std::string data = "the update package\n";
@@ -181,7 +181,7 @@ TEST(UpdaterSignature, AcceptsMinisignSignaturesInEveryKeyForm) {
   }
 }
 
-TEST(UpdaterSignature, RefusesTamperingAndOtherKeys) {
+TEST(UpdaterSignature, refuses_tampering_and_other_keys) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer, other;
   const std::string data = "the update package\n";
@@ -263,7 +263,7 @@ std::string make_tgz(const std::vector<Entry>& entries) {
   return out;
 }
 
-TEST(UpdaterInstall, ReplacesTheFolderWithTheArchive) {
+TEST(UpdaterInstall, replaces_the_folder_with_the_archive) {
   TempDir dir;
   const auto target = dir.path() / "app";
   dir.write("app/quellmar", "old");
@@ -297,7 +297,7 @@ TEST(UpdaterInstall, ReplacesTheFolderWithTheArchive) {
   EXPECT_EQ(names, std::vector<std::string>{"app"});
 }
 
-TEST(UpdaterInstall, RefusesHostileEntriesWithoutWritingOutside) {
+TEST(UpdaterInstall, refuses_hostile_entries_without_writing_outside) {
   TempDir dir;
   // The install folder sits two levels down, so that every escape lands
   // inside the test's own folder where it can be seen.
@@ -361,7 +361,7 @@ struct UpdateHost {
   }
 };
 
-TEST(UpdaterFlow, ChecksDownloadsWithProgressVerifiesAndInstalls) {
+TEST(UpdaterFlow, checks_downloads_with_progress_verifies_and_installs) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   TempDir dir;
@@ -410,7 +410,7 @@ TEST(UpdaterFlow, ChecksDownloadsWithProgressVerifiesAndInstalls) {
   EXPECT_EQ(read_all(dir.path() / "app" / "data"), big);
 }
 
-TEST(UpdaterFlow, NoUpdateRefusalsAndADownloadOfUnknownSize) {
+TEST(UpdaterFlow, no_update_refusals_and_a_download_of_unknown_size) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   TempDir dir;
@@ -506,7 +506,7 @@ struct ServiceHarness {
   }
 };
 
-TEST(UpdaterService, ChecksAndInstallsOnTheRuntimeWithProgressEventsOnTheChannel) {
+TEST(UpdaterService, checks_and_installs_on_the_runtime_with_progress_events_on_the_channel) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   TempDir dir;
@@ -540,7 +540,7 @@ TEST(UpdaterService, ChecksAndInstallsOnTheRuntimeWithProgressEventsOnTheChannel
             "no update is available");
 }
 
-TEST(UpdaterService, ReadsItsArgumentsWithTheCommandTextsAndRefusesOnceStopped) {
+TEST(UpdaterService, reads_its_arguments_with_the_command_texts_and_refuses_once_stopped) {
   ServiceHarness h;  // no endpoint: a check finds nothing without the network
   EXPECT_EQ(h.check(Json::object()).payload, "null");
   struct Case {

@@ -200,6 +200,14 @@ describe("reduced motion", () => {
       reducedMotion === "reduce" ? "none" : "conversation-skeleton-shimmer",
     );
     expect((await computed(page, ".spin", ["animation-name"]))["animation-name"]).toBe("activity-spin");
+    // The companion's picture and shadow stop; its mood would otherwise run.
+    const still = reducedMotion === "reduce";
+    expect((await computed(page, ".floating-companion img", ["animation-name"]))["animation-name"]).toBe(
+      still ? "none" : "companion-working",
+    );
+    expect((await computed(page, ".floating-companion-shadow", ["animation-name"]))["animation-name"]).toBe(
+      still ? "none" : "companion-shadow",
+    );
     // Transitions stay.
     expect(await computed(page, ".panel-resizer-tasks", ["transition-duration"], "::after")).toEqual({
       "transition-duration": "0.12s",
