@@ -7,7 +7,7 @@
 
 #include "agents/launch/discovery.hpp"
 #include "agents/runtime_tasks.hpp"
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/clock.hpp"
 
 namespace quellmar::agents {
