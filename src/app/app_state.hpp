@@ -14,6 +14,7 @@
 #include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/updater_service.hpp"
 
@@ -56,6 +57,10 @@ struct AppState {
   /// Set once by quit and restart; the run-event handler lets exit requests
   /// pass from then on. Sequentially consistent reads and writes.
   std::atomic<bool> exit_allowed{false};
+
+  /// Serialises the companion commands that rewrite "companions/index.json";
+  /// the companions themselves live only on disk.
+  core::AsyncMutex companion_store_lock;
 
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;

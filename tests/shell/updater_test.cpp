@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "../agents/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/runtime.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_service.hpp"

@@ -545,7 +545,7 @@ describe("streamed deltas", () => {
     );
   });
 
-  it("item/completed applies the buffered text first, so the final item is never older than the stream", async () => {
+  it("an item that starts or completes applies the buffered text first, keeping the agent's order", async () => {
     await connectedPage();
     const t = harness.transport;
     t.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "Hello" }));
@@ -559,16 +559,26 @@ describe("streamed deltas", () => {
       }),
     );
     expect(openTurns().at(-1)?.items).toEqual([{ type: "agentMessage", id: "a", text: "Hello world" }]);
+    t.agent("codex", delta("item/agentMessage/delta", { itemId: "b", delta: "Next" }));
+    t.agent(
+      "codex",
+      note("item/started", { threadId: OPEN, turnId: "live", item: { type: "plan", id: "p", text: "" } }),
+    );
     harness.frames.run();
-    expect(openTurns().at(-1)?.items).toEqual([{ type: "agentMessage", id: "a", text: "Hello world" }]);
+    expect(
+      openTurns()
+        .at(-1)
+        ?.items.map((i) => i.id),
+    ).toEqual(["a", "b", "p"]);
   });
 
-  it("a completed turn drops its buffered deltas; teardown cancels the pending frame", async () => {
+  it("text buffered when its turn ends is shown, not lost; teardown cancels the pending frame", async () => {
     await connectedPage();
-    harness.transport.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "late" }));
+    harness.transport.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "last words" }));
     harness.transport.agent("codex", note("turn/completed", { threadId: OPEN, turn: turn("live") }));
+    expect(harness.page.deltaBuffer).toEqual([]);
     harness.frames.run();
-    expect(openTurns().at(-1)?.items).toEqual([]);
+    expect(openTurns().at(-1)).toMatchObject({ status: "completed", items: [{ id: "a", text: "last words" }] });
     harness.transport.agent("codex", delta("item/agentMessage/delta", { turnId: "next", itemId: "b", delta: "x" }));
     expect(harness.frames.pending).toBe(1);
     await harness.page.teardown();

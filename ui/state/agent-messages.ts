@@ -533,6 +533,9 @@ function turnChanged(page: PageState, target: string, completed: boolean, params
   if (isOpen && completed) void markThreadRead(page, target);
   if (turn && turnId !== undefined) {
     if (completed) {
+      // Text that streamed in before the end arrived is shown, not dropped:
+      // the end may come within the same frame as the last deltas.
+      if (isOpen) flushDeltas(page);
       page.liveTurnIds.delete(turnId);
       dropDeltas(page, target, turnId);
       setAutoApproveTurn(page, turnId, false);
@@ -554,10 +557,10 @@ function itemChanged(page: PageState, completed: boolean, params: JsonObject): v
   if (!open || (isText(params.threadId) && params.threadId !== open.id)) return;
   const item = normaliseItem(params.item, 0);
   const turnId = textForm(params.turnId);
-  if (completed) {
-    flushDeltas(page);
-    dropDeltas(page, open.id, turnId, item.id);
-  }
+  // Buffered text goes in first, so items keep the order the agent sent
+  // them in, also when a new item starts within the frame of the last delta.
+  flushDeltas(page);
+  if (completed) dropDeltas(page, open.id, turnId, item.id);
   if (item.type === "userMessage" && isText(item.clientId)) void acknowledgeQueued(page, item.clientId);
   updateActiveThread(page, (thread) => upsertItem(thread, turnId, item));
 }
