@@ -4,6 +4,7 @@
 // own lock or atomic; there is no lock over the whole record.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "agents/models/cursor_models.hpp"
@@ -20,6 +21,9 @@
 
 namespace quellmar::workspace {
 struct SharedQueue;
+}
+namespace quellmar::gateway {
+class ShareStore;
 }
 
 namespace quellmar::app {
@@ -64,6 +68,10 @@ struct AppState {
 
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;
+
+  /// The share store of the running gateway, or null while none runs. Unset
+  /// (no gateway in this build yet) means none runs.
+  std::function<std::shared_ptr<gateway::ShareStore>()> running_share_store;
 
   /// The self-updater's page operations, on this runtime's blocking pool.
   shell::UpdaterService updater;
