@@ -4,7 +4,6 @@
 // own lock or atomic; there is no lock over the whole record.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
 #include "agents/models/cursor_models.hpp"
@@ -15,15 +14,13 @@
 #include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "gateway/gateway_server.hpp"
 #include "core/sync.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/updater_service.hpp"
 
 namespace quellmar::workspace {
 struct SharedQueue;
-}
-namespace quellmar::gateway {
-class ShareStore;
 }
 
 namespace quellmar::app {
@@ -36,6 +33,8 @@ struct AppState {
 
   /// The handles an agent runtime's tasks keep.
   [[nodiscard]] agents::AgentContext agent_context();
+  /// What the gateway commands reach.
+  [[nodiscard]] gateway::GatewayContext gateway_context();
 
   /// The desktop shell: events to the page, exit, clipboard, window.
   shell::ShellHost& shell;
@@ -69,12 +68,16 @@ struct AppState {
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;
 
-  /// The share store of the running gateway, or null while none runs. Unset
-  /// (no gateway in this build yet) means none runs.
-  std::function<std::shared_ptr<gateway::ShareStore>()> running_share_store;
-
   /// The self-updater's page operations, on this runtime's blocking pool.
   shell::UpdaterService updater;
+
+  /// Where the gateway keeps its files and which address it binds. Filled
+  /// once by the constructor; tests point it elsewhere before any command.
+  gateway::GatewaySettings gateway_settings;
+  /// The running gateway, its published status, the authorised devices and
+  /// the sleep hold. Declared last: a held sleep inhibition is released when
+  /// the state is dropped.
+  gateway::GatewaySlots gateway;
 };
 
 }  // namespace quellmar::app

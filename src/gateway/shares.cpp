@@ -233,17 +233,20 @@ ShareStore::ShareStore(ShareStoreHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.make_id) hooks_.make_id = [] { return random_token(); };
   if (!hooks_.now_ms) hooks_.now_ms = [] { return quellmar::now_ms(); };
   if (!hooks_.announce) hooks_.announce = [] {};
-  if (!hooks_.address) hooks_.address = [] { return std::optional<std::string>{}; };
 }
 
-Result<std::string> ShareStore::address() const {
-  auto address = hooks_.address();
+namespace {
+
+Result<std::string> usable_address(const std::optional<std::string>& address) {
   if (!address || address->empty()) return error(kNoAddress);
-  return std::move(*address);
+  return *address;
 }
+
+}  // namespace
 
 Result<CreatedShare> ShareStore::create(std::string_view thread_id, std::string document,
-                                        std::optional<std::string_view> title) {
+                                        std::optional<std::string_view> title,
+                                        const std::optional<std::string>& address) {
   if (auto ok = check_share_thread_id(thread_id); !ok) return std::move(ok).take_error();
   if (auto ok = check_share_document(document); !ok) return std::move(ok).take_error();
   std::optional<std::string> stored_title;
@@ -252,7 +255,7 @@ Result<CreatedShare> ShareStore::create(std::string_view thread_id, std::string 
     if (!normal) return std::move(normal).take_error();
     stored_title = std::move(*normal);
   }
-  auto gateway_address = address();
+  auto gateway_address = usable_address(address);
   if (!gateway_address) return std::move(gateway_address).take_error();
   CreatedShare created{hooks_.make_id(), {}, hooks_.now_ms()};
   auto link = share_link(*gateway_address, created.id);
@@ -277,8 +280,8 @@ Result<CreatedShare> ShareStore::create(std::string_view thread_id, std::string 
   return created;
 }
 
-Result<std::vector<ThreadShare>> ShareStore::list() const {
-  auto gateway_address = address();
+Result<std::vector<ThreadShare>> ShareStore::list(const std::optional<std::string>& address) const {
+  auto gateway_address = usable_address(address);
   if (!gateway_address) return std::move(gateway_address).take_error();
   std::vector<ThreadShare> shares;
   {
@@ -379,8 +382,8 @@ std::string_view share_unavailable_page() {
   return page;
 }
 
-SharePageResponse share_page_response(unsigned status, std::string html) {
-  SharePageResponse response;
+HttpResponse share_page_response(unsigned status, std::string html) {
+  HttpResponse response;
   response.status = status;
   response.headers = {
       {"content-type", "text/html; charset=utf-8"},
@@ -393,7 +396,7 @@ SharePageResponse share_page_response(unsigned status, std::string html) {
   return response;
 }
 
-SharePageResponse serve_share_page(const ShareStore* store, std::string_view token) {
+HttpResponse serve_share_page(const ShareStore* store, std::string_view token) {
   if (store != nullptr && check_share_id(token)) {
     if (auto document = store->find_document(token)) return share_page_response(200, *document);
   }
@@ -402,19 +405,20 @@ SharePageResponse serve_share_page(const ShareStore* store, std::string_view tok
 
 // ---- commands -----------------------------------------------------------------
 
-Result<OrderedJson> create_thread_share(ShareStore* store, std::string_view thread_id, std::string document,
+Result<OrderedJson> create_thread_share(ShareStore* store, const std::optional<std::string>& address,
+                                       std::string_view thread_id, std::string document,
                                        std::optional<std::string> title) {
   if (store == nullptr) return error(kNoGateway);
   std::optional<std::string_view> given;
   if (title) given = *title;
-  auto created = store->create(thread_id, std::move(document), given);
+  auto created = store->create(thread_id, std::move(document), given, address);
   if (!created) return std::move(created).take_error();
   return to_json(*created);
 }
 
-Result<OrderedJson> list_thread_shares(const ShareStore* store) {
+Result<OrderedJson> list_thread_shares(const ShareStore* store, const std::optional<std::string>& address) {
   if (store == nullptr) return OrderedJson::array();
-  auto shares = store->list();
+  auto shares = store->list(address);
   if (!shares) return std::move(shares).take_error();
   return to_json(*shares);
 }
@@ -451,19 +455,20 @@ MethodFailure failed(std::string text) { return {kShareFailureCode, std::move(te
 
 }  // namespace
 
-std::optional<MethodAnswer> serve_share_method(ShareStore& store, std::string_view method, const Json& params) {
+std::optional<MethodAnswer> serve_share_method(ShareStore& store, const std::optional<std::string>& address,
+                                               std::string_view method, const Json& params) {
   if (method == "quellmar/share/create") {
     const std::string* thread_id = text_member(params, "threadId");
     const std::string* document = text_member(params, "document");
     if (thread_id == nullptr || document == nullptr) return invalid("分享请求缺少静态页面");
     std::optional<std::string_view> title;
     if (const std::string* given = text_member(params, "title")) title = *given;
-    auto created = store.create(*thread_id, *document, title);
+    auto created = store.create(*thread_id, *document, title, address);
     if (!created) return failed(created.error());
     return json::to_generic(to_json(*created));
   }
   if (method == "quellmar/share/list") {
-    auto shares = store.list();
+    auto shares = store.list(address);
     if (!shares) return failed(shares.error());
     return json::to_generic(to_json(*shares));
   }

@@ -21,6 +21,7 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "gateway/http.hpp"
 
 namespace quellmar::gateway {
 
@@ -66,9 +67,6 @@ struct CreatedShare {
 
 /// What a store needs of the gateway that holds it.
 struct ShareStoreHooks {
-  /// The gateway's session address as its status shows it; none while the
-  /// gateway has no address yet.
-  std::function<std::optional<std::string>()> address{};
   /// Announces a change to the page and to every device. Called with no lock held.
   std::function<void()> announce{};
   /// Fresh share ids and the clock; tests replace them.
@@ -84,11 +82,15 @@ class ShareStore {
  public:
   explicit ShareStore(ShareStoreHooks hooks);
 
+  // `address` is the gateway's session address as its status shows it (none
+  // while the gateway has no address yet); links are made from it.
+
   /// Checks, stores and announces a page; past the limit the oldest page goes.
   [[nodiscard]] Result<CreatedShare> create(std::string_view thread_id, std::string document,
-                                            std::optional<std::string_view> title);
+                                            std::optional<std::string_view> title,
+                                            const std::optional<std::string>& address);
   /// Newest first; equal times by id.
-  [[nodiscard]] Result<std::vector<ThreadShare>> list() const;
+  [[nodiscard]] Result<std::vector<ThreadShare>> list(const std::optional<std::string>& address) const;
   /// True when a page was removed.
   bool remove(std::string_view share_id);
   /// True when the page exists; its title is replaced (and announced) even
@@ -111,8 +113,6 @@ class ShareStore {
     std::uint64_t created_at = 0;
   };
 
-  [[nodiscard]] Result<std::string> address() const;
-
   ShareStoreHooks hooks_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, Page, std::less<>> pages_;
@@ -126,25 +126,22 @@ inline constexpr std::string_view kSharePagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; img-src data: blob:; font-src data:; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'; object-src 'none'";
 
-struct SharePageResponse {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in this order
-  std::string body;
-};
-
 /// The fixed page for a link that leads nowhere.
 [[nodiscard]] std::string_view share_unavailable_page();
-[[nodiscard]] SharePageResponse share_page_response(unsigned status, std::string html);
+[[nodiscard]] HttpResponse share_page_response(unsigned status, std::string html);
 /// GET "/share/{token}": the page, or 404 with the unavailable page. A null
 /// store (no gateway) finds nothing.
-[[nodiscard]] SharePageResponse serve_share_page(const ShareStore* store, std::string_view token);
+[[nodiscard]] HttpResponse serve_share_page(const ShareStore* store, std::string_view token);
 
 // ---- the page's commands ------------------------------------------------------
-// `store` is the running gateway's store, or null while no gateway runs.
+// `store` is the running gateway's store, or null while no gateway runs;
+// `address` its session address.
 
-[[nodiscard]] Result<OrderedJson> create_thread_share(ShareStore* store, std::string_view thread_id,
-                                                      std::string document, std::optional<std::string> title);
-[[nodiscard]] Result<OrderedJson> list_thread_shares(const ShareStore* store);
+[[nodiscard]] Result<OrderedJson> create_thread_share(ShareStore* store, const std::optional<std::string>& address,
+                                                      std::string_view thread_id, std::string document,
+                                                      std::optional<std::string> title);
+[[nodiscard]] Result<OrderedJson> list_thread_shares(const ShareStore* store,
+                                                     const std::optional<std::string>& address);
 [[nodiscard]] Result<OrderedJson> delete_thread_share(ShareStore* store, std::string_view share_id);
 [[nodiscard]] Result<OrderedJson> update_thread_share_title(ShareStore* store, std::string_view share_id,
                                                             std::string_view title);
@@ -164,7 +161,8 @@ using MethodAnswer = std::variant<Json, MethodFailure>;
 /// Serves "quellmar/share/create", "/list", "/deleteOne", "/updateTitle" and
 /// "/delete" on the store of the gateway that carries the session; none for
 /// any other method.
-[[nodiscard]] std::optional<MethodAnswer> serve_share_method(ShareStore& store, std::string_view method,
-                                                             const Json& params);
+[[nodiscard]] std::optional<MethodAnswer> serve_share_method(ShareStore& store,
+                                                             const std::optional<std::string>& address,
+                                                             std::string_view method, const Json& params);
 
 }  // namespace quellmar::gateway

@@ -43,6 +43,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   void request_restart() override;
   Result<void> write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
+  void open_file_dialog(shell::FileDialogOptions options, shell::FileDialogDone done) override;
 
   // DesktopShell
   int run(shell::DesktopServices services) override;

@@ -9,15 +9,10 @@
 #include <optional>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-// Boost.URL is used header-only: its definitions are compiled here, once for
-// the whole program.
-#include <boost/url/src.hpp>
-
 #include "core/text.hpp"
 #include "workspace/data_url.hpp"
 #include "workspace/file_types.hpp"
+#include "workspace/file_urls.hpp"
 
 namespace quellmar::workspace {
 
@@ -36,32 +31,6 @@ namespace {
 
 constexpr const char* kInvalidLink = "本机文件链接无效";
 constexpr const char* kOutsideScope = "只能预览当前工作目录或会话内的文件";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// A file: URL as a local path: its percent-decoded segments joined with "/".
-Result<fs::path> file_url_path(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(link);
-  if (!parsed) return Error{kInvalidLink};
-  boost::urls::url url(*parsed);
-  // A file URL names a file of this machine: no user, no port, and a host
-  // that is absent or this machine.
-  if (url.has_userinfo() || url.has_port()) return Error{kInvalidLink};
-  if (!url.encoded_host().empty() && !ascii_iequals(url.host(), "localhost")) return Error{kInvalidLink};
-  url.normalize_path();
-  std::string path;
-  for (const std::string segment : url.segments()) {
-    path += '/';
-    path += segment;
-  }
-  if (path.empty()) path = "/";
-  return fs::path(path);
-}
 
 // Component by component: "/a/bc" does not lie within "/a/b".
 bool lies_within(const fs::path& inner, const fs::path& outer) {
@@ -142,7 +111,11 @@ Result<std::string> read_checked_file(const fs::path& file, const struct stat& c
 
 Result<fs::path> local_file_path(std::string_view link, const fs::path& base) {
   const std::string_view trimmed = trim_unicode(link);
-  if (trimmed.size() > 4 && ascii_iequals(trimmed.substr(0, 5), "file:")) return file_url_path(trimmed);
+  if (trimmed.size() > 4 && is_file_url(trimmed)) {
+    auto path = file_url_to_path(trimmed);
+    if (!path) return Error{kInvalidLink};
+    return std::move(*path);
+  }
   if (trimmed.starts_with('/')) return fs::path(trimmed);
   if (trimmed.empty()) return base;
   return base / fs::path(trimmed);

@@ -100,4 +100,33 @@ TEST_F(WorkspaceFileCommands, staging_writes_into_the_temporary_directory) {
             "invalid args `upload` for command `provider_stage_attachment`: invalid value: integer `-2`, expected u64");
 }
 
+TEST_F(WorkspaceFileCommands, the_picker_goes_through_the_shells_file_dialog) {
+  const auto picture = dir.write("pictures/scan.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00\x00\x00\x00\x00,"
+                                                                 "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                                                                 43));
+  harness->shell.on_file_dialog = [&](const shell::FileDialogOptions&, shell::FileDialogDone done) {
+    done({picture.string()});
+  };
+  auto picked = harness->call("provider_pick_and_stage_attachments", {{"pickerMode", "image"}});
+  ASSERT_TRUE(picked.ok) << picked.payload;
+  const Json list = Json::parse(picked.payload);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "scan.gif");
+  EXPECT_EQ(list[0]["mimeType"], "image/gif");
+  EXPECT_TRUE(list[0]["previewDataUrl"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  EXPECT_TRUE(list[0]["dataUrl"].get<std::string>().starts_with("data:image/gif;base64,"));
+  EXPECT_EQ(fs::path(list[0]["path"].get<std::string>()).parent_path(), dir.path() / "tmp" / "quellmar-attachments");
+
+  const auto dialogs = harness->shell.file_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_TRUE(dialogs[0].multiple);
+  ASSERT_EQ(dialogs[0].filters.size(), 1u);
+  EXPECT_EQ(dialogs[0].filters[0].name, "图片");
+
+  // A shell that shows no dialog drops the request.
+  harness->shell.on_file_dialog = nullptr;
+  auto vanished = harness->call("provider_pick_and_stage_attachments", {{"pickerMode", "document"}});
+  EXPECT_EQ(vanished.payload, "系统附件选择器已关闭");
+}
+
 }  // namespace

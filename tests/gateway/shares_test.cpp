@@ -23,7 +23,6 @@ struct StoreFixture {
   int announced = 0;
   std::optional<std::string> address = "wss://192.168.1.20:47831/ws";
   ShareStore store{ShareStoreHooks{
-      .address = [this] { return address; },
       .announce = [this] { ++announced; },
       .make_id = [this] { return id_of(++next_id); },
       .now_ms = [this] { return now; },
@@ -136,18 +135,18 @@ TEST(ShareRules, LinksTakeTheSessionAddressHostAndPort) {
 
 TEST(ShareStore, CreatesListsRenamesAndDeletesWithAnAnnouncementPerChange) {
   StoreFixture f;
-  auto first = f.store.create("thread-a", kPage, "  第一个 ");
+  auto first = f.store.create("thread-a", kPage, "  第一个 ", f.address);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->id, id_of(1));
   EXPECT_EQ(first->url, "https://192.168.1.20:47831/share/" + id_of(1));
   EXPECT_EQ(first->created_at, 1'000u);
   f.now = 2'000;
-  ASSERT_TRUE(f.store.create("thread-b", kPage, std::nullopt));
+  ASSERT_TRUE(f.store.create("thread-b", kPage, std::nullopt, f.address));
   f.now = 2'000;  // same millisecond: listed by id
-  ASSERT_TRUE(f.store.create("thread-a", kPage, "   "));
+  ASSERT_TRUE(f.store.create("thread-a", kPage, "   ", f.address));
   EXPECT_EQ(f.announced, 3);
 
-  auto listed = f.store.list();
+  auto listed = f.store.list(f.address);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].id, id_of(2));
@@ -178,9 +177,9 @@ TEST(ShareStore, TheSixtyFifthPageEvictsTheOldest) {
   StoreFixture f;
   for (int i = 0; i < 65; ++i) {
     f.now = 10'000 + static_cast<std::uint64_t>((i * 37) % 65);  // created out of id order
-    ASSERT_TRUE(f.store.create("thread", kPage, std::nullopt));
+    ASSERT_TRUE(f.store.create("thread", kPage, std::nullopt, f.address));
   }
-  auto listed = f.store.list();
+  auto listed = f.store.list(f.address);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), kMaxSharePages);
   // The page created at 10,000 (the first) is gone; the newest leads.
@@ -204,24 +203,25 @@ TEST(ShareStore, AFailedCreationStoresAndAnnouncesNothing) {
       {"t", kPage, "a\x01", "wss://h:1/ws", "分享标题不能超过 80 个字符且不能包含控制字符"},
       {"t", kPage, std::nullopt, std::nullopt, "局域网网关尚未就绪"},
       {"t", kPage, std::nullopt, "mailto:x", "无法生成分享地址"},
+      {"t", "<p>", std::nullopt, std::nullopt, "分享页面格式无效"},  // the rules speak first
   };
   for (const auto& c : cases) {
     f.address = c.address;
-    auto created = f.store.create(c.thread_id, c.document, c.title);
+    auto created = f.store.create(c.thread_id, c.document, c.title, f.address);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), c.error);
   }
   EXPECT_EQ(f.store.size(), 0u);
   EXPECT_EQ(f.announced, 0);
   f.address.reset();
-  auto listed = f.store.list();
+  auto listed = f.store.list(f.address);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "局域网网关尚未就绪");
 }
 
 TEST(SharePageRoute, ServesStoredPagesAndTheUnavailablePageWithTheSameFiveHeaders) {
   StoreFixture f;
-  ASSERT_TRUE(f.store.create("thread", kPage, std::nullopt));
+  ASSERT_TRUE(f.store.create("thread", kPage, std::nullopt, f.address));
   const std::string stored = id_of(1);
   std::string upper = stored;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -260,10 +260,10 @@ TEST(SharePageRoute, ServesStoredPagesAndTheUnavailablePageWithTheSameFiveHeader
 }
 
 TEST(ShareCommands, WithoutAGatewayCreateIsRefusedFirstAndTheRestFindNothing) {
-  auto created = create_thread_share(nullptr, "", "not a page", "标题");
+  auto created = create_thread_share(nullptr, std::nullopt, "", "not a page", "标题");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "请先开启局域网连接");
-  EXPECT_EQ(json::to_text(*list_thread_shares(nullptr)), "[]");
+  EXPECT_EQ(json::to_text(*list_thread_shares(nullptr, std::nullopt)), "[]");
   EXPECT_EQ(*delete_thread_share(nullptr, id_of(1)), false);
   EXPECT_EQ(delete_thread_share(nullptr, "short").error(), "分享链接标识无效");
   EXPECT_EQ(*update_thread_share_title(nullptr, id_of(1), "x"), false);
@@ -275,12 +275,12 @@ TEST(ShareCommands, WithoutAGatewayCreateIsRefusedFirstAndTheRestFindNothing) {
 
 TEST(ShareCommands, RunTheStoreOperationsOnARunningGateway) {
   StoreFixture f;
-  auto created = create_thread_share(&f.store, "thread", kPage, "标题");
+  auto created = create_thread_share(&f.store, f.address, "thread", kPage, "标题");
   ASSERT_TRUE(created);
   EXPECT_EQ(json::to_text(*created),
             R"({"id":")" + id_of(1) + R"(","url":"https://192.168.1.20:47831/share/)" + id_of(1) + R"(","createdAt":1000})");
   EXPECT_EQ(*update_thread_share_title(&f.store, id_of(1), "   "), true);
-  EXPECT_EQ((*list_thread_shares(&f.store))[0]["title"], nullptr);
+  EXPECT_EQ((*list_thread_shares(&f.store, f.address))[0]["title"], nullptr);
   EXPECT_EQ(*delete_thread_share(&f.store, id_of(1)), true);
   EXPECT_EQ(*delete_thread_share(&f.store, id_of(1)), false);
 }
@@ -324,10 +324,10 @@ TEST(ShareMethods, AnswerDevicesWithResultsOrCodedFailures) {
       {"quellmar/queue/list", nullptr, "not a share method"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer_text(serve_share_method(f.store, c.method, c.params)), c.answer) << c.method << " " << c.params;
+    EXPECT_EQ(answer_text(serve_share_method(f.store, f.address, c.method, c.params)), c.answer) << c.method << " " << c.params;
   }
   f.address.reset();
-  EXPECT_EQ(answer_text(serve_share_method(f.store, "quellmar/share/list", nullptr)), "-32020 局域网网关尚未就绪");
+  EXPECT_EQ(answer_text(serve_share_method(f.store, f.address, "quellmar/share/list", nullptr)), "-32020 局域网网关尚未就绪");
 }
 
 }  // namespace

@@ -245,6 +245,15 @@ describe("mergeFreshThread", () => {
     expect(merged.turns[0].items.map((i) => i.id)).toEqual(["u", "x"]);
   });
 
+  it("a finished turn read back unchanged keeps its identity; a changed one is replaced", () => {
+    const current = thread([turn("a", [agent("x", "done")]), turn("b", [agent("y", "short")])]);
+    const fresh = thread([turn("a", [agent("x", "done")]), turn("b", [agent("y", "longer text")])]);
+    const merged = mergeFreshThread(current, fresh);
+    expect(merged.turns[0]).toBe(current.turns[0]);
+    expect(merged.turns[1]).not.toBe(current.turns[1]);
+    expect(merged.turns[1].items[0]).toEqual(agent("y", "longer text"));
+  });
+
   it("appends the current turns that a shorter read lacks; another thread replaces", () => {
     const current = thread([turn("a"), turn("b")]);
     expect(mergeFreshThread(current, thread([turn("a")])).turns.map((t) => t.id)).toEqual(["a", "b"]);

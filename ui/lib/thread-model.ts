@@ -277,6 +277,9 @@ export function mergeFreshThread(current: ThreadState | null | undefined, fresh:
   const turns = fresh.turns.map((turn) => {
     const present = currentTurns.get(turn.id);
     if (!present) return turn;
+    // A finished turn that the read brings back unchanged keeps its identity,
+    // so a long conversation on screen does not change whole on every read.
+    if (sameFinishedTurn(present, turn)) return present;
     const presentItems = new Map(present.items.map((item) => [item.id, item]));
     let items = turn.items.map((item) => {
       const old = presentItems.get(item.id);
@@ -294,6 +297,17 @@ export function mergeFreshThread(current: ThreadState | null | undefined, fresh:
     turns.push(...current.turns.filter((turn) => !freshIds.has(turn.id)));
   }
   return { ...fresh, turns };
+}
+
+function sameFinishedTurn(present: TurnState, fresh: TurnState): boolean {
+  if (!isFinalTurn(present) || present.status !== fresh.status || present.items.length !== fresh.items.length) {
+    return false;
+  }
+  if (JSON.stringify(present.error ?? null) !== JSON.stringify(fresh.error ?? null)) return false;
+  return present.items.every((item, i) => {
+    const other = fresh.items[i];
+    return item.id === other.id && item.type === other.type && itemFingerprint(item) === itemFingerprint(other);
+  });
 }
 
 /** Keeps a fuller turn list from the cache when a read answers fewer turns. */

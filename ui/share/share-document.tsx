@@ -6,11 +6,10 @@
 import { renderToStaticMarkup } from "react-dom/server";
 
 import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
+import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import stylesheet from "../styles/index.css?inline";
-import { MessageRow } from "../views/conversation/MessageRow";
-
-export const DEFAULT_SHARE_TITLE = "Quellmar 会话";
+import { MessageRow } from "./message-row";
 
 /** What the page reads of the conversation. */
 export type ShareSnapshot = Pick<ThreadState, "name" | "preview" | "provider" | "turns">;

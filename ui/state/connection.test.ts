@@ -59,7 +59,7 @@ describe("start-up", () => {
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
 
     const transport = harness.transport;
-    expect(transport.spec).toMatchObject({ mode: "desktop", providers: ["codex"], provider: "codex" });
+    expect(transport.choice).toMatchObject({ mode: "desktop", providers: ["codex"], provider: "codex" });
     expect(transport.queueOperations[0]).toEqual({ type: "get" });
     expect(bridge.callsOf("configure_app_push")).toEqual([{ enabled: false, devices: [] }]);
     expect(bridge.callsOf("get_gateway_status")).toHaveLength(1);
@@ -92,7 +92,7 @@ describe("start-up", () => {
     });
     await harness.page.start();
     const state = harness.page.getSnapshot();
-    expect(harness.transport.spec).toMatchObject({ providers: ["codex", "cursor", "grok"] });
+    expect(harness.transport.choice).toMatchObject({ providers: ["codex", "cursor", "grok"] });
     expect(state.connection).toBe("connected");
     expect(state.connectedProviders).toEqual(["codex", "cursor"]);
     expect(state.providerConnectionErrors).toEqual({ grok: "连接失败：grok: command not found" });
@@ -126,7 +126,7 @@ describe("the usable-configuration check", () => {
     });
     await harness.page.start();
     const state = harness.page.getSnapshot();
-    expect(harness.transport.spec).toMatchObject({ providers: ["cursor"], provider: "cursor" });
+    expect(harness.transport.choice).toMatchObject({ providers: ["cursor"], provider: "cursor" });
     expect(state.connection).toBe("connected");
     expect(state.providerConnectionErrors).toEqual({ codex: "Provider 配置无效" });
     expect(state.error).toBe("Codex：Provider 配置无效");
@@ -312,7 +312,7 @@ describe("settings changes", () => {
     await expect(page.reconnectRuntime({ codexBinary: "/opt/codex" })).resolves.toBe(true);
     expect(bridge.callsOf("provider_stop")).toHaveLength(1);
     expect(harness.transports).toHaveLength(2);
-    expect(harness.transport.spec).toMatchObject({ codexBinary: "/opt/codex" });
+    expect(harness.transport.choice).toMatchObject({ codexBinary: "/opt/codex" });
   });
 
   it("turning the gateway on starts the gateway and leaves the agents alone", async () => {
@@ -371,8 +371,47 @@ describe("the browser demo", () => {
     await harness.page.start();
     const state = harness.page.getSnapshot();
     expect(state.platform).toEqual({ os: "browser", family: "web", isMobile: false, version: "dev" });
-    expect(harness.transport.spec).toEqual({ mode: "demo" });
+    expect(harness.transport.choice).toEqual({ mode: "demo" });
     expect(state.connection).toBe("connected");
     expect(harness.bridge.calls).toEqual([]);
+  });
+});
+
+describe("the gateway at connection", () => {
+  it.each([
+    ["its state cannot be read", { gatewayEnabled: false }, "get_gateway_status", ""],
+    ["it does not start", { gatewayEnabled: true }, "start_gateway", "无法启动网关: 端口被占用"],
+  ])("when %s, the agents stay connected", async (_, settings, failing, banner) => {
+    harness = fakePage({ settings });
+    harness.bridge.handle(failing, () => {
+      throw new Error("无法启动网关: 端口被占用");
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(state.connection).toBe("connected");
+    expect(state.gateway).toEqual({ running: false });
+    expect(state.error).toBe(banner);
+    expect(state.settings.gatewayEnabled).toBe(settings.gatewayEnabled);
+  });
+
+  it("a gateway the settings want is started with the default kind and the sleep setting", async () => {
+    harness = fakePage({ settings: { gatewayEnabled: true, preventSystemSleep: true } });
+    await harness.page.start();
+    expect(harness.bridge.callsOf("start_gateway")).toEqual([
+      { provider: "codex", port: null, preventSystemSleep: true },
+    ]);
+    expect(harness.page.getSnapshot().gateway).toEqual({ running: true });
+  });
+});
+
+describe("settings changes while disconnected", () => {
+  it("editing the model starts nothing; a changed kind selection connects", async () => {
+    harness = fakePage({ providerConfigs: null });
+    await harness.page.start();
+    await harness.page.reconnectRuntime({ model: "gpt-5" });
+    expect(harness.transports).toHaveLength(0);
+    await harness.page.reconnectRuntime({ connectedProviders: ["cursor"], provider: "cursor" });
+    expect(harness.transports).toHaveLength(1);
+    expect(harness.transport.choice).toMatchObject({ providers: ["cursor"] });
   });
 });

@@ -275,7 +275,14 @@ export async function connectRuntime(page: PageState, config: AppSettings, platf
       page.reconnectAttempts = 0;
       page.nextReconnectAt = 0;
       page.unexpectedDrop = false;
-      if (!(await applyGatewaySettings(page, client, config))) return false;
+      // The gateway is a neighbour of the agents: a gateway that does not
+      // start is reported, but it does not undo a working connection.
+      try {
+        if (!(await applyGatewaySettings(page, client, config))) return false;
+      } catch (failure) {
+        if (!isCurrent()) return false;
+        page.showError(failure);
+      }
     }
     await refreshShares(page, client);
     return true;
@@ -446,7 +453,13 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
 
 /** Starts the gateway when the settings want it and it is not running; mirrors its state. */
 async function applyGatewaySettings(page: PageState, client: ProviderClient, config: AppSettings): Promise<boolean> {
-  let gateway = await getGatewayStatus();
+  // Reading the gateway's state is a background read: when it fails the
+  // gateway shows as stopped and the settings stay as they are.
+  let gateway = await getGatewayStatus().catch(() => undefined);
+  if (!gateway) {
+    if (page.isCurrent(client)) page.set({ gateway: { running: false } });
+    return page.isCurrent(client);
+  }
   if (!gateway.running && config.gatewayEnabled)
     gateway = await startGateway(config.provider, config.preventSystemSleep);
   if (!page.isCurrent(client)) return false;
@@ -498,8 +511,8 @@ export async function reconnectRuntime(page: PageState, changes: Partial<AppSett
   // Editing the model, the effort, a shortcut or a draft never stops running
   // turns: only a change that the agents' start depends on restarts them, and
   // a gateway setting reaches the gateway alone.
-  if (client && !differ(current, next, AGENT_START_SETTINGS)) {
-    if (desktopShell && differ(current, next, GATEWAY_START_SETTINGS)) {
+  if (!differ(current, next, AGENT_START_SETTINGS)) {
+    if (client && desktopShell && differ(current, next, GATEWAY_START_SETTINGS)) {
       try {
         return await applyGatewaySettings(page, client, next);
       } catch (failure) {

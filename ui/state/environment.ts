@@ -9,7 +9,7 @@ import { DemoTransport } from "./demo-transport";
 import { MultiAgentTransport } from "./multi-agent-transport";
 import type { AgentTransport } from "./transport";
 
-export type TransportSpec =
+export type TransportChoice =
   | {
       mode: "desktop";
       codexBinary: string;
@@ -22,7 +22,7 @@ export type TransportSpec =
 
 export interface PageEnvironment {
   hasBridge: () => boolean;
-  createTransport: (spec: TransportSpec) => AgentTransport;
+  createTransport: (choice: TransportChoice) => AgentTransport;
   requestFrame: (callback: () => void) => number;
   cancelFrame: (handle: number) => void;
   now: () => number;
@@ -34,12 +34,12 @@ export interface PageEnvironment {
   documentTarget: EventTarget | undefined;
 }
 
-export function createTransport(spec: TransportSpec): AgentTransport {
-  switch (spec.mode) {
+export function createTransport(choice: TransportChoice): AgentTransport {
+  switch (choice.mode) {
     case "desktop":
-      return new MultiAgentTransport(spec.codexBinary, spec.providers, spec.provider, spec.providerEnv);
+      return new MultiAgentTransport(choice.codexBinary, choice.providers, choice.provider, choice.providerEnv);
     case "mobile":
-      return new RemoteDesktopTransport(spec.remoteConnectionId, spec.provider);
+      return new RemoteDesktopTransport(choice.remoteConnectionId, choice.provider);
     case "demo":
       return new DemoTransport();
   }

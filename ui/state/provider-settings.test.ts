@@ -96,7 +96,7 @@ describe("saving suppliers", () => {
     const { page } = await connected({ codex: [{ id: "openai" }] });
     const configs = normaliseProviderConfigs({ codex: [{ id: "openai" }], grok: [{ id: "x", token: "xai-1" }] });
     await page.saveProviderSettings(configs, { client: "grok", supplierId: "x" });
-    expect(harness.transport.spec).toMatchObject({
+    expect(harness.transport.choice).toMatchObject({
       providers: ["codex", "grok"],
       provider: "grok",
       providerEnv: { XAI_API_KEY: "xai-1" },

@@ -4,7 +4,7 @@
 
 import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
-import type { TransportSpec } from "../environment";
+import type { TransportChoice } from "../environment";
 import { PageState } from "../page-state";
 import { FakeTransport } from "./fake-transport";
 
@@ -83,7 +83,7 @@ export interface FakePage {
 
 export interface FakePageOptions {
   /** Scripts each new transport before the page connects it. */
-  setup?: (transport: FakeTransport, spec: TransportSpec) => void;
+  setup?: (transport: FakeTransport, choice: TransportChoice) => void;
   /** Stored settings (written to local storage before the page reads them). */
   settings?: Record<string, unknown>;
   /** The stored supplier configurations; usable ones by default. */
@@ -103,9 +103,9 @@ export function fakePage(options: FakePageOptions = {}): FakePage {
   let visible = true;
   const page = new PageState({
     hasBridge: () => options.inShell ?? true,
-    createTransport: (spec) => {
-      const transport = new FakeTransport(spec);
-      options.setup?.(transport, spec);
+    createTransport: (choice) => {
+      const transport = new FakeTransport(choice);
+      options.setup?.(transport, choice);
       transports.push(transport);
       return transport;
     },

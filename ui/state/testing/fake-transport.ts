@@ -16,7 +16,7 @@ import type {
   StagedAttachment,
 } from "../../native/commands";
 import { withProviderMarker } from "../command-transport";
-import type { TransportSpec } from "../environment";
+import type { TransportChoice } from "../environment";
 import { TransportEvents, type AgentMessage, type MultiKindTransport } from "../transport";
 
 export interface Deferred<T> {
@@ -59,7 +59,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   readonly requests: RecordedRequest[] = [];
   readonly answers: RecordedAnswer[] = [];
   readonly queueOperations: QueueOperation[] = [];
-  readonly spec: TransportSpec | undefined;
+  readonly choice: TransportChoice | undefined;
   connects = 0;
   disconnects = 0;
   queueSnapshot: QueueSnapshot = { revision: 0, messages: [], unreadThreadIds: [] };
@@ -76,7 +76,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   private readonly handlers = new Map<string, Answer>();
   private readonly held = new Map<string, Deferred<unknown>[]>();
 
-  // The multi-agent face; the page uses it only when the spec is the desktop's.
+  // The multi-agent face; the page uses it only when the choice is the desktop's.
   readonly multiAgent: boolean;
   providers: ProviderKind[];
   defaultProvider: ProviderKind;
@@ -87,15 +87,15 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   private readonly kindHandlers = new Set<(kind: ProviderKind, status: ConnectionStatus) => void>();
   readonly selectionUpdates: { providers: ProviderKind[]; defaultProvider: ProviderKind }[] = [];
 
-  constructor(spec?: TransportSpec) {
+  constructor(choice?: TransportChoice) {
     super();
-    this.spec = spec;
-    this.multiAgent = spec?.mode === "desktop";
-    this.kind = spec?.mode === "mobile" ? "remote" : spec?.mode === "demo" ? "demo" : "local";
+    this.choice = choice;
+    this.multiAgent = choice?.mode === "desktop";
+    this.kind = choice?.mode === "mobile" ? "remote" : choice?.mode === "demo" ? "demo" : "local";
     this.providers =
-      spec?.mode === "desktop" ? [...spec.providers] : spec?.mode === "mobile" ? [spec.provider] : ["codex"];
-    this.defaultProvider = spec?.mode === "desktop" || spec?.mode === "mobile" ? spec.provider : "codex";
-    this.providerEnv = spec?.mode === "desktop" ? spec.providerEnv : {};
+      choice?.mode === "desktop" ? [...choice.providers] : choice?.mode === "mobile" ? [choice.provider] : ["codex"];
+    this.defaultProvider = choice?.mode === "desktop" || choice?.mode === "mobile" ? choice.provider : "codex";
+    this.providerEnv = choice?.mode === "desktop" ? choice.providerEnv : {};
   }
 
   // -- Scripting ------------------------------------------------------------

@@ -1,13 +1,14 @@
-// One user or agent message, as the conversation pane and the share page draw
-// it. User text is shown as plain text; agent text as Markdown.
+// One user or agent message as the share page draws it: the conversation
+// pane's message row with nothing to click. User text is plain text; agent
+// text is Markdown.
 
 import { FileText, Image as ImageIcon, Pencil, Quote } from "lucide-react";
 import { memo } from "react";
 
-import { isObject, isText } from "../../lib/json";
-import type { ThreadItem } from "../../lib/thread-model";
-import { parseResponseAnnotations, joinedText, userMessageAttachments, visibleUserText } from "../../lib/user-message";
-import { MarkdownText } from "./Markdown";
+import { isObject, isText } from "../lib/json";
+import type { ThreadItem } from "../lib/thread-model";
+import { parseResponseAnnotations, joinedText, userMessageAttachments, visibleUserText } from "../lib/user-message";
+import { MarkdownText } from "./markdown";
 
 export interface PreviewImage {
   url: string;
