@@ -84,6 +84,20 @@ export interface StagedAttachment {
   [key: string]: unknown;
 }
 
+/** A local file's content for a preview, as the native side reads it. */
+export interface LocalFilePreview {
+  /** The file's own name (the last component of its resolved path). */
+  name: string;
+  /** By extension; text types end in "; charset=utf-8". */
+  mimeType: string;
+  size: number;
+  /** "data:" + mimeType + ";base64," + the content. */
+  dataUrl: string;
+}
+
+/** Which attach button opened the picker: pictures only, or any document. */
+export type PickerMode = "image" | "document";
+
 export interface GitBranch {
   name: string;
   current: boolean;
@@ -155,14 +169,14 @@ export const cleanupCodexDaemonForExit = (config: StartRuntimeConfig) =>
 
 export const providerStageAttachment = (upload: AttachmentUpload) =>
   invoke<StagedAttachment>("provider_stage_attachment", { upload });
-export const providerPickAndStageAttachments = (pickerMode: "image" | "document") =>
+export const providerPickAndStageAttachments = (pickerMode: PickerMode) =>
   invoke<StagedAttachment[]>("provider_pick_and_stage_attachments", { pickerMode });
 export const providerSyncQueue = (operation: QueueOperation) =>
   invoke<QueueSyncResult>("provider_sync_queue", { operation });
 export const gitListBranches = (cwd: string) => invoke<GitBranch[]>("git_list_branches", { cwd });
 export const gitSwitchBranch = (cwd: string, branch: string) => invoke<GitBranch>("git_switch_branch", { cwd, branch });
 export const providerReadFile = (path: string, cwd: string, sessionPaths: string[] = []) =>
-  invoke<unknown>("provider_read_file", { path, cwd, sessionPaths });
+  invoke<LocalFilePreview>("provider_read_file", { path, cwd, sessionPaths });
 
 // Shell ----------------------------------------------------------------------
 
