@@ -9,6 +9,7 @@ import { getGatewayStatus } from "../native/commands";
 import { hasNativeBridge } from "../native/shell";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
+import { PageDialogs } from "./dialogs/PageDialogs";
 import { GatewaySection } from "./gateway/GatewaySection";
 
 export const defaultAvatarUrl = avatarUrl;
@@ -45,6 +46,7 @@ export default function App() {
       <strong>Quellmar</strong>
       <span>正在启动…</span>
       {page && <GatewaySection page={page} />}
+      {page && <PageDialogs page={page} defaultAvatar={avatarUrl} />}
     </main>
   );
 }
