@@ -108,10 +108,11 @@ try {
     assert.equal(draft.provider, "codex");
     assert.equal(draft.modelProvider, "fake");
     // The first message starts a draft on the agent; the composer sends it, here the page's own operation does.
+    // Another folder than the conversations made beforehand: a start hides look-alikes of the last 10 s.
     started = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.work],
+      [sandbox.project],
     );
     assert.match(started, /^[0-9a-f-]{36}$/);
     await waitFor("the new conversation in the list", () => inPage(`return $(arguments[0]) !== null;`, [rowSelector(started)]));
@@ -183,8 +184,15 @@ try {
   });
 
   await step("a screenshot of the window is kept", async () => {
-    await click(`${rowSelector(codexThread)} .task-item-main`);
-    await waitFor("the conversation", async () => /Hello from the fake model/.test((await text(".agent-message")) ?? ""));
+    assert.equal(await click(`${rowSelector(codexThread)} .task-item-main`), true);
+    await waitFor("the conversation", async () => /Hello from the fake model/.test((await text(".agent-message")) ?? "")).catch(
+      async (error) => {
+        const state = await inPage(
+          "return { rows: [...document.querySelectorAll('.task-item')].map((r) => r.getAttribute('data-thread-id')), error: page.state.error, selecting: page.state.selectingThreadId, active: page.state.activeThread?.id, menu: $('.thread-context-menu') !== null };",
+        );
+        throw new Error(`${error.message}: ${JSON.stringify(state)}`);
+      },
+    );
     await sleep(500);
     const file = path.join(options.artifacts, "conversations.png");
     await session.screenshot(file);

@@ -51,7 +51,7 @@ export async function startFakeModel() {
 /** Folders of one run under `root`: a Codex home pointing at the model, a TMPDIR, a work folder, the ACP store. */
 export function agentSandbox(root, model) {
   const dirs = {};
-  for (const name of ["codex-home", "tmp", "work", "agent-home"]) {
+  for (const name of ["codex-home", "tmp", "work", "project", "agent-home"]) {
     dirs[name] = path.join(root, name);
     fs.mkdirSync(dirs[name], { recursive: true });
   }
