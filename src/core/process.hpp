@@ -56,6 +56,9 @@ class LineReader {
   /// bytes fails with an error text; the reader is then at an undefined place
   /// in the stream and should be dropped.
   awaitable<Result<std::optional<std::string>>> read_line();
+  /// The same into `line`, whose storage is reused from line to line: true
+  /// with the line, false at the end of the stream.
+  awaitable<Result<bool>> read_line_into(std::string& line);
   /// Everything up to the end of the stream.
   awaitable<Result<std::string>> read_all();
   /// Stops reading and closes the pipe: a pending read ends with an error.

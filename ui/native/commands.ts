@@ -84,6 +84,20 @@ export interface StagedAttachment {
   [key: string]: unknown;
 }
 
+/** A local file's content for a preview, as the native side reads it. */
+export interface LocalFilePreview {
+  /** The file's own name (the last component of its resolved path). */
+  name: string;
+  /** By extension; text types end in "; charset=utf-8". */
+  mimeType: string;
+  size: number;
+  /** "data:" + mimeType + ";base64," + the content. */
+  dataUrl: string;
+}
+
+/** Which attach button opened the picker: pictures only, or any document. */
+export type PickerMode = "image" | "document";
+
 export interface GitBranch {
   name: string;
   current: boolean;
@@ -147,14 +161,14 @@ export const cleanupCodexDaemonForExit = (config: StartRuntimeConfig) =>
 
 export const providerStageAttachment = (upload: AttachmentUpload) =>
   invoke<StagedAttachment>("provider_stage_attachment", { upload });
-export const providerPickAndStageAttachments = (pickerMode: "image" | "document") =>
+export const providerPickAndStageAttachments = (pickerMode: PickerMode) =>
   invoke<StagedAttachment[]>("provider_pick_and_stage_attachments", { pickerMode });
 export const providerSyncQueue = (operation: QueueOperation) =>
   invoke<QueueSyncResult>("provider_sync_queue", { operation });
 export const gitListBranches = (cwd: string) => invoke<GitBranch[]>("git_list_branches", { cwd });
 export const gitSwitchBranch = (cwd: string, branch: string) => invoke<GitBranch>("git_switch_branch", { cwd, branch });
 export const providerReadFile = (path: string, cwd: string, sessionPaths: string[] = []) =>
-  invoke<unknown>("provider_read_file", { path, cwd, sessionPaths });
+  invoke<LocalFilePreview>("provider_read_file", { path, cwd, sessionPaths });
 
 // Shell ----------------------------------------------------------------------
 
@@ -198,6 +212,51 @@ export const deleteThreadShare = (shareId: string) => invoke<null>("delete_threa
 export const updateThreadShareTitle = (shareId: string, title: string) =>
   invoke<boolean>("update_thread_share_title", { shareId, title });
 export const deleteThreadShares = (threadId: string) => invoke<null>("delete_thread_shares", { threadId });
+
+// Companions -----------------------------------------------------------------
+
+export type CompanionKind = "pet" | "digital-human";
+export type CompanionState = "idle" | "working" | "attention" | "success" | "error";
+
+/** A stored companion as the native side lists it. */
+export interface CompanionView {
+  id: string;
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  /** The idle picture. */
+  imageDataUrl: string;
+  /** State name to picture; states without their own picture hold the idle one. */
+  assets: Partial<Record<CompanionState, string>> & Record<string, string>;
+  referenceDataUrl: null;
+  createdAt: number;
+  enabled: boolean;
+  model: string;
+}
+
+/** Settings of the images service a generation goes to. */
+export interface CompanionGenerationProvider {
+  baseUrl: string;
+  token: string;
+  envValue: string;
+  organization: string;
+  model: string;
+}
+
+export interface CompanionGenerationRequest {
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  referenceDataUrl: string | null;
+  provider: CompanionGenerationProvider;
+}
+
+export const companionList = () => invoke<CompanionView[]>("companion_list");
+export const companionGenerate = (request: CompanionGenerationRequest) =>
+  invoke<CompanionView>("companion_generate", { request });
+export const companionSetEnabled = (id: string, enabled: boolean) =>
+  invoke<CompanionView[]>("companion_set_enabled", { id, enabled });
+export const companionDelete = (id: string) => invoke<CompanionView[]>("companion_delete", { id });
 
 // Events ---------------------------------------------------------------------
 

@@ -7,6 +7,8 @@ import { useEffect, useState } from "react";
 
 import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
 import { LaunchScreen } from "../boot/screens";
+import { hasNativeBridge } from "../native/shell";
+import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
 import { PageContext, toasts } from "./page-context";
 import { AppShell } from "./shell/AppShell";
@@ -32,6 +34,20 @@ export default function App() {
     performance.mark("quellmar:app-mounted");
     if (navigator.webdriver) window.__quellmarPage = page;
     void page.start();
+  }, [page]);
+  // Inside the desktop shell the gateway's published status is followed.
+  useEffect(() => {
+    if (!hasNativeBridge()) return;
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    void followGatewayStatus(page).then((stop) => {
+      if (gone) stop();
+      else unlisten = stop;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
   }, [page]);
   const value = useState(() => ({ page, toasts }))[0];
   if (!platform) return <LaunchScreen />;
