@@ -189,7 +189,11 @@ export function pageSetup(model) {
   };
 }
 
-/** Writes the configurations through the shell, the settings into the page's storage, and reloads the page. */
+/**
+ * Writes the configurations through the shell, the settings (and the
+ * conversation to open first, when given) into the page's storage, and
+ * reloads the page.
+ */
 export async function configurePage(session, setup) {
   await session.executeAsync(
     `const done = arguments[arguments.length - 1];
@@ -200,8 +204,9 @@ export async function configurePage(session, setup) {
   );
   await session.execute(
     `localStorage.setItem('quellmar.settings.v1', arguments[0]);
+     if (arguments[1]) localStorage.setItem('quellmar.active-thread.v1', arguments[1]);
      setTimeout(() => location.reload(), 0);
      return true;`,
-    [JSON.stringify(setup.settings)],
+    [JSON.stringify(setup.settings), setup.activeThread ?? ""],
   );
 }

@@ -18,6 +18,7 @@
 //   "[permission]"  a tool call that asks for permission, then the outcome
 //   "[wait]"        one chunk, then waits for session/cancel
 //   "[crash]"       one chunk, then the process exits with status 3
+//   "[stream N]"    N chunks of "x", as fast as they go
 //   anything else   "Hello", " from", " ACP"
 
 import fs from "node:fs";
@@ -98,9 +99,16 @@ if (mode === "silent") {
     .onRequest("session/load", async ({ params, client }) => {
       const session = readStore().find((s) => s.sessionId === params.sessionId);
       if (!session) throw new acp.RequestError(-32002, `no session ${params.sessionId}`);
+      // Each turn replays as its prompt, its answer and the turn's end.
       for (const { role, text: value } of session.history) {
         const sessionUpdate = role === "user" ? "user_message_chunk" : "agent_message_chunk";
         await client.notify("session/update", { sessionId: session.sessionId, update: { sessionUpdate, content: text(value) } });
+        if (role === "agent") {
+          await client.notify("session/update", {
+            sessionId: session.sessionId,
+            update: { sessionUpdate: "turn_completed", stopReason: "end_turn" },
+          });
+        }
       }
       return {};
     })
@@ -143,6 +151,12 @@ if (mode === "silent") {
         await cancelled;
         cancels.delete(sessionId);
         return { stopReason: "cancelled" };
+      }
+      const stream = /\[stream (\d+)\]/.exec(prompt);
+      if (stream) {
+        for (let i = 0; i < Number(stream[1]); i++) await chunk(client, sessionId, "x");
+        remember(sessionId, "agent", "x".repeat(Number(stream[1])));
+        return { stopReason: "end_turn" };
       }
       if (prompt.includes("[crash]")) {
         await chunk(client, sessionId, "about to crash");
