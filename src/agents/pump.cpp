@@ -166,12 +166,10 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
   const Json* method = member(message, "method");
   const auto method_text = member_str(message, "method");
 
-  // This application's own notifications may come only from another desktop
-  // of ours; a local agent must not be able to rewrite the page's queue.
-  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/") &&
-      member(message, "id") == nullptr) {
-    co_return;
-  }
+  // This application's own methods may come only from another desktop of
+  // ours; a local agent must not be able to rewrite the page's queue, whether
+  // it sends them as notifications or as requests.
+  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/")) co_return;
 
   if (method_text == std::optional<std::string_view>("quellmar/queue/changed")) {
     const Json* params = member(message, "params");
