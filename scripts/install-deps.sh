@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver minisign fonts-wqy-microhei
+  chromium imagemagick
 )
 # The machine image may ship its own Node.js build (with npm inside); take
 # Debian's only where there is none.

@@ -32,8 +32,30 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   test: {
-    environment: "jsdom",
-    include: ["**/*.test.{ts,tsx}"],
-    exclude: ["node_modules/**"],
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: "unit",
+          environment: "jsdom",
+          include: ["**/*.test.{ts,tsx}"],
+          exclude: ["node_modules/**", "tests/browser/**"],
+        },
+      },
+      {
+        // The built page in Chromium: one browser per file, files in parallel.
+        extends: true,
+        test: {
+          name: "browser",
+          environment: "node",
+          include: ["tests/browser/**/*.test.ts"],
+          globalSetup: ["tests/browser/setup.ts"],
+          // Starting Chromium on a loaded two-core machine takes a while;
+          // these bounds only stop a browser that hangs.
+          hookTimeout: 60_000,
+          testTimeout: 30_000,
+        },
+      },
+    ],
   },
 });

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "agents/push_decision.hpp"
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 
 namespace quellmar::agents {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "agents/text_summary.hpp"
 
 namespace quellmar::agents {
@@ -53,7 +53,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     if (is_blank(text)) continue;
 
     auto parsed = json::parse(text);
-    if (!parsed && json::is_limit_error(parsed.error())) {
+    if (!parsed && (parsed.error_kind() == ErrorKind::too_deep || parsed.error_kind() == ErrorKind::too_large)) {
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(slots.kind)).c_str(),
                    parsed.error().c_str());
     }

@@ -1,6 +1,6 @@
 #include "agents/text_summary.hpp"
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -14,7 +14,9 @@
 #include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "shell/shell_host.hpp"
+#include "shell/updater_service.hpp"
 
 namespace quellmar::workspace {
 struct SharedQueue;
@@ -56,8 +58,15 @@ struct AppState {
   /// pass from then on. Sequentially consistent reads and writes.
   std::atomic<bool> exit_allowed{false};
 
+  /// Serialises the companion commands that rewrite "companions/index.json";
+  /// the companions themselves live only on disk.
+  core::AsyncMutex companion_store_lock;
+
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;
+
+  /// The self-updater's page operations, on this runtime's blocking pool.
+  shell::UpdaterService updater;
 };
 
 }  // namespace quellmar::app

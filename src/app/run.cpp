@@ -23,6 +23,11 @@ namespace quellmar::app {
 
 namespace {
 
+// Threads for blocking work. A companion generation holds four of them for as
+// long as its images service takes to draw (a minute or more); the others keep
+// file work of the other commands moving meanwhile.
+constexpr unsigned kBlockingWorkers = 8;
+
 // Without a window: the application state and the dispatcher run as they do
 // behind the window, and the process waits for SIGINT or SIGTERM.
 int run_headless() {
@@ -31,7 +36,7 @@ int run_headless() {
   std::once_flag once;
   auto finish = [&](int code) { std::call_once(once, [&] { finished.set_value(code); }); };
 
-  core::Runtime runtime;
+  core::Runtime runtime(0, kBlockingWorkers);
   shell::HeadlessShell shell(finish);
   AppState state(shell, runtime);
   shell::Dispatcher dispatcher(runtime);
@@ -74,12 +79,14 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
     // shell outlives the runtime's workers, which may still emit events
     // while they wind down.
     std::unique_ptr<shell::DesktopShell> shell = factory(options);
-    core::Runtime runtime;
+    core::Runtime runtime(0, kBlockingWorkers);
     AppState state(*shell, runtime);
     shell::Dispatcher dispatcher(runtime);
     register_commands(dispatcher, state);
-    code = shell->run(state.exit_allowed, dispatcher);
+    code = shell->run(shell::DesktopServices{state.exit_allowed, dispatcher, state.updater});
     restart = shell->restart_requested();
+    // A download still running is abandoned, so the blocking pool can end.
+    state.updater.stop();
     // Tasks hold references into the state: stop them before it is released
     // (which kills the agent children).
     runtime.stop();

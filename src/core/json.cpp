@@ -54,13 +54,14 @@ class TreeBuilder {
     return false;
   }
 
-  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] Error error() const { return Error{error_.empty() ? std::string("invalid JSON") : error_, kind_}; }
 
  private:
   // Places a value where the parser is; nullptr past the value bound.
   Json* add(Json value) {
     if (++values_ > options_.max_values) {
       error_ = std::string(kTooMany) + std::to_string(options_.max_values) + " values";
+      kind_ = ErrorKind::too_large;
       return nullptr;
     }
     if (stack_.empty()) {
@@ -80,6 +81,7 @@ class TreeBuilder {
   bool open(Json container) {
     if (stack_.size() >= options_.max_depth) {
       error_ = std::string(kTooDeep) + std::to_string(options_.max_depth) + " levels";
+      kind_ = ErrorKind::too_deep;
       return false;
     }
     // The way to this container, for the report of a duplicate member.
@@ -109,6 +111,7 @@ class TreeBuilder {
   std::vector<std::string> path_;
   std::size_t values_ = 0;
   std::string error_;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 }  // namespace
@@ -136,7 +139,7 @@ Result<Json> parse(std::string_view text, const ParseOptions& options, Duplicate
   } catch (const Json::exception& e) {
     return Error{e.what()};
   }
-  if (!ok) return Error{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
+  if (!ok) return builder.error();
   return value;
 }
 
@@ -146,9 +149,6 @@ Result<Json> parse_strict(std::string_view text) {
   return parse(text, options);
 }
 
-bool is_limit_error(std::string_view error_text) {
-  return error_text.starts_with(kTooDeep) || error_text.starts_with(kTooMany);
-}
 
 OrderedJson to_ordered(const Json& value) { return OrderedJson(value); }
 Json to_generic(const OrderedJson& value) { return Json(value); }
@@ -223,7 +223,13 @@ Result<bool> Read<bool>::read(const Json& v) {
 
 Result<std::uint64_t> Read<std::uint64_t>::read(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return Error{invalid_value(v, "u64")};
+  // Parsed text stores non-negative integers as unsigned; values built in
+  // code may hold them as signed.
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return Error{invalid_value(v, "u64")};
+  }
   return Error{invalid_type(v, "u64")};
 }
 

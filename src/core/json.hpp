@@ -62,15 +62,13 @@ struct DuplicateMember {
 
 /// Parses one JSON text, all of it: fails on syntax errors, on anything
 /// after the value (a NUL byte included), on nesting deeper than max_depth
-/// (counted in arrays and objects) and on more than max_values values.
+/// (counted in arrays and objects; ErrorKind::too_deep) and on more than
+/// max_values values (ErrorKind::too_large).
 [[nodiscard]] Result<Json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 [[nodiscard]] Result<Json> parse(std::string_view text, const ParseOptions& options,
                                  DuplicateMember* duplicate = nullptr);
 /// The same, refusing duplicate members: for records read from outside.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text);
-
-/// True for the failure of a parse that passed the nesting or value bound.
-[[nodiscard]] bool is_limit_error(std::string_view error_text);
 
 /// A generic value as a record value (keys stay in their sorted order).
 [[nodiscard]] OrderedJson to_ordered(const Json& value);

@@ -233,7 +233,7 @@ awaitable<Result<std::string>> LineReader::read_all(std::size_t limit) {
   while (!s.eof) {
     std::string error;
     if (!co_await s.fill(error)) co_return Error{error};
-    if (s.buffer.size() - s.start > limit) co_return Error{"output longer than " + std::to_string(limit) + " bytes"};
+    if (s.buffer.size() - s.start > limit) co_return Error{"output longer than " + std::to_string(limit) + " bytes", ErrorKind::too_large};
   }
   std::string out = s.buffer.substr(s.start);
   s.buffer.clear();
@@ -500,7 +500,6 @@ ProcessGroupHandle ChildProcess::group_handle() const { return ProcessGroupHandl
 
 // ---- run_command --------------------------------------------------------------
 
-bool is_command_timeout(const std::string& error_text) { return error_text.rfind(kTimedOutPrefix, 0) == 0; }
 
 namespace {
 
@@ -524,10 +523,10 @@ struct CommandRun {
   // Output past the cap: reading more is pointless, so the child (with its
   // group) is ended and the other pipe closed; the run then finishes with
   // the reader's error.
-  std::string overflow;
-  void give_up(const std::string& reason) {
-    if (!overflow.empty()) return;
-    overflow = reason;
+  std::optional<Error> overflow;
+  void give_up(Error reason) {
+    if (overflow) return;
+    overflow = std::move(reason);
     if (out) out->close();
     if (err) err->close();
     if (kill_on_drop) child.group_handle().kill();
@@ -553,12 +552,12 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
 
   auto read_out = [run, max_output]() -> awaitable<void> {
     run->out_text = co_await run->out->read_all(max_output);
-    if (!run->out_text) run->give_up(run->out_text.error());
+    if (!run->out_text) run->give_up(Error{run->out_text.error(), run->out_text.error_kind()});
     run->task_done();
   };
   auto read_err = [run, max_output]() -> awaitable<void> {
     run->err_text = co_await run->err->read_all(max_output);
-    if (!run->err_text) run->give_up(run->err_text.error());
+    if (!run->err_text) run->give_up(Error{run->err_text.error(), run->err_text.error_kind()});
     run->task_done();
   };
   auto wait_exit = [run]() -> awaitable<void> {
@@ -578,9 +577,9 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
     run->out->close();
     run->err->close();
     if (options.kill_on_drop) (void)co_await run->child.kill();
-    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms"};
+    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms", ErrorKind::timed_out};
   }
-  if (!run->overflow.empty()) co_return Error{run->overflow};
+  if (run->overflow) co_return *run->overflow;
   if (!run->out_text) co_return Error{run->out_text.error()};
   if (!run->err_text) co_return Error{run->err_text.error()};
   co_return CommandOutput{run->status, std::move(*run->out_text), std::move(*run->err_text)};

@@ -166,12 +166,10 @@ inline constexpr std::size_t kMaxCommandOutput = 16 * 1024 * 1024;
 /// Standard output and error are always piped; standard input is piped and
 /// closed at once when `pipe_stdin`, else inherited. Fails when it cannot
 /// start or read, when either stream passes `max_output` bytes (the child is
-/// then ended at once), or when the limit passes (the text says which; see
-/// is_command_timeout). The output of a failed run is lost.
+/// then ended at once; the error's kind is ErrorKind::too_large), or when
+/// the limit passes (then the error's kind is ErrorKind::timed_out). The
+/// output of a failed run is lost.
 awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options, std::chrono::milliseconds limit,
                                              std::size_t max_output = kMaxCommandOutput);
-
-/// True for the error text of a run_command that passed its limit.
-[[nodiscard]] bool is_command_timeout(const std::string& error_text);
 
 }  // namespace quellmar::core

@@ -3,7 +3,9 @@
 //
 // Expected failures in this program are texts shown to the user (one Chinese
 // sentence, optionally followed by ": " and the underlying error), so the error
-// side is always a std::string. Programmer errors are assertions instead.
+// side is always a std::string. Where a caller must tell failures apart, the
+// error also carries a kind; callers test the kind, never the text.
+// Programmer errors are assertions instead.
 //
 //   Result<int> parse(std::string_view s) {
 //     if (s.empty()) return Error{"empty"};
@@ -17,9 +19,19 @@
 
 namespace quellmar {
 
-/// The error side of a Result: the user-facing text.
+/// What kind of failure an Error is, for callers that react differently.
+enum class ErrorKind : unsigned char {
+  other,
+  timed_out,  // a time limit passed
+  too_deep,   // input nested deeper than its limit
+  too_large,  // input over its size or count limit
+  io,         // the system refused a read, write or open
+};
+
+/// The error side of a Result: the user-facing text and its kind.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::other;
 };
 
 template <class T>
@@ -40,6 +52,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { assert(!ok()); return std::get<1>(data_).text; }
+  [[nodiscard]] ErrorKind error_kind() const { assert(!ok()); return std::get<1>(data_).kind; }
   Error take_error() && { assert(!ok()); return std::get<1>(std::move(data_)); }
 
  private:
@@ -56,6 +69,7 @@ class [[nodiscard]] Result<void> {
   [[nodiscard]] bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { assert(failed_); return error_.text; }
+  [[nodiscard]] ErrorKind error_kind() const { assert(failed_); return error_.kind; }
   Error take_error() && { assert(failed_); return std::move(error_); }
 
  private:

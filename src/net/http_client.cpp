@@ -13,6 +13,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using MimeHandle = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// Progress callback of a cancellable transfer: a non-zero answer makes curl
+// stop with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -147,7 +154,13 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   return HttpClient(std::move(options));
 }
 
-Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::get(const HttpRequest& request) const { return send(request, nullptr); }
+
+Result<HttpResponse> HttpClient::post(const HttpRequest& request, const HttpBody& body) const {
+  return send(request, &body);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody* body) const {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header(name, value)) {
       return Error{"error sending request for url (" + request.url + "): invalid value for header `" +
@@ -173,14 +186,24 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("cannot create a curl handle");
     CurlList headers(nullptr, &curl_slist_free_all);
-    for (const auto& [name, value] : request.headers) {
-      if (!send_credentials && request.credential_headers.contains(lower(name))) continue;
-      const std::string line = name + ": " + value;
+    auto add_header = [&](const std::string& line) {
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown == nullptr) return fail("out of memory");
+      if (grown == nullptr) return false;
       headers.release();
       headers.reset(grown);
+      return true;
+    };
+    for (const auto& [name, value] : request.headers) {
+      if (!send_credentials && request.credential_headers.contains(lower(name))) continue;
+      if (!add_header(name + ": " + value)) return fail("out of memory");
     }
+    MimeHandle mime(nullptr, &curl_mime_free);
+    if (body != nullptr && body->parts.empty()) {
+      if (!add_header("Content-Type: " + body->content_type)) return fail("out of memory");
+    }
+    // curl would otherwise send "Expect: 100-continue" for larger bodies and
+    // wait up to a second for an answer many servers never give.
+    if (body != nullptr && !add_header("Expect:")) return fail("out of memory");
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("operation timed out");
@@ -191,7 +214,31 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (body == nullptr) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (body->parts.empty()) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->bytes.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->bytes.size()));
+    } else {
+      mime.reset(curl_mime_init(h));
+      if (!mime) return fail("out of memory");
+      for (const MultipartPart& part : body->parts) {
+        curl_mimepart* field = curl_mime_addpart(mime.get());
+        if (field == nullptr || curl_mime_name(field, part.name.c_str()) != CURLE_OK ||
+            curl_mime_data(field, part.data.data(), part.data.size()) != CURLE_OK ||
+            (part.file_name && curl_mime_filename(field, part.file_name->c_str()) != CURLE_OK) ||
+            (part.content_type && curl_mime_type(field, part.content_type->c_str()) != CURLE_OK)) {
+          return fail("cannot build the multipart form");
+        }
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    }
+    if (request.cancel) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel.get());
+    }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -210,6 +257,7 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
 
     const CURLcode rc = curl_easy_perform(h);
     std::string cause;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
     if (rc != CURLE_OK) {
       cause = transfer.too_large ? "response body exceeds " + std::to_string(options_.max_body_bytes) +
                                        " bytes"
@@ -232,6 +280,7 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       if (hop >= options_.max_redirects) return fail("too many redirects");
       url = location;
+      if (response.status != 307 && response.status != 308) body = nullptr;
       continue;
     }
     return response;

@@ -13,8 +13,10 @@
 //
 // Calls block: run them on the runtime's blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +45,34 @@ struct HttpRequest {
   /// Lower-case names of the headers that carry credentials: they are sent
   /// only to the origin of `url`.
   std::set<std::string> credential_headers;
+  /// When given and set, the transfer stops at its next progress tick (at
+  /// most about a second later) and the call fails with "request cancelled".
+  std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
+/// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  /// Present for a file part.
+  std::optional<std::string> file_name;
+  /// Sent as the part's Content-Type when present.
+  std::optional<std::string> content_type;
+};
+
+/// The body of a POST: bytes with their content type, or a multipart form
+/// (when `parts` is not empty; curl then chooses the boundary).
+struct HttpBody {
+  std::string content_type;
+  std::string bytes;
+  std::vector<MultipartPart> parts;
+
+  [[nodiscard]] static HttpBody raw(std::string content_type, std::string bytes) {
+    return HttpBody{std::move(content_type), std::move(bytes), {}};
+  }
+  [[nodiscard]] static HttpBody multipart(std::vector<MultipartPart> parts) {
+    return HttpBody{{}, {}, std::move(parts)};
+  }
 };
 
 struct HttpResponse {
@@ -78,8 +108,14 @@ class HttpClient {
   /// response; see HttpResponse::status_error.
   [[nodiscard]] Result<HttpResponse> get(const HttpRequest& request) const;
 
+  /// Sends a POST with `body`; failures and responses as for get. A 307 or
+  /// 308 redirect repeats the POST with its body; 301, 302 and 303 continue
+  /// with a GET without body, as browsers do.
+  [[nodiscard]] Result<HttpResponse> post(const HttpRequest& request, const HttpBody& body) const;
+
  private:
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, const HttpBody* body) const;
   HttpClientOptions options_;
 };
 

@@ -2,16 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/gtk_shell.hpp"
 #include "shell/app_config.hpp"
-#include "shell/updater.hpp"
 
 namespace quellmar::platform {
 namespace {
@@ -128,90 +123,9 @@ void open_url(const Json& args, const AccessDecision& access, CallReply reply) {
   answer(reply, nullptr);
 }
 
-// ---- updater -------------------------------------------------------------------
-
-// The update handles the page holds, by resource id. The page releases them
-// with "core:resources:close".
-struct UpdateHandles {
-  std::mutex mutex;
-  std::uint64_t next_rid = 1;
-  std::map<std::uint64_t, shell::updater::Update> updates;
-};
-
-UpdateHandles& update_handles() {
-  static UpdateHandles handles;
-  return handles;
-}
-
-std::uint32_t timeout_arg(const Json& args, std::uint32_t fallback) {
-  if (!args.is_object()) return fallback;
-  const auto it = args.find("timeout");
-  if (it == args.end() || !it->is_number() || it->get<double>() <= 0) return fallback;
-  const double ms = it->get<double>();
-  return ms > 3'600'000 ? 3'600'000u : static_cast<std::uint32_t>(ms);
-}
-
-// The check and the download block on the network: they run on a thread of
-// their own, and their replies travel back through the shell's queue.
-void update_check(const Json& args, CallReply reply) {
-  const auto timeout = timeout_arg(args, 30'000);
-  std::thread([timeout, reply = std::move(reply)] {
-    const auto settings = shell::updater::settings_from(core::process_env_lookup());
-    auto found = shell::updater::check(settings, timeout);
-    if (!found) return reply(false, found.error());
-    if (!*found) return answer(reply, nullptr);
-    auto& handles = update_handles();
-    std::lock_guard lock(handles.mutex);
-    const auto rid = handles.next_rid++;
-    answer(reply, shell::updater::update_to_json(**found, rid));
-    handles.updates.emplace(rid, std::move(**found));
-  }).detach();
-}
-
-void update_download_and_install(GtkShell& shell, const Json& args, CallReply reply) {
-  const auto channel = text_arg(args, "channel");
-  if (!channel || !core::is_valid_event_name(*channel))
-    return reply(false, invalid_args("download_and_install", "channel"));
-  std::optional<std::uint64_t> rid;
-  if (const auto it = args.find("rid"); it != args.end() && it->is_number_unsigned()) rid = it->get<std::uint64_t>();
-  if (!rid) return reply(false, invalid_args("download_and_install", "rid"));
-  std::optional<shell::updater::Update> update;
-  {
-    auto& handles = update_handles();
-    std::lock_guard lock(handles.mutex);
-    const auto it = handles.updates.find(*rid);
-    if (it != handles.updates.end()) update = it->second;
-  }
-  if (!update) return reply(false, "no update is available");
-  const auto timeout = timeout_arg(args, 600'000);
-  std::thread([&shell, channel = *channel, update = std::move(*update), timeout, reply = std::move(reply)] {
-    const auto settings = shell::updater::settings_from(core::process_env_lookup());
-    const auto on_event = [&shell, &channel](const shell::updater::DownloadEvent& e) {
-      using Kind = shell::updater::DownloadEvent::Kind;
-      Json message;
-      switch (e.kind) {
-        case Kind::Started:
-          message = {{"event", "Started"},
-                     {"data", {{"contentLength", e.content_length ? Json(*e.content_length) : Json(nullptr)}}}};
-          break;
-        case Kind::Progress:
-          message = {{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}};
-          break;
-        case Kind::Finished:
-          message = {{"event", "Finished"}};
-          break;
-      }
-      shell.emit_text(channel, json::to_text(message));
-    };
-    auto done = shell::updater::download_and_install(settings, update, timeout, on_event);
-    if (!done) return reply(false, done.error());
-    answer(reply, nullptr);
-  }).detach();
-}
-
 }  // namespace
 
-void add_addon_operations(shell::CommandRouter& router, GtkShell& shell) {
+void add_addon_operations(shell::CommandRouter& router, GtkShell& shell, shell::UpdaterService& updater) {
   router.add_operation("core:app:version", [](const Json&, const AccessDecision&, CallReply reply) {
     answer(reply, std::string(config::kVersion));
   });
@@ -229,14 +143,8 @@ void add_addon_operations(shell::CommandRouter& router, GtkShell& shell) {
     shell.emit_text(*event, json::to_text(payload == args.end() ? Json(nullptr) : *payload));
     answer(reply, nullptr);
   });
-  router.add_operation("core:resources:close", [](const Json& args, const AccessDecision&, CallReply reply) {
-    if (args.is_object()) {
-      if (const auto rid = args.find("rid"); rid != args.end() && rid->is_number_unsigned()) {
-        auto& handles = update_handles();
-        std::lock_guard lock(handles.mutex);
-        handles.updates.erase(rid->get<std::uint64_t>());
-      }
-    }
+  router.add_operation("core:resources:close", [&updater](const Json& args, const AccessDecision&, CallReply reply) {
+    updater.close_resource(args);
     answer(reply, nullptr);
   });
   router.add_operation("dialog:message", [&shell](const Json& args, const AccessDecision&, CallReply reply) {
@@ -250,12 +158,13 @@ void add_addon_operations(shell::CommandRouter& router, GtkShell& shell) {
   });
   // Without an update host (none shipped, none in the environment) the
   // check finds no update and goes nowhere.
-  router.add_operation("updater:check", [](const Json& args, const AccessDecision&, CallReply reply) {
-    update_check(args, std::move(reply));
+  router.add_operation("updater:check", [&updater](const Json& args, const AccessDecision&, CallReply reply) {
+    updater.check(shell::CommandArgs("check", args), std::move(reply));
   });
   router.add_operation("updater:download_and_install",
-                       [&shell](const Json& args, const AccessDecision&, CallReply reply) {
-                         update_download_and_install(shell, args, std::move(reply));
+                       [&updater](const Json& args, const AccessDecision&, CallReply reply) {
+                         updater.download_and_install(shell::CommandArgs("download_and_install", args),
+                                                      std::move(reply));
                        });
 }
 

@@ -86,15 +86,16 @@ GtkShell::~GtkShell() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-int GtkShell::run(std::atomic<bool>& exit_allowed, shell::Dispatcher& dispatcher) {
-  lifecycle_ = std::make_unique<shell::Lifecycle>(exit_allowed, *this, *this);
+int GtkShell::run(shell::DesktopServices services) {
+  shell::Dispatcher& dispatcher = services.dispatcher;
+  lifecycle_ = std::make_unique<shell::Lifecycle>(services.exit_allowed, *this, *this);
   router_ = std::make_unique<shell::CommandRouter>(
       shell::AccessTable::application(),
       [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes,
                     shell::ArgumentRefusals refused) {
         return dispatcher.invoke(name, std::move(args), std::move(reply), bytes, std::move(refused));
       });
-  register_addons();
+  register_addons(services.updater);
 
   app_ = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -176,10 +177,10 @@ void GtkShell::build_window() {
   tray_ = std::make_unique<Tray>(*lifecycle_);
 }
 
-void GtkShell::register_addons() {
+void GtkShell::register_addons(shell::UpdaterService& updater) {
   // The add-ons this shell has; the mobile ones are granted but absent.
   for (const char* addon : {"core", "dialog", "fs", "opener", "updater"}) router_->register_addon(addon);
-  add_addon_operations(*router_, *this);
+  add_addon_operations(*router_, *this, updater);
 }
 
 // ---- the page's origin ------------------------------------------------------

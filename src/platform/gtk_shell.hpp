@@ -43,9 +43,10 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   void request_restart() override;
   Result<void> write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
+  void open_file_dialog(shell::FileDialogOptions options, shell::FileDialogDone done) override;
 
   // DesktopShell
-  int run(std::atomic<bool>& exit_allowed, shell::Dispatcher& dispatcher) override;
+  int run(shell::DesktopServices services) override;
   [[nodiscard]] bool restart_requested() const override { return restart_; }
 
   /// Runs `task` on the main thread after the tasks posted before it.
@@ -61,7 +62,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void build_window();
-  void register_addons();
+  void register_addons(shell::UpdaterService& updater);
   void deliver_event(const std::string& name, const std::string& payload_json);
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).

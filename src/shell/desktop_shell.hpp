@@ -12,6 +12,15 @@
 namespace quellmar::shell {
 
 class Dispatcher;
+class UpdaterService;
+
+/// What the window serves: the page's commands, the updater's operations,
+/// and the flag that lets exit requests pass.
+struct DesktopServices {
+  std::atomic<bool>& exit_allowed;
+  Dispatcher& dispatcher;
+  UpdaterService& updater;
+};
 
 struct DesktopOptions {
   /// Lets a WebDriver session drive the window (tests only).
@@ -23,8 +32,8 @@ class DesktopShell : public ShellHost {
   /// Opens the main window and runs the toolkit's event loop on the calling
   /// (main) thread until the application ends; returns the exit status. A
   /// second launch hands over to the running instance and returns 0 at once.
-  /// Exit requests pass once `exit_allowed` is set.
-  virtual int run(std::atomic<bool>& exit_allowed, Dispatcher& dispatcher) = 0;
+  /// Exit requests pass once `services.exit_allowed` is set.
+  virtual int run(DesktopServices services) = 0;
   /// After run(): the application asked to be started anew.
   [[nodiscard]] virtual bool restart_requested() const = 0;
 };

@@ -37,9 +37,8 @@ Result<PageCall> parse_page_message(std::string_view json_text) {
 
 std::string encode_reply(bool ok, std::string_view payload) {
   if (ok) {
-    // Results come from our own serialiser; checking them keeps a broken
-    // body from ever producing a reply the page cannot parse.
-    if (!json::parse(payload)) return encode_reply(false, "invalid result from the native side");
+    // Results are JSON text from our own serialisers (or a body's own
+    // writer): they go through as they are, never parsed again.
     std::string out = R"({"ok":true,"value":)";
     out += payload;
     out += '}';

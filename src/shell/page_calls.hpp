@@ -38,8 +38,8 @@ struct PageCall {
 
 /// The one text the web view receives as the answer of a call:
 /// {"ok":true,"value":<result>} or {"ok":false,"error":"<text>"}.
-/// A result that is not valid JSON text is answered as an error instead, so
-/// the page never receives something it cannot read.
+/// `payload` of a success must be JSON text (the dispatcher's serialisers
+/// make it); it is copied in without being parsed again.
 [[nodiscard]] std::string encode_reply(bool ok, std::string_view payload);
 
 class CommandRouter {

@@ -3,8 +3,10 @@
 // implements it in src/platform; tests use RecordingShell. Subsystems see only
 // the EventSink side.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/events.hpp"
 #include "core/result.hpp"
@@ -14,6 +16,23 @@ namespace quellmar::shell {
 /// The exit code that asks for a restart; an exit request carrying it is
 /// never held back.
 inline constexpr int kRestartExitCode = 2147483647;
+
+/// What the native file picker is asked for.
+struct FileDialogOptions {
+  /// Several files may be chosen at once.
+  bool multiple = false;
+  /// Named filters, each of MIME type patterns ("image/*"); none lets every
+  /// file through.
+  struct Filter {
+    std::string name;
+    std::vector<std::string> mime_types;
+  };
+  std::vector<Filter> filters;
+};
+
+/// Receives the chosen files (plain paths, or URLs for files that have no
+/// local path), or an empty list when the user cancelled.
+using FileDialogDone = std::function<void(std::vector<std::string> chosen)>;
 
 class ShellHost : public core::EventSink {
  public:
@@ -30,6 +49,14 @@ class ShellHost : public core::EventSink {
   /// Un-minimises, shows and focuses the main window; nothing when there is
   /// none.
   virtual void show_main_window() = 0;
+  /// Shows the native file picker without waiting for it and calls `done`
+  /// once with the outcome, on any thread. A shell that cannot show one drops
+  /// `done` uncalled, which is what a caller sees when the dialog vanished.
+  /// Callable from any thread.
+  virtual void open_file_dialog(FileDialogOptions options, FileDialogDone done) {
+    (void)options;
+    (void)done;
+  }
 };
 
 }  // namespace quellmar::shell

@@ -1,5 +1,7 @@
 #include "shell/updater.hpp"
 
+#include <atomic>
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -248,8 +250,14 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Curl asks this often during a transfer; non-zero abandons it.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
+  return cancelled != nullptr && cancelled->load() ? 1 : 0;
+}
+
 Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_t max_bytes,
-                    const OnDownloadEvent* on_event) {
+                    const OnDownloadEvent* on_event, const std::atomic<bool>* cancelled) {
   if (auto ok = check_url(url); !ok) return std::move(ok).take_error();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error{"the HTTP library could not be set up"};
@@ -271,7 +279,11 @@ Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_
   curl_easy_setopt(c, CURLOPT_USERAGENT, ("Quellmar/" + std::string(config::kVersion)).c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"the request to " + url + " was abandoned"};
   if (st.too_large) return Error{"the download from " + url + " is larger than allowed"};
   if (rc != CURLE_OK)
     return Error{"the request to " + url + " failed: " + (error[0] ? std::string(error) : curl_easy_strerror(rc))};
@@ -287,7 +299,7 @@ Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_
 Result<std::optional<Update>> check(const Settings& settings, std::uint32_t timeout_ms) {
   if (settings.endpoint.empty()) return std::optional<Update>{};
   if (settings.public_key.empty()) return Error{"the updater has no public key"};
-  auto response = fetch(settings.endpoint, timeout_ms, kMaxManifestBytes, nullptr);
+  auto response = fetch(settings.endpoint, timeout_ms, kMaxManifestBytes, nullptr, settings.cancelled);
   if (!response) return std::move(response).take_error();
   if (response->status == 204) return std::optional<Update>{};
   if (response->status < 200 || response->status > 299)
@@ -312,7 +324,7 @@ Result<void> download_and_install(const Settings& settings, const Update& update
   auto key = parse_public_key(settings.public_key);
   if (!key) return std::move(key).take_error();
   if (settings.install_dir.empty()) return Error{"the updater has no install folder"};
-  auto response = fetch(update.package.url, timeout_ms, max_bytes, &on_event);
+  auto response = fetch(update.package.url, timeout_ms, max_bytes, &on_event, settings.cancelled);
   if (!response) return std::move(response).take_error();
   if (response->status < 200 || response->status > 299)
     return Error{"the update download failed with HTTP status " + std::to_string(response->status)};

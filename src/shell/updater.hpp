@@ -21,6 +21,7 @@
 // Calls block (network, disk): run them off the main thread.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +99,9 @@ struct Settings {
   std::filesystem::path install_dir;
   std::string platform = current_platform();
   std::string current_version;
+  /// When set to true, a running check or download is abandoned (the
+  /// application is ending). Not owned.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 /// The shipped defaults, with QUELLMAR_UPDATE_ENDPOINT and

@@ -8,7 +8,7 @@
 #include "agents/models/model_lists.hpp"
 #include "agents/settings/provider_store.hpp"
 #include "core/async_test_util.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace quellmar::agents {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace quellmar::agents {
 namespace {
@@ -237,15 +237,6 @@ TEST(FetchProviderModels, goes_through_the_proxy_the_variables_name_unless_exclu
 
   EXPECT_TRUE(ignored_proxy.requests().empty());
   EXPECT_EQ(proxy.requests().size(), 3u);
-}
-
-TEST(ProxySettings, pick_the_variable_for_the_scheme) {
-  const auto env = core::map_env_lookup({{"HTTPS_PROXY", "http://s:1"}, {"http_proxy", "http://p:2"},
-                                   {"NO_PROXY", "internal"}});
-  EXPECT_EQ(net::proxy_settings_for("https://a/models", env).proxy, "http://s:1");
-  EXPECT_EQ(net::proxy_settings_for("http://a/models", env).proxy, "http://p:2");
-  EXPECT_EQ(net::proxy_settings_for("http://a/models", env).no_proxy, "internal");
-  EXPECT_EQ(net::proxy_settings_for("https://a", core::map_env_lookup({{"HTTPS_PROXY", ""}})).proxy, "");
 }
 
 TEST(ProviderModelsConfigReader, requires_the_base_url_and_protocol) {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace quellmar::agents {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_fixture.hpp"
-#include "agents/text.hpp"
+#include "core/text.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

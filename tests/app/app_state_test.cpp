@@ -7,7 +7,7 @@
 using namespace quellmar;
 using quellmar::app::AppState;
 
-TEST(AppState, StartsWithExitHeldBackAndDeviceTextsDroppedWithoutSubscribers) {
+TEST(AppState, starts_with_exit_held_back_and_device_texts_dropped_without_subscribers) {
   core::Runtime runtime(2);
   shell::RecordingShell shell;
   AppState state(shell, runtime);

@@ -31,7 +31,7 @@ class ProviderSettingsCommands : public ::testing::Test {
   std::optional<std::string> saved;
 };
 
-TEST_F(ProviderSettingsCommands, WriteThenReadGivesTheDocumentBack) {
+TEST_F(ProviderSettingsCommands, write_then_read_gives_the_document_back) {
   DispatchHarness h;
   EXPECT_EQ(h.call("provider_config_read").payload, "null");
   const std::string doc = R"({"codex":[],"cursor":[],"grok":[{"id":"x","token":"secret"}]})";
@@ -43,7 +43,7 @@ TEST_F(ProviderSettingsCommands, WriteThenReadGivesTheDocumentBack) {
   EXPECT_TRUE(fs::exists(data_home / "app.quellmar.client" / "provider-configs.enc"));
 }
 
-TEST_F(ProviderSettingsCommands, EnvironmentRefusalsAndArgumentShapes) {
+TEST_F(ProviderSettingsCommands, environment_refusals_and_argument_shapes) {
   DispatchHarness h;
   EXPECT_TRUE(h.call("provider_apply_env", {{"providerEnv", {{"OPENAI_API_KEY", "k"}}}}).ok);
   EXPECT_EQ(h.state.provider_env.current().at("OPENAI_API_KEY"), "k");

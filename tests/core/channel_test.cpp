@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using test::run_on;
 using test::sleep_for;
 
-TEST(Oneshot, DeliversValueSentBeforeOrAfterTheReceiverWaits) {
+TEST(Oneshot, delivers_value_sent_before_or_after_the_receiver_waits) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto [tx, rx] = core::make_oneshot<std::string>();
@@ -35,7 +35,7 @@ TEST(Oneshot, DeliversValueSentBeforeOrAfterTheReceiverWaits) {
   });
 }
 
-TEST(Oneshot, DroppedSenderClosesAndSilentSenderTimesOut) {
+TEST(Oneshot, dropped_sender_closes_and_silent_sender_times_out) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     {
@@ -68,7 +68,7 @@ TEST(Oneshot, DroppedSenderClosesAndSilentSenderTimesOut) {
   });
 }
 
-TEST(Queue, KeepsOrderAcrossSendersAndEndsWhenAllSendersAreGone) {
+TEST(Queue, keeps_order_across_senders_and_ends_when_all_senders_are_gone) {
   core::Runtime rt(4, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto [tx, rx] = core::make_queue<int>();
@@ -93,7 +93,7 @@ TEST(Queue, KeepsOrderAcrossSendersAndEndsWhenAllSendersAreGone) {
   });
 }
 
-TEST(Queue, CloseFromReceiverWakesPendingReceiveAndFailsSenders) {
+TEST(Queue, close_from_receiver_wakes_pending_receive_and_fails_senders) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto [tx, rx] = core::make_queue<std::string>();
@@ -108,7 +108,7 @@ TEST(Queue, CloseFromReceiverWakesPendingReceiveAndFailsSenders) {
   });
 }
 
-TEST(Broadcast, TextWithoutReceiverIsDroppedSilently) {
+TEST(Broadcast, text_without_receiver_is_dropped_silently) {
   core::BroadcastSender tx(4);
   EXPECT_EQ(tx.send("nobody"), 0u);
   EXPECT_EQ(tx.receiver_count(), 0u);
@@ -126,7 +126,7 @@ TEST(Broadcast, TextWithoutReceiverIsDroppedSilently) {
   EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
-TEST(Broadcast, SlowReceiverIsToldHowManyTextsItLostThenContinues) {
+TEST(Broadcast, slow_receiver_is_told_how_many_texts_it_lost_then_continues) {
   core::BroadcastSender tx(4);
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
@@ -149,7 +149,7 @@ TEST(Broadcast, SlowReceiverIsToldHowManyTextsItLostThenContinues) {
   });
 }
 
-TEST(Broadcast, TextsTakenByEveryReceiverAreLetGo) {
+TEST(Broadcast, texts_taken_by_every_receiver_are_let_go) {
   core::BroadcastSender tx(1024);
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
@@ -171,7 +171,7 @@ TEST(Broadcast, TextsTakenByEveryReceiverAreLetGo) {
   });
 }
 
-TEST(Broadcast, CloseWakesPendingReceiveAndLaterCallsAnswerClosed) {
+TEST(Broadcast, close_wakes_pending_receive_and_later_calls_answer_closed) {
   core::BroadcastSender tx(8);
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
@@ -188,7 +188,7 @@ TEST(Broadcast, CloseWakesPendingReceiveAndLaterCallsAnswerClosed) {
   });
 }
 
-TEST(Broadcast, ManySendersAndReceiversOnSeveralThreadsSeeEveryTextInOrder) {
+TEST(Broadcast, many_senders_and_receivers_on_several_threads_see_every_text_in_order) {
   core::BroadcastSender tx(1024);
   core::Runtime rt(4, 1);
   constexpr int kReceivers = 8, kTexts = 500;

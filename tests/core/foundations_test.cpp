@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Clock, NowIsPositiveAndAClockBeforeTheEpochReadsZero) {
+TEST(Clock, now_is_positive_and_a_clock_before_the_epoch_reads_zero) {
   EXPECT_GT(now_ms(), 1'600'000'000'000u);
   EXPECT_EQ(detail::epoch_ms_from(-1, 999'999'999), 0u);
   EXPECT_EQ(detail::epoch_ms_from(-86400, 0), 0u);
   EXPECT_EQ(detail::epoch_ms_from(1, 999'999'999), 1999u);
 }
 
-TEST(Random, TokensAreTwoVersion4UuidsInLowercaseHex) {
+TEST(Random, tokens_are_two_version4_uuids_in_lowercase_hex) {
   const std::regex uuid("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   const auto token = random_token();
   ASSERT_EQ(token.size(), 64u);
@@ -34,7 +34,7 @@ TEST(Random, TokensAreTwoVersion4UuidsInLowercaseHex) {
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
 }
 
-TEST(Events, NamesAreCheckedBeforeEmission) {
+TEST(Events, names_are_checked_before_emission) {
   for (const char* ok : {"queue-changed", "provider-message-codex", "quellmar/queue:x_1"}) {
     EXPECT_TRUE(core::is_valid_event_name(ok)) << ok;
   }
@@ -53,7 +53,7 @@ class Files : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(Files, AtomicWriteReplacesWholeFilesWithTheRequestedMode) {
+TEST_F(Files, atomic_write_replaces_whole_files_with_the_requested_mode) {
   const auto path = dir / "secret.key";
   ASSERT_TRUE(write_file_atomic(path, "first", 0600).ok());
   ASSERT_TRUE(write_file_atomic(path, "second", 0600).ok());
@@ -65,7 +65,7 @@ TEST_F(Files, AtomicWriteReplacesWholeFilesWithTheRequestedMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(Files, AFailedWriteLeavesTheOldFileAndReportsTheSystemError) {
+TEST_F(Files, a_failed_write_leaves_the_old_file_and_reports_the_system_error) {
   const auto path = dir / "kept.json";
   ASSERT_TRUE(write_file_atomic(path, "old").ok());
   ::chmod(dir.c_str(), 0500);  // the folder refuses new files
@@ -80,7 +80,7 @@ TEST_F(Files, AFailedWriteLeavesTheOldFileAndReportsTheSystemError) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(DataDir, FollowsXdgDataHomeThenHome) {
+TEST(DataDir, follows_xdg_data_home_then_home) {
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   const std::string saved_xdg = old_xdg ? old_xdg : "";
   ::setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);

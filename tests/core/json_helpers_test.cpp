@@ -7,7 +7,7 @@ using namespace quellmar;
 
 namespace {
 
-TEST(JsonHelpers, ValueToTextGivesBareStringsAndCompactJsonOtherwise) {
+TEST(JsonHelpers, value_to_text_gives_bare_strings_and_compact_json_otherwise) {
   EXPECT_EQ(value_to_text(Json("abc")), "abc");
   EXPECT_EQ(value_to_text(Json(1.5)), "1.5");
   EXPECT_EQ(value_to_text(Json(42)), "42");
@@ -17,7 +17,7 @@ TEST(JsonHelpers, ValueToTextGivesBareStringsAndCompactJsonOtherwise) {
   EXPECT_EQ(value_to_text(Json(7)), value_to_text(Json("7")));
 }
 
-TEST(JsonHelpers, TextHelpersCountCharactersNotBytes) {
+TEST(JsonHelpers, text_helpers_count_characters_not_bytes) {
   std::string out = "x";
   push_chars_limited(out, "一二三四五", 3);
   EXPECT_EQ(out, "x一二三");
@@ -36,7 +36,7 @@ TEST(JsonHelpers, TextHelpersCountCharactersNotBytes) {
   EXPECT_FALSE(optional_value_clone(obj, "missing").has_value());
 }
 
-TEST(ProviderKind, ReadsIdsAndSingleKeyMapsAndRefusesTheRest) {
+TEST(ProviderKind, reads_ids_and_single_key_maps_and_refuses_the_rest) {
   EXPECT_EQ(json::read<ProviderKind>(Json("grok")).value(), ProviderKind::grok);
   EXPECT_EQ(json::read<ProviderKind>(Json{{"cursor", nullptr}}).value(), ProviderKind::cursor);
   struct Case {

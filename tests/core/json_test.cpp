@@ -8,7 +8,7 @@ using namespace quellmar;
 
 namespace {
 
-TEST(JsonWriter, GenericValuesSortKeysWhileRecordsKeepDeclaredOrder) {
+TEST(JsonWriter, generic_values_sort_keys_while_records_keep_declared_order) {
   Json generic;
   generic["zeta"] = 1;
   generic["Alpha"] = 2;
@@ -25,14 +25,14 @@ TEST(JsonWriter, GenericValuesSortKeysWhileRecordsKeepDeclaredOrder) {
             R"({"running":false,"executable":null,"pid":null,"message":{"Alpha":2,"alpha":3,"zeta":1}})");
 }
 
-TEST(JsonWriter, InvalidUtf8IsReplacedNeverThrown) {
+TEST(JsonWriter, invalid_utf8_is_replaced_never_thrown) {
   Json value = std::string("ok \xff\xfe end");
   std::string text;
   EXPECT_NO_THROW(text = json::to_text(value));
   EXPECT_EQ(text, "\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\"");
 }
 
-TEST(JsonNumbers, SixtyFourBitIntegersRoundTripExactly) {
+TEST(JsonNumbers, sixty_four_bit_integers_round_trip_exactly) {
   auto parsed = json::parse(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.5})");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(json::to_text(*parsed), R"({"big":18446744073709551615,"f":1.5,"neg":-9223372036854775808})");
@@ -44,7 +44,7 @@ TEST(JsonNumbers, SixtyFourBitIntegersRoundTripExactly) {
   EXPECT_EQ(json::read<std::int64_t>((*parsed)["neg"]).value(), std::numeric_limits<std::int64_t>::min());
 }
 
-TEST(JsonReader, TextsNameWhatWasFoundAndWhatWasExpected) {
+TEST(JsonReader, texts_name_what_was_found_and_what_was_expected) {
   struct Case {
     Json value;
     std::string expected;
@@ -62,6 +62,8 @@ TEST(JsonReader, TextsNameWhatWasFoundAndWhatWasExpected) {
   EXPECT_EQ(json::read<bool>(Json("yes")).error(), "invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(json::read<std::uint16_t>(Json(70000)).error(), "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(json::read<std::uint64_t>(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+  // A non-negative value built in code is held as a signed integer.
+  EXPECT_EQ(json::read<std::uint64_t>(Json(5000)).value(), 5000u);
   EXPECT_EQ(json::unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
   EXPECT_EQ(json::unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}), "unknown variant `x`, expected one of `a`, `b`, `c`");
@@ -89,7 +91,7 @@ struct quellmar::json::Read<Sample> {
 
 namespace {
 
-TEST(JsonReader, RecordsReportTheFirstFailureAndSkipUnknownMembers) {
+TEST(JsonReader, records_report_the_first_failure_and_skip_unknown_members) {
   auto ok = json::read<Sample>(Json{{"name", "a"}, {"port", nullptr}, {"other", 1}});
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(ok->port.has_value());
@@ -99,21 +101,24 @@ TEST(JsonReader, RecordsReportTheFirstFailureAndSkipUnknownMembers) {
   EXPECT_EQ(json::read<Sample>(Json("x")).error(), "invalid type: string \"x\", expected struct Sample");
 }
 
-TEST(JsonParse, RefusesTooDeepNestingAndBadText) {
+TEST(JsonParse, refuses_too_deep_nesting_and_bad_text) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   auto refused = json::parse(deep);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("nesting"), std::string::npos);
+  EXPECT_EQ(refused.error_kind(), ErrorKind::too_deep);
   // Brackets inside strings do not count.
   EXPECT_TRUE(json::parse("[\"" + std::string(500, '[') + "\"]").ok());
   EXPECT_TRUE(json::parse(std::string(128, '[') + std::string(128, ']')).ok());
-  EXPECT_FALSE(json::parse("{\"a\":").ok());
+  auto broken = json::parse("{\"a\":");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error_kind(), ErrorKind::other);
   EXPECT_FALSE(json::parse("{} trailing").ok());
   EXPECT_FALSE(json::parse("\"\xff\"").ok());
 }
 
-TEST(JsonParse, TheWholeInputIsReadEvenPastANulByte) {
+TEST(JsonParse, the_whole_input_is_read_even_past_a_nul_byte) {
   using namespace std::string_literals;
   for (const std::string& text : {"{}\0junk"s, "{}\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}"s}) {
     EXPECT_FALSE(json::parse(text).ok()) << json::to_text(Json(text));
@@ -124,7 +129,7 @@ TEST(JsonParse, TheWholeInputIsReadEvenPastANulByte) {
   EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
 }
 
-TEST(JsonParse, BoundsTheNumberOfValuesInOneMessage) {
+TEST(JsonParse, bounds_the_number_of_values_in_one_message) {
   // Every value counts: the container itself, each element, each member.
   json::ParseOptions small;
   small.max_values = 5;
@@ -134,7 +139,7 @@ TEST(JsonParse, BoundsTheNumberOfValuesInOneMessage) {
     auto refused = json::parse(text, small);
     ASSERT_FALSE(refused.ok()) << text;
     EXPECT_EQ(refused.error(), "JSON message holds more than 5 values") << text;
-    EXPECT_TRUE(json::is_limit_error(refused.error()));
+    EXPECT_EQ(refused.error_kind(), ErrorKind::too_large);
   }
   // The default bound: a flat array a little past it is refused, quickly and
   // without building the whole tree.
@@ -143,11 +148,11 @@ TEST(JsonParse, BoundsTheNumberOfValuesInOneMessage) {
   flat += "]";
   auto refused = json::parse(flat);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(json::is_limit_error(refused.error()));
-  EXPECT_FALSE(json::is_limit_error(json::parse("[").error()));
+  EXPECT_EQ(refused.error_kind(), ErrorKind::too_large);
+  EXPECT_EQ(json::parse("[").error_kind(), ErrorKind::other);
 }
 
-TEST(JsonParse, DuplicateMembersLastWinsUnlessRefused) {
+TEST(JsonParse, duplicate_members_last_win_unless_refused) {
   // Agent messages keep the last member, as they always did.
   auto lenient = json::parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(lenient.ok());

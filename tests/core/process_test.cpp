@@ -61,7 +61,7 @@ awaitable<int> grandchild_pid(core::ChildProcess& child) {
 
 }  // namespace
 
-TEST(ChildProcess, FloodOfStandardOutputIsReadCompletely) {
+TEST(ChildProcess, flood_of_standard_output_is_read_completely) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     // 80,000 lines of 100 bytes: 8 MB, far beyond a pipe's buffer.
@@ -91,7 +91,7 @@ TEST(ChildProcess, FloodOfStandardOutputIsReadCompletely) {
   });
 }
 
-TEST(ChildProcess, WritingToAChildThatExitedFailsCleanlyAndItsStatusIsRead) {
+TEST(ChildProcess, writing_to_a_child_that_exited_fails_cleanly_and_its_status_is_read) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("exit 3"));
@@ -113,7 +113,7 @@ TEST(ChildProcess, WritingToAChildThatExitedFailsCleanlyAndItsStatusIsRead) {
   });
 }
 
-TEST(ChildProcess, StandardInputReachesTheChildAndKillReportsTheSignal) {
+TEST(ChildProcess, standard_input_reaches_the_child_and_kill_reports_the_signal) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("read a; echo \"got $a\"; exec sleep 30"));
@@ -133,7 +133,7 @@ TEST(ChildProcess, StandardInputReachesTheChildAndKillReportsTheSignal) {
   });
 }
 
-TEST(ChildProcess, DroppingTheHandleKillsAndReapsTheProcess) {
+TEST(ChildProcess, dropping_the_handle_kills_and_reaps_the_process) {
   core::Runtime rt(2, 1);
   int pid = -1;
   run_on(rt, [&]() -> awaitable<void> {
@@ -147,7 +147,7 @@ TEST(ChildProcess, DroppingTheHandleKillsAndReapsTheProcess) {
   EXPECT_TRUE(fully_gone(pid));
 }
 
-TEST(ChildProcess, WhatAChildStartedEndsWithItOnDropKillAndFromAGroupHandle) {
+TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_group_handle) {
   core::Runtime rt(2, 1);
   enum class End { drop, kill, kill_after_leader_exited, group_handle };
   for (End how : {End::drop, End::kill, End::kill_after_leader_exited, End::group_handle}) {
@@ -177,7 +177,7 @@ TEST(ChildProcess, WhatAChildStartedEndsWithItOnDropKillAndFromAGroupHandle) {
   }
 }
 
-TEST(ChildProcess, KillFailsWhenTheProcessCannotBeWaitedFor) {
+TEST(ChildProcess, kill_fails_when_the_process_cannot_be_waited_for) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("exec sleep 30"));
@@ -192,7 +192,7 @@ TEST(ChildProcess, KillFailsWhenTheProcessCannotBeWaitedFor) {
   });
 }
 
-TEST(ChildProcess, AGroupHandleOutlivingItsChildSignalsNothing) {
+TEST(ChildProcess, a_group_handle_outliving_its_child_signals_nothing) {
   core::Runtime rt(2, 1);
   core::ProcessGroupHandle handle;
   int pid = -1;
@@ -207,7 +207,7 @@ TEST(ChildProcess, AGroupHandleOutlivingItsChildSignalsNothing) {
   handle.kill();  // the pid may be someone else's by now: nothing is sent
 }
 
-TEST(ChildProcess, HandleStartedNotToBeKilledLeavesTheProcessRunningAndReapsItLater) {
+TEST(ChildProcess, handle_started_not_to_be_killed_leaves_the_process_running_and_reaps_it_later) {
   core::Runtime rt(2, 1);
   auto o = shell("exec sleep 0.2");
   o.kill_on_drop = false;
@@ -225,7 +225,7 @@ TEST(ChildProcess, HandleStartedNotToBeKilledLeavesTheProcessRunningAndReapsItLa
   EXPECT_TRUE(fully_gone(pid));
 }
 
-TEST(ChildProcess, EnvironmentOverlayAppliesToTheChildOnly) {
+TEST(ChildProcess, environment_overlay_applies_to_the_child_only) {
   ::setenv("QUELLMAR_TEST_KEEP", "kept", 1);  // before any worker thread runs
   ::setenv("QUELLMAR_TEST_DROP", "parent", 1);
   core::Runtime rt(2, 1);
@@ -241,7 +241,7 @@ TEST(ChildProcess, EnvironmentOverlayAppliesToTheChildOnly) {
   EXPECT_STREQ(std::getenv("QUELLMAR_TEST_DROP"), "parent");
 }
 
-TEST(ChildProcess, StartFailsWithTheSystemsDescription) {
+TEST(ChildProcess, start_fails_with_the_systems_description) {
   core::Runtime rt(1, 1);
   auto plain = std::filesystem::temp_directory_path() / ("quellmar-plain-" + std::to_string(::getpid()));
   { std::ofstream(plain) << "not a program\n"; }
@@ -262,7 +262,7 @@ TEST(ChildProcess, StartFailsWithTheSystemsDescription) {
   std::filesystem::remove(plain);
 }
 
-TEST(ChildProcess, WorkingDirectoryAndBareProgramNamesAreHonoured) {
+TEST(ChildProcess, working_directory_and_bare_program_names_are_honoured) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     core::ProcessOptions o;
@@ -274,7 +274,7 @@ TEST(ChildProcess, WorkingDirectoryAndBareProgramNamesAreHonoured) {
   });
 }
 
-TEST(LineReader, LineLongerThanTheLimitIsRefusedWhileShorterOnesPass) {
+TEST(LineReader, line_longer_than_the_limit_is_refused_while_shorter_ones_pass) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(
@@ -291,7 +291,7 @@ TEST(LineReader, LineLongerThanTheLimitIsRefusedWhileShorterOnesPass) {
   });
 }
 
-TEST(LineReader, LastLineWithoutNewlineIsStillDelivered) {
+TEST(LineReader, last_line_without_newline_is_still_delivered) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), shell("printf 'a\\n\\nb'"));
@@ -308,7 +308,7 @@ TEST(LineReader, LastLineWithoutNewlineIsStillDelivered) {
   });
 }
 
-TEST(RunCommand, CollectsBothOutputsWhateverTheExitStatus) {
+TEST(RunCommand, collects_both_outputs_whatever_the_exit_status) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto r = co_await core::run_command(shell("echo out; echo err >&2; exit 1"), 5s);
@@ -319,7 +319,7 @@ TEST(RunCommand, CollectsBothOutputsWhateverTheExitStatus) {
   });
 }
 
-TEST(RunCommand, OutputPastTheCapEndsTheRunAtOnce) {
+TEST(RunCommand, output_past_the_cap_ends_the_run_at_once) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     struct Case {
@@ -332,7 +332,7 @@ TEST(RunCommand, OutputPastTheCapEndsTheRunAtOnce) {
       CO_ASSERT_TRUE(!r.ok());
       EXPECT_EQ(r.error(), "output longer than 1048576 bytes") << c.stream;
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.stream;
-      EXPECT_FALSE(core::is_command_timeout(r.error()));
+      EXPECT_EQ(r.error_kind(), ErrorKind::too_large);
     }
     // Up to the cap everything arrives.
     auto exact = co_await core::run_command(shell("head -c 1048576 /dev/zero"), 20s, 1 << 20);
@@ -341,7 +341,7 @@ TEST(RunCommand, OutputPastTheCapEndsTheRunAtOnce) {
   });
 }
 
-TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
+TEST(RunCommand, stops_at_the_limit_with_a_time_out_error) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
     auto start = std::chrono::steady_clock::now();
@@ -350,7 +350,7 @@ TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
     auto r = co_await core::run_command(shell("echo partial; sleep 30 & exec sleep 30"), 200ms);
     auto took = std::chrono::steady_clock::now() - start;
     CO_ASSERT_TRUE(!r.ok());
-    EXPECT_TRUE(core::is_command_timeout(r.error())) << r.error();
+    EXPECT_EQ(r.error_kind(), ErrorKind::timed_out) << r.error();
     EXPECT_NE(r.error().find("200 ms"), std::string::npos) << r.error();
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
@@ -359,6 +359,6 @@ TEST(RunCommand, StopsAtTheLimitWithATimeOutError) {
     missing.program = "/nonexistent/quellmar-tool";
     auto failed = co_await core::run_command(missing, 1s);
     CO_ASSERT_TRUE(!failed.ok());
-    EXPECT_FALSE(core::is_command_timeout(failed.error()));
+    EXPECT_NE(failed.error_kind(), ErrorKind::timed_out);
   });
 }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using test::run_on;
 using test::sleep_for;
 
-TEST(Runtime, RunBlockingReturnsValuesAndRethrows) {
+TEST(Runtime, run_blocking_returns_values_and_rethrows) {
   core::Runtime rt(2, 2);
   run_on(rt, [&]() -> awaitable<void> {
     auto caller = std::this_thread::get_id();
@@ -37,7 +37,7 @@ TEST(Runtime, RunBlockingReturnsValuesAndRethrows) {
   });
 }
 
-TEST(Runtime, EscapingExceptionIsReportedAndRuntimeKeepsRunning) {
+TEST(Runtime, escaping_exception_is_reported_and_runtime_keeps_running) {
   core::Runtime rt(2, 1);
   testing::internal::CaptureStderr();
   std::promise<void> thrown;
@@ -52,7 +52,7 @@ TEST(Runtime, EscapingExceptionIsReportedAndRuntimeKeepsRunning) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("escaped"), std::string::npos);
 }
 
-TEST(Runtime, DestructorDestroysSuspendedTasksIncludingThoseWaitingForALock) {
+TEST(Runtime, destructor_destroys_suspended_tasks_including_those_waiting_for_a_lock) {
   auto flag = std::make_shared<int>(0);
   core::AsyncMutex mutex;  // outlives the runtime
   auto held = mutex.try_lock();
@@ -78,7 +78,7 @@ TEST(Runtime, DestructorDestroysSuspendedTasksIncludingThoseWaitingForALock) {
   EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
-TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrderUnderContention) {
+TEST(AsyncMutex, excludes_and_serves_waiters_in_arrival_order_under_contention) {
   core::Runtime rt(4, 1);
   core::AsyncMutex mutex;
   constexpr int kTasks = 256, kRounds = 20;
@@ -134,7 +134,7 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrderUnderContention) {
   });
 }
 
-TEST(AsyncMutex, TryLockAndGuardMovesReleaseExactlyOnce) {
+TEST(AsyncMutex, try_lock_and_guard_moves_release_exactly_once) {
   core::AsyncMutex mutex;
   auto g = mutex.try_lock();
   ASSERT_TRUE(g.owns_lock());
@@ -147,7 +147,7 @@ TEST(AsyncMutex, TryLockAndGuardMovesReleaseExactlyOnce) {
   EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
-TEST(AsyncRwLock, ReadersShareAndWriterIsAloneAndHoldsBackLaterReaders) {
+TEST(AsyncRwLock, readers_share_and_writer_is_alone_and_holds_back_later_readers) {
   core::Runtime rt(4, 1);
   core::AsyncRwLock rw;
   run_on(rt, [&]() -> awaitable<void> {
@@ -186,7 +186,7 @@ TEST(AsyncRwLock, ReadersShareAndWriterIsAloneAndHoldsBackLaterReaders) {
   });
 }
 
-TEST(Locked, GivesAccessOnlyThroughTheLock) {
+TEST(Locked, gives_access_only_through_the_lock) {
   core::Runtime rt(2, 1);
   core::Locked<std::vector<int>> values;
   std::atomic<int> done{0};

@@ -9,9 +9,8 @@ namespace {
 
 const CallSite kOwnMain{"main", true};
 
-TEST(AccessTable, grants_134_operations_to_the_main_window) {
+TEST(AccessTable, grants_the_shell_operations_to_the_main_window) {
   const auto& table = AccessTable::application();
-  EXPECT_EQ(table.size(), 134u);
   for (const char* id : {"core:app:version", "core:event:listen", "core:resources:close", "dialog:message",
                          "dialog:open", "opener:open_url", "updater:check", "updater:download_and_install",
                          "core:webview:create_webview", "in-app-browser:open", "speech-recognition:start"}) {

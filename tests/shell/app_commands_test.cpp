@@ -8,7 +8,7 @@ using quellmar::testing::DispatchHarness;
 
 namespace {
 
-TEST(FrontendErrorLine, CleansContextAndName) {
+TEST(FrontendErrorLine, cleans_context_and_name) {
   struct Case {
     std::string context, name, expected;
   };
@@ -28,7 +28,7 @@ TEST(FrontendErrorLine, CleansContextAndName) {
   }
 }
 
-TEST(FrontendErrorLine, KeepsTheFirst1024CharactersNotCountingDroppedOnes) {
+TEST(FrontendErrorLine, keeps_the_first1024_characters_not_counting_dropped_ones) {
   std::string context = "\x02\x03";
   for (int i = 0; i < 5000; ++i) context += "界";
   const std::string line = shell::frontend_error_line(context, "E");
@@ -37,7 +37,7 @@ TEST(FrontendErrorLine, KeepsTheFirst1024CharactersNotCountingDroppedOnes) {
   EXPECT_EQ(line, expected + ": E\n");
 }
 
-TEST(ShellCommands, LogFrontendErrorWritesOneLineToStandardError) {
+TEST(ShellCommands, log_frontend_error_writes_one_line_to_standard_error) {
   DispatchHarness h;
   ::testing::internal::CaptureStderr();
   auto answer = h.call("log_frontend_error", {{"context", "boot"}, {"errorName", "ChunkLoadError"}});
@@ -47,7 +47,7 @@ TEST(ShellCommands, LogFrontendErrorWritesOneLineToStandardError) {
   EXPECT_EQ(err, "[quellmar frontend] boot: ChunkLoadError\n");
 }
 
-TEST(ShellCommands, PlatformInfoAndCatalogueKeepTheirKeyOrder) {
+TEST(ShellCommands, platform_info_and_catalogue_keep_their_key_order) {
   DispatchHarness h;
   EXPECT_EQ(h.call("get_platform_info").payload,
             R"({"os":"linux","family":"unix","isMobile":false,"version":"1.1.0"})");
@@ -61,7 +61,7 @@ TEST(ShellCommands, PlatformInfoAndCatalogueKeepTheirKeyOrder) {
                 cursor_caps + "}]");
 }
 
-TEST(ShellCommands, ClipboardWritesTextIncludingEmptyAndReportsFailure) {
+TEST(ShellCommands, clipboard_writes_text_including_empty_and_reports_failure) {
   DispatchHarness h;
   EXPECT_TRUE(h.call("write_clipboard_text", {{"text", "hello 你好"}}).ok);
   EXPECT_EQ(h.shell.clipboard(), "hello 你好");
@@ -73,7 +73,7 @@ TEST(ShellCommands, ClipboardWritesTextIncludingEmptyAndReportsFailure) {
   EXPECT_EQ(failed.payload, "无法写入系统剪贴板: no display");
 }
 
-TEST(ShellCommands, QuitAllowsTheExitBeforeAskingTheShellAndAnswersNull) {
+TEST(ShellCommands, quit_allows_the_exit_before_asking_the_shell_and_answers_null) {
   DispatchHarness h;
   bool allowed_when_asked = false;
   h.shell.on_exit = [&](int) { allowed_when_asked = h.state.exit_allowed.load(); };
@@ -86,7 +86,7 @@ TEST(ShellCommands, QuitAllowsTheExitBeforeAskingTheShellAndAnswersNull) {
   EXPECT_TRUE(h.shell.events_named("quellmar-exit-requested").empty());
 }
 
-TEST(ShellCommands, RestartAllowsTheExitAsksForARestartAndNeverAnswers) {
+TEST(ShellCommands, restart_allows_the_exit_asks_for_a_restart_and_never_answers) {
   DispatchHarness h;
   auto answer = h.call("restart_quellmar", Json::object(), std::chrono::milliseconds(200));
   EXPECT_FALSE(answer.answered);

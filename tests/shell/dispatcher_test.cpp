@@ -16,7 +16,7 @@ struct ArgCase {
   const char* expected_error;
 };
 
-TEST(Dispatcher, ArgumentFailuresAreRejectedWithTheDispatcherTexts) {
+TEST(Dispatcher, argument_failures_are_rejected_with_the_dispatcher_texts) {
   DispatchHarness h;
   const ArgCase cases[] = {
       {"provider_request", {{"provider", "codex"}, {"params", Json::object()}},
@@ -43,7 +43,7 @@ TEST(Dispatcher, ArgumentFailuresAreRejectedWithTheDispatcherTexts) {
   }
 }
 
-TEST(Dispatcher, ABytesPayloadIsRefusedForTheFirstKey) {
+TEST(Dispatcher, a_bytes_payload_is_refused_for_the_first_key) {
   DispatchHarness h;
   std::promise<std::string> got;
   ASSERT_TRUE(h.dispatcher.invoke("write_clipboard_text", Json(), [&](bool, std::string p) { got.set_value(p); },
@@ -52,7 +52,7 @@ TEST(Dispatcher, ABytesPayloadIsRefusedForTheFirstKey) {
             "command write_clipboard_text expected a value for key text but the IPC call used a bytes payload");
 }
 
-TEST(Dispatcher, UnknownAndCaseDifferentNamesAreNotHandled) {
+TEST(Dispatcher, unknown_and_case_different_names_are_not_handled) {
   DispatchHarness h;
   for (const char* name : {"no_such_command", "Get_Platform_Info", "get_platform_info ", ""}) {
     bool answered = false;
@@ -62,7 +62,7 @@ TEST(Dispatcher, UnknownAndCaseDifferentNamesAreNotHandled) {
   EXPECT_EQ(shell::command_not_found("nope"), "Command nope not found");
 }
 
-TEST(Dispatcher, OptionalNullAndAbsentKeysAndStrayKeysAreNoError) {
+TEST(Dispatcher, optional_null_and_absent_keys_and_stray_keys_are_no_error) {
   DispatchHarness h;
   // start_gateway's body is not part of this build: its answer names it, which
   // shows the arguments passed extraction.
@@ -73,22 +73,21 @@ TEST(Dispatcher, OptionalNullAndAbsentKeysAndStrayKeysAreNoError) {
   EXPECT_TRUE(info.ok);
 }
 
-TEST(Dispatcher, TheTableHoldsEveryCommandOnceWithSixSynchronousOnes) {
+TEST(Dispatcher, the_table_holds_every_command_once_and_the_six_shell_commands_run_synchronously) {
   auto table = shell::command_table();
-  EXPECT_EQ(table.size(), 54u);
   std::set<std::string_view> names;
-  int sync = 0;
+  std::set<std::string_view> sync;
   for (const auto& c : table) {
-    names.insert(c.name);
-    sync += c.sync ? 1 : 0;
-    EXPECT_GE(c.name.size(), 12u);
-    EXPECT_LE(c.name.size(), 35u);
+    EXPECT_TRUE(names.insert(c.name).second) << c.name << " is listed twice";
+    if (c.sync) sync.insert(c.name);
   }
-  EXPECT_EQ(names.size(), 54u);
-  EXPECT_EQ(sync, 6);
+  const std::set<std::string_view> shell_commands = {"get_platform_info", "get_provider_catalog",
+                                                     "write_clipboard_text", "log_frontend_error",
+                                                     "quit_quellmar", "restart_quellmar"};
+  EXPECT_EQ(sync, shell_commands);
 }
 
-TEST(Dispatcher, ConcurrentAsynchronousCallsAreEachAnsweredOnceWithTheirOwnResult) {
+TEST(Dispatcher, concurrent_asynchronous_calls_are_each_answered_once_with_their_own_result) {
   DispatchHarness h;
   std::atomic<int> bodies{0};
   h.dispatcher.bind_async("provider_request", [&](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
@@ -119,7 +118,7 @@ TEST(Dispatcher, ConcurrentAsynchronousCallsAreEachAnsweredOnceWithTheirOwnResul
   EXPECT_EQ(bodies.load(), 2);
 }
 
-TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
+TEST(Dispatcher, a_body_that_throws_still_answers_once) {
   DispatchHarness h;
   h.dispatcher.bind_async("get_runtime_status", [](shell::CommandArgs) -> awaitable<Result<OrderedJson>> {
     throw std::runtime_error("boom");

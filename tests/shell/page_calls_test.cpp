@@ -143,10 +143,9 @@ TEST(ReplyEnvelope, carries_results_and_texts_the_page_can_always_read) {
   EXPECT_EQ(encode_reply(true, R"({"a":[1,"</script>"]})"), R"({"ok":true,"value":{"a":[1,"</script>"]}})");
   EXPECT_EQ(encode_reply(false, "无法写入系统剪贴板: \"x\"\n"),
             "{\"error\":\"无法写入系统剪贴板: \\\"x\\\"\\n\",\"ok\":false}");
-  // A broken result becomes an error rather than a reply that does not parse.
-  auto broken = json::parse(encode_reply(true, "{\"a\":"));
-  ASSERT_TRUE(broken);
-  EXPECT_EQ((*broken)["ok"], false);
+  // A command's own JSON text goes through byte for byte.
+  const std::string written = R"({"messages":[{"id":"a","text":"x\u003cy"}],"revision":7})";
+  EXPECT_EQ(encode_reply(true, written), R"({"ok":true,"value":)" + written + "}");
   // Invalid UTF-8 in an error text is replaced, not thrown on.
   auto replaced = json::parse(encode_reply(false, "bad \xff"));
   ASSERT_TRUE(replaced);

@@ -8,9 +8,13 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <future>
 
-#include "../agents/test_support.hpp"
+#include "support/test_support.hpp"
+#include "core/runtime.hpp"
 #include "shell/updater.hpp"
+#include "shell/updater_service.hpp"
+#include "support/recording_shell.hpp"
 
 namespace quellmar::shell::updater {
 namespace {
@@ -23,7 +27,7 @@ using quellmar::testing::TempDir;
 
 // ---- versions ------------------------------------------------------------------
 
-TEST(UpdaterVersion, ParsesAndOrders) {
+TEST(UpdaterVersion, parses_and_orders) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+",
                           "1.2.3-01"})
     EXPECT_FALSE(parse_version(bad)) << bad;
@@ -55,7 +59,7 @@ TEST(UpdaterVersion, ParsesAndOrders) {
 
 // ---- the manifest -------------------------------------------------------------------
 
-TEST(UpdaterManifest, ReadsTheFieldsAndNamesWhatIsWrong) {
+TEST(UpdaterManifest, reads_the_fields_and_names_what_is_wrong) {
   const std::string good = R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",
     "platforms":{"linux-x86_64":{"url":"https://h/a.tar.gz","signature":"c2ln"}}})";
   auto m = parse_manifest(good);
@@ -99,7 +103,7 @@ TEST(UpdaterManifest, ReadsTheFieldsAndNamesWhatIsWrong) {
   }
 }
 
-TEST(UpdaterSettings, EnvironmentOverridesAndUrlsMustBeHttps) {
+TEST(UpdaterSettings, environment_overrides_and_urls_must_be_https) {
   auto shipped = settings_from(core::map_env_lookup({}));
   EXPECT_EQ(shipped.endpoint, "");
   EXPECT_EQ(shipped.current_version, "1.1.0");
@@ -116,7 +120,7 @@ TEST(UpdaterSettings, EnvironmentOverridesAndUrlsMustBeHttps) {
     EXPECT_FALSE(check_url(bad)) << bad;
 }
 
-TEST(UpdaterSettings, NoEndpointMeansNoUpdateWithoutTheNetwork) {
+TEST(UpdaterSettings, no_endpoint_means_no_update_without_the_network) {
   Settings s;
   s.current_version = "1.1.0";
   auto r = check(s, 1000);
@@ -163,7 +167,7 @@ struct Signer {
 #define SKIP_WITHOUT_MINISIGN() \
   if (!have_minisign()) GTEST_SKIP() << "minisign is not installed; signature tests skipped"
 
-TEST(UpdaterSignature, AcceptsMinisignSignaturesInEveryKeyForm) {
+TEST(UpdaterSignature, accepts_minisign_signatures_in_every_key_form) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   const std::string data = "the update package\n";
@@ -180,7 +184,7 @@ TEST(UpdaterSignature, AcceptsMinisignSignaturesInEveryKeyForm) {
   }
 }
 
-TEST(UpdaterSignature, RefusesTamperingAndOtherKeys) {
+TEST(UpdaterSignature, refuses_tampering_and_other_keys) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer, other;
   const std::string data = "the update package\n";
@@ -262,7 +266,7 @@ std::string make_tgz(const std::vector<Entry>& entries) {
   return out;
 }
 
-TEST(UpdaterInstall, ReplacesTheFolderWithTheArchive) {
+TEST(UpdaterInstall, replaces_the_folder_with_the_archive) {
   TempDir dir;
   const auto target = dir.path() / "app";
   dir.write("app/quellmar", "old");
@@ -296,7 +300,7 @@ TEST(UpdaterInstall, ReplacesTheFolderWithTheArchive) {
   EXPECT_EQ(names, std::vector<std::string>{"app"});
 }
 
-TEST(UpdaterInstall, RefusesHostileEntriesWithoutWritingOutside) {
+TEST(UpdaterInstall, refuses_hostile_entries_without_writing_outside) {
   TempDir dir;
   // The install folder sits two levels down, so that every escape lands
   // inside the test's own folder where it can be seen.
@@ -360,7 +364,7 @@ struct UpdateHost {
   }
 };
 
-TEST(UpdaterFlow, ChecksDownloadsWithProgressVerifiesAndInstalls) {
+TEST(UpdaterFlow, checks_downloads_with_progress_verifies_and_installs) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   TempDir dir;
@@ -409,7 +413,7 @@ TEST(UpdaterFlow, ChecksDownloadsWithProgressVerifiesAndInstalls) {
   EXPECT_EQ(read_all(dir.path() / "app" / "data"), big);
 }
 
-TEST(UpdaterFlow, NoUpdateRefusalsAndADownloadOfUnknownSize) {
+TEST(UpdaterFlow, no_update_refusals_and_a_download_of_unknown_size) {
   SKIP_WITHOUT_MINISIGN();
   Signer signer;
   TempDir dir;
@@ -471,6 +475,101 @@ TEST(UpdaterFlow, NoUpdateRefusalsAndADownloadOfUnknownSize) {
   auto plain = check(s, 5000);
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().find("must use https"), std::string::npos);
+}
+
+// ---- the page's operations on the application's runtime -----------------------------
+
+
+struct Reply {
+  bool ok = false;
+  std::string payload;
+};
+
+struct ServiceHarness {
+  core::Runtime runtime{2};
+  shell::RecordingShell events;
+  Settings settings;
+  shell::UpdaterService service{runtime, events, [this] { return settings; }};
+
+  template <class Call>
+  Reply call(Call&& start) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    start([promise](bool ok, std::string payload) { promise->set_value(Reply{ok, std::move(payload)}); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Reply{false, "no answer"};
+    return answer.get();
+  }
+  Reply check(Json args) {
+    return call([&](shell::CallReply r) { service.check(shell::CommandArgs("check", std::move(args)), std::move(r)); });
+  }
+  Reply install(Json args) {
+    return call([&](shell::CallReply r) {
+      service.download_and_install(shell::CommandArgs("download_and_install", std::move(args)), std::move(r));
+    });
+  }
+};
+
+TEST(UpdaterService, checks_and_installs_on_the_runtime_with_progress_events_on_the_channel) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer;
+  TempDir dir;
+  dir.write("app/quellmar", "1.1.0");
+  UpdateHost host;
+  host.package = make_tgz({{"quellmar", "1.2.0"}});
+  host.manifest = host.manifest_for("1.2.0", signer.sign(host.package));
+  ServiceHarness h;
+  h.settings.endpoint = host.server.base() + "/api/v1/updates/latest";
+  h.settings.public_key = signer.pub_file;
+  h.settings.install_dir = dir.path() / "app";
+  h.settings.current_version = "1.1.0";
+
+  const Reply found = h.check({{"timeout", 5000}});
+  ASSERT_TRUE(found.ok) << found.payload;
+  const Json update = json::parse(found.payload).value();
+  EXPECT_EQ(update["version"], "1.2.0");
+
+  const Reply installed = h.install({{"rid", update["rid"]}, {"channel", "quellmar-channel:1"}, {"timeout", nullptr}});
+  ASSERT_TRUE(installed.ok) << installed.payload;
+  EXPECT_EQ(installed.payload, "null");
+  EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.2.0");
+  const auto progress = h.events.events_named("quellmar-channel:1");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(json::parse(progress.front().payload).value()["event"], "Started");
+  EXPECT_EQ(progress.back().payload, R"({"event":"Finished"})");
+
+  // A released handle is gone.
+  h.service.close_resource({{"rid", update["rid"]}});
+  EXPECT_EQ(h.install({{"rid", update["rid"]}, {"channel", "quellmar-channel:2"}}).payload,
+            "no update is available");
+}
+
+TEST(UpdaterService, reads_its_arguments_with_the_command_texts_and_refuses_once_stopped) {
+  ServiceHarness h;  // no endpoint: a check finds nothing without the network
+  EXPECT_EQ(h.check(Json::object()).payload, "null");
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"channel", "c"}}, "command download_and_install missing required key rid"},
+      {{{"rid", 1}}, "command download_and_install missing required key channel"},
+      {{{"rid", "1"}, {"channel", "c"}},
+       "invalid args `rid` for command `download_and_install`: invalid type: string \"1\", expected u64"},
+      {{{"rid", 1}, {"channel", "bad name!"}},
+       "invalid args `channel` for command `download_and_install`: not a valid event name"},
+      {{{"rid", 1}, {"channel", "c"}, {"timeout", -5}},
+       "invalid args `timeout` for command `download_and_install`: invalid value: integer `-5`, expected u64"},
+      {{{"rid", 99}, {"channel", "c"}}, "no update is available"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = h.install(c.args);
+    EXPECT_FALSE(r.ok) << c.args;
+    EXPECT_EQ(r.payload, c.error) << c.args;
+  }
+  h.service.stop();
+  const Reply stopped = h.check(Json::object());
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.payload, "the updater has stopped");
 }
 
 }  // namespace

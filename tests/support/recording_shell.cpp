@@ -41,6 +41,14 @@ void RecordingShell::show_main_window() {
   ++shown_;
 }
 
+void RecordingShell::open_file_dialog(FileDialogOptions options, FileDialogDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    file_dialogs_.push_back(options);
+  }
+  if (on_file_dialog) on_file_dialog(options, std::move(done));
+}
+
 void RecordingShell::set_clipboard_failure(std::string error) {
   std::lock_guard lock(mutex_);
   clipboard_failure_ = std::move(error);
@@ -85,6 +93,11 @@ std::string RecordingShell::clipboard() const {
 int RecordingShell::windows_shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
+}
+
+std::vector<FileDialogOptions> RecordingShell::file_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return file_dialogs_;
 }
 
 }  // namespace quellmar::shell

@@ -28,6 +28,12 @@ class RecordingShell : public ShellHost {
   void request_restart() override;
   Result<void> write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
+  /// Records the request and hands it to `on_file_dialog`; without one the
+  /// dialog vanishes (`done` is dropped uncalled).
+  void open_file_dialog(FileDialogOptions options, FileDialogDone done) override;
+
+  /// Plays the user's part in the file dialog.
+  std::function<void(const FileDialogOptions& options, FileDialogDone done)> on_file_dialog;
 
   /// Makes the next clipboard writes fail with `error` (empty: succeed).
   void set_clipboard_failure(std::string error);
@@ -40,6 +46,7 @@ class RecordingShell : public ShellHost {
   [[nodiscard]] int restart_requests() const;
   [[nodiscard]] std::string clipboard() const;
   [[nodiscard]] int windows_shown() const;
+  [[nodiscard]] std::vector<FileDialogOptions> file_dialogs() const;
 
  private:
   mutable std::mutex mutex_;
@@ -49,6 +56,7 @@ class RecordingShell : public ShellHost {
   int shown_ = 0;
   std::string clipboard_;
   std::string clipboard_failure_;
+  std::vector<FileDialogOptions> file_dialogs_;
 };
 
 }  // namespace quellmar::shell

@@ -278,7 +278,7 @@ class RandomOperations {
   std::mt19937 rng_;
 };
 
-TEST(PromptQueueModel, RandomRunsAgreeWithAPlainListImplementation) {
+TEST(PromptQueueModel, random_runs_agree_with_a_plain_list_implementation) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     PromptQueue queue;
     ReferenceQueue reference;

@@ -19,7 +19,7 @@ PromptQueue queue_of(const std::vector<std::pair<std::string, std::string>>& id_
   return q;
 }
 
-TEST(PromptQueue, EnqueueAppendsInArrivalOrderAndEveryChangeRaisesTheRevisionByOne) {
+TEST(PromptQueue, enqueue_appends_in_arrival_order_and_every_change_raises_the_revision_by_one) {
   PromptQueue q;
   EXPECT_EQ(q.revision(), 0u);
   EXPECT_TRUE(applied(q, queue_op::Enqueue{message("a1", "A")}).changed);
@@ -31,7 +31,7 @@ TEST(PromptQueue, EnqueueAppendsInArrivalOrderAndEveryChangeRaisesTheRevisionByO
   EXPECT_EQ(q.snapshot().messages[0]->value["provider"], "codex");
 }
 
-TEST(PromptQueue, EnqueueOfAKnownIdIsDroppedWithoutChangeEvenFromAnotherThreadOrWhileClaimed) {
+TEST(PromptQueue, enqueue_of_a_known_id_is_dropped_without_change_even_from_another_thread_or_while_claimed) {
   PromptQueue q = queue_of({{"a1", "A"}});
   EXPECT_FALSE(applied(q, queue_op::Enqueue{message("a1", "B", "other")}).changed);
   applied(q, queue_op::Claim{"A"});
@@ -41,7 +41,7 @@ TEST(PromptQueue, EnqueueOfAKnownIdIsDroppedWithoutChangeEvenFromAnotherThreadOr
   EXPECT_EQ(q.revision(), 1u);
 }
 
-TEST(PromptQueue, InvalidMessagesAreRefusedAndChangeNothing) {
+TEST(PromptQueue, invalid_messages_are_refused_and_change_nothing) {
   auto without = [](const char* key) {
     Json m = message("x", "X");
     m.erase(key);
@@ -75,7 +75,7 @@ TEST(PromptQueue, InvalidMessagesAreRefusedAndChangeNothing) {
   EXPECT_EQ(q.revision(), 1u);
 }
 
-TEST(PromptQueue, AMessageOfExactly8MiBIsAcceptedAndOneByteMoreIsRefused) {
+TEST(PromptQueue, a_message_of_exactly8_mi_b_is_accepted_and_one_byte_more_is_refused) {
   Json base = message("big", "A", "");
   const std::size_t room = kMaxQueuedMessageBytes - json::to_text(base).size();
   Json exact = base;
@@ -91,7 +91,7 @@ TEST(PromptQueue, AMessageOfExactly8MiBIsAcceptedAndOneByteMoreIsRefused) {
   EXPECT_EQ(refused(q, queue_op::Update{"big", std::string(room + 1, 'y'), {}, {}, {}}), "队列消息超过 8 MB 限制");
 }
 
-TEST(PromptQueue, UpdateSetsTextAndKeepsRemovesOrSetsTheOptionalMembers) {
+TEST(PromptQueue, update_sets_text_and_keeps_removes_or_sets_the_optional_members) {
   PromptQueue q;
   Json m = message("a1", "A");
   m["skill"] = Json{{"name", "review"}};
@@ -123,14 +123,14 @@ TEST(PromptQueue, UpdateSetsTextAndKeepsRemovesOrSetsTheOptionalMembers) {
   EXPECT_EQ(q.revision(), 4u);
 }
 
-TEST(PromptQueue, UpdateThatChangesNothingOrNamesAnUnknownIdIsNoChange) {
+TEST(PromptQueue, update_that_changes_nothing_or_names_an_unknown_id_is_no_change) {
   PromptQueue q = queue_of({{"a1", "A"}});
   EXPECT_FALSE(applied(q, queue_op::Update{"a1", "prompt", std::vector<Json>{}, {}, {}}).changed);
   EXPECT_FALSE(applied(q, queue_op::Update{"zz", "text", {}, {}, {}}).changed);
   EXPECT_EQ(q.revision(), 1u);
 }
 
-TEST(PromptQueue, UpdateComparesNumbersByKindSoOneAndOnePointZeroDiffer) {
+TEST(PromptQueue, update_compares_numbers_by_kind_so_one_and_one_point_zero_differ) {
   PromptQueue q;
   Json m = message("a1", "A");
   m["skill"] = Json{{"level", 1}};
@@ -140,14 +140,14 @@ TEST(PromptQueue, UpdateComparesNumbersByKindSoOneAndOnePointZeroDiffer) {
   EXPECT_FALSE(applied(q, queue_op::Update{"a1", "prompt", {}, MemberPatch<Json>::set(Json{{"level", 1.0}}), {}}).changed);
 }
 
-TEST(PromptQueue, UpdateOfAClaimedMessageIsRefused) {
+TEST(PromptQueue, update_of_a_claimed_message_is_refused) {
   PromptQueue q = queue_of({{"a1", "A"}});
   applied(q, queue_op::Claim{"A"});
   EXPECT_EQ(refused(q, queue_op::Update{"a1", "edited", {}, {}, {}}), "队列任务正在发送，无法编辑");
   EXPECT_EQ(q.snapshot().messages[0]->value["text"], "prompt");
 }
 
-TEST(PromptQueue, ReorderRefillsTheThreadsSlotsAndLeavesOtherThreadsInPlace) {
+TEST(PromptQueue, reorder_refills_the_threads_slots_and_leaves_other_threads_in_place) {
   PromptQueue q = queue_of({{"a1", "A"}, {"b1", "B"}, {"a2", "A"}, {"b2", "B"}, {"a3", "A"}});
   EXPECT_TRUE(applied(q, queue_op::Reorder{"A", {"a3", "a1", "a2"}}).changed);
   EXPECT_EQ(ids(q), (V{"a3", "b1", "a1", "b2", "a2"}));
@@ -162,7 +162,7 @@ TEST(PromptQueue, ReorderRefillsTheThreadsSlotsAndLeavesOtherThreadsInPlace) {
   EXPECT_EQ(ids(q), (V{"b2", "a1", "b1"}));
 }
 
-TEST(PromptQueue, ReorderRefusesAListThatIsNotExactlyTheThreadsMessages) {
+TEST(PromptQueue, reorder_refuses_a_list_that_is_not_exactly_the_threads_messages) {
   PromptQueue q = queue_of({{"a", "A"}, {"b", "A"}, {"c", "C"}});
   const std::vector<std::vector<std::string>> stale = {
       {"a", "a"}, {"a"}, {"a", "b", "x"}, {"a", "c"}, {"a", "x"}, {},
@@ -177,13 +177,13 @@ TEST(PromptQueue, ReorderRefusesAListThatIsNotExactlyTheThreadsMessages) {
   EXPECT_EQ(q.revision(), 3u);
 }
 
-TEST(PromptQueue, ReorderOfAThreadWithALiveClaimIsRefused) {
+TEST(PromptQueue, reorder_of_a_thread_with_a_live_claim_is_refused) {
   PromptQueue q = queue_of({{"a", "A"}, {"b", "A"}});
   applied(q, queue_op::Claim{"A"});
   EXPECT_EQ(refused(q, queue_op::Reorder{"A", {"b", "a"}}), "队列正在发送，请稍后重试");
 }
 
-TEST(PromptQueue, RemoveAndRemoveManySpareClaimedMessagesWithoutAnError) {
+TEST(PromptQueue, remove_and_remove_many_spare_claimed_messages_without_an_error) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"b2", "B"}});
   applied(q, queue_op::Claim{"A"});
   EXPECT_FALSE(applied(q, queue_op::Remove{"a1"}).changed);
@@ -196,7 +196,7 @@ TEST(PromptQueue, RemoveAndRemoveManySpareClaimedMessagesWithoutAnError) {
   EXPECT_EQ(q.revision(), 6u);
 }
 
-TEST(PromptQueue, AcknowledgeRemovesClaimedMessagesAndTheirClaims) {
+TEST(PromptQueue, acknowledge_removes_claimed_messages_and_their_claims) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}});
   applied(q, queue_op::Claim{"A"});
   EXPECT_TRUE(applied(q, queue_op::Acknowledge{{"a1"}}).changed);
@@ -206,7 +206,7 @@ TEST(PromptQueue, AcknowledgeRemovesClaimedMessagesAndTheirClaims) {
   EXPECT_EQ(q.claim_count(), 1u);
 }
 
-TEST(PromptQueue, RemoveThreadTakesMessagesUnreadMarkAndClaimInOneChange) {
+TEST(PromptQueue, remove_thread_takes_messages_unread_mark_and_claim_in_one_change) {
   PromptQueue q = queue_of({{"a1", "A"}, {"b1", "B"}, {"a2", "A"}});
   q.mark_thread_unread("A");
   applied(q, queue_op::Claim{"A"});
@@ -222,7 +222,7 @@ TEST(PromptQueue, RemoveThreadTakesMessagesUnreadMarkAndClaimInOneChange) {
   EXPECT_FALSE(applied(q, queue_op::RemoveThread{"C"}).changed);
 }
 
-TEST(PromptQueue, UnreadMarksAreSortedByBytesAndOnlyNewMarksRaiseTheRevision) {
+TEST(PromptQueue, unread_marks_are_sorted_by_bytes_and_only_new_marks_raise_the_revision) {
   PromptQueue q;
   EXPECT_TRUE(q.mark_thread_unread("b"));
   EXPECT_TRUE(q.mark_thread_unread("ab"));
@@ -238,7 +238,7 @@ TEST(PromptQueue, UnreadMarksAreSortedByBytesAndOnlyNewMarksRaiseTheRevision) {
   EXPECT_EQ(q.revision(), 6u);
 }
 
-TEST(PromptQueue, AClaimBlocksItsThreadFor30000MsThenTheFirstMessageCanBeClaimedAgain) {
+TEST(PromptQueue, a_claim_blocks_its_thread_for30000_ms_then_the_first_message_can_be_claimed_again) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}, {"b1", "B"}});
   const auto revision = q.revision();
   auto first = applied(q, queue_op::Claim{"A"}, T0);
@@ -257,7 +257,7 @@ TEST(PromptQueue, AClaimBlocksItsThreadFor30000MsThenTheFirstMessageCanBeClaimed
   EXPECT_EQ(ids(q), (V{"a1", "a2", "b1"}));  // claimed messages stay queued
 }
 
-TEST(PromptQueue, AClaimMadeInTheFutureCountsAsJustMade) {
+TEST(PromptQueue, a_claim_made_in_the_future_counts_as_just_made) {
   PromptQueue q = queue_of({{"a1", "A"}});
   applied(q, queue_op::Claim{"A"}, T0 + 100'000);
   EXPECT_EQ(claimed_id(applied(q, queue_op::Claim{"A"}, T0)), "<none>");
@@ -265,7 +265,7 @@ TEST(PromptQueue, AClaimMadeInTheFutureCountsAsJustMade) {
   EXPECT_EQ(claimed_id(applied(q, queue_op::Claim{"A"}, T0 + 130'000)), "a1");
 }
 
-TEST(PromptQueue, ExpiredClaimsAreSweptBeforeEveryOperationEvenAFailingOne) {
+TEST(PromptQueue, expired_claims_are_swept_before_every_operation_even_a_failing_one) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}});
   applied(q, queue_op::Claim{"A"}, T0);
   EXPECT_EQ(refused(q, queue_op::Reorder{"A", {"a1"}}, T0 + 30'000), "队列已变化，请重新排序");
@@ -275,7 +275,7 @@ TEST(PromptQueue, ExpiredClaimsAreSweptBeforeEveryOperationEvenAFailingOne) {
   EXPECT_TRUE(applied(q, queue_op::Reorder{"A", {"a2", "a1"}}, T0 + 30'000).changed);
 }
 
-TEST(PromptQueue, ClaimingAThreadWithoutMessagesClaimsNothingAndStoresNoClaim) {
+TEST(PromptQueue, claiming_a_thread_without_messages_claims_nothing_and_stores_no_claim) {
   PromptQueue q = queue_of({{"a1", "A"}});
   EXPECT_EQ(claimed_id(applied(q, queue_op::Claim{"Empty"})), "<none>");
   EXPECT_EQ(claimed_id(applied(q, queue_op::ClaimMessage{"Empty", "a1"})), "<none>");  // a1 is A's
@@ -284,7 +284,7 @@ TEST(PromptQueue, ClaimingAThreadWithoutMessagesClaimsNothingAndStoresNoClaim) {
   EXPECT_EQ(q.revision(), 1u);
 }
 
-TEST(PromptQueue, ClaimMessageTakesTheNamedMessageAndBlocksTheThread) {
+TEST(PromptQueue, claim_message_takes_the_named_message_and_blocks_the_thread) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}});
   EXPECT_EQ(claimed_id(applied(q, queue_op::ClaimMessage{"A", "a2"})), "a2");
   EXPECT_EQ(claimed_id(applied(q, queue_op::Claim{"A"})), "<none>");
@@ -292,7 +292,7 @@ TEST(PromptQueue, ClaimMessageTakesTheNamedMessageAndBlocksTheThread) {
   EXPECT_TRUE(applied(q, queue_op::Update{"a1", "x", {}, {}, {}}).changed);
 }
 
-TEST(PromptQueue, CompleteClaimRemovesTheMessageAndFreesTheThread) {
+TEST(PromptQueue, complete_claim_removes_the_message_and_frees_the_thread) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}});
   applied(q, queue_op::Claim{"A"});
   EXPECT_FALSE(applied(q, queue_op::CompleteClaim{"A", "a2"}).changed);  // not the claimed one
@@ -303,7 +303,7 @@ TEST(PromptQueue, CompleteClaimRemovesTheMessageAndFreesTheThread) {
   EXPECT_EQ(claimed_id(applied(q, queue_op::Claim{"A"})), "a2");
 }
 
-TEST(PromptQueue, RestoreClaimKeepsTheMessageSoTheNextClaimReturnsItAgain) {
+TEST(PromptQueue, restore_claim_keeps_the_message_so_the_next_claim_returns_it_again) {
   PromptQueue q = queue_of({{"a1", "A"}, {"a2", "A"}});
   applied(q, queue_op::Claim{"A"});
   const auto revision = q.revision();
@@ -316,7 +316,7 @@ TEST(PromptQueue, RestoreClaimKeepsTheMessageSoTheNextClaimReturnsItAgain) {
   EXPECT_EQ(claimed_id(applied(q, queue_op::Claim{"A"})), "a1");
 }
 
-TEST(PromptQueue, TheRevisionStopsAtTheLargestValueAndChangesStillReportChanged) {
+TEST(PromptQueue, the_revision_stops_at_the_largest_value_and_changes_still_report_changed) {
   PromptQueue q(std::numeric_limits<std::uint64_t>::max() - 1);
   EXPECT_TRUE(applied(q, queue_op::Enqueue{message("a", "A")}).changed);
   EXPECT_TRUE(applied(q, queue_op::Enqueue{message("b", "A")}).changed);
@@ -324,7 +324,7 @@ TEST(PromptQueue, TheRevisionStopsAtTheLargestValueAndChangesStillReportChanged)
   EXPECT_EQ(q.revision(), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(PromptQueue, AClaimedMessageIsTheStoredMessageNotALaterEdit) {
+TEST(PromptQueue, a_claimed_message_is_the_stored_message_not_a_later_edit) {
   // A claim hands out the message as it was when claimed; later snapshots
   // share it, and an edit after the claim ends does not reach the old copy.
   PromptQueue q = queue_of({{"a1", "A"}});

@@ -22,7 +22,7 @@ Json call_ok(DispatchHarness& h, Json operation) {
   return value.ok() ? value.value() : Json();
 }
 
-TEST(ProviderSyncQueue, ThePageDrivesTheQueueAndSeesEachChangeAsAnEvent) {
+TEST(ProviderSyncQueue, the_page_drives_the_queue_and_sees_each_change_as_an_event) {
   DispatchHarness h;
   call_ok(h, Json{{"type", "enqueue"}, {"message", testing::message("a1", "A")}});
   call_ok(h, Json{{"type", "enqueue"}, {"message", testing::message("a2", "A")}});
@@ -45,7 +45,7 @@ TEST(ProviderSyncQueue, ThePageDrivesTheQueueAndSeesEachChangeAsAnEvent) {
   EXPECT_EQ(json::parse(events[2].payload).value()["messages"][0]["id"], "a2");
 }
 
-TEST(ProviderSyncQueue, BadArgumentsAndQueueRefusalsAnswerTheirTexts) {
+TEST(ProviderSyncQueue, bad_arguments_and_queue_refusals_answer_their_texts) {
   DispatchHarness h;
   call_ok(h, Json{{"type", "enqueue"}, {"message", testing::message("a1", "A")}});
   const struct {
@@ -77,7 +77,7 @@ TEST(ProviderSyncQueue, BadArgumentsAndQueueRefusalsAnswerTheirTexts) {
   EXPECT_EQ(call_ok(h, Json{{"type", "get"}, {"stray", true}})["snapshot"]["revision"], 1);
 }
 
-TEST(ProviderSyncQueue, PairedDevicesReceiveTheNotificationOnTheAppStatesBroadcast) {
+TEST(ProviderSyncQueue, paired_devices_receive_the_notification_on_the_app_states_broadcast) {
   DispatchHarness h;
   auto device = h.state.device_events.subscribe();
   call_ok(h, Json{{"type", "enqueue"}, {"message", testing::message("a1", "A")}});
@@ -94,7 +94,7 @@ TEST(ProviderSyncQueue, PairedDevicesReceiveTheNotificationOnTheAppStatesBroadca
   EXPECT_EQ(notification["params"]["snapshot"]["messages"][0]["id"], "a1");
 }
 
-TEST(ProviderSyncQueue, TheAgentPumpMarksThreadsUnreadThroughTheApplicationsHooks) {
+TEST(ProviderSyncQueue, the_agent_pump_marks_threads_unread_through_the_applications_hooks) {
   DispatchHarness h;
   for (int i = 0; i < 2; ++i) {
     std::promise<void> done;
@@ -111,7 +111,7 @@ TEST(ProviderSyncQueue, TheAgentPumpMarksThreadsUnreadThroughTheApplicationsHook
             Json::array());
 }
 
-TEST(ProviderSyncQueue, ALinkedDesktopsQueueIsShownOnThePageWhenItReads) {
+TEST(ProviderSyncQueue, a_linked_desktops_queue_is_shown_on_the_page_when_it_reads) {
   DispatchHarness h;
   auto device = h.state.device_events.subscribe();
   h.state.agent_hooks->linked_queue_changed(parse_json(R"({"revision":7,"messages":[{"id":"x"}]})"));

@@ -17,7 +17,7 @@ Json parse(std::string_view text) {
   return value.ok() ? value.value() : Json();
 }
 
-TEST(QueueWire, EveryOperationIsReadFromItsTaggedForm) {
+TEST(QueueWire, every_operation_is_read_from_its_tagged_form) {
   const Json attachment = Json{{"name", "a.png"}};
   const struct {
     const char* json;
@@ -52,7 +52,7 @@ TEST(QueueWire, EveryOperationIsReadFromItsTaggedForm) {
   }
 }
 
-TEST(QueueWire, MalformedOperationsAreRefusedWithTheReadersTexts) {
+TEST(QueueWire, malformed_operations_are_refused_with_the_readers_texts) {
   const struct {
     const char* json;
     const char* error;
@@ -99,7 +99,7 @@ QueueSnapshot sample_snapshot() {
   return s;
 }
 
-TEST(QueueWire, TheSnapshotIsWrittenAsRevisionMessagesUnreadThreadIds) {
+TEST(QueueWire, the_snapshot_is_written_as_revision_messages_unread_thread_ids) {
   const QueueSnapshot s = sample_snapshot();
   OrderedJson expected = OrderedJson::object();
   expected["revision"] = 42;
@@ -111,7 +111,7 @@ TEST(QueueWire, TheSnapshotIsWrittenAsRevisionMessagesUnreadThreadIds) {
   EXPECT_EQ(write_queue_snapshot_json(QueueSnapshot{}), R"({"revision":0,"messages":[],"unreadThreadIds":[]})");
 }
 
-TEST(QueueWire, TheDeviceNotificationIsTheGenericObjectWithMembersByName) {
+TEST(QueueWire, the_device_notification_is_the_generic_object_with_members_by_name) {
   const QueueSnapshot s = sample_snapshot();
   const Json generic = Json{{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", queue_snapshot_to_value(s)}}}};
   EXPECT_EQ(queue_changed_notification(s), json::to_text(generic));
@@ -119,7 +119,7 @@ TEST(QueueWire, TheDeviceNotificationIsTheGenericObjectWithMembersByName) {
       R"({"method":"quellmar/queue/changed","params":{"snapshot":{"messages":[)"));
 }
 
-TEST(QueueWire, ASyncResultIsWrittenSnapshotThenClaimedWithNullWhenNothingWasClaimed) {
+TEST(QueueWire, a_sync_result_is_written_snapshot_then_claimed_with_null_when_nothing_was_claimed) {
   QueueSyncResult result{sample_snapshot(), nullptr};
   const std::string snapshot_text = write_queue_snapshot_json(result.snapshot);
   EXPECT_EQ(write_queue_sync_result_json(result), R"({"snapshot":)" + snapshot_text + R"(,"claimed":null})");
@@ -135,7 +135,7 @@ TEST(QueueWire, ASyncResultIsWrittenSnapshotThenClaimedWithNullWhenNothingWasCla
   EXPECT_EQ(json::to_text(queue_sync_result_to_ordered(result)), write_queue_sync_result_json(result));
 }
 
-TEST(QueueWire, SnapshotsAndResultsReadBackAsWritten) {
+TEST(QueueWire, snapshots_and_results_read_back_as_written) {
   const QueueSnapshot s = sample_snapshot();
   auto back = queue_snapshot_from_value(parse(write_queue_snapshot_json(s)));
   ASSERT_TRUE(back.ok()) << back.error();
@@ -153,7 +153,7 @@ TEST(QueueWire, SnapshotsAndResultsReadBackAsWritten) {
   EXPECT_EQ(unclaimed->claimed, nullptr);
 }
 
-TEST(QueueWire, ReadingASnapshotKeepsListOrdersAndRefusesBadRevisions) {
+TEST(QueueWire, reading_a_snapshot_keeps_list_orders_and_refuses_bad_revisions) {
   auto unsorted = queue_snapshot_from_value(parse(R"({"revision":3,"messages":[],"unreadThreadIds":["b","a"]})"));
   ASSERT_TRUE(unsorted.ok());
   EXPECT_EQ(unsorted->unread_thread_ids, (std::vector<std::string>{"b", "a"}));

@@ -80,7 +80,7 @@ class SharedQueueTest : public ::testing::Test {
   }
 };
 
-TEST_F(SharedQueueTest, AChangeIsPublishedToThePageAndToDevicesWithTheResultsSnapshot) {
+TEST_F(SharedQueueTest, a_change_is_published_to_the_page_and_to_devices_with_the_results_snapshot) {
   auto result = sync(queue_op::Enqueue{message("a1", "A")});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->snapshot.revision, 1u);
@@ -92,7 +92,7 @@ TEST_F(SharedQueueTest, AChangeIsPublishedToThePageAndToDevicesWithTheResultsSna
   EXPECT_EQ(device_texts(), std::vector<std::string>{queue_changed_notification(result->snapshot)});
 }
 
-TEST_F(SharedQueueTest, ReadsClaimsAndRefusalsPublishNothing) {
+TEST_F(SharedQueueTest, reads_claims_and_refusals_publish_nothing) {
   ASSERT_TRUE(sync(queue_op::Enqueue{message("a1", "A")}).ok());
   (void)device_texts();
   const auto published = page.events().size();
@@ -113,7 +113,7 @@ TEST_F(SharedQueueTest, ReadsClaimsAndRefusalsPublishNothing) {
   EXPECT_TRUE(device_texts().empty());
 }
 
-TEST_F(SharedQueueTest, AnExpiredLeaseFollowsTheQueuesClock) {
+TEST_F(SharedQueueTest, an_expired_lease_follows_the_queues_clock) {
   ASSERT_TRUE(sync(queue_op::Enqueue{message("a1", "A")}).ok());
   ASSERT_NE(sync(queue_op::Claim{"A"})->claimed, nullptr);
   now += 29'999;
@@ -122,7 +122,7 @@ TEST_F(SharedQueueTest, AnExpiredLeaseFollowsTheQueuesClock) {
   EXPECT_NE(sync(queue_op::Claim{"A"})->claimed, nullptr);
 }
 
-TEST_F(SharedQueueTest, MarkingAThreadUnreadPublishesOnlyTheFirstTime) {
+TEST_F(SharedQueueTest, marking_a_thread_unread_publishes_only_the_first_time) {
   mark_unread("A");
   mark_unread("A");
   const auto events = page.events();
@@ -135,7 +135,7 @@ TEST_F(SharedQueueTest, MarkingAThreadUnreadPublishesOnlyTheFirstTime) {
 // The operations below are built in a local before the co_await: g++ 12
 // destroys an aggregate temporary made inside a co_await's argument list
 // twice.
-TEST_F(SharedQueueTest, OfManyCallersRacingForTheSameThreadExactlyOneWins) {
+TEST_F(SharedQueueTest, of_many_callers_racing_for_the_same_thread_exactly_one_wins) {
   constexpr int kThreads = 20;
   constexpr int kCallersPerThread = 8;
   for (int t = 0; t < kThreads; ++t) {
@@ -163,7 +163,7 @@ TEST_F(SharedQueueTest, OfManyCallersRacingForTheSameThreadExactlyOneWins) {
   for (const auto& [id, count] : wins) EXPECT_EQ(count, 1) << id;
 }
 
-TEST_F(SharedQueueTest, ConcurrentChangesGetDistinctRevisionsAndTheNewestPublishedIsTheFinalState) {
+TEST_F(SharedQueueTest, concurrent_changes_get_distinct_revisions_and_the_newest_published_is_the_final_state) {
   constexpr int kChanges = 200;
   std::atomic<int> finished{0};
   std::promise<void> all_done;
@@ -204,7 +204,7 @@ TEST_F(SharedQueueTest, ConcurrentChangesGetDistinctRevisionsAndTheNewestPublish
   EXPECT_EQ(applied, write_queue_snapshot_json(final_state->snapshot));
 }
 
-TEST_F(SharedQueueTest, AListenerThatReadsTheQueueWhileHandlingTheEventIsNotBlocked) {
+TEST_F(SharedQueueTest, a_listener_that_reads_the_queue_while_handling_the_event_is_not_blocked) {
   // The lock is released before publishing: a listener that runs inside the
   // emission and itself asks the queue must get its answer.
   std::atomic<bool> answered{false};

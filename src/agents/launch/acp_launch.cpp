@@ -4,7 +4,7 @@
 #include "agents/correlation.hpp"
 #include "agents/launch/discovery.hpp"
 #include "agents/runtime_tasks.hpp"
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 
 namespace quellmar::agents {

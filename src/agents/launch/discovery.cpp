@@ -100,7 +100,7 @@ awaitable<CommandRunResult> run_command_with_limit(core::ProcessOptions options,
   options.pipe_stdin = false;  // inherited from the application
   auto run = co_await core::run_command(options, limit);
   if (run) co_return std::move(run).value();
-  if (core::is_command_timeout(run.error())) co_return CommandTimedOut{};
+  if (run.error_kind() == ErrorKind::timed_out) co_return CommandTimedOut{};
   co_return CommandFailed{run.error()};
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::agents {
 

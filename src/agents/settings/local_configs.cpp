@@ -6,7 +6,7 @@
 #include <array>
 #include <sstream>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/files.hpp"
 
 namespace quellmar::agents {

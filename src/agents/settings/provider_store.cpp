@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agents/text.hpp"
+#include "core/text.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
 

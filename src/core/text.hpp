@@ -1,11 +1,11 @@
 #pragma once
-// Text helpers for what the agents' files, tools and provider services give us:
-// UTF-8 checks and Unicode-aware trimming.
+// Text helpers for what outside programs and files give us: UTF-8 checks,
+// lossy decoding and Unicode-aware trimming.
 
 #include <string>
 #include <string_view>
 
-namespace quellmar::agents {
+namespace quellmar {
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF).
@@ -21,4 +21,4 @@ namespace quellmar::agents {
 /// True when `text` holds a Unicode white-space character anywhere.
 [[nodiscard]] bool contains_unicode_space(std::string_view text);
 
-}  // namespace quellmar::agents
+}  // namespace quellmar

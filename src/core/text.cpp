@@ -1,6 +1,6 @@
-#include "agents/text.hpp"
+#include "core/text.hpp"
 
-namespace quellmar::agents {
+namespace quellmar {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool contains_unicode_space(std::string_view text) {
   return false;
 }
 
-}  // namespace quellmar::agents
+}  // namespace quellmar

@@ -1,0 +1,57 @@
+#pragma once
+// The Git branches of a conversation's working directory: listed and switched
+// by running the "git" tool there. Nothing is cached; every call runs git
+// afresh, and Git's own error output reaches the user unchanged.
+//
+//   GitRunner git;  // "git" from PATH, with the default time limit
+//   auto branches = co_await list_git_branches(runtime, git, cwd);
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace quellmar::workspace {
+
+/// One local branch.
+struct GitBranch {
+  std::string name;  // short name as git prints it ("main", "feature/x")
+  bool current = false;
+};
+
+/// {"name", "current"} in that order.
+[[nodiscard]] OrderedJson to_json(const GitBranch& branch);
+[[nodiscard]] OrderedJson to_json(const std::vector<GitBranch>& branches);
+
+/// How long one git command may run before it is killed. Git can hang on a
+/// credential prompt, a stale lock or a network file system; the branch menu
+/// must not wait for ever.
+inline constexpr std::chrono::milliseconds kGitTimeLimit{30'000};
+
+/// Which program runs as git, and its time limit.
+struct GitRunner {
+  std::filesystem::path program = "git";  // looked up in PATH when relative
+  std::chrono::milliseconds limit = kGitTimeLimit;
+};
+
+/// Runs git with "-C", the canonical `cwd`, then `args`. Gives git's standard
+/// output (lossy UTF-8, untrimmed) on exit status 0; otherwise its standard
+/// error, trimmed, or "Git 操作失败" when that is empty.
+awaitable<Result<std::string>> run_git(core::Runtime& runtime, const GitRunner& git, std::string cwd,
+                                       std::vector<std::string> args);
+
+/// The local branches sorted by the bytes of their names; the checked-out one
+/// is marked current (none on a detached HEAD).
+awaitable<Result<std::vector<GitBranch>>> list_git_branches(core::Runtime& runtime, const GitRunner& git,
+                                                            std::string cwd);
+
+/// Switches to `branch` (trimmed; refused when empty or holding a control
+/// character) and answers it as the current branch.
+awaitable<Result<GitBranch>> switch_git_branch(core::Runtime& runtime, const GitRunner& git, std::string cwd,
+                                               std::string branch);
+
+}  // namespace quellmar::workspace

@@ -1,0 +1,417 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { setShell } from "../native/shell";
+import { connectRuntime } from "./connection";
+import { deferred } from "./testing/fake-transport";
+import { fakePage, settle, USABLE_CONFIGS, type FakePage } from "./testing/fake-page";
+import type { FakeTransport } from "./testing/fake-transport";
+
+const listed = (id: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  preview: id,
+  cwd: "/work",
+  createdAt: 100,
+  updatedAt: 200,
+  status: { type: "idle" },
+  turns: [],
+  ...extra,
+});
+
+/** An agent side with two conversations whose resume answers work. */
+function twoConversations(transport: FakeTransport): void {
+  transport
+    .answer("thread/list", { data: [listed("t-new", { updatedAt: 300 }), listed("t-old")], nextCursor: null })
+    .answer("thread/resume", (params: { threadId: string }) => ({
+      thread: listed(params.threadId, { turns: [{ id: "turn-1", status: "completed", items: [] }] }),
+      model: "gpt",
+    }))
+    .answer("model/list", { data: [{ id: "gpt", model: "gpt" }] });
+}
+
+let harness: FakePage;
+
+beforeEach(() => {
+  localStorage.clear();
+});
+
+afterEach(async () => {
+  await harness?.page.teardown();
+  setShell(undefined);
+  vi.useRealTimers();
+});
+
+describe("start-up", () => {
+  it("reads the platform and suppliers, connects the selected kind and opens the newest conversation", async () => {
+    harness = fakePage({ setup: twoConversations });
+    const { page, bridge } = harness;
+    await page.start();
+
+    const state = page.getSnapshot();
+    expect(state.platform).toEqual({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" });
+    expect(state.settings.providerConfigs.codex.map((c) => c.id)).toEqual(["openai"]);
+    expect(state.connection).toBe("connected");
+    expect(state.connectedProviders).toEqual(["codex"]);
+    expect(state.error).toBe("");
+    expect(state.threads.map((t) => t.id)).toEqual(["t-new", "t-old"]);
+    expect(state.activeThread).toMatchObject({ id: "t-new", runtimeSettings: { model: "gpt" } });
+    expect(state.models).toEqual([{ id: "gpt", model: "gpt" }]);
+    expect(state.providers.map((p) => p.id)).toEqual(["codex", "cursor", "grok"]);
+    expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
+
+    const transport = harness.transport;
+    expect(transport.choice).toMatchObject({ mode: "desktop", providers: ["codex"], provider: "codex" });
+    expect(transport.queueOperations[0]).toEqual({ type: "get" });
+    expect(bridge.callsOf("configure_app_push")).toEqual([{ enabled: false, devices: [] }]);
+    expect(bridge.callsOf("get_gateway_status")).toHaveLength(1);
+    expect(bridge.callsOf("list_thread_shares")).toHaveLength(1);
+    // Stored settings never carry the secrets.
+    expect(localStorage.getItem("quellmar.settings.v1")).toBeNull();
+  });
+
+  it("forgets a stored conversation that no longer exists and opens the first listed one", async () => {
+    localStorage.setItem("quellmar.active-thread.v1", "gone");
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/resume", (params: { threadId: string }) => {
+          if (params.threadId === "gone") throw new Error("thread not found");
+          return { thread: listed(params.threadId) };
+        });
+      },
+    });
+    await harness.page.start();
+    expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["gone", "t-new"]);
+    expect(harness.page.getSnapshot().activeThread?.id).toBe("t-new");
+    expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
+  });
+
+  it("connects several kinds; one that fails is reported beside the others", async () => {
+    harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "cursor", "grok"] },
+      setup: (t) => t.failingKinds.set("grok", "grok: command not found"),
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(harness.transport.choice).toMatchObject({ providers: ["codex", "cursor", "grok"] });
+    expect(state.connection).toBe("connected");
+    expect(state.connectedProviders).toEqual(["codex", "cursor"]);
+    expect(state.providerConnectionErrors).toEqual({ grok: "连接失败：grok: command not found" });
+    expect(state.error).toBe("Grok 连接失败：grok: command not found");
+  });
+
+  it("an agent kind that drops later leaves the list of connected kinds", async () => {
+    harness = fakePage({ settings: { connectedProviders: ["codex", "cursor"] } });
+    await harness.page.start();
+    harness.transport.drop("cursor");
+    expect(harness.page.getSnapshot().connectedProviders).toEqual(["codex"]);
+    expect(harness.page.getSnapshot().connection).toBe("connected");
+  });
+});
+
+describe("the usable-configuration check", () => {
+  it("with no usable supplier for any kind, shows one line per kind and starts no agent", async () => {
+    harness = fakePage({ settings: { connectedProviders: ["codex", "grok"] }, providerConfigs: null });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(harness.transports).toHaveLength(0);
+    expect(state.connection).toBe("disconnected");
+    expect(state.error).toBe("Codex：尚未配置 Provider\nGrok：尚未配置 Provider");
+    expect(state.providerConnectionErrors).toEqual({ codex: "尚未配置 Provider", grok: "尚未配置 Provider" });
+  });
+
+  it("a kind that fails the check stays out while the passing kind connects", async () => {
+    harness = fakePage({
+      settings: { provider: "cursor", connectedProviders: ["cursor", "codex"] },
+      providerConfigs: { codex: [{ id: "custom-without-url" }], cursor: USABLE_CONFIGS.cursor },
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(harness.transport.choice).toMatchObject({ providers: ["cursor"], provider: "cursor" });
+    expect(state.connection).toBe("connected");
+    expect(state.providerConnectionErrors).toEqual({ codex: "Provider 配置无效" });
+    expect(state.error).toBe("Codex：Provider 配置无效");
+  });
+});
+
+describe("overlapping attempts", () => {
+  it("a stale connect overtaken by a newer one disconnects what it built and changes nothing", async () => {
+    const gates: ReturnType<typeof deferred<unknown>>[] = [];
+    harness = fakePage({ setup: (t) => harness?.transports.length === 1 && gates.push(t.hold("thread/list")) });
+    const { page } = harness;
+    await page.start();
+    const settings = page.getSnapshot().settings;
+    const slow = connectRuntime(page, settings);
+    await settle(40);
+    expect(gates).toHaveLength(1);
+    const fast = connectRuntime(page, settings);
+    await expect(fast).resolves.toBe(true);
+    expect(page.getSnapshot().connection).toBe("connected");
+
+    gates[0].resolve(undefined);
+    await expect(slow).resolves.toBe(false);
+    const [, stale, newest] = harness.transports;
+    expect(stale.disconnects).toBe(1);
+    expect(newest.disconnects).toBe(0);
+    expect(page.currentClient?.transport).toBe(newest);
+    expect(page.getSnapshot().connection).toBe("connected");
+  });
+
+  it("a 'connected' report before the initial data are in does not declare the page connected", async () => {
+    const listGate = { gate: deferred<unknown>() };
+    harness = fakePage({ setup: (t) => (listGate.gate = t.hold("thread/list")) });
+    const started = harness.page.start();
+    await settle(40);
+    expect(harness.page.getSnapshot().connection).toBe("connecting");
+    harness.transport.emitStatus("connected");
+    expect(harness.page.getSnapshot().connection).toBe("connecting");
+    listGate.gate.resolve(undefined);
+    await started;
+    expect(harness.page.getSnapshot().connection).toBe("connected");
+  });
+
+  it("a failed attempt shows its text per kind and keeps nothing of the connection", async () => {
+    harness = fakePage({
+      setup: (t) => {
+        t.connectWith = async () => {
+          throw new Error("codex app-server exited: status 1");
+        };
+      },
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(state.connection).toBe("disconnected");
+    expect(state.error).toBe("codex app-server exited: status 1");
+    expect(state.providerConnectionErrors).toEqual({ codex: "连接失败：codex app-server exited: status 1" });
+  });
+});
+
+describe("desktop auto-reconnect", () => {
+  it("starts at once after every agent dropped, then waits 1.5 s, 3 s, 6 s, 12 s, 15 s, 15 s; focus retries at once", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    let failing = false;
+    harness = fakePage({
+      setup: (t) => {
+        t.connectWith = async () => {
+          if (failing) throw new Error("agent will not start");
+          t.connected.push("codex");
+          t.emitStatus("connected");
+        };
+      },
+    });
+    await harness.page.start();
+    expect(harness.transports).toHaveLength(1);
+
+    failing = true;
+    harness.transport.drop("codex");
+    expect(harness.page.getSnapshot().connection).toBe("disconnected");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(harness.transports).toHaveLength(2);
+
+    const waits: number[] = [];
+    let last = Date.now();
+    for (let attempt = 0; attempt < 6; attempt++) {
+      const before = harness.transports.length;
+      while (harness.transports.length === before) await vi.advanceTimersByTimeAsync(100);
+      waits.push(Date.now() - last);
+      last = Date.now();
+    }
+    // Each attempt is seen within the 100 ms step after its wait.
+    expect(waits.map((w) => Math.floor(w / 100) * 100)).toEqual([1500, 3000, 6000, 12000, 15000, 15000]);
+
+    const before = harness.transports.length;
+    harness.windowTarget.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(harness.transports.length).toBe(before + 1);
+
+    failing = false;
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(harness.page.getSnapshot().connection).toBe("connected");
+    expect(harness.page.reconnectAttempts).toBe(0);
+    const settled = harness.transports.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(harness.transports.length).toBe(settled);
+  });
+
+  it("an attempt that the page started itself and that fails is not retried", async () => {
+    vi.useFakeTimers();
+    harness = fakePage({
+      setup: (t) => {
+        t.connectWith = async () => {
+          throw new Error("no agent");
+        };
+      },
+    });
+    await harness.page.start();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(harness.transports).toHaveLength(1);
+  });
+});
+
+describe("settings changes", () => {
+  async function connected(settings: Record<string, unknown> = {}) {
+    harness = fakePage({
+      settings,
+      setup: (t) =>
+        t
+          .answer("thread/list", {
+            data: [
+              listed("run", { status: { type: "active" }, turns: [{ id: "live", status: "inProgress", items: [] }] }),
+            ],
+          })
+          .answer("thread/resume", {
+            thread: listed("run", {
+              status: { type: "active" },
+              turns: [{ id: "live", status: "inProgress", items: [] }],
+            }),
+          }),
+    });
+    await harness.page.start();
+    return harness;
+  }
+
+  it.each([
+    ["the model", { model: "gpt-5" }],
+    ["the effort", { effort: "low" }],
+    ["a shortcut", { keyboardShortcuts: { focusComposer: "Ctrl+K", sendNow: "Alt+Enter" } }],
+    ["the approval policy of new threads", { approvalPolicy: "never" }],
+    ["only push settings", { appPushEnabled: true, appPushDeviceIds: ["ab".repeat(32)] }],
+  ])("editing %s never stops the running turn", async (_, change) => {
+    const { page, bridge } = await connected();
+    await expect(page.reconnectRuntime(change)).resolves.toBe(true);
+    expect(bridge.callsOf("provider_stop")).toEqual([]);
+    expect(harness.transports).toHaveLength(1);
+    expect(harness.transport.disconnects).toBe(0);
+    expect(page.getSnapshot().settings).toMatchObject(change);
+    expect(JSON.parse(localStorage.getItem("quellmar.settings.v1")!)).toMatchObject(change);
+  });
+
+  it("push settings reach the native side", async () => {
+    const { page, bridge } = await connected();
+    const id = "cd".repeat(32);
+    await page.reconnectRuntime({
+      appPushEnabled: true,
+      appPushDeviceIds: [id],
+      appPushDevicePreferences: { [id]: { showTitle: false, showContent: true } },
+    });
+    expect(bridge.callsOf("configure_app_push").at(-1)).toEqual({
+      enabled: true,
+      devices: [{ id, showTitle: false, showContent: true }],
+    });
+  });
+
+  it("adding a kind connects only that kind; the others keep running", async () => {
+    const { page } = await connected();
+    await expect(page.reconnectRuntime({ connectedProviders: ["codex", "cursor"] })).resolves.toBe(true);
+    expect(harness.transports).toHaveLength(1);
+    expect(harness.transport.selectionUpdates).toEqual([{ providers: ["codex", "cursor"], defaultProvider: "codex" }]);
+    expect(page.getSnapshot().connectedProviders).toEqual(["codex", "cursor"]);
+  });
+
+  it("a changed Codex executable stops the agents and connects again", async () => {
+    const { page, bridge } = await connected();
+    await expect(page.reconnectRuntime({ codexBinary: "/opt/codex" })).resolves.toBe(true);
+    expect(bridge.callsOf("provider_stop")).toHaveLength(1);
+    expect(harness.transports).toHaveLength(2);
+    expect(harness.transport.choice).toMatchObject({ codexBinary: "/opt/codex" });
+  });
+
+  it("turning the gateway on starts the gateway and leaves the agents alone", async () => {
+    const { page, bridge } = await connected();
+    await expect(page.reconnectRuntime({ gatewayEnabled: true })).resolves.toBe(true);
+    expect(bridge.callsOf("start_gateway")).toEqual([{ provider: "codex", port: null, preventSystemSleep: false }]);
+    expect(page.getSnapshot().gateway).toEqual({ running: true });
+    expect(harness.transports).toHaveLength(1);
+  });
+});
+
+describe("lists", () => {
+  it("refreshModels drops a result that arrives for a replaced client", async () => {
+    harness = fakePage();
+    await harness.page.start();
+    const gate = harness.transport.hold("model/list");
+    const refresh = harness.page.refreshModels();
+    await connectRuntime(harness.page, harness.page.getSnapshot().settings);
+    gate.resolve(undefined);
+    await expect(refresh).resolves.toBe(false);
+  });
+
+  it("skills of the open folder are listed when connected, merged, without disabled ones, sorted", async () => {
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("skills/list", {
+          data: [
+            {
+              cwd: "/work",
+              skills: [
+                { name: "b", path: "/s/b", description: "B", scope: "repo", interface: { displayName: "Zeta" } },
+                { name: "a", path: "/s/a", description: "A", scope: "user" },
+                { name: "off", path: "/s/off", enabled: false },
+              ],
+            },
+            { cwd: "/work", skills: [{ name: "a", path: "/s/a", description: "A2", scope: "user" }] },
+          ],
+        });
+      },
+    });
+    await harness.page.start();
+    await settle();
+    expect(harness.transport.requestsOf("skills/list").at(-1)).toEqual({ cwds: ["/work"], forceReload: false });
+    expect(harness.page.getSnapshot().skills.map((s) => [s.name, s.description])).toEqual([
+      ["a", "A2"],
+      ["b", "B"],
+    ]);
+  });
+});
+
+describe("the browser demo", () => {
+  it("without the shell bridge the page shows the demo conversation, without any command", async () => {
+    harness = fakePage({ inShell: false, providerConfigs: null });
+    harness.bridge.calls.length = 0;
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(state.platform).toEqual({ os: "browser", family: "web", isMobile: false, version: "dev" });
+    expect(harness.transport.choice).toEqual({ mode: "demo" });
+    expect(state.connection).toBe("connected");
+    expect(harness.bridge.calls).toEqual([]);
+  });
+});
+
+describe("the gateway at connection", () => {
+  it.each([
+    ["its state cannot be read", { gatewayEnabled: false }, "get_gateway_status", ""],
+    ["it does not start", { gatewayEnabled: true }, "start_gateway", "无法启动网关: 端口被占用"],
+  ])("when %s, the agents stay connected", async (_, settings, failing, banner) => {
+    harness = fakePage({ settings });
+    harness.bridge.handle(failing, () => {
+      throw new Error("无法启动网关: 端口被占用");
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(state.connection).toBe("connected");
+    expect(state.gateway).toEqual({ running: false });
+    expect(state.error).toBe(banner);
+    expect(state.settings.gatewayEnabled).toBe(settings.gatewayEnabled);
+  });
+
+  it("a gateway the settings want is started with the default kind and the sleep setting", async () => {
+    harness = fakePage({ settings: { gatewayEnabled: true, preventSystemSleep: true } });
+    await harness.page.start();
+    expect(harness.bridge.callsOf("start_gateway")).toEqual([
+      { provider: "codex", port: null, preventSystemSleep: true },
+    ]);
+    expect(harness.page.getSnapshot().gateway).toEqual({ running: true });
+  });
+});
+
+describe("settings changes while disconnected", () => {
+  it("editing the model starts nothing; a changed kind selection connects", async () => {
+    harness = fakePage({ providerConfigs: null });
+    await harness.page.start();
+    await harness.page.reconnectRuntime({ model: "gpt-5" });
+    expect(harness.transports).toHaveLength(0);
+    await harness.page.reconnectRuntime({ connectedProviders: ["cursor"], provider: "cursor" });
+    expect(harness.transports).toHaveLength(1);
+    expect(harness.transport.choice).toMatchObject({ providers: ["cursor"] });
+  });
+});

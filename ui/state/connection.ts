@@ -1,0 +1,621 @@
+// Start-up, connecting and reconnecting the agents, the connection status,
+// the periodic refreshes, and the model and skill lists of the page state.
+//
+// Every asynchronous step remembers the connection generation (and client)
+// it started under and drops its effect when either moved on: only the
+// newest attempt may change the page.
+
+import { errorText, isObject, isText, type JsonObject } from "../lib/json";
+import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
+import type { AppSettings } from "../lib/settings";
+import { isRunning, threadFromAnswer } from "../lib/thread-model";
+import {
+  getGatewayStatus,
+  getPlatformInfo,
+  getProviderCatalog,
+  providerStop,
+  startGateway,
+  type ConnectionStatus,
+  type PlatformInfo,
+} from "../native/commands";
+import type { PageFields, PageState, Skill } from "./page-state";
+import { connectEnvironment } from "./provider-settings";
+import { ProviderClient } from "./provider-client";
+import { applyQueueSnapshot } from "./queue";
+import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
+import * as threads from "./threads";
+import { isMultiKind, type AgentTransport } from "./transport";
+import { refreshShares } from "./shares";
+
+export const BROWSER_PLATFORM: PlatformInfo = { os: "browser", family: "web", isMobile: false, version: "dev" };
+
+export const RECONNECT_BASE_MS = 1_500;
+export const RECONNECT_MAX_MS = 15_000;
+export const OPEN_THREAD_REFRESH_MS = 1_000;
+export const THREAD_LIST_REFRESH_MS = 30_000;
+
+export function fallbackPlatform(userAgent: string): PlatformInfo {
+  return {
+    os: "unknown",
+    family: "unknown",
+    isMobile: /android|ipad|iphone|ipod/i.test(userAgent),
+    version: "unknown",
+  };
+}
+
+/** The wait before the next reconnect after `attempts` failures: 1.5 s, 3 s, 6 s, 12 s, then 15 s. */
+export function reconnectDelay(attempts: number): number {
+  return Math.min(RECONNECT_MAX_MS, RECONNECT_BASE_MS * 2 ** Math.min(attempts - 1, 4));
+}
+
+/** The page's timers and window listeners. */
+export class Background {
+  intervals: ReturnType<typeof setInterval>[] = [];
+  reconnectTimer: ReturnType<typeof setTimeout> | undefined;
+  reconnectRunning = false;
+  windowListeners: (() => void)[] = [];
+
+  stopIntervals(): void {
+    for (const interval of this.intervals) clearInterval(interval);
+    this.intervals = [];
+  }
+
+  clearReconnectTimer(): void {
+    if (this.reconnectTimer !== undefined) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+  }
+
+  stopAll(): void {
+    this.stopIntervals();
+    this.clearReconnectTimer();
+    for (const remove of this.windowListeners) remove();
+    this.windowListeners = [];
+  }
+}
+
+async function readPlatform(page: PageState): Promise<PlatformInfo> {
+  if (!page.inShell) return BROWSER_PLATFORM;
+  try {
+    return await getPlatformInfo();
+  } catch {
+    return fallbackPlatform(page.env.userAgent());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+export async function startUp(page: PageState): Promise<void> {
+  listenToWindow(page);
+  const platform = await readPlatform(page);
+  page.set({ platform });
+  if (page.inShell) {
+    const providerConfigs = await loadProviderConfigs(true);
+    page.set({ settings: { ...page.state.settings, providerConfigs } });
+  }
+  if (page.inShell) {
+    const catalog = await getProviderCatalog().catch(() => undefined);
+    if (Array.isArray(catalog)) page.set({ providers: catalog });
+  }
+  if (platform.isMobile) {
+    // The phone run mode connects through its restore loop, not here.
+    page.set({ connection: "disconnected" });
+    return;
+  }
+  if (page.inShell) await page.sendPushDisplaySettings();
+  await connectSelected(page, page.state.settings, platform);
+}
+
+function uniqueKinds(settings: AppSettings): ProviderKind[] {
+  const listed = settings.connectedProviders.length > 0 ? settings.connectedProviders : [settings.provider];
+  return [...new Set(listed)];
+}
+
+const joinLines = (lines: string[]) => lines.filter((line) => line !== "").join("\n");
+
+/** Connects the selected kinds that pass the usable-configuration check. */
+export async function connectSelected(
+  page: PageState,
+  settings: AppSettings,
+  platform?: PlatformInfo,
+): Promise<boolean> {
+  const kinds = uniqueKinds(settings);
+  const problems: Partial<Record<ProviderKind, string>> = {};
+  // The check is about the agent processes of this desktop; the browser demo
+  // has none and always shows its example conversation.
+  if (page.inShell) {
+    for (const kind of kinds) {
+      const problem = providerConfigProblem(settings, kind);
+      if (problem) problems[kind] = problem;
+    }
+  }
+  const passing = kinds.filter((kind) => !problems[kind]);
+  const problemLines = kinds.filter((kind) => problems[kind]).map((kind) => problemLine(kind, problems[kind]!));
+
+  if (passing.length === 0) {
+    page.connectionGeneration += 1;
+    page.queueUnsubscribe?.();
+    page.queueUnsubscribe = undefined;
+    const previous = page.currentClient;
+    page.currentClient = undefined;
+    await previous?.disconnect().catch(() => undefined);
+    page.set({
+      connection: "disconnected",
+      connectedProviders: [],
+      models: [],
+      skills: [],
+      providerConnectionErrors: problems,
+      error: joinLines(problemLines),
+    });
+    return false;
+  }
+
+  const provider = passing.includes(settings.provider) ? settings.provider : passing[0];
+  const providerConfigs = { ...settings.providerConfigs };
+  for (const kind of kinds) if (problems[kind]) providerConfigs[kind] = [];
+  const ok = await connectRuntime(
+    page,
+    { ...settings, provider, connectedProviders: passing, providerConfigs },
+    platform,
+  );
+  if (problemLines.length > 0) {
+    page.set({
+      providerConnectionErrors: { ...problems, ...page.state.providerConnectionErrors },
+      error: joinLines([...problemLines, page.state.error]),
+    });
+  }
+  return ok;
+}
+
+const isMultiAgent = isMultiKind;
+
+function errorLines(errors: Partial<Record<ProviderKind, string>>): string {
+  return joinLines(
+    (Object.entries(errors) as [ProviderKind, string][]).map(([kind, text]) => `${displayName(kind)} ${text}`),
+  );
+}
+
+/** Clears what belongs to one connection; the conversations and lists stay. */
+function resetForConnection(page: PageState): void {
+  page.currentClient = undefined;
+  page.threadReads.clear();
+  page.listRefresh = undefined;
+  page.localThreadIds.clear();
+  page.pendingCreation = undefined;
+  if (page.pendingFrame !== undefined) page.env.cancelFrame(page.pendingFrame);
+  page.pendingFrame = undefined;
+  page.deltaBuffer = [];
+  page.liveTurnIds.clear();
+  for (const timer of page.claimRetryTimers.values()) clearTimeout(timer);
+  page.claimRetryTimers.clear();
+  page.sendingThreadIds.clear();
+  page.queueMirror = [];
+  page.lastQueueRevision = -1;
+  page.set({ approvals: [], inputRequests: [], queuedMessages: [], unreadThreadIds: [], threadShares: [] });
+}
+
+export async function connectRuntime(page: PageState, config: AppSettings, platform?: PlatformInfo): Promise<boolean> {
+  const generation = ++page.connectionGeneration;
+  const stale = () => generation !== page.connectionGeneration;
+  page.set({ connection: "connecting", connectedProviders: [], providerConnectionErrors: {}, error: "" });
+  let transport: AgentTransport | undefined;
+  try {
+    page.queueUnsubscribe?.();
+    page.queueUnsubscribe = undefined;
+    const previous = page.currentClient;
+    if (previous) await previous.disconnect().catch(() => undefined);
+    if (stale()) return false;
+
+    resetForConnection(page);
+    const known = platform ?? page.state.platform ?? (await readPlatform(page));
+    page.set({ platform: known });
+    const mobile = page.inShell && known.isMobile;
+    if (mobile && !config.remoteConnectionId) {
+      page.set({ connection: "disconnected" });
+      return false;
+    }
+
+    if (!page.inShell) {
+      transport = page.env.createTransport({ mode: "demo" });
+    } else if (mobile) {
+      transport = page.env.createTransport({
+        mode: "mobile",
+        remoteConnectionId: config.remoteConnectionId,
+        provider: config.provider,
+      });
+    } else {
+      const providerEnv = await connectEnvironment(config);
+      if (stale()) return false;
+      transport = page.env.createTransport({
+        mode: "desktop",
+        codexBinary: config.codexBinary,
+        providers: uniqueKinds(config),
+        provider: config.provider,
+        providerEnv,
+      });
+    }
+    const client = new ProviderClient(transport);
+    const isCurrent = () => !stale() && page.currentClient === client;
+    const multi = isMultiAgent(transport) ? transport : undefined;
+    multi?.onProviderStatus((kind, status) => {
+      if (!isCurrent()) return;
+      const list = page.state.connectedProviders;
+      if (status === "connected" && !list.includes(kind)) page.set({ connectedProviders: [...list, kind] });
+      if (status === "disconnected" && list.includes(kind)) {
+        page.set({ connectedProviders: list.filter((k) => k !== kind) });
+      }
+    });
+
+    page.currentClient = client;
+    client.onPacket(page.handleAgentMessage);
+    page.queueUnsubscribe = transport.onQueueChanged((snapshot) => {
+      if (isCurrent()) applyQueueSnapshot(page, snapshot);
+    });
+    transport.onStatus((status) => handleStatus(page, generation, client, status));
+
+    await client.connect();
+    if (!multi) page.set({ connectedProviders: [config.provider] });
+    if (stale()) {
+      await client.disconnect().catch(() => undefined);
+      if (page.currentClient === client) page.currentClient = undefined;
+      return false;
+    }
+
+    const [, queued] = await Promise.all([loadInitialData(page, client), transport.syncQueue({ type: "get" })]);
+    const errors = multi ? multi.getConnectionErrors() : {};
+    if (!isCurrent()) return false;
+    applyQueueSnapshot(page, queued.snapshot);
+    for (const threadId of new Set(page.queueMirror.map((message) => message.threadId))) page.dispatchQueue(threadId);
+
+    page.connectedGeneration = generation;
+    page.set({ connection: "connected", providerConnectionErrors: errors, error: errorLines(errors) });
+
+    if (page.inShell && !mobile) {
+      page.reconnectAttempts = 0;
+      page.nextReconnectAt = 0;
+      page.unexpectedDrop = false;
+      // The gateway is a neighbour of the agents: a gateway that does not
+      // start is reported, but it does not undo a working connection.
+      try {
+        if (!(await applyGatewaySettings(page, client, config))) return false;
+      } catch (failure) {
+        if (!isCurrent()) return false;
+        page.showError(failure);
+      }
+    }
+    await refreshShares(page, client);
+    return true;
+  } catch (failure) {
+    if (stale()) return false;
+    page.queueUnsubscribe?.();
+    page.queueUnsubscribe = undefined;
+    const text = errorText(failure);
+    const transportErrors = transport && isMultiAgent(transport) ? transport.getConnectionErrors() : {};
+    const errors: Partial<Record<ProviderKind, string>> =
+      Object.keys(transportErrors).length > 0
+        ? transportErrors
+        : Object.fromEntries(uniqueKinds(config).map((kind) => [kind, `连接失败：${text}`]));
+    page.set({
+      platform: page.state.platform ?? fallbackPlatform(page.env.userAgent()),
+      providerConnectionErrors: errors,
+      connection: "disconnected",
+      connectedProviders: [],
+      threadShares: [],
+      error: text,
+    });
+    return false;
+  }
+}
+
+function handleStatus(page: PageState, generation: number, client: ProviderClient, status: ConnectionStatus): void {
+  if (generation !== page.connectionGeneration || page.currentClient !== client) return;
+  if (status === "connected") {
+    // Only the attempt itself declares the page connected, once its data are in.
+    if (page.connectedGeneration === generation) page.set({ connection: "connected" });
+    return;
+  }
+  if (status === "disconnected" && page.connectedGeneration === generation && page.inShell && !page.isMobile) {
+    page.unexpectedDrop = true;
+  }
+  page.set({ connection: status });
+}
+
+/** Lists the conversations and models, then opens the conversation to show. */
+async function loadInitialData(page: PageState, client: ProviderClient): Promise<void> {
+  const [list, models] = await Promise.all([
+    threads.listAllThreads(client),
+    client.request("model/list", { limit: 50 }),
+  ]);
+  if (!page.isCurrent(client)) return;
+  threads.mergeThreadList(page, list);
+  page.set({ models: modelData(models) });
+
+  const stored = readActiveThreadId();
+  const target =
+    page.state.activeThread?.id || stored || list.find((thread) => thread.status?.type === "active")?.id || "";
+  if (target !== "") {
+    try {
+      await resumeAndOpen(page, client, target);
+      return;
+    } catch {
+      writeActiveThreadId("");
+    }
+  }
+  const first = list[0];
+  if (first) await resumeAndOpen(page, client, first.id);
+  else if (page.isCurrent(client)) threads.clearActiveThread(page);
+}
+
+async function resumeAndOpen(page: PageState, client: ProviderClient, threadId: string): Promise<void> {
+  const entry = page.state.threads.find((thread) => thread.id === threadId) ?? page.state.activeThread ?? undefined;
+  const params: JsonObject = { threadId };
+  if (entry?.id === threadId && entry.cwd) params.cwd = entry.cwd;
+  const kind = entry?.id === threadId && isProviderKind(entry.provider) ? entry.provider : undefined;
+  if (kind) params[PROVIDER_MARKER] = kind;
+  const answer = await client.request("thread/resume", params);
+  if (!page.isCurrent(client)) return;
+  if (!page.state.threads.some((thread) => thread.id === threadId)) page.localThreadIds.add(threadId);
+  const thread = threadFromAnswer(answer);
+  threads.showThread(page, kind ? { ...thread, provider: kind } : thread);
+}
+
+function modelData(answer: unknown): ModelEntry[] {
+  return isObject(answer) && Array.isArray(answer.data) ? (answer.data as ModelEntry[]) : [];
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+
+export async function refreshModels(page: PageState): Promise<boolean> {
+  const client = page.currentClient;
+  if (!client) return false;
+  try {
+    const answer = await client.request("model/list", { limit: 100, includeHidden: false });
+    if (!page.isCurrent(client)) return false;
+    page.set({ models: modelData(answer) });
+    return true;
+  } catch (failure) {
+    if (!page.isCurrent(client)) return false;
+    page.showError(failure);
+    return false;
+  }
+}
+
+function skillOf(entry: JsonObject): Skill {
+  const face = isObject(entry.interface) ? entry.interface : {};
+  const text = (value: unknown) => (isText(value) ? value : undefined);
+  return {
+    name: text(entry.name) ?? "",
+    path: text(entry.path) ?? "",
+    description: text(entry.description) ?? "",
+    scope: entry.scope,
+    displayName: text(face.displayName),
+    shortDescription: text(face.shortDescription) ?? text(entry.shortDescription) ?? text(entry.description),
+    defaultPrompt: text(face.defaultPrompt),
+  };
+}
+
+export async function loadSkills(page: PageState, cwd?: string): Promise<void> {
+  const client = page.currentClient;
+  if (!client) return;
+  try {
+    const answer = await client.request("skills/list", { cwds: cwd ? [cwd] : [], forceReload: false });
+    if (!page.isCurrent(client)) return;
+    const byKey = new Map<string, Skill>();
+    const entries = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];
+    for (const entry of entries) {
+      const skills = isObject(entry) && Array.isArray(entry.skills) ? entry.skills : [];
+      for (const skill of skills) {
+        if (!isObject(skill) || skill.enabled === false) continue;
+        const record = skillOf(skill);
+        byKey.set(`${record.name}\u0000${record.path}`, record);
+      }
+    }
+    const label = (skill: Skill) => skill.displayName ?? skill.name;
+    page.set({ skills: [...byKey.values()].sort((a, b) => label(a).localeCompare(label(b))) });
+  } catch {
+    if (page.isCurrent(client)) page.set({ skills: [] });
+  }
+}
+
+/** The folder skills are listed for: the open conversation's, else the default workspace. */
+export function skillsFolder(page: PageState): string | undefined {
+  return page.state.activeThread?.cwd || page.state.settings.workspace || undefined;
+}
+
+// ---------------------------------------------------------------------------
+// Settings that touch the connection
+
+function withoutPush(settings: AppSettings): string {
+  return JSON.stringify({
+    ...settings,
+    appPushEnabled: false,
+    appPushDeviceIds: [],
+    appPushDevicePreferences: {},
+    mobilePushPreferences: { enabled: true, approval: true, error: true, completed: true },
+  });
+}
+
+/** Settings that the agents' start depends on; any other change leaves running agents alone. */
+const AGENT_START_SETTINGS = [
+  "connectedProviders",
+  "provider",
+  "codexBinary",
+  "providerConfigs",
+  "remoteConnectionId",
+] as const;
+const GATEWAY_START_SETTINGS = ["gatewayEnabled", "preventSystemSleep"] as const;
+
+function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSettings)[]): boolean {
+  return keys.some((key) => JSON.stringify(a[key]) !== JSON.stringify(b[key]));
+}
+
+/** Starts the gateway when the settings want it and it is not running; mirrors its state. */
+async function applyGatewaySettings(page: PageState, client: ProviderClient, config: AppSettings): Promise<boolean> {
+  // Reading the gateway's state is a background read: when it fails the
+  // gateway shows as stopped and the settings stay as they are.
+  let gateway = await getGatewayStatus().catch(() => undefined);
+  if (!gateway) {
+    if (page.isCurrent(client)) page.set({ gateway: { running: false } });
+    return page.isCurrent(client);
+  }
+  if (!gateway.running && config.gatewayEnabled)
+    gateway = await startGateway(config.provider, config.preventSystemSleep);
+  if (!page.isCurrent(client)) return false;
+  page.set({ gateway });
+  const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
+  if (enabled !== page.state.settings.gatewayEnabled) {
+    const settings = { ...page.state.settings, gatewayEnabled: enabled };
+    page.set({ settings });
+    saveSettings(settings);
+  }
+  return true;
+}
+
+export async function reconnectRuntime(page: PageState, changes: Partial<AppSettings>): Promise<boolean> {
+  const current = page.state.settings;
+  const next: AppSettings = { ...current, ...changes };
+  const pushOnly = withoutPush(current) === withoutPush(next);
+  const desktopShell = page.inShell && !page.isMobile;
+  page.unexpectedDrop = false;
+  page.set({ settings: next });
+  saveSettings(next);
+  if (desktopShell) await page.sendPushDisplaySettings();
+  if (pushOnly) return true;
+
+  const client = page.currentClient;
+  const transport = client?.transport;
+  const kindsChanged =
+    current.connectedProviders.length !== next.connectedProviders.length ||
+    current.connectedProviders.some((kind, i) => next.connectedProviders[i] !== kind) ||
+    current.provider !== next.provider;
+  if (desktopShell && kindsChanged && transport && isMultiAgent(transport)) {
+    page.clearError();
+    const providerEnv = await connectEnvironment(next).catch(() => transport.providerEnv);
+    await transport.updateProviderSelection(uniqueKinds(next), next.provider, next.codexBinary, providerEnv);
+    if (!page.isCurrent(client)) return false;
+    const connected = transport.getConnectedProviders();
+    const errors = transport.getConnectionErrors();
+    page.set({
+      connectedProviders: connected,
+      connection: connected.length > 0 ? "connected" : "disconnected",
+      providerConnectionErrors: errors,
+    });
+    if (Object.keys(errors).length > 0) page.set({ error: errorLines(errors) });
+    await threads.refreshThreadList(page);
+    await refreshModels(page);
+    return true;
+  }
+
+  // Editing the model, the effort, a shortcut or a draft never stops running
+  // turns: only a change that the agents' start depends on restarts them, and
+  // a gateway setting reaches the gateway alone.
+  if (!differ(current, next, AGENT_START_SETTINGS)) {
+    if (client && desktopShell && differ(current, next, GATEWAY_START_SETTINGS)) {
+      try {
+        return await applyGatewaySettings(page, client, next);
+      } catch (failure) {
+        page.showError(failure);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (desktopShell) await providerStop().catch(() => undefined);
+  return connectRuntime(page, next);
+}
+
+// ---------------------------------------------------------------------------
+// Reconnecting, refreshes and window events
+
+function scheduleReconnect(page: PageState): void {
+  const background = page.background;
+  if (page.tornDown || !page.inShell || page.isMobile || background.reconnectRunning) return;
+  if (page.state.connection !== "disconnected" || !page.unexpectedDrop) return;
+  background.clearReconnectTimer();
+  const wait = Math.max(0, page.nextReconnectAt - page.env.now());
+  background.reconnectTimer = setTimeout(() => void runReconnect(page), wait);
+}
+
+async function runReconnect(page: PageState): Promise<void> {
+  const background = page.background;
+  background.reconnectTimer = undefined;
+  background.reconnectRunning = true;
+  let ok: boolean;
+  try {
+    ok = await connectRuntime(page, page.state.settings, page.state.platform ?? undefined);
+  } finally {
+    background.reconnectRunning = false;
+  }
+  if (ok) return;
+  page.reconnectAttempts += 1;
+  page.nextReconnectAt = page.env.now() + reconnectDelay(page.reconnectAttempts);
+  scheduleReconnect(page);
+}
+
+/** Focus and "online" end the wait and try at once. */
+function reconnectNow(page: PageState): void {
+  if (page.background.reconnectRunning) return;
+  page.nextReconnectAt = 0;
+  scheduleReconnect(page);
+}
+
+function refreshOpenThread(page: PageState): void {
+  const open = page.state.activeThread;
+  if (open) void threads.readThread(page, open.id).then(() => threads.refreshGitBranch(page));
+  void threads.refreshThreadList(page);
+}
+
+function listenToWindow(page: PageState): void {
+  const { windowTarget, documentTarget } = page.env;
+  const add = (target: EventTarget | undefined, name: string, handler: () => void) => {
+    if (!target) return;
+    target.addEventListener(name, handler);
+    page.background.windowListeners.push(() => target.removeEventListener(name, handler));
+  };
+  const onFront = () => {
+    if (page.state.connection === "connected") refreshOpenThread(page);
+    reconnectNow(page);
+  };
+  add(windowTarget, "focus", onFront);
+  add(windowTarget, "online", () => reconnectNow(page));
+  add(documentTarget, "visibilitychange", () => {
+    if (page.env.isVisible()) onFront();
+  });
+}
+
+function startIntervals(page: PageState): void {
+  const background = page.background;
+  background.stopIntervals();
+  background.intervals.push(
+    setInterval(() => {
+      const open = page.state.activeThread;
+      if (page.env.isVisible() && open && isRunning(open)) void threads.readThread(page, open.id);
+    }, OPEN_THREAD_REFRESH_MS),
+    setInterval(() => {
+      if (page.env.isVisible()) void threads.refreshThreadList(page);
+    }, THREAD_LIST_REFRESH_MS),
+  );
+}
+
+/** Reactions to field changes: timers follow the connection, skills and branch follow the open folder. */
+export function fieldsChanged(page: PageState, before: PageFields): void {
+  const now = page.state;
+  if (now.connection !== before.connection) {
+    if (now.connection === "connected") {
+      if (!page.tornDown) startIntervals(page);
+      void loadSkills(page, skillsFolder(page));
+    } else {
+      page.background.stopIntervals();
+      if (now.skills.length > 0) page.set({ skills: [] });
+      if (now.connection === "disconnected") scheduleReconnect(page);
+    }
+    return;
+  }
+  const open = now.activeThread;
+  const was = before.activeThread;
+  if (open?.id === was?.id && open?.cwd === was?.cwd) return;
+  if (now.connection === "connected" && open?.cwd !== was?.cwd) void loadSkills(page, skillsFolder(page));
+  if (open?.cwd) void threads.refreshGitBranch(page);
+}

@@ -1,0 +1,62 @@
+// What the page state takes from its surroundings: the shell bridge, the
+// transports, animation frames, the clock and the window's events. Tests
+// replace any of them.
+
+import type { ProviderKind } from "../lib/kinds";
+import { hasNativeBridge } from "../native/shell";
+import { RemoteDesktopTransport } from "./command-transport";
+import { DemoTransport } from "./demo-transport";
+import { MultiAgentTransport } from "./multi-agent-transport";
+import type { AgentTransport } from "./transport";
+
+export type TransportChoice =
+  | {
+      mode: "desktop";
+      codexBinary: string;
+      providers: ProviderKind[];
+      provider: ProviderKind;
+      providerEnv: Record<string, string>;
+    }
+  | { mode: "mobile"; remoteConnectionId: string; provider: ProviderKind }
+  | { mode: "demo" };
+
+export interface PageEnvironment {
+  hasBridge: () => boolean;
+  createTransport: (choice: TransportChoice) => AgentTransport;
+  requestFrame: (callback: () => void) => number;
+  cancelFrame: (handle: number) => void;
+  now: () => number;
+  userAgent: () => string;
+  isVisible: () => boolean;
+  /** Where "focus" and "online" are heard (the window). */
+  windowTarget: EventTarget | undefined;
+  /** Where "visibilitychange" is heard (the document). */
+  documentTarget: EventTarget | undefined;
+}
+
+export function createTransport(choice: TransportChoice): AgentTransport {
+  switch (choice.mode) {
+    case "desktop":
+      return new MultiAgentTransport(choice.codexBinary, choice.providers, choice.provider, choice.providerEnv);
+    case "mobile":
+      return new RemoteDesktopTransport(choice.remoteConnectionId, choice.provider);
+    case "demo":
+      return new DemoTransport();
+  }
+}
+
+export function defaultEnvironment(): PageEnvironment {
+  const frames = typeof requestAnimationFrame === "function";
+  return {
+    hasBridge: hasNativeBridge,
+    createTransport,
+    requestFrame: (callback) =>
+      frames ? requestAnimationFrame(() => callback()) : (setTimeout(callback, 16) as unknown as number),
+    cancelFrame: (handle) => (frames ? cancelAnimationFrame(handle) : clearTimeout(handle)),
+    now: () => Date.now(),
+    userAgent: () => (typeof navigator === "undefined" ? "" : navigator.userAgent),
+    isVisible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
+    windowTarget: typeof window === "undefined" ? undefined : window,
+    documentTarget: typeof document === "undefined" ? undefined : document,
+  };
+}

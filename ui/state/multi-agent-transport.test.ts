@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+import type { JsonObject } from "../lib/json";
+import type { ProviderKind } from "../lib/kinds";
+import { FakeShell } from "../native/fake";
+import { setShell } from "../native/shell";
+import { MultiAgentTransport } from "./multi-agent-transport";
+
+let shell: FakeShell;
+const failingKinds = new Map<ProviderKind, string>();
+const answers = new Map<string, (kind: ProviderKind, params: JsonObject) => unknown>();
+
+beforeEach(() => {
+  failingKinds.clear();
+  answers.clear();
+  shell = new FakeShell()
+    .handle("provider_connect", (args) => {
+      const kind = (args as { config: { provider: ProviderKind } }).config.provider;
+      const failure = failingKinds.get(kind);
+      if (failure) throw new Error(failure);
+      return null;
+    })
+    .handle("provider_disconnect", () => null)
+    .handle("provider_pending_requests", () => [])
+    .handle("provider_respond", () => null)
+    .handle("provider_sync_queue", () => ({ snapshot: { revision: 1, messages: [] }, claimed: null }))
+    .handle("provider_request", (args) => {
+      const { provider, method, params } = args as { provider: ProviderKind; method: string; params: JsonObject };
+      const answer = answers.get(method);
+      if (!answer) return { from: provider };
+      return answer(provider, params);
+    });
+  setShell(shell);
+});
+
+afterEach(() => setShell(undefined));
+
+const requestsTo = (method: string) =>
+  shell
+    .callsOf("provider_request")
+    .filter((c) => (c as { method: string }).method === method)
+    .map((c) => (c as { provider: string }).provider);
+
+describe("connecting", () => {
+  it("one kind failing does not block the others; its requests fail with the not-connected text", async () => {
+    failingKinds.set("grok", "grok: 未找到可执行文件");
+    const transport = new MultiAgentTransport("", ["codex", "grok"], "codex", {});
+    const statuses: string[] = [];
+    transport.onStatus((s) => statuses.push(s));
+    await transport.connect();
+    expect(statuses.at(-1)).toBe("connected");
+    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    expect(transport.getConnectionErrors()).toEqual({ grok: "连接失败：grok: 未找到可执行文件" });
+    await expect(transport.request("turn/start", { __quellmarProvider: "grok" })).rejects.toThrow("Grok 尚未连接");
+    // The failed kind stays attached: asking again answers without a new attempt.
+    await expect(transport.connectProvider("grok")).resolves.toBe(false);
+    expect(shell.callsOf("provider_connect")).toHaveLength(2);
+  });
+
+  it("when every kind fails, connect fails with the first kind's error in selection order", async () => {
+    failingKinds.set("cursor", "cursor broke");
+    failingKinds.set("grok", "grok broke");
+    const transport = new MultiAgentTransport("", ["cursor", "grok"], "cursor", {});
+    await expect(transport.connect()).rejects.toThrow("cursor broke");
+    await expect(new MultiAgentTransport("", [], "codex", {}).connect()).rejects.toThrow("没有可连接的运行客户端");
+  });
+
+  it("a kind whose agent exits leaves the connected kinds; the transport stays connected while one is left", async () => {
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    const perKind: string[] = [];
+    const statuses: string[] = [];
+    transport.onProviderStatus((kind, status) => perKind.push(`${kind}:${status}`));
+    await transport.connect();
+    transport.onStatus((s) => statuses.push(s));
+    shell.emit("provider-status-cursor", "disconnected");
+    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    expect(perKind.at(-1)).toBe("cursor:disconnected");
+    expect(statuses).toEqual(["connected"]);
+    shell.emit("provider-status-codex", "disconnected");
+    expect(statuses).toEqual(["connected", "disconnected"]);
+    await expect(transport.request("thread/read", {})).rejects.toThrow("Codex 尚未连接");
+  });
+
+  it("changing the selection from [codex] to [codex, cursor] connects Cursor only", async () => {
+    const transport = new MultiAgentTransport("", ["codex"], "codex", {});
+    await transport.connect();
+    await transport.updateProviderSelection(["codex", "cursor"], "cursor");
+    expect(
+      shell.callsOf("provider_connect").map((c) => (c as { config: { provider: string } }).config.provider),
+    ).toEqual(["codex", "cursor"]);
+    expect(transport.getConnectedProviders()).toEqual(["codex", "cursor"]);
+    await transport.updateProviderSelection(["cursor"], "cursor");
+    expect(shell.callsOf("provider_disconnect")).toEqual([{ provider: "codex" }]);
+    expect(transport.getConnectedProviders()).toEqual(["cursor"]);
+  });
+});
+
+describe("routing", () => {
+  async function connected(kinds: ProviderKind[], defaultKind: ProviderKind) {
+    const transport = new MultiAgentTransport("", kinds, defaultKind, {});
+    await transport.connect();
+    return transport;
+  }
+
+  it("config/ and account/ methods go to Codex even when the default kind is Cursor", async () => {
+    const transport = await connected(["codex", "cursor"], "cursor");
+    await transport.request("config/batchWrite", { edits: [] });
+    await transport.request("account/read");
+    await transport.request("thread/start", {});
+    expect(shell.callsOf("provider_request").map((c) => (c as { provider: string }).provider)).toEqual([
+      "codex",
+      "codex",
+      "cursor",
+    ]);
+  });
+
+  it("a message from Cursor about t1 makes a later turn/start for t1 go to Cursor, without the marker", async () => {
+    const transport = await connected(["codex", "cursor"], "codex");
+    shell.emit("provider-message-cursor", { method: "item/started", params: { threadId: "t1" } });
+    shell.emit("provider-message-cursor", { method: "thread/started", params: { thread: { id: "t2" } } });
+    await transport.request("turn/start", { threadId: "t1" });
+    await transport.request("turn/start", { threadId: "t2" });
+    expect(shell.callsOf("provider_request")).toEqual([
+      { provider: "cursor", method: "turn/start", params: { threadId: "t1" } },
+      { provider: "cursor", method: "turn/start", params: { threadId: "t2" } },
+    ]);
+  });
+
+  it("a thread in a result is tagged with its kind and remembered", async () => {
+    answers.set("thread/start", (kind) => ({ thread: { id: `${kind}-new` } }));
+    const transport = await connected(["codex", "grok"], "codex");
+    await expect(transport.request("thread/start", { __quellmarProvider: "grok" })).resolves.toEqual({
+      thread: { id: "grok-new", provider: "grok" },
+    });
+    await transport.request("thread/read", { threadId: "grok-new" });
+    expect(requestsTo("thread/read")).toEqual(["grok"]);
+  });
+
+  it("answers go to the kind that asked; the queue goes through the default kind", async () => {
+    const transport = await connected(["codex", "grok"], "codex");
+    shell.emit("provider-message-grok", { id: 9, method: "item/tool/requestUserInput", params: {} });
+    await transport.respond(9, { answers: {} });
+    await transport.respond("unknown", {});
+    expect(shell.callsOf("provider_respond").map((c) => (c as { provider: string }).provider)).toEqual([
+      "grok",
+      "codex",
+    ]);
+    await transport.syncQueue({ type: "get" });
+    expect(shell.callsOf("provider_sync_queue")).toEqual([{ operation: { type: "get" } }]);
+  });
+
+  it("without a connected kind the queue fails with the default kind's not-connected text", async () => {
+    failingKinds.set("cursor", "x");
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "cursor", {});
+    await transport.connect();
+    await transport.disconnect();
+    await expect(transport.syncQueue({ type: "get" })).rejects.toThrow("Cursor 尚未连接");
+  });
+});
+
+describe("merged lists", () => {
+  it("thread lists of every kind, a repeated cursor ending a kind, a failing kind marked", async () => {
+    let codexPages = 0;
+    answers.set("thread/list", (kind, params) => {
+      if (kind === "grok") throw new Error("session store locked");
+      if (kind === "codex") {
+        codexPages += 1;
+        return { data: [{ id: `c${codexPages}` }], nextCursor: codexPages === 1 ? "p2" : "p2" };
+      }
+      return { data: [{ id: "k1" }], nextCursor: params.cursor === "k-next" ? null : "k-next" };
+    });
+    const transport = new MultiAgentTransport("", ["codex", "cursor", "grok"], "codex", {});
+    await transport.connect();
+    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as { data: JsonObject[] };
+    expect(codexPages).toBe(2);
+    expect(list.data.map((t) => `${t.provider}:${t.id}`).sort()).toEqual([
+      "codex:c1",
+      "codex:c2",
+      "cursor:k1",
+      "cursor:k1",
+    ]);
+    expect(transport.getConnectionErrors()).toEqual({ grok: "读取会话列表失败：session store locked" });
+    expect(transport.threadProviders.get("k1")).toBe("cursor");
+  });
+
+  it("model entries are tagged with their kind, skill entries are not; failing kinds are skipped", async () => {
+    answers.set("model/list", (kind) => {
+      if (kind === "cursor") throw new Error("no models");
+      return { data: [{ id: `${kind}-m` }] };
+    });
+    answers.set("skills/list", (kind) => ({ data: [{ cwd: kind }] }));
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    await transport.connect();
+    await expect(transport.request("model/list", {})).resolves.toEqual({
+      data: [{ id: "codex-m", provider: "codex" }],
+    });
+    const skills = (await transport.request("skills/list", {})) as { data: unknown[] };
+    expect(skills.data).toHaveLength(2);
+    expect(skills.data).toContainEqual({ cwd: "cursor" });
+  });
+});

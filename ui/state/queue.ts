@@ -1,0 +1,49 @@
+// The page's mirror of the native prompt queue: operations through the
+// transport, snapshots applied by revision, read marks and acknowledgements.
+
+import { isText } from "../lib/json";
+import type { ThreadState } from "../lib/thread-model";
+import type { QueueOperation, QueueSnapshot, QueueSyncResult } from "../native/commands";
+import type { PageState } from "./page-state";
+
+export const NOT_CONNECTED_TEXT = "Quellmar 尚未连接 Provider";
+
+export async function syncQueue(page: PageState, operation: QueueOperation): Promise<QueueSyncResult> {
+  const client = page.currentClient;
+  if (!client) throw new Error(NOT_CONNECTED_TEXT);
+  const result = await client.transport.syncQueue(operation);
+  if (page.isCurrent(client) && result?.snapshot) applyQueueSnapshot(page, result.snapshot);
+  return result;
+}
+
+/** Applies a snapshot newer than the last one; older ones (arriving out of order) change nothing. */
+export function applyQueueSnapshot(page: PageState, snapshot: QueueSnapshot): void {
+  if (typeof snapshot?.revision !== "number" || snapshot.revision <= page.lastQueueRevision) return;
+  page.lastQueueRevision = snapshot.revision;
+  const messages = Array.isArray(snapshot.messages) ? snapshot.messages : [];
+  page.queueMirror = messages;
+  const open = page.state.activeThread?.id;
+  const unread = (Array.isArray(snapshot.unreadThreadIds) ? snapshot.unreadThreadIds : []).filter((id) => id !== open);
+  page.set({ queuedMessages: messages, unreadThreadIds: unread });
+  for (const threadId of new Set(messages.map((message) => message.threadId))) page.dispatchQueue(threadId);
+}
+
+export async function markThreadRead(page: PageState, threadId: string): Promise<void> {
+  await syncQueue(page, { type: "markThreadRead", threadId }).catch(() => undefined);
+}
+
+export async function acknowledgeQueued(page: PageState, messageId: string | undefined): Promise<void> {
+  if (!messageId) return;
+  await syncQueue(page, { type: "acknowledge", messageIds: [messageId] }).catch(() => undefined);
+}
+
+/** Removes from the queue every prompt the conversation shows as reached by the agent. */
+export async function acknowledgeThreadMessages(page: PageState, thread: ThreadState): Promise<void> {
+  const ids = thread.turns.flatMap((turn) =>
+    turn.items
+      .filter((item) => item.type === "userMessage" && isText(item.clientId) && item.clientId !== "")
+      .map((item) => item.clientId as string),
+  );
+  if (ids.length === 0) return;
+  await syncQueue(page, { type: "acknowledge", messageIds: ids }).catch(() => undefined);
+}

@@ -1,0 +1,339 @@
+// Keeping the task list and the open conversation in step with the agents:
+// listing, reading, folding results in, and removing a conversation locally.
+// Reads of one conversation and of the list are single-flight.
+
+import { isObject, isText, type JsonObject } from "../lib/json";
+import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import {
+  deepCopy,
+  lastTurn,
+  listEntryOf,
+  mergeFreshThread,
+  mergeListEntry,
+  mergeThreadErrors,
+  normaliseThread,
+  normaliseTurn,
+  openSignature,
+  preferCachedTurns,
+  sameList,
+  sortThreads,
+  hasItems,
+  type ThreadState,
+  type TurnState,
+} from "../lib/thread-model";
+import type { GitBranch } from "../native/commands";
+import type { PageState } from "./page-state";
+import type { ProviderClient } from "./provider-client";
+import { acknowledgeThreadMessages, markThreadRead, syncQueue } from "./queue";
+import { dropDeltas } from "./agent-messages";
+import { writeActiveThreadId, writeUnassociatedThreadIds } from "./settings-store";
+
+/** A start or fork in flight: conversations that look like its result are hidden meanwhile. */
+export interface PendingCreation {
+  provider: ProviderKind;
+  cwd: string;
+  startedAtMs: number;
+  candidateIds: Set<string>;
+  canonicalId: string | null;
+  mode: "start" | "fork";
+  sourceThreadId?: string;
+}
+
+export const CREATION_WINDOW_MS = 10_000;
+
+const folderKey = (cwd: unknown) => (isText(cwd) ? cwd.trim().replace(/[/\\]+$/, "") : "");
+
+export function matchesPendingCreation(creation: PendingCreation, thread: ThreadState, nowMs: number): boolean {
+  if (thread.provider !== undefined && thread.provider !== creation.provider) return false;
+  if (creation.sourceThreadId !== undefined && thread.id === creation.sourceThreadId) return false;
+  if (thread.id === creation.canonicalId) return true;
+  if (creation.mode === "start" && folderKey(thread.cwd) !== folderKey(creation.cwd)) return false;
+  if (typeof thread.createdAt === "number") {
+    return Math.abs(thread.createdAt * 1000 - creation.startedAtMs) <= CREATION_WINDOW_MS;
+  }
+  return nowMs - creation.startedAtMs <= CREATION_WINDOW_MS;
+}
+
+const markerOf = (thread: ThreadState | undefined) =>
+  thread && isProviderKind(thread.provider) ? thread.provider : undefined;
+
+// ---------------------------------------------------------------------------
+// Reading from the agents
+
+export async function listAllThreads(client: ProviderClient): Promise<ThreadState[]> {
+  const byId = new Map<string, ThreadState>();
+  const seen = new Set<string>();
+  let cursor: unknown;
+  for (;;) {
+    const params: JsonObject = { limit: 100, modelProviders: [], sortKey: "recency_at", sortDirection: "desc" };
+    if (cursor !== undefined) params.cursor = cursor;
+    const answer = await client.request("thread/list", params);
+    const data = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];
+    for (const entry of data) {
+      if (!isObject(entry) || !isText(entry.id)) continue;
+      // A later entry with the same id replaces the earlier one in its place.
+      byId.set(entry.id, normaliseThread(entry));
+    }
+    const next = isObject(answer) ? answer.nextCursor : undefined;
+    if (next === undefined || next === null || seen.has(String(next))) break;
+    seen.add(String(next));
+    cursor = next;
+  }
+  return [...byId.values()];
+}
+
+export async function listAllTurns(
+  client: ProviderClient,
+  threadId: string,
+  kind?: ProviderKind,
+): Promise<TurnState[] | undefined> {
+  const turns: TurnState[] = [];
+  const ids = new Set<string>();
+  let cursor: unknown;
+  for (let page = 0; page < 100; page++) {
+    const params: JsonObject = { threadId, limit: 100, sortDirection: "asc", itemsView: "full" };
+    if (cursor !== undefined) params.cursor = cursor;
+    if (kind) params[PROVIDER_MARKER] = kind;
+    const answer = await client.request("thread/turns/list", params);
+    if (!isObject(answer) || !Array.isArray(answer.data)) return undefined;
+    for (const entry of answer.data) {
+      if (!isObject(entry) || !isText(entry.id) || ids.has(entry.id)) continue;
+      ids.add(entry.id);
+      turns.push(normaliseTurn(entry));
+    }
+    const next = answer.nextCursor;
+    if (!isText(next) || next === cursor) break;
+    cursor = next;
+  }
+  return turns;
+}
+
+// ---------------------------------------------------------------------------
+// Folding into the state
+
+function withAssociation(page: PageState, thread: ThreadState): ThreadState {
+  const unassociated = page.unassociatedThreadIds.has(thread.id);
+  return thread.unassociatedProject === unassociated ? thread : { ...thread, unassociatedProject: unassociated };
+}
+
+export function mergeThreadList(page: PageState, list: readonly ThreadState[]): void {
+  const creation = page.pendingCreation;
+  const now = page.env.now();
+  const incoming: ThreadState[] = [];
+  for (const entry of list) {
+    if (creation && entry.id !== creation.canonicalId && matchesPendingCreation(creation, entry, now)) {
+      creation.candidateIds.add(entry.id);
+      page.localThreadIds.delete(entry.id);
+      continue;
+    }
+    incoming.push(withAssociation(page, entry));
+  }
+  const ids = new Set(incoming.map((entry) => entry.id));
+  for (const id of ids) page.localThreadIds.delete(id);
+  const present = new Map(page.state.threads.map((thread) => [thread.id, thread]));
+  const kept = page.state.threads.filter((thread) => !ids.has(thread.id) && page.localThreadIds.has(thread.id));
+  const merged = incoming.map((entry) => {
+    const old = present.get(entry.id);
+    return old ? mergeListEntry(old, entry) : listEntryOf(entry);
+  });
+  const next = sortThreads([...merged, ...kept]);
+  if (!sameList(next, page.state.threads)) page.set({ threads: next });
+}
+
+export function upsertListEntry(page: PageState, thread: ThreadState, keepOrder = false): void {
+  const entry = withAssociation(page, thread);
+  const list = page.state.threads;
+  const index = list.findIndex((t) => t.id === entry.id);
+  let next: ThreadState[];
+  if (index < 0) {
+    next = sortThreads([...list, listEntryOf(entry)]);
+  } else {
+    const old = list[index];
+    let merged = mergeListEntry(old, entry);
+    if (keepOrder) merged = { ...merged, updatedAt: old.updatedAt, recencyAt: old.recencyAt ?? merged.recencyAt };
+    next = list.map((t, i) => (i === index ? merged : t));
+    if (!keepOrder) next = sortThreads(next);
+  }
+  const unchanged =
+    next.length === list.length &&
+    next.every((t, i) => t.id === list[i].id && openSignature(t) === openSignature(list[i]));
+  if (!unchanged) page.set({ threads: next });
+}
+
+export function updateActiveThread(page: PageState, change: (thread: ThreadState) => ThreadState): void {
+  const open = page.state.activeThread;
+  if (!open) return;
+  page.activeVersion += 1;
+  page.set({ activeThread: change(open) });
+}
+
+export function updateThread(page: PageState, threadId: string, change: (thread: ThreadState) => ThreadState): void {
+  if (page.state.activeThread?.id === threadId) updateActiveThread(page, change);
+  const list = page.state.threads;
+  const index = list.findIndex((t) => t.id === threadId);
+  if (index < 0) return;
+  const next = sortThreads(list.map((t, i) => (i === index ? change(t) : t)));
+  if (!sameList(next, list)) page.set({ threads: next });
+}
+
+export function showThread(page: PageState, thread: ThreadState): void {
+  const shown = withAssociation(page, thread);
+  if (hasItems(shown.turns)) page.turnCache.set(shown.id, deepCopy(shown.turns));
+  page.activeVersion += 1;
+  page.set({ activeThread: shown, newThreadDraft: null });
+  writeActiveThreadId(shown.id);
+  void acknowledgeThreadMessages(page, shown);
+  void markThreadRead(page, shown.id);
+  upsertListEntry(page, shown, true);
+}
+
+export function clearActiveThread(page: PageState): void {
+  page.activeVersion += 1;
+  page.set({ activeThread: null, newThreadDraft: null, selectingThreadId: null });
+  writeActiveThreadId("");
+}
+
+// ---------------------------------------------------------------------------
+// Single-flight reads
+
+export function readThread(page: PageState, threadId: string, report = false): Promise<ThreadState | null> {
+  const inFlight = page.threadReads.get(threadId);
+  if (inFlight) return inFlight;
+  const run = readThreadOnce(page, threadId, report).finally(() => {
+    if (page.threadReads.get(threadId) === run) page.threadReads.delete(threadId);
+  });
+  page.threadReads.set(threadId, run);
+  return run;
+}
+
+async function readThreadOnce(page: PageState, threadId: string, report: boolean): Promise<ThreadState | null> {
+  const client = page.currentClient;
+  if (!client) return null;
+  const wasOpen = page.state.activeThread?.id === threadId;
+  const version = wasOpen ? page.activeVersion : undefined;
+  const entry = page.state.threads.find((t) => t.id === threadId) ?? (wasOpen ? page.state.activeThread! : undefined);
+  const kind = markerOf(entry);
+  try {
+    const params: JsonObject = { threadId, includeTurns: true };
+    if (entry?.cwd) params.cwd = entry.cwd;
+    if (kind) params[PROVIDER_MARKER] = kind;
+    const answer = await client.request("thread/read", params);
+    if (!page.isCurrent(client)) return null;
+    let read = normaliseThread(isObject(answer) ? answer.thread : undefined);
+    const turns = await listAllTurns(client, threadId, kind).catch(() => undefined);
+    if (!page.isCurrent(client)) return null;
+    if (turns && turns.length > 0) read = { ...read, turns };
+    if (kind && !read.provider) read = { ...read, provider: kind };
+
+    const open = page.state.activeThread?.id === threadId ? page.state.activeThread : null;
+    if (open?.runtimeSettings) read = { ...read, runtimeSettings: open.runtimeSettings };
+    const merged = preferCachedTurns(
+      open,
+      mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))),
+    );
+    const stillOpen = page.state.activeThread?.id === threadId;
+    if (hasItems(merged.turns) && (!stillOpen || version === undefined || page.activeVersion === version)) {
+      page.turnCache.set(threadId, deepCopy(merged.turns));
+    }
+    upsertListEntry(page, merged);
+    void acknowledgeThreadMessages(page, merged);
+
+    const current = page.state.activeThread;
+    if (!current || current.id !== threadId) return merged;
+    const before = lastTurn(current);
+    const after = lastTurn(merged);
+    let finished = false;
+    if (before?.status === "inProgress" && after?.id === before.id && after.status !== "inProgress") {
+      page.liveTurnIds.delete(before.id);
+      dropDeltas(page, threadId, before.id);
+      finished = true;
+    }
+    const streaming = before !== undefined && page.liveTurnIds.has(before.id);
+    const unchangedSinceStart = version !== undefined && page.activeVersion === version;
+    if (!streaming && (finished || unchangedSinceStart) && openSignature(current) !== openSignature(merged)) {
+      page.activeVersion += 1;
+      page.set({ activeThread: merged });
+    }
+    return merged;
+  } catch (failure) {
+    if (report && page.isCurrent(client)) page.showError(failure);
+    return null;
+  }
+}
+
+export function refreshThreadList(page: PageState, report = false): Promise<void> {
+  if (page.listRefresh) return page.listRefresh;
+  const run = refreshThreadListOnce(page, report).finally(() => {
+    if (page.listRefresh === run) page.listRefresh = undefined;
+  });
+  page.listRefresh = run;
+  return run;
+}
+
+async function refreshThreadListOnce(page: PageState, report: boolean): Promise<void> {
+  const client = page.currentClient;
+  if (!client) return;
+  try {
+    const list = await listAllThreads(client);
+    if (!page.isCurrent(client)) return;
+    const fresh = new Map(list.map((thread) => [thread.id, thread]));
+    const finished = page.state.threads.filter(
+      (thread) =>
+        lastTurn(thread)?.status === "inProgress" &&
+        fresh.has(thread.id) &&
+        fresh.get(thread.id)!.status?.type !== "active",
+    );
+    mergeThreadList(page, list);
+    await Promise.all(finished.map((thread) => readThread(page, thread.id)));
+  } catch (failure) {
+    if (report && page.isCurrent(client)) page.showError(failure);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Removal and branches
+
+export function removeThreadLocally(page: PageState, threadId: string, archived = false): void {
+  page.localThreadIds.delete(threadId);
+  if (!archived && page.unassociatedThreadIds.delete(threadId)) writeUnassociatedThreadIds(page.unassociatedThreadIds);
+  const threads = page.state.threads.filter((t) => t.id !== threadId);
+  if (threads.length !== page.state.threads.length) page.set({ threads });
+  if (page.state.activeThread?.id === threadId) {
+    page.activeVersion += 1;
+    page.set({ activeThread: null });
+    writeActiveThreadId("");
+  }
+  page.set({
+    approvals: page.state.approvals.filter((a) => a.threadId !== threadId),
+    inputRequests: page.state.inputRequests.filter((r) => r.threadId !== threadId),
+  });
+  if (page.state.selectingThreadId === threadId) page.set({ selectingThreadId: null });
+  void syncQueue(page, { type: "removeThread", threadId }).catch(() => undefined);
+  // The shares of a deleted conversation are cleaned up with the share dialog's work.
+}
+
+function applyBranches(page: PageState, cwd: string, branches: readonly GitBranch[]): void {
+  const current = branches.find((branch) => branch.current);
+  if (!current) return;
+  const withBranch = (thread: ThreadState): ThreadState =>
+    thread.cwd === cwd && isObject(thread.gitInfo) && thread.gitInfo.branch !== current.name
+      ? { ...thread, gitInfo: { ...thread.gitInfo, branch: current.name } }
+      : thread;
+  const open = page.state.activeThread;
+  if (open && withBranch(open) !== open) updateActiveThread(page, withBranch);
+  const draft = page.state.newThreadDraft;
+  if (draft && withBranch(draft) !== draft) page.set({ newThreadDraft: withBranch(draft) });
+}
+
+/** Reads the current branch of the open conversation's (else the draft's) folder; failures are ignored. */
+export async function refreshGitBranch(page: PageState): Promise<void> {
+  const client = page.currentClient;
+  const target = page.state.activeThread ?? page.state.newThreadDraft;
+  if (!client || !target?.cwd) return;
+  try {
+    const branches = await client.transport.listGitBranches(target.cwd);
+    if (page.isCurrent(client)) applyBranches(page, target.cwd, branches);
+  } catch {
+    // A folder that is not a repository simply has no branch.
+  }
+}

@@ -1,0 +1,98 @@
+// The agent transport: the one object through which the page state sends
+// agent requests and answers, and receives agent messages, connection states
+// and queue snapshots. Every transport (one local kind, several local kinds,
+// a paired desktop, the browser demo) offers this interface.
+
+import type { JsonObject } from "../lib/json";
+import type { ProviderKind } from "../lib/kinds";
+import type {
+  AttachmentUpload,
+  ConnectionStatus,
+  GitBranch,
+  QueueOperation,
+  QueueSnapshot,
+  QueueSyncResult,
+  StagedAttachment,
+} from "../native/commands";
+
+export type AgentMessage = JsonObject;
+type Subscriber<T> = (value: T) => void;
+
+class Subscribers<T> {
+  private readonly entries = new Set<{ fn: Subscriber<T> }>();
+
+  add(fn: Subscriber<T>): () => void {
+    // One entry per registration: the same function added twice is called twice.
+    const entry = { fn };
+    this.entries.add(entry);
+    return () => {
+      this.entries.delete(entry);
+    };
+  }
+
+  emit(value: T): void {
+    for (const entry of [...this.entries]) entry.fn(value);
+  }
+}
+
+/** The three ordered subscriber sets every transport has. */
+export class TransportEvents {
+  private readonly messages = new Subscribers<AgentMessage>();
+  private readonly statuses = new Subscribers<ConnectionStatus>();
+  private readonly queues = new Subscribers<QueueSnapshot>();
+
+  onMessage(handler: Subscriber<AgentMessage>): () => void {
+    return this.messages.add(handler);
+  }
+  onStatus(handler: Subscriber<ConnectionStatus>): () => void {
+    return this.statuses.add(handler);
+  }
+  onQueueChanged(handler: Subscriber<QueueSnapshot>): () => void {
+    return this.queues.add(handler);
+  }
+  emitMessage(message: AgentMessage): void {
+    this.messages.emit(message);
+  }
+  emitStatus(status: ConnectionStatus): void {
+    this.statuses.emit(status);
+  }
+  emitQueue(snapshot: QueueSnapshot): void {
+    this.queues.emit(snapshot);
+  }
+}
+
+/** The per-kind face of a transport that drives several agent kinds (the desktop's). */
+export interface MultiKindTransport extends AgentTransport {
+  /** True when the transport really drives several kinds. */
+  readonly multiAgent: boolean;
+  providerEnv: Record<string, string>;
+  getConnectedProviders(): ProviderKind[];
+  getConnectionErrors(): Partial<Record<ProviderKind, string>>;
+  onProviderStatus(handler: (kind: ProviderKind, status: ConnectionStatus) => void): () => void;
+  updateProviderSelection(
+    providers: ProviderKind[],
+    defaultProvider: ProviderKind,
+    codexBinary?: string,
+    providerEnv?: Record<string, string>,
+  ): Promise<void>;
+}
+
+export function isMultiKind(transport: AgentTransport): transport is MultiKindTransport {
+  return (transport as { multiAgent?: unknown }).multiAgent === true;
+}
+
+export interface AgentTransport {
+  readonly kind: "local" | "remote" | "demo";
+  connect(): Promise<void>;
+  disconnect(): Promise<void>;
+  request(method: string, params?: JsonObject): Promise<unknown>;
+  /** Answers an agent request; without `provider` the kind that sent that id is looked up. */
+  respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void>;
+  stageAttachment(upload: AttachmentUpload): Promise<StagedAttachment>;
+  syncQueue(operation: QueueOperation): Promise<QueueSyncResult>;
+  listGitBranches(cwd: string): Promise<GitBranch[]>;
+  switchGitBranch(cwd: string, branch: string): Promise<GitBranch>;
+  onMessage(handler: (message: AgentMessage) => void): () => void;
+  onStatus(handler: (status: ConnectionStatus) => void): () => void;
+  onQueueChanged(handler: (snapshot: QueueSnapshot) => void): () => void;
+}

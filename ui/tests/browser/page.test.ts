@@ -1,0 +1,70 @@
+// The built page itself in Chromium, with the fake shell bridge in place of
+// the desktop shell's message handler.
+
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
+
+import { computed, keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+
+let browser: Browser;
+let server: PageServer;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("the page in the shell", () => {
+  it("mounts the application on the styled start screen", async () => {
+    const page = await openPage(browser, server, { width: 1280, height: 800 });
+    await page.waitForFunction(() => performance.getEntriesByName("quellmar:app-mounted").length > 0);
+    expect(await computed(page, ".launch-screen", ["display", "background-color", "height"])).toEqual({
+      display: "flex",
+      "background-color": "rgb(247, 247, 245)",
+      height: "800px",
+    });
+    await keepScreenshot(page, "start-screen");
+    await page.context().close();
+  });
+
+  it("reports an uncaught error to the native side by name only, through the bridge", async () => {
+    const shell = new PageShell();
+    shell.commands.handle("log_frontend_error", () => null);
+    const page = await openPage(browser, server, { shell });
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new TypeError("secret path /home/user/notes.txt");
+      });
+    });
+    await expect
+      .poll(() => shell.commands.callsOf("log_frontend_error"))
+      .toEqual([{ context: "Unhandled window error", errorName: "TypeError" }]);
+    await page.context().close();
+  });
+
+  it("answers the page's commands and rejects unknown ones with the shell's text", async () => {
+    const shell = new PageShell();
+    shell.commands.handle("get_platform_info", () => ({ os: "linux" }));
+    const page = await openPage(browser, server, { shell });
+    const replies = await page.evaluate(async () => {
+      const handler = (
+        window as unknown as {
+          webkit: { messageHandlers: Record<string, { postMessage(m: unknown): Promise<string> }> };
+        }
+      ).webkit.messageHandlers.quellmar;
+      return Promise.all([
+        handler.postMessage({ cmd: "get_platform_info", args: {} }),
+        handler.postMessage({ cmd: "nope", args: {} }),
+      ]);
+    });
+    expect(replies.map((reply) => JSON.parse(reply))).toEqual([
+      { ok: true, value: { os: "linux" } },
+      { ok: false, error: "Command nope not found" },
+    ]);
+    await page.context().close();
+  });
+});
