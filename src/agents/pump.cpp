@@ -4,7 +4,13 @@
 #include <cctype>
 #include <variant>
 
+#include <cstdio>
+
+#include <simdjson.h>
+
+#include "agents/correlation.hpp"
 #include "agents/push_decision.hpp"
+#include "agents/text_summary.hpp"
 #include "core/text.hpp"
 #include "core/json.hpp"
 
@@ -85,15 +91,64 @@ std::optional<std::string> completed_thread(const Json& message) {
 
 // Steps that every message for the page goes through, in this order: the
 // unread mark (awaited, so the queue's change comes first), the push hand-off
-// and the event.
-awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message) {
+// and the event. `raw`, when given, is the message's own valid JSON text:
+// the event carries it as it is instead of writing the value out again.
+awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message,
+                        std::optional<std::string_view> raw = std::nullopt) {
   if (auto thread = completed_thread(message); thread && ctx.hooks && ctx.hooks->mark_thread_unread) {
     co_await ctx.hooks->mark_thread_unread(std::move(*thread));
   }
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
   }
-  ctx.events->emit(provider_message_event(kind), message);
+  if (raw) {
+    ctx.events->emit_text(provider_message_event(kind), std::string(*raw));
+  } else {
+    ctx.events->emit(provider_message_event(kind), message);
+  }
+}
+
+// A parsed agent message. `raw` is its own text when that is known to be
+// valid JSON; `reply` is the runtime's sender for answers the translator
+// gives the agent at once.
+awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& message, MessageOrigin origin,
+                              std::optional<std::string_view> raw, SenderSlot* reply) {
+  if (!message.is_object()) co_return;
+  const Json* method = member(message, "method");
+  const auto method_text = member_str(message, "method");
+
+  // This application's own methods may come only from another desktop of
+  // ours; a local agent must not be able to rewrite the page's queue, whether
+  // it sends them as notifications or as requests.
+  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/")) co_return;
+
+  if (method_text == std::optional<std::string_view>("quellmar/queue/changed")) {
+    const Json* params = member(message, "params");
+    const Json* snapshot = params != nullptr ? member(*params, "snapshot") : nullptr;
+    if (snapshot != nullptr && ctx.hooks && ctx.hooks->linked_queue_changed) ctx.hooks->linked_queue_changed(*snapshot);
+    co_return;
+  }
+
+  if (method != nullptr) {
+    auto translated = ctx.hub->translator(kind).translate_incoming_message(std::move(message));
+    if (translated.agent_reply && reply != nullptr) {
+      // Refused at once; a runtime that has gone meanwhile needs no answer.
+      Json& answer = *translated.agent_reply;
+      if (kind != ProviderKind::codex) answer["jsonrpc"] = "2.0";
+      (void)co_await send_to_provider(*reply, answer);
+    }
+    if (!translated.page) co_return;
+    if (translated.page->is_object()) co_await keep_server_request(ctx, kind, *translated.page);
+    // Codex speaks the page's protocol: its message passes unchanged, so its
+    // own text is what the page gets.
+    co_await deliver(ctx, kind, *translated.page, kind == ProviderKind::codex ? raw : std::nullopt);
+    co_return;
+  }
+
+  auto notification = co_await complete_response(ctx, message);
+  // The translator's notification skips the request bookkeeping: it is never
+  // an agent request.
+  if (notification) co_await deliver(ctx, kind, *notification);
 }
 
 }  // namespace
@@ -161,35 +216,122 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
 
 awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
                                         MessageOrigin origin) {
-  if (!parsed || !parsed->is_object()) co_return;
-  Json& message = parsed.value();
-  const Json* method = member(message, "method");
-  const auto method_text = member_str(message, "method");
+  if (!parsed) co_return;
+  co_await handle_parsed(ctx, kind, parsed.value(), origin, std::nullopt, nullptr);
+}
 
-  // This application's own methods may come only from another desktop of
-  // ours; a local agent must not be able to rewrite the page's queue, whether
-  // it sends them as notifications or as requests.
-  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/")) co_return;
+std::string wrap_valid_packet(ProviderKind kind, std::string_view text) {
+  static constexpr std::string_view kHead = R"({"__quellmarProvider":")";
+  static constexpr std::string_view kMiddle = R"(","packet":)";
+  const std::string_view id = provider_id(kind);
+  std::string out;
+  out.reserve(kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
+  out.append(kHead).append(id).append(kMiddle).append(text).append(1, '}');
+  return out;
+}
 
-  if (method_text == std::optional<std::string_view>("quellmar/queue/changed")) {
-    const Json* params = member(message, "params");
-    const Json* snapshot = params != nullptr ? member(*params, "snapshot") : nullptr;
-    if (snapshot != nullptr && ctx.hooks && ctx.hooks->linked_queue_changed) ctx.hooks->linked_queue_changed(*snapshot);
-    co_return;
+// ---- the output reader's road ----------------------------------------------
+
+struct LineRelay::Peeker {
+  simdjson::dom::parser parser;
+};
+
+namespace {
+
+// Lines above this size skip the validating pass (its parser would keep a
+// buffer of their size for the life of the runtime) and take the general road.
+constexpr std::size_t kPeekLimit = 1024 * 1024;
+
+// What the relay needs to know of a line before it decides how to handle it.
+struct LinePeek {
+  bool valid = false;  // one complete JSON value within the depth limit
+  bool object = false;
+  bool has_id = false;
+  std::optional<std::string_view> method;
+};
+
+LinePeek peek_line(simdjson::dom::parser& parser, std::string& line) {
+  LinePeek peek;
+  if (line.size() > kPeekLimit) return peek;
+  // The parser reads a little past the end; the line's own storage (reused
+  // from line to line) carries that padding.
+  if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  if (parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
+  peek.valid = true;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return peek;
+  peek.object = true;
+  // Every member is looked at: with a key given twice the last one counts, as
+  // in every JSON reader downstream.
+  for (auto field : object) {
+    if (field.key == "id") {
+      peek.has_id = true;
+    } else if (field.key == "method") {
+      std::string_view text;
+      peek.method = field.value.get_string().get(text) == simdjson::SUCCESS ? std::optional(text) : std::nullopt;
+    }
   }
+  return peek;
+}
 
-  if (method != nullptr) {
-    auto translated = ctx.hub->translator(kind).translate_incoming(std::move(message));
-    if (!translated) co_return;
-    if (translated->is_object()) co_await keep_server_request(ctx, kind, *translated);
-    co_await deliver(ctx, kind, *translated);
-    co_return;
+// The text without the JSON white space around the value.
+std::string_view json_trimmed(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n";
+  const auto first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+// Notifications of Codex that need no more than passing on: everything but
+// those the pump itself reads (unread marks, pushes, resolved requests) and
+// this application's own.
+bool passes_straight_through(std::string_view method) {
+  return method != "turn/completed" && method != "error" && method != "serverRequest/resolved" &&
+         !method.starts_with("quellmar/");
+}
+
+}  // namespace
+
+LineRelay::LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply)
+    : kind_(kind), reply_(std::move(reply)), peeker_(std::make_unique<Peeker>()) {
+  // The same nesting limit as every other reader of outside JSON.
+  // A failed allocation here only means the first line allocates instead.
+  if (peeker_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
+}
+
+LineRelay::~LineRelay() = default;
+LineRelay::LineRelay(LineRelay&&) noexcept = default;
+
+awaitable<bool> LineRelay::relay(const AgentContext& ctx, std::string& line) {
+  const LinePeek peek = peek_line(peeker_->parser, line);
+  if (!peek.valid) {
+    // Not JSON, or not checked: the reader's own rules first, then the
+    // general road, which writes what it sends from the parsed value.
+    if (!is_valid_utf8(line)) co_return false;
+    if (is_blank(line)) co_return true;
+    auto parsed = json::parse(line);
+    if (!parsed && (parsed.error_kind() == ErrorKind::too_deep || parsed.error_kind() == ErrorKind::too_large)) {
+      std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(kind_)).c_str(),
+                   parsed.error().c_str());
+    }
+    if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(kind_, parsed, line));
+    if (parsed) co_await handle_parsed(ctx, kind_, parsed.value(), MessageOrigin::agent, std::nullopt, reply_.get());
+    co_return true;
   }
-
-  auto notification = co_await complete_response(ctx, message);
-  // The translator's notification skips the request bookkeeping: it is never
-  // an agent request.
-  if (notification) co_await deliver(ctx, kind, *notification);
+  // Valid JSON is valid UTF-8 and never blank. Devices get the agent's own
+  // words before any translation; with no device listening the envelope
+  // would be dropped unread, so it is not even made.
+  const std::string_view value = json_trimmed(line);
+  if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_valid_packet(kind_, value));
+  if (!peek.object) co_return true;
+  if (kind_ == ProviderKind::codex && peek.method && !peek.has_id && passes_straight_through(*peek.method)) {
+    ctx.events->emit_text(provider_message_event(kind_), std::string(value));
+    co_return true;
+  }
+  auto parsed = json::parse(value);
+  if (parsed) co_await handle_parsed(ctx, kind_, parsed.value(), MessageOrigin::agent, value, reply_.get());
+  co_return true;
 }
 
 }  // namespace quellmar::agents

@@ -12,6 +12,7 @@
 
 #include "agents/hooks.hpp"
 #include "agents/hub.hpp"
+#include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
@@ -42,6 +43,35 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
 /// Taken by value: the message moves on into the translator.
 awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
                                         MessageOrigin origin = MessageOrigin::agent);
+
+/// The road of one local runtime's output lines, kept by its reader from line
+/// to line. Each line (UTF-8, not blank, as read) is parsed once: devices get
+/// it in its envelope as written, a Codex notification that the pump has no
+/// use for goes to the page as its own text, and everything else is handled
+/// by handle_provider_message's rules. Answers the translator gives the agent
+/// at once go out through `reply`.
+class LineRelay {
+ public:
+  LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply);
+  ~LineRelay();
+  LineRelay(LineRelay&&) noexcept;
+
+  /// Relays one line without its line end. False, with nothing done, when
+  /// the line is not UTF-8 (the reader then ends the runtime); blank lines
+  /// are skipped. `line` may gain capacity (the parser reads a little past
+  /// its end).
+  awaitable<bool> relay(const AgentContext& ctx, std::string& line);
+
+ private:
+  struct Peeker;
+  ProviderKind kind_;
+  std::shared_ptr<SenderSlot> reply_;
+  std::unique_ptr<Peeker> peeker_;
+};
+
+/// {"__quellmarProvider": kind, "packet": text} around a text that is valid
+/// JSON, which goes in as it is.
+[[nodiscard]] std::string wrap_valid_packet(ProviderKind kind, std::string_view text);
 
 /// {"__quellmarProvider": kind, "packet": message} as compact text when
 /// `text` is JSON; the text unchanged otherwise.

@@ -32,8 +32,10 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
                                    core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
   output.max_line = kMaxAgentLine;
   std::string failure(runtime_exit_text(slots.kind));
+  LineRelay relay(slots.kind, slots.sender);
+  std::string text;  // one buffer for every line
   for (;;) {
-    auto line = co_await output.read_line();
+    auto line = co_await output.read_line_into(text);
     if (!line) {
       // An over-long line is the agent's fault and the user sees why on
       // every request that was waiting; a broken pipe only ends the output.
@@ -43,24 +45,12 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       break;
     }
     if (!*line) break;  // end of output
-    std::string& text = **line;
     strip_carriage_return(text);
     // A line that is not UTF-8 ends the runtime like the end of output.
-    if (!is_valid_utf8(text)) {
+    if (!co_await relay.relay(ctx, text)) {
       failure += ": " + std::string(kNotUtf8Reason);
       break;
     }
-    if (is_blank(text)) continue;
-
-    auto parsed = json::parse(text);
-    if (!parsed && (parsed.error_kind() == ErrorKind::too_deep || parsed.error_kind() == ErrorKind::too_large)) {
-      std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(slots.kind)).c_str(),
-                   parsed.error().c_str());
-    }
-    // Devices get the agent's own words before any translation. With no
-    // device listening the envelope would be dropped unread: skip making it.
-    if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(slots.kind, parsed, text));
-    co_await handle_provider_message(ctx, slots.kind, std::move(parsed));
   }
   writer.abort();
   // Whatever ended the output, the agent and all it started end with it: an
@@ -135,6 +125,7 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
     sender->reset();
   }
   co_await fail_pending_provider_requests(*ctx.hub, slots.kind, std::move(failure));
+  ctx.hub->translator(slots.kind).runtime_ended();
   emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
   ctx.events->emit_text("codex-runtime-exited", "null");
   co_return true;

@@ -1,6 +1,9 @@
 #include "app/app_state.hpp"
 
 #include "agents/launch/discovery.hpp"
+#include "core/env_lookup.hpp"
+#include "core/files.hpp"
+#include "gateway/lifecycle.hpp"
 #include "workspace/queue_command.hpp"
 
 namespace quellmar::app {
@@ -24,9 +27,24 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
     return workspace::mark_thread_unread(*queue, shell, device_events, std::move(thread_id));
   };
   agent_hooks->linked_queue_changed = [this](const Json& snapshot) { workspace::show_linked_queue(shell, snapshot); };
+  // Stopping every agent stops the gateway first, so devices are gone before
+  // the agents they follow.
+  agent_hooks->stop_gateway = [this]() { return gateway::stop_gateway_server(gateway_context()); };
+
+  gateway_settings.data_dir = [] { return app_data_dir(); };
+  gateway_settings.env = core::process_env_lookup();
+  gateway_settings.sleep_inhibitor = gateway::logind_sleep_inhibitor();
+  // The gateway serves every IPv4 interface unless told to use one address.
+  if (auto bind = gateway_settings.env("QUELLMAR_GATEWAY_BIND_ADDRESS"); bind && !bind->empty()) {
+    gateway_settings.bind_address = *bind;
+  }
 }
 
 AppState::~AppState() = default;
+
+gateway::GatewayContext AppState::gateway_context() {
+  return gateway::GatewayContext{runtime, shell, gateway, gateway_settings};
+}
 
 agents::AgentContext AppState::agent_context() {
   return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks};

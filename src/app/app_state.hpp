@@ -14,6 +14,7 @@
 #include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "gateway/gateway_server.hpp"
 #include "core/sync.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/updater_service.hpp"
@@ -32,6 +33,8 @@ struct AppState {
 
   /// The handles an agent runtime's tasks keep.
   [[nodiscard]] agents::AgentContext agent_context();
+  /// What the gateway commands reach.
+  [[nodiscard]] gateway::GatewayContext gateway_context();
 
   /// The desktop shell: events to the page, exit, clipboard, window.
   shell::ShellHost& shell;
@@ -67,6 +70,14 @@ struct AppState {
 
   /// The self-updater's page operations, on this runtime's blocking pool.
   shell::UpdaterService updater;
+
+  /// Where the gateway keeps its files and which address it binds. Filled
+  /// once by the constructor; tests point it elsewhere before any command.
+  gateway::GatewaySettings gateway_settings;
+  /// The running gateway, its published status, the authorised devices and
+  /// the sleep hold. Declared last: a held sleep inhibition is released when
+  /// the state is dropped.
+  gateway::GatewaySlots gateway;
 };
 
 }  // namespace quellmar::app

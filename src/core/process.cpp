@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -165,24 +167,40 @@ std::string ExitStatus::describe() const {
 struct LineReader::Impl {
   Impl(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
   stream_descriptor pipe;
-  std::string buffer;
-  std::size_t start = 0;    // first unread byte in `buffer`
+  // Bytes read and not yet taken are data[start, size). The buffer is kept
+  // and reused: a read neither zero-fills nor allocates unless a line is
+  // longer than everything before it.
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::size_t start = 0;    // first unread byte
   std::size_t scanned = 0;  // bytes from `start` known to hold no newline
   bool eof = false;
   bool too_long = false;
 
-  // Appends one chunk; false with `error` set on a read failure.
-  awaitable<bool> fill(std::string& error) {
-    if (start > 0 && start >= buffer.size() / 2) {
-      buffer.erase(0, start);
+  [[nodiscard]] std::string_view unread() const { return {data.get() + start, size - start}; }
+
+  void make_room() {
+    if (start > 0 && start >= size / 2) {
+      std::memmove(data.get(), data.get() + start, size - start);
+      size -= start;
       start = 0;
     }
-    const std::size_t old = buffer.size();
-    buffer.resize(old + kReadChunk);
+    if (capacity - size >= kReadChunk) return;
+    const std::size_t grown = std::max(capacity * 2, size + kReadChunk);
+    std::unique_ptr<char[]> bigger(new char[grown]);  // left uninitialised on purpose
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+
+  // Appends one chunk; false with `error` set on a read failure.
+  awaitable<bool> fill(std::string& error) {
+    make_room();
     boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer.data() + old, kReadChunk),
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(data.get() + size, capacity - size),
                                                   asio::redirect_error(use_awaitable, ec));
-    buffer.resize(old + n);
+    size += n;
     if (ec == asio::error::eof) {
       eof = true;
     } else if (ec) {
@@ -191,6 +209,12 @@ struct LineReader::Impl {
     }
     co_return true;
   }
+
+  void take(std::string& line, std::size_t length, std::size_t skip) {
+    line.assign(data.get() + start, length);
+    start += length + skip;
+    scanned = 0;
+  }
 };
 
 LineReader::LineReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -198,32 +222,36 @@ LineReader::LineReader(LineReader&&) noexcept = default;
 LineReader& LineReader::operator=(LineReader&&) noexcept = default;
 LineReader::~LineReader() = default;
 
-awaitable<Result<std::optional<std::string>>> LineReader::read_line() {
+awaitable<Result<bool>> LineReader::read_line_into(std::string& line) {
   Impl& s = *impl_;
   for (;;) {
-    const std::size_t from = s.start + s.scanned;
-    const auto nl = s.buffer.find('\n', from);
-    if (nl != std::string::npos) {
-      if (nl - s.start > max_line) break;
-      std::string line = s.buffer.substr(s.start, nl - s.start);
-      s.start = nl + 1;
-      s.scanned = 0;
-      co_return std::optional<std::string>(std::move(line));
+    const std::string_view unread = s.unread();
+    const auto nl = unread.find('\n', s.scanned);
+    if (nl != std::string_view::npos) {
+      if (nl > max_line) break;
+      s.take(line, nl, 1);
+      co_return true;
     }
-    s.scanned = s.buffer.size() - s.start;
+    s.scanned = unread.size();
     if (s.scanned > max_line) break;
     if (s.eof) {
-      if (s.scanned == 0) co_return std::optional<std::string>();
-      std::string line = s.buffer.substr(s.start);
-      s.start = s.buffer.size();
-      s.scanned = 0;
-      co_return std::optional<std::string>(std::move(line));
+      if (s.scanned == 0) co_return false;
+      s.take(line, unread.size(), 0);
+      co_return true;
     }
     std::string error;
     if (!co_await s.fill(error)) co_return Error{error};
   }
   s.too_long = true;
   co_return Error{"line longer than " + std::to_string(max_line) + " bytes"};
+}
+
+awaitable<Result<std::optional<std::string>>> LineReader::read_line() {
+  std::string line;
+  auto read = co_await read_line_into(line);
+  if (!read) co_return std::move(read).take_error();
+  if (!*read) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(line));
 }
 
 bool LineReader::line_too_long() const { return impl_ && impl_->too_long; }
@@ -233,11 +261,10 @@ awaitable<Result<std::string>> LineReader::read_all(std::size_t limit) {
   while (!s.eof) {
     std::string error;
     if (!co_await s.fill(error)) co_return Error{error};
-    if (s.buffer.size() - s.start > limit) co_return Error{"output longer than " + std::to_string(limit) + " bytes", ErrorKind::too_large};
+    if (s.size - s.start > limit) co_return Error{"output longer than " + std::to_string(limit) + " bytes", ErrorKind::too_large};
   }
-  std::string out = s.buffer.substr(s.start);
-  s.buffer.clear();
-  s.start = s.scanned = 0;
+  std::string out(s.unread());
+  s.size = s.start = s.scanned = 0;
   co_return out;
 }
 

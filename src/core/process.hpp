@@ -60,10 +60,13 @@ class LineReader {
   /// bytes fails with an error text; the reader is then at an undefined place
   /// in the stream and should be dropped.
   awaitable<Result<std::optional<std::string>>> read_line();
+  /// The same into `line`, whose storage is reused from line to line: true
+  /// with the line, false at the end of the stream.
+  awaitable<Result<bool>> read_line_into(std::string& line);
   /// Everything up to the end of the stream, or at most `limit` bytes: a
   /// stream longer than that fails with an error text (and is not drained).
   awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);
-  /// True after read_line failed because a line passed `max_line`.
+  /// True after a read failed because a line passed `max_line`.
   [[nodiscard]] bool line_too_long() const;
   /// Stops reading and closes the pipe: a pending read ends with an error.
   /// Call it on the executor the reads run on.

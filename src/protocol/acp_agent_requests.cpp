@@ -19,7 +19,9 @@ struct TurnRef {
 
 // The thread and turn an agent request without a reliable session belongs
 // to: the named session, else one with a running turn, else any session.
-std::optional<TurnRef> session_turn_ids(AcpSessions& sessions, const Json& params) {
+// Fails with the text the agent is answered with when there is none, or when
+// that session has no turn to show the request in.
+Result<TurnRef> session_turn_ids(AcpSessions& sessions, const Json& params, std::string_view display) {
   const AcpSession* session = nullptr;
   if (auto id = member_str(params, "sessionId")) session = acp::find_session(sessions, *id);
   if (session == nullptr) {
@@ -31,9 +33,9 @@ std::optional<TurnRef> session_turn_ids(AcpSessions& sessions, const Json& param
     }
   }
   if (session == nullptr && !sessions.empty()) session = &sessions.begin()->second;
-  if (session == nullptr) return std::nullopt;
+  if (session == nullptr) return Error{"找不到 " + std::string(display) + " 会话"};
   if (session->active_turn_id) return TurnRef{session->id, *session->active_turn_id};
-  if (session->turns.empty()) return std::nullopt;
+  if (session->turns.empty()) return Error{std::string(display) + " 会话没有任务: " + session->id};
   return TurnRef{session->id, session->turns.back().id};
 }
 
@@ -142,37 +144,54 @@ Json plan_answer(const Json& answer) {
 }  // namespace
 
 std::optional<Json> AcpTranslator::translate_incoming(Json message) {
+  return translate_incoming_message(std::move(message)).page;
+}
+
+ProviderProtocol::Incoming AcpTranslator::translate_incoming_message(Json message) {
   const auto method = member_str(message, "method");
-  if (!method) return std::nullopt;
+  if (!method) return {};
   if (*method == "session/update" || *method == "_x.ai/session/update" ||
       *method == "_x.ai/session_notification") {
-    return session_update(message);
+    return {session_update(message), {}};
   }
   if (*method == "session/request_permission") return permission_request(message);
   if (kind_ == ProviderKind::cursor) {
     if (*method == "cursor/create_plan") return plan_request(message);
     if (*method == "cursor/ask_question") return question_request(message);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Json> AcpTranslator::permission_request(const Json& message) {
+ProviderProtocol::Incoming AcpTranslator::refuse_request(const Json& id, std::string text) const {
+  Json error = Json::object();
+  error["code"] = kInvalidParams;
+  error["message"] = std::move(text);
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["error"] = std::move(error);
+  return {std::nullopt, std::move(reply)};
+}
+
+ProviderProtocol::Incoming AcpTranslator::permission_request(const Json& message) {
   const Json* id = member(message, "id");
+  if (id == nullptr) return {};
   const Json* params = member(message, "params");
-  if (id == nullptr || params == nullptr || !params->is_object()) return std::nullopt;
+  if (params == nullptr || !params->is_object()) return refuse_request(*id, "ACP 参数缺少 params");
   const auto session_id = member_str(*params, "sessionId");
+  if (!session_id) return refuse_request(*id, "ACP 参数缺少 sessionId");
   const Json* tool_call = member(*params, "toolCall");
-  if (!session_id || tool_call == nullptr || !tool_call->is_object()) return std::nullopt;
-  const auto tool_call_id = member_str(*tool_call, "toolCallId");
-  if (!tool_call_id) return std::nullopt;
+  const auto tool_call_id = tool_call != nullptr ? member_str(*tool_call, "toolCallId") : std::nullopt;
+  if (!tool_call_id) return refuse_request(*id, "ACP 参数缺少 toolCallId");
   const Json* options_member = member(*params, "options");
   const Json options = options_member != nullptr && options_member->is_array() ? *options_member : Json::array();
   const std::uint64_t started_ms = now_ms();
 
   std::lock_guard lock(mutex_);
-  state_.pending.insert_or_assign(value_to_text(*id), PendingPermission{options});
+  // The session is checked before anything is kept: a request nobody can
+  // show the user is answered with an error at once, and leaves no record.
   AcpSession* session = acp::find_session(state_.sessions, *session_id);
-  if (session == nullptr) return std::nullopt;
+  if (session == nullptr) return refuse_request(*id, "找不到 " + display() + " 会话: " + std::string(*session_id));
+  state_.pending.insert_or_assign(value_to_text(*id), PendingPermission{options});
   std::string turn_id;
   if (session->active_turn_id) {
     turn_id = *session->active_turn_id;
@@ -186,7 +205,8 @@ std::optional<Json> AcpTranslator::permission_request(const Json& message) {
   const std::string reason(member_str(*tool_call, "title").value_or(display() + " 请求执行工具"));
   Json out = {{"threadId", *session_id},
               {"turnId", turn_id},
-              {"itemId", *tool_call_id},
+              // The approval names the tool call's item by the item's own id.
+              {"itemId", acp::compose_item_id(turn_id, tool_call_id, "tool")},
               {"reason", reason},
               {"availableDecisions", options},
               {"startedAtMs", started_ms}};
@@ -204,20 +224,21 @@ std::optional<Json> AcpTranslator::permission_request(const Json& message) {
     out["cwd"] = session->cwd;
     method = "item/commandExecution/requestApproval";
   }
-  return Json{{"id", *id}, {"method", std::move(method)}, {"params", std::move(out)}};
+  return {Json{{"id", *id}, {"method", std::move(method)}, {"params", std::move(out)}}, {}};
 }
 
-std::optional<Json> AcpTranslator::plan_request(const Json& message) {
+ProviderProtocol::Incoming AcpTranslator::plan_request(const Json& message) {
   const Json* id = member(message, "id");
+  if (id == nullptr) return {};
   const Json* params = member(message, "params");
-  if (id == nullptr || params == nullptr) return std::nullopt;
+  if (params == nullptr) return refuse_request(*id, "ACP 参数缺少 params");
   const std::uint64_t started_ms = now_ms();
   const std::string fallback = display() + " 请求确认计划";
 
   std::lock_guard lock(mutex_);
+  auto ids = session_turn_ids(state_.sessions, *params, display());
+  if (!ids) return refuse_request(*id, ids.error());
   state_.pending.insert_or_assign(value_to_text(*id), PendingPlan{});
-  auto ids = session_turn_ids(state_.sessions, *params);
-  if (!ids) return std::nullopt;
   const Json* reason = member(*params, "overview");
   if (reason == nullptr) reason = member(*params, "name");
   Json out = {{"threadId", ids->thread_id},
@@ -227,22 +248,23 @@ std::optional<Json> AcpTranslator::plan_request(const Json& message) {
               {"command", std::string(member_str(*params, "plan").value_or(fallback))},
               {"availableDecisions", Json::array({"accept", "decline"})},
               {"startedAtMs", started_ms}};
-  return Json{{"id", *id}, {"method", "item/commandExecution/requestApproval"}, {"params", std::move(out)}};
+  return {Json{{"id", *id}, {"method", "item/commandExecution/requestApproval"}, {"params", std::move(out)}}, {}};
 }
 
-std::optional<Json> AcpTranslator::question_request(const Json& message) {
+ProviderProtocol::Incoming AcpTranslator::question_request(const Json& message) {
   const Json* id = member(message, "id");
+  if (id == nullptr) return {};
   const Json* params = member(message, "params");
-  if (id == nullptr || params == nullptr) return std::nullopt;
+  if (params == nullptr) return refuse_request(*id, "ACP 参数缺少 params");
   const Json* questions_member = member(*params, "questions");
   const Json questions =
       questions_member != nullptr && questions_member->is_array() ? *questions_member : Json::array();
   const std::string header(member_str(*params, "title").value_or(display() + " 需要确认"));
 
   std::lock_guard lock(mutex_);
+  auto ids = session_turn_ids(state_.sessions, *params, display());
+  if (!ids) return refuse_request(*id, ids.error());
   state_.pending.insert_or_assign(value_to_text(*id), PendingQuestion{questions});
-  auto ids = session_turn_ids(state_.sessions, *params);
-  if (!ids) return std::nullopt;
   Json items = Json::array();
   for (const Json& question : questions) {
     if (Json item = question_item(question, header); !item.is_null()) items.push_back(std::move(item));
@@ -251,7 +273,7 @@ std::optional<Json> AcpTranslator::question_request(const Json& message) {
               {"turnId", ids->turn_id},
               {"itemId", optional_value_clone(*params, "toolCallId").value_or(Json("cursor-question"))},
               {"questions", std::move(items)}};
-  return Json{{"id", *id}, {"method", "item/tool/requestUserInput"}, {"params", std::move(out)}};
+  return {Json{{"id", *id}, {"method", "item/tool/requestUserInput"}, {"params", std::move(out)}}, {}};
 }
 
 Json AcpTranslator::translate_answer(const Json& id, Json answer) {
@@ -275,6 +297,17 @@ Json AcpTranslator::translate_answer(const Json& id, Json answer) {
         }
       },
       *record);
+}
+
+void AcpTranslator::runtime_ended() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : state_.sessions) {
+    // Tool calls are merged update by update while they run; with the agent
+    // gone none of them gets another update, and their items keep what the
+    // page reads. Each entry can hold a whole diff or command output.
+    session.tool_calls = {};
+    session.history_loading = false;
+  }
 }
 
 void AcpTranslator::forget_agent_request(const Json& id) {

@@ -84,10 +84,6 @@ Json prompt_content(const Json& input) {
 AcpTranslator::AcpTranslator(ProviderKind kind, Clock clock)
     : kind_(kind), clock_(clock != nullptr ? clock : &quellmar::now_ms) {}
 
-std::string AcpTranslator::next_turn_id() {
-  const std::uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return std::string(provider_id(kind_)) + "-turn-" + std::to_string(n);
-}
 
 std::uint64_t AcpTranslator::now_ms() const { return clock_(); }
 
@@ -201,7 +197,7 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   session->active_turn_id = turn_id;
   AcpTurn turn;
   turn.id = std::move(turn_id);
-  turn.items.push_back(std::move(user_item));
+  turn.items.push(std::move(user_item));
   turn.started_at = now;
   session->turns.push_back(std::move(turn));
   Json early = {{"turn", acp::turn_json(session->turns.back())}};

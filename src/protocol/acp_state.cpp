@@ -44,6 +44,95 @@ Json optional_number(const std::optional<std::uint64_t>& v) { return v ? Json(*v
 
 }  // namespace
 
+}  // namespace quellmar::protocol::acp
+
+namespace quellmar::protocol {
+
+namespace {
+
+const std::string* string_id(const Json& item) {
+  if (!item.is_object()) return nullptr;
+  auto it = item.find("id");
+  return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool has_type(const Json& item, std::string_view type) {
+  if (!item.is_object()) return false;
+  auto it = item.find("type");
+  return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+}  // namespace
+
+TurnItems::TurnItems(std::initializer_list<Json> items) {
+  for (const Json& item : items) push(item);
+}
+
+Json* TurnItems::find(std::string_view id) {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+const Json* TurnItems::find(std::string_view id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+Json* TurnItems::user_message(std::string_view id) {
+  if (Json* item = find(id); item != nullptr && has_type(*item, "userMessage")) {
+    // The first userMessage with this id: an earlier item of another type
+    // holding the id hides nothing, since ids of one turn are unique.
+    return item;
+  }
+  return first_user_ == kNone ? nullptr : &items_[first_user_];
+}
+
+void TurnItems::count(const Json& item, int sign) {
+  if (has_type(item, "reasoning") && string_id(item) != nullptr) {
+    reasoning_ = sign > 0 ? reasoning_ + 1 : reasoning_ - 1;
+  }
+}
+
+void TurnItems::reindex_user_messages() {
+  first_user_ = kNone;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (has_type(items_[i], "userMessage")) {
+      first_user_ = i;
+      break;
+    }
+  }
+}
+
+Json& TurnItems::push(Json item) {
+  const std::size_t place = items_.size();
+  count(item, +1);
+  if (first_user_ == kNone && has_type(item, "userMessage")) first_user_ = place;
+  items_.push_back(std::move(item));
+  if (const std::string* id = string_id(items_.back())) index_.try_emplace(*id, place);
+  return items_.back();
+}
+
+void TurnItems::upsert(Json item) {
+  const std::string* id = string_id(item);
+  auto it = index_.find(id != nullptr ? std::string_view(*id) : std::string_view());
+  if (it == index_.end()) {
+    push(std::move(item));
+    return;
+  }
+  Json& target = items_[it->second];
+  count(target, -1);
+  count(item, +1);
+  const bool user_before = has_type(target, "userMessage");
+  target = std::move(item);
+  if (user_before != has_type(target, "userMessage")) reindex_user_messages();
+}
+
+Json TurnItems::to_json() const { return Json(items_); }
+
+}  // namespace quellmar::protocol
+
+namespace quellmar::protocol::acp {
+
 std::string_view trim_white(std::string_view text) {
   while (std::size_t n = white_at_start(text)) text.remove_prefix(n);
   while (std::size_t n = white_at_end(text)) text.remove_suffix(n);
@@ -71,6 +160,34 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return lines;
+}
+
+std::string turn_id_text(ProviderKind kind, std::uint64_t n) {
+  const std::string_view kind_id = provider_id(kind);
+  const std::string number = std::to_string(n);
+  std::string id;
+  id.reserve(kind_id.size() + 6 + number.size());
+  id.append(kind_id).append("-turn-").append(number);
+  return id;
+}
+
+std::string compose_item_id(const std::string& turn_id, std::optional<std::string_view> agent_id,
+                            std::string_view word) {
+  std::string id;
+  if (agent_id) {
+    const std::string_view trimmed = trim_white(*agent_id);
+    if (!trimmed.empty()) {
+      if (trimmed.size() > turn_id.size() && trimmed.starts_with(turn_id) && trimmed[turn_id.size()] == ':') {
+        return std::string(trimmed);
+      }
+      id.reserve(turn_id.size() + 1 + trimmed.size());
+      id.append(turn_id).append(1, ':').append(trimmed);
+      return id;
+    }
+  }
+  id.reserve(turn_id.size() + 1 + word.size());
+  id.append(turn_id).append(1, '-').append(word);
+  return id;
 }
 
 std::string default_preview(ProviderKind kind) {
@@ -106,7 +223,7 @@ FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std
 Json turn_json(const AcpTurn& turn) {
   Json out = Json::object();
   out["id"] = turn.id;
-  out["items"] = Json(turn.items);
+  out["items"] = turn.items.to_json();
   out["status"] = turn.status;
   out["error"] = turn.error ? *turn.error : Json(nullptr);
   out["startedAt"] = turn.started_at;

@@ -6,6 +6,7 @@
 // lock held. Nothing here locks, sends or waits.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,12 +20,67 @@
 
 namespace quellmar::protocol {
 
+/// The items of one turn in order, with an index from item id to place: an
+/// update finds its item in constant time however many the turn holds.
+///
+/// Items are app-server objects (userMessage, agentMessage, reasoning, plan,
+/// commandExecution, fileChange, dynamicToolCall), each with a string "id".
+/// Callers may change an item found here in place, except its "id" and
+/// "type"; a whole item is exchanged through upsert().
+class TurnItems {
+ public:
+  TurnItems() = default;
+  TurnItems(std::initializer_list<Json> items);
+
+  /// The first item whose "id" is the string `id`.
+  [[nodiscard]] Json* find(std::string_view id);
+  [[nodiscard]] const Json* find(std::string_view id) const;
+  /// The first userMessage item whose id is `id`, else the first userMessage
+  /// item of the turn, else nothing.
+  [[nodiscard]] Json* user_message(std::string_view id);
+
+  /// Appends an item and gives it back.
+  Json& push(Json item);
+  /// Replaces the first item with the same id (an item without a string id
+  /// counts as having the empty id), or appends it.
+  void upsert(Json item);
+
+  /// How many reasoning items with a string id the turn holds.
+  [[nodiscard]] std::size_t reasoning_count() const { return reasoning_; }
+  /// How many answer items were opened without an id of the agent's.
+  [[nodiscard]] std::size_t unnamed_answers() const { return unnamed_answers_; }
+  void count_unnamed_answer() { ++unnamed_answers_; }
+
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  [[nodiscard]] const Json& operator[](std::size_t i) const { return items_[i]; }
+  [[nodiscard]] const Json* last() const { return items_.empty() ? nullptr : &items_.back(); }
+  [[nodiscard]] auto begin() const { return items_.begin(); }
+  [[nodiscard]] auto end() const { return items_.end(); }
+
+  /// The items as a JSON array (a copy).
+  [[nodiscard]] Json to_json() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  void count(const Json& item, int sign);
+  void reindex_user_messages();
+
+  std::vector<Json> items_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // first place of each id
+  std::size_t reasoning_ = 0;
+  std::size_t unnamed_answers_ = 0;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first_user_ = kNone;
+};
+
 /// One prompt of a session, as the page's turn.
 struct AcpTurn {
   std::string id;
-  /// App-server items (userMessage, agentMessage, reasoning, plan,
-  /// commandExecution, fileChange, dynamicToolCall); each an object with "id".
-  std::vector<Json> items;
+  TurnItems items;
   /// "inProgress", "completed", "interrupted" or "failed".
   std::string status = "inProgress";
   std::optional<Json> error;
@@ -72,6 +128,15 @@ struct AcpState {
 };
 
 namespace acp {
+
+/// "{kind id}-turn-{n}": the id of the turn numbered `n`.
+[[nodiscard]] std::string turn_id_text(ProviderKind kind, std::uint64_t n);
+
+/// An item id of turn `turn_id`: "T:X" for an agent's id X that is not blank
+/// (X trimmed, and taken as it is when it already begins with "T:"), "T-word"
+/// without one.
+[[nodiscard]] std::string compose_item_id(const std::string& turn_id, std::optional<std::string_view> agent_id,
+                                          std::string_view word);
 
 /// "Cursor 会话" / "Grok 会话": the title of a thread nobody named.
 [[nodiscard]] std::string default_preview(ProviderKind kind);

@@ -48,6 +48,14 @@ class AcpTranslator final : public ProviderProtocol {
   /// recorded under their id text before the page hears of them, so an answer
   /// always finds its record.
   std::optional<Json> translate_incoming(Json message) override;
+  /// The same, with the error answer for an agent request that names a
+  /// session this side does not know (or lacks what it needs): such a
+  /// request is refused at once and nothing of it is kept.
+  Incoming translate_incoming_message(Json message) override;
+  /// Drops what served only the ended runtime's live turns: the tool calls'
+  /// accumulated fields, and a history load that will never finish. What a
+  /// thread read answers from (sessions, turns, items) stays.
+  void runtime_ended() override;
 
   /// The ACP result for the user's answer to the agent request `id`.
   ///
@@ -61,7 +69,10 @@ class AcpTranslator final : public ProviderProtocol {
   void forget_agent_request(const Json& id) override;
 
  private:
-  [[nodiscard]] std::string next_turn_id();
+  [[nodiscard]] std::string next_turn_id() { return acp::turn_id_text(kind_, next_turn_number()); }
+  [[nodiscard]] std::uint64_t next_turn_number() {
+    return next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   [[nodiscard]] std::uint64_t now_ms() const;
   [[nodiscard]] std::uint64_t now_secs() const { return now_ms() / 1000; }
   [[nodiscard]] std::string display() const;
@@ -78,9 +89,12 @@ class AcpTranslator final : public ProviderProtocol {
 
   // Agent messages.
   std::optional<Json> session_update(const Json& message);
-  std::optional<Json> permission_request(const Json& message);
-  std::optional<Json> plan_request(const Json& message);
-  std::optional<Json> question_request(const Json& message);
+  Incoming permission_request(const Json& message);
+  Incoming plan_request(const Json& message);
+  Incoming question_request(const Json& message);
+  /// The JSON-RPC error answer (invalid params) to the agent request `id`.
+  [[nodiscard]] Incoming refuse_request(const Json& id, std::string text) const;
+  static constexpr int kInvalidParams = -32602;
 
   const ProviderKind kind_;
   const Clock clock_;

@@ -14,35 +14,24 @@ namespace {
 struct Scope {
   ProviderKind kind;
   AcpSession& session;
-  const std::string& thread_id;
   const Json& update;
-  std::string candidate;  // a fresh turn id, used only when a turn is opened
+  std::uint64_t candidate;  // the number drawn for a turn, spelled out only when one is opened
   std::uint64_t now;
 };
 
-Json notification(std::string method, Json params) {
-  return Json{{"method", std::move(method)}, {"params", std::move(params)}};
+const std::string& thread_id(const Scope& s) { return s.session.id; }
+
+Json notification(std::string_view method, Json params) {
+  Json out = Json::object();
+  out["method"] = method;
+  out["params"] = std::move(params);
+  return out;
 }
 
 std::optional<std::string_view> content_text(const Json& update) {
   const Json* block = member(update, "content");
   if (block == nullptr || member_str(*block, "type") != "text") return std::nullopt;
   return member_str(*block, "text");
-}
-
-// "T:X" for an agent's id X (unless X already carries the turn), "T-word"
-// without one.
-std::string compose_item_id(const std::string& turn_id, std::optional<std::string_view> agent_id,
-                            std::string_view word) {
-  if (agent_id) {
-    const std::string_view trimmed = acp::trim_white(*agent_id);
-    if (!trimmed.empty()) {
-      const std::string prefix = turn_id + ":";
-      if (trimmed.starts_with(prefix)) return std::string(trimmed);
-      return prefix + std::string(trimmed);
-    }
-  }
-  return turn_id + "-" + std::string(word);
 }
 
 AcpTurn& open_turn(AcpSession& session, std::string id, std::uint64_t now) {
@@ -58,6 +47,8 @@ AcpTurn& open_turn(AcpSession& session, std::string id, std::uint64_t now) {
 AcpTurn& current_turn(Scope& s) {
   AcpSession& session = s.session;
   if (session.active_turn_id) {
+    // The active turn is the last one but for odd orders of events.
+    if (!session.turns.empty() && session.turns.back().id == *session.active_turn_id) return session.turns.back();
     for (auto& turn : session.turns) {
       if (turn.id == *session.active_turn_id) return turn;
     }
@@ -67,8 +58,9 @@ AcpTurn& current_turn(Scope& s) {
     AcpTurn& last = session.turns.back();
     if (last.status == "inProgress" || (last.status == "failed" && last.items.empty())) return last;
   }
-  session.active_turn_id = s.candidate;
-  return open_turn(session, std::move(s.candidate), s.now);
+  std::string id = acp::turn_id_text(s.kind, s.candidate);
+  session.active_turn_id = id;
+  return open_turn(session, std::move(id), s.now);
 }
 
 const std::string* item_id(const Json& item) {
@@ -76,35 +68,10 @@ const std::string* item_id(const Json& item) {
   return id != nullptr && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
-Json* find_item(AcpTurn& turn, std::string_view id) {
-  for (auto& item : turn.items) {
-    if (const std::string* own = item_id(item); own != nullptr && *own == id) return &item;
-  }
-  return nullptr;
-}
-
 bool is_reasoning(const Json& item) { return member_str(item, "type") == "reasoning"; }
 
-void upsert_turn_item(AcpTurn& turn, Json item) {
-  const std::string* new_id = item_id(item);
-  const std::string_view wanted = new_id != nullptr ? std::string_view(*new_id) : std::string_view();
-  if (Json* existing = find_item(turn, wanted)) {
-    *existing = std::move(item);
-  } else {
-    turn.items.push_back(std::move(item));
-  }
-}
-
-std::size_t reasoning_count(const AcpTurn& turn) {
-  std::size_t n = 0;
-  for (const auto& item : turn.items) {
-    if (is_reasoning(item) && item_id(item) != nullptr) ++n;
-  }
-  return n;
-}
-
 std::string next_reasoning_item_id(const AcpTurn& turn, const std::string& base) {
-  const std::size_t n = reasoning_count(turn);
+  const std::size_t n = turn.items.reasoning_count();
   if (n == 0) return base;
   const std::string sep = base.ends_with("-thought") ? "-" : "#";
   return base + sep + std::to_string(n + 1);
@@ -113,7 +80,7 @@ std::string next_reasoning_item_id(const AcpTurn& turn, const std::string& base)
 // Reasoning continues in the last item while nothing intervenes; after another
 // item it opens a numbered one.
 std::string reasoning_item_id(AcpTurn& turn, const std::optional<std::string>& candidate) {
-  const Json* last = turn.items.empty() ? nullptr : &turn.items.back();
+  const Json* last = turn.items.last();
   const std::string* last_reasoning = last != nullptr && is_reasoning(*last) ? item_id(*last) : nullptr;
   std::string id;
   if (!candidate) {
@@ -124,7 +91,7 @@ std::string reasoning_item_id(AcpTurn& turn, const std::optional<std::string>& c
     const std::string& c = *candidate;
     if (r == c || r.starts_with(c + "#") || r.starts_with(c + "-thought-")) return r;
     id = c;
-  } else if (find_item(turn, *candidate) != nullptr && reasoning_count(turn) > 0) {
+  } else if (turn.items.find(*candidate) != nullptr && turn.items.reasoning_count() > 0) {
     id = next_reasoning_item_id(turn, *candidate);
   } else {
     id = *candidate;
@@ -132,42 +99,75 @@ std::string reasoning_item_id(AcpTurn& turn, const std::optional<std::string>& c
   // Reasoning is never written into another kind of item: an id already held
   // by one (the agent may reuse a message id for its thoughts) gives way to
   // the first free numbered form.
-  const Json* holder = find_item(turn, id);
+  const Json* holder = turn.items.find(id);
   if (holder == nullptr || is_reasoning(*holder)) return id;
   const std::string base = id;
   for (std::size_t k = 1;; ++k) {
     id = base + "#" + std::to_string(k);
-    holder = find_item(turn, id);
+    holder = turn.items.find(id);
     if (holder == nullptr || is_reasoning(*holder)) return id;
   }
+}
+
+// The answer item of a chunk that carries no id of the agent's. The answer
+// goes on in the last item while nothing intervenes; text that follows a tool
+// call or a thought is a new answer, shown after it: T-message, then
+// T-message-2, T-message-3 (skipping any id another item holds).
+std::string unnamed_answer_id(AcpTurn& turn) {
+  const std::string base = turn.id + "-message";
+  auto numbered = [&](std::size_t n) { return n <= 1 ? base : base + "-" + std::to_string(n); };
+  std::size_t n = turn.items.unnamed_answers();
+  if (n > 0) {
+    std::string current = numbered(n);
+    const Json* last = turn.items.last();
+    if (last != nullptr) {
+      const std::string* last_id = item_id(*last);
+      if (last_id != nullptr && *last_id == current) return current;
+    }
+  }
+  for (;;) {
+    turn.items.count_unnamed_answer();
+    std::string id = numbered(++n);
+    if (turn.items.find(id) == nullptr) return id;
+  }
+}
+
+// Appends `chunk` to the string member `key` of `item`, in place.
+void append_text_member(Json& item, const char* key, std::string_view chunk) {
+  Json& text = item[key];
+  if (!text.is_string()) text = std::string();
+  text.get_ref<std::string&>().append(chunk);
 }
 
 std::optional<Json> user_message_chunk(Scope& s) {
   const auto chunk = content_text(s.update);
   if (!chunk || acp::is_blank(*chunk)) return std::nullopt;
   AcpTurn& turn = current_turn(s);
-  const std::string id = compose_item_id(turn.id, member_str(s.update, "messageId"), "user");
-  Json* target = nullptr;
-  for (auto& item : turn.items) {
-    if (member_str(item, "type") != "userMessage") continue;
-    if (target == nullptr) target = &item;  // the first user message, whatever its id
-    if (const std::string* own = item_id(item); own != nullptr && *own == id) {
-      target = &item;
-      break;
+  const std::string id = acp::compose_item_id(turn.id, member_str(s.update, "messageId"), "user");
+  if (Json* target = turn.items.user_message(id)) {
+    // The content becomes exactly one text block holding the old text and the
+    // chunk; when it already is one, the chunk is appended in place.
+    Json& content = (*target)["content"];
+    const bool one_text_block = content.is_array() && content.size() == 1 && content.front().is_object() &&
+                                content.front().size() == 2 && member_str(content.front(), "type") == "text" &&
+                                member_str(content.front(), "text").has_value();
+    if (one_text_block) {
+      append_text_member(content.front(), "text", *chunk);
+    } else {
+      std::string text;
+      if (content.is_array() && !content.empty()) {
+        text = std::string(member_str(content.front(), "text").value_or(""));
+      }
+      text.append(*chunk);
+      Json block = Json::object();
+      block["type"] = "text";
+      block["text"] = std::move(text);
+      content = Json::array({std::move(block)});
     }
-  }
-  if (target != nullptr) {
-    std::string text;
-    const Json* content = member(*target, "content");
-    if (content != nullptr && content->is_array() && !content->empty()) {
-      text = std::string(member_str(content->front(), "text").value_or(""));
-    }
-    text.append(*chunk);
-    (*target)["content"] = Json::array({{{"type", "text"}, {"text", std::move(text)}}});
   } else {
-    turn.items.push_back({{"type", "userMessage"},
-                          {"id", id},
-                          {"content", Json::array({{{"type", "text"}, {"text", *chunk}}})}});
+    turn.items.push({{"type", "userMessage"},
+                     {"id", id},
+                     {"content", Json::array({{{"type", "text"}, {"text", *chunk}}})}});
   }
   if (acp::is_blank(s.session.preview) || s.session.preview == acp::default_preview(s.kind)) {
     std::string preview;
@@ -177,22 +177,32 @@ std::optional<Json> user_message_chunk(Scope& s) {
   return std::nullopt;
 }
 
+Json delta_params(const Scope& s, const AcpTurn& turn, std::string item, std::string_view chunk) {
+  Json params = Json::object();
+  params["threadId"] = thread_id(s);
+  params["turnId"] = turn.id;
+  params["itemId"] = std::move(item);
+  params["delta"] = chunk;
+  return params;
+}
+
 std::optional<Json> agent_message_chunk(Scope& s) {
   const auto chunk = content_text(s.update);
   if (!chunk) return std::nullopt;
   AcpTurn& turn = current_turn(s);
-  std::string id = compose_item_id(turn.id, member_str(s.update, "messageId"), "message");
-  if (Json* item = find_item(turn, id)) {
-    Json& text = (*item)["text"];
-    if (!text.is_string()) text = "";
-    text.get_ref<std::string&>().append(*chunk);
+  const auto message_id = member_str(s.update, "messageId");
+  std::string id = message_id && !acp::is_blank(*message_id) ? acp::compose_item_id(turn.id, message_id, "message")
+                                                             : unnamed_answer_id(turn);
+  if (Json* existing = turn.items.find(id)) {
+    append_text_member(*existing, "text", *chunk);
   } else {
-    turn.items.push_back({{"type", "agentMessage"}, {"id", id}, {"text", *chunk}});
+    Json item = Json::object();
+    item["type"] = "agentMessage";
+    item["id"] = id;
+    item["text"] = *chunk;
+    turn.items.push(std::move(item));
   }
-  return notification("item/agentMessage/delta", {{"threadId", s.thread_id},
-                                                   {"turnId", turn.id},
-                                                   {"itemId", std::move(id)},
-                                                   {"delta", *chunk}});
+  return notification("item/agentMessage/delta", delta_params(s, turn, std::move(id), *chunk));
 }
 
 std::optional<Json> agent_thought_chunk(Scope& s) {
@@ -201,28 +211,29 @@ std::optional<Json> agent_thought_chunk(Scope& s) {
   AcpTurn& turn = current_turn(s);
   std::optional<std::string> candidate;
   if (auto message_id = member_str(s.update, "messageId")) {
-    candidate = compose_item_id(turn.id, message_id, "thought");
+    candidate = acp::compose_item_id(turn.id, message_id, "thought");
   }
   std::string id = reasoning_item_id(turn, candidate);
-  if (Json* item = find_item(turn, id)) {
-    std::string text;
-    const Json* content = member(*item, "content");
-    if (content != nullptr && content->is_array() && !content->empty() && content->front().is_string()) {
-      text = content->front().get<std::string>();
+  if (Json* existing = turn.items.find(id)) {
+    // The content is one string: the old first one, if a string, and the chunk.
+    Json& content = (*existing)["content"];
+    if (content.is_array() && !content.empty() && content.front().is_string()) {
+      if (content.size() > 1) content.erase(content.begin() + 1, content.end());
+      content.front().get_ref<std::string&>().append(*chunk);
+    } else {
+      content = Json::array({std::string(*chunk)});
     }
-    text.append(*chunk);
-    (*item)["content"] = Json::array({std::move(text)});
   } else {
-    turn.items.push_back({{"type", "reasoning"},
-                          {"id", id},
-                          {"summary", Json::array()},
-                          {"content", Json::array({*chunk})}});
+    Json item = Json::object();
+    item["type"] = "reasoning";
+    item["id"] = id;
+    item["summary"] = Json::array();
+    item["content"] = Json::array({std::string(*chunk)});
+    turn.items.push(std::move(item));
   }
-  return notification("item/reasoning/textDelta", {{"threadId", s.thread_id},
-                                                   {"turnId", turn.id},
-                                                   {"itemId", std::move(id)},
-                                                   {"contentIndex", 0},
-                                                   {"delta", *chunk}});
+  Json params = delta_params(s, turn, std::move(id), *chunk);
+  params["contentIndex"] = 0;
+  return notification("item/reasoning/textDelta", std::move(params));
 }
 
 std::optional<Json> plan_update(Scope& s) {
@@ -233,9 +244,9 @@ std::optional<Json> plan_update(Scope& s) {
   std::string text = acp::plan_markdown(entries);
   AcpTurn& turn = current_turn(s);
   Json item = {{"type", "plan"}, {"id", turn.id + "-plan"}, {"text", std::move(text)}};
-  upsert_turn_item(turn, item);
+  turn.items.upsert(item);
   return notification("item/completed",
-                      {{"threadId", s.thread_id}, {"turnId", turn.id}, {"item", std::move(item)}});
+                      {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
 }
 
 std::optional<Json> tool_call(Scope& s) {
@@ -245,12 +256,12 @@ std::optional<Json> tool_call(Scope& s) {
   acp::merge_object_fields(accumulated, s.update);
   Json item = acp::tool_call_item(accumulated, s.session.cwd);
   AcpTurn& turn = current_turn(s);
-  item["id"] = compose_item_id(turn.id, tool_call_id, "tool");
+  item["id"] = acp::compose_item_id(turn.id, tool_call_id, "tool");
   const std::string status(member_str(item, "status").value_or("inProgress"));
-  upsert_turn_item(turn, item);
+  turn.items.upsert(item);
   const bool finished = status == "completed" || status == "failed";
   return notification(finished ? "item/completed" : "item/started",
-                      {{"threadId", s.thread_id}, {"turnId", turn.id}, {"item", std::move(item)}});
+                      {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
 }
 
 std::optional<Json> session_info(Scope& s) {
@@ -263,7 +274,7 @@ std::optional<Json> session_info(Scope& s) {
     }
   }
   return notification("thread/name/updated",
-                      {{"threadId", s.thread_id}, {"name", s.session.name.value_or("")}});
+                      {{"threadId", thread_id(s)}, {"name", s.session.name.value_or("")}});
 }
 
 std::optional<Json> available_command(const Json& entry) {
@@ -292,13 +303,13 @@ std::optional<Json> available_commands(Scope& s) {
     }
   }
   s.session.available_commands = commands;
-  return notification("quellmar/commands/updated", {{"threadId", s.thread_id},
+  return notification("quellmar/commands/updated", {{"threadId", thread_id(s)},
                                                      {"provider", provider_id(s.kind)},
                                                      {"commands", Json(std::move(commands))}});
 }
 
 Json turn_completed_params(const Scope& s, const AcpTurn& turn) {
-  return {{"threadId", s.thread_id}, {"turn", acp::turn_json(turn)}};
+  return {{"threadId", thread_id(s)}, {"turn", acp::turn_json(turn)}};
 }
 
 std::optional<Json> turn_completed(Scope& s) {
@@ -363,16 +374,19 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   if (!session_id || update == nullptr) return std::nullopt;
   const auto kind = member_str(*update, "sessionUpdate");
   if (!kind) return std::nullopt;
-  std::string candidate = next_turn_id();
+  // Every update draws a turn number, whether or not it opens a turn; the id
+  // text is only made for a turn that is opened.
+  const std::uint64_t candidate = next_turn_number();
   const std::uint64_t now = now_secs();
-  const std::string thread_id(*session_id);
 
   std::lock_guard lock(mutex_);
-  AcpSession& session =
-      acp::get_or_create_session(state_.sessions, kind_, thread_id, "", /*history_loaded=*/true, now).session;
+  // Updates for a session this side never created, listed or asked to load
+  // are dropped: any agent line could otherwise make sessions without end.
+  AcpSession* session = acp::find_session(state_.sessions, *session_id);
+  if (session == nullptr) return std::nullopt;
   // A replayed history is old news: it must not make the thread look recent.
-  if (!session.history_loading) session.updated_at = now;
-  Scope scope{kind_, session, thread_id, *update, std::move(candidate), now};
+  if (!session->history_loading) session->updated_at = now;
+  Scope scope{kind_, *session, *update, candidate, now};
   return apply(scope, *kind);
 }
 

@@ -58,6 +58,19 @@ class ProviderProtocol {
   /// A notification or request of the agent; nothing when it yields nothing
   /// for the page.
   virtual std::optional<Json> translate_incoming(Json message) = 0;
+
+  /// The whole translation of an agent message: what goes to the page, and an
+  /// answer that goes straight back to the agent (the error for a request the
+  /// translator refuses, so that the agent is never left waiting).
+  struct Incoming {
+    std::optional<Json> page;
+    std::optional<Json> agent_reply;
+  };
+  virtual Incoming translate_incoming_message(Json message) { return {translate_incoming(std::move(message)), {}}; }
+
+  /// The agent's runtime has ended: what only served its live conversation
+  /// (requests waiting for the user, partial tool calls) may go.
+  virtual void runtime_ended() {}
   /// The result to send back for the agent's request `id`. It leaves the
   /// translator's record of that request in place: a send that fails must be
   /// retryable with the same translation.

@@ -174,6 +174,19 @@ TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_rec
   EXPECT_EQ(received(GetParam())[0]["result"]["outcome"]["optionId"], "yes");
 }
 
+TEST_P(AcpKind, a_permission_request_for_a_session_never_opened_is_refused_at_once) {
+  start_agent(GetParam(), Json::array({step("send", permission_request(5))}));
+  ASSERT_TRUE(wait_received(GetParam(), 1));
+  Json answer = received(GetParam())[0];
+  EXPECT_EQ(answer["id"], 5);
+  EXPECT_EQ(answer["jsonrpc"], "2.0");
+  EXPECT_EQ(answer["error"]["code"], -32602);
+  EXPECT_EQ(answer["error"]["message"], "找不到 " + std::string(provider_display_name(GetParam())) + " 会话: s1");
+  // Nothing reached the page and nothing waits for the user.
+  EXPECT_TRUE(messages(GetParam()).empty());
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AcpKind, ::testing::Values(ProviderKind::cursor, ProviderKind::grok),
                          [](const auto& info) { return std::string(provider_id(info.param)); });
 
@@ -223,6 +236,55 @@ TEST_F(AgentTest, lines_reach_devices_raw_first_and_the_page_in_order) {
   EXPECT_EQ(published[0], "not json");
   EXPECT_EQ(published[1], R"({"__quellmarProvider":"codex","packet":{"method":"a","params":{}}})");
   EXPECT_EQ(published[2], R"({"__quellmarProvider":"codex","packet":{"method":"item/progress","params":{"n":0}}})");
+}
+
+TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
+  // Each line, what the devices get (nothing when blank), and whether the
+  // page gets a message. Notifications pass on as written, without their
+  // surrounding white space; the rest is read and handled as a value.
+  struct Case {
+    const char* line;
+    const char* device;  // the text the devices get
+    const char* page;    // the page's message as a value, or nullptr
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {R"({"method":"item/agentMessage/delta","params":{"delta":"hi"}})",
+       R"({"__quellmarProvider":"codex","packet":{"method":"item/agentMessage/delta","params":{"delta":"hi"}}})",
+       R"({"method":"item/agentMessage/delta","params":{"delta":"hi"}})"},
+      {R"( {"params":{"b":1,"a":2},"method":"x"} )", R"({"__quellmarProvider":"codex","packet":{"params":{"b":1,"a":2},"method":"x"}})",
+       R"({"method":"x","params":{"a":2,"b":1}})"},
+      {R"({"method":"x"} trailing)", R"({"method":"x"} trailing)", nullptr},
+      {R"([1,2])", R"({"__quellmarProvider":"codex","packet":[1,2]})", nullptr},
+      {deep.c_str(), deep.c_str(), nullptr},
+      {R"({"method":"quellmar/queue/changed","params":{"snapshot":{}}})",
+       R"({"__quellmarProvider":"codex","packet":{"method":"quellmar/queue/changed","params":{"snapshot":{}}}})", nullptr},
+      {R"({"method":7})", R"({"__quellmarProvider":"codex","packet":{"method":7}})", R"({"method":7})"},
+      {R"({"method":"x","method":"turn/completed","params":{"threadId":"t","turn":{"status":"completed"}}})",
+       R"({"__quellmarProvider":"codex","packet":{"method":"x","method":"turn/completed","params":{"threadId":"t","turn":{"status":"completed"}}}})",
+       R"({"method":"turn/completed","params":{"threadId":"t","turn":{"status":"completed"}}})"},
+  };
+  std::vector<std::string> unread;
+  h.state.agent_hooks->mark_thread_unread = [&unread](std::string thread) -> awaitable<void> {
+    unread.push_back(std::move(thread));
+    co_return;
+  };
+  for (const auto& c : cases) {
+    auto device = h.state.device_events.subscribe();
+    const std::size_t shown_before = messages(ProviderKind::codex).size();
+    start_agent(ProviderKind::codex, Json::array({step("raw", c.line), step("raw", R"({"method":"end"})")}));
+    ASSERT_TRUE(wait_events("provider-message-codex", shown_before + (c.page ? 2 : 1))) << c.line;
+    auto shown = messages(ProviderKind::codex);
+    if (c.page) {
+      EXPECT_EQ(shown[shown_before], Json::parse(c.page)) << c.line;
+    }
+    EXPECT_EQ(shown.back(), Json::parse(R"({"method":"end"})")) << c.line;
+    auto first = run_task(h.runtime, device.receive());
+    ASSERT_EQ(first.kind, core::BroadcastItem::Kind::text);
+    EXPECT_EQ(*first.text, c.device) << c.line;
+  }
+  // The last member named "method" counts, as in every reader downstream.
+  EXPECT_EQ(unread, std::vector<std::string>{"t"});
 }
 
 TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {

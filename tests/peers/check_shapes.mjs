@@ -235,6 +235,8 @@ for (const file of fs.readdirSync(fixtures).filter((f) => f.endsWith(".jsonl")).
           const method = fromAgent.get(JSON.stringify(m.id));
           if (answers[method]) checkAcp(where, answers[method], m.result);
           else skip(`answer to ${method ?? "an unknown request"}`);
+        } else if ("error" in m) {
+          checkAcp(where, acp.zError, m.error);
         }
       } else if (line.to_page) {
         const m = line.to_page;

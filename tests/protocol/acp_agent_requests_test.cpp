@@ -30,12 +30,24 @@ TEST(AcpAgentRequests, permission_for_a_command_becomes_a_command_approval) {
                         {"params",
                          {{"threadId", "s"},
                           {"turnId", turn},
-                          {"itemId", "c1"},
+                          {"itemId", turn + ":c1"},
                           {"reason", "Cursor 请求执行工具"},
                           {"command", "git status"},
                           {"cwd", "/w"},
                           {"availableDecisions", J(kAllOptions)},
                           {"startedAtMs", kFixedMs}}}}));
+}
+
+TEST(AcpAgentRequests, the_approval_names_its_tool_item_by_the_items_own_id) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  create_session(t, "s", "/w");
+  start_turn(t, "s", "go");
+  auto started = t.translate_incoming(update("s", J(R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"execute"})")));
+  ASSERT_TRUE(started.has_value());
+  auto approval = t.translate_incoming(permission(1, R"({"toolCallId":"c1","kind":"execute"})", kAllOptions));
+  ASSERT_TRUE(approval.has_value());
+  EXPECT_EQ((*approval)["params"]["itemId"], (*started)["params"]["item"]["id"]);
+  EXPECT_EQ((*approval)["params"]["turnId"], (*started)["params"]["turnId"]);
 }
 
 TEST(AcpAgentRequests, permission_for_an_edit_becomes_a_file_change_approval) {
@@ -105,6 +117,7 @@ TEST(AcpAgentRequests, the_answer_picks_the_option_kind_the_decision_prefers) {
   };
   for (const auto& c : cases) {
     AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    create_session(t, "s", "/w");
     t.translate_incoming(permission(1, R"({"toolCallId":"c"})", c.options));
     EXPECT_EQ(t.translate_answer(1, J(c.answer)), J(c.expected)) << c.options << " " << c.answer;
   }
@@ -127,11 +140,35 @@ TEST(AcpAgentRequests, the_record_stays_until_the_send_is_confirmed) {
   t.forget_agent_request(Json{{"odd", "id"}});
 }
 
-TEST(AcpAgentRequests, a_request_for_a_session_never_seen_is_still_answered_by_its_record) {
+TEST(AcpAgentRequests, requests_nobody_can_be_shown_are_refused_at_once_and_leave_no_record) {
+  // Each request gets the JSON-RPC error at once (the agent must not wait
+  // for an answer that cannot come) and nothing is kept for it.
+  struct Case {
+    Json request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {permission("x", R"({"toolCallId":"c"})", kAllOptions, "nope"), "找不到 Grok 会话: nope"},
+      {permission("x", R"({"kind":"execute"})", kAllOptions, "s"), "ACP 参数缺少 toolCallId"},
+      {J(R"({"id":"x","method":"session/request_permission","params":{"toolCall":{"toolCallId":"c"}}})"),
+       "ACP 参数缺少 sessionId"},
+      {J(R"({"id":"x","method":"session/request_permission"})"), "ACP 参数缺少 params"},
+  };
+  for (const auto& c : cases) {
+    AcpTranslator t(ProviderKind::grok, &fixed_clock);
+    create_session(t, "s", "/w");
+    auto out = t.translate_incoming_message(c.request);
+    EXPECT_FALSE(out.page.has_value()) << c.text;
+    ASSERT_TRUE(out.agent_reply.has_value()) << c.text;
+    EXPECT_EQ(*out.agent_reply,
+              (Json{{"id", "x"}, {"error", {{"code", -32602}, {"message", c.text}}}}));
+    // No record: an answer for the id passes through untranslated.
+    EXPECT_EQ(t.translate_answer("x", J(R"({"decision":"decline"})")), J(R"({"decision":"decline"})"));
+  }
+  // A notification (no id) cannot be answered and is simply dropped.
   AcpTranslator t(ProviderKind::grok, &fixed_clock);
-  EXPECT_FALSE(t.translate_incoming(permission("x", R"({"toolCallId":"c"})", kAllOptions, "nope")).has_value());
-  EXPECT_EQ(t.translate_answer("x", J(R"({"decision":"decline"})")),
-            J(R"({"outcome":{"outcome":"selected","optionId":"r1"}})"));
+  auto out = t.translate_incoming_message(J(R"({"method":"session/request_permission","params":{}})"));
+  EXPECT_FALSE(out.page || out.agent_reply);
 }
 
 TEST(AcpAgentRequests, a_second_request_with_the_same_id_replaces_the_first) {
@@ -169,12 +206,18 @@ TEST(AcpAgentRequests, plan_approval_is_rejected_only_by_decline) {
 
 TEST(AcpAgentRequests, plan_and_question_requests_find_a_thread_or_produce_nothing) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
-  // No session at all: nothing for the page, yet the record is kept.
-  EXPECT_FALSE(t.translate_incoming(J(R"({"id":1,"method":"cursor/create_plan","params":{}})")).has_value());
-  EXPECT_EQ(t.translate_answer(1, J(R"({"decision":"decline"})")), J(R"({"outcome":{"outcome":"rejected"}})"));
+  // No session at all: the agent is told so, and nothing is kept.
+  auto refused = t.translate_incoming_message(J(R"({"id":1,"method":"cursor/create_plan","params":{}})"));
+  EXPECT_FALSE(refused.page.has_value());
+  ASSERT_TRUE(refused.agent_reply.has_value());
+  EXPECT_EQ((*refused.agent_reply)["error"]["message"], "找不到 Cursor 会话");
+  EXPECT_EQ(t.translate_answer(1, J(R"({"decision":"decline"})")), J(R"({"decision":"decline"})"));
   // A session without turns gives no turn id either.
   create_session(t, "a", "/w");
-  EXPECT_FALSE(t.translate_incoming(J(R"({"id":2,"method":"cursor/ask_question","params":{"sessionId":"a"}})")).has_value());
+  refused = t.translate_incoming_message(J(R"({"id":2,"method":"cursor/ask_question","params":{"sessionId":"a"}})"));
+  EXPECT_FALSE(refused.page.has_value());
+  ASSERT_TRUE(refused.agent_reply.has_value());
+  EXPECT_EQ((*refused.agent_reply)["error"]["message"], "Cursor 会话没有任务: a");
   // Without a session id the running session is taken.
   create_session(t, "b", "/w");
   const std::string turn = start_turn(t, "b", "go");
@@ -184,6 +227,7 @@ TEST(AcpAgentRequests, plan_and_question_requests_find_a_thread_or_produce_nothi
   // Messages without id or params are ignored.
   EXPECT_FALSE(t.translate_incoming(J(R"({"method":"cursor/ask_question","params":{}})")).has_value());
   EXPECT_FALSE(t.translate_incoming(J(R"({"id":4,"method":"cursor/create_plan"})")).has_value());
+  EXPECT_TRUE(t.translate_incoming_message(J(R"({"id":4,"method":"cursor/create_plan"})")).agent_reply.has_value());
 }
 
 TEST(AcpAgentRequests, question_answers_are_matched_back_by_label_or_id) {

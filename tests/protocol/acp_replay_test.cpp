@@ -115,7 +115,9 @@ class Replay {
   void agent_message(const Json& message, std::vector<Json>& out) {
     const bool is_response = message.contains("id") && !message.contains("method");
     if (!is_response) {
-      if (auto page = translator_.translate_incoming(message)) out.push_back({{"to_page", *page}});
+      auto translated = translator_.translate_incoming_message(message);
+      if (translated.page) out.push_back({{"to_page", *translated.page}});
+      if (translated.agent_reply) out.push_back({{"to_agent", *translated.agent_reply}});
       return;
     }
     auto it = waiting_.find(value_to_text(message["id"]));

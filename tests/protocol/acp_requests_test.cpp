@@ -185,16 +185,19 @@ TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
   EXPECT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(R"({"threadId":"made"})")).action));
 }
 
-TEST(AcpRequests, a_session_known_only_from_updates_cannot_load_without_a_directory) {
+TEST(AcpRequests, a_session_without_a_directory_cannot_load) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
-  // Heard of through an update: complete history, no directory, no turns
-  // (the update was of a kind that opens none).
-  t.translate_incoming(update("u", J(R"({"sessionUpdate":"session_info_update","title":"T"})")));
+  // Listed without a directory: known, but no history can be asked for.
+  t.translate_response("thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[{"sessionId":"u"}]})")});
   auto tr = t.translate_request("thread/read", J(R"({"threadId":"u"})"));
   EXPECT_EQ(describe(tr), (Json{{"fail", "Cursor 会话缺少工作目录，无法加载历史。请从带项目目录的任务重新打开，或新建会话"}}));
   // A read that names a directory gives the session one and can load.
   tr = t.translate_request("thread/read", J(R"({"threadId":"u","cwd":"/here"})"));
   EXPECT_EQ(describe(tr), J(R"({"forward":{"method":"session/load","params":{"sessionId":"u","cwd":"/here","mcpServers":[]}}})"));
+  // Updates never make a session: one only heard of that way is unknown.
+  t.translate_incoming(update("v", J(R"({"sessionUpdate":"session_info_update","title":"T"})")));
+  EXPECT_EQ(describe(t.translate_request("thread/read", J(R"({"threadId":"v"})"))),
+            (Json{{"fail", "找不到 Cursor 会话: v"}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Streamed session updates: the notifications they give and what they leave
 // in the thread.
 
+#include <cstdio>
+
 #include "acp_support.hpp"
 
 namespace quellmar::protocol::testing {
@@ -111,14 +113,15 @@ TEST(AcpUpdates, user_chunks_extend_the_user_message_and_send_nothing) {
   EXPECT_FALSE(s.send(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":" \n "}})"));
   EXPECT_EQ(s.items().size(), 1u);
 
-  // A session heard of only through updates takes its preview from the first
-  // user words.
+  // A session without a prompt of ours (the user typed into the agent
+  // elsewhere) takes its preview from the first user words.
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  create_session(t, "new", "/w");
   t.translate_incoming(update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello there"}})")));
   t.translate_incoming(update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"!"}})")));
   const Json thread = read_thread(t, "new");
   EXPECT_EQ(thread["preview"], "hello there");
-  EXPECT_EQ(thread["cwd"], "");
+  EXPECT_EQ(thread["cwd"], "/w");
   EXPECT_EQ(thread["status"], J(R"({"type":"active"})"));
   EXPECT_EQ(thread["turns"][0]["items"], J(R"([{"type":"userMessage","id":"cursor-turn-1-user","content":[{"type":"text","text":"hello there!"}]}])"));
 }
@@ -250,6 +253,7 @@ TEST(AcpUpdates, tool_call_updates_rebuild_the_whole_item) {
 
 TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_the_session) {
   AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  create_session(t, "g", "/w");
   EXPECT_FALSE(t.translate_incoming(update("g", J(R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})"))));
   EXPECT_FALSE(t.translate_incoming(update("g", J(R"({"sessionUpdate":"AGENT_MESSAGE_CHUNK"})"))));
   auto out = t.translate_incoming(update("g", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"),
@@ -257,6 +261,74 @@ TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_t
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["params"]["turnId"], "grok-turn-3");
   EXPECT_EQ(read_thread(t, "g")["preview"], "Grok 会话");
+}
+
+TEST(AcpUpdates, updates_for_sessions_never_created_or_loaded_are_dropped) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  create_session(t, "known", "/w");
+  const char* bodies[] = {
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})",
+      R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"x"}})",
+      R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"t"})",
+      R"({"sessionUpdate":"session_info_update","title":"T"})",
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[]})",
+  };
+  for (int i = 0; i < 100; ++i) {
+    for (const char* body : bodies) {
+      EXPECT_FALSE(t.translate_incoming(update("stranger-" + std::to_string(i), J(body))).has_value()) << body;
+    }
+  }
+  // Nothing was made for them: the thread list holds the one known session.
+  auto listed = t.translate_response("thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[]})")});
+  const Json data = std::get<Json>(listed.result)["data"];
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["id"], "known");
+  // A session this side asked to load takes the replayed updates.
+  t.translate_request("thread/read", J(R"({"threadId":"old","cwd":"/w"})"));
+  EXPECT_TRUE(t.translate_incoming(update("old", J(bodies[0]))).has_value());
+}
+
+TEST(AcpUpdates, answer_text_after_another_item_starts_a_new_answer_item) {
+  // Agents that send no message id: what is said after a tool call or a
+  // thought must show below it, not inside the answer from before.
+  Session s;
+  const char* say = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"%s"}})";
+  auto chunk = [&](const char* text) {
+    char body[256];
+    std::snprintf(body, sizeof body, say, text);
+    auto out = s.send(body);
+    return out ? (*out)["params"]["itemId"].get<std::string>() : std::string("none");
+  };
+  const std::string T = s.turn;
+  EXPECT_EQ(chunk("I will "), T + "-message");
+  EXPECT_EQ(chunk("look."), T + "-message");
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"execute","title":"ls"})");
+  // An update of the same tool call adds no item, so it intervenes once.
+  s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed"})");
+  EXPECT_EQ(chunk("Found "), T + "-message-2");
+  EXPECT_EQ(chunk("it."), T + "-message-2");
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hmm"}})");
+  EXPECT_EQ(chunk("Done."), T + "-message-3");
+  EXPECT_EQ(s.item_ids(), (Json{T, T + "-message", T + ":c1", T + "-message-2", T + "-thought", T + "-message-3"}));
+  EXPECT_EQ(s.items()[1]["text"], "I will look.");
+  EXPECT_EQ(s.items()[3]["text"], "Found it.");
+  // Messages with the agent's own id keep going into their item wherever it is.
+  s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m","content":{"type":"text","text":"a"}})");
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"x"})");
+  s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m","content":{"type":"text","text":"b"}})");
+  EXPECT_EQ(s.items()[6]["text"], "ab");
+}
+
+TEST(AcpUpdates, a_runtime_end_drops_the_tool_calls_fields_but_keeps_what_reads_show) {
+  Session s;
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c","kind":"execute","title":"ls","rawInput":{"command":"ls"}})");
+  const Json before = s.items();
+  s.t.runtime_ended();
+  EXPECT_EQ(s.items(), before);
+  // The merged fields are gone: a late update of that call stands on its own.
+  auto late = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed"})");
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["params"]["item"]["type"], "dynamicToolCall");
 }
 
 TEST(AcpUpdates, hostile_updates_are_dropped_without_harm) {

@@ -64,11 +64,11 @@ TEST(Dispatcher, unknown_and_case_different_names_are_not_handled) {
 
 TEST(Dispatcher, optional_null_and_absent_keys_and_stray_keys_are_no_error) {
   DispatchHarness h;
-  // start_gateway's body is not part of this build: its answer names it, which
-  // shows the arguments passed extraction.
+  // With no agent running, start_gateway's body refuses with its own text,
+  // which shows the arguments passed extraction.
   auto answer = h.call("start_gateway", {{"port", nullptr}, {"stray", true}});
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.payload, shell::not_yet_available("start_gateway"));
+  EXPECT_EQ(answer.payload, "请先连接 Codex、Cursor 或 Grok");
   auto info = h.call("get_platform_info", {{"unexpected", 1}});
   EXPECT_TRUE(info.ok);
 }

@@ -198,6 +198,51 @@ export const updateThreadShareTitle = (shareId: string, title: string) =>
   invoke<boolean>("update_thread_share_title", { shareId, title });
 export const deleteThreadShares = (threadId: string) => invoke<null>("delete_thread_shares", { threadId });
 
+// Companions -----------------------------------------------------------------
+
+export type CompanionKind = "pet" | "digital-human";
+export type CompanionState = "idle" | "working" | "attention" | "success" | "error";
+
+/** A stored companion as the native side lists it. */
+export interface CompanionView {
+  id: string;
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  /** The idle picture. */
+  imageDataUrl: string;
+  /** State name to picture; states without their own picture hold the idle one. */
+  assets: Partial<Record<CompanionState, string>> & Record<string, string>;
+  referenceDataUrl: null;
+  createdAt: number;
+  enabled: boolean;
+  model: string;
+}
+
+/** Settings of the images service a generation goes to. */
+export interface CompanionGenerationProvider {
+  baseUrl: string;
+  token: string;
+  envValue: string;
+  organization: string;
+  model: string;
+}
+
+export interface CompanionGenerationRequest {
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  referenceDataUrl: string | null;
+  provider: CompanionGenerationProvider;
+}
+
+export const companionList = () => invoke<CompanionView[]>("companion_list");
+export const companionGenerate = (request: CompanionGenerationRequest) =>
+  invoke<CompanionView>("companion_generate", { request });
+export const companionSetEnabled = (id: string, enabled: boolean) =>
+  invoke<CompanionView[]>("companion_set_enabled", { id, enabled });
+export const companionDelete = (id: string) => invoke<CompanionView[]>("companion_delete", { id });
+
 // Events ---------------------------------------------------------------------
 
 export const messageEvent = (kind: ProviderKind) => `provider-message-${kind}`;

@@ -31,6 +31,8 @@ import type { ProviderClient } from "./provider-client";
 import * as providerSettings from "./provider-settings";
 import * as queue from "./queue";
 import { loadSettings, readLastMobileConnection, readUnassociatedThreadIds, saveSettings } from "./settings-store";
+import * as operations from "./thread-operations";
+import type { ForkOptions, Shortcut } from "./thread-operations";
 import * as threads from "./threads";
 import type { PendingCreation } from "./threads";
 
@@ -310,6 +312,56 @@ export class PageState {
 
   answerInputRequest(request: InputRequest, answers: Record<string, string[]>): Promise<void> {
     return messages.answerInputRequest(this, request, answers);
+  }
+
+  // -- Conversations --------------------------------------------------------
+
+  selectThread(threadId: string, kind?: string): Promise<void> {
+    return operations.selectThread(this, threadId, kind);
+  }
+
+  createThread(cwd?: string, modelProvider?: string, kind?: ProviderKind, model?: string): ThreadState | null {
+    return operations.createThread(this, cwd, modelProvider, kind, model);
+  }
+
+  startThread(cwd?: string, modelProvider?: string, kind?: ProviderKind, model?: string): Promise<ThreadState | null> {
+    return operations.startThread(this, cwd, modelProvider, kind, model);
+  }
+
+  forkThread(lastTurnId: string | null, options?: ForkOptions): Promise<ThreadState | null> {
+    return operations.forkThread(this, lastTurnId, options);
+  }
+
+  rollbackThread(count: number): Promise<boolean> {
+    return operations.rollbackThread(this, count);
+  }
+
+  deleteThread(threadId: string, kind: ProviderKind): Promise<string | null> {
+    return operations.deleteThread(this, threadId, kind);
+  }
+
+  runShortcut(shortcut: Shortcut): Promise<boolean> {
+    return operations.runShortcut(this, shortcut);
+  }
+
+  interrupt(): Promise<void> {
+    return operations.interrupt(this);
+  }
+
+  listGitBranches(cwd: string) {
+    return operations.listGitBranches(this, cwd);
+  }
+
+  switchGitBranch(cwd: string, branch: string): Promise<boolean> {
+    return operations.switchGitBranch(this, cwd, branch);
+  }
+
+  readThread(threadId: string, report = false): Promise<ThreadState | null> {
+    return threads.readThread(this, threadId, report);
+  }
+
+  refreshThreadList(report = false): Promise<void> {
+    return threads.refreshThreadList(this, report);
   }
 
   // -- Queue ----------------------------------------------------------------

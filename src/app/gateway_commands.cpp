@@ -1,0 +1,54 @@
+#include "app/commands.hpp"
+#include "gateway/lifecycle.hpp"
+
+namespace quellmar::app {
+
+namespace {
+
+// Which agent kinds run, read one after the other in the order Codex,
+// Cursor, Grok.
+awaitable<std::vector<ProviderKind>> running_kinds(agents::ProviderRuntimes& runtimes) {
+  std::vector<ProviderKind> running;
+  for (ProviderKind kind : kAllProviderKinds) {
+    auto status = co_await runtimes[kind].status->lock();
+    if (status->running) running.push_back(kind);
+  }
+  co_return running;
+}
+
+}  // namespace
+
+void register_gateway_commands(shell::Dispatcher& d, AppState& state) {
+  using shell::CommandArgs;
+  d.bind_async("start_gateway", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    gateway::StartOptions options;
+    std::optional<bool> prevent_sleep;
+    if (!args.optional("provider", options.provider) || !args.optional("port", options.port) ||
+        !args.optional("preventSystemSleep", prevent_sleep)) {
+      co_return args.failure();
+    }
+    options.prevent_system_sleep = prevent_sleep.value_or(false);
+    std::vector<ProviderKind> running = co_await running_kinds(state.provider_runtimes);
+    const gateway::GatewayContext ctx = state.gateway_context();
+    auto status = co_await gateway::start_gateway(ctx, std::move(running), options);
+    if (!status) co_return std::move(status).take_error();
+    co_return gateway::gateway_status_json(*status);
+  });
+  d.bind_async("stop_gateway", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+    const gateway::GatewayContext ctx = state.gateway_context();
+    co_await gateway::stop_gateway_server(ctx);
+    co_return null_result();
+  });
+  d.bind_async("refresh_gateway", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+    const gateway::GatewayContext ctx = state.gateway_context();
+    auto status = co_await gateway::refresh_gateway(ctx);
+    if (!status) co_return std::move(status).take_error();
+    co_return gateway::gateway_status_json(*status);
+  });
+  d.bind_async("get_gateway_status", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+    gateway::GatewayStatus status = co_await gateway::get_gateway_status(state.gateway);
+    co_return gateway::gateway_status_json(status);
+  });
+}
+
+}  // namespace quellmar::app

@@ -1,0 +1,103 @@
+#pragma once
+// The gateway's HTTP face without the HTTP library: requests and responses as
+// plain records, a router of GET routes with path parameters, and the
+// connection a route gets when it upgrades a request to a WebSocket. The
+// server (server.cpp) is the only code that knows the library.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace quellmar::gateway {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target without its query
+  HeaderList headers;
+  /// The request asks for a WebSocket upgrade (GET, "Connection: upgrade",
+  /// "Upgrade: websocket").
+  bool websocket_upgrade = false;
+
+  /// The first header of that name, compared without ASCII case.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;  // written in this order
+  std::string body;
+};
+
+/// The small plain-text answer the gateway gives for requests it does not
+/// serve (not found, method not allowed, malformed, too large), with a
+/// policy that lets the page load nothing.
+[[nodiscard]] HttpResponse error_page(unsigned status, std::string_view text);
+
+/// A WebSocket connection that a route took over. Used by one task at a time.
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+  /// The next text or binary message; an error once the peer closed or the
+  /// connection failed.
+  virtual awaitable<Result<std::string>> read() = 0;
+  virtual awaitable<Result<void>> write(std::string text) = 0;
+  /// Sends a close frame without a status code and flushes it; errors are
+  /// ignored.
+  virtual awaitable<void> close() = 0;
+};
+
+/// What runs on a connection once the upgrade has been answered.
+using WebSocketSession = std::function<awaitable<void>(std::unique_ptr<WebSocketConnection>)>;
+
+/// A route's answer: a response, or an upgrade (refused by the server with
+/// 400 when the request is not a WebSocket upgrade).
+struct WebSocketUpgrade {
+  WebSocketSession session;
+};
+using RouteAnswer = std::variant<HttpResponse, WebSocketUpgrade>;
+
+using RouteParams = std::map<std::string, std::string>;
+using RouteHandler = std::function<awaitable<RouteAnswer>(const HttpRequest&, const RouteParams&)>;
+
+/// GET routes by path pattern; a segment written "{name}" matches any one
+/// non-empty segment and is handed to the handler under that name.
+class Router {
+ public:
+  void get(std::string pattern, RouteHandler handler);
+
+  struct Match {
+    const RouteHandler* handler = nullptr;  // null: not found or not allowed
+    RouteParams params;
+    unsigned refusal = 404;  // 404, or 405 when the path exists
+  };
+  [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;
+    RouteHandler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+/// Request size limits: a request whose head or body passes them is answered
+/// with 431 or 413 and its connection closed.
+struct ServerLimits {
+  std::size_t header_bytes = 16 * 1024;
+  std::size_t body_bytes = 64 * 1024;
+  std::size_t websocket_message_bytes = 64 * 1024 * 1024;
+};
+
+}  // namespace quellmar::gateway

@@ -1,0 +1,32 @@
+#include "gateway/routes.hpp"
+
+namespace quellmar::gateway {
+
+HttpResponse health_response() {
+  HttpResponse r;
+  r.status = 200;
+  r.headers = {{"content-type", "application/json"}};
+  r.body = R"({"name":"quellmar","status":"ready"})";
+  return r;
+}
+
+RouteAnswer handle_probe_route() {
+  WebSocketSession close_at_once = [](std::unique_ptr<WebSocketConnection> connection) -> awaitable<void> {
+    co_await connection->close();
+  };
+  return WebSocketUpgrade{std::move(close_at_once)};
+}
+
+std::shared_ptr<const Router> build_gateway_router(GatewayRouteState state) {
+  auto router = std::make_shared<Router>();
+  router->get("/health", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
+    co_return health_response();
+  });
+  router->get("/probe", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
+    co_return handle_probe_route();
+  });
+  (void)state;  // the device routes use it
+  return router;
+}
+
+}  // namespace quellmar::gateway

@@ -1,0 +1,305 @@
+// The one translation unit that knows Boost.Beast: the TLS listener, the HTTP
+// connection loop and the WebSocket connection handed to upgrade routes.
+#include "gateway/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace quellmar::gateway {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeTime = 10s;      // a client that never finishes TLS
+constexpr auto kRequestTime = 30s;        // idle keep-alive and slow request heads
+constexpr auto kShutdownTime = 2s;        // the TLS close_notify exchange
+
+ssl::context adopt_context(const TlsServerConfig& config) {
+  // asio's context takes ownership of the handle it is given: hand it a
+  // reference of its own.
+  SSL_CTX_up_ref(config.native());
+  return ssl::context(config.native());
+}
+
+class BeastWebSocket final : public WebSocketConnection {
+ public:
+  explicit BeastWebSocket(websocket::stream<TlsStream> ws) : ws_(std::move(ws)) {}
+
+  awaitable<Result<std::string>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(use_awaitable));
+    if (ec) co_return Error{ec.message()};
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  awaitable<Result<void>> write(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(use_awaitable));
+    if (ec) co_return Error{ec.message()};
+    co_return Result<void>{};
+  }
+
+  awaitable<void> close() override {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable));
+    (void)ec;
+  }
+
+ private:
+  websocket::stream<TlsStream> ws_;
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(net::any_io_executor ex, ssl::context context, std::shared_ptr<const Router> r, tcp::acceptor a,
+             ServerLimits l)
+      : executor(ex), strand(net::make_strand(ex)), ssl(std::move(context)), router(std::move(r)),
+        acceptor(std::move(a)), limits(l) {}
+
+  net::any_io_executor executor;
+  net::strand<net::any_io_executor> strand;  // the acceptor and the orders
+  ssl::context ssl;
+  std::shared_ptr<const Router> router;
+  tcp::acceptor acceptor;
+  ServerLimits limits;
+  bool stopping = false;  // on the strand
+
+  // Connections still served over HTTP, with a way to drop each at once.
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::function<void()>> connections;
+
+  std::uint64_t add_connection(std::function<void()> drop) {
+    std::lock_guard lock(mutex);
+    connections.emplace(++next_id, std::move(drop));
+    return next_id;
+  }
+  void remove_connection(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+  void stop(bool drop_connections) {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (!drop_connections) return;
+    std::map<std::uint64_t, std::function<void()>> open;
+    {
+      std::lock_guard lock(mutex);
+      open.swap(connections);
+    }
+    for (auto& [id, drop] : open) drop();
+  }
+};
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == net::error::connection_reset ||
+         ec == net::error::interrupted || ec == net::error::try_again;
+}
+
+HttpRequest to_request(const http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  const auto query = out.target.find('?');
+  out.path = query == std::string::npos ? out.target : out.target.substr(0, query);
+  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.websocket_upgrade = websocket::is_upgrade(req);
+  return out;
+}
+
+http::response<http::string_body> to_response(HttpResponse r, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(r.status);
+  for (auto& [name, value] : r.headers) res.insert(name, value);
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// The answer to a request that could not be read, or nothing when the
+// connection simply ended or timed out.
+std::optional<HttpResponse> answer_to_read_error(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return error_page(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return error_page(413, "Payload Too Large");
+  if (ec.category() == make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return error_page(400, "Bad Request");
+  }
+  return std::nullopt;
+}
+
+awaitable<void> write_response(TlsStream& stream, HttpResponse response, unsigned version, bool keep_alive,
+                               bool* ok) {
+  auto res = to_response(std::move(response), version, keep_alive);
+  auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
+  *ok = !ec;
+}
+
+awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket) {
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), core->ssl);
+  auto executor = co_await net::this_coro::executor;
+  std::weak_ptr<TlsStream> weak = stream;
+  const std::uint64_t id = core->add_connection([weak, executor] {
+    net::post(executor, [weak] {
+      if (auto s = weak.lock()) beast::get_lowest_layer(*s).socket().close();
+    });
+  });
+  struct Leave {
+    std::shared_ptr<ServerCore> core;
+    std::uint64_t id;
+    ~Leave() { core->remove_connection(id); }
+  } leave{core, id};
+
+  beast::get_lowest_layer(*stream).expires_after(kHandshakeTime);
+  auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, net::as_tuple(use_awaitable));
+  if (hec) co_return;
+
+  beast::flat_buffer buffer;
+  bool open = true;
+  while (open) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(core->limits.header_bytes));
+    parser.body_limit(core->limits.body_bytes);
+    beast::get_lowest_layer(*stream).expires_after(kRequestTime);
+    auto [rec, n] = co_await http::async_read(*stream, buffer, parser, net::as_tuple(use_awaitable));
+    if (rec) {
+      if (auto answer = answer_to_read_error(rec)) {
+        bool written = false;
+        co_await write_response(*stream, std::move(*answer), 11, false, &written);
+      }
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    HttpRequest request = to_request(req);
+    const Router::Match match = core->router->match(request.method, request.path);
+    if (match.handler == nullptr) {
+      HttpResponse refusal =
+          match.refusal == 405 ? error_page(405, "Method Not Allowed") : error_page(404, "Not Found");
+      if (match.refusal == 405) refusal.headers.emplace_back("allow", "GET");
+      bool written = false;
+      co_await write_response(*stream, std::move(refusal), req.version(), keep_alive, &written);
+      open = written && keep_alive;
+      continue;
+    }
+    RouteAnswer answer = co_await (*match.handler)(request, match.params);
+    if (auto* response = std::get_if<HttpResponse>(&answer)) {
+      bool written = false;
+      co_await write_response(*stream, std::move(*response), req.version(), keep_alive, &written);
+      open = written && keep_alive;
+      continue;
+    }
+    auto& upgrade = std::get<WebSocketUpgrade>(answer);
+    if (!request.websocket_upgrade) {
+      bool written = false;
+      co_await write_response(*stream, error_page(400, "Expected a WebSocket upgrade request"), req.version(),
+                              false, &written);
+      break;
+    }
+    // From here the connection belongs to the route's session: it leaves the
+    // server, and no shutdown order reaches it.
+    core->remove_connection(id);
+    beast::get_lowest_layer(*stream).expires_never();
+    websocket::stream<TlsStream> ws(std::move(*stream));
+    ws.read_message_max(core->limits.websocket_message_bytes);
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = kHandshakeTime;
+    ws.set_option(timeouts);
+    // The library names itself unless the answer names a server already.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "quellmar"); }));
+    auto [aec] = co_await ws.async_accept(req, net::as_tuple(use_awaitable));
+    if (aec) co_return;
+    WebSocketSession session = std::move(upgrade.session);
+    co_await session(std::make_unique<BeastWebSocket>(std::move(ws)));
+    co_return;
+  }
+
+  beast::get_lowest_layer(*stream).expires_after(kShutdownTime);
+  auto [sec] = co_await stream->async_shutdown(net::as_tuple(use_awaitable));
+  (void)sec;
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+  for (;;) {
+    if (core->stopping) co_return;
+    auto [ec, socket] = co_await core->acceptor.async_accept(net::make_strand(core->executor),
+                                                             net::as_tuple(use_awaitable));
+    if (core->stopping) co_return;
+    if (ec) {
+      if (is_transient_accept_error(ec)) {
+        // Out of descriptors or a peer that left before we took it: wait a
+        // little and go on rather than ending the gateway.
+        net::steady_timer pause(core->strand, 50ms);
+        co_await pause.async_wait(net::as_tuple(use_awaitable));
+        continue;
+      }
+      const std::string line = "[quellmar gateway] TLS server stopped: " + ec.message() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      co_return;
+    }
+    auto connection_executor = socket.get_executor();
+    net::co_spawn(connection_executor, serve_connection(core, std::move(socket)), net::detached);
+  }
+}
+
+class Handle final : public ServerHandle {
+ public:
+  explicit Handle(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  awaitable<void> shutdown_now() override { return order(true); }
+  awaitable<void> shutdown_graceful() override { return order(false); }
+
+ private:
+  // Runs the order on the server's strand, where the acceptor lives, and
+  // waits for it. An order given before the task started is seen by it.
+  awaitable<void> order(bool drop_connections) {
+    auto stop = [core = core_, drop_connections]() -> awaitable<void> {
+      core->stop(drop_connections);
+      co_return;
+    };
+    co_await net::co_spawn(core_->strand, std::move(stop), use_awaitable);
+  }
+  std::shared_ptr<ServerCore> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServerHandle> start_tls_server(boost::asio::any_io_executor executor,
+                                               std::shared_ptr<TlsServerConfig> tls,
+                                               std::shared_ptr<const Router> router,
+                                               boost::asio::ip::tcp::acceptor listener, ServerLimits limits) {
+  auto core = std::make_shared<ServerCore>(executor, adopt_context(*tls), std::move(router), std::move(listener),
+                                           limits);
+  net::co_spawn(core->strand, accept_loop(core), net::detached);
+  return std::make_shared<Handle>(core);
+}
+
+}  // namespace quellmar::gateway

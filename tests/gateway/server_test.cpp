@@ -1,0 +1,204 @@
+// The gateway's TLS server, spoken to by a real TLS client on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include "gateway/identity.hpp"
+#include "gateway_fixture.hpp"
+#include "tls_client.hpp"
+
+using namespace quellmar;
+using namespace quellmar::gateway;
+using namespace quellmar::gateway::testing;
+
+namespace {
+
+class GatewayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartOptions options;
+    options.port = 0;
+    auto started = f.start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    port = *started->port;
+    pin = *started->certificate_sha256;
+  }
+
+  std::string head_of(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 4); }
+
+  GatewayFixture f;
+  unsigned short port = 0;
+  std::string pin;
+};
+
+constexpr const char* kWebSocketUpgrade =
+    "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+}  // namespace
+
+TEST_F(GatewayServerTest, HealthAnswersItsFixedDocumentWithoutCredentials) {
+  const std::string response = https_get(port, "/health");
+  EXPECT_EQ(response,
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nConnection: close\r\nContent-Length: 36\r\n\r\n"
+            R"({"name":"quellmar","status":"ready"})");
+}
+
+TEST_F(GatewayServerTest, ProbeCompletesTheUpgradeAndClosesAtOnce) {
+  auto client = TlsClient::connect(port);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(kWebSocketUpgrade));
+  const std::string response = client->read_all();
+  const std::string head = head_of(response);
+  EXPECT_EQ(head,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: quellmar\r\n\r\n");
+  // Then one close frame without a status code, and nothing else.
+  EXPECT_EQ(response.substr(head.size()), std::string("\x88\x00", 2));
+}
+
+TEST_F(GatewayServerTest, RequestsTheRouterDoesNotServeGetItsRefusalsUnderAStrictPolicy) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET /probe HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // not an upgrade
+  };
+  for (const auto& c : cases) {
+    auto client = TlsClient::connect(port);
+    ASSERT_TRUE(client);
+    client->send(c.request);
+    const std::string response = client->read_response();
+    EXPECT_EQ(response.rfind(c.status_line + "\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("content-security-policy: default-src 'none'; base-uri 'none'; form-action 'none'; "
+                            "frame-ancestors 'none'\r\n"),
+              std::string::npos)
+        << response;
+    EXPECT_NE(response.find("x-content-type-options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(response.find("cache-control: no-store\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(GatewayServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto client = TlsClient::connect(port);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 3; ++i) {
+    client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string response = client->read_response();
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(response.find(R"({"name":"quellmar","status":"ready"})"), std::string::npos);
+  }
+}
+
+TEST_F(GatewayServerTest, OversizedAndMalformedRequestsAreAnsweredAndTheServerServesOn) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto client = TlsClient::connect(port);
+    ASSERT_TRUE(client);
+    client->send(c.request);
+    const std::string response = client->read_response();
+    EXPECT_EQ(response.rfind(c.status_line + "\r\n", 0), 0u) << response.substr(0, 200);
+    EXPECT_NE(response.find("content-security-policy: default-src 'none'"), std::string::npos);
+    EXPECT_EQ(client->read_all(), "");  // and the connection is closed
+    EXPECT_EQ(https_get(port, "/health").rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+}
+
+TEST_F(GatewayServerTest, PlainHttpGetsNoHttpAnswer) {
+  EXPECT_EQ(plain_exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/"), std::string::npos);
+  EXPECT_EQ(https_get(port, "/health").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(GatewayServerTest, APinnedClientAcceptsThisCertificateOnlyByItsFingerprint) {
+  TlsClientOptions pinned;
+  pinned.pin = pin;
+  std::string error;
+  auto client = TlsClient::connect(port, pinned, &error);
+  ASSERT_TRUE(client) << error;
+  EXPECT_EQ(certificate_sha256(client->peer_certificate_der()), pin);
+  client->send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client->read_all().rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  TlsClientOptions wrong;
+  wrong.pin = std::string(pin.rbegin(), pin.rend());
+  EXPECT_FALSE(TlsClient::connect(port, wrong, &error));
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+}
+
+TEST_F(GatewayServerTest, OnlyTls12And13AreSpoken) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsClientOptions options;
+    options.min_version = version;
+    options.max_version = version;
+    std::string error;
+    EXPECT_TRUE(TlsClient::connect(port, options, &error)) << version << " " << error;
+  }
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    TlsClientOptions options;
+    options.min_version = version;
+    options.max_version = version;
+    std::string error;
+    EXPECT_FALSE(TlsClient::connect(port, options, &error)) << version;
+  }
+  EXPECT_EQ(https_get(port, "/health").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(GatewayServerTest, AlpnSettlesOnHttp11) {
+  TlsClientOptions both;
+  both.alpn = std::string("\x02h2\x08http/1.1", 12);
+  auto client = TlsClient::connect(port, both);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->alpn_selected(), "http/1.1");
+  TlsClientOptions h2_only;
+  h2_only.alpn = std::string("\x02h2", 3);
+  auto h2 = TlsClient::connect(port, h2_only);
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->alpn_selected(), "");
+}
+
+TEST_F(GatewayServerTest, ManyClientsAtOnceAreAllServed) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      if (https_get(port, "/health").rfind("HTTP/1.1 200 OK", 0) == 0) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 32);
+}
+
+TEST_F(GatewayServerTest, AStopEndsOpenConnectionsAndRefusesNewOnes) {
+  auto idle = TlsClient::connect(port);
+  ASSERT_TRUE(idle);
+  f.stop();
+  EXPECT_EQ(idle->read_all(), "");  // dropped, not left hanging
+  EXPECT_EQ(https_get(port, "/health"), "connect failed");
+}
+
+TEST_F(GatewayServerTest, ARefreshRetiresTheOldListenerGracefully) {
+  auto kept = TlsClient::connect(port);
+  ASSERT_TRUE(kept);
+  auto refreshed = f.refresh();
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_EQ(https_get(port, "/health"), "connect failed");
+  // A connection the old task still serves is answered.
+  kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept->read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(https_get(*refreshed->port, "/health").rfind("HTTP/1.1 200 OK", 0), 0u);
+}

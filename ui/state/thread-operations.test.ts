@@ -1,0 +1,438 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { JsonObject } from "../lib/json";
+import { setShell } from "../native/shell";
+import { chooseModel, historyItems } from "./thread-operations";
+import type { FakeTransport } from "./testing/fake-transport";
+import { fakePage, settle, type FakePage } from "./testing/fake-page";
+import { defaultSettings } from "../lib/settings";
+import type { TurnState } from "../lib/thread-model";
+
+const turn = (id: string, status = "completed", items: JsonObject[] = []): JsonObject => ({
+  id,
+  status,
+  items,
+  error: null,
+});
+const user = (id: string, text: string) => ({ type: "userMessage", id, content: [{ type: "text", text }] });
+const answer = (id: string, text: string) => ({ type: "agentMessage", id, text });
+const listed = (id: string, extra: JsonObject = {}): JsonObject => ({
+  id,
+  preview: id,
+  cwd: "/work",
+  createdAt: 100,
+  updatedAt: 200,
+  status: { type: "idle" },
+  turns: [],
+  ...extra,
+});
+
+const HISTORY = [
+  turn("turn-1", "completed", [user("u1", "first"), answer("a1", "one")]),
+  turn("turn-2", "completed", [user("u2", "second"), answer("a2", "two")]),
+  turn("turn-3", "completed", [user("u3", "third"), answer("a3", "three")]),
+];
+
+/** An agent with one conversation "t1" holding three turns; it opens at start. */
+function oneConversation(transport: FakeTransport): void {
+  transport
+    .answer("thread/list", { data: [listed("t1")], nextCursor: null })
+    .answer("thread/resume", (params: { threadId: string }) => ({
+      thread: listed(params.threadId, { turns: HISTORY }),
+    }))
+    .answer("thread/read", (params: { threadId: string }) => ({ thread: listed(params.threadId, { turns: HISTORY }) }))
+    .answer("thread/turns/list", { data: HISTORY, nextCursor: null });
+}
+
+let harness: FakePage;
+
+async function started(setup: (t: FakeTransport) => void = oneConversation, settings?: JsonObject) {
+  harness = fakePage({ setup, settings });
+  await harness.page.start();
+  await settle();
+  return { page: harness.page, t: harness.transport };
+}
+
+beforeEach(() => localStorage.clear());
+
+afterEach(async () => {
+  await harness?.page.teardown();
+  setShell(undefined);
+  vi.useRealTimers();
+});
+
+describe("reads are single-flight", () => {
+  it("a second read of the same conversation while one is in flight shares its request and result", async () => {
+    const { page, t } = await started();
+    const gate = t.hold("thread/read");
+    const first = page.readThread("t1");
+    const second = page.readThread("t1");
+    gate.resolve(undefined);
+    const [a, b] = await Promise.all([first, second]);
+    expect(t.requestsOf("thread/read")).toHaveLength(1);
+    expect(a).toBe(b);
+    await page.readThread("t1");
+    expect(t.requestsOf("thread/read")).toHaveLength(2);
+  });
+
+  it("list refreshes overlapping in time make one list request", async () => {
+    const { page, t } = await started();
+    const before = t.requestsOf("thread/list").length;
+    const gate = t.hold("thread/list");
+    const runs = [page.refreshThreadList(), page.refreshThreadList(), page.refreshThreadList()];
+    gate.resolve(undefined);
+    await Promise.all(runs);
+    expect(t.requestsOf("thread/list")).toHaveLength(before + 1);
+  });
+});
+
+describe("opening a conversation", () => {
+  it("shows the loading state, then the resumed conversation with all its turns", async () => {
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/list", { data: [listed("t1"), listed("t2", { updatedAt: 100 })], nextCursor: null });
+    });
+    const gate = t.hold("thread/resume");
+    const opening = page.selectThread("t2", "codex");
+    expect(page.state.selectingThreadId).toBe("t2");
+    gate.resolve(undefined);
+    await opening;
+    expect(page.state.selectingThreadId).toBeNull();
+    expect(page.state.activeThread).toMatchObject({ id: "t2", provider: "codex" });
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2", "turn-3"]);
+    expect(t.requestsOf("thread/resume").at(-1)).toEqual({ threadId: "t2", cwd: "/work", __quellmarProvider: "codex" });
+    expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t2");
+  });
+
+  it("a later selection wins over a slower earlier one, and a stale failure stays silent", async () => {
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/list", { data: [listed("t1"), listed("t2"), listed("t3")], nextCursor: null });
+    });
+    const slow = t.hold("thread/resume");
+    const first = page.selectThread("t2");
+    const second = page.selectThread("t3");
+    await second;
+    expect(page.state.activeThread?.id).toBe("t3");
+    slow.reject(new Error("late failure"));
+    await first;
+    expect(page.state.activeThread?.id).toBe("t3");
+    expect(page.state.error).toBe("");
+  });
+
+  it("a failed resume shows its text and ends the loading state", async () => {
+    const { page, t } = await started();
+    t.fail("thread/resume", "会话不存在");
+    await page.selectThread("t1");
+    expect(page.state.error).toBe("会话不存在");
+    expect(page.state.selectingThreadId).toBeNull();
+  });
+});
+
+describe("starting conversations", () => {
+  it("a draft lives only in the page and carries the chosen model and settings", async () => {
+    const { page, t } = await started(oneConversation, { model: "", approvalPolicy: "never", sandbox: "read-only" });
+    const before = t.requests.length;
+    const draft = page.createThread("  ", "openai", "codex", "gpt-x")!;
+    expect(draft.id).toMatch(/^quellmar-draft-/);
+    expect(draft).toMatchObject({
+      provider: "codex",
+      cwd: "",
+      unassociatedProject: true,
+      turns: [],
+      runtimeSettings: { model: "gpt-x", approvalPolicy: "never", sandbox: "read-only" },
+    });
+    expect(page.state.newThreadDraft).toBe(draft);
+    expect(page.state.activeThread).toBeNull();
+    expect(t.requests.slice(before).filter((r) => r.method.startsWith("thread/"))).toEqual([]);
+  });
+
+  it("conversations that look like the one being started stay hidden; the answered one is shown", async () => {
+    const { page, t } = await started();
+    const now = Math.floor(Date.now() / 1000);
+    const gate = t.hold("thread/start");
+    t.answer("thread/start", () => ({ thread: listed("t-new", { createdAt: now, cwd: "/proj" }), model: "gpt" }));
+    const starting = page.startThread("/proj", undefined, "codex");
+    // The list arrives before the answer: the new conversation and a twin are both hidden.
+    t.answer("thread/list", {
+      data: [
+        listed("t1"),
+        listed("t-new", { createdAt: now, cwd: "/proj" }),
+        listed("t-twin", { createdAt: now, cwd: "/proj" }),
+      ],
+      nextCursor: null,
+    });
+    await page.refreshThreadList();
+    expect(page.state.threads.map((x) => x.id)).toEqual(["t1"]);
+    gate.resolve(undefined);
+    const thread = await starting;
+    expect(thread).toMatchObject({ id: "t-new", provider: "codex", unassociatedProject: false });
+    expect(page.state.activeThread?.id).toBe("t-new");
+    await settle();
+    expect(page.state.threads.map((x) => x.id).sort()).toEqual(["t-new", "t1"]);
+    expect(t.requestsOf("thread/start")[0]).toMatchObject({ cwd: "/proj", __quellmarProvider: "codex" });
+  });
+
+  it("a failed start is reported and forgets the creation", async () => {
+    const { page, t } = await started();
+    t.fail("thread/start", "启动失败");
+    expect(await page.startThread("/proj")).toBeNull();
+    expect(page.state.error).toBe("启动失败");
+    expect(page.pendingCreation).toBeUndefined();
+  });
+});
+
+describe("forks", () => {
+  it("on the same agent and supplier: thread/fork, then the fork read back", async () => {
+    const { page, t } = await started();
+    const forkedTurns = HISTORY.slice(0, 2);
+    t.answer("thread/fork", { thread: listed("t-fork", { forkedFromId: "t1", turns: [] }) })
+      .answer("thread/read", (params: { threadId: string }) =>
+        params.threadId === "t-fork"
+          ? { thread: listed("t-fork", { name: "分支", turns: forkedTurns }) }
+          : { thread: listed("t1", { turns: HISTORY }) },
+      )
+      .answer("thread/turns/list", (params: { threadId: string }) => ({
+        data: params.threadId === "t-fork" ? forkedTurns : HISTORY,
+        nextCursor: null,
+      }));
+    const fork = await page.forkThread("turn-2");
+    expect(t.requestsOf("thread/fork")).toEqual([
+      { threadId: "t1", lastTurnId: "turn-2", __quellmarProvider: "codex" },
+    ]);
+    expect(fork).toMatchObject({ id: "t-fork", name: "分支", forkedFromId: "t1", provider: "codex" });
+    expect(fork!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2"]);
+    expect(page.state.activeThread?.id).toBe("t-fork");
+    expect(t.requestsOf("thread/inject_items")).toEqual([]);
+  });
+
+  it("to another supplier: a new conversation gets the history up to the turn and becomes the default model", async () => {
+    const { page, t } = await started();
+    t.answer("thread/start", { thread: listed("t-copy", { turns: [] }) }).answer("thread/inject_items", {});
+    const fork = await page.forkThread("turn-2", { modelProvider: "other", model: "other-model" });
+    expect(t.requestsOf("thread/fork")).toEqual([]);
+    expect(t.requestsOf("thread/start")[0]).toMatchObject({ modelProvider: "other", model: "other-model" });
+    expect(t.requestsOf("thread/inject_items")).toEqual([
+      {
+        threadId: "t-copy",
+        __quellmarProvider: "codex",
+        items: [
+          { type: "message", role: "user", content: [{ type: "input_text", text: "first" }] },
+          { type: "message", role: "assistant", content: [{ type: "output_text", text: "one" }] },
+          { type: "message", role: "user", content: [{ type: "input_text", text: "second" }] },
+          { type: "message", role: "assistant", content: [{ type: "output_text", text: "two" }] },
+        ],
+      },
+    ]);
+    expect(fork!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2"]);
+    expect(page.state.settings).toMatchObject({ model: "other-model", modelProvider: "other" });
+  });
+
+  it.each([
+    ["an ACP source", { provider: "cursor" }, {}, "当前 Cursor ACP 不支持会话分叉"],
+    ["an ACP target", {}, { provider: "grok" as const }, "当前 Grok ACP 不支持会话分叉"],
+  ])("is refused for %s without asking the agent", async (_name, sourceExtra, options, text) => {
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/resume", { thread: listed("t1", { turns: HISTORY, ...sourceExtra }) });
+    });
+    await page.selectThread("t1", (sourceExtra as { provider?: string }).provider);
+    expect(await page.forkThread("turn-1", options)).toBeNull();
+    expect(page.state.error).toBe(text);
+    expect(t.requestsOf("thread/fork")).toEqual([]);
+    expect(t.requestsOf("thread/start")).toEqual([]);
+  });
+
+  it("history for injection keeps only text and picture parts of messages", () => {
+    const turns = [
+      turn("x", "completed", [
+        {
+          type: "userMessage",
+          id: "u",
+          content: [
+            { type: "text", text: " " },
+            { type: "localImage", path: "/a.png" },
+          ],
+        },
+        {
+          type: "userMessage",
+          id: "v",
+          content: [
+            { type: "image", url: "data:x" },
+            { type: "text", text: "看图" },
+          ],
+        },
+        { type: "reasoning", id: "r", summary: ["…"] },
+        answer("a-blank", "  "),
+      ]),
+    ] as unknown as TurnState[];
+    expect(historyItems(turns)).toEqual([
+      {
+        type: "message",
+        role: "user",
+        content: [
+          { type: "input_image", image_url: "data:x" },
+          { type: "input_text", text: "看图" },
+        ],
+      },
+    ]);
+  });
+});
+
+describe("rollback", () => {
+  it("keeps the agent's turns when they are the present ones without the last n", async () => {
+    const { page, t } = await started();
+    t.answer("thread/rollback", { thread: listed("t1", { turns: HISTORY.slice(0, 1) }) });
+    expect(await page.rollbackThread(2)).toBe(true);
+    expect(t.requestsOf("thread/rollback")).toEqual([{ threadId: "t1", numTurns: 2, __quellmarProvider: "codex" }]);
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1"]);
+    expect(page.state.activeThread!.status).toEqual({ type: "idle" });
+  });
+
+  it("keeps the local turns without the last n when the agent's answer lists other ids", async () => {
+    const { page, t } = await started();
+    t.answer("thread/rollback", { thread: listed("t1", { turns: [turn("other")] }) });
+    expect(await page.rollbackThread(2)).toBe(true);
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1"]);
+  });
+
+  it.each([0, -1, 1.5, 4])("refuses a count of %s", async (count) => {
+    const { page, t } = await started();
+    expect(await page.rollbackThread(count)).toBe(false);
+    expect(page.state.error).toBe("无法确定要回退的会话内容");
+    expect(t.requestsOf("thread/rollback")).toEqual([]);
+  });
+});
+
+describe("shortcuts", () => {
+  it("compact asks the agent, then reads the conversation again", async () => {
+    const { page, t } = await started();
+    t.answer("thread/compact/start", {});
+    const reads = t.requestsOf("thread/read").length;
+    expect(await page.runShortcut("compact")).toBe(true);
+    await settle();
+    expect(t.requestsOf("thread/compact/start")).toEqual([{ threadId: "t1" }]);
+    expect(t.requestsOf("thread/read").length).toBe(reads + 1);
+  });
+
+  it("review starts inline on uncommitted changes and shows the running review turn", async () => {
+    const { page, t } = await started();
+    t.answer("review/start", { turn: turn("review-1", "inProgress"), reviewThreadId: "t1" });
+    t.hold("thread/read"); // the follow-up read stays out of the way
+    expect(await page.runShortcut("review")).toBe(true);
+    expect(t.requestsOf("review/start")).toEqual([
+      { threadId: "t1", delivery: "inline", target: { type: "uncommittedChanges" } },
+    ]);
+    expect(page.liveTurnIds.has("review-1")).toBe(true);
+    expect(page.state.activeThread!.turns.at(-1)).toMatchObject({ id: "review-1", status: "inProgress" });
+  });
+
+  it("compact and review are refused while a turn runs", async () => {
+    const running = [...HISTORY, turn("turn-4", "inProgress")];
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/resume", { thread: listed("t1", { turns: running }) });
+      transport.answer("thread/turns/list", { data: running, nextCursor: null });
+    });
+    expect(await page.runShortcut("review")).toBe(false);
+    expect(page.state.error).toBe("当前任务执行中，请先停止或等待完成后再运行快捷指令");
+    expect(t.requestsOf("review/start")).toEqual([]);
+  });
+
+  it("new makes a draft in the open conversation's folder", async () => {
+    const { page } = await started();
+    expect(await page.runShortcut("new")).toBe(true);
+    expect(page.state.newThreadDraft).toMatchObject({ cwd: "/work", unassociatedProject: false });
+  });
+});
+
+describe("interrupt and delete", () => {
+  it("interrupt stops the running turn and reads the conversation again", async () => {
+    const running = [...HISTORY, turn("turn-4", "inProgress")];
+    const stopped = [...HISTORY, turn("turn-4", "interrupted")];
+    let interrupted = false;
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      const current = () => (interrupted ? stopped : running);
+      transport
+        .answer("thread/resume", () => ({ thread: listed("t1", { turns: current() }) }))
+        .answer("thread/read", () => ({ thread: listed("t1", { turns: current() }) }))
+        .answer("thread/turns/list", () => ({ data: current(), nextCursor: null }))
+        .answer("turn/interrupt", () => {
+          interrupted = true;
+          return {};
+        });
+    });
+    page.liveTurnIds.add("turn-4");
+    await page.interrupt();
+    expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: "t1", turnId: "turn-4", __quellmarProvider: "codex" }]);
+    expect(page.liveTurnIds.has("turn-4")).toBe(false);
+    expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
+  });
+
+  it("deleting removes the conversation, closes it when open and cleans its shares", async () => {
+    const { page, t } = await started();
+    t.answer("thread/delete", {});
+    harness.bridge.handle("delete_thread_shares", () => null);
+    expect(await page.deleteThread("t1", "codex")).toBeNull();
+    expect(t.requestsOf("thread/delete")).toEqual([{ threadId: "t1", __quellmarProvider: "codex" }]);
+    expect(page.state.threads).toEqual([]);
+    expect(page.state.activeThread).toBeNull();
+    expect(harness.bridge.callsOf("delete_thread_shares")).toEqual([{ threadId: "t1" }]);
+    expect(t.queueOperations.at(-1)).toEqual({ type: "removeThread", threadId: "t1" });
+  });
+
+  it("a failed share clean-up still deletes and says so", async () => {
+    const { page, t } = await started();
+    t.answer("thread/delete", {});
+    harness.bridge.handle("delete_thread_shares", () => {
+      throw new Error("磁盘已满");
+    });
+    expect(await page.deleteThread("t1", "codex")).toBeNull();
+    expect(page.state.threads).toEqual([]);
+    expect(page.state.error).toBe("会话已删除，但分享链接清理失败：磁盘已满");
+  });
+
+  it.each([
+    ["cursor", "当前 Cursor ACP 不提供会话删除接口"],
+    ["grok", "当前 Grok ACP 不提供会话删除接口"],
+  ] as const)("deleting a %s conversation is refused without asking the agent", async (kind, text) => {
+    const { page, t } = await started();
+    expect(await page.deleteThread("t1", kind)).toBe(text);
+    expect(t.requestsOf("thread/delete")).toEqual([]);
+    expect(page.state.threads.map((x) => x.id)).toEqual(["t1"]);
+  });
+
+  it("an agent's refusal keeps the conversation and is returned", async () => {
+    const { page, t } = await started();
+    t.fail("thread/delete", "no such thread");
+    expect(await page.deleteThread("t1", "codex")).toBe("no such thread");
+    expect(page.state.threads.map((x) => x.id)).toEqual(["t1"]);
+  });
+});
+
+describe("chooseModel", () => {
+  const settings = { ...defaultSettings(), model: "", modelProvider: "openai" };
+  const models = [
+    { id: "a", model: "a", displayName: "a", description: "", isDefault: false, supportedReasoningEfforts: [] },
+    {
+      id: "b",
+      model: "b",
+      displayName: "b",
+      description: "",
+      isDefault: true,
+      supportedReasoningEfforts: [],
+      modelProvider: "other",
+    },
+    { id: "c", model: "c", displayName: "c", description: "", isDefault: true, supportedReasoningEfforts: [] },
+  ];
+  it.each([
+    ["the explicit model first", { ...settings, model: "s" }, "openai", " x ", "x"],
+    ["the setting for its own supplier", { ...settings, model: "s" }, "openai", "", "s"],
+    ["not the setting for another supplier", { ...settings, model: "s" }, "other", "", "b"],
+    ["the supplier's default model among those of the supplier", settings, "openai", "", "c"],
+    ["nothing for an unknown supplier", settings, "nobody", "", ""],
+  ])("%s", (_name, given, provider, explicit, expected) => {
+    expect(chooseModel(given, models, provider, explicit, "codex")).toBe(expected);
+  });
+});

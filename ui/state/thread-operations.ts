@@ -1,0 +1,598 @@
+// What the user does to conversations: open one, start a draft, start or
+// fork on the agent, roll back, run the compact and review shortcuts,
+// interrupt, delete, and the Git branch of the working folder. Every answer
+// is checked against the client (and, for opening, the selection) that asked
+// before it is folded in.
+
+import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
+import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
+import type { AppSettings } from "../lib/settings";
+import {
+  deepCopy,
+  lastTurn,
+  mergeThreadErrors,
+  normaliseThread,
+  preferCachedTurns,
+  threadFromAnswer,
+  turnsUpTo,
+  upsertTurn,
+  type RuntimeSettings,
+  type ThreadState,
+  type TurnState,
+} from "../lib/thread-model";
+import { deleteThreadShares, type GitBranch } from "../native/commands";
+import { dropDeltas, dropTurnRequests, setAutoApproveTurn } from "./agent-messages";
+import type { PageState } from "./page-state";
+import { NOT_CONNECTED_TEXT } from "./queue";
+import { writeUnassociatedThreadIds } from "./settings-store";
+import {
+  clearActiveThread,
+  CREATION_WINDOW_MS,
+  listAllTurns,
+  readThread,
+  refreshThreadList,
+  removeThreadLocally,
+  showThread,
+  type PendingCreation,
+} from "./threads";
+
+export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
+export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
+export const SHARE_CLEANUP_TEXT = "会话已删除，但分享链接清理失败：";
+
+export const forkRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不支持会话分叉`;
+export const deleteRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不提供会话删除接口`;
+export const rollbackRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} 不支持在原会话中编辑消息`;
+
+const isAcp = (kind: ProviderKind) => kind === "cursor" || kind === "grok";
+const kindOf = (page: PageState, thread: ThreadState | null | undefined): ProviderKind =>
+  thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
+const randomId = () =>
+  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
+    ? crypto.randomUUID()
+    : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+const nowSeconds = (page: PageState) => Math.floor(page.env.now() / 1000);
+const nonEmpty = (value: string | null | undefined) => (value ?? "").trim();
+const isTemporary = (thread: ThreadState) =>
+  thread.unassociatedProject === true || thread.ephemeral === true || nonEmpty(thread.cwd) === "";
+
+// ---------------------------------------------------------------------------
+// Model choice
+
+/** The model a new conversation of `kind` on supplier `providerId` starts with. */
+export function chooseModel(
+  settings: AppSettings,
+  models: readonly ModelEntry[],
+  providerId: string,
+  explicit = "",
+  kind: ProviderKind = settings.provider,
+): string {
+  const id = providerId.trim();
+  const given = explicit.trim();
+  if (given) return given;
+  if ((id === "" || id === settings.modelProvider) && settings.model.trim()) return settings.model.trim();
+  const config = (settings.providerConfigs[kind] ?? []).find((c) => c.id === id);
+  const fromSupplier = config ? supplierDefaultModel(config) : "";
+  if (fromSupplier) return fromSupplier;
+  const ofSupplier = models.filter((m) => id === "" || (nonEmpty(m.modelProvider) || "openai") === id);
+  const chosen = ofSupplier.find((m) => m.isDefault) ?? ofSupplier[0];
+  return chosen?.model ?? chosen?.id ?? "";
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+export async function selectThread(page: PageState, threadId: string, kind?: string): Promise<void> {
+  const client = page.currentClient;
+  if (!client) return;
+  const entry =
+    page.state.threads.find((t) => t.id === threadId) ??
+    (page.state.activeThread?.id === threadId ? page.state.activeThread : undefined);
+  const marker = isProviderKind(kind) ? kind : isProviderKind(entry?.provider) ? entry.provider : undefined;
+  page.selectionGeneration += 1;
+  const generation = page.selectionGeneration;
+  const current = () => page.isCurrent(client) && page.selectionGeneration === generation;
+  page.set({ selectingThreadId: threadId, error: "" });
+  try {
+    const params: JsonObject = { threadId };
+    if (entry?.cwd) params.cwd = entry.cwd;
+    if (marker) params[PROVIDER_MARKER] = marker;
+    const answer = await client.request("thread/resume", params);
+    if (!current()) return;
+    const turns = await listAllTurns(client, threadId, marker).catch(() => undefined);
+    if (!current()) return;
+    let record = isObject(answer) ? answer : {};
+    if (turns && turns.length > 0 && isObject(record.thread))
+      record = { ...record, thread: { ...record.thread, turns } };
+    let thread = threadFromAnswer(record);
+    const cached = page.turnCache.get(threadId);
+    if (cached) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
+    if (marker) thread = { ...thread, provider: marker };
+    showThread(page, mergeThreadErrors(entry ?? null, thread));
+  } catch (failure) {
+    if (current()) page.showError(failure);
+  } finally {
+    if (page.selectionGeneration === generation && page.state.selectingThreadId === threadId) {
+      page.set({ selectingThreadId: null });
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Drafts and starts
+
+export function createThread(
+  page: PageState,
+  cwd?: string,
+  modelProvider?: string,
+  kind: ProviderKind = page.state.settings.provider,
+  model?: string,
+): ThreadState | null {
+  if (!page.currentClient) return null;
+  const settings = page.state.settings;
+  const folder = nonEmpty(cwd);
+  const providerId = nonEmpty(modelProvider) || settings.modelProvider;
+  const chosen = chooseModel(settings, page.modelsFor(kind), providerId, model ?? "", kind);
+  clearActiveThread(page);
+  const now = nowSeconds(page);
+  const runtimeSettings: RuntimeSettings = {
+    approvalPolicy: settings.approvalPolicy,
+    sandbox: settings.sandbox,
+    reasoningEffort: settings.effort || null,
+  };
+  if (chosen) runtimeSettings.model = chosen;
+  const draft: ThreadState = {
+    id: `quellmar-draft-${randomId()}`,
+    provider: kind,
+    preview: "",
+    name: null,
+    cwd: folder,
+    unassociatedProject: folder === "",
+    createdAt: now,
+    updatedAt: now,
+    recencyAt: now,
+    status: { type: "idle" },
+    turns: [],
+    modelProvider: providerId,
+    runtimeSettings,
+  };
+  page.set({ newThreadDraft: draft, error: "" });
+  if (folder) void listGitBranches(page, folder).catch(() => undefined);
+  return draft;
+}
+
+function forgetCreationLater(page: PageState, creation: PendingCreation): void {
+  setTimeout(() => {
+    if (page.pendingCreation === creation) page.pendingCreation = undefined;
+  }, CREATION_WINDOW_MS);
+}
+
+/** The answer names the new conversation: hidden look-alikes leave the list, the new one is ours. */
+function adoptCreated(page: PageState, creation: PendingCreation, threadId: string, unassociated: boolean): void {
+  creation.canonicalId = threadId;
+  creation.candidateIds.delete(threadId);
+  const hidden = [...creation.candidateIds];
+  for (const id of hidden) {
+    page.localThreadIds.delete(id);
+    page.unassociatedThreadIds.delete(id);
+  }
+  if (hidden.length > 0) page.set({ threads: page.state.threads.filter((t) => !creation.candidateIds.has(t.id)) });
+  page.selectionGeneration += 1;
+  page.localThreadIds.add(threadId);
+  if (unassociated) page.unassociatedThreadIds.add(threadId);
+  else page.unassociatedThreadIds.delete(threadId);
+  writeUnassociatedThreadIds(page.unassociatedThreadIds);
+}
+
+function creationFailed(page: PageState, creation: PendingCreation, failure: unknown, report: boolean): null {
+  if (page.pendingCreation === creation) page.pendingCreation = undefined;
+  if (creation.candidateIds.size > 0) void refreshThreadList(page);
+  if (report) page.showError(failure);
+  return null;
+}
+
+export async function startThread(
+  page: PageState,
+  cwd?: string,
+  modelProvider?: string,
+  kind: ProviderKind = page.state.settings.provider,
+  model?: string,
+): Promise<ThreadState | null> {
+  const client = page.currentClient;
+  if (!client) return null;
+  page.clearError();
+  const settings = page.state.settings;
+  const folder = nonEmpty(cwd);
+  const workingFolder = folder || nonEmpty(settings.workspace);
+  const providerId = nonEmpty(modelProvider) || nonEmpty(settings.modelProvider);
+  const chosen = chooseModel(settings, page.modelsFor(kind), providerId, nonEmpty(model), kind);
+  const params: JsonObject = {
+    approvalPolicy: settings.approvalPolicy,
+    sandbox: settings.sandbox,
+    [PROVIDER_MARKER]: kind,
+  };
+  if (workingFolder) params.cwd = workingFolder;
+  if (providerId) params.modelProvider = providerId;
+  if (chosen) params.model = chosen;
+  const unassociated = folder === "";
+  const creation: PendingCreation = {
+    provider: kind,
+    cwd: workingFolder,
+    startedAtMs: page.env.now(),
+    candidateIds: new Set(),
+    canonicalId: null,
+    mode: "start",
+  };
+  page.pendingCreation = creation;
+  try {
+    const answer = await client.request("thread/start", params);
+    if (!page.isCurrent(client)) return creationFailed(page, creation, undefined, false);
+    const started = threadFromAnswer(answer, {
+      ...(chosen ? { model: chosen } : {}),
+      approvalPolicy: settings.approvalPolicy,
+      sandbox: settings.sandbox,
+      reasoningEffort: settings.effort || null,
+    });
+    adoptCreated(page, creation, started.id, unassociated);
+    const thread: ThreadState = {
+      ...started,
+      provider: kind,
+      unassociatedProject: unassociated,
+      ...(providerId ? { modelProvider: providerId } : {}),
+    };
+    showThread(page, thread);
+    void refreshThreadList(page);
+    forgetCreationLater(page, creation);
+    return thread;
+  } catch (failure) {
+    return creationFailed(page, creation, failure, page.isCurrent(client));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Forks
+
+/** The user and assistant messages of a history, as "thread/inject_items" takes them. */
+export function historyItems(turns: readonly TurnState[]): JsonObject[] {
+  const items: JsonObject[] = [];
+  for (const turn of turns) {
+    for (const item of turn.items) {
+      if (item.type === "userMessage" && Array.isArray(item.content)) {
+        const content: JsonObject[] = [];
+        for (const part of item.content) {
+          if (!isObject(part)) continue;
+          if (part.type === "text" && isNonBlank(part.text)) content.push({ type: "input_text", text: part.text });
+          if (part.type === "image" && isNonBlank(part.url)) content.push({ type: "input_image", image_url: part.url });
+        }
+        if (content.length > 0) items.push({ type: "message", role: "user", content });
+      } else if (item.type === "agentMessage" && isNonBlank(item.text)) {
+        items.push({ type: "message", role: "assistant", content: [{ type: "output_text", text: item.text }] });
+      }
+    }
+  }
+  return items;
+}
+
+export interface ForkOptions {
+  provider?: ProviderKind;
+  modelProvider?: string;
+  model?: string;
+}
+
+export async function forkThread(
+  page: PageState,
+  lastTurnId: string | null,
+  options: ForkOptions = {},
+): Promise<ThreadState | null> {
+  const client = page.currentClient;
+  const source = page.state.activeThread;
+  if (!client || !source) return null;
+  const settings = page.state.settings;
+  const sourceKind = kindOf(page, source);
+  const sourceProvider = nonEmpty(source.modelProvider) || nonEmpty(settings.modelProvider);
+  const targetKind = options.provider ?? sourceKind;
+  const targetProvider = nonEmpty(options.modelProvider) || sourceProvider;
+  if (isAcp(sourceKind) || isAcp(targetKind)) {
+    page.showError(forkRefusal(isAcp(sourceKind) ? sourceKind : targetKind));
+    return null;
+  }
+  const sameTarget = targetKind === sourceKind && targetProvider === sourceProvider;
+  const mode = sameTarget ? "fork" : "start";
+  page.clearError();
+  const workingFolder = nonEmpty(source.cwd) || nonEmpty(settings.workspace);
+  const creation: PendingCreation = {
+    provider: targetKind,
+    cwd: workingFolder,
+    startedAtMs: page.env.now(),
+    candidateIds: new Set(),
+    canonicalId: null,
+    mode,
+    sourceThreadId: source.id,
+  };
+  page.pendingCreation = creation;
+  const explicit = nonEmpty(options.model) || (sameTarget ? nonEmpty(source.runtimeSettings?.model) : "");
+  const chosen = chooseModel(settings, page.modelsFor(targetKind), targetProvider, explicit, targetKind);
+  const approvalPolicy = source.runtimeSettings?.approvalPolicy ?? settings.approvalPolicy;
+  const sandbox = source.runtimeSettings?.sandbox ?? settings.sandbox;
+  try {
+    let history: TurnState[] = page.turnCache.get(source.id) ?? source.turns;
+    const fresh = await listAllTurns(client, source.id, sourceKind).catch(() => undefined);
+    if (fresh && fresh.length > 0) {
+      history = fresh;
+      page.turnCache.set(source.id, deepCopy(fresh));
+    }
+    const copied = lastTurnId ? deepCopy(turnsUpTo(history, lastTurnId) ?? []) : [];
+
+    let answer: JsonObject;
+    if (mode === "fork") {
+      const forked = await client.request("thread/fork", {
+        threadId: source.id,
+        lastTurnId,
+        [PROVIDER_MARKER]: targetKind,
+      });
+      answer = isObject(forked) ? { ...forked } : {};
+      const newThread = isObject(answer.thread) ? answer.thread : {};
+      const newId = isText(newThread.id) ? newThread.id : "";
+      try {
+        const readParams: JsonObject = { threadId: newId, includeTurns: true, [PROVIDER_MARKER]: targetKind };
+        const cwd = isNonBlank(newThread.cwd) ? newThread.cwd : source.cwd;
+        if (cwd) readParams.cwd = cwd;
+        const read = await client.request("thread/read", readParams);
+        if (isObject(read) && isObject(read.thread) && read.thread.id === newId) {
+          const forkedFromId = newThread.forkedFromId ?? read.thread.forkedFromId ?? null;
+          answer.thread = { ...newThread, ...read.thread, forkedFromId };
+        }
+      } catch {
+        // The fork's own answer is enough to show it.
+      }
+      const turns = await listAllTurns(client, newId, targetKind).catch(() => undefined);
+      if (turns && turns.length > 0 && isObject(answer.thread)) answer.thread = { ...answer.thread, turns };
+    } else {
+      const params: JsonObject = { approvalPolicy, sandbox, [PROVIDER_MARKER]: targetKind };
+      if (workingFolder) params.cwd = workingFolder;
+      if (targetProvider) params.modelProvider = targetProvider;
+      if (chosen) params.model = chosen;
+      const started = await client.request("thread/start", params);
+      answer = isObject(started) ? { ...started } : {};
+      const newId = isObject(answer.thread) && isText(answer.thread.id) ? answer.thread.id : "";
+      const items = historyItems(copied);
+      if (items.length > 0) {
+        await client.request("thread/inject_items", { threadId: newId, items, [PROVIDER_MARKER]: targetKind });
+      }
+    }
+    if (!page.isCurrent(client)) return creationFailed(page, creation, undefined, false);
+
+    const own = normaliseThread(answer.thread).turns;
+    const keepOwn =
+      lastTurnId !== null &&
+      own.some((t) => t.id === lastTurnId) &&
+      own.some((t) => t.items.length > 0) &&
+      own.length >= copied.length;
+    const turns = keepOwn ? own : copied;
+    const unassociated = source.unassociatedProject === true;
+    const shown = threadFromAnswer(
+      { ...answer, thread: { ...(isObject(answer.thread) ? answer.thread : {}), turns } },
+      {
+        ...source.runtimeSettings,
+        ...(chosen ? { model: chosen } : {}),
+        approvalPolicy,
+        sandbox,
+      },
+    );
+    adoptCreated(page, creation, shown.id, unassociated);
+    const thread: ThreadState = {
+      ...shown,
+      provider: targetKind,
+      unassociatedProject: unassociated,
+      ...(targetProvider ? { modelProvider: targetProvider } : {}),
+    };
+    showThread(page, thread);
+    if (mode === "start" && chosen) {
+      page.setSettings({ ...page.state.settings, model: chosen, modelProvider: targetProvider });
+    }
+    void refreshThreadList(page);
+    forgetCreationLater(page, creation);
+    return thread;
+  } catch (failure) {
+    return creationFailed(page, creation, failure, page.isCurrent(client));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rollback, shortcuts, interrupt
+
+function forgetTurn(page: PageState, threadId: string, turnId: string): void {
+  page.liveTurnIds.delete(turnId);
+  setAutoApproveTurn(page, turnId, false);
+  dropDeltas(page, threadId, turnId);
+  dropTurnRequests(page, turnId);
+}
+
+export async function rollbackThread(page: PageState, count: number): Promise<boolean> {
+  const client = page.currentClient;
+  const open = page.state.activeThread;
+  if (!client || !open) return false;
+  const kind = kindOf(page, open);
+  if (kind !== "codex") {
+    page.showError(rollbackRefusal(kind));
+    return false;
+  }
+  if (!Number.isInteger(count) || count <= 0 || count > open.turns.length) {
+    page.showError(ROLLBACK_RANGE_TEXT);
+    return false;
+  }
+  page.clearError();
+  try {
+    const answer = await client.request("thread/rollback", {
+      threadId: open.id,
+      numTurns: count,
+      [PROVIDER_MARKER]: kind,
+    });
+    if (!page.isCurrent(client) || page.state.activeThread?.id !== open.id) return false;
+    const present = page.state.activeThread.turns;
+    const expected = present.slice(0, present.length - count);
+    const record = isObject(answer) ? answer : {};
+    const answered = isObject(record.thread) && Array.isArray(record.thread.turns) ? record.thread.turns : undefined;
+    const answeredIds = answered?.map((t) => (isObject(t) ? t.id : undefined));
+    const agrees =
+      answeredIds !== undefined &&
+      answeredIds.length === expected.length &&
+      answeredIds.every((id, i) => id === expected[i].id);
+    const kept = agrees ? normaliseThread({ id: open.id, turns: answered }).turns : expected;
+    for (const removed of present.slice(present.length - count)) forgetTurn(page, open.id, removed.id);
+    const base = { ...page.state.activeThread, ...(isObject(record.thread) ? record.thread : {}) };
+    const thread = threadFromAnswer(
+      { ...record, thread: { ...base, provider: kind, status: { type: "idle" }, turns: kept } },
+      page.state.activeThread.runtimeSettings,
+    );
+    page.turnCache.set(open.id, deepCopy(kept));
+    showThread(page, { ...thread, provider: kind });
+    void refreshThreadList(page);
+    return true;
+  } catch (failure) {
+    if (page.isCurrent(client)) page.showError(failure);
+    return false;
+  }
+}
+
+export type Shortcut = "new" | "compact" | "review";
+
+export async function runShortcut(page: PageState, shortcut: Shortcut): Promise<boolean> {
+  const client = page.currentClient;
+  if (!client) return false;
+  const open = page.state.activeThread;
+  if (shortcut === "new") {
+    const folder = open && !isTemporary(open) ? open.cwd : undefined;
+    return createThread(page, folder, open?.modelProvider, kindOf(page, open)) !== null;
+  }
+  if (!open) return false;
+  if (lastTurn(open)?.status === "inProgress" || open.status?.type === "active") {
+    page.showError(RUNNING_SHORTCUT_TEXT);
+    return false;
+  }
+  page.clearError();
+  try {
+    if (shortcut === "compact") {
+      await client.request("thread/compact/start", { threadId: open.id });
+    } else {
+      const answer = await client.request("review/start", {
+        threadId: open.id,
+        delivery: "inline",
+        target: { type: "uncommittedChanges" },
+      });
+      if (isObject(answer) && isObject(answer.turn) && isText(answer.turn.id)) {
+        const turn = answer.turn;
+        if (turn.status === "inProgress") page.liveTurnIds.add(turn.id as string);
+        const target = isText(answer.reviewThreadId) ? answer.reviewThreadId : open.id;
+        if (page.state.activeThread?.id === target) {
+          page.activeVersion += 1;
+          page.set({ activeThread: upsertTurn(page.state.activeThread, turn) });
+        }
+      }
+    }
+    void readThread(page, open.id);
+    void refreshThreadList(page);
+    return true;
+  } catch (failure) {
+    if (page.isCurrent(client)) page.showError(failure);
+    return false;
+  }
+}
+
+export async function interrupt(page: PageState): Promise<void> {
+  const client = page.currentClient;
+  const open = page.state.activeThread;
+  const turn = lastTurn(open);
+  if (!client || !open || turn?.status !== "inProgress") return;
+  page.clearError();
+  try {
+    await client.request("turn/interrupt", {
+      threadId: open.id,
+      turnId: turn.id,
+      [PROVIDER_MARKER]: kindOf(page, open),
+    });
+    forgetTurn(page, open.id, turn.id);
+    await readThread(page, open.id);
+    void refreshThreadList(page);
+  } catch (failure) {
+    if (page.isCurrent(client)) page.showError(failure);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Deleting
+
+/** Deletes a conversation on its agent: null on success, else the text to show. */
+export async function deleteThread(page: PageState, threadId: string, kind: ProviderKind): Promise<string | null> {
+  if (isAcp(kind)) return deleteRefusal(kind);
+  const client = page.currentClient;
+  if (!client) return NOT_CONNECTED_TEXT;
+  page.clearError();
+  try {
+    await client.request("thread/delete", { threadId, [PROVIDER_MARKER]: kind });
+  } catch (failure) {
+    const text = errorText(failure);
+    if (page.isCurrent(client)) page.showError(text);
+    return text;
+  }
+  let shareFailure: string | undefined;
+  if (page.inShell) {
+    try {
+      await deleteThreadShares(threadId);
+    } catch (failure) {
+      shareFailure = errorText(failure);
+    }
+  }
+  removeThreadLocally(page, threadId, false);
+  if (shareFailure !== undefined) page.showError(SHARE_CLEANUP_TEXT + shareFailure);
+  return null;
+}
+
+// ---------------------------------------------------------------------------
+// Git branches
+
+function applyBranch(page: PageState, cwd: string, branch: string): void {
+  const withBranch = (thread: ThreadState): ThreadState => {
+    if (thread.cwd !== cwd) return thread;
+    const info = isObject(thread.gitInfo) ? thread.gitInfo : {};
+    return info.branch === branch ? thread : { ...thread, gitInfo: { ...info, branch } };
+  };
+  const open = page.state.activeThread;
+  if (open && withBranch(open) !== open) {
+    page.activeVersion += 1;
+    page.set({ activeThread: withBranch(open) });
+  }
+  const draft = page.state.newThreadDraft;
+  if (draft && withBranch(draft) !== draft) page.set({ newThreadDraft: withBranch(draft) });
+}
+
+export async function listGitBranches(page: PageState, cwd: string): Promise<GitBranch[]> {
+  const client = page.currentClient;
+  if (!client) throw new Error(NOT_CONNECTED_TEXT);
+  const branches = await client.transport.listGitBranches(cwd);
+  const current = branches.find((b) => b.current);
+  if (page.isCurrent(client) && current) applyBranch(page, cwd, current.name);
+  return branches;
+}
+
+export async function switchGitBranch(page: PageState, cwd: string, branch: string): Promise<boolean> {
+  const client = page.currentClient;
+  const open = page.state.activeThread;
+  const draft = page.state.newThreadDraft;
+  if (!client || (!open && !draft)) {
+    page.showError(NOT_CONNECTED_TEXT);
+    return false;
+  }
+  try {
+    const switched = await client.transport.switchGitBranch(cwd, branch);
+    if (!page.isCurrent(client)) return false;
+    const target = open && page.state.activeThread?.id === open.id ? page.state.activeThread : null;
+    if (target && target.cwd === cwd) applyBranch(page, cwd, switched.name);
+    else if (page.state.newThreadDraft?.cwd === cwd) applyBranch(page, cwd, switched.name);
+    return true;
+  } catch (failure) {
+    if (page.isCurrent(client)) page.showError(failure);
+    return false;
+  }
+}
