@@ -84,6 +84,20 @@ export interface StagedAttachment {
   [key: string]: unknown;
 }
 
+/** A local file's content for a preview, as the native side reads it. */
+export interface LocalFilePreview {
+  /** The file's own name (the last component of its resolved path). */
+  name: string;
+  /** By extension; text types end in "; charset=utf-8". */
+  mimeType: string;
+  size: number;
+  /** "data:" + mimeType + ";base64," + the content. */
+  dataUrl: string;
+}
+
+/** Which attach button opened the picker: pictures only, or any document. */
+export type PickerMode = "image" | "document";
+
 export interface GitBranch {
   name: string;
   current: boolean;
@@ -98,7 +112,15 @@ export interface GatewayStatus {
 export interface ThreadShare {
   id: string;
   threadId: string;
-  [key: string]: unknown;
+  title: string | null;
+  url: string;
+  createdAt: number;
+}
+
+export interface CreatedShare {
+  id: string;
+  url: string;
+  createdAt: number;
 }
 
 export interface SavedConnectionSummary {
@@ -147,14 +169,14 @@ export const cleanupCodexDaemonForExit = (config: StartRuntimeConfig) =>
 
 export const providerStageAttachment = (upload: AttachmentUpload) =>
   invoke<StagedAttachment>("provider_stage_attachment", { upload });
-export const providerPickAndStageAttachments = (pickerMode: "image" | "document") =>
+export const providerPickAndStageAttachments = (pickerMode: PickerMode) =>
   invoke<StagedAttachment[]>("provider_pick_and_stage_attachments", { pickerMode });
 export const providerSyncQueue = (operation: QueueOperation) =>
   invoke<QueueSyncResult>("provider_sync_queue", { operation });
 export const gitListBranches = (cwd: string) => invoke<GitBranch[]>("git_list_branches", { cwd });
 export const gitSwitchBranch = (cwd: string, branch: string) => invoke<GitBranch>("git_switch_branch", { cwd, branch });
 export const providerReadFile = (path: string, cwd: string, sessionPaths: string[] = []) =>
-  invoke<unknown>("provider_read_file", { path, cwd, sessionPaths });
+  invoke<LocalFilePreview>("provider_read_file", { path, cwd, sessionPaths });
 
 // Shell ----------------------------------------------------------------------
 
@@ -191,12 +213,13 @@ export const configureAppPush = (enabled: boolean, devices: AppPushDevice[]) =>
 // Shares ---------------------------------------------------------------------
 
 export const createThreadShare = (threadId: string, document: string, title: string) =>
-  invoke<{ id: string; url: string; createdAt: number }>("create_thread_share", { threadId, document, title });
+  invoke<CreatedShare>("create_thread_share", { threadId, document, title });
 export const listThreadShares = () => invoke<ThreadShare[]>("list_thread_shares");
-export const deleteThreadShare = (shareId: string) => invoke<null>("delete_thread_share", { shareId });
+export const deleteThreadShare = (shareId: string) => invoke<boolean>("delete_thread_share", { shareId });
 export const updateThreadShareTitle = (shareId: string, title: string) =>
   invoke<boolean>("update_thread_share_title", { shareId, title });
-export const deleteThreadShares = (threadId: string) => invoke<null>("delete_thread_shares", { threadId });
+export const deleteThreadShares = (threadId: string) => invoke<number>("delete_thread_shares", { threadId });
+export const THREAD_SHARES_CHANGED = "thread-shares-changed";
 
 // Companions -----------------------------------------------------------------
 
