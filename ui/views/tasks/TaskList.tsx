@@ -8,7 +8,10 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { threadTitle } from "../../lib/conversation-display";
 import { displayName, type ProviderKind } from "../../lib/kinds";
 import {
+  filterThreads,
   placeWithin,
+  projectOptions,
+  providerOptions,
   projectGroups,
   taskStatusBadge,
   TEMPORARY_KEY,
@@ -22,6 +25,7 @@ import type { NewThreadRequest } from "../shell/AppShell";
 import { usePage } from "../use-page";
 import { DeleteThreadDialog } from "./DeleteThreadDialog";
 import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
+import { TaskFilter } from "./TaskFilter";
 import { TaskRow } from "./TaskRow";
 
 const MODE_KEY = "quellmar.task-list-mode.v1";
@@ -82,6 +86,9 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
   const [form, setForm] = useState<NewSessionTarget | null>(null);
   const [deleting, setDeleting] = useState<ThreadState | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const [providerFilter, setProviderFilter] = useState<ReadonlySet<string>>(new Set());
+  const [projectFilter, setProjectFilter] = useState<ReadonlySet<string>>(new Set());
+  const [openFilter, setOpenFilter] = useState<"provider" | "project" | null>(null);
 
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 60_000);
@@ -107,9 +114,32 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
     setForm({ path: "", name: "临时会话", withProjectChoice: true, ...place });
   }
 
+  const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
+  const supplierName = useCallback(
+    (kind: ProviderKind, id: string) => settings.providerConfigs[kind]?.find((c) => c.id === id)?.name,
+    [settings.providerConfigs],
+  );
+  const providerChoices = useMemo(
+    () => providerOptions(threads, settings.provider, supplierName, severalKinds),
+    [threads, settings.provider, supplierName, severalKinds],
+  );
+  const projectChoices = useMemo(() => projectOptions(threads), [threads]);
+  // Selections that no longer match an option are dropped.
+  const liveProviders = useMemo(
+    () => new Set([...providerFilter].filter((key) => providerChoices.some((o) => o.key === key))),
+    [providerFilter, providerChoices],
+  );
+  const liveProjects = useMemo(
+    () => new Set([...projectFilter].filter((key) => projectChoices.some((o) => o.key === key))),
+    [projectFilter, projectChoices],
+  );
+  const filtered = useMemo(
+    () => filterThreads(threads, settings.provider, liveProviders, liveProjects),
+    [threads, settings.provider, liveProviders, liveProjects],
+  );
   const visible = useMemo(
-    () => visibleThreads(threads, search, settings.provider),
-    [threads, search, settings.provider],
+    () => visibleThreads(filtered, search, settings.provider),
+    [filtered, search, settings.provider],
   );
   const groups = useMemo(() => projectGroups(visible), [visible]);
   const projects = useMemo(
@@ -119,7 +149,6 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
         .map((g) => ({ path: g.path, name: g.name })),
     [threads],
   );
-  const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
   const tagOf = (thread: ThreadState, kind: ProviderKind) => {
     const id = (thread.modelProvider ?? "").trim();
     if (!id) return displayName(kind);
@@ -134,7 +163,7 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
       inputRequest: inputRequests.some((r) => r.threadId === thread.id),
       unread: withUnread && unread.includes(thread.id),
     });
-  const inProgress = threads.filter((t) => {
+  const inProgress = filtered.filter((t) => {
     const badge = badgeOf(t, false);
     return badge?.kind === "running" || badge?.kind === "waiting";
   }).length;
@@ -212,6 +241,24 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
           <b>进行中</b>
           <small>{inProgress}</small>
         </span>
+        <div className="task-filter-row">
+          <TaskFilter
+            kind="provider"
+            options={providerChoices}
+            selected={liveProviders}
+            open={openFilter === "provider"}
+            onOpen={(open) => setOpenFilter(open ? "provider" : null)}
+            onChange={setProviderFilter}
+          />
+          <TaskFilter
+            kind="project"
+            options={projectChoices}
+            selected={liveProjects}
+            open={openFilter === "project"}
+            onOpen={(open) => setOpenFilter(open ? "project" : null)}
+            onChange={setProjectFilter}
+          />
+        </div>
         <div className="task-view-toggle" role="group" aria-label="历史任务查看方式">
           {(
             [
