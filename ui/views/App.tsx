@@ -10,6 +10,7 @@ import { LaunchScreen } from "../boot/screens";
 import { hasNativeBridge } from "../native/shell";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
+import { PageDialogs } from "./dialogs/PageDialogs";
 import { PageContext, toasts } from "./page-context";
 import { AppShell } from "./shell/AppShell";
 import { ToastViewport } from "./shell/ToastViewport";
@@ -55,6 +56,7 @@ export default function App() {
     <PageContext.Provider value={value}>
       <AppShell />
       <ToastViewport toasts={toasts} />
+      <PageDialogs page={page} defaultAvatar={avatarUrl} />
     </PageContext.Provider>
   );
 }
