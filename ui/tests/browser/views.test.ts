@@ -245,3 +245,17 @@ describe("drawers follow the finger on narrow windows", () => {
     await page.context().close();
   });
 });
+
+describe("the task list's footer menu", () => {
+  it("opens the settings dialog; clearing unread is off while nothing is unread", async () => {
+    const page = await demo(1280);
+    await page.getByRole("button", { name: "更多操作" }).click();
+    const menu = page.getByRole("menu", { name: "应用操作" });
+    expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["设置", "Provider", "清除未读"]);
+    expect(await menu.getByRole("menuitem", { name: "清除未读" }).isDisabled()).toBe(true);
+    await menu.getByRole("menuitem", { name: "设置" }).click();
+    await page.waitForSelector('[aria-modal="true"]');
+    expect(await page.getByRole("menu", { name: "应用操作" }).count()).toBe(0);
+    await page.context().close();
+  });
+});

@@ -21,6 +21,7 @@ import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/se
 import { ActivityPane } from "../activity/ActivityPane";
 import { ConversationPane } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
+import { settingsUi } from "../settings/settings-ui";
 import { TaskList } from "../tasks/TaskList";
 import { usePage } from "../use-page";
 import { modalOpen, PanelResizer } from "./PanelResizer";
@@ -166,6 +167,14 @@ export function AppShell() {
         onChooseThread={chooseThread}
         onCreateThread={createThread}
         newThreadRequest={newThreadRequest}
+        onOpenSettings={() => {
+          setMobilePane("conversation");
+          settingsUi.open();
+        }}
+        onOpenProviderSettings={() => {
+          setMobilePane("conversation");
+          settingsUi.openProviderSettings();
+        }}
       />
       <PanelResizer
         side="tasks"

@@ -2,8 +2,20 @@
 // by recent activity or grouped by project, with its status, a menu per
 // conversation, the new-session form and the connection summary.
 
-import { ChevronDown, Copy, Folder, FolderClock, Search, Trash, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import {
+  BellOff,
+  ChevronDown,
+  Copy,
+  Ellipsis,
+  Folder,
+  FolderClock,
+  Search,
+  Settings,
+  SlidersHorizontal,
+  Trash,
+  X,
+} from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { threadTitle } from "../../lib/conversation-display";
 import { displayName, type ProviderKind } from "../../lib/kinds";
@@ -58,15 +70,81 @@ function store(key: string, value: string): void {
   }
 }
 
+function FooterMenu({
+  unread,
+  onSettings,
+  onProviderSettings,
+  onClearUnread,
+}: {
+  unread: number;
+  onSettings: () => void;
+  onProviderSettings: () => void;
+  onClearUnread: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (event: PointerEvent) => {
+      if (!root.current?.contains(event.target as Node)) setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
+    document.addEventListener("pointerdown", close);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", close);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  const item = (action: () => void) => () => {
+    setOpen(false);
+    action();
+  };
+  return (
+    <div className="sidebar-menu-wrap" ref={root}>
+      <button
+        type="button"
+        className={`sidebar-menu-trigger ${open ? "is-active" : ""}`.trim()}
+        title="更多操作"
+        aria-label="更多操作"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <Ellipsis size={16} aria-hidden="true" />
+      </button>
+      {open && (
+        <div className="sidebar-menu" role="menu" aria-label="应用操作">
+          <button type="button" role="menuitem" onClick={item(onSettings)}>
+            <Settings size={14} aria-hidden="true" />
+            设置
+          </button>
+          <button type="button" role="menuitem" onClick={item(onProviderSettings)}>
+            <SlidersHorizontal size={14} aria-hidden="true" />
+            Provider
+          </button>
+          <button type="button" role="menuitem" disabled={unread === 0} onClick={item(onClearUnread)}>
+            <BellOff size={14} aria-hidden="true" />
+            清除未读
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 export interface TaskListProps {
   isMobile: boolean;
   shownKind: ProviderKind;
   newThreadRequest: NewThreadRequest;
   onChooseThread: (id: string, kind: ProviderKind) => void;
   onCreateThread: (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => void;
+  onOpenSettings: () => void;
+  onOpenProviderSettings: () => void;
 }
 
-export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread }: TaskListProps) {
+export function TaskList(props: TaskListProps) {
+  const { isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread } = props;
   const { page, toasts } = usePageContext();
   const threads = usePage(page, (f) => f.threads);
   const active = usePage(page, (f) => f.activeThread);
@@ -79,6 +157,8 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const queued = usePage(page, (f) => f.queuedMessages);
   const unread = usePage(page, (f) => f.unreadThreadIds);
+  const gateway = usePage(page, (f) => f.gateway);
+  const phones = typeof gateway.connectedClients === "number" ? gateway.connectedClients : 0;
   const [search, setSearch] = useState("");
   const [mode, setMode] = useState(readMode);
   const [collapsed, setCollapsed] = useState(readCollapsed);
@@ -334,7 +414,14 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
           {failures.map((k) => (
             <small key={k}>{`${displayName(k)} ${errors[k]}`}</small>
           ))}
+          {!isMobile && connection === "connected" && phones > 0 && <small>{`${phones} 台手机已连接`}</small>}
         </span>
+        <FooterMenu
+          unread={unread.length}
+          onSettings={props.onOpenSettings}
+          onProviderSettings={props.onOpenProviderSettings}
+          onClearUnread={() => void page.clearUnreadThreads()}
+        />
       </footer>
       {menu && (
         <>
