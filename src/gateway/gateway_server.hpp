@@ -1,7 +1,9 @@
 #pragma once
 // The state of one running gateway and the application's slots that hold it.
 
+#include <chrono>
 #include <cstdint>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include "core/channel.hpp"
 #include "core/env_lookup.hpp"
 #include "core/events.hpp"
+#include "core/json.hpp"
 #include "core/provider_kind.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -28,6 +31,43 @@
 namespace quellmar::gateway {
 
 class ServerHandle;
+
+/// The sending end of an agent runtime's outgoing texts, when it runs. The
+/// same slot the agent subsystem fills.
+using RuntimeSenderSlot = core::Locked<std::optional<core::QueueSender<std::string>>>;
+
+/// Durations of the device exchanges; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds heartbeat{15'000};
+  /// A device silent for longer than this at a heartbeat loses its session.
+  std::chrono::milliseconds silence_limit{44'999};
+  std::chrono::milliseconds pairing_message_wait{10'000};
+  std::chrono::milliseconds pairing_decision_wait{60'000};
+};
+
+/// A gateway method served for a device: the request, the device id; the
+/// whole reply object, or nothing when no reply is due.
+using GatewayMethod = std::function<awaitable<std::optional<Json>>(const Json& request, const std::string& device_id)>;
+using GatewayMethods = std::map<std::string, GatewayMethod, std::less<>>;
+
+/// Which agent kind each forwarded message id went to, so that the device's
+/// answer to an agent's request reaches that agent. Bounded: an entry leaves
+/// when its answer passes, the oldest when the map is full.
+class RequestKinds {
+ public:
+  explicit RequestKinds(std::size_t capacity = 4096) : capacity_(capacity) {}
+  void remember(const std::string& id_text, ProviderKind kind);
+  [[nodiscard]] std::optional<ProviderKind> find(const std::string& id_text) const;
+  void forget(const std::string& id_text);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::map<std::string, std::pair<ProviderKind, std::uint64_t>> kinds_;
+  std::map<std::uint64_t, std::string> order_;
+  std::uint64_t next_ = 0;
+};
 
 /// The pairing ticket lives this long after it was made.
 inline constexpr std::uint64_t kPairingTicketLifetimeMs = 300'000;
@@ -72,6 +112,22 @@ struct GatewayServer {
 
   /// Open sessions per device id.
   core::Locked<std::map<std::string, std::uint32_t>> session_counts;
+
+  // What the device sessions and the pairing exchange reach.
+  core::Runtime* runtime = nullptr;
+  core::EventSink* events = nullptr;
+  std::function<Result<std::filesystem::path>()> data_dir;
+  std::function<void()> bring_window_forward;
+  SessionTimings timings;
+  /// Every text for the paired devices (agent messages in envelopes, queue
+  /// and share notices).
+  core::BroadcastSender device_events{1024};
+  /// The agent runtimes' outgoing slots, by kind (Codex, Cursor, Grok).
+  std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
+  /// Forgets the agent's request that a device answered (kind and id).
+  std::function<awaitable<void>(ProviderKind, Json id)> clear_answered_request;
+  GatewayMethods methods;
+  RequestKinds request_kinds;
 };
 
 /// What every route handler receives. The server is held weakly so that the
@@ -111,6 +167,12 @@ struct GatewaySettings {
   /// Tells the page and the devices that the share pages changed.
   std::function<void()> announce_shares;
   ServerLimits limits;
+  SessionTimings timings;
+  std::function<void()> bring_window_forward;
+  core::BroadcastSender device_events{1024};
+  std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
+  std::function<awaitable<void>(ProviderKind, Json id)> clear_answered_request;
+  GatewayMethods methods;
 };
 
 /// The narrow context of the gateway commands.

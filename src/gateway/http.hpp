@@ -45,17 +45,34 @@ struct HttpResponse {
 /// policy that lets the page load nothing.
 [[nodiscard]] HttpResponse error_page(unsigned status, std::string_view text);
 
-/// A WebSocket connection that a route took over. Used by one task at a time.
+/// One message a WebSocket peer sent.
+struct WebSocketMessage {
+  std::string data;
+  bool text = true;  // false: a binary message
+};
+
+/// A WebSocket connection that a route took over. One task reads and one
+/// task writes at a time, both on `executor()`.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   /// The next text or binary message; an error once the peer closed or the
   /// connection failed.
   virtual awaitable<Result<std::string>> read() = 0;
+  /// As read(), telling text from binary.
+  virtual awaitable<Result<WebSocketMessage>> read_message() = 0;
   virtual awaitable<Result<void>> write(std::string text) = 0;
+  /// A ping with an empty payload.
+  virtual awaitable<Result<void>> ping() = 0;
+  /// Called (on the executor) for every ping or pong the peer sends while a
+  /// read is pending; pings are answered with a pong of the same payload.
+  virtual void on_control_frame(std::function<void()> heard) = 0;
   /// Sends a close frame without a status code and flushes it; errors are
   /// ignored.
   virtual awaitable<void> close() = 0;
+  /// Closes the socket at once: pending reads and writes fail.
+  virtual void abort() = 0;
+  [[nodiscard]] virtual boost::asio::any_io_executor executor() = 0;
 };
 
 /// What runs on a connection once the upgrade has been answered.

@@ -188,6 +188,18 @@ awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<P
   server->tls = identity->tls;
   server->certificate_sha256 = identity->certificate_sha256;
   server->shares = std::make_shared<ShareStore>(ShareStoreHooks{.announce = ctx.settings.announce_shares});
+  server->runtime = &ctx.runtime;
+  server->events = &ctx.events;
+  server->data_dir = ctx.settings.data_dir;
+  server->bring_window_forward = ctx.settings.bring_window_forward;
+  server->timings = ctx.settings.timings;
+  server->device_events = ctx.settings.device_events;
+  server->senders = ctx.settings.senders;
+  for (auto& slot : server->senders) {
+    if (!slot) slot = std::make_shared<RuntimeSenderSlot>();
+  }
+  server->clear_answered_request = ctx.settings.clear_answered_request;
+  server->methods = ctx.settings.methods;
 
   // 16. The status shows the devices and the sleep hold from here on.
   {

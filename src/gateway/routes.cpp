@@ -1,5 +1,8 @@
 #include "gateway/routes.hpp"
 
+#include "gateway/pairing.hpp"
+#include "gateway/session.hpp"
+
 namespace quellmar::gateway {
 
 HttpResponse health_response() {
@@ -24,6 +27,12 @@ std::shared_ptr<const Router> build_gateway_router(GatewayRouteState state) {
   });
   router->get("/probe", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
     co_return handle_probe_route();
+  });
+  router->get("/ws", [state](const HttpRequest& request, const RouteParams&) -> awaitable<RouteAnswer> {
+    co_return co_await handle_ws_route(state, request);
+  });
+  router->get("/pair", [state](const HttpRequest& request, const RouteParams&) -> awaitable<RouteAnswer> {
+    co_return co_await handle_pair_route(state, request);
   });
   router->get("/share/{token}", [state](const HttpRequest&, const RouteParams& params) -> awaitable<RouteAnswer> {
     // A page outlives nothing: once the gateway is gone, every link leads to

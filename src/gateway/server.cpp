@@ -51,10 +51,16 @@ class BeastWebSocket final : public WebSocketConnection {
   explicit BeastWebSocket(websocket::stream<TlsStream> ws) : ws_(std::move(ws)) {}
 
   awaitable<Result<std::string>> read() override {
+    auto message = co_await read_message();
+    if (!message) co_return std::move(message).take_error();
+    co_return std::move(message->data);
+  }
+
+  awaitable<Result<WebSocketMessage>> read_message() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(use_awaitable));
     if (ec) co_return Error{ec.message()};
-    co_return beast::buffers_to_string(buffer.data());
+    co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), ws_.got_text()};
   }
 
   awaitable<Result<void>> write(std::string text) override {
@@ -64,13 +70,39 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return Result<void>{};
   }
 
+  awaitable<Result<void>> ping() override {
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, net::as_tuple(use_awaitable));
+    if (ec) co_return Error{ec.message()};
+    co_return Result<void>{};
+  }
+
+  void on_control_frame(std::function<void()> heard) override {
+    ws_.control_callback([heard = std::move(heard)](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) heard();
+    });
+  }
+
   awaitable<void> close() override {
     auto [ec] = co_await ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable));
     (void)ec;
   }
 
+  void abort() override {
+    net::dispatch(ws_.get_executor(), [this, alive = alive_] {
+      if (!*alive) return;
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    });
+  }
+
+  ~BeastWebSocket() override { *alive_ = false; }
+
+  net::any_io_executor executor() override { return ws_.get_executor(); }
+
  private:
   websocket::stream<TlsStream> ws_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {

@@ -1,0 +1,38 @@
+#pragma once
+// Device sessions: the "/ws" route that authenticates a paired device, the
+// loop that reads its messages (gateway methods answered here, everything
+// else handed to an agent runtime) and the writer that sends it the desktop's
+// broadcasts, the replies and the heartbeat.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "gateway/gateway_server.hpp"
+
+namespace quellmar::gateway {
+
+inline constexpr std::string_view kDeviceIdHeader = "x-quellmar-device-id";
+inline constexpr std::size_t kDeviceMessageMaxBytes = 8 * 1024 * 1024;
+
+/// "codex", "cursor" or "grok" exactly; nothing otherwise.
+[[nodiscard]] std::optional<ProviderKind> provider_kind_from_text(std::optional<std::string_view> text);
+
+/// The agent kind an envelope {"__quellmarProvider", "packet"} names and its
+/// inner message as compact JSON; other texts come back unchanged, no kind.
+[[nodiscard]] std::pair<std::optional<ProviderKind>, std::string> unwrap_provider_packet(std::string_view text);
+
+/// Hands one message to an agent runtime through its sender slot.
+[[nodiscard]] awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message);
+
+/// Counts a session of the device opening or closing, marks the device
+/// connected while one is open and publishes the status.
+awaitable<void> update_device_connection(GatewayServer& server, const std::string& device_id, bool connected);
+
+/// The "/ws" route: 401 unless the device id header names an authorised
+/// device and the bearer credential is the gateway token.
+[[nodiscard]] awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const HttpRequest& request);
+
+}  // namespace quellmar::gateway
