@@ -110,7 +110,6 @@ awaitable<bool> still_authorised(DeviceSession& session) {
 awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
                                       core::QueueReceiver<WriterEvent> events,
                                       std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions) {
-  const auto silence_limit = static_cast<std::uint64_t>(session->server->timings.silence_limit.count());
   WebSocketConnection& socket = *session->socket;
   for (bool open = true; open;) {
     std::optional<WriterEvent> event = co_await events.receive();
@@ -119,12 +118,12 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
       auto written = co_await socket.write(*text->text);
       open = static_cast<bool>(written);
     } else if (std::holds_alternative<HeartbeatTick>(*event)) {
-      const std::uint64_t now = now_ms();
-      const std::uint64_t last = session->last_heard_at.load();
-      const std::uint64_t silent = now > last ? now - last : 0;
       // A device waiting for a slow method has been heard: it is the desktop
       // that is busy.
-      if (silent > silence_limit && !session->serving.load()) break;
+      if (heartbeat_expired(now_ms(), session->last_heard_at.load(), session->server->timings.silence_limit) &&
+          !session->serving.load()) {
+        break;
+      }
       auto pinged = co_await socket.ping();
       open = static_cast<bool>(pinged);
     } else if (std::holds_alternative<CheckDevice>(*event)) {
@@ -295,6 +294,11 @@ void RequestKinds::forget(const std::string& id_text) {
 std::size_t RequestKinds::size() const {
   std::lock_guard lock(mutex_);
   return kinds_.size();
+}
+
+bool heartbeat_expired(std::uint64_t now, std::uint64_t last_heard, std::chrono::milliseconds silence_limit) {
+  const std::uint64_t silent = now > last_heard ? now - last_heard : 0;
+  return silent > static_cast<std::uint64_t>(silence_limit.count());
 }
 
 std::optional<ProviderKind> provider_kind_from_text(std::optional<std::string_view> text) {

@@ -24,6 +24,11 @@ inline constexpr std::size_t kDeviceMessageMaxBytes = 8 * 1024 * 1024;
 /// inner message as compact JSON; other texts come back unchanged, no kind.
 [[nodiscard]] std::pair<std::optional<ProviderKind>, std::string> unwrap_provider_packet(std::string_view text);
 
+/// Whether a device last heard at `last_heard_ms` has been silent for longer
+/// than the limit at `now_ms` (a clock that went back counts as no silence).
+[[nodiscard]] bool heartbeat_expired(std::uint64_t now_ms, std::uint64_t last_heard_ms,
+                                     std::chrono::milliseconds silence_limit);
+
 /// Hands one message to an agent runtime through its sender slot.
 [[nodiscard]] awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message);
 

@@ -8,6 +8,7 @@
 #include "gateway/device_commands.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway_fixture.hpp"
+#include "tls_client.hpp"
 #include "ws_client.hpp"
 
 namespace quellmar::gateway::testing {
@@ -21,9 +22,13 @@ inline std::string device_message(const std::string& id, const std::string& name
 }
 
 struct PairingHarness : GatewayFixture {
-  explicit PairingHarness(SessionTimings timings = short_timings()) {
+  explicit PairingHarness(SessionTimings timings = short_timings(), bool start_now = true) {
     settings.timings = timings;
     settings.bring_window_forward = [this] { events.show_main_window(); };
+    if (start_now) begin();
+  }
+
+  void begin() {
     auto started = start();
     if (!started) ADD_FAILURE() << started.error();
     port = started->port.value_or(0);

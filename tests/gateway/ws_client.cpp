@@ -1,6 +1,5 @@
 #include "ws_client.hpp"
 
-#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,16 +20,12 @@ struct WsClient::Impl {
   net::io_context io;
   net::ssl::context ssl{net::ssl::context::tls_client};
   websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, ssl};
+  beast::flat_buffer buffer;
+  bool pending = false;
+  std::optional<beast::error_code> completed;
   int pings = 0;
   int pongs = 0;
 
-  void set_timeout(std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<long>(limit.count() / 1000);
-    tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
-    auto fd = beast::get_lowest_layer(ws).native_handle();
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -45,7 +40,6 @@ WsClient::Opened WsClient::open(unsigned short port, const std::string& path,
   beast::error_code ec;
   beast::get_lowest_layer(impl->ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return opened;
-  impl->set_timeout(std::chrono::seconds(10));
   impl->ws.next_layer().handshake(net::ssl::stream_base::client, ec);
   if (ec) return opened;
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -85,28 +79,45 @@ bool WsClient::ping(const std::string& payload) {
 }
 
 WsFrame WsClient::read(std::chrono::milliseconds limit) {
-  impl_->set_timeout(limit);
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  impl_->ws.auto_fragment(false);
-  impl_->ws.read(buffer, ec);
+  Impl& d = *impl_;
+  // One read stays pending across calls, so a timed-out wait loses nothing
+  // and pings keep being answered while the test waits.
+  if (!d.pending) {
+    d.pending = true;
+    d.completed.reset();
+    d.ws.async_read(d.buffer, [&d](beast::error_code ec, std::size_t) { d.completed = ec; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  d.io.restart();
+  while (!d.completed && std::chrono::steady_clock::now() < deadline) {
+    d.io.run_one_until(deadline);
+  }
   WsFrame frame;
+  if (!d.completed) {
+    frame.kind = WsFrame::Kind::timeout;
+    return frame;
+  }
+  d.pending = false;
+  const beast::error_code ec = *d.completed;
   if (ec == websocket::error::closed) {
     frame.kind = WsFrame::Kind::closed;
-  } else if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::timed_out) {
-    frame.kind = WsFrame::Kind::timeout;
   } else if (ec) {
     frame.kind = WsFrame::Kind::error;
     frame.data = ec.message();
   } else {
-    frame.kind = impl_->ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
-    frame.data = beast::buffers_to_string(buffer.data());
+    frame.kind = d.ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
+    frame.data = beast::buffers_to_string(d.buffer.data());
   }
+  d.buffer.clear();
   return frame;
 }
 
 void WsClient::close() {
   beast::error_code ec;
+  if (impl_->pending) {
+    beast::get_lowest_layer(impl_->ws).close(ec);
+    return;
+  }
   impl_->ws.close(websocket::close_code::normal, ec);
 }
 

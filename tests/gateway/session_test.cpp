@@ -1,0 +1,357 @@
+// Device sessions over real TLS WebSockets: authentication, broadcasts,
+// heartbeat, routing to agent runtimes, removal and renaming of devices.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "gateway/session.hpp"
+#include "gateway/text_compaction.hpp"
+#include "pairing_harness.hpp"
+
+namespace quellmar::gateway::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gateway with one paired device and agent runtimes whose outgoing texts
+// the test reads.
+struct SessionHarness : PairingHarness {
+  explicit SessionHarness(SessionTimings timings = short_timings()) : PairingHarness(timings, false) {
+    with_runtimes(this);
+    begin();
+    auto reply = pair_approved(id);
+    token_text = reply["token"].get<std::string>();
+  }
+
+  static void with_runtimes(SessionHarness* self) {
+    for (ProviderKind kind : kAllProviderKinds) {
+      auto [sender, receiver] = core::make_queue<std::string>();
+      auto slot = std::make_shared<RuntimeSenderSlot>();
+      self->runtime_inputs[static_cast<std::size_t>(kind)].emplace(std::move(receiver));
+      // Grok is not running: its slot stays empty.
+      if (kind != ProviderKind::grok) {
+        block_on(self->runtime, [slot, sender]() -> awaitable<bool> {
+          auto held = co_await slot->lock();
+          *held = sender;
+          co_return true;
+        });
+      }
+      self->settings.senders[static_cast<std::size_t>(kind)] = slot;
+    }
+    self->settings.clear_answered_request = [self](ProviderKind kind, Json id) -> awaitable<void> {
+      std::lock_guard lock(self->cleared_mutex);
+      self->cleared.emplace_back(std::string(provider_id(kind)), json::to_text(id));
+      co_return;
+    };
+  }
+
+  /// The next text the agent of `kind` received (bounded wait).
+  std::optional<std::string> runtime_received(ProviderKind kind, std::chrono::milliseconds limit = 3s) {
+    auto& receiver = *runtime_inputs[static_cast<std::size_t>(kind)];
+    return block_on(runtime, [&receiver, limit]() -> awaitable<std::optional<std::string>> {
+      co_return co_await receiver.receive_until(std::chrono::steady_clock::now() + limit);
+    });
+  }
+
+  WsClient session() {
+    auto opened = open_session(id, token_text);
+    EXPECT_TRUE(opened.client) << opened.status;
+    return std::move(*opened.client);
+  }
+
+  std::string id = device_id_of('a');
+  std::string token_text;
+  std::array<std::optional<core::QueueReceiver<std::string>>, 3> runtime_inputs;
+  std::mutex cleared_mutex;
+  std::vector<std::pair<std::string, std::string>> cleared;
+};
+
+TEST(DeviceSession, AuthenticationRefusalsAnswer401) {
+  SessionHarness h;
+  const std::string bearer = "Bearer " + h.token_text;
+  const std::string upper_id = device_id_of('A');
+  const std::vector<std::pair<std::string, std::string>> refused[] = {
+      {{"Authorization", bearer}},
+      {{"x-quellmar-device-id", h.id + "\xc3\xa9"}, {"Authorization", bearer}},
+      {{"x-quellmar-device-id", upper_id}, {"Authorization", bearer}},
+      {{"x-quellmar-device-id", ""}, {"Authorization", bearer}},
+      {{"x-quellmar-device-id", device_id_of('b')}, {"Authorization", bearer}},
+      {{"x-quellmar-device-id", h.id}},
+      {{"x-quellmar-device-id", h.id}, {"Authorization", "Basic " + h.token_text}},
+      {{"x-quellmar-device-id", h.id}, {"Authorization", "Bearer  " + h.token_text}},
+      {{"x-quellmar-device-id", h.id}, {"Authorization", "Bearer "}},
+      {{"x-quellmar-device-id", h.id}, {"Authorization", "Bearer " + std::string(64, '0')}},
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(WsClient::open(h.port, "/ws", refused[i]).status, 401u) << "case " << i;
+  }
+  EXPECT_TRUE(WsClient::open(h.port, "/ws", {{"x-quellmar-device-id", h.id}, {"Authorization", "bearer " + h.token_text}})
+                  .client);
+  // Not an upgrade: the upgrade layer's refusal, not 401.
+  EXPECT_NE(https_get(h.port, "/ws", "x-quellmar-device-id: " + h.id + "\r\nAuthorization: " + bearer + "\r\n")
+                .find("HTTP/1.1 400"),
+            std::string::npos);
+  // After a refresh the old token no longer opens a session.
+  ASSERT_TRUE(h.refresh().ok());
+  EXPECT_EQ(WsClient::open(h.port = h.status().port.value(), "/ws",
+                           {{"x-quellmar-device-id", h.id}, {"Authorization", bearer}})
+                .status,
+            401u);
+}
+
+TEST(DeviceSession, TwoSessionsOfOneDeviceBothReceiveBroadcastsAndCountOnce) {
+  SessionHarness h;
+  WsClient first = h.session();
+  WsClient second = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1 && h.stored(h.id)->connected; }));
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 2; }));
+  h.settings.device_events.send(R"({"method":"quellmar/queue/changed"})");
+  EXPECT_EQ(first.read().data, R"({"method":"quellmar/queue/changed"})");
+  EXPECT_EQ(second.read().data, R"({"method":"quellmar/queue/changed"})");
+  first.close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(h.stored(h.id)->connected);
+  second.close();
+  EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0 && !h.stored(h.id)->connected; }));
+}
+
+TEST(DeviceSession, HeartbeatEndsASilentDeviceAndKeepsOneThatAnswers) {
+  SessionTimings timings = PairingHarness::short_timings();
+  timings.heartbeat = 100ms;
+  timings.silence_limit = 450ms;
+  SessionHarness h(timings);
+  WsClient answering = h.session();
+  WsClient silent = h.session();
+  // The answering device reads (so pings are answered) for well beyond the limit.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = answering.read(100ms);
+    ASSERT_EQ(frame.kind, WsFrame::Kind::timeout) << frame.data;
+  }
+  EXPECT_GE(answering.pings_seen(), 5);
+  // The silent one never read, so it answered nothing: its session is gone.
+  auto ended = silent.read(2s);
+  EXPECT_NE(ended.kind, WsFrame::Kind::timeout);
+  EXPECT_NE(ended.kind, WsFrame::Kind::text);
+  h.settings.device_events.send("\"still here\"");
+  EXPECT_EQ(answering.read().data, "\"still here\"");
+}
+
+TEST(DeviceSession, HeartbeatBoundary) {
+  struct Case {
+    std::uint64_t now, last;
+    bool expired;
+  };
+  const Case cases[] = {{145'000, 100'001, false}, {145'000, 100'000, true}, {145'001, 100'000, true},
+                        {100'000, 200'000, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(heartbeat_expired(c.now, c.last, 44'999ms), c.expired) << c.now << " " << c.last;
+  }
+}
+
+TEST(DeviceSession, OrdersAndStopEndSessions) {
+  SessionHarness h;
+  WsClient session = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+  auto server = block_on(h.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> {
+    auto slot = co_await h.slots.gateway.lock();
+    co_return *slot;
+  });
+  server->disconnect_orders.send(device_id_of('9'));
+  EXPECT_EQ(session.read(400ms).kind, WsFrame::Kind::timeout);
+  server->disconnect_orders.send(std::string());
+  EXPECT_NE(session.read(2s).kind, WsFrame::Kind::timeout);
+
+  WsClient again = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+  h.stop();
+  EXPECT_NE(again.read(2s).kind, WsFrame::Kind::timeout);
+}
+
+TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
+  SessionHarness h;
+  WsClient device = h.session();
+  // The gateway's own kind (Codex) when nothing names one.
+  device.send_text(R"({"id":1,"method":"thread/start","params":{"cwd":"/tmp"}})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":1,"method":"thread/start","params":{"cwd":"/tmp"}})");
+  // The member names the kind and is removed; it wins over the envelope.
+  device.send_text(
+      R"({"__quellmarProvider":"codex","packet":{"id":2,"method":"session/new","params":{"__quellmarProvider":"cursor","x":1}}})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), R"({"id":2,"method":"session/new","params":{"x":1}})");
+  // An envelope alone; a capitalised kind names nothing but is removed.
+  device.send_text(R"({"__quellmarProvider":"cursor","packet":[1,2]})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), "[1,2]");
+  device.send_text(R"({"id":3,"method":"m","params":{"__quellmarProvider":"Cursor"}})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":3,"method":"m","params":{}})");
+  // An answer without a kind goes where its id went.
+  device.send_text(R"({"id":2,"result":{"outcome":"allow"}})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), R"({"id":2,"result":{"outcome":"allow"}})");
+  EXPECT_FALSE(h.runtime_received(ProviderKind::codex, 200ms));
+  ASSERT_TRUE(h.eventually([&] {
+    std::lock_guard lock(h.cleared_mutex);
+    return !h.cleared.empty();
+  }));
+  {
+    std::lock_guard lock(h.cleared_mutex);
+    ASSERT_EQ(h.cleared.size(), 1u);
+    EXPECT_EQ(h.cleared[0], std::make_pair(std::string("cursor"), std::string("2")));
+  }
+  // Unknown gateway-looking methods are forwarded; non-JSON is dropped; a
+  // message for a kind that does not run is dropped without a reply.
+  device.send_text("not json");
+  device.send_text(R"({"id":4,"method":"quellmar/unknown"})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":4,"method":"quellmar/unknown"})");
+  device.send_text(R"({"id":5,"method":"x","params":{"__quellmarProvider":"grok"}})");
+  // The status names the running kinds; a request without id is answered with null.
+  device.send_text(R"({"method":"quellmar/provider/status"})");
+  EXPECT_EQ(device.read().data, R"({"id":null,"result":{"connectedProviders":["codex","cursor"]}})");
+  device.send_text(R"({"__quellmarProvider":"grok","packet":{"id":"s","method":"quellmar/provider/status"}})");
+  EXPECT_EQ(device.read().data, R"({"id":"s","result":{"connectedProviders":["codex","cursor"]}})");
+}
+
+TEST(DeviceSession, RoutedIdsAreBoundedAndLeaveWhenAnswered) {
+  RequestKinds kinds(3);
+  for (int i = 0; i < 5; ++i) kinds.remember(std::to_string(i), ProviderKind::grok);
+  EXPECT_EQ(kinds.size(), 3u);
+  EXPECT_FALSE(kinds.find("0"));
+  EXPECT_EQ(kinds.find("4"), ProviderKind::grok);
+  kinds.remember("4", ProviderKind::cursor);
+  EXPECT_EQ(kinds.find("4"), ProviderKind::cursor);
+  kinds.forget("4");
+  EXPECT_FALSE(kinds.find("4"));
+  EXPECT_EQ(kinds.size(), 2u);
+}
+
+TEST(DeviceManagement, RemovingADeviceEndsItsSessionAtOnceEvenWhenSavingFails) {
+  SessionHarness h;
+  WsClient device = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+  // The list can no longer be saved.
+  h.settings.data_dir = []() -> Result<std::filesystem::path> { return Error{"no folder"}; };
+  auto removed = block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+    co_return co_await remove_gateway_device(h.ctx(), "  " + device_id_of('A') + " ");
+  });
+  EXPECT_FALSE(removed.ok());
+  EXPECT_NE(device.read(2s).kind, WsFrame::Kind::timeout);
+  EXPECT_FALSE(h.stored(h.id));
+  EXPECT_EQ(h.open_session(h.id, h.token_text).status, 401u);
+}
+
+TEST(DeviceManagement, RemoveAndRenameAnswerTheNewStatus) {
+  SessionHarness h;
+  WsClient device = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+  auto call = [&](auto make) { return block_on(h.runtime, make); };
+
+  auto renamed = call([&]() -> awaitable<Result<GatewayStatus>> {
+    co_return co_await rename_gateway_device(h.ctx(), h.id, "  Work phone ");
+  });
+  ASSERT_TRUE(renamed.ok()) << renamed.error();
+  EXPECT_EQ(renamed->devices.at(0).custom_name, "Work phone");
+  auto cleared = call([&]() -> awaitable<Result<GatewayStatus>> {
+    co_return co_await rename_gateway_device(h.ctx(), h.id, "   ");
+  });
+  EXPECT_EQ(gateway_status_json(*cleared)["devices"][0]["customName"], nullptr);
+
+  struct Refusal {
+    std::string id, name;
+    bool rename;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {std::string(63, 'a'), "", false, "设备号无效"},
+      {device_id_of('c'), "", false, "找不到要移除的手机设备"},
+      {device_id_of('c'), "x", true, "找不到要重命名的手机设备"},
+      {std::string(64, 'g'), "x", true, "设备号无效"},
+      {h.id, std::string(81, 'n'), true, "设备名称不能超过 80 个字符"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = call([&]() -> awaitable<Result<GatewayStatus>> {
+      if (r.rename) co_return co_await rename_gateway_device(h.ctx(), r.id, r.name);
+      co_return co_await remove_gateway_device(h.ctx(), r.id);
+    });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), r.text);
+  }
+
+  auto removed = call([&]() -> awaitable<Result<GatewayStatus>> {
+    co_return co_await remove_gateway_device(h.ctx(), h.id);
+  });
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_TRUE(removed->devices.empty());
+  EXPECT_EQ(removed->connected_clients, 0u);
+  EXPECT_NE(device.read(2s).kind, WsFrame::Kind::timeout);
+
+  h.stop();
+  auto stopped = call([&]() -> awaitable<Result<GatewayStatus>> {
+    co_return co_await remove_gateway_device(h.ctx(), h.id);
+  });
+  EXPECT_EQ(stopped.error(), "手机连接网关未开启");
+}
+
+TEST(ProviderPacket, UnwrapTable) {
+  struct Case {
+    std::string text;
+    std::optional<ProviderKind> kind;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {R"({"__quellmarProvider":"codex","packet":{"id":1}})", ProviderKind::codex, R"({"id":1})"},
+      {R"({"__quellmarProvider":"Codex","packet":{"id":1}})", std::nullopt,
+       R"({"__quellmarProvider":"Codex","packet":{"id":1}})"},
+      {R"({"__quellmarProvider":"grok"})", ProviderKind::grok, "null"},
+      {"not json", std::nullopt, "not json"},
+      {"[1, 2]", std::nullopt, "[1, 2]"},
+      {R"({"extra":1,"packet":{"b":1, "a":2},"__quellmarProvider":"cursor"})", ProviderKind::cursor,
+       R"({"a":2,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    auto [kind, inner] = unwrap_provider_packet(c.text);
+    EXPECT_EQ(kind, c.kind) << c.text;
+    EXPECT_EQ(inner, c.inner) << c.text;
+  }
+}
+
+TEST(RuntimeMessage, SizeLimitEmptySlotAndClosedChannel) {
+  core::Runtime runtime(1);
+  RuntimeSenderSlot slot;
+  auto send = [&](const Json& message) {
+    return block_on(runtime, [&]() -> awaitable<Result<void>> { co_return co_await send_runtime_message(slot, message); });
+  };
+  // The JSON text of a string is its two quotes plus its characters.
+  EXPECT_EQ(send(Json(std::string(kDeviceMessageMaxBytes - 1, 'x'))).error(), "消息超过 8 MB 限制");
+  EXPECT_EQ(send(Json(std::string(kDeviceMessageMaxBytes - 2, 'x'))).error(), "Codex 尚未运行");
+  auto [sender, receiver] = core::make_queue<std::string>();
+  block_on(runtime, [&, sender = sender]() -> awaitable<bool> {
+    auto held = co_await slot.lock();
+    *held = sender;
+    co_return true;
+  });
+  EXPECT_TRUE(send(Json(std::string(kDeviceMessageMaxBytes - 2, 'x'))).ok());
+  receiver.close();
+  EXPECT_EQ(send(Json(1)).error(), "Codex 连接已断开");
+}
+
+TEST(TextCompaction, Table) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {" \t\n \n", 10, std::nullopt},
+      {"a  b\n\n c ", 10, "a b\nc"},
+      {"1\n2\n3\n4", 10, "1\n2\n3\u2026"},
+      {"abcdefgh", 5, "abcde\u2026"},
+      {"abcde", 5, "abcde"},
+      {"abcde\nf", 5, "abcde\u2026"},
+      {"abcde\n \n\n", 5, "abcde"},
+      {"名字很长的标题", 3, "名字很\u2026"},
+      {"a\u3000b\u00a0c", 10, "a b c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_text(c.text, c.limit), c.out) << c.text;
+}
+
+}  // namespace
+}  // namespace quellmar::gateway::testing
