@@ -36,6 +36,19 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
   gateway_settings.env = core::process_env_lookup();
   gateway_settings.announce_shares = gateway::share_announcer(shell, device_events);
   gateway_settings.sleep_inhibitor = gateway::logind_sleep_inhibitor();
+  // Paired devices follow every agent message and steer the agents.
+  gateway_settings.device_events = device_events;
+  for (ProviderKind kind : kAllProviderKinds) {
+    gateway_settings.senders[static_cast<std::size_t>(kind)] = provider_runtimes[kind].sender;
+  }
+  // A device's answer to an agent's request closes that request of that
+  // agent only.
+  gateway_settings.clear_answered_request = [hub = provider_hub](ProviderKind kind, Json id) -> awaitable<void> {
+    const std::string key = agents::server_request_key(kind, id);
+    auto requests = co_await hub->server_requests.lock();
+    requests->erase(key);
+  };
+  gateway_settings.bring_window_forward = [this] { shell.show_main_window(); };
   // The gateway serves every IPv4 interface unless told to use one address.
   if (auto bind = gateway_settings.env("QUELLMAR_GATEWAY_BIND_ADDRESS"); bind && !bind->empty()) {
     gateway_settings.bind_address = *bind;

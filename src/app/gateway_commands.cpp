@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
+#include "gateway/device_commands.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/pairing.hpp"
 
 namespace quellmar::app {
 
@@ -42,6 +44,42 @@ void register_gateway_commands(shell::Dispatcher& d, AppState& state) {
   d.bind_async("refresh_gateway", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
     const gateway::GatewayContext ctx = state.gateway_context();
     auto status = co_await gateway::refresh_gateway(ctx);
+    if (!status) co_return std::move(status).take_error();
+    co_return gateway::gateway_status_json(*status);
+  });
+  d.bind_async("refresh_pairing_ticket", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+    auto status = co_await gateway::refresh_pairing_ticket(state.gateway);
+    if (!status) co_return std::move(status).take_error();
+    co_return gateway::gateway_status_json(*status);
+  });
+  d.bind_async("create_pairing_code", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+    gateway::GatewayStatus status = co_await gateway::get_gateway_status(state.gateway);
+    auto code = gateway::create_pairing_code(status);
+    if (!code) co_return std::move(code).take_error();
+    co_return OrderedJson(*code);
+  });
+  d.bind_async("respond_gateway_pairing", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string request_id;
+    bool approved = false;
+    if (!args.required("requestId", request_id) || !args.required("approved", approved)) co_return args.failure();
+    auto answered = co_await gateway::respond_gateway_pairing(state.gateway, std::move(request_id), approved);
+    if (!answered) co_return std::move(answered).take_error();
+    co_return null_result();
+  });
+  d.bind_async("remove_gateway_device", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string device_id;
+    if (!args.required("deviceId", device_id)) co_return args.failure();
+    const gateway::GatewayContext ctx = state.gateway_context();
+    auto status = co_await gateway::remove_gateway_device(ctx, std::move(device_id));
+    if (!status) co_return std::move(status).take_error();
+    co_return gateway::gateway_status_json(*status);
+  });
+  d.bind_async("rename_gateway_device", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string device_id;
+    std::string name;
+    if (!args.required("deviceId", device_id) || !args.required("name", name)) co_return args.failure();
+    const gateway::GatewayContext ctx = state.gateway_context();
+    auto status = co_await gateway::rename_gateway_device(ctx, std::move(device_id), std::move(name));
     if (!status) co_return std::move(status).take_error();
     co_return gateway::gateway_status_json(*status);
   });

@@ -4,6 +4,8 @@
 
 #include "core/json.hpp"
 #include "core/random.hpp"
+#include "core/clock.hpp"
+#include "gateway/pairing.hpp"
 #include "gateway/status.hpp"
 #include "support/dispatch_harness.hpp"
 
@@ -88,4 +90,21 @@ TEST_F(GatewayCommands, StoppingEveryAgentStopsTheGatewayFirst) {
   auto status = json::parse(h.call("get_gateway_status").payload);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ((*status)["running"], false);
+}
+
+TEST_F(GatewayCommands, PairingCodeTicketAndDeviceCommandsGoThroughTheDispatcher) {
+  EXPECT_EQ(h.call("create_pairing_code").payload, "网关尚未生成配对地址");
+  EXPECT_EQ(h.call("refresh_pairing_ticket").payload, "请先开启手机连接");
+  ASSERT_TRUE(h.call("start_gateway", {{"port", 0u}}).ok);
+  auto code = h.call("create_pairing_code");
+  ASSERT_TRUE(code.ok) << code.payload;
+  auto payload = gateway::parse_pairing_code(json::parse(code.payload)->get<std::string>(), now_ms());
+  ASSERT_TRUE(payload.ok()) << payload.error();
+  auto renewed = h.call("refresh_pairing_ticket");
+  ASSERT_TRUE(renewed.ok);
+  EXPECT_NE((*json::parse(renewed.payload))["pairingTicket"], payload->ticket);
+  EXPECT_EQ(h.call("remove_gateway_device", {{"deviceId", "abc"}}).payload, "设备号无效");
+  EXPECT_EQ(h.call("rename_gateway_device", {{"deviceId", std::string(64, 'a')}, {"name", "x"}}).payload,
+            "找不到要重命名的手机设备");
+  EXPECT_EQ(h.call("respond_gateway_pairing", {{"requestId", "r"}, {"approved", true}}).payload, "该配对请求已失效");
 }
