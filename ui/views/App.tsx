@@ -9,6 +9,7 @@ import { getGatewayStatus } from "../native/commands";
 import { hasNativeBridge } from "../native/shell";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
+import { AppearanceSections, PageCompanions } from "./companions/PageCompanions";
 import { GatewaySection } from "./gateway/GatewaySection";
 
 export const defaultAvatarUrl = avatarUrl;
@@ -45,6 +46,11 @@ export default function App() {
       <strong>Quellmar</strong>
       <span>正在启动…</span>
       {page && <GatewaySection page={page} />}
+      {page && (
+        <PageCompanions page={page}>
+          <AppearanceSections defaultAvatar={avatarUrl} />
+        </PageCompanions>
+      )}
     </main>
   );
 }
