@@ -47,7 +47,7 @@ gateway::GatewayContext AppState::gateway_context() {
 }
 
 agents::AgentContext AppState::agent_context() {
-  return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks};
+  return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks, daemon_link};
 }
 
 }  // namespace quellmar::app

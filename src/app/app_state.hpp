@@ -54,6 +54,8 @@ struct AppState {
   core::BroadcastSender device_events{1024};
   /// Requests waiting for agents and agent requests waiting for the user.
   std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
+  /// The heartbeat of Codex daemon links (tests shorten it).
+  agents::DaemonLinkTimings daemon_link;
   /// What the agent runtimes reach in the queue, push service and gateway.
   std::shared_ptr<agents::AgentHooks> agent_hooks = std::make_shared<agents::AgentHooks>();
 
