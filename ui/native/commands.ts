@@ -112,7 +112,15 @@ export interface GatewayStatus {
 export interface ThreadShare {
   id: string;
   threadId: string;
-  [key: string]: unknown;
+  title: string | null;
+  url: string;
+  createdAt: number;
+}
+
+export interface CreatedShare {
+  id: string;
+  url: string;
+  createdAt: number;
 }
 
 export interface SavedConnectionSummary {
@@ -205,12 +213,13 @@ export const configureAppPush = (enabled: boolean, devices: AppPushDevice[]) =>
 // Shares ---------------------------------------------------------------------
 
 export const createThreadShare = (threadId: string, document: string, title: string) =>
-  invoke<{ id: string; url: string; createdAt: number }>("create_thread_share", { threadId, document, title });
+  invoke<CreatedShare>("create_thread_share", { threadId, document, title });
 export const listThreadShares = () => invoke<ThreadShare[]>("list_thread_shares");
-export const deleteThreadShare = (shareId: string) => invoke<null>("delete_thread_share", { shareId });
+export const deleteThreadShare = (shareId: string) => invoke<boolean>("delete_thread_share", { shareId });
 export const updateThreadShareTitle = (shareId: string, title: string) =>
   invoke<boolean>("update_thread_share_title", { shareId, title });
-export const deleteThreadShares = (threadId: string) => invoke<null>("delete_thread_shares", { threadId });
+export const deleteThreadShares = (threadId: string) => invoke<number>("delete_thread_shares", { threadId });
+export const THREAD_SHARES_CHANGED = "thread-shares-changed";
 
 // Companions -----------------------------------------------------------------
 

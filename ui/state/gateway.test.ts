@@ -40,7 +40,10 @@ it("starting asks for the page's agent and sleep setting, shows the status and r
 it("stopping empties the shares at once and turns the setting off", async () => {
   const { page, bridge } = fakePage({ settings: { gatewayEnabled: true } });
   bridge.handle("stop_gateway", () => null);
-  page.set({ gateway: running, threadShares: [{ id: "s", threadId: "t" }] });
+  page.set({
+    gateway: running,
+    threadShares: [{ id: "s", threadId: "t", title: null, url: "https://127.0.0.1:1/share/s", createdAt: 1 }],
+  });
   await toggleGateway(page);
   expect(bridge.calls.map((c) => c.cmd)).toContain("stop_gateway");
   expect(page.state.gateway).toEqual({ running: false });
