@@ -1,7 +1,9 @@
 // Companions in the real window: a companion is generated through a fake
 // images service on 127.0.0.1 (idle by a generation, the four other states by
-// edits with the idle picture), appears in the library enabled, and floats
-// over the window; an uploaded 1200 × 800 avatar is cropped to 256 × 256.
+// edits with the idle picture), appears in the library enabled, floats over
+// the window and follows a running turn of the real Codex app server (on the
+// fake model service of tests/peers); an uploaded 1200 × 800 avatar is
+// cropped to 256 × 256.
 //
 //   node companions.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`.
@@ -12,16 +14,11 @@ import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 
-import {
-  privateEnvironment,
-  sleep,
-  startUnderAutomation,
-  waitFor,
-} from "./webdriver.mjs";
+import { agentSandbox, codexBinary, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
+import { privateEnvironment, sleep, startUnderAutomation, waitFor } from "./webdriver.mjs";
 
 const options = {};
-for (let i = 2; i < process.argv.length; i += 2)
-  options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 
 const results = { passed: 0, failed: 0 };
 async function step(name, body) {
@@ -31,9 +28,7 @@ async function step(name, body) {
     console.log(`ok - ${name}`);
   } catch (error) {
     results.failed += 1;
-    console.log(
-      `not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`,
-    );
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
   }
 }
 
@@ -64,12 +59,7 @@ function characterPng(colour, size = 192) {
     row[0] = 0;
     for (let x = 0; x < size; x += 1) {
       const d = Math.hypot(x - size / 2, y - size * 0.55);
-      const rgb =
-        d < size * 0.3
-          ? colour
-          : d < size * 0.33
-            ? colour.map((v) => v * 0.4)
-            : null;
+      const rgb = d < size * 0.3 ? colour : d < size * 0.33 ? colour.map((v) => v * 0.4) : null;
       if (rgb) rgb.forEach((v, i) => (row[1 + x * 3 + i] = Math.round(v)));
     }
     rows.push(row);
@@ -124,13 +114,23 @@ const service = http.createServer((request, response) => {
 });
 await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
 
+if (!codexBinary()) {
+  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
+  process.exit(77);
+}
+
 const { home, env } = privateEnvironment();
+const model = await startFakeModel();
+const sandbox = agentSandbox(path.join(home, "agents"), model);
+Object.assign(env, sandbox.env);
 env.OPENAI_API_KEY = "sk-e2e";
 env.OPENAI_BASE_URL = `http://127.0.0.1:${service.address().port}/v1`;
 env.NO_PROXY = "127.0.0.1,localhost";
 const app = await startUnderAutomation(options.app, env);
 const { session } = app;
 const query = (script) => session.execute(script);
+const floatingClass = () => query("return document.querySelector('.floating-companion')?.className ?? '';");
+const floatingBubble = () => query("return document.querySelector('.floating-companion-bubble')?.textContent ?? '';");
 
 async function screenshot(name) {
   await session.executeAsync(
@@ -143,62 +143,57 @@ async function screenshot(name) {
 }
 
 try {
-  await step("with no companion the creation form is open", async () => {
-    await waitFor(
-      "the form",
-      async () =>
-        await query(
-          "return !!document.querySelector('.companion-create-form');",
-        ),
+  await step("with Codex connected and no companion the creation form is open", async () => {
+    await waitFor("the application shell", () =>
+      query("return !!document.querySelector('.app-shell') && !!window.__quellmarPage;"),
     );
+    await configurePage(session, pageSetup(model));
+    await waitFor(
+      "Codex connected",
+      () =>
+        query(
+          "const p = window.__quellmarPage; return !!p && p.state.connection === 'connected' && !!p.currentClient;",
+        ),
+      60000,
+    );
+    await waitFor("the form", async () => await query("return !!document.querySelector('.companion-create-form');"));
   });
 
-  await step(
-    "a companion is generated through the images service and floats over the window",
-    async () => {
-      await query(`
+  await step("a companion is generated through the images service and floats over the window", async () => {
+    await query(`
       const input = document.querySelector('.companion-create-form input');
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '小黄鸭');
       input.dispatchEvent(new Event('input', { bubbles: true }));
       return true;`);
-      await query(
-        "document.querySelector('.companion-generate-actions .button-primary').click(); return true;",
-      );
-      await waitFor(
-        "the library card",
-        async () =>
-          (await query(
-            "return document.querySelector('.companion-card')?.className ?? '';",
-          )) === "companion-card is-enabled",
-        60000,
-      );
-      assert.deepEqual(
-        received.map((r) => [r.url, r.type.split(";")[0], r.auth]),
-        [
-          ["/v1/images/generations", "application/json", "Bearer sk-e2e"],
-          ...Array(4).fill([
-            "/v1/images/edits",
-            "multipart/form-data",
-            "Bearer sk-e2e",
-          ]),
-        ],
-      );
-      const card = await query(
-        "const c = document.querySelector('.companion-card'); return [c.querySelector('strong').textContent, c.querySelector('.companion-enable-button').textContent];",
-      );
-      assert.deepEqual(card, ["小黄鸭", "已开启"]);
-      const floating = await query(`
+    await query("document.querySelector('.companion-generate-actions .button-primary').click(); return true;");
+    await waitFor(
+      "the library card",
+      async () =>
+        (await query("return document.querySelector('.companion-card')?.className ?? '';")) ===
+        "companion-card is-enabled",
+      60000,
+    ).catch(async (error) => {
+      const shown = await query("return document.querySelector('.companion-error')?.textContent ?? '';");
+      throw new Error(`${error.message}; requests ${JSON.stringify(received)}; error line ${shown}`);
+    });
+    assert.deepEqual(
+      received.map((r) => [r.url, r.type.split(";")[0], r.auth]),
+      [
+        ["/v1/images/generations", "application/json", "Bearer sk-e2e"],
+        ...Array(4).fill(["/v1/images/edits", "multipart/form-data", "Bearer sk-e2e"]),
+      ],
+    );
+    const card = await query(
+      "const c = document.querySelector('.companion-card'); return [c.querySelector('strong').textContent, c.querySelector('.companion-enable-button').textContent];",
+    );
+    assert.deepEqual(card, ["小黄鸭", "已开启"]);
+    const floating = await query(`
       const g = document.querySelector('.floating-companion-group');
       const img = g?.querySelector('img');
       return g && [g.getAttribute('aria-label'), img.alt, img.src.slice(0, 22), img.naturalWidth];`);
-      assert.deepEqual(floating, [
-        "1 个桌面陪伴角色",
-        "小黄鸭",
-        "data:image/png;base64,",
-        192,
-      ]);
-      // The stored idle picture is transparent around the character.
-      const corner = await session.executeAsync(`
+    assert.deepEqual(floating, ["1 个桌面陪伴角色", "小黄鸭", "data:image/png;base64,", 192]);
+    // The stored idle picture is transparent around the character.
+    const corner = await session.executeAsync(`
       const done = arguments[arguments.length - 1];
       const img = document.querySelector('.floating-companion img');
       const canvas = document.createElement('canvas');
@@ -206,10 +201,42 @@ try {
       const context = canvas.getContext('2d');
       context.drawImage(img, 0, 0);
       done([context.getImageData(0, 0, 1, 1).data[3], context.getImageData(96, 105, 1, 1).data[3]]);`);
-      assert.deepEqual(corner, [0, 255]);
-      await screenshot("companions-floating.png");
-    },
-  );
+    assert.deepEqual(corner, [0, 255]);
+    await screenshot("companions-floating.png");
+  });
+
+  await step("the companion works while a turn runs and celebrates when it ends", async () => {
+    assert.equal(await floatingClass(), "floating-companion is-idle");
+    await waitFor("the agent client", () => query("return !!window.__quellmarPage.currentClient;"));
+    const thread = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
+      [sandbox.project],
+    );
+    assert.match(String(thread), /^[0-9a-f-]{36}$/, await query("return window.__quellmarPage.state.error;"));
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.currentClient
+         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
+         .then(() => done(true), (e) => done(String(e)));`,
+      [thread],
+    );
+    await waitFor(
+      "the working companion",
+      async () => (await floatingClass()) === "floating-companion is-working",
+      30000,
+    );
+    const src = await query("return document.querySelector('.floating-companion img').src;");
+    const working = await query("return document.querySelector('.companion-card img').src;");
+    assert.notEqual(src, working, "the working picture is not the idle one");
+    await screenshot("companions-working.png");
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.interrupt().then(() => done(true), (e) => done(String(e)));`,
+    );
+    await waitFor("the celebration", async () => (await floatingClass()) === "floating-companion is-success", 30000);
+    assert.equal(await floatingBubble(), "任务完成啦");
+  });
 
   await step("a 1200 × 800 avatar is cropped to 256 × 256", async () => {
     await session.executeAsync(`
@@ -228,11 +255,7 @@ try {
         done(true);
       }, 'image/png');`);
     await waitFor("the stored avatar", async () =>
-      (
-        await query(
-          "return localStorage.getItem('quellmar.custom-avatar.v1') ?? '';",
-        )
-      ).startsWith("data:image/"),
+      (await query("return localStorage.getItem('quellmar.custom-avatar.v1') ?? '';")).startsWith("data:image/"),
     );
     const avatar = await session.executeAsync(`
       const done = arguments[arguments.length - 1];
@@ -252,17 +275,13 @@ try {
     // and answers with PNG instead, still 256 × 256.
     assert.match(avatar[0], /^data:image\/(webp|png)$/);
     assert.deepEqual(avatar.slice(1), [256, 256, true]);
-    assert.equal(
-      await query(
-        "return document.querySelector('.avatar-setting-content p').textContent;",
-      ),
-      "自定义头像",
-    );
+    assert.equal(await query("return document.querySelector('.avatar-setting-content p').textContent;"), "自定义头像");
     await screenshot("companions-avatar.png");
   });
 } finally {
   await app.stop();
   service.close();
+  model.stop();
   for (let attempt = 0; attempt < 30; attempt += 1) {
     try {
       fs.rmSync(home, { recursive: true, force: true });

@@ -180,6 +180,7 @@ export const providerReadFile = (path: string, cwd: string, sessionPaths: string
 
 // Shell ----------------------------------------------------------------------
 
+export const writeClipboardText = (text: string) => invoke<null>("write_clipboard_text", { text });
 export const quitQuellmar = () => invoke<null>("quit_quellmar");
 export const restartQuellmar = () => invoke<null>("restart_quellmar");
 export const getPlatformInfo = () => invoke<PlatformInfo>("get_platform_info");

@@ -2,9 +2,8 @@
 // platform, the appearance sections (avatar and companions), and the floating
 // group following the shown conversation's mood.
 
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 
-import { getPlatformInfo, type PlatformInfo } from "../../native/commands";
 import type { PageState } from "../../state/page-state";
 import { readCustomAvatar, writeCustomAvatar } from "../../state/settings-store";
 import { usePage } from "../use-page";
@@ -15,21 +14,9 @@ import { FloatingCompanions } from "./CompanionOverlay";
 
 export function PageCompanions({ page, children }: { page: PageState; children?: ReactNode }) {
   const settings = usePage(page, (f) => f.settings);
-  const pagePlatform = usePage(page, (f) => f.platform);
-  const [askedPlatform, setAskedPlatform] = useState<PlatformInfo | null>(null);
-  useEffect(() => {
-    if (pagePlatform) return;
-    let live = true;
-    getPlatformInfo().then(
-      (info) => live && setAskedPlatform(info),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [pagePlatform]);
+  const platform = usePage(page, (f) => f.platform);
   return (
-    <CompanionFeatureProvider platform={pagePlatform ?? askedPlatform} settings={settings}>
+    <CompanionFeatureProvider platform={platform} settings={settings}>
       {children}
       <CompanionMood page={page} />
     </CompanionFeatureProvider>
