@@ -198,6 +198,19 @@ class ConnectTest : public AgentTest {
   int scripts_ = 0;
 };
 
+TEST_F(ConnectTest, a_member_given_twice_in_the_config_is_refused_and_nothing_starts) {
+  auto answer = h.call_message(
+      R"({"cmd":"provider_connect","args":{"config":{"provider":"grok","providerEnv":{},"provider":"cursor"}}})");
+  ASSERT_TRUE(answer.answered);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "invalid args `config` for command `provider_connect`: duplicate field `provider`");
+  auto nested = h.call_message(R"({"cmd":"provider_connect","args":{"config":{"providerEnv":{"A":"1","A":"2"}}}})");
+  EXPECT_EQ(nested.payload, "invalid args `config` for command `provider_connect`: duplicate field `A`");
+  EXPECT_TRUE(h.shell.events().empty());
+  EXPECT_FALSE(has_child(ProviderKind::grok));
+  EXPECT_FALSE(has_child(ProviderKind::cursor));
+}
+
 TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
   auto env = agent_env("CURSOR_AGENT_BINARY",
                        Json::array({step("expect", "initialize"),

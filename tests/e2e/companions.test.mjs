@@ -129,6 +129,14 @@ env.NO_PROXY = "127.0.0.1,localhost";
 const app = await startUnderAutomation(options.app, env);
 const { session } = app;
 const query = (script) => session.execute(script);
+// The settings dialog's appearance tab holds the avatar and the companions.
+async function openAppearance() {
+  await query("window.__quellmarDialogs.ui.open(); return true;");
+  await waitFor("the appearance tab", () =>
+    query("const t = document.querySelector('#settings-tab-appearance'); if (t) t.click(); return !!t;"),
+  );
+}
+const closeSettings = () => query("window.__quellmarDialogs.ui.close(); return true;");
 const floatingClass = () => query("return document.querySelector('.floating-companion')?.className ?? '';");
 const floatingBubble = () => query("return document.querySelector('.floating-companion-bubble')?.textContent ?? '';");
 
@@ -156,6 +164,7 @@ try {
         ),
       60000,
     );
+    await openAppearance();
     await waitFor("the form", async () => await query("return !!document.querySelector('.companion-create-form');"));
   });
 
@@ -206,7 +215,9 @@ try {
   });
 
   await step("the companion works while a turn runs and celebrates when it ends", async () => {
+    await closeSettings();
     assert.equal(await floatingClass(), "floating-companion is-idle");
+    const idle = await query("return document.querySelector('.floating-companion img').src;");
     await waitFor("the agent client", () => query("return !!window.__quellmarPage.currentClient;"));
     const thread = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
@@ -227,8 +238,7 @@ try {
       30000,
     );
     const src = await query("return document.querySelector('.floating-companion img').src;");
-    const working = await query("return document.querySelector('.companion-card img').src;");
-    assert.notEqual(src, working, "the working picture is not the idle one");
+    assert.notEqual(src, idle, "the working picture is not the idle one");
     await screenshot("companions-working.png");
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
@@ -239,6 +249,7 @@ try {
   });
 
   await step("a 1200 × 800 avatar is cropped to 256 × 256", async () => {
+    await openAppearance();
     await session.executeAsync(`
       const done = arguments[arguments.length - 1];
       const canvas = document.createElement('canvas');

@@ -28,6 +28,7 @@ import * as messages from "./agent-messages";
 import type { Approval, InputRequest } from "./agent-messages";
 import * as connection from "./connection";
 import { defaultEnvironment, type PageEnvironment } from "./environment";
+import type { PairingRequest } from "./pairing";
 import type { ProviderClient } from "./provider-client";
 import * as providerSettings from "./provider-settings";
 import * as queue from "./queue";
@@ -77,6 +78,8 @@ export interface PageFields {
   gateway: GatewayStatus;
   threadShares: ThreadShare[];
   gatewayPairingRequest: JsonObject | null;
+  /** Phones waiting for the user's answer, oldest first. */
+  gatewayPairingRequests: PairingRequest[];
   savedConnections: SavedConnectionSummary[];
   hasRestorableConnection: boolean;
 }
@@ -176,6 +179,7 @@ export class PageState {
       gateway: { running: false },
       threadShares: [],
       gatewayPairingRequest: null,
+      gatewayPairingRequests: [],
       savedConnections: [],
       hasRestorableConnection: readLastMobileConnection() !== "" || settings.remoteConnectionId !== "",
     };

@@ -17,9 +17,9 @@ import {
   type ThreadShare,
 } from "../native/commands";
 import { listen } from "../native/shell";
+import { setGateway } from "./gateway";
 import type { PageState } from "./page-state";
 import type { ProviderClient } from "./provider-client";
-import { saveSettings } from "./settings-store";
 
 export const NO_SHELL_TEXT = "当前环境不支持局域网分享";
 export const NO_DESKTOP_CREATE_TEXT = "桌面端未连接，无法创建分享";
@@ -150,18 +150,11 @@ export async function updateThreadShareTitle(page: PageState, shareId: string, t
   return true;
 }
 
-/** Starts the gateway for a share, mirroring its state and the setting that keeps it on. */
+/** Starts the gateway for a share when it is not running, as its switch would. */
 async function ensureGateway(page: PageState): Promise<boolean> {
   if (page.state.gateway.running === true) return false;
-  const settings = page.state.settings;
-  const gateway = await startGateway(settings.provider, settings.preventSystemSleep);
-  page.set({ gateway });
-  const enabled = typeof gateway.running === "boolean" ? gateway.running : settings.gatewayEnabled;
-  if (enabled !== page.state.settings.gatewayEnabled) {
-    const next = { ...page.state.settings, gatewayEnabled: enabled };
-    page.set({ settings: next });
-    saveSettings(next);
-  }
+  const { provider, preventSystemSleep } = page.state.settings;
+  setGateway(page, await startGateway(provider, preventSystemSleep), true);
   return true;
 }
 

@@ -10,7 +10,8 @@ import { LaunchScreen } from "../boot/screens";
 import { hasNativeBridge } from "../native/shell";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
-import { PageCompanions } from "./companions/PageCompanions";
+import { CompanionGroup, PageCompanions } from "./companions/PageCompanions";
+import { PageDialogs } from "./dialogs/PageDialogs";
 import { PageContext, toasts } from "./page-context";
 import { AppShell } from "./shell/AppShell";
 import { ToastViewport } from "./shell/ToastViewport";
@@ -56,8 +57,10 @@ export default function App() {
     <PageContext.Provider value={value}>
       <PageCompanions page={page}>
         <AppShell />
+        <CompanionGroup page={page} />
+        <ToastViewport toasts={toasts} />
+        <PageDialogs page={page} defaultAvatar={avatarUrl} />
       </PageCompanions>
-      <ToastViewport toasts={toasts} />
     </PageContext.Provider>
   );
 }

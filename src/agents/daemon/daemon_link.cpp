@@ -160,7 +160,8 @@ awaitable<bool> wait_for_codex_socket(const core::EnvLookup& env, bool accepted,
                                       std::chrono::milliseconds pause) {
   auto executor = co_await asio::this_coro::executor;
   for (int i = 0; i < attempts; ++i) {
-    if (co_await connect_codex_daemon_socket(env) == accepted) co_return true;
+    const bool accepts = co_await connect_codex_daemon_socket(env);
+    if (accepts == accepted) co_return true;
     asio::steady_timer timer(executor, pause);
     co_await timer.async_wait(use_awaitable);
   }
@@ -190,7 +191,8 @@ awaitable<Result<void>> start_codex_daemon_process(const std::string& executable
     if (!text.empty()) co_return Error{"daemon 启动失败: " + text};
     co_return Error{"daemon 启动失败，退出码 " + output.status.describe()};
   }
-  if (co_await wait_for_codex_socket(env.discovery, true)) co_return Result<void>{};
+  const bool listening = co_await wait_for_codex_socket(env.discovery, true);
+  if (listening) co_return Result<void>{};
   co_return Error{"Codex daemon 已启动，但在 5 秒内未能连接"};
 }
 

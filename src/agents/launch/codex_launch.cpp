@@ -110,7 +110,11 @@ awaitable<DaemonAttempt> attach_codex_daemon(const AgentContext& ctx, ProviderRu
   }
 
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
-  auto on_control_frame = [last_activity] { last_activity->store(now_ms(), std::memory_order_relaxed); };
+  // A named std::function, not a lambda converted inside the co_await (the
+  // g++ 12 trap).
+  std::function<void()> on_control_frame = [last_activity] {
+    last_activity->store(now_ms(), std::memory_order_relaxed);
+  };
   auto ws = co_await open_daemon_websocket(std::move(stream).value(), on_control_frame);
   if (!ws) co_return Error{"Codex daemon WebSocket 握手失败: " + ws.error()};
 

@@ -161,7 +161,14 @@ TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlive
     }
     return false;
   }));
+  // Quitting: our link goes, then the exit cleanup stops the daemon, and
+  // nothing started for this test is left.
   ASSERT_TRUE(again.call("provider_stop").ok);
+  auto cleaned = again.call("cleanup_codex_daemon_for_exit", {{"config", connect_config()}}, 60s);
+  ASSERT_TRUE(cleaned.ok) << cleaned.payload;
+  EXPECT_EQ(cleaned.payload, R"({"daemonRunning":false,"codexRunning":false})");
+  EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, 10s))
+      << "left running: " << ::testing::PrintToString(peers::processes_marked(scratch.root().string()));
   again.runtime.stop();
 }
 
@@ -206,6 +213,71 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
   ::kill(daemon, SIGCONT);
   EXPECT_EQ(status_now().last_error, "Codex daemon 心跳超时");
   EXPECT_THAT(event_texts("provider-status-codex"), ::testing::ElementsAre("\"disconnected\""));
+}
+
+TEST_F(CodexDaemonTest, the_desktop_application_is_moved_onto_the_daemon_and_back_for_exit) {
+  // The desktop stand-in, installed where this test says the application is.
+  const auto desktop = scratch.dir("Codex.app/Contents/MacOS") / "Codex";
+  peers::fs::copy_file(QUELLMAR_FAKE_DESKTOP, desktop);
+  peers::fs::permissions(desktop, peers::fs::perms::owner_all);
+  h.state.codex_desktop_executables = {desktop};
+  auto desktop_pids = [&] {
+    std::vector<int> pids;
+    for (int pid : peers::processes_marked(scratch.root().string())) {
+      if (cmdline(pid).starts_with(desktop.string()) && process_state(pid) != "Z") pids.push_back(pid);
+    }
+    return pids;
+  };
+  const Json config = connect_config();
+
+  auto inspected = h.call("inspect_codex_startup", {{"config", config}}, 60s);
+  ASSERT_TRUE(inspected.ok) << inspected.payload;
+  EXPECT_EQ(inspected.payload, R"({"kind":"notRunning","executable":")" + binary_->string() +
+                                   R"(","desktopExecutable":")" + desktop.string() +
+                                   R"(","processIds":[],"connectedProcessIds":[],"codexRunning":false,)"
+                                   R"("codexConnectedToDaemon":false,"message":null})");
+
+  // The daemon is started with the provider environment, the application
+  // with the daemon's variable, and its helper connects.
+  auto started = h.call("start_codex_daemon", {{"config", config}, {"providerEnv", sandbox_->env()}}, 60s);
+  ASSERT_TRUE(started.ok) << started.payload;
+  const auto on_daemon = desktop_pids();
+  ASSERT_EQ(on_daemon.size(), 1u);
+  const Json status = Json::parse(started.payload);
+  EXPECT_EQ(status["kind"], "daemonRunning");
+  EXPECT_EQ(status["processIds"], Json::array({on_daemon[0]}));
+  EXPECT_EQ(status["connectedProcessIds"], Json::array({on_daemon[0]}));
+  EXPECT_EQ(status["codexConnectedToDaemon"], true);
+  const int daemon = daemon_pid();
+  ASSERT_NE(daemon, 0);
+
+  // This application shares the daemon with it.
+  ASSERT_TRUE(connect(kCodex, sandbox_->env(), config, 60s).ok);
+  EXPECT_EQ(daemon_pid(), daemon);
+
+  auto before_exit = h.call("inspect_codex_exit_cleanup", {{"config", config}}, 60s);
+  EXPECT_EQ(before_exit.payload, R"({"daemonRunning":true,"codexRunning":true})");
+  auto cleaned = h.call("cleanup_codex_daemon_for_exit", {{"config", config}}, 60s);
+  ASSERT_TRUE(cleaned.ok) << cleaned.payload;
+  EXPECT_EQ(cleaned.payload, R"({"daemonRunning":false,"codexRunning":true})");
+
+  // The daemon and everything of it are gone; the application runs again,
+  // on its own Codex; our link has ended.
+  EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+  std::vector<int> restarted;
+  ASSERT_TRUE(eventually([&] { return (restarted = desktop_pids()).size() == 1 && restarted[0] != on_daemon[0]; }, 10s));
+  std::ifstream environ("/proc/" + std::to_string(restarted[0]) + "/environ", std::ios::binary);
+  const std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(environment.find("CODEX_APP_SERVER_USE_LOCAL_DAEMON"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).size() == 1; }, 10s))
+      << "left running: " << ::testing::PrintToString(peers::processes_marked(scratch.root().string()));
+  EXPECT_TRUE(eventually([&] { return !status_now().running; }, 10s));
+
+  // An application running on its own Codex is not taken over unasked.
+  auto refused = h.call("start_codex_daemon", {{"config", config}, {"providerEnv", sandbox_->env()}}, 60s);
+  EXPECT_EQ(refused.payload, "检测到非 daemon 模式的 Codex，请先确认是否重启");
+  EXPECT_EQ(desktop_pids(), restarted);
+  ::kill(restarted[0], SIGTERM);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 // The right column's frame: its header "提问" and the empty state. The
 // question outline, requests and activity records arrive with the activity
-// work. Until the settings dialog lands, the gateway's switch and the
-// appearance sections (avatar, companions) sit here inside the desktop shell,
-// where they were reachable before the panes.
+// work. Until the settings dialog lands, the gateway's switch sits here
+// inside the desktop shell, where it was reachable before the panes.
 
 import { MessageCircleQuestion } from "lucide-react";
 
 import type { ThreadState } from "../../lib/thread-model";
 import { hasNativeBridge } from "../../native/shell";
-import { defaultAvatarUrl } from "../avatar";
-import { AppearanceSections } from "../companions/PageCompanions";
 import { GatewaySection } from "../gateway/GatewaySection";
 import { usePageContext } from "../page-context";
 
@@ -25,7 +22,6 @@ export function ActivityPane({ loading }: { thread: ThreadState | null; loading:
         <span>暂无提问</span>
       </div>
       {hasNativeBridge() && <GatewaySection page={page} />}
-      {hasNativeBridge() && <AppearanceSections defaultAvatar={defaultAvatarUrl} />}
     </aside>
   );
 }

@@ -1,15 +1,12 @@
 // The companions on the page: the feature over the page's settings and
-// platform, the appearance sections (avatar and companions), and the floating
-// group following the shown conversation's mood.
+// platform, wrapping the whole page so that the settings and the floating
+// group share one list, and the group following the shown conversation.
 
 import type { ReactNode } from "react";
 
 import type { PageState } from "../../state/page-state";
-import { readCustomAvatar, writeCustomAvatar } from "../../state/settings-store";
 import { usePage } from "../use-page";
-import { AvatarSettings } from "./AvatarSettings";
-import { CompanionFeatureProvider, useCompanionFeature } from "./companion-feature";
-import { CompanionSettings } from "./CompanionSettings";
+import { CompanionFeatureProvider } from "./companion-feature";
 import { FloatingCompanions } from "./CompanionOverlay";
 
 export function PageCompanions({ page, children }: { page: PageState; children?: ReactNode }) {
@@ -18,27 +15,15 @@ export function PageCompanions({ page, children }: { page: PageState; children?:
   return (
     <CompanionFeatureProvider platform={platform} settings={settings}>
       {children}
-      <CompanionMood page={page} />
     </CompanionFeatureProvider>
   );
 }
 
-/** The group's mood: the shown conversation's status, and whether something waits for the user. */
-function CompanionMood({ page }: { page: PageState }) {
+/** The floating group with the mood of the shown conversation, and whether something waits for the user. */
+export function CompanionGroup({ page }: { page: PageState }) {
   const thread = usePage(page, (f) => f.activeThread ?? f.newThreadDraft);
   const approvals = usePage(page, (f) => f.approvals);
   const questions = usePage(page, (f) => f.inputRequests);
   const needsAttention = questions.length > 0 || (thread !== null && approvals.some((a) => a.threadId === thread.id));
   return <FloatingCompanions statusType={thread?.status?.type} needsAttention={needsAttention} />;
-}
-
-/** The appearance tab's content: the avatar, then the companions (desktop only). */
-export function AppearanceSections({ defaultAvatar }: { defaultAvatar: string }) {
-  const { isMobile } = useCompanionFeature();
-  return (
-    <>
-      <AvatarSettings customAvatar={readCustomAvatar()} defaultAvatar={defaultAvatar} saveAvatar={writeCustomAvatar} />
-      {!isMobile && <CompanionSettings />}
-    </>
-  );
 }
