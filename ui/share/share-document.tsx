@@ -9,7 +9,7 @@ import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
 import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import stylesheet from "../styles/index.css?inline";
-import { MessageRow } from "./message-row";
+import { ThreadItemView, type ItemContext } from "../views/conversation/ThreadItemView";
 
 /** What the page reads of the conversation. */
 export type ShareSnapshot = Pick<ThreadState, "name" | "preview" | "provider" | "turns">;
@@ -19,8 +19,14 @@ interface SharedMessage {
   turnId: string;
 }
 
-const NO_PATHS: readonly string[] = [];
-const ignorePreview = () => {};
+// The rows are the conversation view's own, with nothing on the machine to
+// reach: no working folder, no session files, pictures that open nothing.
+const SHARE_CONTEXT: ItemContext = {
+  agentAvatar: avatarDataUrl,
+  cwd: "",
+  sessionFilePaths: [],
+  onPreviewImage: () => {},
+};
 
 function sharedMessages(snapshot: ShareSnapshot): SharedMessage[] {
   const messages: SharedMessage[] = [];
@@ -66,14 +72,11 @@ function SharePage({ snapshot, sharedAt }: { snapshot: ShareSnapshot; sharedAt: 
             <section className="share-conversation" aria-label="会话正文">
               <div className="message-list">
                 {messages.map(({ item, turnId }) => (
-                  <MessageRow
+                  <ThreadItemView
                     key={`${turnId}\u0000${item.id}`}
                     item={item}
                     turnId={turnId}
-                    agentAvatar={avatarDataUrl}
-                    cwd=""
-                    sessionFilePaths={NO_PATHS}
-                    onPreviewImage={ignorePreview}
+                    context={SHARE_CONTEXT}
                     canEditUserMessage={false}
                   />
                 ))}

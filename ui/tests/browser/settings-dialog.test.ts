@@ -144,7 +144,9 @@ describe("settings dialog in the page", () => {
     expect(await focus.textContent()).toBe("按下新快捷键…");
     // The other action's shortcut: refused with a note, capturing goes on.
     await page.keyboard.press("Alt+Enter");
-    expect(await page.locator(".shortcut-setting-conflict").textContent()).toBe("该组合已用于「立即发送」，请换一个组合");
+    expect(await page.locator(".shortcut-setting-conflict").textContent()).toBe(
+      "该组合已用于「立即发送」，请换一个组合",
+    );
     expect(await focus.textContent()).toBe("按下新快捷键…");
     await keepScreenshot(page, "settings-shortcut-conflict");
     await page.keyboard.press("Control+Shift+K");
