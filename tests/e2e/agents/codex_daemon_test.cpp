@@ -207,10 +207,17 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
   EXPECT_TRUE(status_now().running);
   EXPECT_TRUE(h.shell.events_named("provider-status-codex").empty());
 
-  // Stopped: no pong comes back, and the silence ends the link.
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return !status_now().running; }, 10s));
-  ::kill(daemon, SIGCONT);
+  // Stopped: no pong comes back, and the silence ends the link. Every
+  // process of the daemon is stopped, should it serve from more than one.
+  std::vector<int> stopped;
+  for (int pid : peers::processes_marked(scratch.root().string())) {
+    if (cmdline(pid).find(" app-server ") != std::string::npos && ::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
+  }
+  ASSERT_THAT(stopped, ::testing::Contains(daemon));
+  const bool dropped = eventually([&] { return !status_now().running; }, 20s);
+  for (int pid : stopped) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(dropped) << "stopped " << ::testing::PrintToString(stopped) << ", last error "
+                       << status_now().last_error.value_or("none");
   EXPECT_EQ(status_now().last_error, "Codex daemon 心跳超时");
   EXPECT_THAT(event_texts("provider-status-codex"), ::testing::ElementsAre("\"disconnected\""));
 }
