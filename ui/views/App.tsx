@@ -10,7 +10,7 @@ import { LaunchScreen } from "../boot/screens";
 import { hasNativeBridge } from "../native/shell";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
-import { CompanionFeatureProvider } from "./companions/companion-feature";
+import { CompanionGroup, PageCompanions } from "./companions/PageCompanions";
 import { PageDialogs } from "./dialogs/PageDialogs";
 import { PageContext, toasts } from "./page-context";
 import { AppShell } from "./shell/AppShell";
@@ -32,7 +32,6 @@ declare global {
 export default function App() {
   const [page] = useState(() => new PageState());
   const platform = usePage(page, (f) => f.platform);
-  const settings = usePage(page, (f) => f.settings);
   useEffect(() => {
     performance.mark("quellmar:app-mounted");
     if (navigator.webdriver) window.__quellmarPage = page;
@@ -56,11 +55,12 @@ export default function App() {
   if (!platform) return <LaunchScreen />;
   return (
     <PageContext.Provider value={value}>
-      <CompanionFeatureProvider platform={platform} settings={settings}>
+      <PageCompanions page={page}>
         <AppShell />
+        <CompanionGroup page={page} />
+        <ToastViewport toasts={toasts} />
         <PageDialogs page={page} defaultAvatar={avatarUrl} />
-      </CompanionFeatureProvider>
-      <ToastViewport toasts={toasts} />
+      </PageCompanions>
     </PageContext.Provider>
   );
 }

@@ -99,6 +99,8 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         appearance={
           <>
             <AvatarSettings customAvatar={open.customAvatar} defaultAvatar={defaultAvatar} saveAvatar={ui.saveAvatar} />
+            {/* The companion feature wraps the whole page (see App), so the
+                floating group sees what is generated here. */}
             {!isMobile && <CompanionSettings />}
           </>
         }

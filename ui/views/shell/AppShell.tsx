@@ -19,7 +19,6 @@ import { isEditableTarget, matchesShortcut } from "../../lib/shortcuts";
 import { lastTurn } from "../../lib/thread-model";
 import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/settings-store";
 import { ActivityPane } from "../activity/ActivityPane";
-import { FloatingCompanions } from "../companions/CompanionOverlay";
 import { ConversationPane } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
 import { settingsUi } from "../settings/settings-ui";
@@ -125,7 +124,6 @@ export function AppShell() {
   const sessionKind: ProviderKind = shown && isProviderKind(shown.provider) ? shown.provider : settingsProvider;
   const unread = usePage(page, (f) => f.unreadThreadIds);
   const inputRequests = usePage(page, (f) => f.inputRequests);
-  const approvals = usePage(page, (f) => f.approvals);
 
   const chooseThread = useCallback(
     (id: string, kind?: ProviderKind) => {
@@ -225,10 +223,6 @@ export function AppShell() {
         className="mobile-drawer-backdrop"
         aria-label="关闭侧边栏"
         onClick={() => setMobilePane("conversation")}
-      />
-      <FloatingCompanions
-        statusType={shown?.status?.type}
-        needsAttention={approvals.some((a) => a.threadId === shown?.id) || inputRequests.length > 0}
       />
     </div>
   );
