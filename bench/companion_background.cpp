@@ -125,11 +125,15 @@ void BM_ImageMagickDecodeEncode(benchmark::State& state) { run_imagemagick(state
 BENCHMARK(BM_ImageMagickDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The flood fill from the top-left corner through colours within 28 % of it
-// (72 of 255), made transparent.
+// (72 of 255), made transparent; the argument is how many fills one run of
+// the program makes, so that the fill's own cost shows as the difference
+// between 11 and 1 divided by 10 (the later fills cover the same region).
 void BM_ImageMagickFloodFill(benchmark::State& state) {
-  run_imagemagick(state, "-alpha set -fuzz 28% -fill none -draw \"color 0,0 floodfill\"");
+  std::string operation = "-alpha set -fuzz 28% -fill none";
+  for (int i = 0; i < state.range(0); ++i) operation += " -draw \"color 0,0 floodfill\"";
+  run_imagemagick(state, operation);
 }
-BENCHMARK(BM_ImageMagickFloodFill)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImageMagickFloodFill)->Arg(1)->Arg(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,9 +7,16 @@
 //   first_delta  "turn/start" called -> the first "item/agentMessage/delta"
 //                event, with the fake model service of tests/peers streaming
 //                at once
-// Every iteration starts a fresh app server in a fresh Codex home and ends it
-// with provider_stop. Needs `npm ci` in tests/peers.
+// in three ways:
+//   standalone       Codex as our own app-server child (its daemon refused),
+//                    fresh Codex home, ended with provider_stop
+//   daemon_started   the shared daemon, started by the connect in a fresh
+//                    Codex home, stopped after each run
+//   daemon_running   the shared daemon already listening: the connect only
+//                    attaches; provider_stop ends our link, not the daemon
+// Needs `npm ci` in tests/peers.
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -80,7 +87,25 @@ Answer call(shell::Dispatcher& dispatcher, std::string_view name, Json args) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+enum Mode { standalone = 0, daemon_started = 1, daemon_running = 2 };
+
+// Stops the daemon of `sandbox` the way Codex itself does, then ends
+// whatever else was started for it (Codex leaves its updater running).
+void stop_daemon(core::Runtime& runtime, const peers::fs::path& binary, const peers::CodexSandbox& sandbox,
+                 const peers::Scratch& home) {
+  core::ProcessOptions stop;
+  stop.program = binary;
+  stop.args = {"app-server", "daemon", "stop"};
+  for (const auto& [name, value] : sandbox.env()) stop.env_overlay[name] = value;
+  auto done = boost::asio::co_spawn(
+      runtime.executor(), [&]() -> awaitable<void> { (void)co_await core::run_command(stop, std::chrono::seconds(20)); },
+      boost::asio::use_future);
+  done.get();
+  for (int pid : peers::processes_marked(home.root().string())) ::kill(pid, SIGKILL);
+}
+
 void BM_ConnectCodex(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
   if (!peers::installed()) {
     state.SkipWithError(peers::kNotInstalled);
     return;
@@ -102,13 +127,36 @@ void BM_ConnectCodex(benchmark::State& state) {
     return;
   }
 
+  // The running daemon's home is kept across runs; the other modes take a
+  // fresh one each time: nothing cached from the previous run.
+  std::optional<peers::Scratch> shared_home;
+  std::optional<peers::CodexSandbox> shared_sandbox;
+  if (mode == daemon_running) {
+    shared_home.emplace();
+    shared_sandbox.emplace(*shared_home, model);
+    Json config = {{"provider", "codex"}, {"codexBinary", binary->string()}, {"providerEnv", shared_sandbox->env()}};
+    auto started = call(dispatcher, "provider_connect", {{"config", config}});
+    call(dispatcher, "provider_stop", Json::object());
+    if (!started.ok) {
+      state.SkipWithError(started.payload.c_str());
+      return;
+    }
+  }
+
   double connect_total = 0, ready_total = 0, delta_total = 0;
   int run = 0;
   for (auto _ : state) {
-    // A fresh Codex home each time: nothing cached from the previous run.
-    peers::Scratch home;
-    peers::CodexSandbox sandbox(home, model);
-    Json config = {{"provider", "codex"}, {"codexBinary", binary->string()}, {"providerEnv", sandbox.env()}};
+    std::optional<peers::Scratch> fresh_home;
+    std::optional<peers::CodexSandbox> fresh_sandbox;
+    if (mode != daemon_running) {
+      fresh_home.emplace();
+      fresh_sandbox.emplace(*fresh_home, model);
+    }
+    const peers::Scratch& home = mode == daemon_running ? *shared_home : *fresh_home;
+    const peers::CodexSandbox& sandbox = mode == daemon_running ? *shared_sandbox : *fresh_sandbox;
+    const peers::fs::path codex =
+        mode == standalone ? peers::codex_without_daemon(*binary, home.root()) : *binary;
+    Json config = {{"provider", "codex"}, {"codexBinary", codex.string()}, {"providerEnv", sandbox.env()}};
 
     const auto called = Clock::now();
     auto connected = call(dispatcher, "provider_connect", {{"config", config}});
@@ -145,7 +193,9 @@ void BM_ConnectCodex(benchmark::State& state) {
     // Let the turn finish before the app server is stopped.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     call(dispatcher, "provider_stop", Json::object());
+    if (mode == daemon_started) stop_daemon(runtime, *binary, sandbox, home);
   }
+  if (mode == daemon_running) stop_daemon(runtime, *binary, *shared_sandbox, *shared_home);
   if (run > 0) {
     state.counters["connect_ms"] = connect_total / run;
     state.counters["ready_ms"] = ready_total / run;
@@ -155,7 +205,14 @@ void BM_ConnectCodex(benchmark::State& state) {
   runtime.stop();
 }
 
-BENCHMARK(BM_ConnectCodex)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectCodex)
+    ->ArgName("mode")  // 0 standalone, 1 daemon_started, 2 daemon_running
+    ->Arg(standalone)
+    ->Arg(daemon_started)
+    ->Arg(daemon_running)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

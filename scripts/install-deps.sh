@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libbrotli-dev libsodium-dev libarchive-dev libstb-dev libwebp-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver minisign fonts-wqy-microhei
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool minisign fonts-wqy-microhei
   chromium imagemagick
 )
 # The machine image may ship its own Node.js build (with npm inside); take

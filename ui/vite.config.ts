@@ -20,6 +20,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     reportCompressedSize: false,
+    // The share-document chunk carries the static renderer, the Markdown
+    // renderer and the whole stylesheet; it loads only when a share is made.
+    chunkSizeWarningLimit: 800,
     rolldownOptions: {
       output: {
         // The single stylesheet carries the page's name, like the boot script.
@@ -38,6 +41,8 @@ export default defineConfig({
         test: {
           name: "unit",
           environment: "jsdom",
+          // The share page embeds the stylesheet; its tests read it whole.
+          css: { include: [/styles\/index\.css/] },
           include: ["**/*.test.{ts,tsx}"],
           exclude: ["node_modules/**", "tests/browser/**"],
         },

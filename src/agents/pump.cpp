@@ -117,12 +117,10 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
   const Json* method = member(message, "method");
   const auto method_text = member_str(message, "method");
 
-  // This application's own notifications may come only from another desktop
-  // of ours; a local agent must not be able to rewrite the page's queue.
-  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/") &&
-      member(message, "id") == nullptr) {
-    co_return;
-  }
+  // This application's own methods may come only from another desktop of
+  // ours; a local agent must not be able to rewrite the page's queue, whether
+  // it sends them as notifications or as requests.
+  if (origin != MessageOrigin::linked_desktop && method_text && method_text->starts_with("quellmar/")) co_return;
 
   if (method_text == std::optional<std::string_view>("quellmar/queue/changed")) {
     const Json* params = member(message, "params");
@@ -313,7 +311,7 @@ awaitable<bool> LineRelay::relay(const AgentContext& ctx, std::string& line) {
     if (!is_valid_utf8(line)) co_return false;
     if (is_blank(line)) co_return true;
     auto parsed = json::parse(line);
-    if (!parsed && parsed.error_kind() == ErrorKind::too_deep) {
+    if (!parsed && (parsed.error_kind() == ErrorKind::too_deep || parsed.error_kind() == ErrorKind::too_large)) {
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(kind_)).c_str(),
                    parsed.error().c_str());
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/daemon/link_timings.hpp"
 #include "agents/hooks.hpp"
 #include "agents/hub.hpp"
 #include "agents/runtime.hpp"
@@ -27,6 +28,8 @@ struct AgentContext {
   std::shared_ptr<ProviderHub> hub;
   core::BroadcastSender device_events;
   std::shared_ptr<const AgentHooks> hooks;
+  /// The heartbeat of a Codex daemon link started with this context.
+  DaemonLinkTimings daemon_link{};
 };
 
 /// Where a message came from. Only a linked desktop may speak for this

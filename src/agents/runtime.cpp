@@ -48,9 +48,11 @@ std::string pipe_missing_text(ProviderKind kind, PipeRole role) {
 }
 
 awaitable<Result<void>> stop_provider_child(core::ChildProcess& child) {
-  if (child.try_wait()) co_return Result<void>{};
-  // SIGKILL cannot be caught, so the wait ends; kill() also reaps.
-  (void)co_await child.kill();
+  // The group is signalled even when the agent itself has ended: what it
+  // started must not outlive it. SIGKILL cannot be caught, so the wait ends
+  // unless the system refuses the signal or the wait; kill() also reaps.
+  auto stopped = co_await child.kill();
+  if (!stopped) co_return std::move(stopped).take_error();
   co_return Result<void>{};
 }
 

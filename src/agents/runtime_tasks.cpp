@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "agents/text_summary.hpp"
 
 namespace quellmar::agents {
@@ -28,7 +29,7 @@ void strip_carriage_return(std::string& line) {
 }
 
 awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::uint64_t generation,
-                                   core::LineReader output, WriterHandle writer) {
+                                   core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
   output.max_line = kMaxAgentLine;
   std::string failure(runtime_exit_text(slots.kind));
   LineRelay relay(slots.kind, slots.sender);
@@ -36,9 +37,9 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   for (;;) {
     auto line = co_await output.read_line_into(text);
     if (!line) {
-      // An over-long line or a broken pipe: say so, the user sees this text
-      // on every request that was waiting.
-      failure += ": " + line.error();
+      // An over-long line is the agent's fault and the user sees why on
+      // every request that was waiting; a broken pipe only ends the output.
+      if (output.line_too_long()) failure += ": " + std::string(kLineTooLongReason);
       std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(provider_id(slots.kind)).c_str(),
                    line.error().c_str());
       break;
@@ -46,9 +47,15 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     if (!*line) break;  // end of output
     strip_carriage_return(text);
     // A line that is not UTF-8 ends the runtime like the end of output.
-    if (!co_await relay.relay(ctx, text)) break;
+    if (!co_await relay.relay(ctx, text)) {
+      failure += ": " + std::string(kNotUtf8Reason);
+      break;
+    }
   }
   writer.abort();
+  // Whatever ended the output, the agent and all it started end with it: an
+  // agent that only closed its output would otherwise run on unseen.
+  child.kill();
   (void)co_await end_runtime(ctx, slots, generation, std::move(failure));
 }
 
@@ -59,7 +66,9 @@ awaitable<void> stderr_reader_task(AgentContext ctx, core::LineReader errors, st
     if (!line || !*line) break;
     std::string& text = **line;
     strip_carriage_return(text);
-    if (!is_valid_utf8(text)) break;
+    // Diagnostics are shown, not parsed: bad bytes become U+FFFD and the
+    // reading goes on (stopping would close the pipe under the agent).
+    if (!is_valid_utf8(text)) text = lossy_utf8(text);
     if (tail) {
       auto lines = co_await tail->lock();
       lines->push_back(text);
@@ -84,10 +93,11 @@ WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue,
 }
 
 void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
-                         core::LineReader output, WriterHandle writer) {
+                         core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
   ctx.runtime->spawn([ctx, slots = std::move(slots), generation, output = std::move(output),
-                      writer = std::move(writer)]() mutable {
-    return stdout_reader_task(std::move(ctx), std::move(slots), generation, std::move(output), std::move(writer));
+                      writer = std::move(writer), child = std::move(child)]() mutable {
+    return stdout_reader_task(std::move(ctx), std::move(slots), generation, std::move(output), std::move(writer),
+                              std::move(child));
   });
 }
 
@@ -139,6 +149,7 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
     *slot = std::move(sender);
   }
   RuntimeStatus status{true, std::move(executable), static_cast<std::uint32_t>(child.pid()), std::nullopt};
+  core::ProcessGroupHandle group = child.group_handle();
   std::optional<core::ChildProcess> previous;
   {
     auto slot = co_await runtime.child.lock();
@@ -151,7 +162,7 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
     *slot = status;
   }
   WriterHandle writer = start_stdin_writer(ctx, std::move(receiver), std::move(*input));
-  start_stdout_reader(ctx, runtime.handles(), generation, std::move(*output), writer);
+  start_stdout_reader(ctx, runtime.handles(), generation, std::move(*output), writer, std::move(group));
   start_stderr_reader(ctx, std::move(*errors), std::move(stderr_tail));
   co_return status;
 }

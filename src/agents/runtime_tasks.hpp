@@ -33,6 +33,11 @@ inline constexpr std::size_t kStderrTailLines = 32;
 /// Agent lines longer than this end the runtime (the reader refuses them).
 inline constexpr std::size_t kMaxAgentLine = 64 * 1024 * 1024;
 
+/// Why a runtime ended because of its output, after the exit text and ": ".
+inline constexpr std::string_view kLineTooLongReason = "输出的一行超过 67108864 字节";
+inline constexpr std::string_view kNotUtf8Reason = "输出不是有效的 UTF-8 文本";
+static_assert(kMaxAgentLine == 67108864, "the reason names the limit");
+
 /// A handle on a runtime's writer: ending it closes the outgoing queue, so
 /// the writer stops after the write it may be in and closes stdin.
 class WriterHandle {
@@ -51,9 +56,11 @@ class WriterHandle {
 WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue, core::PipeWriter input);
 
 /// Starts the output reader task of `slots.kind` for the connection of
-/// `generation`.
+/// `generation`. When the output ends (or is refused: not UTF-8, a line
+/// past the limit) the reader ends `child`'s process group, then the
+/// runtime; the exit text names the refusal.
 void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
-                         core::LineReader output, WriterHandle writer);
+                         core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child = {});
 
 /// Starts the error reader task; `tail` (Grok) keeps the last 32 lines.
 void start_stderr_reader(const AgentContext& ctx, core::LineReader errors,

@@ -4,6 +4,7 @@
 #include "core/env_lookup.hpp"
 #include "core/files.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/shares.hpp"
 #include "workspace/queue_command.hpp"
 
 namespace quellmar::app {
@@ -33,6 +34,7 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
 
   gateway_settings.data_dir = [] { return app_data_dir(); };
   gateway_settings.env = core::process_env_lookup();
+  gateway_settings.announce_shares = gateway::share_announcer(shell, device_events);
   gateway_settings.sleep_inhibitor = gateway::logind_sleep_inhibitor();
   // The gateway serves every IPv4 interface unless told to use one address.
   if (auto bind = gateway_settings.env("QUELLMAR_GATEWAY_BIND_ADDRESS"); bind && !bind->empty()) {
@@ -47,7 +49,7 @@ gateway::GatewayContext AppState::gateway_context() {
 }
 
 agents::AgentContext AppState::agent_context() {
-  return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks};
+  return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks, daemon_link};
 }
 
 }  // namespace quellmar::app

@@ -10,6 +10,7 @@
 #include "agents/settings/provider_env.hpp"
 #include "agents/hooks.hpp"
 #include "agents/hub.hpp"
+#include "agents/daemon/process_inspection.hpp"
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
 #include "core/channel.hpp"
@@ -54,6 +55,10 @@ struct AppState {
   core::BroadcastSender device_events{1024};
   /// Requests waiting for agents and agent requests waiting for the user.
   std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
+  /// The heartbeat of Codex daemon links (tests shorten it).
+  agents::DaemonLinkTimings daemon_link;
+  /// Where the Codex desktop application's main executables would be.
+  std::vector<std::filesystem::path> codex_desktop_executables = agents::default_codex_desktop_executables();
   /// What the agent runtimes reach in the queue, push service and gateway.
   std::shared_ptr<agents::AgentHooks> agent_hooks = std::make_shared<agents::AgentHooks>();
 

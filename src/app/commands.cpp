@@ -38,9 +38,11 @@ void register_commands(shell::Dispatcher& dispatcher, AppState& state) {
   register_shell_commands(dispatcher, state);
   register_provider_settings_commands(dispatcher, state);
   register_agent_commands(dispatcher, state);
+  register_codex_daemon_commands(dispatcher, state);
   register_workspace_commands(dispatcher, state);
   register_gateway_commands(dispatcher, state);
   register_companion_commands(dispatcher, state);
+  register_share_commands(dispatcher, state);
 }
 
 }  // namespace quellmar::app

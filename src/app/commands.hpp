@@ -16,9 +16,11 @@ void register_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_shell_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_agent_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_provider_settings_commands(shell::Dispatcher& dispatcher, AppState& state);
+void register_codex_daemon_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_workspace_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_gateway_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_companion_commands(shell::Dispatcher& dispatcher, AppState& state);
+void register_share_commands(shell::Dispatcher& dispatcher, AppState& state);
 
 /// The null result of commands that answer nothing.
 [[nodiscard]] inline Result<OrderedJson> null_result() { return OrderedJson(nullptr); }

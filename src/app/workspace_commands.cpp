@@ -1,5 +1,4 @@
 #include "app/commands.hpp"
-#include "core/files.hpp"
 #include "workspace/attachment_picker.hpp"
 #include "workspace/attachments.hpp"
 #include "workspace/file_preview.hpp"
@@ -37,10 +36,8 @@ void register_preview_command(shell::Dispatcher& d, AppState& state) {
     if (!args.required("path", path) || !args.required("cwd", cwd) || !args.required("sessionPaths", session_paths)) {
       co_return args.failure();
     }
-    // The application's own files (keys, tokens, devices) are never shown,
-    // whatever folder a conversation works in.
+    // The scope keeps the application data directory out of every preview.
     workspace::PreviewScope scope;
-    if (auto data_dir = app_data_dir()) scope.protected_dirs.push_back(*data_dir);
     auto preview = co_await workspace::preview_local_file(state.runtime, std::move(scope), std::move(path),
                                                           std::move(cwd), std::move(session_paths));
     if (!preview) co_return std::move(preview).take_error();

@@ -1,6 +1,7 @@
 #include "companion/background.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdlib>
 #include <vector>
@@ -51,47 +52,63 @@ void remove_image_background(std::span<std::uint8_t> rgba, std::uint32_t width, 
   if (translucent > count / 100) return;
 
   const Colour bg = corner_mean(px, width, height);
-  auto distance = [&](std::size_t i) {
+
+  // Distance of every pixel from the background colour, in one pass the
+  // compiler can vectorise. A pixel the fill has taken is set to 255, which
+  // also marks it as not to be entered again (255 is beyond the edge).
+  std::vector<std::uint8_t> distance(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* p = px + i * 4;
-    return std::max({std::abs(p[0] - bg.r), std::abs(p[1] - bg.g), std::abs(p[2] - bg.b)});
-  };
+    const int dr = std::abs(p[0] - bg.r), dg = std::abs(p[1] - bg.g), db = std::abs(p[2] - bg.b);
+    distance[i] = static_cast<std::uint8_t>(std::max(dr, std::max(dg, db)));
+  }
+  std::array<std::uint8_t, 256> alpha{};
+  for (int m = 0; m < 256; ++m) alpha[m] = background_alpha(std::min(m, kBackgroundEdge));
+  constexpr std::uint8_t kTaken = 255;
+  auto open = [&](std::size_t i) { return distance[i] <= kBackgroundEdge; };
 
   // Which pixels the fill reaches does not depend on the order it visits
-  // them in: the reached set is every pixel within the edge distance that is
-  // joined to the border through such pixels. Marking a pixel when it is
-  // queued (rather than when it is taken) keeps each pixel in the work list
-  // at most once, so the list never outgrows the picture.
-  std::vector<std::uint8_t> seen(count, 0);
-  std::vector<std::uint32_t> work;
-  work.reserve(std::size_t(2) * (width + height));
-  auto push = [&](std::size_t i) {
-    if (!seen[i]) {
-      seen[i] = 1;
-      work.push_back(static_cast<std::uint32_t>(i));
-    }
+  // them in: it is every pixel within the edge distance that is joined to the
+  // border through such pixels, and each gets the alpha of its own distance.
+  // So the fill goes row by row: a seed is widened to its whole run of open
+  // pixels, which is taken, and the runs of open pixels next to it in the
+  // rows above and below become seeds.
+  struct Seed {
+    std::uint32_t x, y;
+  };
+  std::vector<Seed> seeds;
+  auto seed = [&](std::uint32_t x, std::uint32_t y) {
+    if (open(std::size_t(y) * width + x)) seeds.push_back({x, y});
   };
   for (std::uint32_t x = 0; x < width; ++x) {
-    push(x);
-    push(std::size_t(height - 1) * width + x);
+    seed(x, 0);
+    if (height > 1) seed(x, height - 1);
   }
   for (std::uint32_t y = 1; y + 1 < height; ++y) {
-    push(std::size_t(y) * width);
-    push(std::size_t(y) * width + width - 1);
+    seed(0, y);
+    if (width > 1) seed(width - 1, y);
   }
 
-  while (!work.empty()) {
-    const std::uint32_t i = work.back();
-    work.pop_back();
-    const int m = distance(i);
-    if (m > kBackgroundEdge) continue;  // the character's outline
-    px[std::size_t(i) * 4 + 3] = background_alpha(m);
-    // 32-bit division: the pixel count is below 2^32 (asserted above).
-    const std::uint32_t y = i / width;
-    const std::uint32_t x = i - y * width;
-    if (x > 0) push(i - 1);
-    if (x + 1 < width) push(i + 1);
-    if (y > 0) push(i - width);
-    if (y + 1 < height) push(std::size_t(i) + width);
+  while (!seeds.empty()) {
+    const Seed s = seeds.back();
+    seeds.pop_back();
+    const std::size_t row = std::size_t(s.y) * width;
+    if (!open(row + s.x)) continue;  // taken since it was queued
+    std::uint32_t left = s.x, right = s.x;
+    while (left > 0 && open(row + left - 1)) --left;
+    while (right + 1 < width && open(row + right + 1)) ++right;
+    for (std::uint32_t x = left; x <= right; ++x) {
+      px[(row + x) * 4 + 3] = alpha[distance[row + x]];
+      distance[row + x] = kTaken;
+    }
+    auto seed_runs = [&](std::uint32_t y) {
+      const std::size_t next = std::size_t(y) * width;
+      for (std::uint32_t x = left; x <= right; ++x) {
+        if (open(next + x) && (x == left || !open(next + x - 1))) seeds.push_back({x, y});
+      }
+    };
+    if (s.y > 0) seed_runs(s.y - 1);
+    if (s.y + 1 < height) seed_runs(s.y + 1);
   }
 }
 

@@ -121,6 +121,11 @@ class QueueReceiver {
   /// The next value, or nothing once every sender is gone and the queue is
   /// empty, or after close().
   awaitable<std::optional<T>> receive();
+  /// As receive(), but gives up at `deadline` (monotonic clock). A value
+  /// already queued is taken even when the deadline has passed; `status`
+  /// says which of the three happened.
+  awaitable<std::optional<T>> receive_until(std::chrono::steady_clock::time_point deadline,
+                                            ReceiveStatus* status = nullptr);
   /// Ends the channel from the receiving side: senders fail from now on and
   /// a pending receive() completes with nothing.
   void close();

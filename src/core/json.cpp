@@ -8,41 +8,111 @@ namespace {
 
 constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
 
-// Deepest nesting of arrays and objects in `text`, looking only outside of
-// strings. Stops counting once the limit is passed.
-bool nesting_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+constexpr std::string_view kTooDeep = "JSON nesting deeper than ";
+constexpr std::string_view kTooMany = "JSON message holds more than ";
+
+// Builds the tree from the parser's events, counting values and depth as it
+// goes and stopping at the first bound passed, so that a hostile message is
+// refused before it costs memory.
+class TreeBuilder {
+ public:
+  TreeBuilder(Json& root, const ParseOptions& options, DuplicateMember* duplicate)
+      : root_(root), options_(options), duplicate_(duplicate) {}
+
+  bool null() { return add(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return add(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)) != nullptr; }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t& v) { return add(Json(Json::binary_t(std::move(v)))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    auto [it, inserted] = members.emplace(k, nullptr);
+    if (!inserted) {
+      if (options_.refuse_duplicates) {
+        error_ = "duplicate field `" + k + "`";
+        if (duplicate_ != nullptr) *duplicate_ = DuplicateMember{path_, k};
+        return false;
       }
-      continue;
+      it->second = nullptr;  // the last one wins
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > max_depth) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
+    member_ = &it->second;
+    pending_key_ = std::move(k);
+    return true;
   }
-  return true;
-}
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  [[nodiscard]] Error error() const { return Error{error_.empty() ? std::string("invalid JSON") : error_, kind_}; }
+
+ private:
+  // Places a value where the parser is; nullptr past the value bound.
+  Json* add(Json value) {
+    if (++values_ > options_.max_values) {
+      error_ = std::string(kTooMany) + std::to_string(options_.max_values) + " values";
+      kind_ = ErrorKind::too_large;
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= options_.max_depth) {
+      error_ = std::string(kTooDeep) + std::to_string(options_.max_depth) + " levels";
+      kind_ = ErrorKind::too_deep;
+      return false;
+    }
+    // The way to this container, for the report of a duplicate member.
+    std::string step;
+    if (options_.refuse_duplicates && !stack_.empty()) {
+      step = stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : pending_key_;
+    }
+    Json* placed = add(std::move(container));
+    if (placed == nullptr) return false;
+    if (options_.refuse_duplicates && !stack_.empty()) path_.push_back(std::move(step));
+    stack_.push_back(placed);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (options_.refuse_duplicates && !path_.empty() && !stack_.empty()) path_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const ParseOptions& options_;
+  DuplicateMember* duplicate_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::string pending_key_;
+  std::vector<std::string> path_;
+  std::size_t values_ = 0;
+  std::string error_;
+  ErrorKind kind_ = ErrorKind::other;
+};
 
 }  // namespace
 
@@ -50,23 +120,35 @@ std::string to_text(const Json& value) { return value.dump(-1, ' ', false, kRepl
 std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
 
 Result<Json> parse(std::string_view text, std::size_t max_depth) {
-  if (!nesting_within(text, max_depth)) {
-    return Error{"JSON nesting deeper than " + std::to_string(max_depth) + " levels", ErrorKind::too_deep};
+  ParseOptions options;
+  options.max_depth = max_depth;
+  return parse(text, options);
+}
+
+Result<Json> parse(std::string_view text, const ParseOptions& options, DuplicateMember* duplicate) {
+  // The parser takes a NUL byte for the end of its input; nothing valid
+  // holds one (inside a string it must be escaped), so it ends nothing here.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error{"parse error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte"};
   }
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    // Parse again with exceptions only to get the parser's explanation; this
-    // is the failure path, so the second pass costs nothing that matters.
-    try {
-      Json ignored = Json::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const Json::exception& e) {
-      return Error{e.what()};
-    }
-    return Error{"invalid JSON"};
+  Json value;
+  TreeBuilder builder(value, options, duplicate);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true);
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
   }
+  if (!ok) return builder.error();
   return value;
 }
+
+Result<Json> parse_strict(std::string_view text) {
+  ParseOptions options;
+  options.refuse_duplicates = true;
+  return parse(text, options);
+}
+
 
 OrderedJson to_ordered(const Json& value) { return OrderedJson(value); }
 Json to_generic(const OrderedJson& value) { return Json(value); }

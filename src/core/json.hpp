@@ -9,8 +9,8 @@
 //    written in the order the code inserted them, i.e. the declared order.
 //
 // Writing never throws: invalid UTF-8 (agents send whatever they like) is
-// replaced by U+FFFD. Reading refuses nesting deeper than a limit before the
-// parser ever sees it.
+// replaced by U+FFFD. Reading bounds the nesting and the number of values
+// while it builds the tree, so one hostile message costs little memory.
 //
 // The record reader produces the texts callers show to the user, worded like
 // "missing field `name`", "invalid type: integer `3`, expected a string",
@@ -41,9 +41,34 @@ inline constexpr std::size_t kMaxDepth = 128;
 [[nodiscard]] std::string to_text(const Json& value);
 [[nodiscard]] std::string to_text(const OrderedJson& value);
 
-/// Parses one JSON text. Fails on syntax errors, trailing content and nesting
-/// deeper than max_depth (counted in arrays and objects).
+/// Default bound on the values of one message: every scalar, array and
+/// object counts once. A tree of this many values stays within tens of MiB.
+inline constexpr std::size_t kMaxValues = 1 << 20;
+
+struct ParseOptions {
+  std::size_t max_depth = kMaxDepth;
+  std::size_t max_values = kMaxValues;
+  /// A member given twice is refused ("duplicate field `k`") instead of
+  /// the last one winning. For records read by the strict reader.
+  bool refuse_duplicates = false;
+};
+
+/// Where a refused duplicate member was: the keys (array positions as
+/// decimal text) leading to the object that holds it, and its key.
+struct DuplicateMember {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+/// Parses one JSON text, all of it: fails on syntax errors, on anything
+/// after the value (a NUL byte included), on nesting deeper than max_depth
+/// (counted in arrays and objects; ErrorKind::too_deep) and on more than
+/// max_values values (ErrorKind::too_large).
 [[nodiscard]] Result<Json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+[[nodiscard]] Result<Json> parse(std::string_view text, const ParseOptions& options,
+                                 DuplicateMember* duplicate = nullptr);
+/// The same, refusing duplicate members: for records read from outside.
+[[nodiscard]] Result<Json> parse_strict(std::string_view text);
 
 /// A generic value as a record value (keys stay in their sorted order).
 [[nodiscard]] OrderedJson to_ordered(const Json& value);
@@ -231,6 +256,8 @@ void push_chars_limited(std::string& out, std::string_view source, std::size_t l
 
 /// The string elements of an array, in order; anything else is skipped.
 [[nodiscard]] std::vector<std::string_view> collect_string_values(const Json& array);
+/// The views point into `array`: a temporary would leave them dangling.
+std::vector<std::string_view> collect_string_values(Json&& array) = delete;
 
 [[nodiscard]] Json string_list_value(const std::vector<std::string>& texts);
 

@@ -176,6 +176,7 @@ struct LineReader::Impl {
   std::size_t start = 0;    // first unread byte
   std::size_t scanned = 0;  // bytes from `start` known to hold no newline
   bool eof = false;
+  bool too_long = false;
 
   [[nodiscard]] std::string_view unread() const { return {data.get() + start, size - start}; }
 
@@ -241,6 +242,7 @@ awaitable<Result<bool>> LineReader::read_line_into(std::string& line) {
     std::string error;
     if (!co_await s.fill(error)) co_return Error{error};
   }
+  s.too_long = true;
   co_return Error{"line longer than " + std::to_string(max_line) + " bytes"};
 }
 
@@ -252,11 +254,14 @@ awaitable<Result<std::optional<std::string>>> LineReader::read_line() {
   co_return std::optional<std::string>(std::move(line));
 }
 
-awaitable<Result<std::string>> LineReader::read_all() {
+bool LineReader::line_too_long() const { return impl_ && impl_->too_long; }
+
+awaitable<Result<std::string>> LineReader::read_all(std::size_t limit) {
   Impl& s = *impl_;
   while (!s.eof) {
     std::string error;
     if (!co_await s.fill(error)) co_return Error{error};
+    if (s.size - s.start > limit) co_return Error{"output longer than " + std::to_string(limit) + " bytes", ErrorKind::too_large};
   }
   std::string out(s.unread());
   s.size = s.start = s.scanned = 0;
@@ -297,29 +302,65 @@ void PipeWriter::close() {
 
 // ---- ChildProcess -------------------------------------------------------------
 
+// What the handle and its group handles share: the pid, and whether it has
+// been reaped (after which the pid may belong to someone else).
+struct ProcessGroupHandle::State {
+  pid_t pid = -1;
+  bool own_group = false;
+  std::mutex m;  // guards everything below and the reaping of `pid`
+  std::optional<ExitStatus> status;
+  int wait_error = 0;    // errno of a failed wait (the status is then unknown)
+  bool dropped = false;  // the owning handle is gone: signal nothing any more
+
+  // SIGKILL to the group, and to the process itself while it is not
+  // reaped (it may have left its group). Returns the errno of a refused
+  // signal; ESRCH (nobody left) is no failure. Call with `m` held.
+  int signal_all_locked() {
+    if (dropped) return 0;
+    int refused = 0;
+    if (own_group && ::kill(-pid, SIGKILL) != 0 && errno != ESRCH) refused = errno;
+    if (!status) {
+      if (::kill(pid, SIGKILL) == 0) {
+        refused = 0;
+      } else if (errno != ESRCH) {
+        refused = errno;
+      }
+    }
+    return refused;
+  }
+};
+
+void ProcessGroupHandle::kill() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->m);
+  (void)state_->signal_all_locked();
+}
+
 struct ChildProcess::Impl {
   asio::any_io_executor ex;
+  std::shared_ptr<ProcessGroupHandle::State> state = std::make_shared<ProcessGroupHandle::State>();
   pid_t pid = -1;
   int pidfd = -1;  // -1 where the kernel lacks pidfd_open
   bool kill_on_drop = true;
-  std::mutex m;    // guards `status` and the reaping of `pid`
-  std::optional<ExitStatus> status;
   std::optional<PipeWriter> in;
   std::optional<LineReader> out, err;
 
-  // Reaps the process if it has ended. Only ever reaps under `m`, so a
-  // signal is never sent to a pid that was reaped and may have been reused.
+  // Reaps the process if it has ended. Only ever reaps under the state's
+  // lock, so a signal is never sent to a pid that was reaped and may have
+  // been reused.
   std::optional<ExitStatus> poll() {
-    std::lock_guard lock(m);
-    if (status) return status;
+    std::lock_guard lock(state->m);
+    if (state->status) return state->status;
     int raw = 0;
     pid_t r = ::waitpid(pid, &raw, WNOHANG);
     if (r == pid) {
-      status = decode_wait_status(raw);
-    } else if (r < 0 && errno == ECHILD) {
-      status = ExitStatus{};  // reaped elsewhere; the status is unknown
+      state->status = decode_wait_status(raw);
+    } else if (r < 0 && errno != EINTR) {
+      // Reaped elsewhere (or never ours): the status is unknown.
+      state->wait_error = errno;
+      state->status = ExitStatus{};
     }
-    return status;
+    return state->status;
   }
 
   ~Impl() {
@@ -327,19 +368,20 @@ struct ChildProcess::Impl {
     in.reset();
     out.reset();
     err.reset();
-    std::unique_lock lock(m);
-    if (!status) {
-      if (kill_on_drop) {
-        ::kill(pid, SIGKILL);
-        // A killed process ends at once; reaping here leaves no zombie
-        // behind and costs the caller well under a millisecond.
-        reap_blocking(pid);
-      } else {
-        // Left running on purpose: a small thread of its own reaps it when
-        // it ends, whether or not the runtime still runs by then.
-        std::thread([p = pid] { reap_blocking(p); }).detach();
-      }
+    std::unique_lock lock(state->m);
+    if (kill_on_drop) {
+      // The group too, even when the child itself has ended: what it
+      // started must not outlive it.
+      (void)state->signal_all_locked();
+      // A killed process ends at once; reaping here leaves no zombie
+      // behind and costs the caller well under a millisecond.
+      if (!state->status) reap_blocking(pid);
+    } else if (!state->status) {
+      // Left running on purpose: a small thread of its own reaps it when
+      // it ends, whether or not the runtime still runs by then.
+      std::thread([p = pid] { reap_blocking(p); }).detach();
     }
+    state->dropped = true;
     if (pidfd >= 0) ::close(pidfd);
   }
 };
@@ -395,7 +437,13 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    // Group id 0: the child's own pid, set before it runs anything.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   std::string arg0 = options.program.string();
@@ -416,6 +464,8 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
   impl->pid = pid;
+  impl->state->pid = pid;
+  impl->state->own_group = options.own_process_group;
   impl->kill_on_drop = options.kill_on_drop;
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // From here on `impl` owns the process: an early return kills and reaps it.
@@ -458,13 +508,22 @@ awaitable<ExitStatus> ChildProcess::wait() {
   }
 }
 
-awaitable<ExitStatus> ChildProcess::kill() {
+awaitable<Result<ExitStatus>> ChildProcess::kill() {
+  int refused = 0;
   {
-    std::lock_guard lock(impl_->m);
-    if (!impl_->status) ::kill(impl_->pid, SIGKILL);
+    std::lock_guard lock(impl_->state->m);
+    refused = impl_->state->signal_all_locked();
   }
-  co_return co_await wait();
+  if (refused != 0) co_return Error{os_error(refused)};
+  ExitStatus status = co_await wait();
+  {
+    std::lock_guard lock(impl_->state->m);
+    if (impl_->state->wait_error != 0) co_return Error{os_error(impl_->state->wait_error)};
+  }
+  co_return status;
 }
+
+ProcessGroupHandle ChildProcess::group_handle() const { return ProcessGroupHandle(impl_->state); }
 
 // ---- run_command --------------------------------------------------------------
 
@@ -482,14 +541,27 @@ struct CommandRun {
   Result<std::string> err_text = std::string();
   ExitStatus status;
   int pending = 3;
+  bool kill_on_drop = true;
   std::optional<OneshotSender<bool>> finished;
 
   void task_done() {
     if (--pending == 0 && finished) finished->send(true);
   }
+  // Output past the cap: reading more is pointless, so the child (with its
+  // group) is ended and the other pipe closed; the run then finishes with
+  // the reader's error.
+  std::optional<Error> overflow;
+  void give_up(Error reason) {
+    if (overflow) return;
+    overflow = std::move(reason);
+    if (out) out->close();
+    if (err) err->close();
+    if (kill_on_drop) child.group_handle().kill();
+  }
 };
 
-awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chrono::milliseconds limit) {
+awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chrono::milliseconds limit,
+                                               std::size_t max_output) {
   auto strand = co_await asio::this_coro::executor;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
@@ -498,18 +570,21 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   auto run = std::make_shared<CommandRun>(std::move(*started));
+  run->kill_on_drop = options.kill_on_drop;
   if (auto in = run->child.take_stdin()) in->close();
   run->out = run->child.take_stdout();
   run->err = run->child.take_stderr();
   auto [tx, rx] = make_oneshot<bool>();
   run->finished.emplace(std::move(tx));
 
-  auto read_out = [run]() -> awaitable<void> {
-    run->out_text = co_await run->out->read_all();
+  auto read_out = [run, max_output]() -> awaitable<void> {
+    run->out_text = co_await run->out->read_all(max_output);
+    if (!run->out_text) run->give_up(Error{run->out_text.error(), run->out_text.error_kind()});
     run->task_done();
   };
-  auto read_err = [run]() -> awaitable<void> {
-    run->err_text = co_await run->err->read_all();
+  auto read_err = [run, max_output]() -> awaitable<void> {
+    run->err_text = co_await run->err->read_all(max_output);
+    if (!run->err_text) run->give_up(Error{run->err_text.error(), run->err_text.error_kind()});
     run->task_done();
   };
   auto wait_exit = [run]() -> awaitable<void> {
@@ -528,9 +603,10 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
     // when it was started not to be killed).
     run->out->close();
     run->err->close();
-    if (options.kill_on_drop) co_await run->child.kill();
+    if (options.kill_on_drop) (void)co_await run->child.kill();
     co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms", ErrorKind::timed_out};
   }
+  if (run->overflow) co_return *run->overflow;
   if (!run->out_text) co_return Error{run->out_text.error()};
   if (!run->err_text) co_return Error{run->err_text.error()};
   co_return CommandOutput{run->status, std::move(*run->out_text), std::move(*run->err_text)};
@@ -538,11 +614,12 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
 
 }  // namespace
 
-awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options, std::chrono::milliseconds limit) {
+awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options, std::chrono::milliseconds limit,
+                                             std::size_t max_output) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // co_spawn needs a default-constructible result, hence the optional.
-  auto body = [options, limit]() -> awaitable<std::optional<Result<CommandOutput>>> {
-    co_return co_await run_on_strand(options, limit);
+  auto body = [options, limit, max_output]() -> awaitable<std::optional<Result<CommandOutput>>> {
+    co_return co_await run_on_strand(options, limit, max_output);
   };
   auto result = co_await asio::co_spawn(strand, std::move(body), use_awaitable);
   co_return std::move(*result);

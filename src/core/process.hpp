@@ -1,7 +1,8 @@
 #pragma once
 // Child processes with piped standard streams, read and written through the
-// runtime. A ChildProcess kills its process (SIGKILL) and reaps it when it is
-// dropped, so no child outlives its owner and none is left a zombie.
+// runtime. Each child leads a process group of its own; a ChildProcess kills
+// that whole group (SIGKILL) and reaps the child when it is dropped, so
+// nothing a child started outlives its owner and none is left a zombie.
 //
 // The environment is the parent's with an overlay applied at start: the
 // parent's own environment is never changed (setenv is not safe once worker
@@ -33,6 +34,9 @@ struct ProcessOptions {
   /// false: dropping the handle leaves the process running; it is reaped
   /// whenever it ends.
   bool kill_on_drop = true;
+  /// Start the child as the leader of a new process group, so that ending
+  /// it also ends whatever it started (and a terminal's signals pass it by).
+  bool own_process_group = true;
 };
 
 /// How a process ended.
@@ -59,8 +63,11 @@ class LineReader {
   /// The same into `line`, whose storage is reused from line to line: true
   /// with the line, false at the end of the stream.
   awaitable<Result<bool>> read_line_into(std::string& line);
-  /// Everything up to the end of the stream.
-  awaitable<Result<std::string>> read_all();
+  /// Everything up to the end of the stream, or at most `limit` bytes: a
+  /// stream longer than that fails with an error text (and is not drained).
+  awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);
+  /// True after a read failed because a line passed `max_line`.
+  [[nodiscard]] bool line_too_long() const;
   /// Stops reading and closes the pipe: a pending read ends with an error.
   /// Call it on the executor the reads run on.
   void close();
@@ -94,6 +101,22 @@ class PipeWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Ends a child's process group from a task that does not own the child's
+/// handle (the handle's owner still reaps it). Does nothing once the handle
+/// has been dropped, so it never signals a group that is no longer ours.
+class ProcessGroupHandle {
+ public:
+  ProcessGroupHandle() = default;
+  /// SIGKILL to the child and everything in its group.
+  void kill() const;
+
+ private:
+  friend class ChildProcess;
+  struct State;
+  explicit ProcessGroupHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 class ChildProcess {
  public:
   /// Starts the program. Fails with the system's description when it cannot
@@ -117,8 +140,13 @@ class ChildProcess {
   awaitable<ExitStatus> wait();
   /// The exit status if the process has ended, without waiting.
   std::optional<ExitStatus> try_wait();
-  /// Sends SIGKILL and waits for the end.
-  awaitable<ExitStatus> kill();
+  /// Sends SIGKILL to the process and its group (the group also when the
+  /// process itself has ended: what it started may live on) and waits for
+  /// the end. Fails with the system's description when the signal is
+  /// refused or the process cannot be waited for (reaped elsewhere).
+  awaitable<Result<ExitStatus>> kill();
+  /// A handle that ends this child's group from elsewhere.
+  [[nodiscard]] ProcessGroupHandle group_handle() const;
 
  private:
   struct Impl;
@@ -133,13 +161,18 @@ struct CommandOutput {
   std::string stderr_text;
 };
 
+/// Most output run_command collects from either stream by default.
+inline constexpr std::size_t kMaxCommandOutput = 16 * 1024 * 1024;
+
 /// Runs a program to its end, collecting its output, killing it after
 /// `limit` (unless `kill_on_drop` is false: then it is only abandoned).
 /// Standard output and error are always piped; standard input is piped and
 /// closed at once when `pipe_stdin`, else inherited. Fails when it cannot
-/// start or read, or when the limit passes (then the error's kind is
-/// ErrorKind::timed_out). The output of a run that passed its limit is lost.
-awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options,
-                                             std::chrono::milliseconds limit);
+/// start or read, when either stream passes `max_output` bytes (the child is
+/// then ended at once; the error's kind is ErrorKind::too_large), or when
+/// the limit passes (then the error's kind is ErrorKind::timed_out). The
+/// output of a failed run is lost.
+awaitable<Result<CommandOutput>> run_command(const ProcessOptions& options, std::chrono::milliseconds limit,
+                                             std::size_t max_output = kMaxCommandOutput);
 
 }  // namespace quellmar::core

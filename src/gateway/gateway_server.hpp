@@ -21,6 +21,7 @@
 #include "gateway/http.hpp"
 #include "gateway/identity.hpp"
 #include "gateway/lan_address.hpp"
+#include "gateway/shares.hpp"
 #include "gateway/sleep_inhibitor.hpp"
 #include "gateway/status.hpp"
 
@@ -66,6 +67,9 @@ struct GatewayServer {
 
   /// Pairing requests waiting for the user's decision, by request id.
   core::Locked<std::map<std::string, core::OneshotSender<bool>>> pending_pairings;
+  /// The share pages, empty at each start; a refresh keeps them.
+  std::shared_ptr<ShareStore> shares;
+
   /// Open sessions per device id.
   core::Locked<std::map<std::string, std::uint32_t>> session_counts;
 };
@@ -104,6 +108,8 @@ struct GatewaySettings {
   std::function<std::vector<InterfaceAddress>()> interfaces = list_interface_addresses;
   std::shared_ptr<SleepInhibitor> sleep_inhibitor;
   core::EnvLookup env;  // COMPUTERNAME, HOSTNAME
+  /// Tells the page and the devices that the share pages changed.
+  std::function<void()> announce_shares;
   ServerLimits limits;
 };
 

@@ -187,6 +187,7 @@ awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<P
   server->devices = ctx.slots.devices;
   server->tls = identity->tls;
   server->certificate_sha256 = identity->certificate_sha256;
+  server->shares = std::make_shared<ShareStore>(ShareStoreHooks{.announce = ctx.settings.announce_shares});
 
   // 16. The status shows the devices and the sleep hold from here on.
   {

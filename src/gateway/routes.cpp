@@ -25,7 +25,14 @@ std::shared_ptr<const Router> build_gateway_router(GatewayRouteState state) {
   router->get("/probe", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
     co_return handle_probe_route();
   });
-  (void)state;  // the device routes use it
+  router->get("/share/{token}", [state](const HttpRequest&, const RouteParams& params) -> awaitable<RouteAnswer> {
+    // A page outlives nothing: once the gateway is gone, every link leads to
+    // the unavailable page.
+    auto server = state.server.lock();
+    auto token = params.find("token");
+    co_return serve_share_page(server ? server->shares.get() : nullptr,
+                               token == params.end() ? std::string_view{} : std::string_view(token->second));
+  });
   return router;
 }
 

@@ -91,8 +91,9 @@ int GtkShell::run(shell::DesktopServices services) {
   lifecycle_ = std::make_unique<shell::Lifecycle>(services.exit_allowed, *this, *this);
   router_ = std::make_unique<shell::CommandRouter>(
       shell::AccessTable::application(),
-      [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes) {
-        return dispatcher.invoke(name, std::move(args), std::move(reply), bytes);
+      [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes,
+                    shell::ArgumentRefusals refused) {
+        return dispatcher.invoke(name, std::move(args), std::move(reply), bytes, std::move(refused));
       });
   register_addons(services.updater);
 

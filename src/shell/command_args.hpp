@@ -6,6 +6,7 @@
 //   std::string text;
 //   if (!args.required("text", text)) return args.failure();
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,14 @@
 
 namespace quellmar::shell {
 
+/// Arguments refused before the body ran, by name, with the reader's reason
+/// (a member given twice inside them): reading one fails with that reason.
+using ArgumentRefusals = std::map<std::string, std::string, std::less<>>;
+
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, Json payload, bool bytes_payload = false)
-      : command_(command), payload_(std::move(payload)), bytes_payload_(bytes_payload) {}
+  CommandArgs(std::string_view command, Json payload, bool bytes_payload = false, ArgumentRefusals refused = {})
+      : command_(command), payload_(std::move(payload)), bytes_payload_(bytes_payload), refused_(std::move(refused)) {}
 
   /// A key that must be present. A present null is handed to T's reader
   /// (which refuses it unless T takes any JSON value).
@@ -73,6 +78,10 @@ class CommandArgs {
                " but the IPC call used a bytes payload";
       return nullptr;
     }
+    if (const auto refused = refused_.find(key); refused != refused_.end()) {
+      error_ = invalid(key, refused->second);
+      return nullptr;
+    }
     if (!payload_.is_object()) return nullptr;
     auto it = payload_.find(key);
     return it == payload_.end() ? nullptr : &*it;
@@ -92,6 +101,7 @@ class CommandArgs {
   std::string command_;
   Json payload_;
   bool bytes_payload_;
+  ArgumentRefusals refused_;
   std::string error_;
 };
 

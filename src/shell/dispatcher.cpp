@@ -91,7 +91,8 @@ void Dispatcher::bind_async_text(std::string_view name, AsyncTextBody body) {
   it->second.async_text = std::move(body);
 }
 
-bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload) {
+bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload,
+                        ArgumentRefusals refused) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
@@ -99,7 +100,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
 
   if (spec.sync) {
     // Synchronous: runs here, on the thread that delivered the call.
-    CommandArgs call(spec.name, std::move(args), bytes_payload);
+    CommandArgs call(spec.name, std::move(args), bytes_payload, std::move(refused));
     Result<OrderedJson> result = Error{""};
     if (!entry.sync) {
       check_declared_args(spec, call);
@@ -125,7 +126,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
   AsyncBody body = entry.async;
   AsyncTextBody text_body = entry.async_text;
   runtime_.spawn([body = std::move(body), text_body = std::move(text_body), reply = std::move(reply),
-                  call = CommandArgs(spec.name, std::move(args), bytes_payload),
+                  call = CommandArgs(spec.name, std::move(args), bytes_payload, std::move(refused)),
                   &spec]() mutable -> awaitable<void> {
     bool ok = false;
     std::string payload;

@@ -44,8 +44,10 @@ class Dispatcher {
   /// The shell's entry: `name` exactly as called, `args` the JSON object (or
   /// anything else the page sent), `bytes_payload` when the call carried raw
   /// bytes instead. False, without answering, for a name not in the table
-  /// (the shell answers "Command {name} not found").
-  bool invoke(std::string_view name, Json args, Reply reply, bool bytes_payload = false);
+  /// (the shell answers "Command {name} not found"). Reading an argument
+  /// named in `refused` fails with its reason.
+  bool invoke(std::string_view name, Json args, Reply reply, bool bytes_payload = false,
+              ArgumentRefusals refused = {});
 
  private:
   struct Entry {

@@ -5,7 +5,19 @@
 namespace quellmar::shell {
 
 Result<PageCall> parse_page_message(std::string_view json_text) {
-  auto parsed = json::parse(json_text);
+  json::ParseOptions strict;
+  strict.refuse_duplicates = true;
+  json::DuplicateMember duplicate;
+  auto parsed = json::parse(json_text, strict, &duplicate);
+  // A member given twice inside an argument is that argument's fault, which
+  // the command reports when it reads it; the rest of the call stands.
+  ArgumentRefusals refused;
+  const bool in_argument = !parsed && !duplicate.key.empty() && !duplicate.path.empty() && duplicate.path[0] == "args";
+  if (in_argument) {
+    refused.emplace(duplicate.path.size() > 1 ? duplicate.path[1] : duplicate.key,
+                    "duplicate field `" + duplicate.key + "`");
+    parsed = json::parse(json_text);
+  }
   if (!parsed) return Error{"invalid command message: " + parsed.error()};
   const Json& message = *parsed;
   if (!message.is_object()) return Error{"invalid command message: expected an object with a `cmd` text"};
@@ -19,6 +31,7 @@ Result<PageCall> parse_page_message(std::string_view json_text) {
   call.bytes = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
   if (const auto args = message.find("args"); args != message.end() && !call.bytes) call.args = *args;
   if (call.bytes) call.args = nullptr;
+  if (!call.bytes) call.refused = std::move(refused);
   return call;
 }
 
@@ -61,7 +74,7 @@ void CommandRouter::handle(PageCall call, const CallSite& site, CallReply reply)
       // The dispatcher takes the reply only when it knows the name; keep a
       // copy to answer the unknown name ourselves.
       auto copy = reply;
-      if (!own_ || !own_(call.cmd, std::move(call.args), std::move(reply), call.bytes)) {
+      if (!own_ || !own_(call.cmd, std::move(call.args), std::move(reply), call.bytes, std::move(call.refused))) {
         copy(false, command_not_found_text(call.cmd));
       }
       return;

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/access.hpp"
+#include "shell/command_args.hpp"
 
 namespace quellmar::shell {
 
@@ -25,10 +26,14 @@ struct PageCall {
   std::string cmd;
   Json args = Json::object();
   bool bytes = false;
+  /// An argument holding a member given twice: the command refuses it when
+  /// it reads it, like any argument of the wrong shape.
+  ArgumentRefusals refused;
 };
 
-/// Reads one message of the page. Anything but an object with a non-empty
-/// text "cmd" is refused with a text naming what is wrong.
+/// Reads one message of the page, all of it. Anything but an object with a
+/// non-empty text "cmd" is refused with a text naming what is wrong, and so
+/// is a member given twice outside the arguments.
 [[nodiscard]] Result<PageCall> parse_page_message(std::string_view json_text);
 
 /// The one text the web view receives as the answer of a call:
@@ -40,7 +45,8 @@ struct PageCall {
 class CommandRouter {
  public:
   /// The application's dispatcher: false, without answering, for an unknown name.
-  using OwnCommands = std::function<bool(std::string_view name, Json args, CallReply reply, bool bytes)>;
+  using OwnCommands =
+      std::function<bool(std::string_view name, Json args, CallReply reply, bool bytes, ArgumentRefusals refused)>;
   /// An add-on operation: its arguments and the command scopes of the grants
   /// that allowed the call.
   using Operation = std::function<void(const Json& args, const AccessDecision& access, CallReply reply)>;

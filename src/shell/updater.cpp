@@ -119,7 +119,9 @@ Result<std::string> required_text(const Json& object, const std::string& where, 
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  auto parsed = json::parse(text);
+  // A member given twice is refused: readers that keep the first or the last
+  // of a pair would disagree on what the manifest says.
+  auto parsed = json::parse_strict(text);
   if (!parsed) return Error{"the update manifest is not JSON: " + parsed.error()};
   const Json& raw = *parsed;
   if (!raw.is_object()) return Error{"the update manifest is not a JSON object"};

@@ -1,8 +1,10 @@
 #include "workspace/attachment_picker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -40,9 +42,17 @@ Result<std::string> read_limited(const fs::path& path) {
   // Non-blocking: a pipe picked in the dialog must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Error{"无法打开已选附件: " + os_error(errno)};
-  std::string bytes(kAttachmentLimit + 1, '\0');
+  // Sized by what the file says of itself, grown when it holds more.
+  struct stat info {};
+  const std::size_t cap = kAttachmentLimit + 1;
+  const std::size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  std::string bytes(std::min(expected + 1, cap), '\0');
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() == cap) break;
+      bytes.resize(std::min(bytes.size() * 2, cap));
+    }
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

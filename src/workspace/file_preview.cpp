@@ -27,6 +27,12 @@ OrderedJson to_json(const LocalFilePreview& preview) {
   return out;
 }
 
+std::vector<fs::path> application_protected_dirs() {
+  std::vector<fs::path> dirs;
+  if (auto data_dir = app_data_dir()) dirs.push_back(std::move(*data_dir));
+  return dirs;
+}
+
 namespace {
 
 constexpr const char* kInvalidLink = "本机文件链接无效";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -32,11 +33,15 @@ struct LocalFilePreview {
 /// path, or a path relative to `base`. Fails with "本机文件链接无效".
 [[nodiscard]] Result<std::filesystem::path> local_file_path(std::string_view link, const std::filesystem::path& base);
 
-/// Where previews come from, besides the working directory and the session
-/// paths of each call: folders whose files are never served, whatever a
-/// call names (the application data directory).
+/// The application data directory, when it can be found: keys, tokens and
+/// device records that no preview may serve.
+[[nodiscard]] std::vector<std::filesystem::path> application_protected_dirs();
+
+/// What previews may never serve, whatever working directory and session
+/// paths a call names. Every caller (the page's command, a device's file
+/// method) gets the application data directory by default.
 struct PreviewScope {
-  std::vector<std::filesystem::path> protected_dirs;
+  std::vector<std::filesystem::path> protected_dirs = application_protected_dirs();
 };
 
 /// Reads the file a link names, after resolving every symbolic link and

@@ -5,9 +5,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-// Boost.URL is used header-only: its definitions are compiled here, once for
-// the whole program.
-#include <boost/url/src.hpp>
 
 namespace quellmar::workspace {
 

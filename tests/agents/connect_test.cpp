@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "agents/launch/acp_launch.hpp"
 #include "agents/launch/codex_launch.hpp"
 #include "agents/connect.hpp"
+#include "agents/daemon/daemon_link.hpp"
 #include "agents/settings/provider_store.hpp"
 
 namespace quellmar::agents {
@@ -133,6 +135,18 @@ class ConnectTest : public AgentTest {
     if (!binary_variable.empty()) env[binary_variable] = QUELLMAR_FAKE_AGENT;
     return env;
   }
+  /// A Codex stand-in: answers "--version", refuses to start a daemon (with
+  /// a line naming DAEMON_KEY on its error output) and is the fake agent
+  /// otherwise.
+  std::string codex_without_daemon() {
+    const auto path = dir.path() / "codex-no-daemon";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "if [ \"$1\" = --version ]; then echo codex 0; exit 0; fi\n"
+                           "if [ \"$2\" = daemon ]; then echo \"  no daemon for key $DAEMON_KEY here \" >&2; exit 1; fi\n"
+                           "exec " QUELLMAR_FAKE_AGENT " \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
   /// A home without agents, so that only the chosen candidates exist.
   ProviderEnv base_env() {
     return {{"HOME", (dir.path() / "home").string()}, {"CODEX_HOME", (dir.path() / "codex-home").string()}};
@@ -183,6 +197,19 @@ class ConnectTest : public AgentTest {
   std::filesystem::path script_log_, args_log_;
   int scripts_ = 0;
 };
+
+TEST_F(ConnectTest, a_member_given_twice_in_the_config_is_refused_and_nothing_starts) {
+  auto answer = h.call_message(
+      R"({"cmd":"provider_connect","args":{"config":{"provider":"grok","providerEnv":{},"provider":"cursor"}}})");
+  ASSERT_TRUE(answer.answered);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "invalid args `config` for command `provider_connect`: duplicate field `provider`");
+  auto nested = h.call_message(R"({"cmd":"provider_connect","args":{"config":{"providerEnv":{"A":"1","A":"2"}}}})");
+  EXPECT_EQ(nested.payload, "invalid args `config` for command `provider_connect`: duplicate field `A`");
+  EXPECT_TRUE(h.shell.events().empty());
+  EXPECT_FALSE(has_child(ProviderKind::grok));
+  EXPECT_FALSE(has_child(ProviderKind::cursor));
+}
 
 TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
   auto env = agent_env("CURSOR_AGENT_BINARY",
@@ -317,11 +344,16 @@ TEST_F(ConnectTest, grok_that_offers_no_api_key_method_is_stopped_after_starting
   EXPECT_EQ(started, Json::array({"agent", "stdio"}));
 }
 
-TEST_F(ConnectTest, codex_writes_initialize_then_initialized_and_answers_at_once) {
+TEST_F(ConnectTest, codex_without_a_daemon_falls_back_to_its_own_app_server_and_sends_the_handshake) {
   auto env = agent_env("", Json::array({step("expect", "initialized")}), /*jsonrpc=*/false);
-  auto answer = connect_kind(ProviderKind::codex, env, {{"codexBinary", QUELLMAR_FAKE_AGENT}});
+  env["DAEMON_KEY"] = "sk-secret";
+  const std::string codex = codex_without_daemon();
+  auto answer = connect_kind(ProviderKind::codex, env, {{"codexBinary", codex}});
   ASSERT_TRUE(answer.ok) << answer.payload;
-  EXPECT_EQ(Json::parse(answer.payload)["executable"], QUELLMAR_FAKE_AGENT);
+  const Json status = Json::parse(answer.payload);
+  EXPECT_EQ(status["executable"], codex);
+  EXPECT_TRUE(status["pid"].is_number());
+  EXPECT_EQ(status["lastError"], nullptr);
   EXPECT_EQ(agent_args(), Json::array({"app-server", "--stdio", "--enable", "browser_use", "--enable", "in_app_browser"}));
   ASSERT_TRUE(eventually([&] { return read_lines(script_log_).size() >= 2; }));
   auto lines = agent_lines();
@@ -330,6 +362,23 @@ TEST_F(ConnectTest, codex_writes_initialize_then_initialized_and_answers_at_once
       "clientInfo":{"name":"quellmar","title":"Quellmar","version":"1.1.0"}}})"));
   EXPECT_EQ(lines[1], (Json{{"method", "initialized"}}));
   EXPECT_EQ(read_lines(script_log_)[1], R"({"method":"initialized"})");
+}
+
+TEST_F(ConnectTest, a_refused_daemon_start_is_reported_with_the_environments_values_masked) {
+  LaunchEnvironment env;
+  env.connection = {{"DAEMON_KEY", "sk-secret"}, {"EMPTY", ""}};
+  env.child_overlay = {{"DAEMON_KEY", "sk-secret"}};
+  env.discovery = core::map_env_lookup({{"CODEX_HOME", (dir.path() / "codex-home").string()}});
+  auto started = run_task(h.runtime, start_codex_daemon_process(codex_without_daemon(), env));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "daemon 启动失败: no daemon for key *** here");
+
+  // Without error output the exit status is named.
+  const auto silent = dir.path() / "silent";
+  std::ofstream(silent) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  started = run_task(h.runtime, start_codex_daemon_process(silent.string(), env));
+  EXPECT_EQ(started.error(), "daemon 启动失败，退出码 exit status: 3");
 }
 
 TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalone_failures) {
@@ -344,7 +393,8 @@ TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalon
   const std::string socket = (dir.path() / "codex-home/app-server-control/app-server-control.sock").string();
   EXPECT_EQ(answer.payload,
             "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。\n"
-            "连接 " + socket + " 失败: No such file or directory\n"
+            "连接 " + socket + " 失败: No such file or directory\n" +
+            missing + ": 无法启动 daemon: No such file or directory (os error 2)\n"
             "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
             missing + ": No such file or directory (os error 2)");
   EXPECT_EQ(status(ProviderKind::codex), (RuntimeStatus{false, std::nullopt, std::nullopt, answer.payload}));
@@ -353,7 +403,7 @@ TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalon
   EXPECT_EQ(waiting.get().payload, runtime_exit_text(ProviderKind::codex));
 }
 
-TEST_F(ConnectTest, codex_with_a_listening_daemon_socket_still_falls_back_to_its_own_app_server) {
+TEST_F(ConnectTest, a_socket_that_refuses_the_websocket_handshake_ends_the_connect_without_fallback) {
   const auto socket_dir = dir.path() / "codex-home/app-server-control";
   std::filesystem::create_directories(socket_dir);
   const std::string socket_path = (socket_dir / "app-server-control.sock").string();
@@ -364,13 +414,27 @@ TEST_F(ConnectTest, codex_with_a_listening_daemon_socket_still_falls_back_to_its
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
+  // Something that is not the daemon: it answers the upgrade with a plain
+  // HTTP refusal.
+  std::thread server([listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char request[4096];
+    (void)::read(peer, request, sizeof(request));
+    const std::string refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(peer, refusal.data(), refusal.size());
+    ::close(peer);
+  });
 
-  const std::string missing = (dir.path() / "no-codex").string();
-  auto answer = connect_kind(ProviderKind::codex, base_env(), {{"codexBinary", missing}});
+  auto env = agent_env("", Json::array({step("expect", "initialized")}), /*jsonrpc=*/false);
+  auto answer = connect_kind(ProviderKind::codex, env, {{"codexBinary", codex_without_daemon()}});
+  server.join();
   ::close(listener);
   ASSERT_FALSE(answer.ok);
-  EXPECT_THAT(answer.payload, ::testing::HasSubstr("\n" + socket_path + ": 已连接 daemon"));
-  EXPECT_THAT(answer.payload, ::testing::HasSubstr("\n独立 app-server 启动失败: 未找到可运行的 Codex CLI"));
+  EXPECT_THAT(answer.payload, ::testing::StartsWith("Codex daemon WebSocket 握手失败: "));
+  EXPECT_EQ(status(ProviderKind::codex), RuntimeStatus{});
+  EXPECT_FALSE(has_child(ProviderKind::codex));
+  EXPECT_TRUE(read_lines(args_log_).empty()) << "the app server was started";
 }
 
 TEST_F(ConnectTest, the_stored_environment_is_read_and_an_empty_page_value_does_not_hide_it) {

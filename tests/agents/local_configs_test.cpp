@@ -137,6 +137,10 @@ TEST_F(LocalConfigs, codex_home_comes_from_CODEX_HOME_and_blank_or_missing_files
 
   home.write(".codex/config.toml", "  \n\t\n");
   EXPECT_TRUE(read(ProviderKind::codex)->configs.empty());
+  home.write(".codex/config.toml", "\u3000\u00A0\n");
+  auto unicode_blank = read(ProviderKind::codex);
+  ASSERT_TRUE(unicode_blank.ok()) << unicode_blank.error();
+  EXPECT_TRUE(unicode_blank->configs.empty());
 
   // An active provider without any providers is dropped with them.
   home.write(".codex/config.toml", "model_provider = \"x\"\n[model_providers]\n");
@@ -166,6 +170,11 @@ TEST_F(LocalConfigs, malformed_files_give_the_parser_message) {
 }
 
 TEST_F(LocalConfigs, cursor_candidates_are_tried_in_order_until_one_has_entries) {
+  // A file of white space only (Unicode spaces too) counts as no file.
+  home.write(".cursor/cli-config.json", "\u3000\n\u00A0");
+  auto after_blank = read(ProviderKind::cursor);
+  ASSERT_TRUE(after_blank.ok()) << after_blank.error();
+
   home.write(".cursor/cli-config.json", R"({"editor": {"vimMode": true}})");
   home.write(".cursor/config.json", R"({"provider": "p1", "baseUrl": "https://one"})");
   auto result = read(ProviderKind::cursor);

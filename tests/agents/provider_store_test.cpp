@@ -83,10 +83,12 @@ TEST_F(ProviderStore, nothing_stored_reads_as_null_without_making_a_key) {
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(std::filesystem::exists(paths().key));
 
-  write_sealed(" \n\t\r\n");
-  none = read_encrypted_provider_configs(paths());
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
+  for (const char* blank : {" \n\t\r\n", "\u3000\n", "\u00A0 \u2028"}) {
+    write_sealed(blank);
+    none = read_encrypted_provider_configs(paths());
+    ASSERT_TRUE(none.ok()) << blank;
+    EXPECT_FALSE(none->has_value()) << blank;
+  }
 }
 
 TEST_F(ProviderStore, damaged_sealed_files_are_refused_with_their_texts) {

@@ -123,8 +123,16 @@ TEST_F(PumpTest, only_a_linked_desktop_may_send_this_applications_own_notificati
   Json queue = {{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", {{"revision", 3}}}}}};
   agent_says(ProviderKind::codex, queue);
   agent_says(ProviderKind::codex, {{"method", "quellmar/commands/updated"}, {"params", {}}});
+  // With an id the message would otherwise become an agent request that the
+  // page sees and answers.
+  Json with_id = queue;
+  with_id["id"] = 4;
+  agent_says(ProviderKind::codex, with_id);
+  agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "quellmar/queue/changed"}, {"params", {}}});
+  agent_says(ProviderKind::codex, {{"id", 5}, {"method", "quellmar/commands/updated"}, {"params", {}}});
   EXPECT_TRUE(linked_snapshots.empty());
   EXPECT_TRUE(shell.events().empty());
+  EXPECT_EQ(stored_count(), 0u);
 
   agent_says(ProviderKind::codex, queue, MessageOrigin::linked_desktop);
   EXPECT_EQ(linked_snapshots, (std::vector<Json>{Json{{"revision", 3}}}));

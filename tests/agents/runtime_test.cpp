@@ -11,12 +11,17 @@
 #include "agent_fixture.hpp"
 #include "core/text.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 namespace quellmar::agents {
 namespace {
 
 using namespace std::chrono_literals;
 using quellmar::testing::AgentTest;
 using quellmar::testing::eventually;
+using quellmar::testing::process_ended;
+using quellmar::testing::read_lines;
 using quellmar::testing::run_task;
 
 Json step(std::string_view key, Json value) { return Json{{std::string(key), std::move(value)}}; }
@@ -299,12 +304,15 @@ TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {
   EXPECT_THAT(names, ::testing::ElementsAre("queue-changed", "provider-message-codex", "provider-message-codex"));
 }
 
-TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime) {
+TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_says_so) {
   auto device = h.state.device_events.subscribe();
-  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d")}));
+  // The agent goes on living after the bad line: ending the runtime ends it.
+  auto status = start_agent(ProviderKind::cursor,
+                            Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d"), step("sleep_ms", 60000)}));
   auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
-  EXPECT_EQ(answer.payload, "Cursor Agent 运行时已退出");
+  EXPECT_EQ(answer.payload, "Cursor Agent 运行时已退出: 输出不是有效的 UTF-8 文本");
   EXPECT_TRUE(wait_events("provider-status-cursor", 1));
+  EXPECT_TRUE(process_ended(static_cast<int>(*status.pid)));
   // Nothing of the runtime was published: the next text is our marker.
   h.state.device_events.send("marker");
   EXPECT_EQ(*run_task(h.runtime, device.receive()).text, "marker");
@@ -317,9 +325,61 @@ TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past
   EXPECT_EQ(messages(ProviderKind::codex)[0]["params"]["text"].get<std::string>().size(), std::size_t{4} << 20);
 
   auto answer = call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
-  EXPECT_THAT(answer.payload, ::testing::StartsWith("Codex 运行时已退出: "));
-  EXPECT_THAT(answer.payload, ::testing::HasSubstr("67108864"));
+  EXPECT_EQ(answer.payload, "Codex 运行时已退出: 输出的一行超过 67108864 字节");
   EXPECT_TRUE(wait_events("provider-status-codex", 1));
+}
+
+TEST_F(AgentTest, what_an_agent_started_ends_with_its_runtime_however_it_ends) {
+  enum class End { agent_exits, disconnect, stop, bad_output };
+  for (End how : {End::agent_exits, End::disconnect, End::stop, End::bad_output}) {
+    const auto pid_file = dir.path() / ("spawned-" + std::to_string(static_cast<int>(how)));
+    Json steps = Json::array({step("spawn", pid_file.string())});
+    if (how == End::agent_exits) steps.push_back(step("exit", 0));
+    if (how == End::bad_output) steps.push_back(step("hex", "ff"));
+    auto status = start_agent(ProviderKind::grok, steps);
+    ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
+    const int spawned = std::stoi(read_lines(pid_file).at(0));
+    if (how == End::disconnect) {
+      ASSERT_TRUE(call("provider_disconnect", {{"provider", "grok"}}).ok);
+    } else if (how == End::stop) {
+      ASSERT_TRUE(call("provider_stop", {}).ok);
+    }
+    EXPECT_TRUE(process_ended(spawned)) << static_cast<int>(how);
+    EXPECT_TRUE(process_ended(static_cast<int>(*status.pid))) << static_cast<int>(how);
+  }
+}
+
+TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_further) {
+  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize")}));
+  auto grok = start_agent(ProviderKind::grok, Json::array({step("sleep_ms", 60000)}));
+  auto waiting = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+  ASSERT_TRUE(wait_received(ProviderKind::cursor, 1));
+  // Someone else reaps the Grok agent: its end can no longer be observed.
+  const int pid = static_cast<int>(*grok.pid);
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(wait_events("provider-status-grok", 1));
+
+  auto stopped = call("provider_stop", {});
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.payload, "No child processes (os error 10)");
+  // Cursor, before it, was stopped; Grok keeps its record and nothing that
+  // waits was failed by the stop.
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto kept = run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
+    co_return *co_await h.state.provider_runtimes[ProviderKind::grok].status->lock();
+  }());
+  EXPECT_EQ(kept.pid, grok.pid);
+}
+
+TEST_F(AgentTest, standard_error_with_bad_bytes_is_shown_replaced_and_reading_goes_on) {
+  start_agent(ProviderKind::codex, Json::array({step("stderr_hex", "41 ff 42"), step("stderr", "after"),
+                                                step("send", {{"method", "still/alive"}})}));
+  ASSERT_TRUE(wait_events("codex-stderr", 2));
+  EXPECT_EQ(events("codex-stderr")[0], "A\uFFFDB");
+  EXPECT_EQ(events("codex-stderr")[1], "after");
+  EXPECT_TRUE(wait_events("provider-message-codex", 1));
 }
 
 TEST_F(AgentTest, standard_error_lines_become_events_and_grok_keeps_the_last_32) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+
 #include "pictures.hpp"
 
 namespace quellmar::companion {
@@ -121,6 +124,72 @@ TEST(BackgroundRemoval, tiny_pictures_are_their_own_background) {
   RgbaPicture column = solid(1, 5, kWhite);
   remove(column);
   for (std::uint32_t y = 0; y < 5; ++y) EXPECT_EQ(alpha_at(column, 0, y), 0);
+}
+
+// The fill exactly as first described: a first-in first-out queue of pixels,
+// each marked when it is taken. The implementation fills row by row; both
+// must change the same pixels to the same alpha.
+void reference_removal(RgbaPicture& p) {
+  const std::uint32_t w = p.width, h = p.height;
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return &p.pixels[(std::size_t(y) * w + x) * 4]; };
+  std::size_t translucent = 0;
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) translucent += p.pixels[i * 4 + 3] < 250;
+  if (translucent > std::size_t(w) * h / 100) return;
+  const std::uint32_t s = std::min({w, h, 8u});
+  long sum[3] = {0, 0, 0};
+  for (auto [x0, y0] : {std::pair{0u, 0u}, {w - s, 0u}, {0u, h - s}, {w - s, h - s}}) {
+    for (std::uint32_t y = y0; y < y0 + s; ++y) {
+      for (std::uint32_t x = x0; x < x0 + s; ++x) {
+        for (int c = 0; c < 3; ++c) sum[c] += at(x, y)[c];
+      }
+    }
+  }
+  const long mean[3] = {sum[0] / (4 * s * s), sum[1] / (4 * s * s), sum[2] / (4 * s * s)};
+  std::vector<bool> visited(std::size_t(w) * h);
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;
+  for (std::uint32_t x = 0; x < w; ++x) {
+    queue.emplace_back(x, 0);
+    if (h > 1) queue.emplace_back(x, h - 1);
+  }
+  for (std::uint32_t y = 1; y + 1 < h; ++y) {
+    queue.emplace_back(0, y);
+    if (w > 1) queue.emplace_back(w - 1, y);
+  }
+  while (!queue.empty()) {
+    auto [x, y] = queue.front();
+    queue.pop_front();
+    if (visited[std::size_t(y) * w + x]) continue;
+    visited[std::size_t(y) * w + x] = true;
+    long m = 0;
+    for (int c = 0; c < 3; ++c) m = std::max(m, std::labs(at(x, y)[c] - mean[c]));
+    if (m > 72) continue;
+    at(x, y)[3] = m <= 18 ? 0 : static_cast<std::uint8_t>(std::min(255L, (m - 18) * 255 / 54));
+    if (x > 0) queue.emplace_back(x - 1, y);
+    if (x + 1 < w) queue.emplace_back(x + 1, y);
+    if (y > 0) queue.emplace_back(x, y - 1);
+    if (y + 1 < h) queue.emplace_back(x, y + 1);
+  }
+}
+
+TEST(BackgroundRemoval, matches_the_queue_fill_on_random_blotchy_pictures) {
+  std::mt19937 engine(2604);
+  auto random = [&] { return static_cast<std::uint32_t>(engine()); };
+  for (int round = 0; round < 200; ++round) {
+    const auto w = static_cast<std::uint32_t>(1 + random() % 40);
+    const auto h = static_cast<std::uint32_t>(1 + random() % 40);
+    RgbaPicture p = solid(w, h, kWhite);
+    // Blotches of colours near and far from white, some of them maze-like.
+    for (int blotch = 0; blotch < 12; ++blotch) {
+      const auto v = static_cast<std::uint8_t>(random() % 2 ? 255 - random() % 100 : random() % 256);
+      const std::uint32_t x0 = random() % w, y0 = random() % h;
+      fill_rect(p, x0, y0, std::min(w, x0 + 1 + random() % 12), std::min(h, y0 + 1 + random() % 12),
+                Rgba{v, static_cast<std::uint8_t>(255 - random() % 80), v, 255});
+    }
+    RgbaPicture expected = p;
+    reference_removal(expected);
+    remove(p);
+    ASSERT_EQ(p.pixels, expected.pixels) << "round " << round << ", " << w << "x" << h;
+  }
 }
 
 }  // namespace

@@ -4,15 +4,15 @@
 
 #include "companion/picture.hpp"
 #include "core/json.hpp"
-#include "fake_images_service.hpp"
 #include "pictures.hpp"
+#include "support/recording_http_server.hpp"
 
 namespace quellmar::companion {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeImagesService;
-using testing::ImagesReply;
+using FakeImagesService = testing::RecordingHttpServer;
+using ImagesReply = testing::RecordedReply;
 using testing::RecordedRequest;
 using testing::Rgba;
 

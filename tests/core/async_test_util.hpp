@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/runtime.hpp"
+#include "support/test_time.hpp"
 
 namespace quellmar::test {
 
@@ -24,7 +25,7 @@ void run_on(core::Runtime& rt, F body) {
       done.set_exception(std::current_exception());
     }
   });
-  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(quellmar::test_support::kPatience), std::future_status::ready);
   finished.get();
 }
 

@@ -118,4 +118,66 @@ TEST(JsonParse, refuses_too_deep_nesting_and_bad_text) {
   EXPECT_FALSE(json::parse("\"\xff\"").ok());
 }
 
+TEST(JsonParse, the_whole_input_is_read_even_past_a_nul_byte) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0junk"s, "{}\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}"s}) {
+    EXPECT_FALSE(json::parse(text).ok()) << json::to_text(Json(text));
+  }
+  // An escaped NUL inside a string is an ordinary character.
+  auto escaped = json::parse(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
+TEST(JsonParse, bounds_the_number_of_values_in_one_message) {
+  // Every value counts: the container itself, each element, each member.
+  json::ParseOptions small;
+  small.max_values = 5;
+  EXPECT_TRUE(json::parse("[0,0,0,0]", small).ok());
+  EXPECT_TRUE(json::parse(R"({"a":{},"b":[1]})", small).ok());
+  for (const char* text : {"[0,0,0,0,0]", "[{},{},{},{},{}]", R"({"a":1,"b":2,"c":3,"d":4,"e":5})"}) {
+    auto refused = json::parse(text, small);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error(), "JSON message holds more than 5 values") << text;
+    EXPECT_EQ(refused.error_kind(), ErrorKind::too_large);
+  }
+  // The default bound: a flat array a little past it is refused, quickly and
+  // without building the whole tree.
+  std::string flat = "[0";
+  for (std::size_t i = 0; i < json::kMaxValues; ++i) flat += ",0";
+  flat += "]";
+  auto refused = json::parse(flat);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_kind(), ErrorKind::too_large);
+  EXPECT_EQ(json::parse("[").error_kind(), ErrorKind::other);
+}
+
+TEST(JsonParse, duplicate_members_last_win_unless_refused) {
+  // Agent messages keep the last member, as they always did.
+  auto lenient = json::parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ(json::to_text(*lenient), R"({"a":2})");
+
+  json::ParseOptions strict;
+  strict.refuse_duplicates = true;
+  EXPECT_TRUE(json::parse(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", strict).ok());
+  struct Case {
+    const char* text;
+    std::vector<std::string> path;
+    const char* key;
+  } cases[] = {
+      {R"({"a":1,"a":1})", {}, "a"},
+      {R"({"args":{"config":{"provider":"grok","provider":"codex"}}})", {"args", "config"}, "provider"},
+      {R"({"list":[{"x":1},{"y":1,"y":2}]})", {"list", "1"}, "y"},
+  };
+  for (const auto& c : cases) {
+    json::DuplicateMember where;
+    auto refused = json::parse(c.text, strict, &where);
+    ASSERT_FALSE(refused.ok()) << c.text;
+    EXPECT_EQ(refused.error(), "duplicate field `" + std::string(c.key) + "`");
+    EXPECT_EQ(where.path, c.path) << c.text;
+    EXPECT_EQ(where.key, c.key);
+  }
+}
+
 }  // namespace

@@ -31,6 +31,34 @@ bool fully_gone(int pid) {
          !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
+// True once `pid` no longer runs (gone, or a zombie waiting for whoever
+// adopted it); waits up to two seconds for the kernel to finish the kill.
+bool ended(int pid) {
+  auto until = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A shell that starts a background sleep in its own group, prints the
+// sleep's pid, then either waits or exits at once (as an agent that
+// relaunches itself does).
+core::ProcessOptions starts_a_grandchild(bool leader_exits) {
+  return shell(std::string("sleep 30 >/dev/null 2>&1 & echo $!; ") + (leader_exits ? "exit 0" : "wait"));
+}
+
+awaitable<int> grandchild_pid(core::ChildProcess& child) {
+  auto out = child.take_stdout();
+  auto line = co_await out->read_line();
+  co_return line.ok() && line->has_value() ? std::stoi(**line) : -1;
+}
+
 }  // namespace
 
 TEST(ChildProcess, flood_of_standard_output_is_read_completely) {
@@ -98,8 +126,9 @@ TEST(ChildProcess, standard_input_reaches_the_child_and_kill_reports_the_signal)
     EXPECT_EQ(**line, "got hello");
     EXPECT_FALSE(child->try_wait().has_value());
     auto status = co_await child->kill();
-    EXPECT_EQ(status.signal, SIGKILL);
-    EXPECT_EQ(status.describe(), "signal: 9 (SIGKILL)");
+    CO_ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
     EXPECT_TRUE(fully_gone(child->pid()));
   });
 }
@@ -116,6 +145,66 @@ TEST(ChildProcess, dropping_the_handle_kills_and_reaps_the_process) {
   });
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(fully_gone(pid));
+}
+
+TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_group_handle) {
+  core::Runtime rt(2, 1);
+  enum class End { drop, kill, kill_after_leader_exited, group_handle };
+  for (End how : {End::drop, End::kill, End::kill_after_leader_exited, End::group_handle}) {
+    int grandchild = -1;
+    run_on(rt, [&]() -> awaitable<void> {
+      auto child = core::ChildProcess::start(rt.executor(), starts_a_grandchild(how == End::kill_after_leader_exited));
+      CO_ASSERT_TRUE(child.ok());
+      grandchild = co_await grandchild_pid(*child);
+      CO_ASSERT_TRUE(grandchild > 0);
+      switch (how) {
+        case End::drop:
+          break;
+        case End::kill:
+          EXPECT_TRUE((co_await child->kill()).ok());
+          break;
+        case End::kill_after_leader_exited:
+          EXPECT_EQ((co_await child->wait()).code, 0);
+          EXPECT_TRUE((co_await child->kill()).ok());
+          break;
+        case End::group_handle:
+          child->group_handle().kill();
+          EXPECT_EQ((co_await child->wait()).signal, SIGKILL);
+          break;
+      }
+    });
+    EXPECT_TRUE(ended(grandchild)) << static_cast<int>(how);
+  }
+}
+
+TEST(ChildProcess, kill_fails_when_the_process_cannot_be_waited_for) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("exec sleep 30"));
+    CO_ASSERT_TRUE(child.ok());
+    // Someone else reaps it: its end can no longer be observed.
+    ::kill(child->pid(), SIGKILL);
+    int raw = 0;
+    EXPECT_EQ(::waitpid(child->pid(), &raw, 0), child->pid());
+    auto killed = co_await child->kill();
+    CO_ASSERT_TRUE(!killed.ok());
+    EXPECT_EQ(killed.error(), "No child processes (os error 10)");
+  });
+}
+
+TEST(ChildProcess, a_group_handle_outliving_its_child_signals_nothing) {
+  core::Runtime rt(2, 1);
+  core::ProcessGroupHandle handle;
+  int pid = -1;
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("exit 0"));
+    CO_ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    handle = child->group_handle();
+    (void)co_await child->wait();
+  });
+  EXPECT_TRUE(fully_gone(pid));
+  handle.kill();  // the pid may be someone else's by now: nothing is sent
 }
 
 TEST(ChildProcess, handle_started_not_to_be_killed_leaves_the_process_running_and_reaps_it_later) {
@@ -227,6 +316,28 @@ TEST(RunCommand, collects_both_outputs_whatever_the_exit_status) {
     EXPECT_EQ(r->status.code, 1);
     EXPECT_EQ(r->stdout_text, "out\n");
     EXPECT_EQ(r->stderr_text, "err\n");
+  });
+}
+
+TEST(RunCommand, output_past_the_cap_ends_the_run_at_once) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    struct Case {
+      const char* script;
+      const char* stream;
+    } cases[] = {{"cat /dev/zero", "stdout"}, {"cat /dev/zero >&2", "stderr"}, {"cat /dev/zero | cat", "stdout"}};
+    for (const auto& c : cases) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = co_await core::run_command(shell(c.script), 20s, 1 << 20);
+      CO_ASSERT_TRUE(!r.ok());
+      EXPECT_EQ(r.error(), "output longer than 1048576 bytes") << c.stream;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.stream;
+      EXPECT_EQ(r.error_kind(), ErrorKind::too_large);
+    }
+    // Up to the cap everything arrives.
+    auto exact = co_await core::run_command(shell("head -c 1048576 /dev/zero"), 20s, 1 << 20);
+    CO_ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->stdout_text.size(), std::size_t{1} << 20);
   });
 }
 

@@ -1,5 +1,5 @@
 // The real window, driven through WebKitWebDriver: the page comes from the
-// embedded assets under its content security policy, the command channel
+// embedded assets under its content security policy and draws its shell, the command channel
 // answers, refusals carry the access text, closing hides the window, a second
 // launch shows it again and quit_quellmar ends the process.
 //
@@ -39,24 +39,27 @@ try {
     await waitFor("the application", () =>
       session.execute("return performance.getEntriesByName('quellmar:app-mounted').length > 0;"),
     );
+    await waitFor("the application shell", () => session.execute("return document.querySelector('.app-shell') !== null;"));
     const page = await session.execute(`
-      const avatar = document.querySelector('.launch-avatar');
       return {
         url: location.href,
         title: document.title,
-        text: document.querySelector('.launch-screen')?.innerText,
+        title1: document.querySelector('.conversation-title h1')?.innerText,
         inlineStyle: getComputedStyle(document.documentElement).overflow,
-        stylesheet: getComputedStyle(document.querySelector('.launch-screen')).display,
-        avatar: avatar ? avatar.complete && avatar.naturalWidth > 0 : false,
+        stylesheet: getComputedStyle(document.querySelector('.app-shell')).display,
         scripts: [...document.scripts].map((s) => s.src),
       };`);
     assert.equal(page.url, "quellmar://localhost/index.html");
     assert.equal(page.title, "Quellmar");
-    assert.match(page.text, /Quellmar\s+正在启动…/);
+    assert.equal(page.title1, "新任务");
     assert.equal(page.inlineStyle, "hidden", "the nonce-carrying inline style applies");
-    assert.equal(page.stylesheet, "flex", "the stylesheet applies");
-    assert.equal(page.avatar, true, "the avatar picture loads");
+    assert.equal(page.stylesheet, "grid", "the stylesheet applies");
     assert.equal(page.scripts.length, 1);
+    await waitFor("the avatar picture", () =>
+      session.execute(`
+        const avatar = document.querySelector('.agent-avatar img, .launch-avatar');
+        return avatar === null || (avatar.complete && avatar.naturalWidth > 0);`),
+    );
   });
 
   await step("a start-screen screenshot is kept", async () => {

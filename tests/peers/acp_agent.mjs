@@ -6,6 +6,9 @@
 //
 //   FAKE_ACP_LOG   a file: one JSON line per thing worth checking (its
 //                  arguments and key at start, authenticate, cancel)
+//   FAKE_ACP_STORE a file: sessions are kept there (id, folder, title, time
+//                  and the text of their turns), listed by session/list
+//                  and replayed by session/load, so they outlive the process
 //   FAKE_ACP_MODE  "normal" (default); "silent": never answers anything;
 //                  "init-error": prints 20 lines on standard error, then
 //                  refuses initialize; "no-key-method": offers no
@@ -15,6 +18,7 @@
 //   "[permission]"  a tool call that asks for permission, then the outcome
 //   "[wait]"        one chunk, then waits for session/cancel
 //   "[crash]"       one chunk, then the process exits with status 3
+//   "[stream N]"    N chunks of "x", as fast as they go
 //   anything else   "Hello", " from", " ACP"
 
 import fs from "node:fs";
@@ -27,6 +31,19 @@ const args = process.argv.slice(2);
 const role = args[0] === "acp" ? "cursor" : "grok";
 const mode = process.env.FAKE_ACP_MODE ?? "normal";
 const logFile = process.env.FAKE_ACP_LOG;
+const storeFile = process.env.FAKE_ACP_STORE;
+const readStore = () => (storeFile && fs.existsSync(storeFile) ? JSON.parse(fs.readFileSync(storeFile, "utf8")) : []);
+const writeStore = (list) => storeFile && fs.writeFileSync(storeFile, JSON.stringify(list, null, 1));
+function remember(sessionId, role, text) {
+  if (!storeFile) return;
+  const list = readStore();
+  const session = list.find((s) => s.sessionId === sessionId);
+  if (!session) return;
+  session.history.push({ role, text });
+  if (role === "user" && session.title === null) session.title = text.slice(0, 60);
+  session.updatedAt = new Date().toISOString();
+  writeStore(list);
+}
 const log = (entry) => {
   if (logFile) fs.appendFileSync(logFile, JSON.stringify(entry) + "\n");
 };
@@ -62,13 +79,39 @@ if (mode === "silent") {
         await new Promise((resolve) => setTimeout(resolve, 200));
         throw new acp.RequestError(-32603, "agent refused to start");
       }
-      return { protocolVersion: 1, agentCapabilities: { loadSession: false }, authMethods };
+      return { protocolVersion: 1, agentCapabilities: { loadSession: Boolean(storeFile) }, authMethods };
     })
     .onRequest("authenticate", async ({ params }) => {
       log({ event: "authenticate", methodId: params.methodId, meta: params._meta ?? null });
       return {};
     })
-    .onRequest("session/new", async () => ({ sessionId: `sess-${++sessions}` }))
+    .onRequest("session/new", async ({ params }) => {
+      if (!storeFile) return { sessionId: `sess-${++sessions}` };
+      const list = readStore();
+      const sessionId = `sess-${process.pid}-${++sessions}`;
+      list.push({ sessionId, cwd: params.cwd, title: null, updatedAt: new Date().toISOString(), history: [] });
+      writeStore(list);
+      return { sessionId };
+    })
+    .onRequest("session/list", async () => ({
+      sessions: readStore().map(({ sessionId, cwd, title, updatedAt }) => ({ sessionId, cwd, title, updatedAt })),
+    }))
+    .onRequest("session/load", async ({ params, client }) => {
+      const session = readStore().find((s) => s.sessionId === params.sessionId);
+      if (!session) throw new acp.RequestError(-32002, `no session ${params.sessionId}`);
+      // Each turn replays as its prompt, its answer and the turn's end.
+      for (const { role, text: value } of session.history) {
+        const sessionUpdate = role === "user" ? "user_message_chunk" : "agent_message_chunk";
+        await client.notify("session/update", { sessionId: session.sessionId, update: { sessionUpdate, content: text(value) } });
+        if (role === "agent") {
+          await client.notify("session/update", {
+            sessionId: session.sessionId,
+            update: { sessionUpdate: "turn_completed", stopReason: "end_turn" },
+          });
+        }
+      }
+      return {};
+    })
     .onNotification("session/cancel", async ({ params }) => {
       log({ event: "cancel", sessionId: params.sessionId });
       cancels.get(params.sessionId)?.();
@@ -76,6 +119,7 @@ if (mode === "silent") {
     .onRequest("session/prompt", async ({ params, client }) => {
       const sessionId = params.sessionId;
       const prompt = params.prompt.map((block) => block.text ?? "").join("");
+      remember(sessionId, "user", prompt);
       if (prompt.includes("[permission]")) {
         await client.notify("session/update", {
           sessionId,
@@ -108,6 +152,12 @@ if (mode === "silent") {
         cancels.delete(sessionId);
         return { stopReason: "cancelled" };
       }
+      const stream = /\[stream (\d+)\]/.exec(prompt);
+      if (stream) {
+        for (let i = 0; i < Number(stream[1]); i++) await chunk(client, sessionId, "x");
+        remember(sessionId, "agent", "x".repeat(Number(stream[1])));
+        return { stopReason: "end_turn" };
+      }
       if (prompt.includes("[crash]")) {
         await chunk(client, sessionId, "about to crash");
         // Let the chunk leave the pipe before the process goes.
@@ -115,6 +165,7 @@ if (mode === "silent") {
         return new Promise(() => {});
       }
       for (const piece of ["Hello", " from", " ACP"]) await chunk(client, sessionId, piece);
+      remember(sessionId, "agent", "Hello from ACP");
       return { stopReason: "end_turn" };
     });
 

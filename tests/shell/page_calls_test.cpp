@@ -29,7 +29,7 @@ struct Replies {
 struct Router {
   std::vector<std::string> dispatched;
   CommandRouter router{AccessTable::application(),
-                       [this](std::string_view name, Json args, CallReply reply, bool bytes) {
+                       [this](std::string_view name, Json args, CallReply reply, bool bytes, ArgumentRefusals) {
                          if (name != "get_platform_info" && name != "echo") return false;
                          dispatched.push_back(std::string(name));
                          if (bytes) {
@@ -52,8 +52,12 @@ struct Router {
 const CallSite kOwn{"main", true};
 
 TEST(PageMessage, anything_but_an_object_with_a_command_name_is_refused) {
-  for (const char* text : {"", "null", "42", "\"get_platform_info\"", "[]", "{}", R"({"cmd":""})",
+  using namespace std::string_literals;
+  for (const std::string& text : std::vector<std::string>{"", "null", "42", "\"get_platform_info\"", "[]", "{}", R"({"cmd":""})",
                            R"({"cmd":7})", R"({"cmd":null})", R"({"command":"x"})", "{\"cmd\":", "{\"cmd\":\"x\"}x",
+                           R"({"cmd":"echo","cmd":"get_platform_info"})",
+                           // The whole text counts: nothing may follow the message, not even after a NUL.
+                           "{\"cmd\":\"echo\"}\0{\"cmd\":\"x\"}"s, "{\"cmd\":\"echo\"}\0"s,
                            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
                            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
     Router r;
@@ -63,6 +67,23 @@ TEST(PageMessage, anything_but_an_object_with_a_command_name_is_refused) {
     EXPECT_NE(replies.only().payload.find("invalid command message"), std::string::npos) << text;
     EXPECT_TRUE(r.dispatched.empty());
   }
+}
+
+TEST(PageMessage, a_member_given_twice_inside_an_argument_refuses_that_argument) {
+  auto call = parse_page_message(R"({"cmd":"echo","args":{"text":"a","config":{"x":[{"k":1,"k":2}]}}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->refused, (ArgumentRefusals{{"config", "duplicate field `k`"}}));
+  EXPECT_EQ(call->args["text"], "a");
+  auto twice = parse_page_message(R"({"cmd":"echo","args":{"text":"a","text":"b"}})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->refused, (ArgumentRefusals{{"text", "duplicate field `text`"}}));
+
+  CommandArgs args("provider_connect", call->args, false, call->refused);
+  std::string text;
+  EXPECT_TRUE(args.required("text", text));
+  Json config;
+  EXPECT_FALSE(args.required("config", config));
+  EXPECT_EQ(args.error(), "invalid args `config` for command `provider_connect`: duplicate field `k`");
 }
 
 TEST(PageMessage, arguments_default_to_an_empty_object_and_bytes_are_flagged) {

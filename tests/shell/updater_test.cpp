@@ -93,6 +93,9 @@ TEST(UpdaterManifest, reads_the_fields_and_names_what_is_wrong) {
             "no `platforms.linux-x86_64.url`"},
            {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
             "no `platforms.linux-x86_64.signature`"},
+           // Readers that keep the first or the last of a pair would disagree on where to download from.
+           {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a","signature":"s","url":"https://e/b"}}})",
+            "duplicate field `url`"},
        }) {
     auto r = parse_manifest(c.text);
     ASSERT_FALSE(r) << c.text;

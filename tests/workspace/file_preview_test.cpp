@@ -39,7 +39,7 @@ class FilePreviewTest : public ::testing::Test {
   core::Runtime runtime{2};
   TempDir dir;
   fs::path cwd;
-  PreviewScope scope;
+  PreviewScope scope{{}};  // the data directory of this machine plays no part here
 };
 
 TEST_F(FilePreviewTest, serves_files_of_the_working_directory_with_their_types) {

@@ -1,8 +1,11 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import * as addons from "./addons";
 
 import * as dialog from "./dialog";
 import { FakeShell } from "./fake";
 import * as opener from "./opener";
+import * as shellModule from "./shell";
 import { setShell } from "./shell";
 import * as updater from "./updater";
 
@@ -84,5 +87,46 @@ describe("updater", () => {
   it("treats no update as null", async () => {
     install().handle("updater:check", () => null);
     await expect(updater.check(30000)).resolves.toBeNull();
+  });
+});
+
+describe("device kinds and the copy add-on", () => {
+  const probe = (userAgent: string, platform = "Linux x86_64", maxTouchPoints = 0) => ({
+    userAgent,
+    platform,
+    maxTouchPoints,
+  });
+
+  it.each([
+    ["an iPhone", probe("Mozilla (iPhone; CPU iPhone OS)"), true, true],
+    ["an iPad reporting itself as a Mac", probe("Mozilla (Macintosh)", "MacIntel", 5), true, true],
+    ["a Mac with a mouse", probe("Mozilla (Macintosh)", "MacIntel", 0), false, false],
+    ["an Android phone", probe("Mozilla (Linux; Android 14)"), false, true],
+  ])("%s", (_name, device, touchApple, mobile) => {
+    expect(addons.isTouchAppleDevice(device, true)).toBe(touchApple);
+    expect(addons.isMobileDevice(device, true)).toBe(mobile);
+    expect(addons.isTouchAppleDevice(device, false)).toBe(false);
+    expect(addons.isMobileDevice(device, false)).toBe(false);
+  });
+
+  it("copying without the shell answers false at once; in the shell the clipboard command is used", async () => {
+    expect(await addons.copyTextNative("x")).toBe(false);
+    const fake = install().handle("write_clipboard_text", () => null);
+    vi.spyOn(shellModule, "hasNativeBridge").mockReturnValue(true);
+    expect(await addons.copyTextNative("复制")).toBe(true);
+    expect(fake.callsOf("write_clipboard_text")).toEqual([{ text: "复制" }]);
+    fake.handle("write_clipboard_text", () => {
+      throw new Error("no display");
+    });
+    expect(await addons.copyTextNative("x")).toBe(false);
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    [{ microphone: "granted", speechRecognition: "granted" }, true],
+    [{ microphone: "denied", speechRecognition: "granted" }, false],
+    [{}, false],
+  ])("permissions %o are granted: %s", (map, expected) => {
+    expect(addons.permissionsGranted(map)).toBe(expected);
   });
 });

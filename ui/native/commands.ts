@@ -84,6 +84,20 @@ export interface StagedAttachment {
   [key: string]: unknown;
 }
 
+/** A local file's content for a preview, as the native side reads it. */
+export interface LocalFilePreview {
+  /** The file's own name (the last component of its resolved path). */
+  name: string;
+  /** By extension; text types end in "; charset=utf-8". */
+  mimeType: string;
+  size: number;
+  /** "data:" + mimeType + ";base64," + the content. */
+  dataUrl: string;
+}
+
+/** Which attach button opened the picker: pictures only, or any document. */
+export type PickerMode = "image" | "document";
+
 export interface GitBranch {
   name: string;
   current: boolean;
@@ -98,7 +112,15 @@ export interface GatewayStatus {
 export interface ThreadShare {
   id: string;
   threadId: string;
-  [key: string]: unknown;
+  title: string | null;
+  url: string;
+  createdAt: number;
+}
+
+export interface CreatedShare {
+  id: string;
+  url: string;
+  createdAt: number;
 }
 
 export interface SavedConnectionSummary {
@@ -147,17 +169,18 @@ export const cleanupCodexDaemonForExit = (config: StartRuntimeConfig) =>
 
 export const providerStageAttachment = (upload: AttachmentUpload) =>
   invoke<StagedAttachment>("provider_stage_attachment", { upload });
-export const providerPickAndStageAttachments = (pickerMode: "image" | "document") =>
+export const providerPickAndStageAttachments = (pickerMode: PickerMode) =>
   invoke<StagedAttachment[]>("provider_pick_and_stage_attachments", { pickerMode });
 export const providerSyncQueue = (operation: QueueOperation) =>
   invoke<QueueSyncResult>("provider_sync_queue", { operation });
 export const gitListBranches = (cwd: string) => invoke<GitBranch[]>("git_list_branches", { cwd });
 export const gitSwitchBranch = (cwd: string, branch: string) => invoke<GitBranch>("git_switch_branch", { cwd, branch });
 export const providerReadFile = (path: string, cwd: string, sessionPaths: string[] = []) =>
-  invoke<unknown>("provider_read_file", { path, cwd, sessionPaths });
+  invoke<LocalFilePreview>("provider_read_file", { path, cwd, sessionPaths });
 
 // Shell ----------------------------------------------------------------------
 
+export const writeClipboardText = (text: string) => invoke<null>("write_clipboard_text", { text });
 export const quitQuellmar = () => invoke<null>("quit_quellmar");
 export const restartQuellmar = () => invoke<null>("restart_quellmar");
 export const getPlatformInfo = () => invoke<PlatformInfo>("get_platform_info");
@@ -191,12 +214,58 @@ export const configureAppPush = (enabled: boolean, devices: AppPushDevice[]) =>
 // Shares ---------------------------------------------------------------------
 
 export const createThreadShare = (threadId: string, document: string, title: string) =>
-  invoke<{ id: string; url: string; createdAt: number }>("create_thread_share", { threadId, document, title });
+  invoke<CreatedShare>("create_thread_share", { threadId, document, title });
 export const listThreadShares = () => invoke<ThreadShare[]>("list_thread_shares");
-export const deleteThreadShare = (shareId: string) => invoke<null>("delete_thread_share", { shareId });
+export const deleteThreadShare = (shareId: string) => invoke<boolean>("delete_thread_share", { shareId });
 export const updateThreadShareTitle = (shareId: string, title: string) =>
   invoke<boolean>("update_thread_share_title", { shareId, title });
-export const deleteThreadShares = (threadId: string) => invoke<null>("delete_thread_shares", { threadId });
+export const deleteThreadShares = (threadId: string) => invoke<number>("delete_thread_shares", { threadId });
+export const THREAD_SHARES_CHANGED = "thread-shares-changed";
+
+// Companions -----------------------------------------------------------------
+
+export type CompanionKind = "pet" | "digital-human";
+export type CompanionState = "idle" | "working" | "attention" | "success" | "error";
+
+/** A stored companion as the native side lists it. */
+export interface CompanionView {
+  id: string;
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  /** The idle picture. */
+  imageDataUrl: string;
+  /** State name to picture; states without their own picture hold the idle one. */
+  assets: Partial<Record<CompanionState, string>> & Record<string, string>;
+  referenceDataUrl: null;
+  createdAt: number;
+  enabled: boolean;
+  model: string;
+}
+
+/** Settings of the images service a generation goes to. */
+export interface CompanionGenerationProvider {
+  baseUrl: string;
+  token: string;
+  envValue: string;
+  organization: string;
+  model: string;
+}
+
+export interface CompanionGenerationRequest {
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  referenceDataUrl: string | null;
+  provider: CompanionGenerationProvider;
+}
+
+export const companionList = () => invoke<CompanionView[]>("companion_list");
+export const companionGenerate = (request: CompanionGenerationRequest) =>
+  invoke<CompanionView>("companion_generate", { request });
+export const companionSetEnabled = (id: string, enabled: boolean) =>
+  invoke<CompanionView[]>("companion_set_enabled", { id, enabled });
+export const companionDelete = (id: string) => invoke<CompanionView[]>("companion_delete", { id });
 
 // Events ---------------------------------------------------------------------
 

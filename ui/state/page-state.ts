@@ -11,6 +11,7 @@ import { errorText, type JsonObject } from "../lib/json";
 import type { ProviderKind } from "../lib/kinds";
 import { mergeProviderModels, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings, ProviderConfigs } from "../lib/settings";
+import type { ShareSelection } from "../lib/share-thread";
 import type { StreamDelta, ThreadState } from "../lib/thread-model";
 import {
   configureAppPush,
@@ -27,10 +28,13 @@ import * as messages from "./agent-messages";
 import type { Approval, InputRequest } from "./agent-messages";
 import * as connection from "./connection";
 import { defaultEnvironment, type PageEnvironment } from "./environment";
+import type { PairingRequest } from "./pairing";
 import type { ProviderClient } from "./provider-client";
 import * as providerSettings from "./provider-settings";
 import * as queue from "./queue";
 import { loadSettings, readLastMobileConnection, readUnassociatedThreadIds, saveSettings } from "./settings-store";
+import * as shares from "./shares";
+import type { LoadShareRenderer, ShareResult } from "./shares";
 import * as operations from "./thread-operations";
 import type { ForkOptions, Shortcut } from "./thread-operations";
 import * as threads from "./threads";
@@ -74,6 +78,8 @@ export interface PageFields {
   gateway: GatewayStatus;
   threadShares: ThreadShare[];
   gatewayPairingRequest: JsonObject | null;
+  /** Phones waiting for the user's answer, oldest first. */
+  gatewayPairingRequests: PairingRequest[];
   savedConnections: SavedConnectionSummary[];
   hasRestorableConnection: boolean;
 }
@@ -143,6 +149,8 @@ export class PageState {
   /** Timers, window listeners and the pending reconnect wait; owned by the connection module. */
   readonly background = new connection.Background();
   tornDown = false;
+  /** Stops following the desktop's share changes. */
+  private stopWatchingShares: (() => void) | undefined;
 
   constructor(env: Partial<PageEnvironment> = {}) {
     this.env = { ...defaultEnvironment(), ...env };
@@ -171,6 +179,7 @@ export class PageState {
       gateway: { running: false },
       threadShares: [],
       gatewayPairingRequest: null,
+      gatewayPairingRequests: [],
       savedConnections: [],
       hasRestorableConnection: readLastMobileConnection() !== "" || settings.remoteConnectionId !== "",
     };
@@ -229,6 +238,7 @@ export class PageState {
 
   /** Start-up, once: platform, stored suppliers, catalogue, then the agents. */
   start(): Promise<void> {
+    this.stopWatchingShares ??= shares.watchShareChanges(this);
     return connection.startUp(this);
   }
 
@@ -237,6 +247,8 @@ export class PageState {
     this.tornDown = true;
     this.connectionGeneration += 1;
     this.background.stopAll();
+    this.stopWatchingShares?.();
+    this.stopWatchingShares = undefined;
     messages.cancelFrame(this);
     this.deltaBuffer = [];
     this.liveTurnIds.clear();
@@ -362,6 +374,28 @@ export class PageState {
 
   refreshThreadList(report = false): Promise<void> {
     return threads.refreshThreadList(this, report);
+  }
+
+  // -- Shares ---------------------------------------------------------------
+
+  loadThreadForShare(threadId: string): Promise<ThreadState | null> {
+    return shares.loadThreadForShare(this, threadId);
+  }
+
+  createShare(
+    thread: ThreadState,
+    selections: readonly ShareSelection[],
+    loadRenderer?: LoadShareRenderer,
+  ): Promise<ShareResult | null> {
+    return shares.createShare(this, thread, selections, loadRenderer);
+  }
+
+  closeThreadShare(shareId: string): Promise<boolean> {
+    return shares.closeThreadShare(this, shareId);
+  }
+
+  updateThreadShareTitle(shareId: string, title: string): Promise<boolean> {
+    return shares.updateThreadShareTitle(this, shareId, title);
   }
 
   // -- Queue ----------------------------------------------------------------

@@ -1,22 +1,195 @@
-// The share links of the conversations, as the page mirrors them.
+// The share links of the conversations and the operations on them: the page
+// mirrors the gateway's list, and creates, renames and deletes shares through
+// the desktop's commands or, on a paired phone, through the desktop's gateway.
 
-import { listThreadShares } from "../native/commands";
+import { errorText, isObject } from "../lib/json";
+import { buildShareThread, shareTitleOf, type ShareSelection } from "../lib/share-thread";
+import type { ThreadState } from "../lib/thread-model";
+import {
+  createThreadShare,
+  deleteThreadShare,
+  deleteThreadShares as deleteNativeThreadShares,
+  listThreadShares,
+  startGateway,
+  THREAD_SHARES_CHANGED,
+  updateThreadShareTitle as updateNativeShareTitle,
+  type CreatedShare,
+  type ThreadShare,
+} from "../native/commands";
+import { listen } from "../native/shell";
+import { setGateway } from "./gateway";
 import type { PageState } from "./page-state";
 import type { ProviderClient } from "./provider-client";
 
-/** Reads the shares again; a failure (or the browser demo) leaves none. */
+export const NO_SHELL_TEXT = "当前环境不支持局域网分享";
+export const NO_DESKTOP_CREATE_TEXT = "桌面端未连接，无法创建分享";
+export const NO_DESKTOP_CLOSE_TEXT = "桌面端未连接，无法关闭分享";
+export const NO_DESKTOP_TITLE_TEXT = "桌面端未连接，无法修改分享标题";
+
+/** Renders a share page; the renderer is a script of its own, loaded on first use. */
+export type ShareRenderer = (thread: ThreadState) => string;
+export type LoadShareRenderer = () => Promise<ShareRenderer>;
+
+const loadBuiltInRenderer: LoadShareRenderer = async () =>
+  (await import("../share/share-document")).renderShareDocument;
+
+export interface ShareResult extends CreatedShare {
+  /** The gateway was not running and was started for this share. */
+  gatewayStarted: boolean;
+}
+
+const inMobileMode = (page: PageState) => page.inShell && page.isMobile;
+
+function asShares(value: unknown): ThreadShare[] {
+  return Array.isArray(value) ? (value.filter(isObject) as unknown as ThreadShare[]) : [];
+}
+
+/**
+ * Reads the list again and mirrors it; on a phone it asks the desktop's
+ * gateway. A background read: a failure empties the list and reports nothing,
+ * and an answer for a client that has been replaced is dropped.
+ */
 export async function refreshShares(
   page: PageState,
   client: ProviderClient | undefined = page.currentClient,
-): Promise<void> {
-  if (!page.inShell) {
+): Promise<ThreadShare[]> {
+  const mobile = inMobileMode(page);
+  if ((mobile && !client) || !page.inShell) {
     page.set({ threadShares: [] });
-    return;
+    return [];
   }
+  let shares: ThreadShare[];
   try {
-    const shares = await listThreadShares();
-    if (client === undefined || page.isCurrent(client)) page.set({ threadShares: Array.isArray(shares) ? shares : [] });
+    shares = asShares(mobile ? await client!.request("quellmar/share/list", {}) : await listThreadShares());
   } catch {
-    if (client === undefined || page.isCurrent(client)) page.set({ threadShares: [] });
+    shares = [];
+  }
+  if (client === undefined || page.isCurrent(client)) page.set({ threadShares: shares });
+  return shares;
+}
+
+/** Follows "thread-shares-changed" on the desktop; answers the unsubscribe. */
+export function watchShareChanges(page: PageState): () => void {
+  if (!page.inShell) return () => {};
+  let stop: (() => void) | undefined;
+  let stopped = false;
+  void listen(THREAD_SHARES_CHANGED, () => void refreshShares(page))
+    .then((unlisten) => {
+      if (stopped) unlisten();
+      else stop = unlisten;
+    })
+    .catch(() => undefined);
+  return () => {
+    stopped = true;
+    stop?.();
+  };
+}
+
+/** Removes every share of a deleted conversation; failures reach the caller. */
+export async function deleteThreadShares(page: PageState, threadId: string): Promise<void> {
+  if (inMobileMode(page)) {
+    const client = page.currentClient;
+    if (!client) return;
+    await client.request("quellmar/share/delete", { threadId });
+  } else if (page.inShell) {
+    await deleteNativeThreadShares(threadId);
+  }
+  page.set({ threadShares: page.state.threadShares.filter((share) => share.threadId !== threadId) });
+}
+
+/** The full conversation for the share dialog, with failures in the banner. */
+export function loadThreadForShare(page: PageState, threadId: string): Promise<ThreadState | null> {
+  return page.readThread(threadId, true);
+}
+
+export async function closeThreadShare(page: PageState, shareId: string): Promise<boolean> {
+  page.clearError();
+  try {
+    if (inMobileMode(page)) {
+      const client = page.currentClient;
+      if (!client) throw new Error(NO_DESKTOP_CLOSE_TEXT);
+      await client.request("quellmar/share/deleteOne", { shareId });
+    } else {
+      if (!page.inShell) throw new Error(NO_SHELL_TEXT);
+      await deleteThreadShare(shareId);
+    }
+  } catch (failure) {
+    page.showError(failure);
+    return false;
+  }
+  page.set({ threadShares: page.state.threadShares.filter((share) => share.id !== shareId) });
+  return true;
+}
+
+export async function updateThreadShareTitle(page: PageState, shareId: string, title: string): Promise<boolean> {
+  page.clearError();
+  let updated: unknown;
+  try {
+    if (inMobileMode(page)) {
+      const client = page.currentClient;
+      if (!client) throw new Error(NO_DESKTOP_TITLE_TEXT);
+      updated = await client.request("quellmar/share/updateTitle", { shareId, title });
+    } else {
+      if (!page.inShell) throw new Error(NO_SHELL_TEXT);
+      updated = await updateNativeShareTitle(shareId, title);
+    }
+  } catch (failure) {
+    page.showError(failure);
+    return false;
+  }
+  if (updated === false) {
+    void refreshShares(page);
+    return false;
+  }
+  const trimmed = title.trim();
+  page.set({
+    threadShares: page.state.threadShares.map((share) =>
+      share.id === shareId ? { ...share, title: trimmed === "" ? null : trimmed } : share,
+    ),
+  });
+  return true;
+}
+
+/** Starts the gateway for a share when it is not running, as its switch would. */
+async function ensureGateway(page: PageState): Promise<boolean> {
+  if (page.state.gateway.running === true) return false;
+  const { provider, preventSystemSleep } = page.state.settings;
+  setGateway(page, await startGateway(provider, preventSystemSleep), true);
+  return true;
+}
+
+/**
+ * Renders the picked messages into a share page and publishes it. Any failure
+ * shows its text in the banner and answers null.
+ */
+export async function createShare(
+  page: PageState,
+  thread: ThreadState,
+  selections: readonly ShareSelection[],
+  loadRenderer: LoadShareRenderer = loadBuiltInRenderer,
+): Promise<ShareResult | null> {
+  page.clearError();
+  try {
+    const shared = buildShareThread(thread, selections);
+    const render = await loadRenderer();
+    const document = render(shared);
+    const title = shareTitleOf(shared);
+    let created: unknown;
+    let gatewayStarted = false;
+    if (inMobileMode(page)) {
+      const client = page.currentClient;
+      if (!client) throw new Error(NO_DESKTOP_CREATE_TEXT);
+      created = await client.request("quellmar/share/create", { threadId: thread.id, document, title });
+    } else {
+      if (!page.inShell) throw new Error(NO_SHELL_TEXT);
+      gatewayStarted = await ensureGateway(page);
+      created = await createThreadShare(thread.id, document, title);
+    }
+    const share = created as CreatedShare;
+    void refreshShares(page);
+    return { id: share.id, url: share.url, createdAt: share.createdAt, gatewayStarted };
+  } catch (failure) {
+    page.showError(errorText(failure));
+    return null;
   }
 }

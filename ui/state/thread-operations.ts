@@ -21,11 +21,12 @@ import {
   type ThreadState,
   type TurnState,
 } from "../lib/thread-model";
-import { deleteThreadShares, type GitBranch } from "../native/commands";
+import type { GitBranch } from "../native/commands";
 import { dropDeltas, dropTurnRequests, setAutoApproveTurn } from "./agent-messages";
 import type { PageState } from "./page-state";
 import { NOT_CONNECTED_TEXT } from "./queue";
 import { writeUnassociatedThreadIds } from "./settings-store";
+import { deleteThreadShares } from "./shares";
 import {
   clearActiveThread,
   CREATION_WINDOW_MS,
@@ -537,12 +538,10 @@ export async function deleteThread(page: PageState, threadId: string, kind: Prov
     return text;
   }
   let shareFailure: string | undefined;
-  if (page.inShell) {
-    try {
-      await deleteThreadShares(threadId);
-    } catch (failure) {
-      shareFailure = errorText(failure);
-    }
+  try {
+    await deleteThreadShares(page, threadId);
+  } catch (failure) {
+    shareFailure = errorText(failure);
   }
   removeThreadLocally(page, threadId, false);
   if (shareFailure !== undefined) page.showError(SHARE_CLEANUP_TEXT + shareFailure);

@@ -1,25 +1,62 @@
-// The application root. Until the views land it shows the start screen with
-// the default avatar, and marks the moment it is mounted so start-up time can
-// be measured from outside (see bench/startup.sh).
+// The application root: the launch screen until the platform is known, then
+// the application shell and the toasts. The page state is made once and
+// started when the root mounts; the moment of mounting is marked so start-up
+// time can be measured from outside (see bench/startup.sh).
 
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 
 import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
+import { LaunchScreen } from "../boot/screens";
+import { hasNativeBridge } from "../native/shell";
+import { followGatewayStatus } from "../state/gateway";
+import { PageState } from "../state/page-state";
+import { PageDialogs } from "./dialogs/PageDialogs";
+import { PageContext, toasts } from "./page-context";
+import { AppShell } from "./shell/AppShell";
+import { ToastViewport } from "./shell/ToastViewport";
+import { usePage } from "./use-page";
 
 export const defaultAvatarUrl = avatarUrl;
 
 /** The share-document renderer is loaded on first use only. */
 export const loadShareDocument = () => import("../share/share-document");
 
+declare global {
+  interface Window {
+    /** The page state, offered only to a WebDriver session (tests and benchmarks of the real window). */
+    __quellmarPage?: PageState;
+  }
+}
+
 export default function App() {
+  const [page] = useState(() => new PageState());
+  const platform = usePage(page, (f) => f.platform);
   useEffect(() => {
     performance.mark("quellmar:app-mounted");
-  }, []);
+    if (navigator.webdriver) window.__quellmarPage = page;
+    void page.start();
+  }, [page]);
+  // Inside the desktop shell the gateway's published status is followed.
+  useEffect(() => {
+    if (!hasNativeBridge()) return;
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    void followGatewayStatus(page).then((stop) => {
+      if (gone) stop();
+      else unlisten = stop;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [page]);
+  const value = useState(() => ({ page, toasts }))[0];
+  if (!platform) return <LaunchScreen />;
   return (
-    <main className="launch-screen">
-      <img className="launch-avatar" src={avatarUrl} alt="" width={56} height={56} />
-      <strong>Quellmar</strong>
-      <span>正在启动…</span>
-    </main>
+    <PageContext.Provider value={value}>
+      <AppShell />
+      <ToastViewport toasts={toasts} />
+      <PageDialogs page={page} defaultAvatar={avatarUrl} />
+    </PageContext.Provider>
   );
 }

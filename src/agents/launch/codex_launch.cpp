@@ -1,12 +1,12 @@
 #include "agents/launch/candidates.hpp"
 #include "agents/launch/codex_launch.hpp"
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "agents/daemon/daemon_link.hpp"
 #include "agents/launch/discovery.hpp"
 #include "agents/runtime_tasks.hpp"
+#include "core/clock.hpp"
 
 namespace quellmar::agents {
 
@@ -18,24 +18,6 @@ constexpr std::string_view kDaemonUnreachable =
     "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。";
 constexpr std::string_view kNoCodex = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
 constexpr std::size_t kMaxRuntimeMessage = 8 * 1024 * 1024;
-
-// Connects to the daemon's control socket; nothing on success, else the
-// system's description (also for a path no socket address can hold).
-awaitable<std::optional<std::string>> connect_socket(const std::filesystem::path& path) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::socket socket(executor);
-  boost::system::error_code ec;
-  try {
-    const asio::local::stream_protocol::endpoint endpoint(path.native());
-    co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
-  if (ec) co_return ec.message();
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return std::nullopt;
-}
 
 // Queues one message on the Codex sender, with the texts of the Codex link.
 awaitable<Result<void>> send_runtime_message(SenderSlot& slot, const Json& message) {
@@ -92,24 +74,57 @@ awaitable<Result<void>> send_codex_initialize(SenderSlot& sender) {
   co_return co_await send_runtime_message(sender, initialized);
 }
 
-awaitable<DaemonAttempt> attach_codex_daemon(const AgentContext&, ProviderRuntime&,
-                                             const std::vector<std::string>&,
+awaitable<DaemonAttempt> attach_codex_daemon(const AgentContext& ctx, ProviderRuntime& runtime,
+                                             const std::vector<std::string>& candidates,
                                              const LaunchEnvironment& env) {
   auto socket_path = codex_daemon_socket_path(env.discovery);
   if (!socket_path) co_return std::move(socket_path).take_error();
-  // The version probe (probe_codex_version) only names the executable in a
-  // daemon link's status; with no link to install it is not run.
+  // Only names the executable in the link's status; none found is no reason
+  // not to attach.
+  std::optional<std::string> executable = co_await probe_codex_version(candidates, env.child_overlay);
 
+  // The link's socket operations all run on one strand: its reader and
+  // writer share the stream.
+  const auto strand = asio::make_strand(ctx.runtime->executor());
   const std::string socket_text = path_text(socket_path.value());
-  std::string text(kDaemonUnreachable);
-  auto refused = co_await connect_socket(socket_path.value());
-  if (refused) {
-    text += "\n连接 " + socket_text + " 失败: " + *refused;
-  } else {
-    // A daemon listens, but this build cannot speak to it yet.
-    text += "\n" + socket_text + ": 已连接 daemon，但当前版本尚不支持通过 daemon 通信";
+  std::vector<std::string> failures;
+  auto stream = co_await connect_unix_stream(strand, socket_path.value());
+  if (!stream) {
+    failures.push_back("连接 " + socket_text + " 失败: " + stream.error());
+    for (const std::string& candidate : candidates) {
+      auto started = co_await start_codex_daemon_process(candidate, env);
+      if (!started) {
+        failures.push_back(candidate + ": " + started.error());
+        continue;
+      }
+      stream = co_await connect_unix_stream(strand, socket_path.value());
+      if (stream) break;
+      failures.push_back(candidate + ": daemon 已启动，但连接 " + socket_text + " 失败: " + stream.error());
+    }
   }
-  co_return DaemonUnreachable{std::move(text)};
+  if (!stream) {
+    // Daemons started above keep running: the next connect may reach them.
+    std::string text(kDaemonUnreachable);
+    for (const auto& line : failures) text += "\n" + line;
+    co_return DaemonUnreachable{std::move(text)};
+  }
+
+  auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
+  // A named std::function, not a lambda converted inside the co_await (the
+  // g++ 12 trap).
+  std::function<void()> on_control_frame = [last_activity] {
+    last_activity->store(now_ms(), std::memory_order_relaxed);
+  };
+  auto ws = co_await open_daemon_websocket(std::move(stream).value(), on_control_frame);
+  if (!ws) co_return Error{"Codex daemon WebSocket 握手失败: " + ws.error()};
+
+  RuntimeStatus status =
+      co_await install_daemon_link(ctx, runtime, std::move(ws).value(), last_activity, std::move(executable));
+  // A handshake that cannot be queued ends the connect; the link stays, and
+  // its reader ends it with the connection.
+  auto sent = co_await send_codex_initialize(*runtime.sender);
+  if (!sent) co_return std::move(sent).take_error();
+  co_return status;
 }
 
 awaitable<Result<RuntimeStatus>> launch_codex_standalone(const AgentContext& ctx, ProviderRuntime& runtime,

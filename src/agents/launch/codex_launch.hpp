@@ -4,9 +4,10 @@
 // daemon can be reached a private app-server child of our own, spoken to
 // over its standard streams.
 //
-// The daemon link itself is not part of this build yet: a connect looks for
-// the daemon's socket, and falls back to the private child whatever it
-// finds, with the reason in the failure text should the child fail too.
+// A daemon already listening is attached at once; otherwise each candidate
+// in turn is asked to start one. Only when no daemon can be reached is the
+// private child started, and its failure text then begins with every reason
+// the daemon could not be reached.
 
 #include <chrono>
 #include <optional>
@@ -39,7 +40,9 @@ struct DaemonUnreachable {
 /// connect, or the reason to fall back to the private child.
 using DaemonAttempt = std::variant<RuntimeStatus, Error, DaemonUnreachable>;
 
-/// Looks for the shared daemon of `candidates`' Codex home.
+/// Attaches to the shared daemon of the Codex home, starting it with each
+/// candidate in turn when its socket refuses. A failed WebSocket handshake
+/// ends the connect (no fallback).
 awaitable<DaemonAttempt> attach_codex_daemon(const AgentContext& ctx, ProviderRuntime& runtime,
                                              const std::vector<std::string>& candidates,
                                              const LaunchEnvironment& env);

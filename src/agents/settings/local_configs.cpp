@@ -15,11 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
+// Only white space, Unicode white space included.
+bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 // The file as UTF-8 text; nothing when it cannot be read or is not UTF-8
 // (both count as "no file" for the import).

@@ -1,18 +1,14 @@
 #include "agents/settings/provider_env.hpp"
 
+#include "core/text.hpp"
+
 namespace quellmar::agents {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Pasted keys and addresses often end in a no-break or ideographic space:
+// every Unicode white space goes, not only the ASCII kinds.
+std::string_view trim(std::string_view s) { return trim_unicode(s); }
 
 // The member as text; absent or not a text counts as empty.
 std::string_view text_member(const Json& object, std::string_view name) {

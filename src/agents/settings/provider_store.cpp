@@ -206,12 +206,8 @@ Result<ConfigKey> key_from_bytes(const std::string& bytes) {
   return key;
 }
 
-bool blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
+// Only white space, Unicode white space included.
+bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 }  // namespace
 

@@ -256,4 +256,44 @@ awaitable<std::optional<T>> QueueReceiver<T>::receive() {
   }
 }
 
+template <class T>
+awaitable<std::optional<T>> QueueReceiver<T>::receive_until(std::chrono::steady_clock::time_point deadline,
+                                                           ReceiveStatus* status) {
+  auto state = state_;
+  auto report = [&](ReceiveStatus s) {
+    if (status) *status = s;
+  };
+  if (!state) {
+    report(ReceiveStatus::closed);
+    co_return std::nullopt;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->closed) break;
+      if (!state->items.empty()) {
+        std::optional<T> out(std::move(state->items.front()));
+        state->items.pop_front();
+        report(ReceiveStatus::value);
+        co_return out;
+      }
+      if (state->senders == 0) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      report(ReceiveStatus::timed_out);
+      co_return std::nullopt;
+    }
+    co_await detail::park_until_woken(
+        [&](detail::Parked parked) {
+          std::lock_guard lock(state->m);
+          if (state->closed || !state->items.empty() || state->senders == 0) return false;
+          state->waiter = std::move(parked);
+          return true;
+        },
+        deadline);
+  }
+  report(ReceiveStatus::closed);
+  co_return std::nullopt;
+}
+
 }  // namespace quellmar::core

@@ -13,6 +13,8 @@
 //      {"sequence": 100, "method": "m"},    // {"method": m, "params": {"n": i}}, i = 0..99
 //      {"long_line": 1048576},              // a JSON notification of about that many bytes
 //      {"stderr": "text"},
+//      {"stderr_hex": "ff 41"},             // an error line of these bytes
+//      {"spawn": "/tmp/x/pid"},             // start `sleep 60` in the background (on /dev/null), its pid written there
 //      {"sleep_ms": 50},
 //      {"close_stdin": true},               // stop reading: our writes then fail
 //      {"exit": 3}]}
@@ -23,6 +25,7 @@
 //
 // After the last step it reads until its input ends, then exits with 0.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +124,19 @@ void run_step(const Json& step) {
     const std::size_t size = step["long_line"];
     std::string text(size, 'x');
     write_line(R"({"method":"item/big","params":{"text":")" + text + R"("}})");
+  } else if (step.contains("stderr_hex")) {
+    std::string line = from_hex(step["stderr_hex"]) + "\n";
+    (void)::write(2, line.data(), line.size());
+  } else if (step.contains("spawn")) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Detached from our pipes, as a helper the agent leaves behind.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::ofstream(step["spawn"].get<std::string>()) << pid << std::endl;
   } else if (step.contains("stderr")) {
     std::string line = step["stderr"].get<std::string>() + "\n";
     (void)::write(2, line.data(), line.size());

@@ -1,4 +1,5 @@
-// The real Codex app server, connected and driven through the application's
+// The real Codex app server as the application's own child (its daemon
+// refused), connected and driven through the application's
 // commands: a thread, a streamed turn against the fake model service, command
 // approvals answered both ways, an interrupted turn, disconnect and stop.
 
@@ -21,6 +22,8 @@ class CodexTest : public PeerTest {
     model_.emplace(h.runtime, scratch.root() / "model-requests.log");
     ASSERT_NE(model_->port(), 0) << "the fake model service did not start";
     sandbox_.emplace(scratch, *model_);
+    // These tests drive Codex as our own child; the daemon has its own.
+    binary_ = peers::codex_without_daemon(*binary_, scratch.root());
   }
 
   Answer connect_codex() { return connect(kCodex, sandbox_->env(), {{"codexBinary", binary_->string()}}); }

@@ -104,7 +104,8 @@ TEST_F(LifecycleTest, a_missing_codex_falls_back_from_the_daemon_and_names_both_
   EXPECT_EQ(answer.payload,
             "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。\n"
             "连接 " + (codex_home / "app-server-control/app-server-control.sock").string() +
-                " 失败: No such file or directory\n"
+                " 失败: No such file or directory\n" +
+                missing + ": 无法启动 daemon: No such file or directory (os error 2)\n"
                 "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
                 missing + ": No such file or directory (os error 2)");
   expect_down(ProviderKind::codex, answer.payload);
@@ -115,7 +116,8 @@ TEST_F(LifecycleTest, stop_ends_every_agent_and_waits_for_it) {
   ASSERT_TRUE(binary);
   peers::FakeResponses model(h.runtime, scratch.root() / "model-requests.log");
   peers::CodexSandbox sandbox(scratch, model);
-  auto codex = connect(ProviderKind::codex, sandbox.env(), {{"codexBinary", binary->string()}});
+  const auto standalone = peers::codex_without_daemon(*binary, scratch.root());
+  auto codex = connect(ProviderKind::codex, sandbox.env(), {{"codexBinary", standalone.string()}});
   ASSERT_TRUE(codex.ok) << codex.payload;
   ASSERT_TRUE(connect_acp(ProviderKind::cursor, peers::acp_agent_script().string()).ok);
   ASSERT_TRUE(connect_acp(ProviderKind::grok, peers::acp_agent_script().string()).ok);

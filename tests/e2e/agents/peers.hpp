@@ -53,6 +53,18 @@ inline std::optional<fs::path> codex_binary() {
   return std::nullopt;
 }
 
+/// The Codex binary behind a wrapper that refuses to start the shared daemon,
+/// so that a connect runs Codex as its own app-server child (the wrapper
+/// execs the binary: the child's pid is Codex's). Written into `folder`.
+inline fs::path codex_without_daemon(const fs::path& binary, const fs::path& folder) {
+  const fs::path wrapper = folder / "codex-without-daemon";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                            "if [ \"$1 $2\" = \"app-server daemon\" ]; then echo 'no shared daemon here' >&2; exit 1; fi\n"
+                            "exec '" << binary.string() << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
 /// A private folder, removed with everything in it.
 class Scratch {
  public:
@@ -154,7 +166,10 @@ struct CodexSandbox {
                                                  "[features]\n"
                                                  "plugins = false\n"
                                                  "remote_plugin = false\n"
-                                                 "apps = false\n";
+                                                 "apps = false\n"
+                                                 "\n"
+                                                 "[analytics]\n"
+                                                 "enabled = false\n";
   }
   /// The providerEnv of a connect that uses this sandbox.
   [[nodiscard]] agents::ProviderEnv env() const {

@@ -138,6 +138,8 @@ export interface OpenOptions {
   /** Phone-like input: touch events and a mobile viewport. */
   touch?: boolean;
   shell?: PageShell;
+  /** Runs after the page is made and before it loads (to install a fake clock, say). */
+  beforeLoad?: (page: Page) => Promise<void>;
 }
 
 /** Opens a page in a fresh context of `browser` and waits for it to load. */
@@ -151,6 +153,7 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
   if (options.shell) await options.shell.install(context);
   const page = await context.newPage();
   if (options.shell) options.shell.page = page;
+  await options.beforeLoad?.(page);
   const failures: string[] = [];
   page.on("pageerror", (error) => failures.push(error.message));
   const response = await page.goto(server.url + (options.path ?? "/"));
@@ -177,9 +180,9 @@ export function computed(
   );
 }
 
-export async function keepScreenshot(page: Page, name: string): Promise<string> {
+export async function keepScreenshot(page: Page, name: string, options: { fullPage?: boolean } = {}): Promise<string> {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   const file = path.join(ARTIFACTS_DIR, `${name}.png`);
-  await page.screenshot({ path: file });
+  await page.screenshot({ path: file, fullPage: options.fullPage ?? false });
   return file;
 }

@@ -19,11 +19,12 @@ afterAll(async () => {
 });
 
 describe("the page in the shell", () => {
-  it("mounts the application on the styled start screen", async () => {
+  it("mounts the application, whose styled shell fills the window", async () => {
     const page = await openPage(browser, server, { width: 1280, height: 800 });
     await page.waitForFunction(() => performance.getEntriesByName("quellmar:app-mounted").length > 0);
-    expect(await computed(page, ".launch-screen", ["display", "background-color", "height"])).toEqual({
-      display: "flex",
+    await page.waitForSelector(".app-shell");
+    expect(await computed(page, ".app-shell", ["display", "background-color", "height"])).toEqual({
+      display: "grid",
       "background-color": "rgb(247, 247, 245)",
       height: "800px",
     });

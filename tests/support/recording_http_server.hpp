@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in for an OpenAI-compatible images service on 127.0.0.1: each
-// connection is served on its own thread, the request (head and body, read by
-// its Content-Length) is recorded, and the handler's reply is sent. Replies
-// may be held back; stopping the service wakes them.
+// An HTTP server on 127.0.0.1 that records whole requests: each connection is
+// served on its own thread, the request (head and body, read by its
+// Content-Length) is recorded, and the handler's reply is sent. Replies may be
+// held back; stopping the server wakes them. Stand-in for the services the
+// application posts to (the images service, for one).
 
 #include <boost/asio.hpp>
 
@@ -37,23 +38,25 @@ struct RecordedRequest {
   }
 };
 
-struct ImagesReply {
+struct RecordedReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   /// Held back this long before anything is sent.
   std::chrono::milliseconds delay{0};
+  /// Further header lines ("location: /x").
+  std::vector<std::string> headers{};
 };
 
-class FakeImagesService {
+class RecordingHttpServer {
  public:
-  using Handler = std::function<ImagesReply(const RecordedRequest&)>;
+  using Handler = std::function<RecordedReply(const RecordedRequest&)>;
 
-  explicit FakeImagesService(Handler handler)
+  explicit RecordingHttpServer(Handler handler)
       : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
-  ~FakeImagesService() {
+  ~RecordingHttpServer() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -113,14 +116,15 @@ class FakeImagesService {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    ImagesReply reply = handler_(request);
+    RecordedReply reply = handler_(request);
     {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, reply.delay, [this] { return stopping_; })) return;
     }
-    const std::string head =
-        "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\ncontent-type: " + reply.content_type +
-        "\r\ncontent-length: " + std::to_string(reply.body.size()) + "\r\nconnection: close\r\n\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\ncontent-type: " + reply.content_type +
+                       "\r\ncontent-length: " + std::to_string(reply.body.size()) + "\r\nconnection: close\r\n";
+    for (const std::string& line : reply.headers) head += line + "\r\n";
+    head += "\r\n";
     boost::asio::write(socket, boost::asio::buffer(head + reply.body), ec);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }

@@ -1,0 +1,215 @@
+// The daemon link's tasks over a scripted WebSocket: what the daemon sends
+// reaches the pump and the devices, texts and heartbeat pings go out, and
+// each way a link can end leaves the status, the waiting requests and the
+// events as the page expects. The real daemon is driven in tests/e2e/agents.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/strand.hpp>
+
+#include "agent_fixture.hpp"
+#include "agents/daemon/daemon_link.hpp"
+#include "core/clock.hpp"
+
+namespace quellmar::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using quellmar::testing::AgentTest;
+using quellmar::testing::eventually;
+using quellmar::testing::run_task;
+
+// A daemon played by the test: frames it "sends" are pushed with deliver();
+// what the link writes is recorded.
+class ScriptedDaemon final : public DaemonWebSocket {
+ public:
+  explicit ScriptedDaemon(boost::asio::any_io_executor executor) : strand_(boost::asio::make_strand(executor)) {
+    auto [sender, receiver] = core::make_queue<DaemonFrame>();
+    frames_ = std::move(sender);
+    incoming_ = std::make_shared<core::QueueReceiver<DaemonFrame>>(std::move(receiver));
+  }
+
+  void deliver(DaemonFrame frame) { frames_->send(std::move(frame)); }
+  /// Whether a ping is answered (the stamp the Beast socket sets on a pong).
+  std::function<void()> on_ping;
+  std::optional<std::string> fail_writes;
+
+  std::vector<std::string> written() {
+    std::lock_guard lock(m_);
+    return written_;
+  }
+  int pings() {
+    std::lock_guard lock(m_);
+    return pings_;
+  }
+  bool closed() {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
+
+  [[nodiscard]] boost::asio::any_io_executor executor() const override { return strand_; }
+  awaitable<DaemonFrame> read() override {
+    auto frame = co_await incoming_->receive();
+    co_return frame ? std::move(*frame) : DaemonFrame{DaemonFrame::Kind::ended, {}};
+  }
+  awaitable<Result<void>> write_text(std::string text) override {
+    if (fail_writes) co_return Error{*fail_writes};
+    std::lock_guard lock(m_);
+    written_.push_back(std::move(text));
+    co_return Result<void>{};
+  }
+  awaitable<Result<void>> ping() override {
+    {
+      std::lock_guard lock(m_);
+      ++pings_;
+    }
+    if (on_ping) on_ping();
+    co_return Result<void>{};
+  }
+  awaitable<void> close() override {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    co_return;
+  }
+  void shut_down() override { incoming_->close(); }
+
+ private:
+  boost::asio::any_io_executor strand_;
+  std::optional<core::QueueSender<DaemonFrame>> frames_;
+  std::shared_ptr<core::QueueReceiver<DaemonFrame>> incoming_;
+  std::mutex m_;
+  std::vector<std::string> written_;
+  int pings_ = 0;
+  bool closed_ = false;
+};
+
+class DaemonLinkTest : public AgentTest {
+ protected:
+  void SetUp() override { h.state.daemon_link = {50ms, 150ms}; }
+
+  /// Installs a link to a new scripted daemon as the Codex runtime.
+  std::shared_ptr<ScriptedDaemon> attach() {
+    auto daemon = std::make_shared<ScriptedDaemon>(h.runtime.executor());
+    last_activity_ = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
+    daemon->on_ping = [stamp = last_activity_] { stamp->store(now_ms()); };
+    status_ = run_task(h.runtime, install_daemon_link(h.state.agent_context(), h.state.provider_runtimes.codex, daemon,
+                                                      last_activity_, std::string("codex")));
+    return daemon;
+  }
+  RuntimeStatus status() {
+    return run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
+      co_return *co_await h.state.provider_runtimes.codex.status->lock();
+    }());
+  }
+  bool ended() { return eventually([&] { return !status().running; }, 10s); }
+  std::future<quellmar::testing::Answer> waiting_request() {
+    return h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
+  }
+
+  RuntimeStatus status_;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_;
+};
+
+TEST_F(DaemonLinkTest, texts_go_out_as_frames_and_frames_reach_the_devices_and_the_page_in_order) {
+  auto devices = h.state.device_events.subscribe();
+  auto daemon = attach();
+  EXPECT_EQ(status_, (RuntimeStatus{true, "codex", std::nullopt, std::nullopt}));
+
+  auto answer = waiting_request();
+  ASSERT_TRUE(eventually([&] { return daemon->written().size() == 1; }));
+  const Json request = Json::parse(daemon->written()[0]);
+  EXPECT_EQ(request["method"], "thread/list");
+  EXPECT_FALSE(request.contains("jsonrpc"));
+
+  daemon->deliver({DaemonFrame::Kind::text, R"({"method":"thread/started","params":{"n":1}})"});
+  daemon->deliver({DaemonFrame::Kind::text, ""});  // empty frames are passed on like any other
+  daemon->deliver({DaemonFrame::Kind::text, Json{{"id", request["id"]}, {"result", {{"data", Json::array()}}}}.dump()});
+  EXPECT_EQ(answer.get().payload, R"({"data":[]})");
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto item = run_task(h.runtime, devices.receive());
+    seen.push_back(*item.text);
+  }
+  EXPECT_EQ(Json::parse(seen[0]), Json::parse(R"({"__quellmarProvider":"codex","packet":{"method":"thread/started","params":{"n":1}}})"));
+  EXPECT_EQ(seen[1], "");
+  EXPECT_EQ(Json::parse(seen[2])["packet"]["result"], Json::parse(R"({"data":[]})"));
+  EXPECT_EQ(events("provider-message-codex").size(), 1u);
+}
+
+TEST_F(DaemonLinkTest, a_daemon_that_answers_pings_stays_and_a_silent_one_is_dropped_at_the_third_tick) {
+  auto daemon = attach();
+  std::this_thread::sleep_for(500ms);  // ten ticks
+  EXPECT_TRUE(status().running);
+  EXPECT_GE(daemon->pings(), 5);
+
+  daemon->on_ping = nullptr;  // from now on nothing comes back
+  auto answer = waiting_request();
+  const auto silent_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ended());
+  // Nothing received for 150 ms is noticed at a tick: the third after the
+  // last answer, give or take one.
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 100ms);
+  EXPECT_EQ(status(), (RuntimeStatus{false, "codex", std::nullopt, "Codex daemon 心跳超时"}));
+  EXPECT_EQ(answer.get().payload, "Codex daemon 连接已断开");
+  EXPECT_EQ(events("provider-status-codex"), (std::vector<Json>{"disconnected"}));
+  EXPECT_EQ(h.shell.events_named("codex-runtime-exited").size(), 1u);
+  EXPECT_FALSE(daemon->closed()) << "a silent daemon is not sent a goodbye";
+}
+
+TEST_F(DaemonLinkTest, each_end_of_the_connection_is_reported_with_its_reason) {
+  struct Case {
+    std::function<void(ScriptedDaemon&)> end;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[](ScriptedDaemon& d) { d.deliver({DaemonFrame::Kind::closed, {}}); }, "Codex daemon 已关闭连接"},
+      {[](ScriptedDaemon& d) { d.deliver({DaemonFrame::Kind::ended, {}}); }, "Codex daemon 连接已结束"},
+      {[](ScriptedDaemon& d) { d.deliver({DaemonFrame::Kind::failed, "Connection reset"}); },
+       "Codex daemon 连接中断: Connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto daemon = attach();
+    auto answer = waiting_request();
+    ASSERT_TRUE(eventually([&] { return daemon->written().size() == 1; }));
+    c.end(*daemon);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(status().last_error, c.reason);
+    EXPECT_EQ(answer.get().payload, "Codex daemon 连接已断开");
+  }
+  EXPECT_EQ(events("provider-status-codex").size(), 3u);
+}
+
+TEST_F(DaemonLinkTest, a_failed_send_ends_the_link_with_the_senders_reason) {
+  auto daemon = attach();
+  daemon->fail_writes = "Broken pipe";
+  auto answer = waiting_request();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(status().last_error, "向 Codex daemon 发送消息失败: Broken pipe");
+  EXPECT_EQ(answer.get().payload, "Codex daemon 连接已断开");
+}
+
+TEST_F(DaemonLinkTest, a_replaced_link_ends_quietly_and_a_dropped_sender_leaves_no_error) {
+  auto old = attach();
+  auto current = attach();  // a new connect: the generation moved on
+  old->deliver({DaemonFrame::Kind::ended, {}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(status().running);
+  EXPECT_TRUE(events("provider-status-codex").empty());
+
+  // The sender dropped while the generation is still this link's (the Codex
+  // connect empties the slot before its install): the writer says goodbye,
+  // and the end carries no reason.
+  run_task(h.runtime, [&]() -> awaitable<void> { (co_await h.state.provider_runtimes.codex.sender->lock())->reset(); }());
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(status(), (RuntimeStatus{false, "codex", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(current->closed());
+  EXPECT_EQ(events("provider-status-codex"), (std::vector<Json>{"disconnected"}));
+}
+
+}  // namespace
+}  // namespace quellmar::agents

@@ -1,0 +1,212 @@
+// The window with the real agents: the Codex app server on the fake model
+// service and the ACP agent started as Cursor. Conversations made beforehand
+// through both agents are listed on start, open item by item, a new
+// conversation comes from the task list's form, a running turn is
+// interrupted and a conversation is deleted. A screenshot is kept.
+//
+//   node conversations.test.mjs --app <quellmar> --artifacts <dir>
+// Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
+// peers installed (`npm ci` in tests/peers).
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import {
+  agentSandbox,
+  codexBinary,
+  configurePage,
+  makeAcpConversation,
+  makeCodexConversation,
+  pageSetup,
+  startFakeModel,
+} from "./peers.mjs";
+import { privateEnvironment, sleep, startUnderAutomation, waitFor } from "./webdriver.mjs";
+
+const options = {};
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+
+if (!codexBinary()) {
+  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
+  process.exit(77);
+}
+
+const results = { passed: 0, failed: 0 };
+async function step(name, body) {
+  try {
+    await body();
+    results.passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.failed += 1;
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
+  }
+}
+
+const { home, env } = privateEnvironment();
+const model = await startFakeModel();
+const sandbox = agentSandbox(path.join(home, "agents"), model);
+const codexThread = await makeCodexConversation(sandbox, ["你好 Codex"]);
+const cursorSession = await makeAcpConversation(sandbox, ["你好 ACP"]);
+const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
+const { session } = app;
+
+/** Runs `body` (a function body) in the page with `page` = the page state and `$` = querySelector. */
+const inPage = (body, args = []) =>
+  session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
+const click = (selector) => inPage(`const e = $(arguments[0]); if (!e) return false; e.click(); return true;`, [selector]);
+const text = (selector) => inPage(`return $(arguments[0])?.innerText.trim() ?? null;`, [selector]);
+const rowSelector = (id) => `.task-item[data-thread-id="${id}"]`;
+
+try {
+  await step("both agents connect on start and the task list shows their conversations", async () => {
+    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
+    await configurePage(session, pageSetup(model));
+    await waitFor(
+      "both agents connected",
+      async () => (await text(".sidebar-connection-copy")) === "Codex 已连接 · Cursor 已连接",
+      60000,
+    );
+    await waitFor("both conversations listed", async () =>
+      inPage(`return !!$(arguments[0]) && !!$(arguments[1]);`, [rowSelector(codexThread), rowSelector(cursorSession)]),
+    );
+    assert.equal(await text(`${rowSelector(cursorSession)} .task-item-title`), "你好 ACP");
+    assert.equal(await text(`${rowSelector(cursorSession)} .task-provider-tag`), "Cursor");
+    assert.match(await text(`${rowSelector(codexThread)} .task-item-title`), /你好 Codex/);
+    assert.equal(await text(`${rowSelector(codexThread)} .task-provider-tag`), "Codex · Fake");
+  });
+
+  await step("opening each conversation draws its items", async () => {
+    for (const [id, prompt, answer] of [
+      [cursorSession, "你好 ACP", "Hello from ACP"],
+      [codexThread, "你好 Codex", "Hello from the fake model"],
+    ]) {
+      assert.equal(await click(`${rowSelector(id)} .task-item-main`), true);
+      await waitFor(`the items of ${id}`, async () => {
+        const drawn = await inPage(`return {
+          user: $('.message-row-user .user-message')?.innerText ?? '',
+          agent: $('.message-row-agent .agent-message')?.innerText ?? '',
+          active: $('.task-item.is-active')?.getAttribute('data-thread-id'),
+        };`);
+        return drawn.active === id && drawn.user.includes(prompt) && drawn.agent.includes(answer);
+      });
+    }
+    assert.equal(await text(".conversation-title p"), sandbox.work);
+  });
+
+  let started;
+  await step("the task list's form makes a new conversation, which starts on the agent", async () => {
+    assert.equal(await click(".mobile-new-thread-action"), true);
+    await waitFor("the new-session form", () => inPage("return $('form.project-context-menu') !== null;"));
+    assert.equal(await text(".project-context-title"), "临时会话");
+    assert.equal(await inPage("$('form.project-context-menu .project-create-button').click(); return true;"), true);
+    await waitFor("the draft", () => inPage("return page.state.newThreadDraft !== null;"));
+    assert.equal(await text(".conversation-title h1"), "新任务");
+    assert.equal(await text(".conversation-title p"), "未关联项目的会话");
+    assert.equal(await inPage("return $('.empty-conversation h2')?.innerText;"), "交给 Quellmar");
+    const draft = await inPage("return page.state.newThreadDraft;");
+    assert.equal(draft.provider, "codex");
+    assert.equal(draft.modelProvider, "fake");
+    // The first message starts a draft on the agent; the composer sends it, here the page's own operation does.
+    // Another folder than the conversations made beforehand: a start hides look-alikes of the last 10 s.
+    started = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
+      [sandbox.project],
+    );
+    assert.match(started, /^[0-9a-f-]{36}$/);
+    await waitFor("the new conversation in the list", () => inPage(`return $(arguments[0]) !== null;`, [rowSelector(started)]));
+  });
+
+  await step("a running turn is interrupted", async () => {
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.currentClient
+         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
+         .then(() => done(true), (e) => done(String(e)));`,
+      [started],
+    );
+    await waitFor("the streaming answer", async () => /tick tick/.test((await text(".message-row-agent .agent-message")) ?? ""));
+    assert.equal(await text(`${rowSelector(started)} .task-status`), "执行中");
+    await session.screenshot(path.join(options.artifacts, "conversations-running.png"));
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.interrupt().then(() => done(true), (e) => done(String(e)));`,
+    );
+    await waitFor("the turn to end", () =>
+      inPage("const turns = page.state.activeThread.turns; return turns[turns.length - 1].status === 'interrupted';"),
+    );
+    await waitFor("the badge", async () => (await text(`${rowSelector(started)} .task-status`)) === "已中断");
+    const before = await text(".message-row-agent .agent-message");
+    await sleep(400);
+    assert.equal(await text(".message-row-agent .agent-message"), before, "nothing streams after the interrupt");
+  });
+
+  await step("a conversation is deleted from its menu", async () => {
+    await inPage(
+      `const row = $(arguments[0]);
+       const box = row.getBoundingClientRect();
+       row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 10 }));
+       return true;`,
+      [rowSelector(started)],
+    );
+    await waitFor("the menu", () => inPage("return $('.thread-context-menu') !== null;"));
+    await inPage("[...document.querySelectorAll('.thread-context-menu button')].find((b) => b.innerText.includes('删除会话')).click(); return true;");
+    await waitFor("the dialog", () => inPage("return $('.delete-dialog') !== null;"));
+    assert.match(await text(".delete-dialog p"), /将从对应 Provider 中永久删除/);
+    await inPage("$('.delete-dialog .button-danger').click(); return true;");
+    await waitFor("the conversation to go", () =>
+      inPage(`return $(arguments[0]) === null && $('.delete-dialog') === null;`, [rowSelector(started)]),
+    );
+    assert.equal(await text(".conversation-title h1"), "新任务");
+    // The agent no longer lists it.
+    const listed = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.currentClient.request('thread/list', { limit: 100, __quellmarProvider: 'codex' })
+         .then((a) => done(a.data.map((t) => t.id)), (e) => done(String(e)));`,
+    );
+    assert.ok(Array.isArray(listed), String(listed));
+    assert.ok(!listed.includes(started));
+    assert.ok(listed.includes(codexThread));
+  });
+
+  await step("Cursor conversations offer no deletion", async () => {
+    await inPage(
+      `$(arguments[0]).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 60, clientY: 120 }));
+       return true;`,
+      [rowSelector(cursorSession)],
+    );
+    const item = await inPage(
+      "const b = [...document.querySelectorAll('.thread-context-menu button')].pop(); return { text: b.innerText, disabled: b.disabled };",
+    );
+    assert.deepEqual(item, { text: "Cursor 暂不支持删除", disabled: true });
+    await inPage("$('.context-menu-backdrop').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })); return true;");
+  });
+
+  await step("a screenshot of the window is kept", async () => {
+    assert.equal(await click(`${rowSelector(codexThread)} .task-item-main`), true);
+    await waitFor("the conversation", async () => /Hello from the fake model/.test((await text(".agent-message")) ?? "")).catch(
+      async (error) => {
+        const state = await inPage(
+          "return { rows: [...document.querySelectorAll('.task-item')].map((r) => r.getAttribute('data-thread-id')), error: page.state.error, selecting: page.state.selectingThreadId, active: page.state.activeThread?.id, menu: $('.thread-context-menu') !== null };",
+        );
+        throw new Error(`${error.message}: ${JSON.stringify(state)}`);
+      },
+    );
+    await sleep(500);
+    const file = path.join(options.artifacts, "conversations.png");
+    await session.screenshot(file);
+    assert.ok(fs.statSync(file).size > 10000);
+  });
+} finally {
+  await app.stop();
+  model.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+if (results.failed) {
+  console.log("--- application stderr ---\n" + app.output.stderr.slice(-6000));
+  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
+}
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exit(results.failed ? 1 : 0);

@@ -1,0 +1,212 @@
+// The real agents for the window tests and the page benchmarks: the fake
+// model service on 127.0.0.1, a Codex home that points at it, conversations
+// made beforehand through the Codex app server and through the ACP agent,
+// and the environment the application starts its agents with.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const peersDir = path.resolve(here, "../peers");
+export const acpAgent = path.join(peersDir, "acp_agent.mjs");
+
+export function codexBinary() {
+  const scope = path.join(peersDir, "node_modules", "@openai");
+  if (!fs.existsSync(scope)) return null;
+  for (const pkg of fs.readdirSync(scope).filter((name) => name.startsWith("codex-"))) {
+    const vendor = path.join(scope, pkg, "vendor");
+    for (const triple of fs.existsSync(vendor) ? fs.readdirSync(vendor) : []) {
+      const binary = path.join(vendor, triple, "bin", "codex");
+      if (fs.existsSync(binary)) return binary;
+    }
+  }
+  return null;
+}
+
+/** The fake model service; `stop` ends it. */
+export async function startFakeModel() {
+  const child = spawn(process.execPath, [path.join(peersDir, "fake_responses.mjs")], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      const match = /^listening (\d+)$/.exec(line);
+      if (match) resolve(Number(match[1]));
+      else reject(new Error(`unexpected first line of the model service: ${line}`));
+    });
+  });
+  return {
+    port,
+    baseUrl: `http://127.0.0.1:${port}/v1`,
+    stop() {
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
+
+/** Folders of one run under `root`: a Codex home pointing at the model, a TMPDIR, a work folder, the ACP store. */
+export function agentSandbox(root, model) {
+  const dirs = {};
+  for (const name of ["codex-home", "tmp", "work", "project", "agent-home"]) {
+    dirs[name] = path.join(root, name);
+    fs.mkdirSync(dirs[name], { recursive: true });
+  }
+  fs.writeFileSync(
+    path.join(dirs["codex-home"], "config.toml"),
+    [
+      'model = "fake-model"',
+      'model_provider = "fake"',
+      "",
+      "[model_providers.fake]",
+      'name = "Fake"',
+      `base_url = "${model.baseUrl}"`,
+      'wire_api = "responses"',
+      "requires_openai_auth = false",
+      "request_max_retries = 0",
+      "stream_max_retries = 0",
+      "",
+      "[features]",
+      "plugins = false",
+      "remote_plugin = false",
+      "apps = false",
+      "",
+    ].join("\n"),
+  );
+  return {
+    ...dirs,
+    acpStore: path.join(root, "acp-sessions.json"),
+    /** What the application passes on to the agents it starts. */
+    env: {
+      CODEX_BINARY: codexBinary(),
+      CODEX_HOME: dirs["codex-home"],
+      TMPDIR: dirs.tmp,
+      CURSOR_AGENT_BINARY: acpAgent,
+      FAKE_ACP_STORE: path.join(root, "acp-sessions.json"),
+    },
+  };
+}
+
+/** One JSON-RPC peer over a child's standard streams (one JSON text per line). */
+function lineRpc(child) {
+  const waiting = new Map();
+  const watchers = new Set();
+  let nextId = 1;
+  readline.createInterface({ input: child.stdout }).on("line", (text) => {
+    if (text.trim() === "") return;
+    const message = JSON.parse(text);
+    if ("id" in message && !("method" in message) && waiting.has(message.id)) {
+      waiting.get(message.id)(message);
+      waiting.delete(message.id);
+      return;
+    }
+    for (const watcher of [...watchers]) watcher(message);
+  });
+  const send = (message) => child.stdin.write(JSON.stringify(message) + "\n");
+  return {
+    send,
+    request(method, params) {
+      const id = nextId++;
+      send({ jsonrpc: "2.0", id, method, params });
+      return new Promise((resolve, reject) => {
+        waiting.set(id, (answer) => (answer.error ? reject(new Error(JSON.stringify(answer.error))) : resolve(answer.result)));
+      });
+    },
+    next(match, what, timeoutMs = 60_000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${what} within ${timeoutMs} ms`)), timeoutMs);
+        const watcher = (message) => {
+          if (!match(message)) return;
+          clearTimeout(timer);
+          watchers.delete(watcher);
+          resolve(message);
+        };
+        watchers.add(watcher);
+      });
+    },
+  };
+}
+
+/** A Codex conversation with one turn per prompt, made through the app server; its id. */
+export async function makeCodexConversation(sandbox, prompts) {
+  const codex = spawn(sandbox.env.CODEX_BINARY, ["app-server"], {
+    cwd: sandbox.work,
+    env: { PATH: process.env.PATH, CODEX_HOME: sandbox["codex-home"], TMPDIR: sandbox.tmp, HOME: sandbox["agent-home"] },
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  const rpc = lineRpc(codex);
+  try {
+    await rpc.request("initialize", { clientInfo: { name: "quellmar-e2e", title: "Quellmar e2e", version: "1.1.0" } });
+    rpc.send({ method: "initialized" });
+    const started = await rpc.request("thread/start", { cwd: sandbox.work, approvalPolicy: "never", sandbox: "read-only" });
+    for (const text of prompts) {
+      const done = rpc.next((m) => m.method === "turn/completed", "the end of the turn");
+      await rpc.request("turn/start", { threadId: started.thread.id, input: [{ type: "text", text }] });
+      await done;
+    }
+    return started.thread.id;
+  } finally {
+    codex.kill("SIGKILL");
+  }
+}
+
+/** An ACP session with one turn per prompt, made through the ACP agent (kept in its store); its id. */
+export async function makeAcpConversation(sandbox, prompts) {
+  const agent = spawn(process.execPath, [acpAgent, "acp"], {
+    env: { ...process.env, FAKE_ACP_STORE: sandbox.acpStore },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const rpc = lineRpc(agent);
+  try {
+    await rpc.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
+    const { sessionId } = await rpc.request("session/new", { cwd: sandbox.work, mcpServers: [] });
+    for (const text of prompts) await rpc.request("session/prompt", { sessionId, prompt: [{ type: "text", text }] });
+    return sessionId;
+  } finally {
+    agent.kill();
+  }
+}
+
+/** The supplier configurations and page settings that connect Codex (on the fake model) and Cursor. */
+export function pageSetup(model) {
+  return {
+    configs: {
+      codex: [{ id: "fake", name: "Fake", protocol: "openai-responses", baseUrl: model.baseUrl, credentialMode: "env" }],
+      cursor: [{ id: "cursor-main", name: "Cursor" }],
+      grok: [],
+    },
+    settings: {
+      provider: "codex",
+      connectedProviders: ["codex", "cursor"],
+      modelProvider: "fake",
+      model: "fake-model",
+      approvalPolicy: "never",
+      sandbox: "read-only",
+    },
+  };
+}
+
+/**
+ * Writes the configurations through the shell, the settings (and the
+ * conversation to open first, when given) into the page's storage, and
+ * reloads the page.
+ */
+export async function configurePage(session, setup) {
+  await session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.quellmar
+       .postMessage({ cmd: 'provider_config_write', args: { payload: arguments[0] } })
+       .then(done, (e) => done(String(e)));`,
+    [JSON.stringify(setup.configs)],
+  );
+  await session.execute(
+    `localStorage.setItem('quellmar.settings.v1', arguments[0]);
+     if (arguments[1]) localStorage.setItem('quellmar.active-thread.v1', arguments[1]);
+     setTimeout(() => location.reload(), 0);
+     return true;`,
+    [JSON.stringify(setup.settings), setup.activeThread ?? ""],
+  );
+}

@@ -1,0 +1,102 @@
+import { describe, expect, it } from "vitest";
+
+import { deepFreeze } from "../state/testing/freeze";
+import type { ProviderKind } from "./kinds";
+import type { ModelEntry } from "./provider-rules";
+import { defaultSettings } from "./settings";
+import {
+  captureKey,
+  chooseModel,
+  modelsForDraft,
+  selectOnlyKind,
+  toggleConnectedKind,
+  withShortcut,
+  type SettingsDraft,
+} from "./settings-edits";
+
+const draft = (patch: Partial<SettingsDraft> = {}): SettingsDraft => {
+  const { providerConfigs: _omitted, ...rest } = defaultSettings();
+  return deepFreeze({ ...rest, model: "gpt-x", modelProvider: "proxy", ...patch });
+};
+
+describe("agent cards", () => {
+  it.each([
+    ["the only kind cannot be removed", ["codex"], "codex", "codex", ["codex"], "codex", "gpt-x"],
+    ["adding keeps the default and the model", ["codex"], "codex", "cursor", ["codex", "cursor"], "codex", "gpt-x"],
+    ["removing another kind keeps the model", ["codex", "cursor"], "codex", "cursor", ["codex"], "codex", "gpt-x"],
+    ["removing the default moves it and clears the model", ["codex", "grok"], "codex", "codex", ["grok"], "grok", ""],
+  ] as const)("%s", (_, connected, provider, kind, list, nextProvider, model) => {
+    const next = toggleConnectedKind(draft({ connectedProviders: [...connected], provider }), kind);
+    expect(next.connectedProviders).toEqual(list);
+    expect(next.provider).toBe(nextProvider);
+    expect(next.model).toBe(model);
+    expect(next.modelProvider).toBe(model === "" ? "openai" : "proxy");
+  });
+
+  it("on the phone a card selects its kind alone", () => {
+    expect(selectOnlyKind(draft({ connectedProviders: ["codex", "grok"] }), "cursor")).toMatchObject({
+      connectedProviders: ["cursor"],
+      provider: "cursor",
+      model: "",
+      modelProvider: "openai",
+    });
+  });
+});
+
+describe("model choice", () => {
+  const entry = (model: string, provider?: ProviderKind, modelProvider?: string) =>
+    ({ id: model, model, displayName: model, provider, modelProvider }) as ModelEntry;
+  const models = deepFreeze([entry("a", "codex", "proxy"), entry("b", "cursor"), entry("c")]);
+
+  it("offers the default agent's models and those of no agent", () => {
+    expect(modelsForDraft(models, "codex").map((m) => m.model)).toEqual(["a", "c"]);
+    expect(modelsForDraft(models, "cursor").map((m) => m.model)).toEqual(["b", "c"]);
+  });
+
+  it.each([
+    ["a", "proxy"],
+    ["c", "openai"],
+    ["", "openai"],
+  ])("choosing %j sets the supplier %s", (model, modelProvider) => {
+    expect(chooseModel(draft(), models, model)).toMatchObject({ model, modelProvider });
+  });
+});
+
+describe("shortcut capture", () => {
+  const key = (k: string, mods: { ctrlKey?: boolean; shiftKey?: boolean; altKey?: boolean } = {}) => ({
+    key: k,
+    ...mods,
+  });
+
+  it.each([
+    ["Shift alone keeps capturing", key("Shift", { shiftKey: true }), { kind: "ignore" }],
+    ["Escape stops", key("Escape"), { kind: "stop" }],
+    ["Ctrl+Shift+K is stored", key("K", { ctrlKey: true, shiftKey: true }), { kind: "set", shortcut: "Ctrl+Shift+K" }],
+    ["a letter is upper-cased", key("j", { altKey: true }), { kind: "set", shortcut: "Alt+J" }],
+    [
+      "the other action's shortcut is refused",
+      key("Enter", { altKey: true }),
+      { kind: "conflict", shortcut: "Alt+Enter", other: "sendNow" },
+    ],
+    ["its own shortcut again is fine", key("Tab"), { kind: "set", shortcut: "Tab" }],
+  ])("%s", (_, event, outcome) => {
+    expect(captureKey(draft(), "focusComposer", event)).toEqual(outcome);
+  });
+
+  it("sees a conflict with a changed shortcut of the other action", () => {
+    const changed = withShortcut(draft(), "sendNow", "Ctrl+Enter");
+    expect(captureKey(changed, "focusComposer", key("Enter", { altKey: true }))).toEqual({
+      kind: "set",
+      shortcut: "Alt+Enter",
+    });
+    expect(captureKey(changed, "focusComposer", key("Enter", { ctrlKey: true })).kind).toBe("conflict");
+  });
+
+  it("stores the defaults overlaid with the new shortcut", () => {
+    const stored = draft({ keyboardShortcuts: { sendNow: "Ctrl+Enter" } as SettingsDraft["keyboardShortcuts"] });
+    expect(withShortcut(stored, "focusComposer", "Ctrl+K").keyboardShortcuts).toEqual({
+      focusComposer: "Ctrl+K",
+      sendNow: "Ctrl+Enter",
+    });
+  });
+});

@@ -1,0 +1,82 @@
+// The settings dialog's edits of the working copy, apart from React: the
+// agent cards, the shortcut capture with its conflict check, and the model
+// choice.
+
+import type { ProviderKind } from "./kinds";
+import type { ModelEntry } from "./provider-rules";
+import type { AppSettings, KeyboardShortcuts } from "./settings";
+import { DEFAULT_SHORTCUTS, normalizeShortcut, shortcutFromEvent, type ShortcutEvent } from "./shortcuts";
+
+export type SettingsDraft = Omit<AppSettings, "providerConfigs">;
+
+/** Desktop agent card: adds or removes a kind; the last selected kind stays. */
+export function toggleConnectedKind<T extends SettingsDraft>(draft: T, kind: ProviderKind): T {
+  const selected = draft.connectedProviders.includes(kind);
+  if (selected && draft.connectedProviders.length === 1) return draft;
+  const list = selected ? draft.connectedProviders.filter((k) => k !== kind) : [...draft.connectedProviders, kind];
+  const provider = list.includes(draft.provider) ? draft.provider : (list[0] ?? "codex");
+  if (provider === draft.provider) return { ...draft, connectedProviders: list };
+  return { ...draft, connectedProviders: list, provider, model: "", modelProvider: "openai" };
+}
+
+/** Phone agent card: that kind alone. */
+export function selectOnlyKind<T extends SettingsDraft>(draft: T, kind: ProviderKind): T {
+  return { ...draft, connectedProviders: [kind], provider: kind, model: "", modelProvider: "openai" };
+}
+
+/** The models the "模型" select offers: those of the default agent, or of no agent. */
+export function modelsForDraft(models: readonly ModelEntry[], provider: ProviderKind): ModelEntry[] {
+  return models.filter((entry) => !entry.provider || entry.provider === provider);
+}
+
+export function chooseModel<T extends SettingsDraft>(draft: T, models: readonly ModelEntry[], model: string): T {
+  const entry = model === "" ? undefined : models.find((m) => m.model === model);
+  return { ...draft, model, modelProvider: entry?.modelProvider || "openai" };
+}
+
+export type ShortcutAction = keyof KeyboardShortcuts;
+
+export const SHORTCUT_ACTIONS: readonly { action: ShortcutAction; title: string; description: string }[] = [
+  { action: "focusComposer", title: "聚焦输入框", description: "把光标快速放到对话输入框" },
+  { action: "sendNow", title: "立即发送", description: "任务进行中时直接发送追问，不进入队列" },
+];
+
+export const currentShortcut = (draft: SettingsDraft, action: ShortcutAction): string =>
+  normalizeShortcut(draft.keyboardShortcuts?.[action]) ?? DEFAULT_SHORTCUTS[action];
+
+/** The other action already using `shortcut`, if any. */
+export function shortcutConflict(
+  draft: SettingsDraft,
+  action: ShortcutAction,
+  shortcut: string,
+): ShortcutAction | null {
+  const wanted = normalizeShortcut(shortcut);
+  for (const { action: other } of SHORTCUT_ACTIONS) {
+    if (other !== action && currentShortcut(draft, other) === wanted) return other;
+  }
+  return null;
+}
+
+export function withShortcut<T extends SettingsDraft>(draft: T, action: ShortcutAction, shortcut: string): T {
+  return { ...draft, keyboardShortcuts: { ...DEFAULT_SHORTCUTS, ...draft.keyboardShortcuts, [action]: shortcut } };
+}
+
+export type CaptureOutcome =
+  | { kind: "stop" }
+  | { kind: "ignore" }
+  | { kind: "conflict"; shortcut: string; other: ShortcutAction }
+  | { kind: "set"; shortcut: string };
+
+/**
+ * One key press while capturing: Escape stops, a modifier alone is let
+ * through, a shortcut of the other action is refused (capturing goes on),
+ * anything else becomes the action's shortcut.
+ */
+export function captureKey(draft: SettingsDraft, action: ShortcutAction, event: ShortcutEvent): CaptureOutcome {
+  if (event.key === "Escape") return { kind: "stop" };
+  const shortcut = shortcutFromEvent(event);
+  if (!shortcut) return { kind: "ignore" };
+  const other = shortcutConflict(draft, action, shortcut);
+  if (other) return { kind: "conflict", shortcut, other };
+  return { kind: "set", shortcut };
+}

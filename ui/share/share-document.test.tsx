@@ -1,0 +1,148 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import type { ThreadItem, TurnState } from "../lib/thread-model";
+import { withResponseAnnotations } from "../lib/user-message";
+import { renderShareDocument, type ShareSnapshot } from "./share-document";
+
+const user = (id: string, text: string, extra: Record<string, unknown>[] = []): ThreadItem => ({
+  type: "userMessage",
+  id,
+  content: [{ type: "text", text }, ...extra],
+});
+const agent = (id: string, text: string): ThreadItem => ({ type: "agentMessage", id, text });
+const turn = (id: string, items: ThreadItem[]): TurnState => ({ id, items, status: "completed", error: null });
+
+function parse(html: string): Document {
+  return new DOMParser().parseFromString(html, "text/html");
+}
+
+const snapshot = (extra: Partial<ShareSnapshot> = {}): ShareSnapshot => ({
+  name: "修复登录",
+  preview: "修复登录",
+  provider: "codex",
+  turns: [
+    turn("t1", [
+      user("u1", "为什么登录失败？"),
+      { type: "reasoning", id: "r1", summary: ["想一想"], content: [] },
+      agent("a1", "因为 **令牌** 过期了。"),
+    ]),
+    turn("t2", [user("u/2", "再试一次"), agent("a2", "- [x] 已完成\n- [ ] 待办")]),
+  ],
+  ...extra,
+});
+
+afterEach(() => vi.useRealTimers());
+
+describe("renderShareDocument", () => {
+  it("writes a self-contained page: heading, facts, one row per message and the stylesheet inside", () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2026, 11, 14, 21, 5, 0));
+    const html = renderShareDocument(snapshot());
+    expect(html.startsWith("<!doctype html><html")).toBe(true);
+    expect(html.toLowerCase()).not.toContain("<script");
+
+    const doc = parse(html);
+    expect(doc.documentElement.className).toBe("share-document");
+    expect(doc.documentElement.lang).toBe("zh-CN");
+    expect(doc.title).toBe("修复登录 · Quellmar");
+    expect(doc.querySelectorAll("style")).toHaveLength(1);
+    expect(doc.querySelector("style")!.textContent).toContain(".share-page-heading");
+    expect(doc.querySelectorAll("link, script, iframe, object, base")).toHaveLength(0);
+
+    const heading = doc.querySelector("header.share-page-heading")!;
+    expect(heading.querySelector("p")!.textContent).toBe("QUELLMAR · READ ONLY");
+    expect(heading.querySelector("h1")!.textContent).toBe("修复登录");
+    expect([...heading.querySelectorAll("div > span")].map((s) => s.textContent)).toEqual([
+      "4 条历史消息",
+      "Provider：codex",
+      `分享于 ${new Date(2026, 11, 14, 21, 5, 0).toLocaleString()}`,
+    ]);
+    expect(doc.querySelector("section.share-conversation")!.getAttribute("aria-label")).toBe("会话正文");
+    expect(doc.querySelector("footer.share-page-footer")!.textContent).toBe("由 Quellmar 在局域网内分享");
+
+    const rows = [...doc.querySelectorAll(".message-list > .message-row")];
+    expect(rows.map((r) => [r.id, r.getAttribute("data-thread-item-id"), r.className])).toEqual([
+      ["thread-item-u1", "u1", "message-row message-row-user"],
+      ["thread-item-a1", "a1", "message-row message-row-agent"],
+      ["thread-item-u%2F2", "u/2", "message-row message-row-user"],
+      ["thread-item-a2", "a2", "message-row message-row-agent"],
+    ]);
+    expect(rows[1].querySelector(".agent-message")!.getAttribute("data-turn-id")).toBe("t1");
+    expect(rows[1].querySelector("strong")!.textContent).toBe("令牌");
+    expect(rows[3].querySelectorAll(".task-list-item input[type=checkbox]")).toHaveLength(2);
+    // Every picture is the embedded avatar; no edit button on a read-only page.
+    const pictures = [...doc.querySelectorAll("img")].map((img) => img.getAttribute("src")!);
+    expect(pictures).toHaveLength(2);
+    for (const src of pictures) expect(src.startsWith("data:image/png;base64,")).toBe(true);
+    expect(doc.querySelector(".user-message-edit")).toBeNull();
+  });
+
+  it.each([
+    { case: "no provider", extra: { provider: undefined }, title: "修复登录", facts: 2 },
+    { case: "empty name, preview as title", extra: { name: "", preview: "预览" }, title: "预览", facts: 3 },
+    { case: "neither name nor preview", extra: { name: null, preview: "" }, title: "Quellmar 会话", facts: 3 },
+  ])("heading with $case", ({ extra, title, facts }) => {
+    const doc = parse(renderShareDocument(snapshot(extra as Partial<ShareSnapshot>)));
+    expect(doc.querySelector("h1")!.textContent).toBe(title);
+    expect(doc.title).toBe(`${title} · Quellmar`);
+    expect(doc.querySelectorAll(".share-page-heading > div > span")).toHaveLength(facts);
+    expect(doc.body.textContent).toContain("4 条历史消息");
+  });
+
+  it("draws quoted passages, plain text with its line breaks, and attachment chips without pictures", () => {
+    const text = withResponseAnnotations("第一行\n第二行", [{ text: "旧答案", comment: "不对" }], "codex");
+    const item = user("u1", text, [
+      { type: "image", name: "截图.png" },
+      { type: "localImage", name: "本地.png" },
+      { type: "mention" },
+    ]);
+    const doc = parse(renderShareDocument({ name: "x", turns: [turn("t1", [item])] }));
+    const bubble = doc.querySelector(".user-message")!;
+    expect(bubble.querySelector(".response-annotation-label")!.textContent).toBe("引用 1");
+    expect(bubble.querySelector("blockquote")!.textContent).toBe("旧答案");
+    expect(bubble.querySelector(".response-annotation-comment")!.textContent).toBe("批注不对");
+    expect(bubble.textContent).toContain("第一行\n第二行");
+    expect([...bubble.querySelectorAll(".user-message-file")].map((c) => c.getAttribute("title"))).toEqual([
+      "截图.png",
+      "本地.png",
+      "mention",
+    ]);
+    expect(doc.querySelectorAll("img")).toHaveLength(0);
+  });
+});
+
+describe("hostile text in a shared conversation", () => {
+  const HOSTILE = [
+    "</script><script>alert(1)</script>",
+    '<img src=x onerror="alert(1)">',
+    '[点我](javascript:alert(1)) 和 <a href="javascript:alert(2)">链接</a>',
+    "行\u2028分隔\u2029段落",
+    '</style><style>body{display:none}</style><link rel="stylesheet" href="http://127.0.0.2/x.css">',
+  ];
+
+  it.each(HOSTILE.map((text) => ({ text })))("stays text on both sides: $text", ({ text }) => {
+    const html = renderShareDocument({ name: text, turns: [turn("t1", [user("u1", text), agent("a1", text)])] });
+    expect(html.startsWith("<!doctype html><html")).toBe(true);
+    expect(html.toLowerCase()).not.toContain("<script");
+
+    const doc = parse(html);
+    expect(doc.querySelectorAll("script, link, iframe")).toHaveLength(0);
+    expect(doc.querySelectorAll("style")).toHaveLength(1);
+    expect(doc.querySelectorAll("[onerror], [onclick], [onload]")).toHaveLength(0);
+    // The only picture is the agent's avatar.
+    expect([...doc.querySelectorAll("img")].map((img) => img.getAttribute("src")!.slice(0, 22))).toEqual([
+      "data:image/png;base64,",
+    ]);
+    for (const link of doc.querySelectorAll("a")) {
+      expect(link.getAttribute("href")).toBe("");
+      expect(link.getAttribute("data-link-target")).toBe("");
+    }
+    expect(doc.querySelector("h1")!.textContent).toBe(text);
+    expect(doc.querySelector(".user-message")!.textContent).toBe(text);
+    // Markdown may reshape the agent's text, but every character of it stays.
+    const agentText = doc.querySelector(".agent-message")!.textContent!;
+    for (const fragment of ["alert(", "onerror", "\u2028"].filter((f) => text.includes(f))) {
+      expect(agentText).toContain(fragment);
+    }
+  });
+});

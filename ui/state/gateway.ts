@@ -1,0 +1,70 @@
+// The page's side of the local-network gateway: it mirrors the gateway's
+// status into the page state, starts, stops and refreshes it, and follows
+// the status the gateway publishes on its own.
+
+import {
+  refreshGateway as refreshGatewayCommand,
+  startGateway,
+  stopGateway,
+  type GatewayStatus,
+} from "../native/commands";
+import { onGatewayStatusChanged } from "../native/gateway";
+import type { UnlistenFn } from "../native/shell";
+import type { PageState } from "./page-state";
+import { refreshShares } from "./shares";
+
+// Shares are served by the gateway: they are read again whenever it changes.
+
+/** Shows the status and remembers whether the gateway should run at the next start. */
+export function setGateway(page: PageState, status: GatewayStatus, enabled = true): void {
+  page.set({ gateway: status });
+  if (page.state.settings.gatewayEnabled !== enabled) {
+    page.setSettings({ ...page.state.settings, gatewayEnabled: enabled });
+  }
+}
+
+/**
+ * A status the gateway published: shown, and its `running` becomes the
+ * setting, so a gateway that stopped on its own is not started again at the
+ * next launch.
+ */
+export function gatewayStatusChanged(page: PageState, status: GatewayStatus): void {
+  setGateway(page, status, status.running === true);
+  void refreshShares(page, undefined);
+}
+
+/** Stops a running gateway, else starts it with the page's settings. */
+export async function toggleGateway(page: PageState): Promise<void> {
+  page.clearError();
+  try {
+    if (page.state.gateway.running) {
+      await stopGateway();
+      page.set({ gateway: { running: false }, threadShares: [] });
+      if (page.state.settings.gatewayEnabled) page.setSettings({ ...page.state.settings, gatewayEnabled: false });
+      return;
+    }
+    const { provider, preventSystemSleep } = page.state.settings;
+    const status = await startGateway(provider, preventSystemSleep);
+    setGateway(page, status, true);
+    await refreshShares(page, undefined);
+  } catch (failure) {
+    page.showError(failure);
+  }
+}
+
+/** New token, ticket and port: every device must pair again. */
+export async function refreshGateway(page: PageState): Promise<void> {
+  page.clearError();
+  try {
+    const status = await refreshGatewayCommand();
+    setGateway(page, status, true);
+    await refreshShares(page, undefined);
+  } catch (failure) {
+    page.showError(failure);
+  }
+}
+
+/** Follows "gateway-status-changed" until the returned function is called. */
+export function followGatewayStatus(page: PageState): Promise<UnlistenFn> {
+  return onGatewayStatusChanged((status) => gatewayStatusChanged(page, status));
+}

@@ -1,0 +1,217 @@
+// The built page's panes in Chromium: the browser demo's conversation drawn
+// item by item, the shell's grid at the breakpoint edges, pane widths dragged
+// and kept across a reload, toasts, and the loading skeleton under reduced
+// motion (with the fake shell, whose agent never answers the resume).
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
+
+import { computed, keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+
+let browser: Browser;
+let server: PageServer;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function demo(width = 1280, height = 800, reducedMotion: "reduce" | "no-preference" = "no-preference") {
+  const page = await openPage(browser, server, { width, height, reducedMotion });
+  await page.waitForSelector(".message-list [data-thread-item-id]");
+  return page;
+}
+
+const columns = (page: Page) => computed(page, ".app-shell", ["grid-template-columns", "display"]);
+
+describe("the demo conversation", () => {
+  it("is drawn with its four items: the prompt, the work in one block, and the answer", async () => {
+    const page = await demo();
+    expect(await page.locator(".conversation-title h1").innerText()).toBe("发布检查与构建修复");
+    expect(await page.locator(".task-item.is-active .task-item-title").innerText()).toBe("发布检查与构建修复");
+    const rows = page.locator(".message-list > [data-thread-item-id]");
+    expect(await rows.evaluateAll((list) => list.map((e) => e.getAttribute("data-thread-item-id")))).toEqual([
+      "demo-user",
+      "demo-agent",
+    ]);
+    // The reasoning and the command sit in one process block, closed because the answer has started.
+    const block = page.locator(".process-block");
+    expect(await block.getAttribute("class")).toContain("is-collapsed");
+    expect(await block.locator(".process-block-heading span").innerText()).toBe("思考 · 执行命令");
+    expect(await block.locator(".process-block-count").innerText()).toBe("2 项");
+    await block.locator(".process-block-header").click();
+    expect(await block.locator("[data-thread-item-id]").evaluateAll((list) => list.map((e) => e.id))).toEqual([
+      "thread-item-demo-reasoning",
+      "thread-item-demo-command",
+    ]);
+    expect(await block.locator(".conversation-action .conversation-action-copy").innerText()).toContain(
+      "npm run build",
+    );
+    expect(await block.locator(".conversation-action-status").innerText()).toBe("已完成");
+    expect(await page.locator("#thread-item-demo-agent .agent-message").innerText()).toContain("构建已通过");
+    expect(await page.locator(".assistant-message-meta time").count()).toBe(1);
+    await keepScreenshot(page, "views-demo-conversation");
+    await page.context().close();
+  });
+});
+
+describe("the shell's grid", () => {
+  it.each([
+    [1121, "276px 501px 344px"],
+    [1120, "238px 592px 290px"],
+    [821, "238px 430px 290px"],
+  ])("at %i px the columns are %s", async (width, expected) => {
+    const page = await demo(width);
+    expect(await columns(page)).toEqual({ "grid-template-columns": expected, display: "grid" });
+    await page.context().close();
+  });
+
+  it("at 820 px one pane shows at a time and the task drawer opens from the header", async () => {
+    const page = await demo(820);
+    expect((await columns(page)).display).toBe("flex");
+    const box = await page.locator(".conversation-pane").boundingBox();
+    expect(box).toMatchObject({ x: 0, width: 820 });
+    await page.locator(".mobile-header-action").click();
+    expect(await page.locator(".app-shell").getAttribute("class")).toContain("mobile-pane-tasks");
+    expect(await page.evaluate(() => localStorage.getItem("quellmar.mobile-pane.v1"))).toBe("tasks");
+    await page.waitForTimeout(400);
+    await keepScreenshot(page, "views-phone-tasks");
+    await page.locator(".mobile-drawer-backdrop").click({ position: { x: 790, y: 400 } });
+    expect(await page.locator(".app-shell").getAttribute("class")).toContain("mobile-pane-conversation");
+    await page.context().close();
+  });
+});
+
+describe("pane widths", () => {
+  it("a dragged width is stored and comes back after a reload; keys and double click follow the rules", async () => {
+    const page = await demo(1280);
+    const strip = page.locator(".panel-resizer-tasks");
+    const box = (await strip.boundingBox())!;
+    await page.mouse.move(box.x + 4, box.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 34, box.y + 300, { steps: 3 });
+    expect(await page.locator(".app-shell").getAttribute("class")).toContain("is-resizing-tasks");
+    await page.mouse.move(box.x + 64, box.y + 300, { steps: 3 });
+    await page.mouse.up();
+    expect(await strip.getAttribute("aria-valuenow")).toBe("336");
+    expect((await columns(page))["grid-template-columns"]).toMatch(/^336px /);
+
+    await page.reload();
+    await page.waitForSelector(".message-list");
+    expect((await columns(page))["grid-template-columns"]).toMatch(/^336px /);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem("quellmar.panel-widths.v1")))!)).toEqual({
+      tasks: 336,
+      activity: 344,
+    });
+
+    // The conversation keeps 460 px: in 1,280 px with the activity pane at 344 the tasks side stops at 476.
+    await page.locator(".panel-resizer-tasks").focus();
+    await page.keyboard.press("End");
+    expect(await page.locator(".panel-resizer-tasks").getAttribute("aria-valuenow")).toBe("476");
+    // ArrowRight narrows the activity pane.
+    await page.locator(".panel-resizer-activity").focus();
+    await page.keyboard.press("ArrowRight");
+    expect(await page.locator(".panel-resizer-activity").getAttribute("aria-valuenow")).toBe("332");
+    await page.locator(".panel-resizer-tasks").dblclick();
+    expect(await page.locator(".panel-resizer-tasks").getAttribute("aria-valuenow")).toBe("276");
+    await page.context().close();
+  });
+
+  it("collapsing the activity pane frees its column and hides its resizer", async () => {
+    const page = await demo(1280);
+    await page.locator(".mobile-activity-action").click();
+    expect(await page.locator(".app-shell").getAttribute("class")).toContain("activity-panel-collapsed");
+    expect((await columns(page))["grid-template-columns"]).toBe("276px 1004px 0px");
+    expect(await computed(page, ".panel-resizer-activity", ["display"])).toEqual({ display: "none" });
+    await page.context().close();
+  });
+});
+
+describe("toasts", () => {
+  it("copying a conversation id shows a success toast that the close button dismisses", async () => {
+    const page = await demo(1280);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.locator(".task-item").first().click({ button: "right" });
+    await page.getByRole("menuitem", { name: "复制会话 ID" }).click();
+    const toast = page.locator(".toast-viewport .toast-item");
+    await toast.waitFor();
+    expect(await toast.getAttribute("class")).toBe("toast-item is-success");
+    expect(await toast.getAttribute("role")).toBe("status");
+    expect(await toast.innerText()).toContain("会话 ID 已复制");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("demo-thread");
+    await keepScreenshot(page, "views-toast");
+    await page.getByRole("button", { name: "关闭提示" }).click();
+    expect(await page.locator(".toast-viewport").count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe("opening a conversation whose agent does not answer", () => {
+  async function hanging(reducedMotion: "reduce" | "no-preference") {
+    const shell = new PageShell();
+    const listed = {
+      id: "t-slow",
+      preview: "很慢的会话",
+      cwd: "/work/project",
+      createdAt: 1,
+      updatedAt: 2,
+      status: { type: "idle" },
+      turns: [],
+    };
+    const quick = { ...listed, id: "t-quick", preview: "已打开的会话", updatedAt: 3 };
+    shell.commands
+      .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
+      .handle("get_provider_catalog", () => {
+        throw new Error("no catalogue");
+      })
+      .handle("provider_config_read", () =>
+        JSON.stringify({
+          codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }],
+          cursor: [],
+          grok: [],
+        }),
+      )
+      .handle("provider_apply_env", () => null)
+      .handle("provider_connect", () => ({ connected: true }))
+      .handle("provider_pending_requests", () => [])
+      .handle("provider_sync_queue", () => ({
+        snapshot: { revision: 0, messages: [], unreadThreadIds: [] },
+        claimed: null,
+      }))
+      .handle("configure_app_push", () => null)
+      .handle("get_gateway_status", () => ({ running: false }))
+      .handle("list_thread_shares", () => [])
+      .handle("provider_request", (args) => {
+        const { method, params } = args as { method: string; params: { threadId?: string } };
+        if (method === "thread/list") return { data: [quick, listed], nextCursor: null };
+        // The conversation opened at start answers; the slow one never does.
+        if (method === "thread/resume" && params.threadId === "t-slow") return new Promise(() => undefined);
+        if (method === "thread/resume") return { thread: quick };
+        return { data: [] };
+      });
+    const page = await openPage(browser, server, { width: 1280, height: 800, reducedMotion, shell });
+    await page.waitForSelector(".sidebar-footer .connection-connected");
+    await page.locator('.task-item[data-thread-id="t-slow"] .task-item-main').click();
+    await page.waitForSelector(".conversation-skeleton");
+    return page;
+  }
+
+  it("shows the skeleton, fitted to the height, with its animations only when motion is welcome", async () => {
+    const moving = await hanging("no-preference");
+    expect(await moving.locator(".conversation-pane").getAttribute("aria-busy")).toBe("true");
+    const rows = await moving.locator(".conversation-skeleton-message").count();
+    expect(rows).toBeGreaterThanOrEqual(3);
+    expect(rows).toBeLessThanOrEqual(32);
+    expect((await computed(moving, ".conversation-skeleton", ["animation-name"]))["animation-name"]).not.toBe("none");
+    await keepScreenshot(moving, "views-loading");
+    await moving.context().close();
+
+    const still = await hanging("reduce");
+    expect(await computed(still, ".conversation-skeleton", ["animation-name"])).toEqual({ "animation-name": "none" });
+    await still.context().close();
+  });
+});

@@ -1,0 +1,283 @@
+// The middle column: header, the conversation (or its loading skeleton, or
+// the empty state), the scroll-to-bottom control and the link handling of
+// the conversation's links; the composer dock sits below.
+
+import { ArrowDown, PanelLeft, PanelRight, Plus, Sparkles } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+
+import { conversationDisplay, threadTitle } from "../../lib/conversation-display";
+import { isProviderKind } from "../../lib/kinds";
+import { localLinkTarget } from "../../lib/links";
+import type { ThreadState } from "../../lib/thread-model";
+import { defaultAvatarUrl } from "../avatar";
+import { usePageContext } from "../page-context";
+import { usePage } from "../use-page";
+import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
+import { MessageList } from "./MessageList";
+import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
+import type { ItemContext } from "./ThreadItemView";
+
+export const SUGGESTIONS = ["检查项目并修复问题", "实现当前需求", "审查最近的代码改动"];
+const FOLLOW_BLOCKERS = '.modal-backdrop, .project-context-menu, [aria-modal="true"]';
+
+export interface ConversationPaneProps {
+  thread: ThreadState | null;
+  loading: boolean;
+  isMobile: boolean;
+  focusRequest: number;
+  mobileTasksOpen: boolean;
+  mobileActivityOpen: boolean;
+  taskNoticeCount: number;
+  activityNoticeCount: number;
+  running: boolean;
+  onToggleMobileTasks: () => void;
+  onToggleMobileActivity: () => void;
+  onRequestNewThread: () => void;
+}
+
+/** Placeholder rows that fill the visible height: 3 to 32. */
+export function skeletonRowCount(available: number, rowHeight: number, gap: number): number {
+  const count = Math.ceil((Math.max(0, available) + gap) / (rowHeight + gap));
+  return Math.min(32, Math.max(3, Number.isFinite(count) ? count : 3));
+}
+
+function Skeleton({ scrollArea }: { scrollArea: HTMLDivElement | null }) {
+  const [rows, setRows] = useState(3);
+  const own = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const skeleton = own.current;
+    if (!scrollArea || !skeleton) return;
+    const measure = () => {
+      const style = getComputedStyle(skeleton);
+      const padding = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+      const gap = parseFloat(style.rowGap) || 0;
+      const present = [...skeleton.children] as HTMLElement[];
+      const height = present.length > 0 ? present.reduce((s, r) => s + r.offsetHeight, 0) / present.length : 52;
+      setRows(skeletonRowCount((scrollArea.clientHeight - padding) * 0.85, height || 52, gap));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(scrollArea);
+    observer.observe(skeleton);
+    return () => observer.disconnect();
+  }, [scrollArea]);
+  return (
+    <div className="conversation-skeleton" role="status" aria-label="正在加载会话详情" ref={own}>
+      {Array.from({ length: rows }, (_, i) => {
+        const user = i % 3 === 1;
+        const lines = user ? 2 : i % 3 === 2 ? 4 : 3;
+        return (
+          <div className={`conversation-skeleton-message ${user ? "is-user" : ""}`.trim()} key={i}>
+            {!user && <span className="conversation-skeleton-avatar" />}
+            <div className="conversation-skeleton-lines">
+              {Array.from({ length: lines }, (_, j) => (
+                <i key={j} />
+              ))}
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
+
+export function ConversationPane(props: ConversationPaneProps) {
+  const { thread, loading } = props;
+  const { page } = usePageContext();
+  const connection = usePage(page, (f) => f.connection);
+  const [scrollArea, setScrollArea] = useState<HTMLDivElement | null>(null);
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const [showControl, setShowControl] = useState(false);
+  const [externalUrl, setExternalUrl] = useState<string | null>(null);
+  const [localPath, setLocalPath] = useState<string | null>(null);
+  const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
+  const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
+
+  const display = useMemo(() => conversationDisplay(thread), [thread]);
+  const cwd = thread?.cwd ?? "";
+  const pathsKey = display.sessionFilePaths.join("\n");
+  const context: ItemContext = useMemo(
+    () => ({
+      agentAvatar: defaultAvatarUrl,
+      cwd,
+      sessionFilePaths: pathsKey ? pathsKey.split("\n") : [],
+      onPreviewImage: setImagePreview,
+    }),
+    [cwd, pathsKey],
+  );
+
+  // Distance from the bottom decides whether the control shows.
+  const measure = useCallback(() => {
+    const area = scrollArea;
+    if (!area) return;
+    const distance = Math.max(0, area.scrollHeight - area.scrollTop - area.clientHeight);
+    setShowControl(distance > 100 && !loading);
+  }, [scrollArea, loading]);
+  const hasList = display.entries.length > 0;
+  useEffect(() => {
+    if (!scrollArea) return;
+    const first = requestAnimationFrame(measure);
+    const observer = new ResizeObserver(measure);
+    observer.observe(scrollArea);
+    if (listRef.current) observer.observe(listRef.current);
+    window.addEventListener("resize", measure);
+    return () => {
+      cancelAnimationFrame(first);
+      observer.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [scrollArea, measure, hasList]);
+
+  // Following the conversation: jump to the bottom unless the reader scrolled up.
+  useEffect(() => {
+    if (!scrollArea || loading || showControl) return;
+    const frame = requestAnimationFrame(() => {
+      if (document.querySelector(FOLLOW_BLOCKERS)) return;
+      scrollArea.scrollTop = scrollArea.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [scrollArea, display.signature, thread?.id, loading, showControl]);
+
+  const onLinkClick = (event: MouseEvent<HTMLDivElement>) => {
+    const link = (event.target as Element).closest?.("a[href]") as HTMLAnchorElement | null;
+    if (!link) return;
+    const target = link.getAttribute("data-link-target") ?? link.getAttribute("href") ?? "";
+    const path = localLinkTarget(target);
+    if (path !== undefined) {
+      event.preventDefault();
+      window.getSelection()?.removeAllRanges();
+      setExternalUrl(null);
+      setLocalPath(path);
+      return;
+    }
+    let url: URL;
+    try {
+      url = new URL(link.href);
+    } catch {
+      return;
+    }
+    if ((url.protocol === "http:" || url.protocol === "https:") && url.origin !== window.location.origin) {
+      event.preventDefault();
+      window.getSelection()?.removeAllRanges();
+      setLocalPath(null);
+      setExternalUrl(url.href);
+    }
+  };
+
+  const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
+  const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
+  const empty = !loading && display.items.length === 0 && !display.showThinking;
+  const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
+  const canFork = kind === "codex" && connection === "connected" && !loading;
+
+  return (
+    <main className={`conversation-pane ${loading ? "is-loading-thread" : ""}`.trim()} aria-busy={loading}>
+      <header className="conversation-header">
+        <button
+          type="button"
+          className="mobile-header-action"
+          title={props.taskNoticeCount > 0 ? `任务，${props.taskNoticeCount} 个未读结果` : "任务"}
+          aria-label={`${props.mobileTasksOpen ? "收起" : "展开"}任务侧边栏${props.taskNoticeCount > 0 ? `，${props.taskNoticeCount} 个未读结果` : ""}`}
+          aria-controls="task-sidebar"
+          onClick={props.onToggleMobileTasks}
+        >
+          <PanelLeft size={16} aria-hidden="true" />
+          {props.taskNoticeCount > 0 && <i>{badgeText(props.taskNoticeCount)}</i>}
+        </button>
+        <div
+          className="conversation-title"
+          title="双击滚动到顶部"
+          onDoubleClick={() => scrollArea?.scrollTo({ top: 0, behavior: "smooth" })}
+        >
+          <h1>{threadTitle(thread)}</h1>
+          <p title={thread && !unassociated ? cwd : undefined}>{subtitle}</p>
+        </div>
+        <div className="conversation-header-actions">
+          <button
+            type="button"
+            className="mobile-new-thread-action"
+            title="新建会话"
+            aria-label="新建会话"
+            onClick={props.onRequestNewThread}
+          >
+            <Plus size={16} aria-hidden="true" />
+          </button>
+          <button
+            type="button"
+            className={`mobile-activity-action ${props.mobileActivityOpen ? "is-active" : ""}`.trim()}
+            title={props.mobileActivityOpen ? "收起右侧边栏" : "展开右侧边栏"}
+            aria-label={props.mobileActivityOpen ? "收起右侧边栏" : "展开右侧边栏"}
+            aria-controls="activity-panel"
+            onClick={props.onToggleMobileActivity}
+          >
+            <PanelRight size={16} aria-hidden="true" />
+            {props.activityNoticeCount > 0 && <i>{props.activityNoticeCount}</i>}
+          </button>
+        </div>
+      </header>
+      <div
+        className="conversation-scroll"
+        id="conversation-scroll"
+        ref={setScrollArea}
+        onScroll={measure}
+        onClick={onLinkClick}
+      >
+        {loading ? (
+          <Skeleton scrollArea={scrollArea} />
+        ) : empty ? (
+          <div className="empty-conversation">
+            <span className="empty-mark">
+              <Sparkles size={22} aria-hidden="true" />
+            </span>
+            <h2>交给 Quellmar</h2>
+            <div className="prompt-suggestions">
+              {SUGGESTIONS.map((text) => (
+                <button type="button" key={text}>
+                  {text}
+                </button>
+              ))}
+            </div>
+          </div>
+        ) : (
+          <div ref={listRef}>
+            <MessageList display={display} context={context} canFork={canFork} />
+          </div>
+        )}
+      </div>
+      {showControl && (
+        <div className="scroll-to-bottom-control">
+          <button
+            type="button"
+            title="滚动到最新消息"
+            aria-label="滚动到最新消息"
+            onClick={() => scrollArea?.scrollTo({ top: scrollArea.scrollHeight, behavior: "smooth" })}
+          >
+            <ArrowDown size={15} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      {externalUrl && <ExternalLinkMenu url={externalUrl} onClose={() => setExternalUrl(null)} />}
+      {localPath && (
+        <LocalFileMenu
+          path={localPath}
+          cwd={cwd}
+          sessionPaths={context.sessionFilePaths}
+          onPreview={(preview, sourcePath) => setFilePreview({ preview, sourcePath })}
+          onClose={() => setLocalPath(null)}
+        />
+      )}
+      {filePreview && (
+        <FilePreviewDialog
+          preview={filePreview.preview}
+          sourcePath={filePreview.sourcePath}
+          onClose={() => setFilePreview(null)}
+        />
+      )}
+      {imagePreview && (
+        <ImagePreviewDialog key={imagePreview.url} request={imagePreview} onClose={() => setImagePreview(null)} />
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,302 @@
+// Local files and pictures of a conversation: the loader through the native
+// preview command, the picture viewer with zoom and pan, and the file viewer.
+
+import { FileQuestion, Minus, Plus, Maximize, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type PointerEvent, type WheelEvent } from "react";
+
+import { formatBytes } from "../../lib/conversation-display";
+import { isObject, isText } from "../../lib/json";
+import { providerReadFile } from "../../native/commands";
+
+export interface LocalFilePreview {
+  name: string;
+  mimeType: string;
+  size: number;
+  dataUrl: string;
+}
+
+export interface ImagePreviewRequest {
+  url: string;
+  alt: string;
+}
+
+export function asPreview(value: unknown): LocalFilePreview {
+  const record = isObject(value) ? value : {};
+  return {
+    name: isText(record.name) ? record.name : "",
+    mimeType: isText(record.mimeType) ? record.mimeType : "application/octet-stream",
+    size: typeof record.size === "number" ? record.size : 0,
+    dataUrl: isText(record.dataUrl) ? record.dataUrl : "",
+  };
+}
+
+export const readLocalFile = async (path: string, cwd: string, sessionPaths: readonly string[]) =>
+  asPreview(await providerReadFile(path, cwd, [...sessionPaths]));
+
+/** Loads a local file for display; late answers after a change of inputs are dropped. */
+export function useLocalPreview(path: string, cwd: string, sessionPaths: readonly string[]) {
+  const [state, setState] = useState<{ key: string; preview: LocalFilePreview | null; error: string }>({
+    key: "",
+    preview: null,
+    error: "",
+  });
+  const paths = sessionPaths.join("\n");
+  const key = `${path}\u0000${cwd}\u0000${paths}`;
+  useEffect(() => {
+    if (!cwd || !path) return;
+    let live = true;
+    readLocalFile(path, cwd, paths ? paths.split("\n") : []).then(
+      (preview) => live && setState({ key, preview, error: "" }),
+      (failure: unknown) =>
+        live && setState({ key, preview: null, error: failure instanceof Error ? failure.message : String(failure) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, cwd, paths, key]);
+  // A result of other inputs is not this one's: until the new answer, loading.
+  return state.key === key ? state : { preview: null, error: "" };
+}
+
+// ---------------------------------------------------------------------------
+// The picture viewer
+
+interface View {
+  scale: number;
+  x: number;
+  y: number;
+}
+
+const START: View = { scale: 1, x: 0, y: 0 };
+
+export function clampView(view: View, picture: { w: number; h: number }, viewport: { w: number; h: number }): View {
+  const scale = Math.min(4, Math.max(1, view.scale));
+  const boundX = Math.max(0, (picture.w * scale - viewport.w) / 2);
+  const boundY = Math.max(0, (picture.h * scale - viewport.h) / 2);
+  return {
+    scale,
+    x: Math.min(boundX, Math.max(-boundX, view.x)),
+    y: Math.min(boundY, Math.max(-boundY, view.y)),
+  };
+}
+
+/** The view after zooming to `target` at a point offset (ax, ay) from the viewport's centre. */
+export function zoomAt(view: View, target: number, ax: number, ay: number): View {
+  const scale = Math.min(4, Math.max(1, target));
+  return { scale, x: ax - ((ax - view.x) / view.scale) * scale, y: ay - ((ay - view.y) / view.scale) * scale };
+}
+
+export function ImagePreviewDialog({ request, onClose }: { request: ImagePreviewRequest; onClose: () => void }) {
+  const [view, setView] = useState<View>(START);
+  const viewport = useRef<HTMLDivElement>(null);
+  const picture = useRef<HTMLImageElement>(null);
+  const close = useRef<HTMLButtonElement>(null);
+  const pan = useRef<{ id: number; x: number; y: number } | null>(null);
+
+  const sizes = () => ({
+    picture: { w: picture.current?.offsetWidth ?? 0, h: picture.current?.offsetHeight ?? 0 },
+    viewport: { w: viewport.current?.clientWidth ?? 0, h: viewport.current?.clientHeight ?? 0 },
+  });
+  const apply = (next: View) => {
+    const s = sizes();
+    setView(clampView(next, s.picture, s.viewport));
+  };
+  const offsetOf = (clientX: number, clientY: number) => {
+    const rect = viewport.current!.getBoundingClientRect();
+    return { ax: clientX - rect.left - rect.width / 2, ay: clientY - rect.top - rect.height / 2 };
+  };
+
+  useEffect(() => close.current?.focus(), []);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") onClose();
+      else if (event.key === "+" || event.key === "=") setView((v) => clampWith(zoomAt(v, v.scale + 0.5, 0, 0)));
+      else if (event.key === "-") setView((v) => clampWith(zoomAt(v, v.scale - 0.5, 0, 0)));
+      else if (event.key === "0") setView(START);
+    };
+    const onResize = () => setView((v) => clampWith(v));
+    const clampWith = (v: View) => {
+      const s = sizes();
+      return clampView(v, s.picture, s.viewport);
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("resize", onResize);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("resize", onResize);
+    };
+  }, [onClose]);
+
+  const onWheel = (event: WheelEvent) => {
+    event.preventDefault();
+    const { ax, ay } = offsetOf(event.clientX, event.clientY);
+    apply(zoomAt(view, view.scale * Math.exp(-event.deltaY * 0.002), ax, ay));
+  };
+  const onPointerDown = (event: PointerEvent) => {
+    if (event.pointerType === "mouse" && event.button !== 0) return;
+    event.currentTarget.setPointerCapture(event.pointerId);
+    pan.current = { id: event.pointerId, x: event.clientX, y: event.clientY };
+  };
+  const onPointerMove = (event: PointerEvent) => {
+    const current = pan.current;
+    if (!current || current.id !== event.pointerId) return;
+    apply({ ...view, x: view.x + event.clientX - current.x, y: view.y + event.clientY - current.y });
+    pan.current = { id: event.pointerId, x: event.clientX, y: event.clientY };
+  };
+  const zoomed = view.scale > 1;
+  return (
+    <div className="modal-backdrop image-preview-backdrop" onClick={onClose}>
+      <div
+        className="image-preview-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="图片预览"
+        onClick={(e) => e.stopPropagation()}
+      >
+        <button
+          type="button"
+          className="image-preview-close"
+          title="关闭预览"
+          aria-label="关闭图片预览"
+          ref={close}
+          onClick={onClose}
+        >
+          <X size={16} aria-hidden="true" />
+        </button>
+        <div
+          className={`image-preview-viewport ${zoomed ? "is-zoomed" : ""}`.trim()}
+          ref={viewport}
+          onWheel={onWheel}
+          onDoubleClick={(event) => {
+            const { ax, ay } = offsetOf(event.clientX, event.clientY);
+            apply(zoomAt(view, view.scale === 1 ? 2 : 1, ax, ay));
+          }}
+          onPointerDown={onPointerDown}
+          onPointerMove={onPointerMove}
+          onPointerUp={() => (pan.current = null)}
+          onPointerCancel={() => (pan.current = null)}
+        >
+          <img
+            ref={picture}
+            src={request.url}
+            alt={request.alt}
+            draggable={false}
+            data-native-image-menu=""
+            onLoad={() => setView(START)}
+            style={{ transform: `translate3d(${view.x}px, ${view.y}px, 0) scale(${view.scale})` }}
+          />
+        </div>
+        <div className="image-preview-toolbar" aria-label="图片缩放控制">
+          <button
+            type="button"
+            aria-label="缩小图片"
+            disabled={view.scale <= 1}
+            onClick={() => apply(zoomAt(view, view.scale - 0.5, 0, 0))}
+          >
+            <Minus size={14} aria-hidden="true" />
+            缩小
+          </button>
+          <span aria-live="polite">{`${Math.round(view.scale * 100)}%`}</span>
+          <button
+            type="button"
+            aria-label="放大图片"
+            disabled={view.scale >= 4}
+            onClick={() => apply(zoomAt(view, view.scale + 0.5, 0, 0))}
+          >
+            <Plus size={14} aria-hidden="true" />
+            放大
+          </button>
+          <button
+            type="button"
+            aria-label="使图片适应窗口"
+            disabled={view.scale === 1 && view.x === 0 && view.y === 0}
+            onClick={() => setView(START)}
+          >
+            <Maximize size={14} aria-hidden="true" />
+            适应窗口
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------------------
+// The file viewer
+
+/** The bytes of a data URL as a blob of the given type. */
+export function dataUrlBlob(dataUrl: string, mimeType: string): Blob {
+  const comma = dataUrl.indexOf(",");
+  if (comma < 0) throw new Error("文件内容格式无效");
+  const binary = atob(dataUrl.slice(comma + 1));
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type: mimeType });
+}
+
+export function FilePreviewDialog({
+  preview,
+  sourcePath,
+  onClose,
+}: {
+  preview: LocalFilePreview;
+  sourcePath: string;
+  onClose: () => void;
+}) {
+  const url = useMemo(() => {
+    try {
+      return { url: URL.createObjectURL(dataUrlBlob(preview.dataUrl, preview.mimeType)), error: "" };
+    } catch (failure) {
+      return { url: "", error: failure instanceof Error ? failure.message : String(failure) };
+    }
+  }, [preview]);
+  useEffect(
+    () => () => {
+      if (url.url) URL.revokeObjectURL(url.url);
+    },
+    [url],
+  );
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  const type = preview.mimeType;
+  let content;
+  if (url.error) content = <p className="file-preview-unsupported">{url.error}</p>;
+  else if (!url.url) content = null;
+  else if (type.startsWith("image/")) content = <img src={url.url} alt={preview.name} />;
+  else if (type.startsWith("audio/")) content = <audio src={url.url} controls />;
+  else if (type.startsWith("video/")) content = <video src={url.url} controls playsInline />;
+  else if (type === "application/octet-stream")
+    content = (
+      <div className="file-preview-unsupported">
+        <FileQuestion size={28} aria-hidden="true" />
+        <h3>暂不支持预览这种文件</h3>
+        <p>可以复制文件路径后在桌面端使用对应应用打开。</p>
+      </div>
+    );
+  else content = <iframe src={url.url} sandbox="" referrerPolicy="no-referrer" title={`${preview.name} 文件内容`} />;
+  return (
+    <div className="modal-backdrop file-preview-backdrop" onClick={onClose}>
+      <div
+        className="file-preview-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="file-preview-title"
+        onClick={(e) => e.stopPropagation()}
+      >
+        <header>
+          <div>
+            <h2 id="file-preview-title">{preview.name}</h2>
+            <p title={sourcePath}>{`${type} · ${formatBytes(preview.size)}`}</p>
+          </div>
+          <button type="button" title="关闭预览" aria-label="关闭文件预览" onClick={onClose}>
+            <X size={16} aria-hidden="true" />
+          </button>
+        </header>
+        <div className="file-preview-content">{content}</div>
+      </div>
+    </div>
+  );
+}

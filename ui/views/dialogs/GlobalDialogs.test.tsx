@@ -1,0 +1,183 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { ProviderKind } from "../../lib/kinds";
+import type { PlatformInfo } from "../../native/commands";
+import { FakeShell } from "../../native/fake";
+import { setShell } from "../../native/shell";
+import { pairingRequested } from "../../state/pairing";
+import { fakePage } from "../../state/testing/fake-page";
+import { EXIT_REQUESTED_EVENT, GlobalDialogs, type ExitCommands } from "./GlobalDialogs";
+
+const LINUX: PlatformInfo = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
+
+let shell: FakeShell;
+beforeEach(() => {
+  shell = new FakeShell();
+  setShell(shell);
+});
+afterEach(() => {
+  cleanup();
+  setShell(undefined);
+});
+
+function exitCommands(inspect: ExitCommands["inspect"], cleanupCommand?: ExitCommands["cleanup"]) {
+  const commands = {
+    inspect: vi.fn(inspect),
+    cleanup: vi.fn(cleanupCommand ?? (async () => null)),
+    quit: vi.fn(async () => null),
+  };
+  return commands;
+}
+
+function mount(commands: ExitCommands, options: { platform?: PlatformInfo | null; kinds?: ProviderKind[] } = {}) {
+  return render(
+    <GlobalDialogs
+      inShell
+      platform={options.platform === undefined ? LINUX : options.platform}
+      codexBinary=""
+      connectedProviders={options.kinds ?? ["codex"]}
+      pairingRequests={[]}
+      respondPairing={async () => undefined}
+      commands={commands}
+    />,
+  );
+}
+
+const requestQuit = () =>
+  act(async () => {
+    shell.emit(EXIT_REQUESTED_EVENT, null);
+    await Promise.resolve();
+  });
+
+describe("quitting", () => {
+  it.each([
+    ["only Cursor is connected", { kinds: ["cursor"] as ProviderKind[] }],
+    ["on a phone", { platform: { ...LINUX, isMobile: true } }],
+    ["on another system", { platform: { ...LINUX, os: "windows" } }],
+    ["before the platform is known", { platform: null }],
+  ])("quits at once without inspecting when %s", async (_, options) => {
+    const commands = exitCommands(async () => ({ daemonRunning: true, codexRunning: true }));
+    mount(commands, options);
+    await requestQuit();
+    expect(commands.quit).toHaveBeenCalledTimes(1);
+    expect(commands.inspect).not.toHaveBeenCalled();
+  });
+
+  it("quits after the inspection when no daemon runs, passing the executable setting", async () => {
+    const commands = exitCommands(async () => ({ daemonRunning: false, codexRunning: false }));
+    mount(commands);
+    await requestQuit();
+    expect(commands.inspect).toHaveBeenCalledWith({ codexBinary: null });
+    expect(commands.quit).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it.each([
+    [true, "退出前重启 Codex Desktop？", "关闭并重启 Codex"],
+    [false, "退出前关闭 daemon？", "关闭 daemon 并退出"],
+  ])("asks when the daemon runs (Codex running: %s), cleans up and quits", async (codexRunning, heading, action) => {
+    const commands = exitCommands(async () => ({ daemonRunning: true, codexRunning }));
+    mount(commands);
+    await requestQuit();
+    expect(screen.getByRole("heading").textContent).toBe(heading);
+    expect(document.activeElement?.textContent).toBe(action);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: action })));
+    expect(commands.cleanup).toHaveBeenCalledWith({ codexBinary: null });
+    expect(commands.quit).toHaveBeenCalledTimes(1);
+  });
+
+  it("ignores a second request while open; cancel keeps running and the next request inspects again", async () => {
+    const commands = exitCommands(async () => ({ daemonRunning: true, codexRunning: false }));
+    mount(commands);
+    await requestQuit();
+    await requestQuit();
+    expect(commands.inspect).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(commands.quit).not.toHaveBeenCalled();
+    await requestQuit();
+    expect(commands.inspect).toHaveBeenCalledTimes(2);
+  });
+
+  it("a failing clean-up shows its text, keeps the dialog and enables both buttons again", async () => {
+    const commands = exitCommands(
+      async () => ({ daemonRunning: true, codexRunning: false }),
+      async () => {
+        throw new Error("daemon 拒绝关闭");
+      },
+    );
+    mount(commands);
+    await requestQuit();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "关闭 daemon 并退出" })));
+    expect(screen.getByText("daemon 拒绝关闭")).toBeTruthy();
+    expect(commands.quit).not.toHaveBeenCalled();
+    for (const button of screen.getAllByRole("button")) expect((button as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("a failed inspection offers the clean-up directly, without inspecting again", async () => {
+    const commands = exitCommands(async () => {
+      throw new Error("ps 不可用");
+    });
+    mount(commands);
+    await requestQuit();
+    expect(screen.getByRole("heading").textContent).toBe("无法检查 Codex 状态");
+    expect(screen.getByText("ps 不可用")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "重试清理" })));
+    expect(commands.inspect).toHaveBeenCalledTimes(1);
+    expect(commands.cleanup).toHaveBeenCalledTimes(1);
+    expect(commands.quit).toHaveBeenCalledTimes(1);
+  });
+
+  it("commands the shell does not offer yet do not keep the application from quitting", async () => {
+    const commands = exitCommands(async () => {
+      throw new Error("命令 inspect_codex_exit_cleanup 尚未可用");
+    });
+    mount(commands);
+    await requestQuit();
+    expect(commands.quit).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+});
+
+describe("pairing requests", () => {
+  it("shows the first request, answers once, then shows the next", async () => {
+    const { page, bridge } = fakePage();
+    const answered: unknown[] = [];
+    let finish: () => void = () => undefined;
+    bridge.handle("respond_gateway_pairing", (args) => {
+      answered.push(args);
+      return new Promise<null>((resolve) => (finish = () => resolve(null)));
+    });
+    const { respondGatewayPairing } = await import("../../state/pairing");
+    const Host = () => (
+      <GlobalDialogs
+        inShell
+        platform={LINUX}
+        codexBinary=""
+        connectedProviders={["codex"]}
+        pairingRequests={page.state.gatewayPairingRequests}
+        respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
+      />
+    );
+    const view = render(<Host />);
+    act(() => {
+      pairingRequested(page, { requestId: "r1", deviceId: "abcdef0123456789ff", deviceName: "", platform: "" });
+      pairingRequested(page, { requestId: "r2", deviceId: "22", deviceName: "Pixel", platform: "android" });
+    });
+    view.rerender(<Host />);
+    expect(screen.getByText("移动设备")).toBeTruthy();
+    expect(screen.getByText("mobile · 设备号 ABCDEF012345")).toBeTruthy();
+    expect(document.activeElement?.textContent).toBe("拒绝");
+
+    fireEvent.click(screen.getByRole("button", { name: "允许连接" }));
+    fireEvent.click(screen.getByRole("button", { name: "拒绝" }));
+    expect(answered).toEqual([{ requestId: "r1", approved: true }]);
+    for (const button of screen.getAllByRole("button")) expect((button as HTMLButtonElement).disabled).toBe(true);
+
+    await act(async () => finish());
+    view.rerender(<Host />);
+    expect(screen.getByText("Pixel")).toBeTruthy();
+    expect(screen.getByText("android · 设备号 22")).toBeTruthy();
+  });
+});

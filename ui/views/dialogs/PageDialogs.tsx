@@ -1,0 +1,104 @@
+// The page root's dialogs, wired to the page state: the settings dialog and
+// the provider settings dialog side by side, the update offer, and the
+// dialogs of quitting and pairing.
+
+import { useEffect } from "react";
+
+import type { PageState } from "../../state/page-state";
+import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
+import { AvatarSettings } from "../companions/AvatarSettings";
+import { CompanionFeatureProvider } from "../companions/companion-feature";
+import { CompanionSettings } from "../companions/CompanionSettings";
+import { GatewaySection } from "../gateway/GatewaySection";
+import { ProviderSettingsDialog } from "../settings/ProviderSettingsDialog";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
+import { usePage } from "../use-page";
+import { GlobalDialogs } from "./GlobalDialogs";
+import { UpdateDialog } from "./UpdateDialog";
+
+declare global {
+  interface Window {
+    __quellmarDialogs?: { ui: SettingsUi; page: PageState };
+  }
+}
+
+export interface PageDialogsProps {
+  page: PageState;
+  defaultAvatar: string;
+  ui?: SettingsUi;
+}
+
+export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsProps) {
+  const open = useSettingsUi(ui);
+  const settings = usePage(page, (f) => f.settings);
+  const runtimeSettings = usePage(page, (f) => f.runtimeSettings);
+  const platform = usePage(page, (f) => f.platform);
+  const models = usePage(page, (f) => f.models);
+  const providers = usePage(page, (f) => f.providers);
+  const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
+  const inShell = page.inShell;
+  const isMobile = platform?.isMobile === true;
+
+  useEffect(() => {
+    // A WebDriver session (tests of the real window) may open the dialogs directly.
+    if (navigator.webdriver) window.__quellmarDialogs = { ui, page };
+  }, [ui, page]);
+
+  useEffect(() => {
+    if (!inShell) return;
+    let stop: (() => void) | undefined;
+    let gone = false;
+    void followPairingRequests(page).then((unlisten) => {
+      if (gone) unlisten();
+      else stop = unlisten;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [page, inShell]);
+
+  return (
+    <>
+      <SettingsDialog
+        open={open.settingsOpen}
+        settings={runtimeSettings}
+        models={models}
+        providers={providers}
+        platform={platform}
+        defaultAvatar={defaultAvatar}
+        onChange={(next) => page.reconnectRuntime(next)}
+        onClose={ui.close}
+        onOpenProviderSettings={ui.openProviderSettings}
+        remote={<GatewaySection page={page} />}
+        appearance={
+          <>
+            <AvatarSettings customAvatar={open.customAvatar} defaultAvatar={defaultAvatar} saveAvatar={ui.saveAvatar} />
+            {!isMobile && (
+              <CompanionFeatureProvider platform={platform} settings={settings}>
+                <CompanionSettings />
+              </CompanionFeatureProvider>
+            )}
+          </>
+        }
+      />
+      <ProviderSettingsDialog
+        open={open.providerSettingsOpen}
+        settings={settings}
+        platform={platform}
+        onClose={ui.closeProviderSettings}
+        onSave={(configs, target) => page.saveProviderSettings(configs, target)}
+      />
+      <GlobalDialogs
+        inShell={inShell}
+        platform={platform}
+        codexBinary={settings.codexBinary}
+        connectedProviders={settings.connectedProviders}
+        pairingRequests={pairingRequests}
+        respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
+      />
+      <UpdateDialog enabled={inShell && platform !== null && !isMobile} />
+    </>
+  );
+}

@@ -1,0 +1,523 @@
+// The settings dialog: a working copy of the page's settings, applied 350 ms
+// after the last edit and once more on closing when it still differs. Which
+// agents run, the defaults of new tasks, approvals of other conversations,
+// the remote and appearance sections handed in by the host, the keyboard
+// shortcuts and the version.
+
+import {
+  ArrowLeft,
+  Check,
+  FolderOpen,
+  Info,
+  Keyboard,
+  MessagesSquare,
+  Monitor,
+  Palette,
+  RadioTower,
+  RotateCcw,
+  Server,
+  SlidersHorizontal,
+  X,
+} from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+
+import { displayName, type ProviderKind } from "../../lib/kinds";
+import type { ModelEntry } from "../../lib/provider-rules";
+import {
+  SHORTCUT_ACTIONS,
+  captureKey,
+  chooseModel,
+  currentShortcut,
+  modelsForDraft,
+  selectOnlyKind,
+  toggleConnectedKind,
+  withShortcut,
+  type SettingsDraft,
+  type ShortcutAction,
+} from "../../lib/settings-edits";
+import { DEFAULT_SHORTCUTS, formatShortcut } from "../../lib/shortcuts";
+import { getVersion } from "../../native/app";
+import type { PlatformInfo, ProviderDescriptor } from "../../native/commands";
+import { open as openPicker } from "../../native/dialog";
+import { CustomSelect } from "../common/CustomSelect";
+
+export type SettingsTab = "general" | "sessions" | "remote" | "appearance" | "shortcuts" | "about";
+
+const TABS: { key: SettingsTab; label: string; icon: ReactNode }[] = [
+  { key: "general", label: "通用", icon: <SlidersHorizontal size={14} aria-hidden="true" /> },
+  { key: "sessions", label: "会话", icon: <MessagesSquare size={14} aria-hidden="true" /> },
+  { key: "remote", label: "远程", icon: <RadioTower size={14} aria-hidden="true" /> },
+  { key: "appearance", label: "外观", icon: <Palette size={14} aria-hidden="true" /> },
+  { key: "shortcuts", label: "快捷键", icon: <Keyboard size={14} aria-hidden="true" /> },
+  { key: "about", label: "关于", icon: <Info size={14} aria-hidden="true" /> },
+];
+
+const KIND_DESCRIPTIONS: Record<ProviderKind, string> = {
+  codex: "连接 Codex app-server，读取并运行 Codex 会话",
+  cursor: "连接 Cursor Agent，读取并运行 Cursor 会话",
+  grok: "连接 Grok Build CLI，通过 ACP 读取并运行 Grok 会话",
+};
+
+const EFFORTS = [
+  { value: "low", label: "低" },
+  { value: "medium", label: "中" },
+  { value: "high", label: "高" },
+  { value: "xhigh", label: "超高" },
+];
+const POLICIES = [
+  { value: "on-request", label: "按需审批" },
+  { value: "untrusted", label: "仅可信命令" },
+  { value: "never", label: "不请求审批" },
+];
+const SANDBOXES = [
+  { value: "read-only", label: "只读" },
+  { value: "workspace-write", label: "工作区可写" },
+  { value: "danger-full-access", label: "完全访问" },
+];
+
+export const APPLY_DELAY_MS = 350;
+export const FALLBACK_VERSION = "0.1.0";
+
+export interface SettingsDialogProps {
+  open: boolean;
+  settings: SettingsDraft;
+  models: readonly ModelEntry[];
+  providers: readonly ProviderDescriptor[];
+  platform: PlatformInfo | null;
+  onChange: (settings: SettingsDraft) => Promise<unknown> | void;
+  onClose: () => void;
+  /** Opens the provider settings dialog; no button without it. */
+  onOpenProviderSettings?: () => void;
+  /** The remote tab's content (gateway, devices, connections). */
+  remote?: ReactNode;
+  /** The appearance tab's content (avatar, companions). */
+  appearance?: ReactNode;
+  defaultAvatar: string;
+}
+
+const same = (a: SettingsDraft, b: SettingsDraft) => JSON.stringify(a) === JSON.stringify(b);
+
+function apply(onChange: SettingsDialogProps["onChange"], draft: SettingsDraft): void {
+  try {
+    void Promise.resolve(onChange(draft)).catch(() => undefined);
+  } catch {
+    // The page state shows its own error.
+  }
+}
+
+function SwitchRow(props: {
+  title: string;
+  hint: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  className?: string;
+}) {
+  return (
+    <label className={`sleep-prevention-setting ${props.className ?? ""}`.trim()}>
+      <span className="sleep-prevention-copy">
+        <strong>{props.title}</strong>
+        <small>{props.hint}</small>
+      </span>
+      <input type="checkbox" checked={props.checked} onChange={(event) => props.onChange(event.target.checked)} />
+      <span className="settings-switch" aria-hidden="true" />
+    </label>
+  );
+}
+
+export function SettingsDialog(props: SettingsDialogProps) {
+  if (!props.open) return null;
+  // Mounted afresh on every opening (and when the phone form changes): the
+  // tab returns to "general", capturing stops and the version is read again.
+  return <OpenSettingsDialog key={props.platform?.isMobile === true ? "phone" : "desktop"} {...props} />;
+}
+
+function OpenSettingsDialog(props: SettingsDialogProps) {
+  const { settings, platform, onChange, onClose } = props;
+  const isMobile = platform?.isMobile === true;
+  const os = platform?.os ?? "";
+  const [base, setBase] = useState(settings);
+  const [draft, setDraft] = useState<SettingsDraft>(settings);
+  const [tab, setTab] = useState<SettingsTab>("general");
+  const [capturing, setCapturing] = useState<ShortcutAction | null>(null);
+  const [conflict, setConflict] = useState<{ action: ShortcutAction; other: ShortcutAction } | null>(null);
+  const [version, setVersion] = useState(FALLBACK_VERSION);
+  const applyLatest = useRef(onChange);
+  useEffect(() => {
+    applyLatest.current = onChange;
+  }, [onChange]);
+
+  // New settings replace the working copy.
+  if (base !== settings) {
+    setBase(settings);
+    setDraft(settings);
+  }
+
+  useEffect(() => {
+    let live = true;
+    getVersion().then(
+      (text) => live && typeof text === "string" && text !== "" && setVersion(text),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // The working copy is applied 350 ms after the last edit.
+  useEffect(() => {
+    if (same(draft, settings)) return;
+    const timer = setTimeout(() => apply(applyLatest.current, draft), APPLY_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [draft, settings]);
+
+  // While capturing, every key goes to the capture first.
+  useEffect(() => {
+    if (!capturing) return;
+    const onKey = (event: KeyboardEvent) => {
+      const outcome = captureKey(draft, capturing, event);
+      if (outcome.kind === "ignore") return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (outcome.kind === "conflict") {
+        setConflict({ action: capturing, other: outcome.other });
+        return;
+      }
+      setConflict(null);
+      if (outcome.kind === "set") setDraft((d) => withShortcut(d, capturing, outcome.shortcut));
+      setCapturing(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [capturing, draft]);
+
+  const close = () => {
+    if (!same(draft, settings)) apply(onChange, draft);
+    onClose();
+  };
+  const edit = (patch: Partial<SettingsDraft>) => setDraft((d) => ({ ...d, ...patch }));
+
+  const tabs = isMobile ? TABS.filter((t) => t.key !== "shortcuts") : TABS;
+  const catalogue = props.providers;
+  const connected = catalogue.filter((entry) => draft.connectedProviders.includes(entry.id));
+  const models = modelsForDraft(props.models, draft.provider);
+  const modelOptions = [
+    { value: "", label: "Provider 默认" },
+    ...models.map((m) => ({ value: m.model, label: m.displayName || m.model })),
+  ];
+
+  const pickFolder = async () => {
+    try {
+      const chosen = await openPicker({ directory: true, multiple: false, title: "选择工作目录" });
+      if (typeof chosen === "string" && chosen !== "") edit({ workspace: chosen });
+    } catch {
+      // A picker that cannot open changes nothing.
+    }
+  };
+
+  const general = (
+    <>
+      <section className="settings-section">
+        <div className="section-heading-row">
+          <div>
+            <h3>运行客户端</h3>
+            <p>{isMobile ? "选择新建会话使用的客户端。" : "选择 Quellmar 需要同时连接的应用，至少保留一个。"}</p>
+          </div>
+          {props.onOpenProviderSettings && (
+            <button type="button" className="provider-add-button" onClick={props.onOpenProviderSettings}>
+              <Server size={13} aria-hidden="true" />
+              Provider 设置
+            </button>
+          )}
+        </div>
+        <div className="runtime-client-list" role="group" aria-label="连接的应用">
+          {catalogue.map((entry) => {
+            const selected = draft.connectedProviders.includes(entry.id);
+            const onlyOne = selected && draft.connectedProviders.length === 1;
+            const note = entry.available
+              ? KIND_DESCRIPTIONS[entry.id]
+              : typeof entry.unavailableReason === "string" && entry.unavailableReason !== ""
+                ? entry.unavailableReason
+                : "当前不可用";
+            const classes = ["runtime-client-card", selected && "is-selected", !entry.available && "is-unavailable"];
+            return (
+              <button
+                key={entry.id}
+                type="button"
+                className={classes.filter(Boolean).join(" ")}
+                aria-pressed={selected}
+                disabled={!entry.available || (!isMobile && onlyOne)}
+                onClick={() =>
+                  setDraft((d) => (isMobile ? selectOnlyKind(d, entry.id) : toggleConnectedKind(d, entry.id)))
+                }
+              >
+                <span className="runtime-client-icon">
+                  {entry.id === "codex" ? (
+                    <Server size={16} aria-hidden="true" />
+                  ) : (
+                    <Monitor size={16} aria-hidden="true" />
+                  )}
+                </span>
+                <span className="runtime-client-copy">
+                  <strong>{(entry.displayName as string | undefined) ?? entry.name ?? displayName(entry.id)}</strong>
+                  <small>{note}</small>
+                </span>
+                {selected && (
+                  <span className="runtime-client-check">
+                    <Check size={13} aria-hidden="true" />
+                  </span>
+                )}
+              </button>
+            );
+          })}
+        </div>
+        {!isMobile && connected.length > 1 && (
+          <div className="settings-field">
+            <span>新建会话默认应用</span>
+            <CustomSelect
+              label="新建会话默认应用"
+              value={draft.provider}
+              options={connected.map((entry) => ({
+                value: entry.id,
+                label: (entry.displayName as string | undefined) ?? entry.name,
+              }))}
+              onChange={(value) => edit({ provider: value as ProviderKind })}
+            />
+          </div>
+        )}
+        {!isMobile && draft.connectedProviders.includes("codex") && (
+          <label>
+            <span>可执行文件</span>
+            <input
+              value={draft.codexBinary}
+              placeholder="自动查找 codex"
+              spellCheck={false}
+              onChange={(event) => edit({ codexBinary: event.target.value })}
+            />
+          </label>
+        )}
+        {!isMobile && (
+          <label>
+            <span>默认工作目录</span>
+            <span className="input-with-action">
+              <input
+                value={draft.workspace}
+                placeholder="Provider 默认目录"
+                spellCheck={false}
+                onChange={(event) => edit({ workspace: event.target.value })}
+              />
+              <button
+                type="button"
+                className="icon-button"
+                title="选择目录"
+                aria-label="选择目录"
+                onClick={() => void pickFolder()}
+              >
+                <FolderOpen size={15} aria-hidden="true" />
+              </button>
+            </span>
+          </label>
+        )}
+      </section>
+      <section className="settings-section settings-grid">
+        <h3>任务</h3>
+        <div className="settings-field">
+          <span>模型</span>
+          <CustomSelect
+            label="模型"
+            value={draft.model}
+            options={modelOptions}
+            onChange={(value) => setDraft((d) => chooseModel(d, models, value))}
+          />
+        </div>
+        <div className="settings-field">
+          <span>推理强度</span>
+          <CustomSelect
+            label="推理强度"
+            value={draft.effort}
+            options={EFFORTS}
+            onChange={(effort) => edit({ effort })}
+          />
+        </div>
+        <div className="settings-field">
+          <span>审批策略</span>
+          <CustomSelect
+            label="审批策略"
+            value={draft.approvalPolicy}
+            options={POLICIES}
+            onChange={(approvalPolicy) => edit({ approvalPolicy })}
+          />
+        </div>
+        <div className="settings-field">
+          <span>文件权限</span>
+          <CustomSelect
+            label="文件权限"
+            value={draft.sandbox}
+            options={SANDBOXES}
+            onChange={(sandbox) => edit({ sandbox })}
+          />
+        </div>
+        {isMobile && (
+          <SwitchRow
+            className="mobile-screen-awake-setting"
+            title="任务执行时保持屏幕常亮"
+            hint="仅在 App 位于前台且存在执行中的任务时生效"
+            checked={draft.preventMobileScreenSleep}
+            onChange={(preventMobileScreenSleep) => edit({ preventMobileScreenSleep })}
+          />
+        )}
+      </section>
+    </>
+  );
+
+  const sessions = (
+    <section className="settings-section">
+      <div>
+        <h3>审批</h3>
+        <p>处理其他会话中的审批请求，避免打断当前会话。</p>
+      </div>
+      <SwitchRow
+        title="其他会话审批弹窗"
+        hint="勾选后，非当前会话的审批请求会显示为弹窗。"
+        checked={draft.approvalPopupForOtherSessions}
+        onChange={(approvalPopupForOtherSessions) => edit({ approvalPopupForOtherSessions })}
+      />
+    </section>
+  );
+
+  const shortcuts = (
+    <section className="settings-section">
+      <div>
+        <h3>输入</h3>
+        <p>自定义桌面端常用快捷键，点击右侧按键后按下新组合即可修改。</p>
+      </div>
+      <div className="shortcut-setting-list" role="list">
+        {SHORTCUT_ACTIONS.map(({ action, title, description }) => {
+          const shortcut = currentShortcut(draft, action);
+          const shown = formatShortcut(shortcut, os);
+          const isCapturing = capturing === action;
+          const clash = conflict?.action === action && isCapturing ? conflict.other : null;
+          const clashTitle = SHORTCUT_ACTIONS.find((a) => a.action === clash)?.title;
+          return (
+            <div key={action} className="shortcut-setting-row" role="listitem">
+              <span className="shortcut-setting-copy">
+                <strong>{title}</strong>
+                <small>{description}</small>
+                {clashTitle && (
+                  <small className="shortcut-setting-conflict" role="alert">
+                    {`该组合已用于「${clashTitle}」，请换一个组合`}
+                  </small>
+                )}
+              </span>
+              <span className="shortcut-setting-actions">
+                <button
+                  type="button"
+                  className={isCapturing ? "shortcut-binding-button is-capturing" : "shortcut-binding-button"}
+                  aria-label={`${title}快捷键，当前为 ${shown}`}
+                  onClick={() => {
+                    setConflict(null);
+                    setCapturing(isCapturing ? null : action);
+                  }}
+                >
+                  {isCapturing ? "按下新快捷键…" : shown || "未设置"}
+                </button>
+                <button
+                  type="button"
+                  className="icon-button shortcut-reset-button"
+                  title="恢复默认"
+                  aria-label={`恢复${title}默认快捷键`}
+                  disabled={shortcut === DEFAULT_SHORTCUTS[action] || capturing !== null}
+                  onClick={() => setDraft((d) => withShortcut(d, action, DEFAULT_SHORTCUTS[action]))}
+                >
+                  <RotateCcw size={14} aria-hidden="true" />
+                </button>
+              </span>
+            </div>
+          );
+        })}
+      </div>
+    </section>
+  );
+
+  const about = (
+    <section className="settings-section about-section">
+      <h3>关于 Quellmar</h3>
+      <div className="about-version-card">
+        <span className="about-brand-mark">
+          <img src={props.defaultAvatar} alt="" />
+        </span>
+        <span>
+          <strong>Quellmar</strong>
+          <span>Quellmar 多 Provider 会话工作台</span>
+        </span>
+        <code>v{version}</code>
+      </div>
+      <p>当前应用版本。版本号遵循语义化版本规范。</p>
+    </section>
+  );
+
+  const panels: Record<SettingsTab, ReactNode> = {
+    general,
+    sessions,
+    remote: props.remote ?? null,
+    appearance: props.appearance ?? null,
+    shortcuts,
+    about,
+  };
+
+  return (
+    <div className="modal-backdrop settings-backdrop" role="presentation" onMouseDown={close}>
+      <div
+        className="settings-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="设置"
+        onMouseDown={(event) => event.stopPropagation()}
+      >
+        <header className="dialog-header">
+          <div>
+            <h2>设置</h2>
+            <p>Quellmar 偏好设置</p>
+          </div>
+          {isMobile ? (
+            <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={close}>
+              <ArrowLeft size={16} aria-hidden="true" />
+            </button>
+          ) : (
+            <button type="button" className="icon-button" title="关闭" aria-label="关闭" onClick={close}>
+              <X size={16} aria-hidden="true" />
+            </button>
+          )}
+        </header>
+        <nav className="settings-tabs" role="tablist" aria-label="设置分类">
+          {tabs.map((t) => (
+            <button
+              key={t.key}
+              type="button"
+              id={`settings-tab-${t.key}`}
+              role="tab"
+              aria-controls={`settings-panel-${t.key}`}
+              aria-selected={tab === t.key}
+              className={tab === t.key ? "is-active" : undefined}
+              onClick={() => setTab(t.key)}
+            >
+              {t.icon}
+              <span>{t.label}</span>
+            </button>
+          ))}
+        </nav>
+        {tabs.map((t) => (
+          <div
+            key={t.key}
+            className={t.key === "remote" ? "settings-scroll remote-settings" : "settings-scroll"}
+            id={`settings-panel-${t.key}`}
+            role="tabpanel"
+            aria-labelledby={`settings-tab-${t.key}`}
+            hidden={tab !== t.key}
+          >
+            {panels[t.key]}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,217 @@
+// The application shell: task list, conversation and activity pane side by
+// side with their stored widths and resizers (one pane at a time with side
+// drawers on narrow windows), the composer focus shortcut and the page-wide
+// suppression of the browser's own context menu.
+
+import { useCallback, useEffect, useMemo, useState, type CSSProperties } from "react";
+
+import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import {
+  clampWidth,
+  defaultWidth,
+  PANEL_WIDTHS_KEY,
+  readPanelWidths,
+  sideMaximum,
+  type PanelSide,
+  type PanelWidths,
+} from "../../lib/panel-widths";
+import { isEditableTarget, matchesShortcut } from "../../lib/shortcuts";
+import { lastTurn } from "../../lib/thread-model";
+import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/settings-store";
+import { ActivityPane } from "../activity/ActivityPane";
+import { ConversationPane } from "../conversation/ConversationPane";
+import { usePageContext } from "../page-context";
+import { TaskList } from "../tasks/TaskList";
+import { usePage } from "../use-page";
+import { modalOpen, PanelResizer } from "./PanelResizer";
+
+function readStoredWidths(): PanelWidths {
+  let stored: string | null;
+  try {
+    stored = localStorage.getItem(PANEL_WIDTHS_KEY);
+  } catch {
+    stored = null;
+  }
+  return readPanelWidths(stored, window.innerWidth);
+}
+
+const shellWidth = () => document.querySelector(".app-shell")?.getBoundingClientRect().width || window.innerWidth;
+
+export interface NewThreadRequest {
+  count: number;
+  x: number;
+  y: number;
+}
+
+function storeWidths(widths: PanelWidths): void {
+  try {
+    localStorage.setItem(PANEL_WIDTHS_KEY, JSON.stringify(widths));
+  } catch {
+    // Storage refused: the widths last as long as the page.
+  }
+}
+
+const useNarrow = () => {
+  const query = "(max-width: 820px)";
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const list = window.matchMedia(query);
+    const update = () => setNarrow(list.matches);
+    list.addEventListener("change", update);
+    return () => list.removeEventListener("change", update);
+  }, []);
+  return narrow;
+};
+
+export function AppShell() {
+  const { page } = usePageContext();
+  const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
+  const narrow = useNarrow();
+  const [widths, setWidths] = useState(readStoredWidths);
+  const [resizing, setResizing] = useState<PanelSide | null>(null);
+  const [activityOpen, setActivityOpen] = useState(true);
+  const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
+  const [focusRequest, setFocusRequest] = useState(0);
+  const [newThreadRequest, setNewThreadRequest] = useState<NewThreadRequest>({ count: 0, x: 0, y: 0 });
+
+  const setMobilePane = useCallback((pane: MobilePane) => {
+    setMobilePaneState(pane);
+    writeMobilePane(pane);
+  }, []);
+
+  const maximum = (side: PanelSide) => sideMaximum(side, widths, shellWidth(), !activityOpen);
+
+  const resize = (side: PanelSide) => (width: number) => setWidths((w) => ({ ...w, [side]: width }));
+  const commit = (side: PanelSide) => (width: number) =>
+    setWidths((w) => {
+      const next = { ...w, [side]: width };
+      storeWidths(next);
+      return next;
+    });
+  const reset = (side: PanelSide) => () =>
+    commit(side)(clampWidth(side, defaultWidth(side, window.innerWidth), maximum(side)));
+
+  // The composer shortcut and the context menu, page-wide.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.repeat || narrow || modalOpen() || isEditableTarget(event.target)) return;
+      if (!matchesShortcut(event, page.state.settings.keyboardShortcuts.focusComposer)) return;
+      event.preventDefault();
+      setMobilePane("conversation");
+      setFocusRequest((n) => n + 1);
+    };
+    const onContextMenu = (event: MouseEvent) => {
+      const target = event.target instanceof Element ? event.target : null;
+      if (!target?.closest("[data-native-image-menu]")) event.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("contextmenu", onContextMenu);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("contextmenu", onContextMenu);
+    };
+  }, [narrow, page, setMobilePane]);
+
+  const selecting = usePage(page, (f) => f.selectingThreadId);
+  const threads = usePage(page, (f) => f.threads);
+  const draft = usePage(page, (f) => f.newThreadDraft);
+  const active = usePage(page, (f) => f.activeThread);
+  const settingsProvider = usePage(page, (f) => f.settings.provider);
+  const shown = selecting ? (threads.find((t) => t.id === selecting) ?? null) : (draft ?? active);
+  const sessionKind: ProviderKind = shown && isProviderKind(shown.provider) ? shown.provider : settingsProvider;
+  const unread = usePage(page, (f) => f.unreadThreadIds);
+  const inputRequests = usePage(page, (f) => f.inputRequests);
+
+  const chooseThread = useCallback(
+    (id: string, kind?: ProviderKind) => {
+      void page.selectThread(id, kind);
+      setMobilePane("conversation");
+    },
+    [page, setMobilePane],
+  );
+  const createThread = useCallback(
+    (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => {
+      const made = page.createThread(path, modelProvider, kind, model);
+      if (made) {
+        setMobilePane("conversation");
+        setFocusRequest((n) => n + 1);
+      }
+    },
+    [page, setMobilePane],
+  );
+
+  const mobile = isMobile || narrow;
+  const classes = ["app-shell"];
+  if (!activityOpen && !mobile) classes.push("activity-panel-collapsed");
+  if (resizing) classes.push("is-resizing-panels", `is-resizing-${resizing}`);
+  if (mobile) classes.push(`mobile-pane-${mobilePane}`);
+  const style = useMemo(
+    () =>
+      ({
+        "--task-sidebar-width": `${widths.tasks}px`,
+        "--activity-panel-width": `${widths.activity}px`,
+      }) as CSSProperties,
+    [widths],
+  );
+  const running = lastTurn(shown)?.status === "inProgress";
+
+  return (
+    <div className={classes.join(" ")} style={style}>
+      <TaskList
+        isMobile={isMobile}
+        shownKind={sessionKind}
+        onChooseThread={chooseThread}
+        onCreateThread={createThread}
+        newThreadRequest={newThreadRequest}
+      />
+      <PanelResizer
+        side="tasks"
+        width={widths.tasks}
+        maximum={() => maximum("tasks")}
+        onResize={resize("tasks")}
+        onCommit={commit("tasks")}
+        onReset={reset("tasks")}
+        onDragging={setResizing}
+      />
+      <ConversationPane
+        thread={shown}
+        loading={selecting !== null}
+        isMobile={isMobile}
+        focusRequest={focusRequest}
+        mobileTasksOpen={mobilePane === "tasks"}
+        mobileActivityOpen={mobile ? mobilePane === "activity" : activityOpen}
+        taskNoticeCount={unread.length}
+        activityNoticeCount={inputRequests.length}
+        running={running}
+        onToggleMobileTasks={() => setMobilePane(mobilePane === "tasks" ? "conversation" : "tasks")}
+        onToggleMobileActivity={() => {
+          if (mobile) setMobilePane(mobilePane === "activity" ? "conversation" : "activity");
+          else setActivityOpen((open) => !open);
+        }}
+        onRequestNewThread={() => {
+          // The form opens below the pane's new-task button.
+          const rect = document.querySelector(".mobile-new-thread-action")?.getBoundingClientRect();
+          const x = rect ? rect.right - 320 : window.innerWidth - 336;
+          const y = rect ? rect.bottom + 8 : 72;
+          setNewThreadRequest((r) => ({ count: r.count + 1, x, y }));
+        }}
+      />
+      <PanelResizer
+        side="activity"
+        width={widths.activity}
+        maximum={() => maximum("activity")}
+        onResize={resize("activity")}
+        onCommit={commit("activity")}
+        onReset={reset("activity")}
+        onDragging={setResizing}
+      />
+      <ActivityPane thread={shown} loading={selecting !== null} />
+      <button
+        type="button"
+        className="mobile-drawer-backdrop"
+        aria-label="关闭侧边栏"
+        onClick={() => setMobilePane("conversation")}
+      />
+    </div>
+  );
+}

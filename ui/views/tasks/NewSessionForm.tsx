@@ -1,0 +1,208 @@
+// The form that starts a new session: project, agent, model supplier and model.
+
+import { FolderOpen, Plus } from "lucide-react";
+import { useMemo, useState } from "react";
+
+import { displayName, type ProviderKind } from "../../lib/kinds";
+import type { ModelEntry } from "../../lib/provider-rules";
+import type { AppSettings } from "../../lib/settings";
+import { normalisedPath } from "../../lib/task-list";
+import { dialog } from "../../native";
+import { CustomSelect } from "../common/CustomSelect";
+
+export interface NewSessionTarget {
+  path: string;
+  name: string;
+  withProjectChoice: boolean;
+  x: number;
+  y: number;
+}
+
+export interface NewSessionFormProps {
+  target: NewSessionTarget;
+  settings: AppSettings;
+  kinds: ProviderKind[];
+  shownKind: ProviderKind;
+  projects: { path: string; name: string }[];
+  isMobile: boolean;
+  inShell: boolean;
+  modelsFor: (kind: ProviderKind) => ModelEntry[];
+  onSubmit: (path: string | undefined, modelProvider: string | undefined, kind: ProviderKind, model?: string) => void;
+  onClose: () => void;
+}
+
+function suppliers(settings: AppSettings, kind: ProviderKind) {
+  return (settings.providerConfigs[kind] ?? [])
+    .filter((c) => kind !== "codex" || c.protocol === "openai-responses")
+    .map((c) => ({ id: c.id, name: c.name.trim() || c.id }))
+    .sort(
+      (a, b) =>
+        Number(b.id === settings.modelProvider) - Number(a.id === settings.modelProvider) ||
+        a.name.localeCompare(b.name) ||
+        a.id.localeCompare(b.id),
+    );
+}
+
+function modelOptions(models: ModelEntry[], service: string): ModelEntry[] {
+  return service ? models.filter((m) => (m.modelProvider?.trim() || "openai") === service) : models;
+}
+
+function pickModel(models: ModelEntry[], preferred: string): string {
+  if (preferred && models.some((m) => m.model === preferred)) return preferred;
+  return (models.find((m) => m.isDefault) ?? models[0])?.model ?? preferred;
+}
+
+export function NewSessionForm(props: NewSessionFormProps) {
+  const { target, settings, kinds, shownKind, projects, isMobile, inShell, modelsFor, onSubmit, onClose } = props;
+  const initialKind = kinds.includes(settings.provider)
+    ? settings.provider
+    : kinds.includes(shownKind)
+      ? shownKind
+      : (kinds[0] ?? settings.provider);
+  const serviceFor = (kind: ProviderKind) => {
+    const options = suppliers(settings, kind);
+    if (kind === settings.provider && options.some((o) => o.id === settings.modelProvider)) {
+      return settings.modelProvider;
+    }
+    return options[0]?.id ?? "";
+  };
+  const [kind, setKind] = useState<ProviderKind>(initialKind);
+  const [service, setService] = useState(() => serviceFor(initialKind));
+  const [model, setModel] = useState(() =>
+    pickModel(
+      modelOptions(modelsFor(initialKind), serviceFor(initialKind)),
+      initialKind === settings.provider ? settings.model : "",
+    ),
+  );
+  const [path, setPath] = useState(target.path);
+  const [name, setName] = useState(target.name);
+  const [picking, setPicking] = useState(false);
+  const [pickError, setPickError] = useState("");
+  const models = useMemo(() => modelOptions(modelsFor(kind), service), [modelsFor, kind, service]);
+
+  const chooseKind = (next: ProviderKind) => {
+    const nextService = serviceFor(next);
+    setKind(next);
+    setService(nextService);
+    setModel(
+      pickModel(modelOptions(modelsFor(next), nextService), next === settings.provider ? settings.model : model),
+    );
+  };
+  const chooseService = (next: string) => {
+    setService(next);
+    setModel(pickModel(modelOptions(modelsFor(kind), next), model));
+  };
+  const chooseFolder = async () => {
+    setPicking(true);
+    setPickError("");
+    try {
+      const chosen = await dialog.open({ directory: true, multiple: false, title: "选择项目文件夹" });
+      if (typeof chosen === "string" && chosen) {
+        const folder = normalisedPath(chosen);
+        setPath(folder);
+        setName(folder.split(/[/\\]/).filter(Boolean).pop() ?? folder);
+      }
+    } catch (failure) {
+      setPickError(failure instanceof Error ? failure.message : String(failure));
+    } finally {
+      setPicking(false);
+    }
+  };
+
+  const current = suppliers(settings, kind);
+  const serviceOptions = current.map((s) => ({
+    value: s.id,
+    label: s.id === settings.modelProvider && kind === settings.provider ? `${s.name}（当前）` : s.name,
+  }));
+  const style = isMobile ? undefined : ({ position: "fixed", left: target.x, top: target.y } as const);
+  return (
+    <>
+      <div className="context-menu-backdrop" onPointerDown={onClose} />
+      <form
+        className="task-context-menu project-context-menu"
+        style={style}
+        aria-label={`${name} 新建会话`}
+        onSubmit={(event) => {
+          event.preventDefault();
+          onClose();
+          onSubmit(path || undefined, service || undefined, kind, model || undefined);
+        }}
+        onKeyDown={(event) => {
+          if (event.key === "Escape") onClose();
+        }}
+      >
+        <div className="project-context-heading">
+          <span>NEW SESSION</span>
+          <strong className="project-context-title">{name}</strong>
+          <p>选择运行客户端、模型服务与模型，以独立上下文开始一次新的工作。</p>
+        </div>
+        {!path && !isMobile && inShell && (
+          <button type="button" className="project-directory-button" disabled={picking} onClick={chooseFolder}>
+            <FolderOpen size={15} aria-hidden="true" />
+            <span>{picking ? "正在选择" : "添加项目"}</span>
+          </button>
+        )}
+        {pickError && <p className="project-picker-error">{pickError}</p>}
+        <div className="project-context-fields">
+          {target.withProjectChoice && (
+            <div className="project-provider-field">
+              <label>已有项目</label>
+              <CustomSelect
+                className="project-provider-select"
+                menuClassName="project-provider-select-menu"
+                label="新建会话已有项目"
+                placeholder={projects.length > 0 ? "选择已有项目" : "暂无已有项目"}
+                disabled={projects.length === 0}
+                value={path}
+                options={projects.map((p) => ({ value: p.path, label: `${p.name}（${p.path}）` }))}
+                onChange={(value) => {
+                  setPath(value);
+                  setName(projects.find((p) => p.path === value)?.name ?? value);
+                }}
+              />
+            </div>
+          )}
+          <div className="project-provider-field">
+            <label>运行客户端</label>
+            <CustomSelect
+              className="project-provider-select"
+              menuClassName="project-provider-select-menu"
+              label="新建会话应用 Provider"
+              value={kind}
+              options={kinds.map((k) => ({ value: k, label: displayName(k) }))}
+              onChange={(value) => chooseKind(value as ProviderKind)}
+            />
+          </div>
+          <div className="project-provider-field">
+            <label>模型服务</label>
+            <CustomSelect
+              className="project-provider-select"
+              menuClassName="project-provider-select-menu"
+              label="新建会话 Provider"
+              placeholder="当前默认"
+              value={service}
+              options={serviceOptions}
+              onChange={chooseService}
+            />
+          </div>
+          <div className="project-provider-field">
+            <label>模型</label>
+            <CustomSelect
+              className="project-provider-select"
+              menuClassName="project-provider-select-menu"
+              label="新建会话模型"
+              placeholder={model || "当前默认"}
+              value={model}
+              options={models.map((m) => ({ value: m.model, label: m.displayName || m.model }))}
+              onChange={setModel}
+            />
+          </div>
+        </div>
+        <button type="submit" className="project-create-button">
+          <Plus size={15} aria-hidden="true" />
+          <span>新建会话</span>
+        </button>
+      </form>
+    </>
+  );
+}

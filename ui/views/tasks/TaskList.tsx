@@ -1,0 +1,366 @@
+// The left pane: every conversation of every connected agent, searchable,
+// by recent activity or grouped by project, with its status, a menu per
+// conversation, the new-session form and the connection summary.
+
+import { ChevronDown, Copy, Folder, FolderClock, Search, Trash, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useState } from "react";
+
+import { threadTitle } from "../../lib/conversation-display";
+import { displayName, type ProviderKind } from "../../lib/kinds";
+import {
+  placeWithin,
+  projectGroups,
+  taskStatusBadge,
+  TEMPORARY_KEY,
+  threadKind,
+  visibleThreads,
+} from "../../lib/task-list";
+import type { ThreadState } from "../../lib/thread-model";
+import { copyText } from "../../native/addons";
+import { usePageContext } from "../page-context";
+import type { NewThreadRequest } from "../shell/AppShell";
+import { usePage } from "../use-page";
+import { DeleteThreadDialog } from "./DeleteThreadDialog";
+import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
+import { TaskRow } from "./TaskRow";
+
+const MODE_KEY = "quellmar.task-list-mode.v1";
+const COLLAPSED_KEY = "quellmar.collapsed-projects.v1";
+const FORM_WIDTH = 320;
+const MENU_WIDTH = 168;
+
+function readMode(): "updated" | "project" {
+  try {
+    return localStorage.getItem(MODE_KEY) === "project" ? "project" : "updated";
+  } catch {
+    return "updated";
+  }
+}
+
+function readCollapsed(): Set<string> {
+  try {
+    const list: unknown = JSON.parse(localStorage.getItem(COLLAPSED_KEY) ?? "[]");
+    return new Set(Array.isArray(list) ? list.filter((v): v is string => typeof v === "string") : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function store(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Not kept across restarts.
+  }
+}
+
+export interface TaskListProps {
+  isMobile: boolean;
+  shownKind: ProviderKind;
+  newThreadRequest: NewThreadRequest;
+  onChooseThread: (id: string, kind: ProviderKind) => void;
+  onCreateThread: (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => void;
+}
+
+export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread }: TaskListProps) {
+  const { page, toasts } = usePageContext();
+  const threads = usePage(page, (f) => f.threads);
+  const active = usePage(page, (f) => f.activeThread);
+  const settings = usePage(page, (f) => f.settings);
+  const connection = usePage(page, (f) => f.connection);
+  const connected = usePage(page, (f) => f.connectedProviders);
+  const errors = usePage(page, (f) => f.providerConnectionErrors);
+  const banner = usePage(page, (f) => f.error);
+  const approvals = usePage(page, (f) => f.approvals);
+  const inputRequests = usePage(page, (f) => f.inputRequests);
+  const queued = usePage(page, (f) => f.queuedMessages);
+  const unread = usePage(page, (f) => f.unreadThreadIds);
+  const [search, setSearch] = useState("");
+  const [mode, setMode] = useState(readMode);
+  const [collapsed, setCollapsed] = useState(readCollapsed);
+  const [menu, setMenu] = useState<{ thread: ThreadState; x: number; y: number } | null>(null);
+  const [form, setForm] = useState<NewSessionTarget | null>(null);
+  const [deleting, setDeleting] = useState<ThreadState | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+
+  const listedKinds: ProviderKind[] =
+    settings.connectedProviders.length > 0 ? settings.connectedProviders : [settings.provider];
+  const clientKinds = [...new Set(connected.length > 0 ? connected : settings.connectedProviders)];
+
+  // Each new-task request of the conversation pane opens the form where it asks.
+  const [seenRequest, setSeenRequest] = useState(newThreadRequest.count);
+  if (newThreadRequest.count !== seenRequest) {
+    setSeenRequest(newThreadRequest.count);
+    const place = placeWithin(
+      newThreadRequest.x,
+      newThreadRequest.y,
+      FORM_WIDTH,
+      452,
+      window.innerWidth,
+      window.innerHeight,
+    );
+    setForm({ path: "", name: "临时会话", withProjectChoice: true, ...place });
+  }
+
+  const visible = useMemo(
+    () => visibleThreads(threads, search, settings.provider),
+    [threads, search, settings.provider],
+  );
+  const groups = useMemo(() => projectGroups(visible), [visible]);
+  const projects = useMemo(
+    () =>
+      projectGroups(threads)
+        .filter((g) => g.kind === "project")
+        .map((g) => ({ path: g.path, name: g.name })),
+    [threads],
+  );
+  const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
+  const tagOf = (thread: ThreadState, kind: ProviderKind) => {
+    const id = (thread.modelProvider ?? "").trim();
+    if (!id) return displayName(kind);
+    const config = settings.providerConfigs[kind]?.find((c) => c.id === id);
+    const name = config?.name.trim() || id;
+    return severalKinds ? `${displayName(kind)} · ${name}` : name;
+  };
+  const badgeOf = (thread: ThreadState, withUnread = true) =>
+    taskStatusBadge(active?.id === thread.id ? active : thread, {
+      queued: queued.some((m) => m.threadId === thread.id),
+      approval: approvals.some((a) => a.threadId === thread.id),
+      inputRequest: inputRequests.some((r) => r.threadId === thread.id),
+      unread: withUnread && unread.includes(thread.id),
+    });
+  const inProgress = threads.filter((t) => {
+    const badge = badgeOf(t, false);
+    return badge?.kind === "running" || badge?.kind === "waiting";
+  }).length;
+
+  const openMenu = useCallback((thread: ThreadState, x: number, y: number) => {
+    setMenu({ thread, ...placeWithin(x, y, MENU_WIDTH, 116, window.innerWidth, window.innerHeight) });
+  }, []);
+  const openProjectForm = (path: string, name: string, x: number, y: number) =>
+    setForm({
+      path,
+      name,
+      withProjectChoice: false,
+      ...placeWithin(x, y, FORM_WIDTH, 394, window.innerWidth, window.innerHeight),
+    });
+
+  const row = (thread: ThreadState) => {
+    const kind = threadKind(thread, settings.provider);
+    return (
+      <TaskRow
+        key={thread.id}
+        thread={thread}
+        kind={kind}
+        tag={tagOf(thread, kind)}
+        badge={badgeOf(thread)}
+        active={active?.id === thread.id}
+        now={now}
+        onChoose={onChooseThread}
+        onMenu={openMenu}
+      />
+    );
+  };
+
+  const footerState = (kind: ProviderKind) =>
+    connection === "connecting"
+      ? "连接中"
+      : connected.includes(kind)
+        ? "已连接"
+        : errors[kind] || (connection === "disconnected" && banner)
+          ? "连接失败"
+          : "未连接";
+  const connectedCount = listedKinds.filter((k) => connected.includes(k)).length;
+  const dot =
+    connection === "connecting"
+      ? "connecting"
+      : connectedCount === listedKinds.length
+        ? "connected"
+        : connectedCount > 0
+          ? "partial"
+          : "disconnected";
+  const failures = listedKinds.filter((k) => errors[k]);
+
+  return (
+    <aside className="task-sidebar" id="task-sidebar" aria-label="任务">
+      <div className="task-actions">
+        <label className="search-field">
+          <Search size={14} aria-hidden="true" />
+          <input value={search} placeholder="搜索任务" onChange={(event) => setSearch(event.target.value)} />
+          {search && (
+            <button
+              type="button"
+              className="search-clear-button"
+              title="清空搜索"
+              aria-label="清空搜索"
+              onClick={() => setSearch("")}
+            >
+              <X size={13} aria-hidden="true" />
+            </button>
+          )}
+        </label>
+        <span
+          className={`task-running-tag ${inProgress === 0 ? "is-empty" : ""}`.trim()}
+          aria-label={`进行中的任务：${inProgress}`}
+        >
+          <span aria-hidden="true" />
+          <b>进行中</b>
+          <small>{inProgress}</small>
+        </span>
+        <div className="task-view-toggle" role="group" aria-label="历史任务查看方式">
+          {(
+            [
+              ["updated", "最近活动", "按任务最近活动排序"],
+              ["project", "项目分组", "按项目分组"],
+            ] as const
+          ).map(([value, label, title]) => (
+            <button
+              key={value}
+              type="button"
+              title={title}
+              aria-pressed={mode === value}
+              className={mode === value ? "is-active" : ""}
+              onClick={() => {
+                setMode(value);
+                store(MODE_KEY, value);
+              }}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+      </div>
+      <div className={`task-list ${mode === "project" ? "is-project-grouped" : ""}`.trim()}>
+        {visible.length === 0 && <p className="empty-activity">没有匹配的任务</p>}
+        {mode === "updated"
+          ? visible.map(row)
+          : groups.map((group) => {
+              const isCollapsed = collapsed.has(group.key);
+              const toggle = () => {
+                const next = new Set(collapsed);
+                if (isCollapsed) next.delete(group.key);
+                else next.add(group.key);
+                setCollapsed(next);
+                store(COLLAPSED_KEY, JSON.stringify([...next]));
+              };
+              return (
+                <section className="task-project-group" key={group.key}>
+                  <button
+                    type="button"
+                    className={`task-project-heading ${group.kind === "temporary" ? "is-temporary" : ""} ${isCollapsed ? "is-collapsed" : ""}`}
+                    aria-expanded={!isCollapsed}
+                    onClick={toggle}
+                    onContextMenu={(event) => {
+                      event.preventDefault();
+                      if (group.key !== TEMPORARY_KEY)
+                        openProjectForm(group.path, group.name, event.clientX, event.clientY);
+                    }}
+                  >
+                    {group.kind === "temporary" ? (
+                      <FolderClock size={15} aria-hidden="true" />
+                    ) : (
+                      <Folder size={15} aria-hidden="true" />
+                    )}
+                    <span className="task-project-copy">
+                      <strong>{group.name}</strong>
+                      <small>{group.kind === "temporary" ? "未关联项目的会话" : group.path}</small>
+                    </span>
+                    <span className="task-project-tail">
+                      <span className="task-project-count">{group.threads.length}</span>
+                      <ChevronDown className="task-project-chevron" size={14} aria-hidden="true" />
+                    </span>
+                  </button>
+                  {!isCollapsed && group.threads.map(row)}
+                </section>
+              );
+            })}
+      </div>
+      <footer className="sidebar-footer">
+        <span className={`connection-dot connection-${dot}`} aria-hidden="true" />
+        <span className={`sidebar-connection-copy ${failures.length > 0 ? "is-failed" : ""}`.trim()}>
+          <span>{listedKinds.map((k) => `${displayName(k)} ${footerState(k)}`).join(" · ")}</span>
+          {failures.map((k) => (
+            <small key={k}>{`${displayName(k)} ${errors[k]}`}</small>
+          ))}
+        </span>
+      </footer>
+      {menu && (
+        <>
+          <div className="context-menu-backdrop" onPointerDown={() => setMenu(null)} />
+          <div
+            className="task-context-menu thread-context-menu"
+            role="menu"
+            aria-label={`${threadTitle(menu.thread, "会话")} 操作`}
+            style={{ position: "fixed", left: menu.x, top: menu.y }}
+            onKeyDown={(event) => {
+              if (event.key === "Escape") setMenu(null);
+            }}
+          >
+            <button
+              type="button"
+              role="menuitem"
+              className="thread-context-copy"
+              onClick={() => {
+                const id = menu.thread.id;
+                setMenu(null);
+                copyText(id).then(
+                  () => toasts.success("会话 ID 已复制"),
+                  (failure) => console.error("复制会话 ID 失败", failure),
+                );
+              }}
+            >
+              <Copy size={14} aria-hidden="true" />
+              复制会话 ID
+            </button>
+            {threadKind(menu.thread, settings.provider) === "cursor" ? (
+              <button type="button" role="menuitem" disabled title="当前 Cursor Agent ACP 不提供会话删除接口">
+                <Trash size={14} aria-hidden="true" />
+                Cursor 暂不支持删除
+              </button>
+            ) : (
+              <button
+                type="button"
+                role="menuitem"
+                title="永久删除此会话"
+                onClick={() => {
+                  setDeleting(menu.thread);
+                  setMenu(null);
+                }}
+              >
+                <Trash size={14} aria-hidden="true" />
+                删除会话
+              </button>
+            )}
+          </div>
+        </>
+      )}
+      {form && (
+        <NewSessionForm
+          target={form}
+          settings={settings}
+          kinds={clientKinds.length > 0 ? clientKinds : [settings.provider]}
+          shownKind={shownKind}
+          projects={projects}
+          isMobile={isMobile}
+          inShell={page.inShell}
+          modelsFor={(kind) => page.modelsFor(kind)}
+          onSubmit={(path, service, kind, model) => onCreateThread(path, service, kind, model)}
+          onClose={() => setForm(null)}
+        />
+      )}
+      {deleting && (
+        <DeleteThreadDialog
+          thread={deleting}
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => page.deleteThread(deleting.id, threadKind(deleting, settings.provider))}
+          onDone={() => setDeleting(null)}
+        />
+      )}
+    </aside>
+  );
+}

@@ -1,0 +1,70 @@
+// One conversation in the task list. Memoised: a row re-renders only when its
+// own entry, badge or activity changes.
+
+import { LoaderCircle } from "lucide-react";
+import { memo, type MouseEvent } from "react";
+
+import { displayName, type ProviderKind } from "../../lib/kinds";
+import { projectName, relativeTime, type TaskStatusBadge } from "../../lib/task-list";
+import { recencyOf, type ThreadState } from "../../lib/thread-model";
+import { threadTitle } from "../../lib/conversation-display";
+
+export interface TaskRowProps {
+  thread: ThreadState;
+  kind: ProviderKind;
+  tag: string;
+  badge: TaskStatusBadge | null;
+  active: boolean;
+  now: number;
+  onChoose: (id: string, kind: ProviderKind) => void;
+  onMenu: (thread: ThreadState, x: number, y: number) => void;
+}
+
+export const TaskRow = memo(function TaskRow({
+  thread,
+  kind,
+  tag,
+  badge,
+  active,
+  now,
+  onChoose,
+  onMenu,
+}: TaskRowProps) {
+  const recency = recencyOf(thread);
+  const onContextMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    onMenu(thread, event.clientX, event.clientY);
+  };
+  return (
+    <div
+      className={`task-item ${active ? "is-active" : ""}`.trim()}
+      data-thread-id={thread.id}
+      onContextMenu={onContextMenu}
+    >
+      <button type="button" className="task-item-main" onClick={() => onChoose(thread.id, kind)}>
+        <div className="task-item-title">{threadTitle(thread)}</div>
+        <div className="task-item-meta">
+          {badge && (
+            <span
+              className={`task-status is-${badge.kind} ${badge.dotOnly ? "is-dot-only" : ""}`.trim()}
+              title={`任务状态：${badge.label}`}
+              aria-label={`任务状态：${badge.label}`}
+            >
+              {badge.loading ? (
+                <LoaderCircle className="task-status-spinner" size={12} aria-hidden="true" />
+              ) : (
+                <span className="task-status-dot" aria-hidden="true" />
+              )}
+              {!badge.dotOnly && <span>{badge.label}</span>}
+            </span>
+          )}
+          <span className="task-provider-tag" title={`应用：${displayName(kind)}`}>
+            {tag}
+          </span>
+          <span className="task-project-name">{projectName(thread)}</span>
+          {recency > 0 && <time dateTime={new Date(recency * 1000).toISOString()}>{relativeTime(recency, now)}</time>}
+        </div>
+      </button>
+    </div>
+  );
+});
