@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,15 +65,20 @@ int run_headless() {
 
 // Starts this program anew with the same arguments. Called once everything of
 // this process is released (agent children killed, the single-instance name
-// given up), so the new process starts as the only instance.
-void start_again(char** argv) {
+// given up), so the new process starts as the only instance. `program` is the
+// executable's path as it was at start: an installed update replaces the
+// folder, and "/proc/self/exe" would still name the old, replaced file.
+void start_again(const std::string& program, char** argv) {
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+  const char* path = program.empty() ? "/proc/self/exe" : program.c_str();
+  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) {
     std::perror("Quellmar could not restart");
   }
 }
 
 int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& options, char** argv) {
+  std::error_code no_path;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", no_path).string();
   bool restart = false;
   int code = 0;
   {
@@ -92,7 +99,7 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
     runtime.stop();
   }
   if (restart) {
-    start_again(argv);
+    start_again(program, argv);
     return 0;
   }
   return code;

@@ -86,6 +86,12 @@ const server = http.createServer((req, res) => {
       return;
     }
     if (logFile) fs.appendFileSync(logFile, JSON.stringify({ method: req.method, url: req.url, body }) + "\n");
+    // The model list of an OpenAI-compatible service.
+    if (req.method === "GET" && req.url.endsWith("/models")) {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ object: "list", data: [{ id: "fake-model" }, { id: "fake-model-large" }] }));
+      return;
+    }
     if (req.method !== "POST" || !req.url.endsWith("/responses")) {
       res.writeHead(404).end();
       return;

@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 
-import { placeWithin, projectGroups, relativeTime, taskStatusBadge, visibleThreads } from "./task-list";
+import {
+  filterThreads,
+  placeWithin,
+  projectGroups,
+  projectOptions,
+  providerOptions,
+  relativeTime,
+  taskStatusBadge,
+  visibleThreads,
+} from "./task-list";
 import type { ThreadState, TurnState } from "./thread-model";
 
 const turn = (status: TurnState["status"], extra: Partial<TurnState> = {}): TurnState => ({
@@ -129,5 +138,43 @@ describe("the list", () => {
 
   it("a form near the right edge of a 1,000 px window starts at 672", () => {
     expect(placeWithin(900, 100, 320, 394, 1000, 800)).toEqual({ x: 672, y: 100 });
+  });
+});
+
+describe("filters", () => {
+  const list: ThreadState[] = [
+    { id: "a", provider: "codex", modelProvider: "openai", cwd: "/w/app", turns: [] },
+    { id: "b", provider: "codex", modelProvider: " openai ", cwd: "/w/app", turns: [] },
+    { id: "c", provider: "grok", cwd: "", turns: [] },
+    { id: "d", provider: "codex", modelProvider: "custom", cwd: "/w/docs", turns: [] },
+  ];
+  const names = (kind: string, id: string) => (kind === "codex" && id === "custom" ? "我的供应商" : undefined);
+
+  it("provider options name the supplier, prefixed by the agent when several kinds are about", () => {
+    expect(providerOptions(list, "codex", names, false).map((o) => [o.name, o.count])).toEqual([
+      ["openai", 2],
+      ["我的供应商", 1],
+      ["Grok", 1],
+    ]);
+    expect(providerOptions(list, "codex", names, true).map((o) => o.name)).toEqual([
+      "Codex · openai",
+      "Codex · 我的供应商",
+      "Grok",
+    ]);
+  });
+
+  it("project options list projects first, then the temporary conversations", () => {
+    expect(projectOptions(list)).toEqual([
+      { key: "/w/app", name: "app", count: 2, path: "/w/app" },
+      { key: "/w/docs", name: "docs", count: 1, path: "/w/docs" },
+      { key: "__temporary__", name: "临时会话", count: 1 },
+    ]);
+  });
+
+  it("a conversation passes when both selections let it (an empty one lets all)", () => {
+    const openai = providerOptions(list, "codex", names, false)[0].key;
+    expect(filterThreads(list, "codex", new Set([openai]), new Set()).map((t) => t.id)).toEqual(["a", "b"]);
+    expect(filterThreads(list, "codex", new Set(), new Set(["__temporary__"])).map((t) => t.id)).toEqual(["c"]);
+    expect(filterThreads(list, "codex", new Set([openai]), new Set(["/w/docs"]))).toEqual([]);
   });
 });

@@ -164,3 +164,84 @@ export function placeWithin(
     y: Math.max(8, Math.min(y, windowHeight - height - 8)),
   };
 }
+
+export interface FilterOption {
+  key: string;
+  name: string;
+  count: number;
+  path?: string;
+}
+
+export const providerKey = (thread: ThreadState, fallback: ProviderKind) =>
+  `${threadKind(thread, fallback)}\u0000${(thread.modelProvider ?? "").trim()}`;
+
+/** One option per agent kind and model supplier, named after the supplier's configuration. */
+export function providerOptions(
+  threads: readonly ThreadState[],
+  fallback: ProviderKind,
+  supplierName: (kind: ProviderKind, id: string) => string | undefined,
+  severalKinds: boolean,
+): FilterOption[] {
+  const options = new Map<string, FilterOption & { kind: ProviderKind }>();
+  for (const thread of threads) {
+    const key = providerKey(thread, fallback);
+    const known = options.get(key);
+    if (known) {
+      known.count += 1;
+      continue;
+    }
+    const kind = threadKind(thread, fallback);
+    const id = (thread.modelProvider ?? "").trim();
+    let name = displayName(kind);
+    if (id) {
+      const configured = supplierName(kind, id)?.trim() || id;
+      name = severalKinds ? `${displayName(kind)} · ${configured}` : configured;
+    }
+    options.set(key, { key, name, count: 1, kind });
+  }
+  return [...options.values()]
+    .sort(
+      (a, b) =>
+        displayName(a.kind).localeCompare(displayName(b.kind)) ||
+        a.name.localeCompare(b.name) ||
+        a.key.localeCompare(b.key),
+    )
+    .map(({ key, name, count }) => ({ key, name, count }));
+}
+
+/** One option per project folder, and one for the temporary conversations; projects first. */
+export function projectOptions(threads: readonly ThreadState[]): FilterOption[] {
+  const options = new Map<string, FilterOption>();
+  for (const thread of threads) {
+    const key = groupKey(thread);
+    const known = options.get(key);
+    if (known) known.count += 1;
+    else
+      options.set(key, {
+        key,
+        name: projectName(thread),
+        count: 1,
+        ...(key === TEMPORARY_KEY ? {} : { path: key }),
+      });
+  }
+  return [...options.values()].sort(
+    (a, b) =>
+      Number(a.key === TEMPORARY_KEY) - Number(b.key === TEMPORARY_KEY) ||
+      a.name.localeCompare(b.name) ||
+      (a.path ?? "").localeCompare(b.path ?? ""),
+  );
+}
+
+/** Conversations that pass both filters (an empty selection passes all). */
+export function filterThreads(
+  threads: readonly ThreadState[],
+  fallback: ProviderKind,
+  providers: ReadonlySet<string>,
+  projects: ReadonlySet<string>,
+): ThreadState[] {
+  return threads.filter(
+    (t) =>
+      (providers.size === 0 || providers.has(providerKey(t, fallback))) &&
+      (projects.size === 0 || projects.has(groupKey(t))),
+  );
+}

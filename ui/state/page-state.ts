@@ -407,6 +407,10 @@ export class PageState {
    */
   dispatchQueue(_threadId: string): void {}
 
+  clearUnreadThreads(): Promise<boolean> {
+    return queue.clearUnreadThreads(this);
+  }
+
   syncQueue = (operation: { type: string; [key: string]: unknown }) => queue.syncQueue(this, operation);
 }
 

@@ -47,3 +47,16 @@ export async function acknowledgeThreadMessages(page: PageState, thread: ThreadS
   if (ids.length === 0) return;
   await syncQueue(page, { type: "acknowledge", messageIds: ids }).catch(() => undefined);
 }
+
+/** Marks every unread conversation read, one after another; the first failure stops it and is shown. */
+export async function clearUnreadThreads(page: PageState): Promise<boolean> {
+  for (const threadId of [...page.state.unreadThreadIds]) {
+    try {
+      await syncQueue(page, { type: "markThreadRead", threadId });
+    } catch (failure) {
+      page.showError(failure);
+      return false;
+    }
+  }
+  return true;
+}

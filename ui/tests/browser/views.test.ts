@@ -215,3 +215,47 @@ describe("opening a conversation whose agent does not answer", () => {
     await still.context().close();
   });
 });
+
+describe("drawers follow the finger on narrow windows", () => {
+  async function swipe(page: Page, from: [number, number], to: [number, number], steps: number, pauseMs: number) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x: from[0], y: from[1] }] });
+    for (let i = 1; i <= steps; i++) {
+      const x = from[0] + ((to[0] - from[0]) * i) / steps;
+      const y = from[1] + ((to[1] - from[1]) * i) / steps;
+      await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: [{ x, y }] });
+      await page.waitForTimeout(pauseMs);
+    }
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  }
+  const paneClass = async (page: Page) =>
+    ((await page.locator(".app-shell").getAttribute("class")) ?? "").match(/mobile-pane-\w+/)?.[0];
+
+  it("a drag from the left edge past half way opens the tasks; one from the middle moves nothing", async () => {
+    const page = await openPage(browser, server, { width: 400, height: 760, touch: true });
+    await page.waitForSelector(".message-list [data-thread-item-id]");
+    await swipe(page, [200, 400], [380, 400], 6, 30);
+    expect(await paneClass(page)).toBe("mobile-pane-conversation");
+    await swipe(page, [8, 400], [300, 410], 8, 40);
+    expect(await paneClass(page)).toBe("mobile-pane-tasks");
+    expect(await page.locator(".app-shell").getAttribute("style")).not.toContain("--mobile-drawer-progress");
+    // Swiping the open drawer back to the left closes it.
+    await swipe(page, [300, 400], [20, 400], 8, 40);
+    expect(await paneClass(page)).toBe("mobile-pane-conversation");
+    await page.context().close();
+  });
+});
+
+describe("the task list's footer menu", () => {
+  it("opens the settings dialog; clearing unread is off while nothing is unread", async () => {
+    const page = await demo(1280);
+    await page.getByRole("button", { name: "更多操作" }).click();
+    const menu = page.getByRole("menu", { name: "应用操作" });
+    expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["设置", "Provider", "清除未读"]);
+    expect(await menu.getByRole("menuitem", { name: "清除未读" }).isDisabled()).toBe(true);
+    await menu.getByRole("menuitem", { name: "设置" }).click();
+    await page.waitForSelector('[aria-modal="true"]');
+    expect(await page.getByRole("menu", { name: "应用操作" }).count()).toBe(0);
+    await page.context().close();
+  });
+});

@@ -95,7 +95,9 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
 
-  const display = useMemo(() => conversationDisplay(thread), [thread]);
+  // While a conversation opens, the shown record is its list entry, which may
+  // grow turn by turn as the agent replays its history: nothing of it is drawn.
+  const display = useMemo(() => conversationDisplay(loading ? null : thread), [loading, thread]);
   const cwd = thread?.cwd ?? "";
   const pathsKey = display.sessionFilePaths.join("\n");
   const context: ItemContext = useMemo(

@@ -130,13 +130,15 @@ describe("quitting", () => {
   });
 
   it("commands the shell does not offer yet do not keep the application from quitting", async () => {
-    const commands = exitCommands(async () => {
-      throw new Error("命令 inspect_codex_exit_cleanup 尚未可用");
-    });
+    const missing = (name: string) => async () => {
+      throw new Error(`命令 ${name} 尚未可用`);
+    };
+    const commands = exitCommands(missing("inspect_codex_exit_cleanup"), missing("cleanup_codex_daemon_for_exit"));
     mount(commands);
     await requestQuit();
+    expect(screen.getByRole("heading").textContent).toBe("无法检查 Codex 状态");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "重试清理" })));
     expect(commands.quit).toHaveBeenCalledTimes(1);
-    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 });
 

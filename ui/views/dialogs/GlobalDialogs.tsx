@@ -22,8 +22,8 @@ export const EXIT_REQUESTED_EVENT = "quellmar-exit-requested";
 const DAEMON_PLATFORMS = new Set(["macos", "linux"]);
 
 /**
- * The text the shell answers for a command that has no body yet. Such a
- * command has nothing to inspect or clean, so it must not keep the
+ * The text the shell answers for a command that has no body yet. A clean-up
+ * the shell does not offer has nothing to clean, so it must not keep the
  * application from quitting.
  */
 const notAvailable = (failure: unknown) => /^命令 \S+ 尚未可用$/.test(errorText(failure));
@@ -102,9 +102,7 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
         if (!answer.daemonRunning) await commands.quit();
         else setExit({ codexRunning: answer.codexRunning, busy: false });
       } catch (failure) {
-        if (!current) return;
-        if (notAvailable(failure)) await commands.quit().catch(() => undefined);
-        else setExit({ codexRunning: null, busy: false, error: errorText(failure) });
+        if (current) setExit({ codexRunning: null, busy: false, error: errorText(failure) });
       } finally {
         inspecting.current = false;
       }

@@ -2,7 +2,11 @@
 // the provider settings dialog side by side, the update offer, and the
 // dialogs of quitting and pairing.
 
-import { useEffect } from "react";
+import { useEffect, useMemo } from "react";
+
+import { PROVIDER_KINDS } from "../../lib/kinds";
+import { mergeProviderModels, type ModelEntry } from "../../lib/provider-rules";
+import type { ProviderConfigs } from "../../lib/settings";
 
 import type { PageState } from "../../state/page-state";
 import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
@@ -23,6 +27,23 @@ declare global {
   }
 }
 
+/** Every agent's models with the models of its configured suppliers, each entry once. */
+export function settingsModels(models: readonly ModelEntry[], configs: ProviderConfigs): ModelEntry[] {
+  const seen = new Set<string>();
+  const merged: ModelEntry[] = [];
+  for (const kind of PROVIDER_KINDS) {
+    for (const found of mergeProviderModels(models, configs, kind)) {
+      // A supplier's own models belong to the agent the supplier is configured for.
+      const entry = found.provider || models.includes(found) ? found : { ...found, provider: kind };
+      const key = `${entry.provider ?? ""}\u0000${entry.modelProvider ?? ""}\u0000${entry.model}`;
+      if (seen.has(key)) continue;
+      seen.add(key);
+      merged.push(entry);
+    }
+  }
+  return merged;
+}
+
 export interface PageDialogsProps {
   page: PageState;
   defaultAvatar: string;
@@ -37,6 +58,10 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
   const models = usePage(page, (f) => f.models);
   const providers = usePage(page, (f) => f.providers);
   const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
+  const mergedModels = useMemo(
+    () => settingsModels(models, settings.providerConfigs),
+    [models, settings.providerConfigs],
+  );
   const inShell = page.inShell;
   const isMobile = platform?.isMobile === true;
 
@@ -64,7 +89,7 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
       <SettingsDialog
         open={open.settingsOpen}
         settings={runtimeSettings}
-        models={models}
+        models={mergedModels}
         providers={providers}
         platform={platform}
         defaultAvatar={defaultAvatar}

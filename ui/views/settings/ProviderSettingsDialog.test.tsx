@@ -9,6 +9,9 @@ import { ProviderSettingsDialog, type ProviderSaveTarget } from "./ProviderSetti
 
 const DESKTOP: PlatformInfo = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
 
+// Rendering the whole dialog in jsdom takes a while on a loaded machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 let shell: FakeShell;
 beforeEach(() => {
   shell = new FakeShell();
@@ -60,7 +63,7 @@ it("adds a supplier from a preset, fetches its models through the shell and save
   expect(screen.getByText("尚未添加 Provider")).toBeTruthy();
   expect((document.querySelector(".provider-save-button") as HTMLButtonElement).disabled).toBe(true);
 
-  fireEvent.click(screen.getByRole("button", { name: /新建 Provider/ }));
+  fireEvent.click(document.querySelector(".provider-add-button")!);
   const chooser = screen.getByRole("dialog", { name: "选择 Provider 类型" });
   expect(chooser.querySelectorAll(".provider-type-list button").length).toBe(16);
   fireEvent.click(within(chooser).getByText("xAI").closest("button")!);

@@ -3,7 +3,7 @@
 // drawers on narrow windows), the composer focus shortcut and the page-wide
 // suppression of the browser's own context menu.
 
-import { useCallback, useEffect, useMemo, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import {
@@ -21,9 +21,11 @@ import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/se
 import { ActivityPane } from "../activity/ActivityPane";
 import { ConversationPane } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
+import { settingsUi } from "../settings/settings-ui";
 import { TaskList } from "../tasks/TaskList";
 import { usePage } from "../use-page";
 import { modalOpen, PanelResizer } from "./PanelResizer";
+import { useDrawerSwipe } from "./use-drawer-swipe";
 
 function readStoredWidths(): PanelWidths {
   let stored: string | null;
@@ -67,6 +69,7 @@ export function AppShell() {
   const { page } = usePageContext();
   const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
   const narrow = useNarrow();
+  const shellRef = useRef<HTMLDivElement>(null);
   const [widths, setWidths] = useState(readStoredWidths);
   const [resizing, setResizing] = useState<PanelSide | null>(null);
   const [activityOpen, setActivityOpen] = useState(true);
@@ -141,6 +144,7 @@ export function AppShell() {
   );
 
   const mobile = isMobile || narrow;
+  useDrawerSwipe(shellRef, mobilePane, narrow, setMobilePane);
   const classes = ["app-shell"];
   if (!activityOpen && !mobile) classes.push("activity-panel-collapsed");
   if (resizing) classes.push("is-resizing-panels", `is-resizing-${resizing}`);
@@ -156,13 +160,21 @@ export function AppShell() {
   const running = lastTurn(shown)?.status === "inProgress";
 
   return (
-    <div className={classes.join(" ")} style={style}>
+    <div className={classes.join(" ")} style={style} ref={shellRef}>
       <TaskList
         isMobile={isMobile}
         shownKind={sessionKind}
         onChooseThread={chooseThread}
         onCreateThread={createThread}
         newThreadRequest={newThreadRequest}
+        onOpenSettings={() => {
+          setMobilePane("conversation");
+          settingsUi.open();
+        }}
+        onOpenProviderSettings={() => {
+          setMobilePane("conversation");
+          settingsUi.openProviderSettings();
+        }}
       />
       <PanelResizer
         side="tasks"

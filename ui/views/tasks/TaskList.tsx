@@ -2,13 +2,28 @@
 // by recent activity or grouped by project, with its status, a menu per
 // conversation, the new-session form and the connection summary.
 
-import { ChevronDown, Copy, Folder, FolderClock, Search, Trash, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import {
+  BellOff,
+  ChevronDown,
+  Copy,
+  Ellipsis,
+  Folder,
+  FolderClock,
+  Search,
+  Settings,
+  SlidersHorizontal,
+  Trash,
+  X,
+} from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { threadTitle } from "../../lib/conversation-display";
 import { displayName, type ProviderKind } from "../../lib/kinds";
 import {
+  filterThreads,
   placeWithin,
+  projectOptions,
+  providerOptions,
   projectGroups,
   taskStatusBadge,
   TEMPORARY_KEY,
@@ -22,6 +37,7 @@ import type { NewThreadRequest } from "../shell/AppShell";
 import { usePage } from "../use-page";
 import { DeleteThreadDialog } from "./DeleteThreadDialog";
 import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
+import { TaskFilter } from "./TaskFilter";
 import { TaskRow } from "./TaskRow";
 
 const MODE_KEY = "quellmar.task-list-mode.v1";
@@ -54,15 +70,81 @@ function store(key: string, value: string): void {
   }
 }
 
+function FooterMenu({
+  unread,
+  onSettings,
+  onProviderSettings,
+  onClearUnread,
+}: {
+  unread: number;
+  onSettings: () => void;
+  onProviderSettings: () => void;
+  onClearUnread: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (event: PointerEvent) => {
+      if (!root.current?.contains(event.target as Node)) setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
+    document.addEventListener("pointerdown", close);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", close);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  const item = (action: () => void) => () => {
+    setOpen(false);
+    action();
+  };
+  return (
+    <div className="sidebar-menu-wrap" ref={root}>
+      <button
+        type="button"
+        className={`sidebar-menu-trigger ${open ? "is-active" : ""}`.trim()}
+        title="更多操作"
+        aria-label="更多操作"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <Ellipsis size={16} aria-hidden="true" />
+      </button>
+      {open && (
+        <div className="sidebar-menu" role="menu" aria-label="应用操作">
+          <button type="button" role="menuitem" onClick={item(onSettings)}>
+            <Settings size={14} aria-hidden="true" />
+            设置
+          </button>
+          <button type="button" role="menuitem" onClick={item(onProviderSettings)}>
+            <SlidersHorizontal size={14} aria-hidden="true" />
+            Provider
+          </button>
+          <button type="button" role="menuitem" disabled={unread === 0} onClick={item(onClearUnread)}>
+            <BellOff size={14} aria-hidden="true" />
+            清除未读
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 export interface TaskListProps {
   isMobile: boolean;
   shownKind: ProviderKind;
   newThreadRequest: NewThreadRequest;
   onChooseThread: (id: string, kind: ProviderKind) => void;
   onCreateThread: (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => void;
+  onOpenSettings: () => void;
+  onOpenProviderSettings: () => void;
 }
 
-export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread }: TaskListProps) {
+export function TaskList(props: TaskListProps) {
+  const { isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread } = props;
   const { page, toasts } = usePageContext();
   const threads = usePage(page, (f) => f.threads);
   const active = usePage(page, (f) => f.activeThread);
@@ -75,6 +157,8 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const queued = usePage(page, (f) => f.queuedMessages);
   const unread = usePage(page, (f) => f.unreadThreadIds);
+  const gateway = usePage(page, (f) => f.gateway);
+  const phones = typeof gateway.connectedClients === "number" ? gateway.connectedClients : 0;
   const [search, setSearch] = useState("");
   const [mode, setMode] = useState(readMode);
   const [collapsed, setCollapsed] = useState(readCollapsed);
@@ -82,6 +166,9 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
   const [form, setForm] = useState<NewSessionTarget | null>(null);
   const [deleting, setDeleting] = useState<ThreadState | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const [providerFilter, setProviderFilter] = useState<ReadonlySet<string>>(new Set());
+  const [projectFilter, setProjectFilter] = useState<ReadonlySet<string>>(new Set());
+  const [openFilter, setOpenFilter] = useState<"provider" | "project" | null>(null);
 
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 60_000);
@@ -107,9 +194,32 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
     setForm({ path: "", name: "临时会话", withProjectChoice: true, ...place });
   }
 
+  const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
+  const supplierName = useCallback(
+    (kind: ProviderKind, id: string) => settings.providerConfigs[kind]?.find((c) => c.id === id)?.name,
+    [settings.providerConfigs],
+  );
+  const providerChoices = useMemo(
+    () => providerOptions(threads, settings.provider, supplierName, severalKinds),
+    [threads, settings.provider, supplierName, severalKinds],
+  );
+  const projectChoices = useMemo(() => projectOptions(threads), [threads]);
+  // Selections that no longer match an option are dropped.
+  const liveProviders = useMemo(
+    () => new Set([...providerFilter].filter((key) => providerChoices.some((o) => o.key === key))),
+    [providerFilter, providerChoices],
+  );
+  const liveProjects = useMemo(
+    () => new Set([...projectFilter].filter((key) => projectChoices.some((o) => o.key === key))),
+    [projectFilter, projectChoices],
+  );
+  const filtered = useMemo(
+    () => filterThreads(threads, settings.provider, liveProviders, liveProjects),
+    [threads, settings.provider, liveProviders, liveProjects],
+  );
   const visible = useMemo(
-    () => visibleThreads(threads, search, settings.provider),
-    [threads, search, settings.provider],
+    () => visibleThreads(filtered, search, settings.provider),
+    [filtered, search, settings.provider],
   );
   const groups = useMemo(() => projectGroups(visible), [visible]);
   const projects = useMemo(
@@ -119,7 +229,6 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
         .map((g) => ({ path: g.path, name: g.name })),
     [threads],
   );
-  const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
   const tagOf = (thread: ThreadState, kind: ProviderKind) => {
     const id = (thread.modelProvider ?? "").trim();
     if (!id) return displayName(kind);
@@ -134,7 +243,7 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
       inputRequest: inputRequests.some((r) => r.threadId === thread.id),
       unread: withUnread && unread.includes(thread.id),
     });
-  const inProgress = threads.filter((t) => {
+  const inProgress = filtered.filter((t) => {
     const badge = badgeOf(t, false);
     return badge?.kind === "running" || badge?.kind === "waiting";
   }).length;
@@ -212,6 +321,24 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
           <b>进行中</b>
           <small>{inProgress}</small>
         </span>
+        <div className="task-filter-row">
+          <TaskFilter
+            kind="provider"
+            options={providerChoices}
+            selected={liveProviders}
+            open={openFilter === "provider"}
+            onOpen={(open) => setOpenFilter(open ? "provider" : null)}
+            onChange={setProviderFilter}
+          />
+          <TaskFilter
+            kind="project"
+            options={projectChoices}
+            selected={liveProjects}
+            open={openFilter === "project"}
+            onOpen={(open) => setOpenFilter(open ? "project" : null)}
+            onChange={setProjectFilter}
+          />
+        </div>
         <div className="task-view-toggle" role="group" aria-label="历史任务查看方式">
           {(
             [
@@ -287,7 +414,14 @@ export function TaskList({ isMobile, shownKind, newThreadRequest, onChooseThread
           {failures.map((k) => (
             <small key={k}>{`${displayName(k)} ${errors[k]}`}</small>
           ))}
+          {!isMobile && connection === "connected" && phones > 0 && <small>{`${phones} 台手机已连接`}</small>}
         </span>
+        <FooterMenu
+          unread={unread.length}
+          onSettings={props.onOpenSettings}
+          onProviderSettings={props.onOpenProviderSettings}
+          onClearUnread={() => void page.clearUnreadThreads()}
+        />
       </footer>
       {menu && (
         <>

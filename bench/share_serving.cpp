@@ -1,0 +1,213 @@
+// Serving one share page to many browsers at once: the gateway on 127.0.0.1
+// holds the page of a 1,000-turn conversation, and 100 clients each keep a
+// TLS connection and fetch it again and again for a fixed time. Reports
+// pages and bytes per second and the latency of one whole page.
+//
+//   bench_share_serving [page file] [seconds, default 5] [clients, default 100] [gateway worker threads, default 4]
+// The page file defaults to the one the share-page benchmark writes
+// (bench/share_document.bench.ts: $TMPDIR/quellmar-share-1000-turns.html);
+// without it a page of the same size is made up.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/random.hpp"
+#include "core/runtime.hpp"
+#include "gateway/lifecycle.hpp"
+#include "gateway/share_commands.hpp"
+#include "support/recording_shell.hpp"
+
+using namespace quellmar;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// One response with a Content-Length body; its body size, or -1.
+long read_page(SSL* ssl, std::string& buffer) {
+  char chunk[64 * 1024];
+  for (;;) {
+    const auto head_end = buffer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = buffer.substr(0, head_end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto at = head.find("content-length:");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+      if (buffer.size() >= head_end + 4 + length) {
+        buffer.erase(0, head_end + 4 + length);
+        return head.rfind("http/1.1 200", 0) == 0 ? static_cast<long>(length) : -1;
+      }
+    }
+    const int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return -1;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string made_up_page(std::size_t bytes) {
+  std::string page = "<!doctype html><html lang=\"zh-CN\"><body>";
+  while (page.size() + 20 < bytes) page += "<p>第 1 个问题：为什么登录会失败？</p>";
+  return page + "</body></html>";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path file = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quellmar-share-1000-turns.html";
+  const double seconds = argc > 2 ? std::stod(argv[2]) : 5.0;
+  const int clients = argc > 3 ? std::stoi(argv[3]) : 100;
+  const unsigned workers = argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 4;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string page;
+  if (std::ifstream in{file, std::ios::binary}) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    page = text.str();
+    std::printf("page: %s (%.2f MiB)\n", file.c_str(), static_cast<double>(page.size()) / (1 << 20));
+  } else {
+    page = made_up_page(4 << 20);
+    std::printf("page: made up (%.2f MiB); run bench/page_state.sh first for the rendered one\n",
+                static_cast<double>(page.size()) / (1 << 20));
+  }
+
+  const fs::path dir = fs::temp_directory_path() / ("quellmar-bench-shares-" + uuid_v4_simple());
+  fs::create_directories(dir);
+  core::Runtime runtime(workers);
+  shell::RecordingShell events;
+  gateway::GatewaySlots slots;
+  gateway::GatewaySettings settings;
+  settings.data_dir = [dir]() -> Result<fs::path> { return dir; };
+  settings.bind_address = "127.0.0.1";
+  settings.env = core::map_env_lookup({});
+  gateway::GatewayContext ctx{runtime, events, slots, settings};
+
+  std::promise<Result<gateway::GatewayStatus>> started;
+  runtime.spawn([&]() -> awaitable<void> {
+    gateway::StartOptions options;
+    options.port = 0;
+    std::vector<ProviderKind> running = {ProviderKind::codex};
+    started.set_value(co_await gateway::start_gateway(ctx, std::move(running), options));
+  });
+  auto status = started.get_future().get();
+  if (!status) {
+    std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
+    return 1;
+  }
+  std::promise<Result<OrderedJson>> created;
+  runtime.spawn([&]() -> awaitable<void> {
+    const std::string thread_id = "long";
+    const std::optional<std::string> title;
+    created.set_value(co_await gateway::create_thread_share(slots, thread_id, page, title));
+  });
+  auto share = created.get_future().get();
+  if (!share) {
+    std::fprintf(stderr, "the share was refused: %s\n", share.error().c_str());
+    return 1;
+  }
+  const std::string request = "GET /share/" + (*share)["id"].get<std::string>() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const unsigned short port = *status->port;
+
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+
+  std::atomic<long> pages{0}, bytes{0}, failures{0};
+  std::mutex latency_mutex;
+  std::vector<double> latencies_ms;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point end;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      const int fd = connect_loopback(port);
+      SSL* ssl = SSL_new(client);
+      SSL_set_fd(ssl, fd);
+      const bool open = fd >= 0 && SSL_connect(ssl) == 1;
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::string buffer;
+      while (open && Clock::now() < end) {
+        const auto sent = Clock::now();
+        if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) break;
+        const long got = read_page(ssl, buffer);
+        if (got < 0) {
+          ++failures;
+          break;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        ++pages;
+        bytes += got;
+      }
+      if (!open) ++failures;
+      SSL_free(ssl);
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(latency_mutex);
+      latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const auto begin = Clock::now();
+  end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  SSL_CTX_free(client);
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto at = [&](double q) {
+    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
+  };
+  std::printf("%d clients, %u gateway threads, %.1f s: %ld pages (%.1f pages/s, %.0f MiB/s), "
+              "page latency p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld failures\n",
+              clients, workers, elapsed, pages.load(), pages / elapsed,
+              static_cast<double>(bytes.load()) / (1 << 20) / elapsed, at(0.5), at(0.99), at(1.0), failures.load());
+
+  std::promise<void> stopped;
+  runtime.spawn([&]() -> awaitable<void> {
+    co_await gateway::stop_gateway_server(ctx);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  runtime.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return failures.load() == 0 ? 0 : 1;
+}
