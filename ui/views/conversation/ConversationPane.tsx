@@ -8,7 +8,8 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { conversationDisplay, threadTitle } from "../../lib/conversation-display";
 import { isProviderKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
-import type { ThreadState } from "../../lib/thread-model";
+import type { ThreadItem, ThreadState } from "../../lib/thread-model";
+import { ConversationComposer, type UserMessageEdit } from "../composer/ConversationComposer";
 import { defaultAvatarUrl } from "../avatar";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -94,6 +95,10 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [localPath, setLocalPath] = useState<string | null>(null);
   const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
+  const [editRequest, setUserEdit] = useState<{ edit: UserMessageEdit; item: ThreadItem } | null>(null);
+  const threadId = thread?.id;
+  // A user-message edit belongs to the conversation it came from.
+  const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
@@ -172,7 +177,21 @@ export function ConversationPane(props: ConversationPaneProps) {
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
   const empty = !loading && display.items.length === 0 && !display.showThinking;
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
-  const canFork = kind === "codex" && connection === "connected" && !loading;
+  const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null;
+  const fork = useCallback(
+    (lastTurnId: string | null) => {
+      setUserEdit(null);
+      void page.forkThread(lastTurnId);
+    },
+    [page],
+  );
+  const editUserMessage = useCallback(
+    (item: ThreadItem, turnId: string) => {
+      if (!threadId) return;
+      setUserEdit({ edit: { threadId, itemId: item.id, turnId }, item });
+    },
+    [threadId],
+  );
 
   return (
     <main className={`conversation-pane ${loading ? "is-loading-thread" : ""}`.trim()} aria-busy={loading}>
@@ -244,7 +263,14 @@ export function ConversationPane(props: ConversationPaneProps) {
           </div>
         ) : (
           <div ref={listRef}>
-            <MessageList display={display} context={context} canFork={canFork} />
+            <MessageList
+              display={display}
+              context={context}
+              canFork={canFork}
+              onFork={(_item, turnId) => fork(turnId)}
+              canEditUserMessage={canFork}
+              onEditUserMessage={editUserMessage}
+            />
           </div>
         )}
       </div>
@@ -260,6 +286,16 @@ export function ConversationPane(props: ConversationPaneProps) {
           </button>
         </div>
       )}
+      <ConversationComposer
+        thread={thread}
+        loading={loading}
+        isMobile={props.isMobile}
+        focusRequest={props.focusRequest}
+        onRequestNewThread={props.onRequestNewThread}
+        onFork={fork}
+        userEdit={userEdit}
+        onEndUserEdit={() => setUserEdit(null)}
+      />
       {externalUrl && <ExternalLinkMenu url={externalUrl} onClose={() => setExternalUrl(null)} />}
       {localPath && (
         <LocalFileMenu
