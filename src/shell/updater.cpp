@@ -185,13 +185,25 @@ Settings settings_from(const core::EnvLookup& env) {
 }
 
 Result<void> check_url(std::string_view url) {
-  if (url.substr(0, 8) == "https://" && url.size() > 8) return {};
-  for (std::string_view local : {"http://127.0.0.1", "http://localhost"}) {
-    if (url.substr(0, local.size()) == local &&
-        (url.size() == local.size() || url[local.size()] == ':' || url[local.size()] == '/'))
-      return {};
-  }
-  return Error{"the update address must use https: " + std::string(url)};
+  // Judged on the parts the HTTP library itself will use, so that user
+  // information ("http://localhost:1@elsewhere/") cannot pass for the host.
+  Error refused{"the update address must use https: " + std::string(url)};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return refused;
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  if (host.empty()) return refused;
+  if (scheme == "https") return {};
+  // A plain-HTTP server on this machine, for tests.
+  if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return {};
+  return refused;
 }
 
 Json update_to_json(const Update& u, std::uint64_t rid) {

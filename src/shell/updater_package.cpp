@@ -144,6 +144,38 @@ std::optional<fs::path> safe_relative(std::string_view name) {
   return out;
 }
 
+// A name made of "." parts only ("./", ".", ".//").
+bool is_top_folder(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (char c : name) {
+    if (c != '.' && c != '/') return false;
+  }
+  return name.find("..") == std::string_view::npos;
+}
+
+// True when `path` is `root` or below it.
+bool inside(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Every symbolic link of the unpacked tree, resolved through the links
+// before it (a chain of links each named harmlessly can still lead out),
+// must end inside the root.
+Result<void> links_stay_inside(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const std::string name = it->path().lexically_relative(root).string();
+    std::error_code resolve_ec;
+    const fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
+    if (resolve_ec || !inside(root, resolved)) return Error{"the update package holds an unsafe link `" + name + "`"};
+  }
+  if (ec) return Error{"the update could not be unpacked: " + ec.message()};
+  return {};
+}
+
 // Whether a symbolic link at `entry` (relative to the root) pointing to
 // `target` stays inside the root, judged on the names alone.
 bool link_stays_inside(const fs::path& entry, std::string_view target) {
@@ -167,6 +199,12 @@ bool link_stays_inside(const fs::path& entry, std::string_view target) {
   return true;
 }
 
+// The library's description of its last failure; it may have none.
+std::string why(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
 struct ArchiveCloser {
   archive* reader;
   archive* writer;
@@ -180,20 +218,25 @@ Result<void> unpack(std::string_view bytes, const fs::path& root) {
   ArchiveCloser a{archive_read_new(), archive_write_disk_new()};
   archive_read_support_filter_gzip(a.reader);
   archive_read_support_format_tar(a.reader);
-  archive_write_disk_set_options(a.writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Modes come from the package without their special bits and through the
+  // user's umask (no ARCHIVE_EXTRACT_PERM): nothing installs setuid or
+  // writable by others.
+  archive_write_disk_set_options(a.writer,
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(a.reader, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return Error{std::string("the update package is not a readable archive: ") + archive_error_string(a.reader)};
+    return Error{std::string("the update package is not a readable archive: ") + why(a.reader)};
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.reader, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      const char* why = archive_error_string(a.reader);
-      return Error{std::string("the update package is not a readable archive: ") + (why ? why : "unknown error")};
+      return Error{std::string("the update package is not a readable archive: ") + why(a.reader)};
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
+    // "./" (or ".") is the package's top folder itself, which the install
+    // folder stands for: as made by `tar czf pkg.tar.gz -C dir .`.
+    if (is_top_folder(name) && archive_entry_filetype(entry) == AE_IFDIR) continue;
     const auto rel = safe_relative(name);
     if (!rel) return Error{"the update package holds an unsafe entry `" + name + "`"};
     const auto type = archive_entry_filetype(entry);
@@ -210,8 +253,9 @@ Result<void> unpack(std::string_view bytes, const fs::path& root) {
       return Error{"the update package holds an unsupported entry `" + name + "`"};
     }
     archive_entry_set_pathname(entry, (root / *rel).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     if (archive_write_header(a.writer, entry) != ARCHIVE_OK)
-      return Error{"the update could not be unpacked (" + name + "): " + archive_error_string(a.writer)};
+      return Error{"the update could not be unpacked (" + name + "): " + why(a.writer)};
     if (archive_entry_size(entry) > 0 && !hardlink) {
       const void* block;
       size_t size;
@@ -219,13 +263,13 @@ Result<void> unpack(std::string_view bytes, const fs::path& root) {
       for (;;) {
         const int rb = archive_read_data_block(a.reader, &block, &size, &offset);
         if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) return Error{std::string("the update package is damaged: ") + archive_error_string(a.reader)};
+        if (rb != ARCHIVE_OK) return Error{std::string("the update package is damaged: ") + why(a.reader)};
         if (archive_write_data_block(a.writer, block, size, offset) != ARCHIVE_OK)
-          return Error{"the update could not be unpacked (" + name + "): " + archive_error_string(a.writer)};
+          return Error{"the update could not be unpacked (" + name + "): " + why(a.writer)};
       }
     }
     if (archive_write_finish_entry(a.writer) != ARCHIVE_OK)
-      return Error{"the update could not be unpacked (" + name + "): " + archive_error_string(a.writer)};
+      return Error{"the update could not be unpacked (" + name + "): " + why(a.writer)};
   }
   return {};
 }
@@ -254,6 +298,10 @@ Result<void> install_archive(std::string_view archive, const fs::path& target_in
   if (auto unpacked = unpack(archive, root); !unpacked) {
     fs::remove_all(staging, ec);
     return unpacked;
+  }
+  if (auto contained = links_stay_inside(root); !contained) {
+    fs::remove_all(staging, ec);
+    return contained;
   }
   fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec, ec);

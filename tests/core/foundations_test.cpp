@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -78,6 +83,31 @@ TEST_F(Files, a_failed_write_leaves_the_old_file_and_reports_the_system_error) {
   EXPECT_EQ(read_file(path).value(), failed.ok() ? "new" : "old");
   EXPECT_FALSE(write_file_atomic(dir / "missing" / "x", "y").ok());
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(Files, temporaries_left_by_an_interrupted_write_go_with_the_next_write_in_the_folder) {
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "secret"; };
+  // Left behind by writers killed mid-write (one of another file).
+  touch(".settings.json.0123456789ab.tmp");
+  touch(".provider-configs.key.a1b2c3d4e5f6.tmp");
+  // Not ours, or not temporaries: kept.
+  touch(".settings.json.tmp");
+  touch("notes.0123456789ab.tmp");
+  touch(".settings.json.0123456789AB.tmp");
+  touch("settings.json");
+  // A writer still at work holds a lock on its temporary file: kept too.
+  const auto busy = dir / ".settings.json.fedcba987654.tmp";
+  touch(busy.filename().string());
+  const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(write_file_atomic(dir / "other.json", "x").ok());
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".settings.json.tmp", "notes.0123456789ab.tmp", ".settings.json.0123456789AB.tmp",
+                                          "settings.json", ".settings.json.fedcba987654.tmp", "other.json"}));
 }
 
 TEST(DataDir, follows_xdg_data_home_then_home) {

@@ -110,6 +110,12 @@ const fieldOf = (label) =>
   `return [...root.querySelectorAll('.provider-supplier.is-selected label, .provider-supplier.is-selected .settings-field')]
      .find((l) => l.firstElementChild?.innerText.trim() === ${JSON.stringify(label)})?.querySelector('input, button');`;
 
+/** Opens a dialog from the task list's footer menu. */
+async function openFromMenu(label) {
+  await click(".sidebar-menu-trigger");
+  await click(await mark("menu-item", byText(".sidebar-menu", "button", label)));
+}
+
 /** The agent processes the application runs itself (its children): the ACP agent as Cursor. */
 function agentPids() {
   const rows = execFileSync(
@@ -201,7 +207,7 @@ try {
     "a supplier from a preset gets its models from the service and is saved sealed; Codex reconnects",
     async () => {
       const before = await connectionGeneration();
-      await inPage("dialogs.ui.openProviderSettings(); return true;");
+      await openFromMenu("Provider");
       await waitFor("the provider dialog", () =>
         inPage(
           "return !!$('.provider-dialog .provider-target-card.is-active');",
@@ -325,7 +331,7 @@ try {
         generation: await connectionGeneration(),
         pids: agentPids(),
       };
-      await inPage("dialogs.ui.open(); return true;");
+      await openFromMenu("设置");
       await waitFor("the settings dialog", () =>
         inPage("return !!$('.settings-dialog');"),
       );
@@ -382,9 +388,11 @@ try {
       await inPage("return page.state.settings.connectedProviders;"),
       ["cursor"],
     );
-    assert.deepEqual(await inPage("return page.state.connectedProviders;"), [
-      "cursor",
-    ]);
+    await waitFor(
+      "Cursor alone connected",
+      async () => JSON.stringify(await inPage("return page.state.connectedProviders;")) === '["cursor"]',
+      20000,
+    );
     // The agent of the earlier connection ends; one Cursor agent runs.
     await waitFor(
       "one Cursor agent",

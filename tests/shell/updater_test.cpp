@@ -116,7 +116,10 @@ TEST(UpdaterSettings, environment_overrides_and_urls_must_be_https) {
                          "http://localhost"})
     EXPECT_TRUE(check_url(ok)) << ok;
   for (const char* bad : {"http://u.example/x", "http://127.0.0.1.evil.example/x", "http://localhost.evil/x",
-                          "ftp://u/x", "file:///etc/passwd", "https://", ""})
+                          "ftp://u/x", "file:///etc/passwd", "https://", "",
+                          // User information before the host that is really contacted.
+                          "http://localhost:1@127.0.0.2:8099/x", "http://127.0.0.1@u.example/x",
+                          "http://localhost@u.example", "HTTP://u.example/x"})
     EXPECT_FALSE(check_url(bad)) << bad;
 }
 
@@ -225,12 +228,13 @@ TEST(UpdaterSignature, refuses_tampering_and_other_keys) {
 // ---- archives -----------------------------------------------------------------------------
 
 struct Entry {
-  Entry(std::string n, std::string c = "", mode_t t = AE_IFREG, std::string l = "")
-      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
+  Entry(std::string n, std::string c = "", mode_t t = AE_IFREG, std::string l = "", mode_t p = 0)
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)), perm(p) {}
   std::string name;
   std::string content;
   mode_t type;
   std::string link;  // symlink target, or hard link source
+  mode_t perm;       // 0: 0755 for folders, 0644 for the rest
 };
 
 std::string make_tgz(const std::vector<Entry>& entries) {
@@ -249,7 +253,7 @@ std::string make_tgz(const std::vector<Entry>& entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.perm != 0 ? e.perm : e.type == AE_IFDIR ? 0755 : 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
     if (e.type == AE_IFREG && !e.link.empty()) {
       archive_entry_set_hardlink(entry, e.link.c_str());
@@ -317,6 +321,10 @@ TEST(UpdaterInstall, refuses_hostile_entries_without_writing_outside) {
       {{"hard", "", AE_IFREG, "../outside"}},
       {{"hard", "", AE_IFREG, outside.string()}},
       {{"fifo", "", AE_IFIFO}},
+      // Each name stays inside; resolved through the first link, the second leaves.
+      {{"s1", "", AE_IFLNK, "."}, {"esc", "", AE_IFLNK, "s1/s1/s1/s1/../../../outside"}},
+      {{"d/s1", "", AE_IFLNK, ".."}, {"d/esc", "", AE_IFLNK, "s1/d/s1/d/s1/../../../outside"}},
+      {{"loop", "", AE_IFLNK, "loop"}},
   };
   dir.write("outside", "untouched");
   for (std::size_t i = 0; i < hostile.size(); ++i) {
@@ -332,6 +340,57 @@ TEST(UpdaterInstall, refuses_hostile_entries_without_writing_outside) {
   }
   EXPECT_FALSE(install_archive("not an archive", target));
   EXPECT_EQ(read_all(target / "quellmar"), "old");
+}
+
+TEST(UpdaterInstall, short_and_damaged_archives_are_refused_without_a_crash) {
+  TempDir dir;
+  const auto target = dir.path() / "app";
+  dir.write("app/quellmar", "old");
+  // Content that does not compress, so that every cut below damages it.
+  std::string noise(8192, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string good = make_tgz({{"quellmar", noise}, {"more", noise.substr(100)}});
+  ASSERT_GT(good.size(), 8192u);
+  std::vector<std::string> damaged = {
+      // A gzip header and an empty block: the reader fails without a description.
+      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00", 13),
+      std::string("\x1f\x8b", 2), std::string(13, '\0'), "ustar\0\0\0\0\0\0\0\0"};
+  for (std::size_t n : {1, 10, 13, 20, 100, 512, 4000}) damaged.push_back(good.substr(0, n));
+  for (const auto& bytes : damaged) {
+    auto r = install_archive(bytes, target);
+    EXPECT_FALSE(r) << bytes.size();
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
+    EXPECT_TRUE(read_all(target / "quellmar") == "old") << bytes.size();
+  }
+}
+
+TEST(UpdaterInstall, a_package_of_a_whole_folder_installs_with_sane_modes) {
+  TempDir dir;
+  const auto target = dir.path() / "app";
+  // What `tar czf pkg.tar.gz -C dir .` makes: "./" first, every name under it.
+  const auto tgz = make_tgz({{"./", "", AE_IFDIR, "", 0777},
+                             {"./bin", "", AE_IFDIR, "", 02777},
+                             {"./bin/quellmar", "exe", AE_IFREG, "", 04777},
+                             {"./notes", "text", AE_IFREG, "", 0666},
+                             {".", "", AE_IFDIR}});
+  auto r = install_archive(tgz, target);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_all(target / "bin" / "quellmar"), "exe");
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& p : {target, target / "bin", target / "bin" / "quellmar", target / "notes"}) {
+    EXPECT_EQ(mode(p) & (S_ISUID | S_ISGID | S_ISVTX | S_IWOTH | S_IWGRP), 0u) << p;
+  }
+  EXPECT_EQ(mode(target / "bin" / "quellmar") & 0700, 0700u);  // still the owner's to run
 }
 
 // ---- check and download ---------------------------------------------------------------------

@@ -167,34 +167,18 @@ Result<void> ensure_parent(const std::filesystem::path& file) {
 // EEXIST means another caller won the race; its key is then the key.
 // Returns false (no error) in that case.
 Result<bool> publish_new_key(const std::filesystem::path& path, const ConfigKey& key) {
-  const auto tmp = path.parent_path() / ("." + path.filename().string() + "." +
-                                         uuid_v4_simple().substr(0, 12) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{"无法保存 Provider 加密密钥: " + os_error(errno)};
-  auto fail = [&](int err) -> Result<bool> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error{"无法保存 Provider 加密密钥: " + os_error(err)};
-  };
-  std::size_t done = 0;
-  while (done < key.size()) {
-    const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error{"无法保存 Provider 加密密钥: " + os_error(err)};
-  }
-  const int linked = ::link(tmp.c_str(), path.c_str());
+  // Locked while open: the temporary of a writer killed meanwhile (it holds
+  // a key) is removed by the next write in the folder, this one never.
+  auto tmp = write_temporary_beside(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
+  if (!tmp) return Error{"无法保存 Provider 加密密钥: " + tmp.error()};
+  const int linked = ::link(tmp->path.c_str(), path.c_str());
   const int err = errno;
-  ::unlink(tmp.c_str());
-  if (linked == 0) return true;
+  ::unlink(tmp->path.c_str());
+  ::close(tmp->fd);
+  if (linked == 0) {
+    sync_directory(path.parent_path());
+    return true;
+  }
   if (err == EEXIST) return false;
   return Error{"无法保存 Provider 加密密钥: " + os_error(err)};
 }
