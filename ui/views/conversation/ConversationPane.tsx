@@ -15,6 +15,7 @@ import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
 import { MessageList } from "./MessageList";
+import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
 import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
 import type { ItemContext } from "./ThreadItemView";
 
@@ -99,6 +100,14 @@ export function ConversationPane(props: ConversationPaneProps) {
   const threadId = thread?.id;
   // A user-message edit belongs to the conversation it came from.
   const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
+  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
+  const shareRequests = useRef(0);
+  const share = useCallback(
+    (turnId: string) => {
+      if (threadId) setShareRequest({ id: ++shareRequests.current, threadId, initialTurnId: turnId });
+    },
+    [threadId],
+  );
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
@@ -268,6 +277,7 @@ export function ConversationPane(props: ConversationPaneProps) {
               context={context}
               canFork={canFork}
               onFork={(_item, turnId) => fork(turnId)}
+              onShare={share}
               canEditUserMessage={canFork}
               onEditUserMessage={editUserMessage}
             />
@@ -312,6 +322,9 @@ export function ConversationPane(props: ConversationPaneProps) {
           sourcePath={filePreview.sourcePath}
           onClose={() => setFilePreview(null)}
         />
+      )}
+      {shareRequest && (
+        <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={() => setShareRequest(null)} />
       )}
       {imagePreview && (
         <ImagePreviewDialog key={imagePreview.url} request={imagePreview} onClose={() => setImagePreview(null)} />
