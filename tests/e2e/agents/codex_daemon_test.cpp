@@ -83,6 +83,18 @@ class CodexDaemonTest : public PeerTest {
     const auto output = run_command_sync(start);
     ASSERT_TRUE(output.status.success()) << output.stderr_text;
   }
+  /// Leaves Codex's package installed in the Codex home with no daemon
+  /// running, so that a connect's start of the daemon is quick.
+  void install_daemon_package() {
+    start_daemon_directly();
+    core::ProcessOptions stop;
+    stop.program = *binary_;
+    stop.args = {"app-server", "daemon", "stop"};
+    for (const auto& [name, value] : sandbox_->env()) stop.env_overlay[name] = value;
+    (void)run_command_sync(stop);
+    for (int pid : peers::processes_marked(scratch.root().string())) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+  }
 
   /// The daemon's app-server process (started for this test), or 0.
   int daemon_pid() {
@@ -120,6 +132,7 @@ class CodexDaemonTest : public PeerTest {
 };
 
 TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlives_the_application) {
+  install_daemon_package();
   auto connected = connect(kCodex, sandbox_->env(), connect_config(), 60s);
   ASSERT_TRUE(connected.ok) << connected.payload;
   // A daemon link: the executable that answered "--version", no process of ours.
