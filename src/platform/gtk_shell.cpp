@@ -369,13 +369,15 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                    self);
 }
 
-Result<void> GtkShell::write_clipboard_text(std::string_view text) {
-  if (!on_main_thread()) return Error{"not on the main thread"};
+std::optional<shell::ClipboardFailure> GtkShell::write_clipboard_text(std::string_view text) {
+  using Step = shell::ClipboardFailure::Step;
+  if (!on_main_thread()) return shell::ClipboardFailure{Step::access, "not on the main thread"};
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (clipboard == nullptr) return Error{"no clipboard on this display"};
+  if (clipboard == nullptr) return shell::ClipboardFailure{Step::access, "no clipboard on this display"};
+  if (text.size() > static_cast<std::size_t>(G_MAXINT)) return shell::ClipboardFailure{Step::write, "text too long"};
   gtk_clipboard_clear(clipboard);
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-  return {};
+  return std::nullopt;
 }
 
 void GtkShell::show_main_window() {

@@ -41,7 +41,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   void emit_text(std::string_view name, std::string payload_json) override;
   void request_exit(int code) override;
   void request_restart() override;
-  Result<void> write_clipboard_text(std::string_view text) override;
+  std::optional<shell::ClipboardFailure> write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
   void open_file_dialog(shell::FileDialogOptions options, shell::FileDialogDone done) override;
 
