@@ -170,6 +170,12 @@ void BM_ConnectCodex(benchmark::State& state) {
       state.SkipWithError((connected.payload + " / " + thread.payload).c_str());
       break;
     }
+    // A daemon start past its limit falls back to the child: that run would
+    // measure the wrong thing.
+    if (mode != standalone && !Json::parse(connected.payload)["pid"].is_null()) {
+      state.SkipWithError("the daemon was not reached in time; the connect fell back to its own child");
+      break;
+    }
     const std::string thread_id = Json::parse(thread.payload)["thread"]["id"];
 
     shell.reset();

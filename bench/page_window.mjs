@@ -33,7 +33,8 @@ const rows = (id) => `.task-item[data-thread-id="${id}"] .task-item-main`;
 
 /**
  * Selects `id`; the page notes when `expected` message rows are drawn (checked
- * every frame) and the agent requests made meanwhile. Polled from here, so a
+ * every 5 ms: animation frames are scarce in a window under Xvfb) and the
+ * agent requests made meanwhile. Polled from here, so a
  * slow draw does not run into the driver's time-out. The elapsed ms.
  */
 async function selectAndDraw(id, expected) {
@@ -44,27 +45,45 @@ async function selectAndDraw(id, expected) {
      if (!client.__counting) {
        const request = client.request.bind(client);
        client.request = (method, params) => {
-         (window.__benchRequests ??= {})[method] = ((window.__benchRequests ?? {})[method] ?? 0) + 1;
-         return request(method, params);
+         const started = performance.now();
+         const counted = (window.__benchRequests ??= {});
+         counted[method] = (counted[method] ?? 0) + 1;
+         const spent = () => {
+           const waited = (window.__benchWaits ??= {});
+           waited[method] = Math.round((waited[method] ?? 0) + performance.now() - started);
+         };
+         const answer = request(method, params);
+         answer.then(spent, spent);
+         return answer;
        };
        client.__counting = true;
      }
      window.__benchRequests = counts;
+     window.__benchWaits = {};
      window.__benchDrawn = null;
      const t0 = performance.now();
      document.querySelector(selector).click();
+     const threadId = arguments[2];
      const check = () => {
+       const state = window.__quellmarPage.state;
+       const open = state.selectingThreadId === null && state.activeThread?.id === threadId ? state.activeThread : null;
+       // Every prompt and answer of the opened conversation has its row.
+       const due = open
+         ? open.turns.reduce((n, t) => n + t.items.filter((i) => i.type === 'userMessage' || i.type === 'agentMessage').length, 0)
+         : Infinity;
        const drawn = document.querySelectorAll('.message-list > .message-row').length;
-       if (drawn >= expected && !document.querySelector('.conversation-skeleton')) window.__benchDrawn = performance.now() - t0;
-       else requestAnimationFrame(check);
+       if (open && drawn >= Math.min(due, expected) && !document.querySelector('.conversation-skeleton')) {
+         window.__benchDrawn = { ms: performance.now() - t0, rows: drawn, turns: open.turns.length };
+       } else setTimeout(check, 5);
      };
-     requestAnimationFrame(check);
+     setTimeout(check, 5);
      return true;`,
-    [rows(id), expected],
+    [rows(id), expected, id],
   );
-  const ms = await waitFor("the conversation drawn", () => session.execute("return window.__benchDrawn;"), 300000, 200);
+  const drawn = await waitFor("the conversation drawn", () => session.execute("return window.__benchDrawn;"), 300000, 200);
   const requests = await session.execute("return window.__benchRequests;");
-  return { ms, requests };
+  const waits = await session.execute("return window.__benchWaits;");
+  return { ...drawn, requests, waits };
 }
 
 try {
@@ -87,7 +106,6 @@ try {
     await selectAndDraw(shortSession, 2);
     selections.push(await selectAndDraw(longSession, turns * 2));
   }
-  const drawn = await session.execute("return document.querySelectorAll('.message-list > .message-row').length;");
 
   await selectAndDraw(shortSession, 2);
   const streamed = await session.executeAsync(
@@ -136,9 +154,12 @@ try {
   );
 
   const fmt = (ms) => `${ms.toFixed(1)} ms`;
-  console.log(`selecting the ${turns}-turn conversation until its ${drawn} message rows are drawn:`);
-  for (const [i, { ms, requests }] of selections.entries()) {
-    console.log(`  run ${i + 1}: ${fmt(ms)}; agent requests meanwhile ${JSON.stringify(requests)}`);
+  console.log(`selecting the conversation of ${turns} prompts until its rows are drawn:`);
+  for (const [i, { ms, rows: drawn, turns: shown, requests, waits }] of selections.entries()) {
+    console.log(
+      `  run ${i + 1}: ${fmt(ms)} (${shown} turns, ${drawn} message rows); agent requests ${JSON.stringify(requests)}, ` +
+        `ms waited for their answers ${JSON.stringify(waits)}`,
+    );
   }
   if (streamed.error) throw new Error(streamed.error);
   console.log(

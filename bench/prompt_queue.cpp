@@ -225,23 +225,39 @@ void BM_ReadOperation(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOperation);
 
-// ---- the whole road: lock, apply, snapshot, unlock, publish -------------
+// ---- the whole road: lock, apply, snapshot, unlock, publish, answer ------
+//
+// provider_sync_queue as the page's command runs it, on queues of 1,000,
+// 10,000 and 100,000 prompts (ten per thread): the answer's text included,
+// with the page's event and, where named, one connected device.
 
+// Like the window's sink, it keeps a shared payload as it is.
 class DiscardingPage : public core::EventSink {
  public:
   void emit_text(std::string_view, std::string payload) override { bytes += payload.size(); }
+  void emit_shared(std::string_view, std::shared_ptr<const std::string> payload) override { bytes += payload->size(); }
   std::atomic<std::size_t> bytes{0};
 };
+
+PromptQueue queue_of(int prompts) {
+  PromptQueue q;
+  const int threads = prompts / kPerThread;
+  for (int i = 0; i < kPerThread; ++i) {
+    for (int t = 0; t < threads; ++t) (void)q.apply(queue_op::Enqueue{prompt(t, i)}, kNow);
+  }
+  for (int t = 0; t < threads; t += 10) q.mark_thread_unread(thread_id(t));
+  return q;
+}
 
 // The queue behind its lock on a runtime of four workers, publishing to a
 // page that drops the text and, when `with_device`, to one connected device
 // that reads every notification as a live phone would.
 struct SharedFixture {
-  explicit SharedFixture(bool with_device) {
+  SharedFixture(int prompts, bool with_device) : middle(prompts / kPerThread / 2) {
     std::promise<void> filled;
-    runtime.spawn([this, &filled]() -> awaitable<void> {
+    runtime.spawn([this, &filled, prompts]() -> awaitable<void> {
       auto queue = co_await shared.queue.lock();
-      *queue = full_queue();
+      *queue = queue_of(prompts);
       filled.set_value();
     });
     filled.get_future().wait();
@@ -258,16 +274,19 @@ struct SharedFixture {
     if (device) device->close();
   }
 
-  // Runs one operation from a task on the runtime and waits for its answer,
-  // as a command call does.
-  Result<QueueSyncResult> run(QueueOperation op) {
-    std::promise<Result<QueueSyncResult>> done;
+  // Runs one operation from a task on the runtime and waits for the answer's
+  // text, as the page's command does.
+  std::size_t run(QueueOperation op) {
+    std::promise<Result<std::string>> done;
     runtime.spawn([this, &done, op = std::move(op)]() mutable -> awaitable<void> {
-      done.set_value(co_await sync_queue(shared, page, devices, std::move(op)));
+      done.set_value(co_await provider_sync_queue(shared, page, devices, std::move(op)));
     });
-    return done.get_future().get();
+    auto answer = done.get_future().get();
+    if (!answer.ok()) throw std::runtime_error(answer.error());
+    return answer->size();
   }
 
+  int middle;  // a thread in the middle of the queue
   core::Runtime runtime{4};
   SharedQueue shared{[] { return kNow; }};
   DiscardingPage page;
@@ -275,26 +294,51 @@ struct SharedFixture {
   std::shared_ptr<core::BroadcastReceiver> device;
 };
 
-void BM_SyncQueueUpdatePublished(benchmark::State& state) {
-  SharedFixture f(state.range(0) != 0);
+void BM_SyncQueueUpdate(benchmark::State& state) {
+  SharedFixture f(static_cast<int>(state.range(0)), state.range(1) != 0);
   int n = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    auto r = f.run(queue_op::Update{message_id(kT, 5), (n++ % 2) ? "edited" : "edited again", {}, {}, {}});
-    if (!r.ok()) throw std::runtime_error(r.error());
-    benchmark::DoNotOptimize(write_queue_sync_result_json(*r));
+    bytes = f.run(queue_op::Update{message_id(f.middle, 5), (n++ % 2) ? "edited" : "edited again", {}, {}, {}});
   }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_SyncQueueUpdatePublished)->ArgName("device")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyncQueueUpdate)
+    ->ArgNames({"prompts", "device"})
+    ->Args({1'000, 0})
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_SyncQueueClaimUnpublished(benchmark::State& state) {
-  SharedFixture f(false);
+void BM_SyncQueueClaimThenRestore(benchmark::State& state) {
+  SharedFixture f(static_cast<int>(state.range(0)), false);
   for (auto _ : state) {
-    auto r = f.run(queue_op::Claim{thread_id(kT)});  // a live claim: nothing claimed, nothing published
-    if (!r.ok()) throw std::runtime_error(r.error());
-    benchmark::DoNotOptimize(write_queue_sync_result_json(*r));
+    f.run(queue_op::Claim{thread_id(f.middle)});
+    f.run(queue_op::RestoreClaim{thread_id(f.middle), message_id(f.middle, 0)});
   }
 }
-BENCHMARK(BM_SyncQueueClaimUnpublished)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyncQueueClaimThenRestore)
+    ->ArgName("prompts")
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SyncQueueNoChangeClaim(benchmark::State& state) {
+  // A claim of a thread whose claim is still live: nothing changes and
+  // nothing is published; the answer is the current state.
+  SharedFixture f(static_cast<int>(state.range(0)), false);
+  f.run(queue_op::Claim{thread_id(f.middle)});
+  for (auto _ : state) f.run(queue_op::Claim{thread_id(f.middle)});
+}
+BENCHMARK(BM_SyncQueueNoChangeClaim)
+    ->ArgName("prompts")
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

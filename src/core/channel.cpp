@@ -47,15 +47,18 @@ BroadcastSender::BroadcastSender(std::size_t capacity)
     : state_(std::make_shared<detail::BroadcastState>(capacity)) {}
 
 std::size_t BroadcastSender::send(std::string text) const {
+  if (receiver_count() == 0) return 0;  // nobody listens: not even wrapped
+  return send(std::make_shared<const std::string>(std::move(text)));
+}
+
+std::size_t BroadcastSender::send(std::shared_ptr<const std::string> shared) const {
   std::vector<detail::Parked> woken;
-  std::shared_ptr<const std::string> shared;
   std::size_t count = 0;
   {
     std::lock_guard lock(state_->m);
     count = state_->receivers.size();
     if (count == 0) return 0;  // nobody listens: nothing to keep
-    shared = std::make_shared<const std::string>(std::move(text));
-    state_->ring.push_back(shared);
+    state_->ring.push_back(std::move(shared));
     ++state_->end;
     if (state_->ring.size() > state_->capacity) {
       state_->ring.pop_front();

@@ -162,6 +162,9 @@ class BroadcastSender {
   /// Publishes a text to every current receiver and answers how many there
   /// are. With no receiver the text is dropped silently (answer 0).
   std::size_t send(std::string text) const;
+  /// The same for a text shared with others (a large one made once and
+  /// published to several places); it is never copied.
+  std::size_t send(std::shared_ptr<const std::string> text) const;
   /// A new receiver that sees texts sent from now on.
   [[nodiscard]] BroadcastReceiver subscribe() const;
   [[nodiscard]] std::size_t receiver_count() const;

@@ -2,6 +2,7 @@
 // Named events to the web page. Every subsystem emits through an EventSink;
 // the desktop shell implements it (and a recording sink stands in for tests).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ class EventSink {
   /// A name that fails is_valid_event_name is dropped (and reported on
   /// standard error), never sent.
   virtual void emit_text(std::string_view name, std::string payload_json) = 0;
+  /// The same for a payload shared with others (a large text made once and
+  /// also sent elsewhere). A sink that can keep it shared does; this one
+  /// copies it.
+  virtual void emit_shared(std::string_view name, std::shared_ptr<const std::string> payload_json) {
+    emit_text(name, *payload_json);
+  }
 
   void emit(std::string_view name, const Json& payload) { emit_text(name, json::to_text(payload)); }
   void emit(std::string_view name, const OrderedJson& payload) { emit_text(name, json::to_text(payload)); }

@@ -20,12 +20,12 @@ namespace config = shell::config;
 
 constexpr char kMessageHandler[] = "quellmar";
 
-// The page's event entry (see ui/native/shell.ts). The name and payload are
-// arguments of the function, never part of its text, so no payload can change
-// what runs.
-constexpr char kDeliverEvent[] =
-    "const deliver = globalThis.__quellmarDeliverEvent;\n"
-    "if (typeof deliver === 'function') deliver(name, payload);";
+// The page's event entry (see ui/native/shell.ts): one call per batch of
+// events. The batch is an argument of the function, never part of its text,
+// so no payload can change what runs.
+constexpr char kDeliverEvents[] =
+    "const deliver = globalThis.__quellmarDeliverEvents;\n"
+    "if (typeof deliver === 'function') deliver(batch);";
 
 std::string page_url() {
   return std::string(config::kScheme) + "://" + std::string(config::kHost) + "/" + std::string(config::kMainWindow.url);
@@ -254,27 +254,31 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 // ---- events -------------------------------------------------------------------
 
 void GtkShell::emit_text(std::string_view name, std::string payload_json) {
+  emit_shared(name, std::make_shared<const std::string>(std::move(payload_json)));
+}
+
+void GtkShell::emit_shared(std::string_view name, std::shared_ptr<const std::string> payload_json) {
   if (!core::is_valid_event_name(name)) {
     std::fprintf(stderr, "refused event with invalid name: %.*s\n", static_cast<int>(name.size()), name.data());
     return;
   }
-  post([this, name = std::string(name), payload = std::move(payload_json)] { deliver_event(name, payload); });
+  // Events gather in their own bounded queue; one task on the main queue
+  // hands over all that gathered, so a reply posted after it still follows
+  // the events emitted before it.
+  if (page_events_.push(name, std::move(payload_json))) post([this] { deliver_events(); });
 }
 
-void GtkShell::deliver_event(const std::string& name, const std::string& payload_json) {
-  if (view_ == nullptr) return;
+void GtkShell::deliver_events() {
+  std::vector<shell::PageEvent> batch = page_events_.take();
+  if (view_ == nullptr || batch.empty()) return;
   // Only the application's own page receives events.
   const char* uri = webkit_web_view_get_uri(view_);
   if (!shell::is_own_page_url(uri ? uri : "")) return;
-  if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) {
-    std::fprintf(stderr, "refused event %s: payload is not UTF-8\n", name.c_str());
-    return;
-  }
+  const std::string text = shell::page_event_batch_json(batch);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert_value(&args, "name", g_variant_new_string(name.c_str()));
-  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_dict_end(&args), nullptr,
+  g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }
 

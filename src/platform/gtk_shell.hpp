@@ -24,6 +24,7 @@
 #include "shell/assets.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/page_events.hpp"
 #include "shell/page_calls.hpp"
 
 namespace quellmar::platform {
@@ -39,6 +40,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
 
   // ShellHost
   void emit_text(std::string_view name, std::string payload_json) override;
+  void emit_shared(std::string_view name, std::shared_ptr<const std::string> payload_json) override;
   void request_exit(int code) override;
   void request_restart() override;
   std::optional<shell::ClipboardFailure> write_clipboard_text(std::string_view text) override;
@@ -63,7 +65,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void build_window();
   void register_addons(shell::UpdaterService& updater);
-  void deliver_event(const std::string& name, const std::string& payload_json);
+  void deliver_events();
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).
   void end_loop(int code);
@@ -83,6 +85,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   shell::DesktopOptions options_;
   std::thread::id main_thread_;
   shell::MainQueue queue_;
+  shell::PageEventQueue page_events_;
   std::optional<shell::AssetServer> assets_;
   std::unique_ptr<shell::CommandRouter> router_;
   std::unique_ptr<shell::Lifecycle> lifecycle_;

@@ -200,7 +200,7 @@ Result<QueueOutcome> PromptQueue::update(queue_op::Update& op) {
   if (!checked) return std::move(checked).take_error();
   if (strictly_equal(checked->get()->value, node->message->value)) return QueueOutcome{};
   // "id" and "threadId" were not touched, so the indexes stay valid.
-  node->message = std::move(checked).value();
+  set_message(*node, std::move(checked).value());
   raise_revision();
   return QueueOutcome{true, nullptr};
 }
@@ -237,7 +237,7 @@ Result<QueueOutcome> PromptQueue::reorder(const queue_op::Reorder& op) {
   auto slot = nodes.begin();
   for (auto& message : reordered) {
     NodeIt node = *slot++;
-    node->message = std::move(message);
+    set_message(*node, std::move(message));
     by_id_[id_of(node->message)] = node;
   }
   raise_revision();
@@ -292,7 +292,9 @@ void PromptQueue::drop_claim(const std::string& thread_id) {
 void PromptQueue::append(MessagePtr message) {
   const std::string& id = id_of(message);
   const std::string& thread = thread_of(message);
-  order_.push_back(Node{std::move(message), {}});
+  text_bytes_ += message->text.size();
+  const std::string_view text = message->text;
+  order_.push_back(Node{std::move(message), text, {}});
   NodeIt node = std::prev(order_.end());
   ThreadList& nodes = by_thread_[thread];
   nodes.push_back(node);
@@ -312,7 +314,15 @@ void PromptQueue::erase_node(NodeIt node) {
   thread->second.erase(node->in_thread);
   if (thread->second.empty()) by_thread_.erase(thread);
   by_id_.erase(id_of(node->message));
+  text_bytes_ -= node->text.size();
   order_.erase(node);
+}
+
+void PromptQueue::set_message(Node& node, MessagePtr message) {
+  text_bytes_ = text_bytes_ - node.text.size() + message->text.size();
+  node.text = message->text;
+  node.published_at = kNotPublished;
+  node.message = std::move(message);
 }
 
 bool PromptQueue::mark_thread_unread(const std::string& thread_id) {
@@ -321,7 +331,76 @@ bool PromptQueue::mark_thread_unread(const std::string& thread_id) {
   return true;
 }
 
+PublishedSnapshot PromptQueue::published() {
+  if (published_ && published_changes_ == changes_) return *published_;
+  // Most changes touch a few messages: the texts of the others are copied
+  // from the previous text in runs (each message remembers where it stood
+  // there) rather than gathered one by one from wherever they live.
+  const std::string* previous = published_ ? published_->text.get() : nullptr;
+  auto text = std::make_shared<std::string>();
+  std::string& out = *text;
+  out.reserve(96 + text_bytes_ + order_.size() + unread_.size() * 8);
+  out += R"({"revision":)";
+  out += std::to_string(revision_);
+  out += R"(,"messages":[)";
+  const std::size_t messages_at = out.size() - 1;
+  std::size_t run_from = 0, run_to = 0;  // a run of `previous` not yet copied
+  auto flush = [&] {
+    if (run_to > run_from) out.append(*previous, run_from, run_to - run_from);
+    run_from = run_to = 0;
+  };
+  bool first = true;
+  for (Node& node : order_) {
+    const bool comma = !first;
+    first = false;
+    const std::size_t length = node.text.size();
+    if (previous != nullptr && node.published_at != kNotPublished) {
+      const std::size_t at = node.published_at;
+      // In the previous text a comma separates this message from the one
+      // that stood before it there: when that one was just copied, the run
+      // simply goes on, comma included.
+      if (!(comma && run_to > run_from && run_to + 1 == at)) {
+        flush();
+        if (comma) out += ',';
+        run_from = at;
+      }
+      run_to = at + length;
+      node.published_at = out.size() + (run_to - run_from) - length;
+      continue;
+    }
+    flush();
+    if (comma) out += ',';
+    node.published_at = out.size();
+    out += node.text;
+  }
+  flush();
+  out += ']';
+  const std::size_t messages_end = out.size();
+  out += R"(,"unreadThreadIds":[)";
+  const std::size_t unread_at = out.size() - 1;
+  first = true;
+  for (const auto& id : unread_) {
+    if (!first) out += ',';
+    first = false;
+    out += json::to_text(Json(id));
+  }
+  out += ']';
+  const std::size_t unread_end = out.size();
+  out += '}';
+
+  PublishedSnapshot published;
+  published.revision = revision_;
+  const std::string_view all = out;
+  published.messages = all.substr(messages_at, messages_end - messages_at);
+  published.unread = all.substr(unread_at, unread_end - unread_at);
+  published.text = std::move(text);
+  published_ = std::move(published);
+  published_changes_ = changes_;
+  return *published_;
+}
+
 void PromptQueue::raise_revision() {
+  ++changes_;
   // Receivers drop any snapshot whose revision is not above the last one they
   // applied; at the top the number stays, and later changes still publish.
   if (revision_ != std::numeric_limits<std::uint64_t>::max()) ++revision_;

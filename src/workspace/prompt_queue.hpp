@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ struct QueueSnapshot {
   std::vector<std::string> unread_thread_ids;  // ascending byte order
 };
 
+/// The published text of one state of the queue: the snapshot object as the
+/// page's event and the command's answer carry it ({"revision", "messages",
+/// "unreadThreadIds"}), written once per change and shared by everything that
+/// sends it. The views point into `text`.
+struct PublishedSnapshot {
+  std::uint64_t revision = 0;
+  std::shared_ptr<const std::string> text;
+  std::string_view messages;  // the "messages" array
+  std::string_view unread;    // the "unreadThreadIds" array
+};
+
 /// The answer to one operation. `claimed` is null unless a claim operation
 /// just took a message.
 struct QueueSyncResult {
@@ -90,6 +102,10 @@ class PromptQueue {
 
   /// The current state; shares the stored messages.
   [[nodiscard]] QueueSnapshot snapshot() const;
+  /// The current state as its published text, written on the first call
+  /// after a change and shared by every later one until the next change.
+  [[nodiscard]] PublishedSnapshot published();
+
 
   [[nodiscard]] std::uint64_t revision() const { return revision_; }
   [[nodiscard]] std::size_t size() const { return order_.size(); }
@@ -102,9 +118,12 @@ class PromptQueue {
   using NodeList = std::list<Node>;
   using NodeIt = NodeList::iterator;
   using ThreadList = std::list<NodeIt>;
+  static constexpr std::size_t kNotPublished = static_cast<std::size_t>(-1);
   struct Node {
     MessagePtr message;
+    std::string_view text;           // message->text, kept at hand for writing snapshots
     ThreadList::iterator in_thread;  // this node's place in its thread's list
+    std::size_t published_at = kNotPublished;  // where `text` stands in the last published text
   };
   struct Claim {
     MessagePtr message;
@@ -125,6 +144,7 @@ class PromptQueue {
   void append(MessagePtr message);
   bool erase_id(const std::string& id);
   void erase_node(NodeIt node);
+  void set_message(Node& node, MessagePtr message);
   void raise_revision();
 
   // Queue order across all threads. Ids are unique among queued messages
@@ -140,6 +160,11 @@ class PromptQueue {
 
   std::set<std::string> unread_;  // std::string orders by unsigned bytes
   std::uint64_t revision_ = 0;
+  // Rises with every change, also once the revision has stopped at its top.
+  std::uint64_t changes_ = 0;
+  std::size_t text_bytes_ = 0;  // of every queued message's text
+  std::optional<PublishedSnapshot> published_;  // of the state after `published_changes_` changes
+  std::uint64_t published_changes_ = 0;
 };
 
 }  // namespace quellmar::workspace

@@ -2,31 +2,46 @@
 
 namespace quellmar::workspace {
 
+namespace {
+
+// The published text of a change to the page (shared, never copied) and to
+// every connected device, in the notification built around it.
+void publish(core::EventSink& events, const core::BroadcastSender& device_events, const PublishedSnapshot& published) {
+  events.emit_shared(kQueueChangedEvent, published.text);
+  // The notification carries the whole queue; with no device connected it
+  // would be dropped, so it is not even written. A device that connects
+  // meanwhile only sees texts sent after it subscribed anyway.
+  if (device_events.receiver_count() == 0) return;
+  (void)device_events.send(queue_changed_notification(published));
+}
+
+}  // namespace
+
 awaitable<Result<QueueSyncResult>> sync_queue(SharedQueue& shared, core::EventSink& events,
                                              const core::BroadcastSender& device_events, QueueOperation operation) {
   QueueSyncResult result;
-  bool changed = false;
+  std::optional<PublishedSnapshot> published;
   {
     auto queue = co_await shared.queue.lock();
     auto outcome = queue->apply(std::move(operation), shared.clock());
     if (!outcome) co_return std::move(outcome).take_error();
-    changed = outcome->changed;
     // Taken under the lock so that it shows exactly what this operation left.
     result = QueueSyncResult{queue->snapshot(), std::move(outcome->claimed)};
+    if (outcome->changed) published = queue->published();
   }
-  if (changed) publish_queue_changed(events, device_events, result.snapshot);
+  if (published) publish(events, device_events, *published);
   co_return result;
 }
 
 awaitable<void> mark_thread_unread(SharedQueue& shared, core::EventSink& events,
                                    const core::BroadcastSender& device_events, std::string thread_id) {
-  QueueSnapshot snapshot;
+  PublishedSnapshot published;
   {
     auto queue = co_await shared.queue.lock();
     if (!queue->mark_thread_unread(thread_id)) co_return;
-    snapshot = queue->snapshot();
+    published = queue->published();
   }
-  publish_queue_changed(events, device_events, snapshot);
+  publish(events, device_events, published);
 }
 
 void emit_queue_changed(core::EventSink& events, const QueueSnapshot& snapshot) {
@@ -36,9 +51,6 @@ void emit_queue_changed(core::EventSink& events, const QueueSnapshot& snapshot) 
 void publish_queue_changed(core::EventSink& events, const core::BroadcastSender& device_events,
                            const QueueSnapshot& snapshot) {
   emit_queue_changed(events, snapshot);
-  // The notification carries the whole queue; with no device connected it
-  // would be dropped, so it is not even written. A device that connects
-  // meanwhile only sees texts sent after it subscribed anyway.
   if (device_events.receiver_count() == 0) return;
   (void)device_events.send(queue_changed_notification(snapshot));
 }
@@ -51,9 +63,22 @@ void show_linked_queue(core::EventSink& events, const Json& snapshot) {
 awaitable<Result<std::string>> provider_sync_queue(SharedQueue& shared, core::EventSink& events,
                                                    const core::BroadcastSender& device_events,
                                                    QueueOperation operation) {
-  auto result = co_await sync_queue(shared, events, device_events, std::move(operation));
-  if (!result) co_return std::move(result).take_error();
-  co_return write_queue_sync_result_json(*result);
+  // The page needs the text only: no snapshot of message handles is taken,
+  // and the state's text is written once per change (an operation that
+  // changes nothing answers with the text already written).
+  PublishedSnapshot published;
+  MessagePtr claimed;
+  bool changed = false;
+  {
+    auto queue = co_await shared.queue.lock();
+    auto outcome = queue->apply(std::move(operation), shared.clock());
+    if (!outcome) co_return std::move(outcome).take_error();
+    changed = outcome->changed;
+    claimed = std::move(outcome->claimed);
+    published = queue->published();
+  }
+  if (changed) publish(events, device_events, published);
+  co_return write_sync_answer(published, claimed);
 }
 
 }  // namespace quellmar::workspace

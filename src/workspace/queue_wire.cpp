@@ -218,6 +218,33 @@ Result<QueueSyncResult> queue_sync_result_from_value(const Json& value) {
   return result;
 }
 
+std::string write_sync_answer(const PublishedSnapshot& published, const MessagePtr& claimed) {
+  const std::string_view claimed_text = claimed ? std::string_view(claimed->text) : std::string_view("null");
+  std::string out;
+  out.reserve(published.text->size() + claimed_text.size() + 24);
+  out += R"({"snapshot":)";
+  out += *published.text;
+  out += R"(,"claimed":)";
+  out += claimed_text;
+  out += '}';
+  return out;
+}
+
+std::string queue_changed_notification(const PublishedSnapshot& published) {
+  std::string out;
+  out.reserve(published.text->size() + 96);
+  out += R"({"method":)";
+  out += json::to_text(Json(std::string(kQueueChangedMethod)));
+  out += R"(,"params":{"snapshot":{"messages":)";
+  out += published.messages;
+  out += R"(,"revision":)";
+  out += std::to_string(published.revision);
+  out += R"(,"unreadThreadIds":)";
+  out += published.unread;
+  out += "}}}";
+  return out;
+}
+
 std::string queue_changed_notification(const QueueSnapshot& snapshot) {
   // Written by hand in the order a generic object would take (members by
   // name), so the messages' ready texts can be reused.

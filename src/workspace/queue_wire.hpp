@@ -37,6 +37,10 @@ inline constexpr std::string_view kQueueChangedMethod = "quellmar/queue/changed"
 /// absent reads as empty. Lists keep their order as written.
 [[nodiscard]] Result<QueueSnapshot> queue_snapshot_from_value(const Json& value);
 
+/// The command's answer around a published text: {"snapshot": ..., "claimed":
+/// message or null}, the same text as write_queue_sync_result_json.
+[[nodiscard]] std::string write_sync_answer(const PublishedSnapshot& published, const MessagePtr& claimed);
+
 /// {"snapshot": ..., "claimed": message or null}, compact, in that order.
 [[nodiscard]] std::string write_queue_sync_result_json(const QueueSyncResult& result);
 /// The same as a record value (for callers that need one rather than text).
@@ -49,5 +53,7 @@ inline constexpr std::string_view kQueueChangedMethod = "quellmar/queue/changed"
 /// The device notification {"method": "quellmar/queue/changed", "params":
 /// {"snapshot": ...}} as compact text, members ordered by name throughout.
 [[nodiscard]] std::string queue_changed_notification(const QueueSnapshot& snapshot);
+/// The same built around a published text's parts.
+[[nodiscard]] std::string queue_changed_notification(const PublishedSnapshot& published);
 
 }  // namespace quellmar::workspace

@@ -109,6 +109,13 @@ const published = () =>
 
 try {
   await step("the page shows the gateway stopped", async () => {
+    // The gateway's switch lives on the settings dialog's remote tab.
+    await waitFor("the dialogs", () => session.execute("return !!window.__quellmarDialogs;"));
+    await session.execute("window.__quellmarDialogs.ui.open(); return true;");
+    await waitFor("the remote tab", () =>
+      session.execute("return !!document.getElementById('settings-tab-remote');"),
+    );
+    await session.execute("document.getElementById('settings-tab-remote').click(); return true;");
     await waitFor(
       "the gateway section",
       async () => (await statusLine()) === "局域网网关已关闭",

@@ -239,6 +239,23 @@ try {
     assert.equal((await pinnedGet(gateway.port, gateway.certificateSha256, `/share/${ids[0]}`)).status, 404);
     assert.equal((await pinnedGet(gateway.port, gateway.certificateSha256, `/share/${ids[64]}`)).status, 200);
   });
+  await step("the share dialog of the window publishes the picked messages and copies the address", async () => {
+    await inPage("await page.selectThread(args[0]); return true;", [threadId]);
+    const shareButton = ".assistant-message-meta .assistant-message-share:not(.assistant-message-fork)";
+    await waitFor("the answer's share button", () => inPage("return !!document.querySelector(args[0]);", [shareButton]));
+    await inPage("document.querySelector(args[0]).click(); return true;", [shareButton]);
+    await waitFor("the dialog's messages", () => inPage("return document.querySelectorAll('.share-message.is-selected').length === 2;"));
+    assert.equal(await inPage("return document.querySelector('.share-selection > span').textContent;"), "已选择 2 / 2 条消息");
+    await session.screenshot(path.join(options.artifacts, "share-dialog.png"));
+    const before = await inPage("return page.state.threadShares.filter((s) => s.threadId === args[0]).length;", [threadId]);
+    await inPage("document.querySelector('.share-actions button:last-child').click(); return true;");
+    await waitFor("the dialog closed after copying", () => inPage("return document.querySelector('.share-dialog') === null;"), 20000);
+    await waitFor("the new link listed", () =>
+      inPage("return page.state.threadShares.filter((s) => s.threadId === args[0]).length === args[1] + 1;", [threadId, before]),
+    );
+    // The dialog closes only once the address was copied.
+    assert.equal(await inPage("return page.state.error;"), "");
+  });
 } finally {
   await browser?.close();
   await app.stop();

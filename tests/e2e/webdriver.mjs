@@ -62,6 +62,29 @@ export function privateEnvironment() {
   return { home, env };
 }
 
+/**
+ * Ends every process that runs with `home` as its HOME: the private home of
+ * one run, so nothing outside the run is touched.
+ */
+export function killProcessesOfHome(home) {
+  const marker = `HOME=${home}\0`;
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let environ;
+    try {
+      environ = fs.readFileSync(`/proc/${entry}/environ`, "latin1");
+    } catch {
+      continue; // gone, or not ours to read
+    }
+    if (!environ.startsWith(marker) && !environ.includes(`\0${marker}`)) continue;
+    try {
+      process.kill(Number(entry), "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+}
+
 /** Starts the application with its automation flag and a WebDriver connected to it. */
 export async function startUnderAutomation(app, env) {
   const inspectorPort = await freePort();
@@ -97,6 +120,9 @@ export async function startUnderAutomation(app, env) {
       driver.kill("SIGTERM");
       await Promise.race([exited, sleep(5000)]);
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      // What the run started to outlive it (the shared Codex daemon and its
+      // helpers) ends with the run.
+      if (env.HOME) killProcessesOfHome(env.HOME);
     },
   };
 }

@@ -115,11 +115,12 @@ try {
     const payload = { text: "</script><script>alert(1)</script>\u2028\u2029", quote: "\"'`${x}", n: [1, null] };
     const received = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       const original = globalThis.__quellmarDeliverEvent;
-       globalThis.__quellmarDeliverEvent = (name, json) => {
-         if (name !== 'e2e-probe') return original(name, json);
-         globalThis.__quellmarDeliverEvent = original;
-         done(json);
+       const original = globalThis.__quellmarDeliverEvents;
+       globalThis.__quellmarDeliverEvents = (batch) => {
+         const probe = JSON.parse(batch).find(([name]) => name === 'e2e-probe');
+         if (!probe) return original(batch);
+         globalThis.__quellmarDeliverEvents = original;
+         done(probe[1]);
        };
        window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'core:event:emit', args: { event: 'e2e-probe', payload: arguments[0] } });`,
       [payload],

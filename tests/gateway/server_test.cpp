@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gateway/identity.hpp"
+#include "gateway/server.hpp"
 #include "gateway_fixture.hpp"
 #include "tls_client.hpp"
 
@@ -201,4 +202,32 @@ TEST_F(GatewayServerTest, ARefreshRetiresTheOldListenerGracefully) {
   kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(kept->read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(https_get(*refreshed->port, "/health").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(GatewayServerTask, AnAcceptThatCannotWorkEndsTheTaskWithOneLogLine) {
+  // A socket that is bound but never listens: accepting on it fails for good.
+  core::Runtime runtime(2);
+  boost::asio::ip::tcp::acceptor listener(runtime.executor());
+  listener.open(boost::asio::ip::tcp::v4());
+  listener.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto identity = generate_identity();
+  ASSERT_TRUE(identity.ok());
+  auto tls = tls_server_config(identity->certificate_der, identity->key_der);
+  ASSERT_TRUE(tls.ok());
+  ::testing::internal::CaptureStderr();
+  auto handle = start_tls_server(runtime.executor(), *tls, std::make_shared<Router>(), std::move(listener));
+  // The failure comes at once; look every 100 ms for up to 5 s (taking the
+  // captured text ends a capture, so a new one starts after an empty look).
+  std::string logged;
+  for (int i = 0; i < 50 && logged.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    logged = ::testing::internal::GetCapturedStderr();
+    if (logged.empty() && i < 49) ::testing::internal::CaptureStderr();
+  }
+  EXPECT_EQ(logged, "[quellmar gateway] TLS server stopped: Invalid argument\n");
+  // An order after the end is harmless.
+  block_on(runtime, [&]() -> awaitable<bool> {
+    co_await handle->shutdown_now();
+    co_return true;
+  });
 }

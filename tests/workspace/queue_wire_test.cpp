@@ -1,6 +1,10 @@
 // The JSON forms: every operation as the page and devices send it, the
 // reader's refusals, and the snapshot / result / notification texts.
 
+#include <algorithm>
+#include <limits>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "queue_test_support.hpp"
@@ -179,6 +183,84 @@ TEST(QueueWire, reading_a_snapshot_keeps_list_orders_and_refuses_bad_revisions) 
     ASSERT_FALSE(snapshot.ok()) << c.json;
     EXPECT_EQ(snapshot.error(), c.error) << c.json;
   }
+}
+
+TEST(QueueWire, the_published_text_is_the_snapshots_text_and_is_written_once_per_change) {
+  // Queues of several shapes: the published text and everything built
+  // around it must be the very texts written from a snapshot.
+  std::vector<PromptQueue> queues(4);
+  applied(queues[1], queue_op::Enqueue{message("m1", "A", "say \"hi\"\n")});
+  applied(queues[2], queue_op::Enqueue{message("m1", "A")});
+  applied(queues[2], queue_op::Enqueue{message("m2", "B", "中文")});
+  queues[2].mark_thread_unread("B");
+  queues[2].mark_thread_unread("线程\"");
+  applied(queues[3], queue_op::Enqueue{message("m1", "A")});
+  for (auto& q : queues) {
+    const PublishedSnapshot published = q.published();
+    const QueueSnapshot snapshot = q.snapshot();
+    EXPECT_EQ(*published.text, write_queue_snapshot_json(snapshot));
+    EXPECT_EQ(queue_changed_notification(published), queue_changed_notification(snapshot));
+    auto claimed = applied(q, queue_op::Claim{"A"}).claimed;
+    EXPECT_EQ(write_sync_answer(q.published(), claimed), write_queue_sync_result_json({q.snapshot(), claimed}));
+  }
+  // Without a change the same text is shared; a change writes a new one.
+  PromptQueue& q = queues[2];
+  const auto before = q.published().text;
+  applied(q, queue_op::Get{});
+  applied(q, queue_op::Claim{"A"});  // still claimed: nothing changes
+  EXPECT_EQ(q.published().text, before);
+  applied(q, queue_op::Remove{"m2"});
+  EXPECT_NE(q.published().text, before);
+  EXPECT_EQ(*q.published().text, write_queue_snapshot_json(q.snapshot()));
+}
+
+TEST(QueueWire, the_published_text_follows_any_sequence_of_changes) {
+  // The text is rebuilt from pieces of the previous one: random changes,
+  // read at random moments, must always give the text written afresh.
+  std::mt19937 random(7);
+  PromptQueue q;
+  int next_id = 0;
+  std::vector<std::string> live;
+  auto pick = [&]() -> std::string { return live[random() % live.size()]; };
+  for (int step = 0; step < 3000; ++step) {
+    const int what = static_cast<int>(random() % 6);
+    const std::string thread = "t" + std::to_string(random() % 5);
+    if (what <= 1 || live.empty()) {
+      std::string id = "m" + std::to_string(next_id++);
+      applied(q, queue_op::Enqueue{message(id, thread, std::string(random() % 40, 'x'))});
+      live.push_back(id);
+    } else if (what == 2) {
+      const std::string id = pick();
+      applied(q, queue_op::Remove{id});
+      live.erase(std::find(live.begin(), live.end(), id));
+    } else if (what == 3) {
+      (void)q.apply(queue_op::Update{pick(), "edited " + std::to_string(step), {}, {}, {}}, 1'000'000);
+    } else if (what == 4) {
+      // Reverse one thread's messages.
+      std::vector<std::string> order;
+      for (const auto& m : q.snapshot().messages) {
+        if (m->value["threadId"] == thread) order.push_back(m->value["id"]);
+      }
+      std::reverse(order.begin(), order.end());
+      (void)q.apply(queue_op::Reorder{thread, order}, 1'000'000);
+    } else {
+      q.mark_thread_unread(thread);
+    }
+    if (random() % 3 == 0) {
+      ASSERT_EQ(*q.published().text, write_queue_snapshot_json(q.snapshot())) << "after step " << step;
+    }
+  }
+}
+
+TEST(QueueWire, a_change_at_the_top_revision_still_publishes_the_new_state) {
+  // The revision stops at its top; what is published must still follow the
+  // queue, so the text cannot be known by its revision alone.
+  PromptQueue q(std::numeric_limits<std::uint64_t>::max());
+  const auto empty = *q.published().text;
+  applied(q, queue_op::Enqueue{message("m1", "A")});
+  EXPECT_EQ(q.revision(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_NE(*q.published().text, empty);
+  EXPECT_EQ(*q.published().text, write_queue_snapshot_json(q.snapshot()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { EVENT_ENTRY, NativeShell, decodeReply, errorText, hasNativeBridge } from "./shell";
+import { EVENT_BATCH_ENTRY, EVENT_ENTRY, NativeShell, decodeReply, errorText, hasNativeBridge } from "./shell";
 
 type Posted = { cmd: string; args?: unknown; bytes?: boolean };
 
@@ -82,6 +82,7 @@ describe("decodeReply", () => {
 describe("events", () => {
   afterEach(() => {
     delete (globalThis as Record<string, unknown>)[EVENT_ENTRY];
+    delete (globalThis as Record<string, unknown>)[EVENT_BATCH_ENTRY];
   });
 
   it("delivers payloads unchanged, including text that would break a script", async () => {
@@ -113,6 +114,33 @@ describe("events", () => {
     shell.deliver("e", "2");
     expect(order).toEqual(["first", "third", "third"]);
     vi.useRealTimers();
+  });
+
+  it("delivers a batch in order and skips only the entries it cannot read", async () => {
+    const shell = new NativeShell(() => undefined);
+    shell.attach();
+    const seen: unknown[] = [];
+    await shell.listen("a", (payload) => seen.push(["a", payload]));
+    await shell.listen("b", (payload) => seen.push(["b", payload]));
+    const deliverBatch = (globalThis as Record<string, unknown>)[EVENT_BATCH_ENTRY] as (batch: string) => void;
+    deliverBatch(
+      JSON.stringify([
+        ["a", JSON.stringify({ n: 1, text: "</script>\u2028" })],
+        ["b", "{broken"],
+        ["b", "2"],
+        "not a pair",
+        [3, "4"],
+        ["a", "null"],
+      ]),
+    );
+    expect(seen).toEqual([
+      ["a", { n: 1, text: "</script>\u2028" }],
+      ["b", 2],
+      ["a", null],
+    ]);
+    deliverBatch("{broken");
+    deliverBatch(JSON.stringify({ not: "a list" }));
+    expect(seen).toHaveLength(3);
   });
 
   it("ignores a payload that is not JSON", async () => {

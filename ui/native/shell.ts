@@ -23,6 +23,11 @@ export interface Shell {
 export const MESSAGE_HANDLER = "quellmar";
 /** The global through which the native side delivers events to the page. */
 export const EVENT_ENTRY = "__quellmarDeliverEvent";
+/**
+ * The global through which the native side delivers events in batches: a JSON
+ * array of [name, payload JSON text] pairs, in the order they were emitted.
+ */
+export const EVENT_BATCH_ENTRY = "__quellmarDeliverEvents";
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -31,6 +36,7 @@ interface MessageHandler {
 type ShellGlobal = typeof globalThis & {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   [EVENT_ENTRY]?: (name: string, payloadJson: string) => void;
+  [EVENT_BATCH_ENTRY]?: (batchJson: string) => void;
 };
 
 function messageHandler(): MessageHandler | undefined {
@@ -160,9 +166,30 @@ export class NativeShell implements Shell {
     this.events.dispatch(name, payload);
   }
 
+  /**
+   * Entry for a batch: each event in order, as if delivered one by one. A
+   * payload that does not parse is skipped without losing the others.
+   */
+  deliverBatch(batchJson: string): void {
+    let batch: unknown;
+    try {
+      batch = JSON.parse(batchJson);
+    } catch {
+      return;
+    }
+    if (!Array.isArray(batch)) return;
+    for (const entry of batch) {
+      if (!Array.isArray(entry)) continue;
+      const [name, payloadJson] = entry as unknown[];
+      if (typeof name === "string" && typeof payloadJson === "string") this.deliver(name, payloadJson);
+    }
+  }
+
   /** Makes this shell the receiver of the native side's events. */
   attach(): void {
-    (globalThis as ShellGlobal)[EVENT_ENTRY] = (name, payloadJson) => this.deliver(name, payloadJson);
+    const global = globalThis as ShellGlobal;
+    global[EVENT_ENTRY] = (name, payloadJson) => this.deliver(name, payloadJson);
+    global[EVENT_BATCH_ENTRY] = (batchJson) => this.deliverBatch(batchJson);
   }
 }
 

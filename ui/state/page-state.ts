@@ -13,6 +13,7 @@ import { mergeProviderModels, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings, ProviderConfigs } from "../lib/settings";
 import type { ShareSelection } from "../lib/share-thread";
 import type { StreamDelta, ThreadState } from "../lib/thread-model";
+import type { SkillRef } from "../lib/turn-input";
 import {
   configureAppPush,
   type ConnectionStatus,
@@ -33,6 +34,8 @@ import type { ProviderClient } from "./provider-client";
 import * as providerSettings from "./provider-settings";
 import * as queue from "./queue";
 import { loadSettings, readLastMobileConnection, readUnassociatedThreadIds, saveSettings } from "./settings-store";
+import * as sending from "./sending";
+import type { AttachmentSource, SendOptions } from "./sending";
 import * as shares from "./shares";
 import type { LoadShareRenderer, ShareResult } from "./shares";
 import * as operations from "./thread-operations";
@@ -400,12 +403,35 @@ export class PageState {
 
   // -- Queue ----------------------------------------------------------------
 
-  /**
-   * Sends the conversation's next queued prompt. The dispatch loop (claim,
-   * turn start, completion) arrives with the composer; until then queued
-   * prompts wait in the native queue.
-   */
-  dispatchQueue(_threadId: string): void {}
+  /** Sends the conversation's next queued prompt when it is due (claim, turn start, completion). */
+  dispatchQueue(threadId: string): void {
+    void sending.dispatchQueue(this, threadId);
+  }
+
+  sendMessage(text: string, attachments: AttachmentSource[] = [], options: SendOptions = {}): Promise<boolean> {
+    return sending.sendMessage(this, text, attachments, options);
+  }
+
+  removeQueuedMessage(messageId: string): Promise<boolean> {
+    return sending.removeQueuedMessage(this, messageId);
+  }
+
+  updateQueuedMessage(
+    messageId: string,
+    text: string,
+    attachments: AttachmentSource[] = [],
+    options: { skill?: SkillRef; collaborationMode?: "plan" } = {},
+  ): Promise<boolean> {
+    return sending.updateQueuedMessage(this, messageId, text, attachments, options);
+  }
+
+  reorderQueuedMessages(threadId: string, messageIds: string[]): Promise<boolean> {
+    return sending.reorderQueuedMessages(this, threadId, messageIds);
+  }
+
+  sendQueuedMessageNow(messageId: string): Promise<boolean> {
+    return sending.sendQueuedMessageNow(this, messageId);
+  }
 
   clearUnreadThreads(): Promise<boolean> {
     return queue.clearUnreadThreads(this);

@@ -10,6 +10,7 @@ import { LaunchScreen } from "../boot/screens";
 import { hasNativeBridge } from "../native/shell";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
+import { CompanionGroup, PageCompanions } from "./companions/PageCompanions";
 import { PageDialogs } from "./dialogs/PageDialogs";
 import { PageContext, toasts } from "./page-context";
 import { AppShell } from "./shell/AppShell";
@@ -54,9 +55,12 @@ export default function App() {
   if (!platform) return <LaunchScreen />;
   return (
     <PageContext.Provider value={value}>
-      <AppShell />
-      <ToastViewport toasts={toasts} />
-      <PageDialogs page={page} defaultAvatar={avatarUrl} />
+      <PageCompanions page={page}>
+        <AppShell />
+        <CompanionGroup page={page} />
+        <ToastViewport toasts={toasts} />
+        <PageDialogs page={page} defaultAvatar={avatarUrl} />
+      </PageCompanions>
     </PageContext.Provider>
   );
 }

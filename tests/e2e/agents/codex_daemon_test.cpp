@@ -71,6 +71,31 @@ class CodexDaemonTest : public PeerTest {
 
   Json connect_config() const { return {{"codexBinary", binary_->string()}}; }
 
+  /// Starts the daemon with Codex's own command, without the connect's 10 s
+  /// limit: the first start copies Codex's whole package into the Codex
+  /// home, which a loaded machine may not finish in time. Tests that are not
+  /// about that start use this.
+  void start_daemon_directly() {
+    core::ProcessOptions start;
+    start.program = *binary_;
+    start.args = {"app-server", "daemon", "start"};
+    for (const auto& [name, value] : sandbox_->env()) start.env_overlay[name] = value;
+    const auto output = run_command_sync(start);
+    ASSERT_TRUE(output.status.success()) << output.stderr_text;
+  }
+  /// Leaves Codex's package installed in the Codex home with no daemon
+  /// running, so that a connect's start of the daemon is quick.
+  void install_daemon_package() {
+    start_daemon_directly();
+    core::ProcessOptions stop;
+    stop.program = *binary_;
+    stop.args = {"app-server", "daemon", "stop"};
+    for (const auto& [name, value] : sandbox_->env()) stop.env_overlay[name] = value;
+    (void)run_command_sync(stop);
+    for (int pid : peers::processes_marked(scratch.root().string())) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+  }
+
   /// The daemon's app-server process (started for this test), or 0.
   int daemon_pid() {
     for (int pid : peers::processes_marked(scratch.root().string())) {
@@ -107,6 +132,7 @@ class CodexDaemonTest : public PeerTest {
 };
 
 TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlives_the_application) {
+  install_daemon_package();
   auto connected = connect(kCodex, sandbox_->env(), connect_config(), 60s);
   ASSERT_TRUE(connected.ok) << connected.payload;
   // A daemon link: the executable that answered "--version", no process of ours.
@@ -173,6 +199,7 @@ TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlive
 }
 
 TEST_F(CodexDaemonTest, a_killed_daemon_ends_the_link_and_the_next_connect_starts_a_new_one) {
+  start_daemon_directly();
   ASSERT_TRUE(connect(kCodex, sandbox_->env(), connect_config(), 60s).ok);
   const int daemon = daemon_pid();
   ASSERT_NE(daemon, 0);
@@ -198,6 +225,7 @@ TEST_F(CodexDaemonTest, a_killed_daemon_ends_the_link_and_the_next_connect_start
 
 TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_that_stopped) {
   h.state.daemon_link = {std::chrono::milliseconds(100), std::chrono::milliseconds(600)};
+  start_daemon_directly();
   ASSERT_TRUE(connect(kCodex, sandbox_->env(), connect_config(), 60s).ok);
   const int daemon = daemon_pid();
   ASSERT_NE(daemon, 0);
@@ -244,8 +272,10 @@ TEST_F(CodexDaemonTest, the_desktop_application_is_moved_onto_the_daemon_and_bac
                                    R"(","processIds":[],"connectedProcessIds":[],"codexRunning":false,)"
                                    R"("codexConnectedToDaemon":false,"message":null})");
 
-  // The daemon is started with the provider environment, the application
-  // with the daemon's variable, and its helper connects.
+  // The daemon is started with the provider environment (already installed
+  // in the Codex home, see start_daemon_directly), the application with the
+  // daemon's variable, and its helper connects.
+  start_daemon_directly();
   auto started = h.call("start_codex_daemon", {{"config", config}, {"providerEnv", sandbox_->env()}}, 60s);
   ASSERT_TRUE(started.ok) << started.payload;
   const auto on_daemon = desktop_pids();

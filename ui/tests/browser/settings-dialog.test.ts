@@ -200,4 +200,53 @@ describe("settings dialog in the page", () => {
     await keepScreenshot(page, "settings-about");
     await page.context().close();
   });
+
+  it("shows a phone's pairing request from the gateway's event and answers it, then the next", async () => {
+    const shell = desktopShell();
+    const answers: unknown[] = [];
+    shell.commands
+      .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
+      .handle("respond_gateway_pairing", (args) => {
+        answers.push(args);
+        return null;
+      });
+    const page = await openPage(browser, server, { shell, width: 1280, height: 800 });
+    await page.waitForFunction(() => window.__quellmarDialogs?.page.state.platform !== null);
+    const dialog = page.getByRole("alertdialog", { name: "允许这台手机连接？" });
+    // The page starts listening shortly after it mounts; a request repeated meanwhile replaces itself.
+    await expect
+      .poll(async () => {
+        await page.waitForFunction(
+          () => typeof (window as unknown as Record<string, unknown>).__quellmarDeliverEvent === "function",
+        );
+        await shell.emit("gateway-pairing-requested", {
+          requestId: "pair-1",
+          deviceId: "5f2c9a81e0b7d4c3aa",
+          deviceName: "Lin 的 iPhone",
+          platform: "ios",
+        });
+        await shell.emit("gateway-pairing-requested", {
+          requestId: "pair-2",
+          deviceId: "77",
+          deviceName: "",
+          platform: "",
+        });
+        return dialog.count();
+      })
+      .toBe(1);
+    await dialog.waitFor();
+    expect(await dialog.locator(".gateway-authorization-device").innerText()).toBe(
+      "Lin 的 iPhone\nios · 设备号 5F2C9A81E0B7",
+    );
+    await keepScreenshot(page, "pairing-dialog");
+    await dialog.getByRole("button", { name: "允许连接" }).click();
+    await expect.poll(() => answers).toEqual([{ requestId: "pair-1", approved: true }]);
+    await expect
+      .poll(() => dialog.locator(".gateway-authorization-device").innerText())
+      .toBe("移动设备\nmobile · 设备号 77");
+    // The gateway ends the second request itself: the dialog goes.
+    await shell.emit("gateway-pairing-finished", "pair-2");
+    await expect.poll(() => dialog.count()).toBe(0);
+    await page.context().close();
+  });
 });

@@ -259,3 +259,34 @@ describe("the task list's footer menu", () => {
     await page.context().close();
   });
 });
+
+describe("long presses on touch screens", () => {
+  it("holding a row opens its menu and the ending tap does not reopen the conversation; moving cancels", async () => {
+    const page = await openPage(browser, server, { width: 400, height: 760, touch: true });
+    await page.waitForSelector(".message-list [data-thread-item-id]");
+    await page.locator(".mobile-header-action").click();
+    await page.waitForTimeout(400); // the drawer's slide
+    const box = (await page.locator(".task-item-main").first().boundingBox())!;
+    const cdp = await page.context().newCDPSession(page);
+    const at = { x: box.x + 60, y: box.y + 20 };
+
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [at] });
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: [{ x: at.x + 20, y: at.y }] });
+    await page.waitForTimeout(650);
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    expect(await page.locator(".thread-context-menu").count()).toBe(0);
+
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [at] });
+    await page.waitForTimeout(650);
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    await page.waitForSelector(".thread-context-menu");
+    const menu = (await page.locator(".thread-context-menu").boundingBox())!;
+    expect(Math.round(menu.x)).toBe(Math.round(Math.max(8, at.x - 84)));
+    expect(await paneClassOf(page)).toBe("mobile-pane-tasks");
+    await page.context().close();
+  });
+});
+
+async function paneClassOf(page: Page) {
+  return ((await page.locator(".app-shell").getAttribute("class")) ?? "").match(/mobile-pane-\w+/)?.[0];
+}

@@ -1,17 +1,12 @@
 // The right column's frame: its header "提问" and the empty state. The
 // question outline, requests and activity records arrive with the activity
-// work. Until the settings dialog lands, the gateway's switch sits here
-// inside the desktop shell, where it was reachable before the panes.
+// work.
 
 import { MessageCircleQuestion } from "lucide-react";
 
 import type { ThreadState } from "../../lib/thread-model";
-import { hasNativeBridge } from "../../native/shell";
-import { GatewaySection } from "../gateway/GatewaySection";
-import { usePageContext } from "../page-context";
 
 export function ActivityPane({ loading }: { thread: ThreadState | null; loading: boolean }) {
-  const { page } = usePageContext();
   return (
     <aside className="activity-panel" id="activity-panel" aria-label="提问" aria-busy={loading}>
       <header className="panel-header">
@@ -21,7 +16,6 @@ export function ActivityPane({ loading }: { thread: ThreadState | null; loading:
         <MessageCircleQuestion size={20} aria-hidden="true" />
         <span>暂无提问</span>
       </div>
-      {hasNativeBridge() && <GatewaySection page={page} />}
     </aside>
   );
 }

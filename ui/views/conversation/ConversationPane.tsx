@@ -14,6 +14,7 @@ import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
 import { MessageList } from "./MessageList";
+import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
 import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
 import type { ItemContext } from "./ThreadItemView";
 
@@ -94,6 +95,15 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [localPath, setLocalPath] = useState<string | null>(null);
   const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
+  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
+  const shareRequests = useRef(0);
+  const threadId = thread?.id;
+  const share = useCallback(
+    (turnId: string) => {
+      if (threadId) setShareRequest({ id: ++shareRequests.current, threadId, initialTurnId: turnId });
+    },
+    [threadId],
+  );
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
@@ -244,7 +254,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           </div>
         ) : (
           <div ref={listRef}>
-            <MessageList display={display} context={context} canFork={canFork} />
+            <MessageList display={display} context={context} canFork={canFork} onShare={share} />
           </div>
         )}
       </div>
@@ -276,6 +286,9 @@ export function ConversationPane(props: ConversationPaneProps) {
           sourcePath={filePreview.sourcePath}
           onClose={() => setFilePreview(null)}
         />
+      )}
+      {shareRequest && (
+        <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={() => setShareRequest(null)} />
       )}
       {imagePreview && (
         <ImagePreviewDialog key={imagePreview.url} request={imagePreview} onClose={() => setImagePreview(null)} />

@@ -11,7 +11,6 @@ import type { ProviderConfigs } from "../../lib/settings";
 import type { PageState } from "../../state/page-state";
 import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
 import { AvatarSettings } from "../companions/AvatarSettings";
-import { CompanionFeatureProvider } from "../companions/companion-feature";
 import { CompanionSettings } from "../companions/CompanionSettings";
 import { GatewaySection } from "../gateway/GatewaySection";
 import { ProviderSettingsDialog } from "../settings/ProviderSettingsDialog";
@@ -100,11 +99,9 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         appearance={
           <>
             <AvatarSettings customAvatar={open.customAvatar} defaultAvatar={defaultAvatar} saveAvatar={ui.saveAvatar} />
-            {!isMobile && (
-              <CompanionFeatureProvider platform={platform} settings={settings}>
-                <CompanionSettings />
-              </CompanionFeatureProvider>
-            )}
+            {/* The companion feature wraps the whole page (see App), so the
+                floating group sees what is generated here. */}
+            {!isMobile && <CompanionSettings />}
           </>
         }
       />

@@ -27,6 +27,7 @@ import {
   projectGroups,
   taskStatusBadge,
   TEMPORARY_KEY,
+  type ProjectGroup,
   threadKind,
   visibleThreads,
 } from "../../lib/task-list";
@@ -38,6 +39,7 @@ import { usePage } from "../use-page";
 import { DeleteThreadDialog } from "./DeleteThreadDialog";
 import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
 import { TaskFilter } from "./TaskFilter";
+import { useLongPress } from "./use-long-press";
 import { TaskRow } from "./TaskRow";
 
 const MODE_KEY = "quellmar.task-list-mode.v1";
@@ -130,6 +132,53 @@ function FooterMenu({
         </div>
       )}
     </div>
+  );
+}
+
+function ProjectHeading({
+  group,
+  collapsed,
+  onToggle,
+  onForm,
+}: {
+  group: ProjectGroup;
+  collapsed: boolean;
+  onToggle: () => void;
+  onForm: (x: number, y: number) => void;
+}) {
+  // A long press opens the project's form, half the form's width to the left and 12 px below.
+  const press = useLongPress((x, y) => onForm(x - 160, y + 12));
+  return (
+    <button
+      type="button"
+      className={`task-project-heading ${group.kind === "temporary" ? "is-temporary" : ""} ${collapsed ? "is-collapsed" : ""}`}
+      aria-expanded={!collapsed}
+      onPointerDown={press.onPointerDown}
+      onPointerMove={press.onPointerMove}
+      onPointerUp={press.onPointerUp}
+      onPointerCancel={press.onPointerCancel}
+      onClick={() => {
+        if (!press.consumeClick()) onToggle();
+      }}
+      onContextMenu={(event) => {
+        event.preventDefault();
+        onForm(event.clientX, event.clientY);
+      }}
+    >
+      {group.kind === "temporary" ? (
+        <FolderClock size={15} aria-hidden="true" />
+      ) : (
+        <Folder size={15} aria-hidden="true" />
+      )}
+      <span className="task-project-copy">
+        <strong>{group.name}</strong>
+        <small>{group.kind === "temporary" ? "未关联项目的会话" : group.path}</small>
+      </span>
+      <span className="task-project-tail">
+        <span className="task-project-count">{group.threads.length}</span>
+        <ChevronDown className="task-project-chevron" size={14} aria-hidden="true" />
+      </span>
+    </button>
   );
 }
 
@@ -377,31 +426,14 @@ export function TaskList(props: TaskListProps) {
               };
               return (
                 <section className="task-project-group" key={group.key}>
-                  <button
-                    type="button"
-                    className={`task-project-heading ${group.kind === "temporary" ? "is-temporary" : ""} ${isCollapsed ? "is-collapsed" : ""}`}
-                    aria-expanded={!isCollapsed}
-                    onClick={toggle}
-                    onContextMenu={(event) => {
-                      event.preventDefault();
-                      if (group.key !== TEMPORARY_KEY)
-                        openProjectForm(group.path, group.name, event.clientX, event.clientY);
+                  <ProjectHeading
+                    group={group}
+                    collapsed={isCollapsed}
+                    onToggle={toggle}
+                    onForm={(x, y) => {
+                      if (group.key !== TEMPORARY_KEY) openProjectForm(group.path, group.name, x, y);
                     }}
-                  >
-                    {group.kind === "temporary" ? (
-                      <FolderClock size={15} aria-hidden="true" />
-                    ) : (
-                      <Folder size={15} aria-hidden="true" />
-                    )}
-                    <span className="task-project-copy">
-                      <strong>{group.name}</strong>
-                      <small>{group.kind === "temporary" ? "未关联项目的会话" : group.path}</small>
-                    </span>
-                    <span className="task-project-tail">
-                      <span className="task-project-count">{group.threads.length}</span>
-                      <ChevronDown className="task-project-chevron" size={14} aria-hidden="true" />
-                    </span>
-                  </button>
+                  />
                   {!isCollapsed && group.threads.map(row)}
                 </section>
               );

@@ -8,6 +8,7 @@ import { displayName, type ProviderKind } from "../../lib/kinds";
 import { projectName, relativeTime, type TaskStatusBadge } from "../../lib/task-list";
 import { recencyOf, type ThreadState } from "../../lib/thread-model";
 import { threadTitle } from "../../lib/conversation-display";
+import { useLongPress } from "./use-long-press";
 
 export interface TaskRowProps {
   thread: ThreadState;
@@ -31,6 +32,8 @@ export const TaskRow = memo(function TaskRow({
   onMenu,
 }: TaskRowProps) {
   const recency = recencyOf(thread);
+  // A long press opens the menu at the touch point, half its width to the left and 12 px below.
+  const press = useLongPress((x, y) => onMenu(thread, x - 84, y + 12));
   const onContextMenu = (event: MouseEvent) => {
     event.preventDefault();
     onMenu(thread, event.clientX, event.clientY);
@@ -41,7 +44,17 @@ export const TaskRow = memo(function TaskRow({
       data-thread-id={thread.id}
       onContextMenu={onContextMenu}
     >
-      <button type="button" className="task-item-main" onClick={() => onChoose(thread.id, kind)}>
+      <button
+        type="button"
+        className="task-item-main"
+        onPointerDown={press.onPointerDown}
+        onPointerMove={press.onPointerMove}
+        onPointerUp={press.onPointerUp}
+        onPointerCancel={press.onPointerCancel}
+        onClick={() => {
+          if (!press.consumeClick()) onChoose(thread.id, kind);
+        }}
+      >
         <div className="task-item-title">{threadTitle(thread)}</div>
         <div className="task-item-meta">
           {badge && (

@@ -1,0 +1,79 @@
+#pragma once
+// Events on their way to the page. Any thread adds to the queue; the main
+// thread takes everything gathered since its last turn as one batch and
+// hands it to the web view in one call, in order.
+//
+// The queue is bounded, so that a flood (an agent writing its standard error
+// as fast as it can) cannot grow memory without end or make the page's
+// replies wait behind it:
+//  - standard-error lines of agents beyond a small share are shed, and the
+//    batch carries one line in their place saying how many were left out;
+//  - any event beyond the whole queue's bound is shed too, and the batch
+//    ends with "quellmar-events-dropped" {"count", "events": {name: count}};
+//    both are also reported on standard error.
+// Replies never enter this queue: they run on the main queue right after the
+// batch that was pending when they were posted.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellmar::shell {
+
+/// The event that says how many events the page did not get.
+inline constexpr std::string_view kEventsDroppedEvent = "quellmar-events-dropped";
+/// Agents' standard-error lines: the events shed first.
+inline constexpr std::string_view kAgentStderrEvent = "codex-stderr";
+
+struct PageEvent {
+  std::string name;
+  std::shared_ptr<const std::string> payload;  // JSON text
+};
+
+class PageEventQueue {
+ public:
+  struct Limits {
+    std::size_t max_bytes = 256 * 1024 * 1024;  // payloads held at once (a queue of 100,000 prompts is 27 MB)
+    std::size_t max_events = 200'000;
+    std::size_t max_stderr_bytes = 1024 * 1024;  // of that, agents' standard error
+    std::size_t max_stderr_events = 2'000;
+  };
+
+  PageEventQueue() : PageEventQueue(Limits{}) {}
+  explicit PageEventQueue(Limits limits) : limits_(limits) {}
+
+  /// Adds an event (any thread). True when the queue was idle: the caller
+  /// then asks the main thread to take a batch.
+  bool push(std::string_view name, std::shared_ptr<const std::string> payload);
+
+  /// Main thread: every event added so far, in order, with the notes of what
+  /// was shed; the queue is idle again until the next push.
+  std::vector<PageEvent> take();
+
+ private:
+  [[nodiscard]] static bool is_stderr(std::string_view name) { return name == kAgentStderrEvent; }
+
+  const Limits limits_;
+  std::mutex mutex_;
+  std::vector<PageEvent> events_;
+  std::size_t bytes_ = 0;
+  std::size_t stderr_bytes_ = 0;
+  std::size_t stderr_events_ = 0;
+  // Standard-error lines shed since the last kept one, and where the note
+  // for them goes (the index in events_ it stands before).
+  std::size_t stderr_shed_ = 0;
+  std::size_t stderr_note_at_ = 0;
+  std::map<std::string, std::size_t, std::less<>> shed_;  // other events shed, by name
+  bool scheduled_ = false;
+};
+
+/// The batch as the page's entry takes it: a JSON array of [name, payload]
+/// pairs, each payload as a JSON string holding its JSON text. Payloads that
+/// are not UTF-8 are left out (and reported on standard error).
+[[nodiscard]] std::string page_event_batch_json(const std::vector<PageEvent>& events);
+
+}  // namespace quellmar::shell

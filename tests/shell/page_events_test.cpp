@@ -1,0 +1,102 @@
+// Events bound for the page: gathered into batches in order, bounded, and
+// what was shed counted where the page can see it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/json.hpp"
+#include "shell/page_events.hpp"
+
+namespace quellmar::shell {
+namespace {
+
+std::shared_ptr<const std::string> payload(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+std::vector<std::string> names(const std::vector<PageEvent>& batch) {
+  std::vector<std::string> out;
+  for (const auto& e : batch) out.push_back(e.name);
+  return out;
+}
+
+TEST(PageEvents, a_batch_holds_everything_since_the_last_one_in_order) {
+  PageEventQueue q;
+  EXPECT_TRUE(q.push("a", payload("1")));   // idle: the main thread is asked once
+  EXPECT_FALSE(q.push("b", payload("2")));  // already asked
+  EXPECT_FALSE(q.push("a", payload("3")));
+  auto batch = q.take();
+  EXPECT_EQ(names(batch), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(*batch[2].payload, "3");
+  EXPECT_TRUE(q.take().empty());
+  EXPECT_TRUE(q.push("c", payload("4")));  // idle again after a take
+}
+
+TEST(PageEvents, events_from_many_threads_are_all_delivered_each_thread_in_order) {
+  PageEventQueue q;
+  constexpr int kThreads = 4, kEach = 5'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&q, t] {
+      for (int i = 0; i < kEach; ++i) q.push("t" + std::to_string(t), payload(std::to_string(i)));
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  auto check = [&](const std::vector<PageEvent>& batch) {
+    for (const auto& e : batch) {
+      const int t = e.name[1] - '0';
+      ASSERT_EQ(*e.payload, std::to_string(next[t]++));
+    }
+  };
+  // The main thread takes batches while the others still emit.
+  for (int round = 0; round < 50; ++round) check(q.take());
+  for (auto& thread : threads) thread.join();
+  check(q.take());
+  for (int n : next) EXPECT_EQ(n, kEach);
+}
+
+TEST(PageEvents, a_flood_of_standard_error_is_shed_with_one_line_saying_how_much) {
+  PageEventQueue q(PageEventQueue::Limits{1 << 20, 1'000, 1 << 20, 3});
+  q.push("provider-message-codex", payload("{}"));
+  for (int i = 0; i < 10; ++i) q.push(kAgentStderrEvent, payload("\"line " + std::to_string(i) + "\""));
+  q.push("provider-message-codex", payload("[]"));  // other events still pass
+  auto batch = q.take();
+  EXPECT_EQ(names(batch), (std::vector<std::string>{"provider-message-codex", "codex-stderr", "codex-stderr",
+                                                    "codex-stderr", "codex-stderr", "provider-message-codex"}));
+  EXPECT_EQ(*batch[3].payload, "\"line 2\"");
+  EXPECT_EQ(json::parse(*batch[4].payload).value(), Json("（已省略 7 行错误输出）"));
+  // The next batch starts afresh.
+  q.push(kAgentStderrEvent, payload("\"again\""));
+  EXPECT_EQ(names(q.take()), std::vector<std::string>{"codex-stderr"});
+}
+
+TEST(PageEvents, beyond_the_whole_bound_events_are_dropped_and_counted_by_name) {
+  PageEventQueue q(PageEventQueue::Limits{100, 3, 100, 10});
+  for (int i = 0; i < 5; ++i) q.push("a", payload("1"));
+  q.push("b", payload(std::string(200, '1')));  // too large for what is left
+  auto batch = q.take();
+  EXPECT_EQ(names(batch), (std::vector<std::string>{"a", "a", "a", "quellmar-events-dropped"}));
+  EXPECT_EQ(json::parse(*batch.back().payload).value(), json::parse(R"({"count":3,"events":{"a":2,"b":1}})").value());
+  // Memory is given back with the batch: the queue takes events again.
+  q.push("a", payload("1"));
+  EXPECT_EQ(names(q.take()), std::vector<std::string>{"a"});
+}
+
+TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_bad_ones) {
+  std::vector<PageEvent> batch = {
+      {"a", payload(R"({"t":"</script>\n\"q\"\\ ")" "\x01" R"("})")},
+      {"b", payload("\xff")},  // not UTF-8
+      {"c", payload("null")},
+  };
+  const Json read = json::parse(page_event_batch_json(batch)).value();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0][0], "a");
+  EXPECT_EQ(read[0][1], *batch[0].payload);
+  EXPECT_EQ(read[1], (Json{"c", "null"}));
+  EXPECT_EQ(page_event_batch_json({}), "[]");
+}
+
+}  // namespace
+}  // namespace quellmar::shell

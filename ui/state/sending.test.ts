@@ -1,0 +1,348 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { JsonObject } from "../lib/json";
+import { setShell } from "../native/shell";
+import {
+  ATTACHMENT_LIMIT_TEXT,
+  CLAIM_RETRY_MS,
+  EMPTY_QUEUED_TEXT,
+  PLAN_WAITS_TEXT,
+  prepareAttachments,
+  QUEUE_BUSY_TEXT,
+} from "./sending";
+import { FakeQueue } from "./testing/fake-queue";
+import type { FakeTransport } from "./testing/fake-transport";
+import { fakePage, settle, type FakePage } from "./testing/fake-page";
+
+const OPEN = "t1";
+const turn = (id: string, status = "completed", items: unknown[] = []) => ({ id, status, error: null, items });
+const note = (method: string, params: JsonObject) => ({ method, params });
+
+/**
+ * One Codex conversation as its agent holds it: reads and resumes answer its
+ * turns; "turn/start" appends a running turn holding the prompt.
+ */
+class Agent {
+  turns: JsonObject[] = [turn("turn-0", "completed", [{ type: "userMessage", id: "u0", content: [] }])];
+  started = 0;
+
+  constructor(running: boolean) {
+    if (running) this.turns.push(turn("live", "inProgress"));
+  }
+
+  thread(): JsonObject {
+    const running = this.turns.at(-1)?.status === "inProgress";
+    return {
+      id: OPEN,
+      preview: "p",
+      cwd: "/work",
+      createdAt: 1,
+      updatedAt: 2,
+      status: { type: running ? "active" : "idle" },
+      turns: structuredClone(this.turns),
+    };
+  }
+
+  script(t: FakeTransport): void {
+    t.answer("thread/list", () => ({ data: [{ ...this.thread(), turns: [] }], nextCursor: null }))
+      .answer("thread/resume", () => ({ thread: this.thread() }))
+      .answer("thread/read", () => ({ thread: this.thread() }))
+      .answer("thread/turns/list", () => ({ data: structuredClone(this.turns), nextCursor: null }))
+      .answer("turn/start", (params: JsonObject) => {
+        this.started += 1;
+        const started = turn(`turn-${this.started}`, "inProgress", [
+          { type: "userMessage", id: `u-${this.started}`, clientId: params.clientUserMessageId, content: params.input },
+        ]);
+        this.turns.push(started);
+        return { turn: started };
+      })
+      .answer("turn/steer", () => ({}))
+      .answer("turn/interrupt", () => {
+        const last = this.turns.at(-1)!;
+        last.status = "interrupted";
+        return {};
+      });
+  }
+
+  /** The running turn ends, as the agent reports it (the turn, then the conversation's status). */
+  finish(t: FakeTransport): void {
+    const last = this.turns.at(-1)!;
+    last.status = "completed";
+    t.agent("codex", note("turn/completed", { threadId: OPEN, turn: structuredClone(last) }));
+    t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "idle" } }));
+  }
+}
+
+let harness: FakePage;
+let agent: Agent;
+let queue: FakeQueue;
+
+async function opened(running = false) {
+  agent = new Agent(running);
+  harness = fakePage({
+    setup: (t) => {
+      agent.script(t);
+      queue = new FakeQueue(t);
+    },
+  });
+  await harness.page.start();
+  await settle(60);
+  await harness.page.selectThread(OPEN);
+  await settle(60);
+  expect(harness.page.state.activeThread?.id).toBe(OPEN);
+  return { page: harness.page, t: harness.transport };
+}
+
+const startedIds = (t: FakeTransport) => t.requestsOf("turn/start").map((p) => p.clientUserMessageId);
+const inputText = (params: JsonObject) => (params.input as { text?: string }[]).map((i) => i.text).join("");
+const opsOf = (t: FakeTransport, ...types: string[]) => t.queueOperations.filter((op) => types.includes(op.type));
+
+beforeEach(() => localStorage.clear());
+
+afterEach(async () => {
+  vi.useRealTimers();
+  await harness?.page.teardown();
+  setShell(undefined);
+});
+
+describe("sending to an idle conversation", () => {
+  it("starts a turn at once whose client id is the prompt's, shown in a pending turn until the answer", async () => {
+    const { page, t } = await opened();
+    const gate = t.hold("turn/start");
+    expect(await page.sendMessage("  hello  ")).toBe(true);
+    const pending = page.state.activeThread!.turns.at(-1)!;
+    expect(pending.id.startsWith("quellmar-pending-")).toBe(true);
+    gate.resolve(undefined);
+    await settle(40);
+    const [params] = t.requestsOf("turn/start");
+    expect(inputText(params)).toBe("hello");
+    expect(params).toMatchObject({ threadId: OPEN, effort: page.state.settings.effort });
+    expect(page.state.activeThread!.turns.at(-1)!.id).toBe("turn-1");
+    expect(page.state.activeThread!.turns.filter((x) => x.id.startsWith("quellmar-pending-"))).toEqual([]);
+    expect(page.liveTurnIds.has("turn-1")).toBe(true);
+    expect(t.queueOperations.some((op) => op.type === "enqueue")).toBe(false);
+  });
+
+  it("a failed turn start removes the pending turn and its message and shows the failure", async () => {
+    const { page, t } = await opened();
+    t.fail("turn/start", "model unavailable");
+    const before = page.state.activeThread!.turns.length;
+    expect(await page.sendMessage("doomed")).toBe(true);
+    await settle(60);
+    expect(page.state.activeThread!.turns).toHaveLength(before);
+    expect(JSON.stringify(page.state.activeThread)).not.toContain("doomed");
+    expect(page.state.error).toBe("model unavailable");
+  });
+
+  it("blank text without attachments or skill sends nothing", async () => {
+    const { page, t } = await opened();
+    expect(await page.sendMessage("   ")).toBe(false);
+    expect(t.requestsOf("turn/start")).toEqual([]);
+  });
+
+  it("an idle conversation that still has queued prompts queues the new one behind them", async () => {
+    const { page, t } = await opened();
+    queue.heldElsewhere.add(OPEN);
+    queue.messages.push({ id: "older", threadId: OPEN, text: "older", provider: "codex" });
+    queue.publish();
+    await settle(40);
+    expect(await page.sendMessage("newer")).toBe(true);
+    await settle(40);
+    expect(queue.textsOf(OPEN)).toEqual(["older", "newer"]);
+    expect(t.requestsOf("turn/start")).toEqual([]);
+  });
+});
+
+describe("the queue's dispatch", () => {
+  it("two prompts sent while a turn runs are queued, then started in order, each after the previous turn ends", async () => {
+    const { page, t } = await opened(true);
+    expect(await page.sendMessage("first")).toBe(true);
+    expect(await page.sendMessage("second")).toBe(true);
+    await settle(40);
+    expect(queue.textsOf(OPEN)).toEqual(["first", "second"]);
+    expect(t.requestsOf("turn/start")).toEqual([]);
+    const ids = queue.messages.map((m) => m.id);
+
+    agent.finish(t);
+    await settle(80);
+    expect(startedIds(t)).toEqual([ids[0]]);
+    expect(opsOf(t, "claim", "completeClaim")).toEqual([
+      { type: "claim", threadId: OPEN },
+      { type: "completeClaim", threadId: OPEN, messageId: ids[0] },
+    ]);
+    expect(queue.textsOf(OPEN)).toEqual(["second"]);
+
+    agent.finish(t);
+    await settle(80);
+    expect(startedIds(t)).toEqual(ids);
+    expect(queue.textsOf(OPEN)).toEqual([]);
+    expect(page.state.queuedMessages).toEqual([]);
+  });
+
+  it("an empty claim retries after 31 s, once however many snapshots arrive", async () => {
+    const { page, t } = await opened();
+    vi.useFakeTimers();
+    queue.heldElsewhere.add(OPEN);
+    queue.messages.push({ id: "m1", threadId: OPEN, text: "waiting", provider: "codex" });
+    queue.publish();
+    await vi.advanceTimersByTimeAsync(0);
+    queue.publish();
+    queue.publish();
+    await vi.advanceTimersByTimeAsync(0);
+    const claims = () => opsOf(t, "claim").length;
+    const afterSnapshots = claims();
+    expect(afterSnapshots).toBeGreaterThanOrEqual(1);
+    expect(page.claimRetryTimers.size).toBe(1);
+
+    queue.heldElsewhere.delete(OPEN);
+    await vi.advanceTimersByTimeAsync(CLAIM_RETRY_MS - 1);
+    expect(claims()).toBe(afterSnapshots);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(claims()).toBe(afterSnapshots + 1);
+    expect(startedIds(t)).toEqual(["m1"]);
+    expect(page.claimRetryTimers.size).toBe(0);
+  });
+
+  it.each([
+    { running: true, completion: "completeClaim", error: "" },
+    { running: false, completion: "restoreClaim", error: "start refused" },
+  ])(
+    "a failed turn start on a thread that turns out running=$running sends $completion",
+    async ({ running, completion, error }) => {
+      const { page, t } = await opened();
+      t.answer("turn/start", () => {
+        if (running) agent.turns.push(turn("elsewhere", "inProgress"));
+        throw new Error("start refused");
+      });
+      queue.messages.push({ id: "m1", threadId: OPEN, text: "x", provider: "codex" });
+      queue.publish();
+      await settle(80);
+      expect(opsOf(t, "completeClaim", "restoreClaim")).toEqual([
+        { type: completion, threadId: OPEN, messageId: "m1" },
+      ]);
+      expect(page.state.error).toBe(error);
+      expect(page.sendingThreadIds.size).toBe(0);
+    },
+  );
+});
+
+describe("sending now", () => {
+  it("steers a running Codex turn with the expected turn id and shows the prompt in it", async () => {
+    const { page, t } = await opened(true);
+    expect(await page.sendMessage("steer me", [], { delivery: "now" })).toBe(true);
+    expect(t.requestsOf("turn/steer")).toEqual([
+      { threadId: OPEN, input: [{ type: "text", text: "steer me" }], expectedTurnId: "live" },
+    ]);
+    expect(JSON.stringify(page.state.activeThread!.turns.find((x) => x.id === "live"))).toContain("steer me");
+    expect(t.requestsOf("turn/start")).toEqual([]);
+  });
+
+  it("interrupts the running turn of an agent without steering and starts a new one", async () => {
+    const { page, t } = await opened(true);
+    page.set({ activeThread: { ...page.state.activeThread!, provider: "cursor" } });
+    expect(await page.sendMessage("instead", [], { delivery: "now" })).toBe(true);
+    expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: OPEN, turnId: "live" }]);
+    expect(t.requestsOf("turn/steer")).toEqual([]);
+    expect(t.requestsOf("turn/start").map(inputText)).toEqual(["instead"]);
+  });
+
+  it.each([
+    {
+      what: "a plan-mode prompt while a turn runs",
+      busy: false,
+      options: { collaborationMode: "plan" as const },
+      text: PLAN_WAITS_TEXT,
+    },
+    {
+      what: "a second send while one of the conversation is on its way",
+      busy: true,
+      options: {},
+      text: QUEUE_BUSY_TEXT,
+    },
+  ])("refuses $what", async ({ busy, options, text }) => {
+    const { page, t } = await opened(true);
+    if (busy) page.sendingThreadIds.add(OPEN);
+    expect(await page.sendMessage("x", [], { ...options, delivery: "now" })).toBe(false);
+    expect(page.state.error).toBe(text);
+    expect(t.requestsOf("turn/steer")).toEqual([]);
+  });
+
+  it("a queued prompt sent now claims it, steers the running turn and completes the claim", async () => {
+    const { page, t } = await opened(true);
+    await page.sendMessage("queued one");
+    await settle(20);
+    const id = queue.messages[0].id;
+    expect(await page.sendQueuedMessageNow(id)).toBe(true);
+    expect(opsOf(t, "claimMessage", "completeClaim")).toEqual([
+      { type: "claimMessage", threadId: OPEN, messageId: id },
+      { type: "completeClaim", threadId: OPEN, messageId: id },
+    ]);
+    expect(t.requestsOf("turn/steer")[0]).toMatchObject({ expectedTurnId: "live" });
+    expect(queue.messages).toEqual([]);
+  });
+
+  it("a queued prompt claimed elsewhere is refused with its text and the claim is left alone", async () => {
+    const { page, t } = await opened(true);
+    await page.sendMessage("queued one");
+    await settle(20);
+    queue.heldElsewhere.add(OPEN);
+    expect(await page.sendQueuedMessageNow(queue.messages[0].id)).toBe(false);
+    expect(page.state.error).toBe("队列任务已被另一端处理，请刷新后重试");
+    expect(opsOf(t, "restoreClaim", "completeClaim")).toEqual([]);
+  });
+});
+
+describe("the queued-prompt operations", () => {
+  it("edits, reorders and removes through the native queue; a blank edit is refused", async () => {
+    const { page } = await opened(true);
+    await page.sendMessage("a");
+    await page.sendMessage("b");
+    await settle(20);
+    const [a, b] = queue.messages.map((m) => m.id);
+    expect(await page.updateQueuedMessage(a, "  a2 ")).toBe(true);
+    expect(await page.reorderQueuedMessages(OPEN, [b, a])).toBe(true);
+    expect(page.state.queuedMessages.map((m) => m.text)).toEqual(["b", "a2"]);
+    expect(await page.updateQueuedMessage(a, "   ")).toBe(false);
+    expect(page.state.error).toBe(EMPTY_QUEUED_TEXT);
+    expect(await page.reorderQueuedMessages(OPEN, [a])).toBe(false);
+    expect(page.state.error).toBe("队列已变化，请重新排序");
+    expect(await page.removeQueuedMessage(b)).toBe(true);
+    expect(page.state.queuedMessages.map((m) => m.text)).toEqual(["a2"]);
+  });
+});
+
+describe("attachments", () => {
+  const file = (name: string, size: number, mimeType = "text/plain") => ({ name, size, mimeType });
+  const MiB5 = 5 * 1024 * 1024;
+
+  it.each([
+    { what: "six files", files: Array.from({ length: 6 }, (_, i) => file(`f${i}`, 1)) },
+    { what: "one file of 5 MiB plus one byte", files: [file("big", MiB5 + 1)] },
+    { what: "two files over 5 MiB together", files: [file("a", MiB5 - 10), file("b", 11)] },
+  ])("refuses $what before anything is sent", async ({ files }) => {
+    const { page, t } = await opened();
+    await expect(prepareAttachments(page.currentClient!, files)).rejects.toThrow(ATTACHMENT_LIMIT_TEXT);
+    expect(await page.sendMessage("with files", files)).toBe(false);
+    expect(page.state.error).toBe(ATTACHMENT_LIMIT_TEXT);
+    expect(t.requestsOf("turn/start")).toEqual([]);
+  });
+
+  it("a picked image becomes a data URL; a picked document is staged and listed in the text", async () => {
+    const { page, t } = await opened();
+    const image = new Blob(["png"], { type: "image/png" });
+    const doc = new Blob(["notes"], { type: "text/plain" });
+    await page.sendMessage("look", [
+      { name: "shot.png", mimeType: "image/png", size: image.size, file: image },
+      { name: "notes.txt", mimeType: "text/plain", size: doc.size, file: doc },
+    ]);
+    await settle(40);
+    const [params] = t.requestsOf("turn/start");
+    expect(params.input).toEqual([
+      {
+        type: "text",
+        text: "look\n\n<attachment-context>\n附件文件：\n- notes.txt: /staged/notes.txt\n</attachment-context>",
+      },
+      { type: "image", url: expect.stringMatching(/^data:image\/png;base64,/) },
+    ]);
+  });
+});

@@ -1,0 +1,141 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+
+import type { ThreadState } from "../../lib/thread-model";
+import { PageState } from "../../state/page-state";
+import { toasts } from "../../state/toasts";
+import { PageContext } from "../page-context";
+import { ConversationPane, skeletonRowCount, type ConversationPaneProps } from "./ConversationPane";
+
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+afterEach(cleanup);
+
+const page = new PageState({ hasBridge: () => false });
+const noop = () => undefined;
+
+function draw(thread: ThreadState | null, extra: Partial<ConversationPaneProps> = {}) {
+  return render(
+    <PageContext.Provider value={{ page, toasts }}>
+      <ConversationPane
+        thread={thread}
+        loading={false}
+        isMobile={false}
+        focusRequest={0}
+        mobileTasksOpen={false}
+        mobileActivityOpen={false}
+        taskNoticeCount={0}
+        activityNoticeCount={0}
+        running={false}
+        onToggleMobileTasks={noop}
+        onToggleMobileActivity={noop}
+        onRequestNewThread={noop}
+        {...extra}
+      />
+    </PageContext.Provider>,
+  ).container;
+}
+
+const withAnswer = (text: string, cwd = ""): ThreadState => ({
+  id: "t",
+  cwd,
+  unassociatedProject: cwd === "",
+  turns: [
+    {
+      id: "turn",
+      status: "completed",
+      error: null,
+      items: [
+        { type: "userMessage", id: "u", content: [{ type: "text", text: "问" }] },
+        { type: "agentMessage", id: "a", text },
+      ],
+    },
+  ],
+});
+
+describe("the conversation pane", () => {
+  it("caps the tasks badge at 99+ but not the activity badge", () => {
+    const view = draw(null, { taskNoticeCount: 150, activityNoticeCount: 150 });
+    expect(view.querySelector(".mobile-header-action i")!.textContent).toBe("99+");
+    expect(view.querySelector(".mobile-header-action")!.getAttribute("aria-label")).toBe(
+      "展开任务侧边栏，150 个未读结果",
+    );
+    expect(view.querySelector(".mobile-activity-action i")!.textContent).toBe("150");
+    expect(view.querySelector(".conversation-title h1")!.textContent).toBe("新任务");
+    expect(view.querySelector(".conversation-title p")!.textContent).toBe("新建会话后开始任务");
+  });
+
+  it("shows the empty state for a conversation whose only prompt is an environment block", () => {
+    const view = draw({
+      id: "t",
+      turns: [
+        {
+          id: "x",
+          status: "completed",
+          error: null,
+          items: [
+            {
+              type: "userMessage",
+              id: "u",
+              content: [{ type: "text", text: "<environment_context>\n</environment_context>" }],
+            },
+          ],
+        },
+      ],
+    });
+    expect(view.querySelector(".empty-conversation h2")!.textContent).toBe("交给 Quellmar");
+    expect(view.querySelector(".user-message")).toBeNull();
+  });
+
+  it("a failed turn without a failure item ends with the failure card", () => {
+    const view = draw({
+      id: "t",
+      turns: [
+        {
+          id: "turn-9",
+          status: "failed",
+          error: { message: "quota", additionalDetails: null, willRetry: false },
+          items: [{ type: "userMessage", id: "u", content: [{ type: "text", text: "问" }] }],
+        },
+      ],
+    });
+    const card = view.querySelector("#thread-item-turn-9-error")!;
+    expect(card.querySelector(".conversation-action-copy strong")!.textContent).toBe("请求失败");
+    expect(card.classList.contains("is-error")).toBe(true);
+  });
+
+  it("a link to a local path with a line suffix opens the file menu; without a folder it reads nothing", () => {
+    const view = draw(withAnswer("[a](/repo/a.ts:12:5) [b](src/main.ts)"));
+    const [local, relative] = [...view.querySelectorAll<HTMLAnchorElement>(".agent-message a")];
+    fireEvent.click(relative);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(local);
+    const menu = screen.getByRole("dialog");
+    expect(menu.textContent).toContain("打开本机文件");
+    expect(menu.querySelector(".external-link-menu-heading span")!.textContent).toBe("/repo/a.ts");
+    fireEvent.click(screen.getByText("在应用内预览"));
+    expect(menu.textContent).toContain("当前会话没有可用的工作目录");
+  });
+
+  it("a link to another site opens the external link menu", () => {
+    const view = draw(withAnswer("[site](https://example.com/page)", "/work"));
+    fireEvent.click(view.querySelector(".agent-message a")!);
+    expect(screen.getByRole("dialog").textContent).toContain("打开外部链接");
+    expect(screen.getByText("在默认浏览器中打开")).toBeTruthy();
+  });
+});
+
+describe("skeleton rows", () => {
+  it.each([
+    [0, 3],
+    [400, 6],
+    [100_000, 32],
+  ])("an available height of %i px gives %i rows", (available, rows) => {
+    expect(skeletonRowCount(available, 52, 34)).toBe(rows);
+  });
+});
