@@ -1,8 +1,12 @@
 #include "gateway/push.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
+#include "gateway/status.hpp"
 #include "gateway/identifiers.hpp"
 
 namespace quellmar::gateway {
@@ -164,4 +168,67 @@ awaitable<void> send_push_notification(core::Runtime& runtime, std::shared_ptr<P
   }
 }
 
+std::map<std::string, PushDisplay> push_displays(const std::vector<AppPushDeviceConfig>& devices) {
+  std::map<std::string, PushDisplay> displays;
+  for (const auto& device : devices) {
+    std::string id(trim_unicode(device.id));
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (hex) displays[id] = PushDisplay{device.show_title, device.show_content};
+  }
+  return displays;
+}
+
+awaitable<Result<void>> configure_app_push(GatewayContext ctx, PushService& push, bool enabled,
+                                           std::vector<AppPushDeviceConfig> devices) {
+  {
+    auto displays = push_displays(devices);
+    auto guard = co_await push.settings_lock.lock();
+    push.settings = AppPushSettings{enabled, std::move(displays)};
+  }
+  bool filled = false;
+  {
+    auto guard = co_await push.devices->lock.lock_shared();
+    filled = !push.devices->devices.empty();
+  }
+  if (filled) co_return Result<void>{};
+
+  auto stored = co_await read_authorized_devices(ctx.runtime, ctx.settings.data_dir());
+  if (!stored) co_return std::move(stored).take_error();
+  // Of several records of one id the most recently seen is kept.
+  DeviceMap map = device_map_from_list(std::move(*stored));
+  std::vector<GatewayDevice> listed = list_gateway_devices(map);
+  {
+    auto guard = co_await push.devices->lock.lock();
+    push.devices->devices = std::move(map);
+  }
+  {
+    auto status = co_await ctx.slots.status->lock();
+    status->devices = std::move(listed);
+  }
+  co_return Result<void>{};
+}
+
+Result<Json> push_registration_message(std::string_view token, std::string_view authorization) {
+  if (!valid_push_token(token) || !valid_push_authorization(authorization)) return Error{"推送凭证格式无效"};
+  Json message = {{"method", "quellmar/device/pushRegistration"},
+                  {"params", {{"pushAuthorization", authorization}, {"pushToken", token}}}};
+  return message;
+}
+
 }  // namespace quellmar::gateway
+
+namespace quellmar::json {
+
+Result<gateway::AppPushDeviceConfig> Read<gateway::AppPushDeviceConfig>::read(const Json& v) {
+  ObjectReader r(v, "struct AppPushDeviceConfig");
+  gateway::AppPushDeviceConfig config;
+  r.required("id", config.id);
+  r.required("showTitle", config.show_title);
+  r.required("showContent", config.show_content);
+  return r.finish(std::move(config));
+}
+
+}  // namespace quellmar::json

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "gateway/devices.hpp"
+#include "gateway/gateway_server.hpp"
 #include "net/http_client.hpp"
 
 namespace quellmar::gateway {
@@ -108,4 +109,34 @@ struct PushService {
 awaitable<void> send_push_notification(core::Runtime& runtime, std::shared_ptr<PushService> service,
                                        PushEvent event);
 
+/// One ticked device as the page names it: by its push identifier.
+struct AppPushDeviceConfig {
+  std::string id;
+  bool show_title = false;
+  bool show_content = false;
+};
+
+/// The display map of the ticked devices: ids trimmed and lower-cased; an id
+/// that is not 64 hexadecimal characters is dropped; a later entry for the
+/// same id wins.
+[[nodiscard]] std::map<std::string, PushDisplay> push_displays(const std::vector<AppPushDeviceConfig>& devices);
+
+/// Replaces the push settings. While the device table is empty (the gateway
+/// never ran) it is filled from the stored devices, and the published
+/// status lists them, so phones get pushes while the gateway is stopped.
+[[nodiscard]] awaitable<Result<void>> configure_app_push(GatewayContext ctx, PushService& push, bool enabled,
+                                                         std::vector<AppPushDeviceConfig> devices);
+
+/// The notification a phone sends its desktop with its push credentials;
+/// "推送凭证格式无效" when either fails its check.
+[[nodiscard]] Result<Json> push_registration_message(std::string_view token, std::string_view authorization);
+
 }  // namespace quellmar::gateway
+
+namespace quellmar::json {
+template <>
+struct Read<gateway::AppPushDeviceConfig> {
+  /// "id", "showTitle" and "showContent", all required.
+  static Result<gateway::AppPushDeviceConfig> read(const Json& v);
+};
+}  // namespace quellmar::json
