@@ -41,6 +41,9 @@ export default defineConfig({
         test: {
           name: "unit",
           environment: "jsdom",
+          // jsdom tests of whole dialogs take seconds on a loaded two-core
+          // machine; this bound only stops a test that hangs.
+          testTimeout: 30_000,
           // The share page embeds the stylesheet; its tests read it whole.
           css: { include: [/styles\/index\.css/] },
           include: ["**/*.test.{ts,tsx}"],

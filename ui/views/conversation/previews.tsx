@@ -75,8 +75,9 @@ export function clampView(view: View, picture: { w: number; h: number }, viewpor
   const boundY = Math.max(0, (picture.h * scale - viewport.h) / 2);
   return {
     scale,
-    x: Math.min(boundX, Math.max(-boundX, view.x)),
-    y: Math.min(boundY, Math.max(-boundY, view.y)),
+    // "+ 0" turns a negative zero into zero.
+    x: Math.min(boundX, Math.max(-boundX, view.x)) + 0,
+    y: Math.min(boundY, Math.max(-boundY, view.y)) + 0,
   };
 }
 
@@ -86,12 +87,33 @@ export function zoomAt(view: View, target: number, ax: number, ay: number): View
   return { scale, x: ax - ((ax - view.x) / view.scale) * scale, y: ay - ((ay - view.y) / view.scale) * scale };
 }
 
+export interface PinchStart {
+  distance: number;
+  scale: number;
+  /** The picture point under the midpoint, in unscaled picture coordinates from the viewport's centre. */
+  anchorX: number;
+  anchorY: number;
+}
+
+/** The start of a two-finger pinch at midpoint (mx, my) from the viewport's centre. */
+export function pinchStart(view: View, distance: number, mx: number, my: number): PinchStart {
+  return { distance, scale: view.scale, anchorX: (mx - view.x) / view.scale, anchorY: (my - view.y) / view.scale };
+}
+
+/** The view while pinching: the scale follows the fingers' distance, the anchor stays under the midpoint. */
+export function pinchView(start: PinchStart, distance: number, mx: number, my: number): View {
+  const scale = Math.min(4, Math.max(1, (start.scale * distance) / Math.max(1, start.distance)));
+  return { scale, x: mx - start.anchorX * scale, y: my - start.anchorY * scale };
+}
+
 export function ImagePreviewDialog({ request, onClose }: { request: ImagePreviewRequest; onClose: () => void }) {
   const [view, setView] = useState<View>(START);
   const viewport = useRef<HTMLDivElement>(null);
   const picture = useRef<HTMLImageElement>(null);
   const close = useRef<HTMLButtonElement>(null);
   const pan = useRef<{ id: number; x: number; y: number } | null>(null);
+  const pointers = useRef(new Map<number, { x: number; y: number }>());
+  const pinch = useRef<PinchStart | null>(null);
 
   const sizes = () => ({
     picture: { w: picture.current?.offsetWidth ?? 0, h: picture.current?.offsetHeight ?? 0 },
@@ -132,16 +154,42 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
     const { ax, ay } = offsetOf(event.clientX, event.clientY);
     apply(zoomAt(view, view.scale * Math.exp(-event.deltaY * 0.002), ax, ay));
   };
+  const twoFingers = () => {
+    const [a, b] = [...pointers.current.values()];
+    const mid = offsetOf((a.x + b.x) / 2, (a.y + b.y) / 2);
+    return { distance: Math.hypot(a.x - b.x, a.y - b.y), mx: mid.ax, my: mid.ay };
+  };
   const onPointerDown = (event: PointerEvent) => {
     if (event.pointerType === "mouse" && event.button !== 0) return;
     event.currentTarget.setPointerCapture(event.pointerId);
-    pan.current = { id: event.pointerId, x: event.clientX, y: event.clientY };
+    pointers.current.set(event.pointerId, { x: event.clientX, y: event.clientY });
+    if (pointers.current.size === 2) {
+      const { distance, mx, my } = twoFingers();
+      pinch.current = pinchStart(view, distance, mx, my);
+      pan.current = null;
+    } else if (pointers.current.size === 1) {
+      pan.current = { id: event.pointerId, x: event.clientX, y: event.clientY };
+    }
   };
   const onPointerMove = (event: PointerEvent) => {
+    if (!pointers.current.has(event.pointerId)) return;
+    pointers.current.set(event.pointerId, { x: event.clientX, y: event.clientY });
+    if (pinch.current && pointers.current.size >= 2) {
+      const { distance, mx, my } = twoFingers();
+      apply(pinchView(pinch.current, distance, mx, my));
+      return;
+    }
     const current = pan.current;
     if (!current || current.id !== event.pointerId) return;
     apply({ ...view, x: view.x + event.clientX - current.x, y: view.y + event.clientY - current.y });
     pan.current = { id: event.pointerId, x: event.clientX, y: event.clientY };
+  };
+  const onPointerEnd = (event: PointerEvent) => {
+    pointers.current.delete(event.pointerId);
+    pinch.current = null;
+    // The finger that stays goes on panning from where it is.
+    const [rest] = [...pointers.current.entries()];
+    pan.current = rest ? { id: rest[0], x: rest[1].x, y: rest[1].y } : null;
   };
   const zoomed = view.scale > 1;
   return (
@@ -173,8 +221,8 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
           }}
           onPointerDown={onPointerDown}
           onPointerMove={onPointerMove}
-          onPointerUp={() => (pan.current = null)}
-          onPointerCancel={() => (pan.current = null)}
+          onPointerUp={onPointerEnd}
+          onPointerCancel={onPointerEnd}
         >
           <img
             ref={picture}

@@ -1,0 +1,270 @@
+// 100,000 agent lines from a file made beforehand, through the whole road of
+// a local runtime (output reader, device envelope, pump, translator, page
+// event), side by side with what bounds it and with a plain Node.js relay:
+//
+//  - BM_Relay (kind 0 Codex, 1 Cursor's ACP): `cat FILE` is the agent; the
+//    clock runs from the child's start until the page has its last event.
+//    With device:1 a device is connected, so every envelope is made and sent.
+//  - BM_LineFloor: the same `cat FILE` read line by line by the same reader,
+//    nothing else done.
+//  - BM_NodeRelay: `cat FILE | node bench/relay_node.mjs` doing JSON.parse,
+//    the envelope, a dispatch by method and JSON.stringify for every line
+//    (its own timing, without Node's start).
+//
+// Lines per second are in `lines_per_s`.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/runtime_tasks.hpp"
+#include "core/process.hpp"
+
+using namespace quellmar;
+
+namespace {
+
+constexpr int kLines = 100'000;
+using Clock = std::chrono::steady_clock;
+
+std::string temp_path(const char* name) { return "/tmp/quellmar-bench-" + std::to_string(::getpid()) + "-" + name; }
+
+// Codex traffic: mostly answer deltas, some item starts and ends, reasoning,
+// a turn's end now and then (which the pump reads).
+std::string codex_file() {
+  const std::string path = temp_path("codex.jsonl");
+  std::ofstream out(path);
+  for (int i = 0; i < kLines; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 20) {
+      case 0:
+        out << R"({"method":"item/started","params":{"threadId":"thr_1","turnId":"turn_1","item":{"type":"commandExecution","id":"call_)"
+            << n << R"(","command":"npm test","cwd":"/work/demo","status":"inProgress"}}})";
+        break;
+      case 1:
+        out << R"({"method":"item/completed","params":{"threadId":"thr_1","turnId":"turn_1","item":{"type":"commandExecution","id":"call_)"
+            << n << R"(","command":"npm test","cwd":"/work/demo","status":"completed","exitCode":0,"aggregatedOutput":"ok\n"}}})";
+        break;
+      case 2:
+        out << R"({"method":"item/reasoning/textDelta","params":{"threadId":"thr_1","turnId":"turn_1","itemId":"rs_1","delta":"Looking at the failing case )"
+            << n << R"(","contentIndex":0}})";
+        break;
+      case 3:
+        if (i % 1000 == 3) {
+          out << R"({"method":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"interrupted","items":[]}}})";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out << R"({"method":"item/agentMessage/delta","params":{"threadId":"thr_1","turnId":"turn_1","itemId":"msg_1","delta":"a few words of the answer )"
+            << n << R"("}})";
+    }
+    out << '\n';
+  }
+  return path;
+}
+
+// ACP traffic for one session: answer chunks, thoughts, tool calls and
+// their updates.
+std::string acp_file() {
+  const std::string path = temp_path("acp.jsonl");
+  std::ofstream out(path);
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench-session","update":)";
+  for (int i = 0; i < kLines; ++i) {
+    const std::string n = std::to_string(i / 20);
+    out << head;
+    switch (i % 20) {
+      case 0:
+        out << R"({"sessionUpdate":"tool_call","toolCallId":"call_)" << n
+            << R"(","kind":"execute","title":"Run tests","status":"pending","rawInput":{"command":"npm test"}})";
+        break;
+      case 1:
+        out << R"({"sessionUpdate":"tool_call_update","toolCallId":"call_)" << n
+            << R"(","status":"completed","rawOutput":{"exitCode":0,"stdout":"ok"}})";
+        break;
+      case 2:
+        out << R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"Looking at the next case"}})";
+        break;
+      default:
+        out << R"({"sessionUpdate":"agent_message_chunk","messageId":"m)" << n
+            << R"(","content":{"type":"text","text":"a few words of the answer "}})";
+    }
+    out << "}}\n";
+  }
+  return path;
+}
+
+const std::string& file_for(ProviderKind kind) {
+  static const std::string codex = codex_file();
+  static const std::string acp = acp_file();
+  return kind == ProviderKind::codex ? codex : acp;
+}
+
+/// Counts the page's agent-message events; wakes the benchmark at the last.
+class CountingPage final : public core::EventSink {
+ public:
+  explicit CountingPage(int expected) : expected_(expected) {}
+  void emit_text(std::string_view name, std::string payload) override {
+    if (!name.starts_with("provider-message-")) return;
+    bytes_ += payload.size();
+    if (++count_ == expected_) {
+      std::lock_guard lock(mutex_);
+      done_at_ = Clock::now();
+      done_.notify_all();
+    }
+  }
+  Clock::time_point wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return count_.load() >= expected_; });
+    return done_at_;
+  }
+
+ private:
+  const int expected_;
+  std::atomic<int> count_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  Clock::time_point done_at_;
+};
+
+core::ProcessOptions shell_command(const std::string& line) {
+  core::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", line};
+  return options;
+}
+
+void report(benchmark::State& state, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["lines_per_s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Relay(benchmark::State& state) {
+  const auto kind = static_cast<ProviderKind>(state.range(0));
+  const std::string file = file_for(kind);
+  for (auto _ : state) {
+    core::Runtime runtime;
+    CountingPage page(kLines);
+    agents::ProviderRuntime slots(kind);
+    agents::AgentContext ctx{&runtime, &page, std::make_shared<agents::ProviderHub>(), core::BroadcastSender(1024),
+                             std::make_shared<agents::AgentHooks>()};
+    // The session the updates belong to, made as session/new's answer makes it.
+    if (kind != ProviderKind::codex) {
+      ctx.hub->translator(kind).translate_response("thread/start", Json{{"cwd", "/work/demo"}},
+                                                   protocol::ResponseOutcome{Json{{"sessionId", "bench-session"}}});
+    }
+    // With the second argument, a device that takes every envelope, as a
+    // connected phone does.
+    std::shared_ptr<core::BroadcastReceiver> device;
+    if (state.range(1) != 0) {
+      device = std::make_shared<core::BroadcastReceiver>(ctx.device_events.subscribe());
+      runtime.spawn([device]() -> awaitable<void> {
+        for (;;) {
+          if ((co_await device->receive()).kind == core::BroadcastItem::Kind::closed) co_return;
+        }
+      });
+    }
+    const auto started = Clock::now();
+    auto child = core::ChildProcess::start(runtime.executor(), shell_command("exec cat '" + file + "'"));
+    auto installed = boost::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> awaitable<bool> {
+          auto status = co_await agents::install_child_runtime(ctx, slots, std::move(child).value(), "cat");
+          co_return status.ok();
+        },
+        boost::asio::use_future);
+    if (!installed.get()) state.SkipWithError("install failed");
+    const auto done = page.wait();
+    report(state, std::chrono::duration<double>(done - started).count());
+    if (device) device->close();
+    runtime.stop();
+  }
+}
+BENCHMARK(BM_Relay)
+    ->ArgNames({"kind", "device"})
+    ->Args({static_cast<int>(ProviderKind::codex), 0})
+    ->Args({static_cast<int>(ProviderKind::codex), 1})
+    ->Args({static_cast<int>(ProviderKind::cursor), 0})
+    ->Args({static_cast<int>(ProviderKind::cursor), 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_LineFloor(benchmark::State& state) {
+  const std::string file = file_for(static_cast<ProviderKind>(state.range(0)));
+  for (auto _ : state) {
+    core::Runtime runtime;
+    const auto started = Clock::now();
+    auto child = core::ChildProcess::start(runtime.executor(), shell_command("exec cat '" + file + "'"));
+    auto output = child->take_stdout();
+    int lines = 0;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> awaitable<void> {
+          std::string line;
+          for (;;) {
+            auto read = co_await output->read_line_into(line);
+            if (!read || !*read) break;
+            ++lines;
+          }
+        },
+        boost::asio::use_future)
+        .get();
+    report(state, std::chrono::duration<double>(Clock::now() - started).count());
+    if (lines != kLines) state.SkipWithError("lines lost");
+    runtime.stop();
+  }
+}
+BENCHMARK(BM_LineFloor)
+    ->ArgName("kind")
+    ->Arg(static_cast<int>(ProviderKind::codex))
+    ->Arg(static_cast<int>(ProviderKind::cursor))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_NodeRelay(benchmark::State& state) {
+  const std::string file = file_for(static_cast<ProviderKind>(state.range(0)));
+  const std::string command = "cat '" + file + "' | node '" QUELLMAR_BENCH_DIR "/relay_node.mjs'";
+  for (auto _ : state) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    long lines = 0;
+    double seconds = 0;
+    std::size_t bytes = 0;
+    if (pipe == nullptr || std::fscanf(pipe, "%ld %lf %zu", &lines, &seconds, &bytes) != 3 || lines != kLines) {
+      state.SkipWithError("node relay failed (is node installed?)");
+    }
+    if (pipe != nullptr) ::pclose(pipe);
+    report(state, seconds > 0 ? seconds : 1);
+  }
+}
+BENCHMARK(BM_NodeRelay)
+    ->ArgName("kind")
+    ->Arg(static_cast<int>(ProviderKind::codex))
+    ->Arg(static_cast<int>(ProviderKind::cursor))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::remove(temp_path("codex.jsonl").c_str());
+  std::remove(temp_path("acp.jsonl").c_str());
+  return 0;
+}
