@@ -47,8 +47,7 @@ struct PendingReply {
 };
 
 bool opens_outside(const char* uri) {
-  const std::string_view u(uri ? uri : "");
-  return u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:") || u.starts_with("tel:");
+  return shell::judge_navigation(uri ? uri : "") == shell::NavigationVerdict::open_outside;
 }
 
 }  // namespace
@@ -153,6 +152,7 @@ void GtkShell::build_window() {
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_application_window_new(app_);
   GtkWindow* window = GTK_WINDOW(window_);
@@ -352,10 +352,41 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   // A link meant for a new window (target "_blank", or Ctrl/Shift held)
   // opens with the system's handler when it is a web, mail or phone address;
   // the window never opens a second page.
-  if (!new_window || (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) != 0) return FALSE;
-  if (opens_outside(uri)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  if (new_window && (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) == 0) {
+    if (opens_outside(uri)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // In place, the window only ever shows the application's own pages (and
+  // frames inside them hold in-page documents): an outside address goes to
+  // the system's handler instead, anything else nowhere. Frames cannot load
+  // outside addresses at all (the page's policy), so an outside address here
+  // is the window's own navigation.
+  switch (shell::judge_navigation(uri ? uri : "")) {
+    case shell::NavigationVerdict::stay:
+    case shell::NavigationVerdict::in_page:
+      return FALSE;
+    case shell::NavigationVerdict::open_outside:
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+      break;
+    case shell::NavigationVerdict::refuse:
+      break;
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  // The window's page may still replace itself with an in-page document (a
+  // blob: or data: address is fine for a frame, never for the window); the
+  // view only names the new address once it is committed, so the
+  // application's page is loaded again in its place. It gets no events and
+  // no commands meanwhile (both check the window's address).
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (shell::is_own_page_url(uri ? uri : "")) return;
+  webkit_web_view_stop_loading(view);
+  webkit_web_view_load_uri(view, page_url().c_str());
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
@@ -373,13 +404,15 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                    self);
 }
 
-Result<void> GtkShell::write_clipboard_text(std::string_view text) {
-  if (!on_main_thread()) return Error{"not on the main thread"};
+std::optional<shell::ClipboardFailure> GtkShell::write_clipboard_text(std::string_view text) {
+  using Step = shell::ClipboardFailure::Step;
+  if (!on_main_thread()) return shell::ClipboardFailure{Step::access, "not on the main thread"};
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (clipboard == nullptr) return Error{"no clipboard on this display"};
+  if (clipboard == nullptr) return shell::ClipboardFailure{Step::access, "no clipboard on this display"};
+  if (text.size() > static_cast<std::size_t>(G_MAXINT)) return shell::ClipboardFailure{Step::write, "text too long"};
   gtk_clipboard_clear(clipboard);
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-  return {};
+  return std::nullopt;
 }
 
 void GtkShell::show_main_window() {

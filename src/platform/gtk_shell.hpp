@@ -43,7 +43,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   void emit_shared(std::string_view name, std::shared_ptr<const std::string> payload_json) override;
   void request_exit(int code) override;
   void request_restart() override;
-  Result<void> write_clipboard_text(std::string_view text) override;
+  std::optional<shell::ClipboardFailure> write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
   void open_file_dialog(shell::FileDialogOptions options, shell::FileDialogDone done) override;
 
@@ -76,6 +76,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
                                     WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);

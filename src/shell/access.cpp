@@ -137,6 +137,26 @@ bool is_own_page_url(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+NavigationVerdict judge_navigation(std::string_view url) {
+  if (is_own_page_url(url)) return NavigationVerdict::stay;
+  auto has_scheme = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      const char c = url[i];
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != scheme[i]) return false;
+    }
+    return true;
+  };
+  for (std::string_view scheme : {"blob:", "data:", "about:"}) {
+    if (has_scheme(scheme)) return NavigationVerdict::in_page;
+  }
+  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
+    if (has_scheme(scheme)) return NavigationVerdict::open_outside;
+  }
+  return NavigationVerdict::refuse;
+}
+
 const std::vector<UrlScope>& opener_addon_scope() {
   static const std::vector<UrlScope> scope{{"mailto:*", {}}, {"tel:*", {}}, {"http://*", {}}, {"https://*", {}}};
   return scope;

@@ -72,6 +72,15 @@ class AccessTable {
 /// True for addresses of the application's own origin, quellmar://localhost.
 [[nodiscard]] bool is_own_page_url(std::string_view url);
 
+/// What becomes of a navigation in the window.
+enum class NavigationVerdict {
+  stay,          // the application's own pages
+  in_page,       // blob:, data: and about: documents, for frames inside the page
+  open_outside,  // web, mail and phone addresses: the system's handler opens them
+  refuse,        // anything else
+};
+[[nodiscard]] NavigationVerdict judge_navigation(std::string_view url);
+
 /// The add-on scope of the opener, given to every opener operation.
 [[nodiscard]] const std::vector<UrlScope>& opener_addon_scope();
 

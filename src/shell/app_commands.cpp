@@ -80,8 +80,10 @@ OrderedJson provider_catalog() {
 }
 
 Result<OrderedJson> write_clipboard_text(ShellHost& host, std::string_view text) {
-  auto written = host.write_clipboard_text(text);
-  if (!written) return Error{"无法写入系统剪贴板: " + written.error()};
+  if (auto failed = host.write_clipboard_text(text)) {
+    const char* what = failed->step == ClipboardFailure::Step::access ? "无法访问系统剪贴板: " : "无法写入系统剪贴板: ";
+    return Error{what + failed->description};
+  }
   return OrderedJson(nullptr);
 }
 

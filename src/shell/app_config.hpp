@@ -67,7 +67,8 @@ inline constexpr std::string_view kDevUrl = "http://127.0.0.1:1420/";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' asset: http://asset.localhost data: blob:; "
     "frame-src 'self' blob: data:; media-src 'self' blob: data:; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' ipc: http://ipc.localhost ws://127.0.0.1:1420; font-src 'self' data:";
+    "connect-src 'self' ipc: http://ipc.localhost ws://127.0.0.1:1420; font-src 'self' data:; "
+    "base-uri 'none'; form-action 'none'";
 
 /// The placeholders the page carries where the shell puts a fresh nonce.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__QUELLMAR_STYLE_NONCE__";

@@ -19,7 +19,9 @@ class HeadlessShell final : public ShellHost {
   void request_exit(int code) override { on_exit_(code); }
   /// Without a window there is nothing to start anew; the request is ignored.
   void request_restart() override {}
-  Result<void> write_clipboard_text(std::string_view) override { return Error{"无法访问系统剪贴板: 没有窗口"}; }
+  std::optional<ClipboardFailure> write_clipboard_text(std::string_view) override {
+    return ClipboardFailure{ClipboardFailure::Step::access, "没有窗口"};
+  }
   void show_main_window() override {}
 
  private:

@@ -4,6 +4,7 @@
 // the EventSink side.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,14 @@ namespace quellmar::shell {
 inline constexpr int kRestartExitCode = 2147483647;
 
 /// What the native file picker is asked for.
+/// Why the clipboard was not written: it could not be reached, or it
+/// refused the text; with the clipboard layer's own description.
+struct ClipboardFailure {
+  enum class Step { access, write };
+  Step step = Step::write;
+  std::string description;
+};
+
 struct FileDialogOptions {
   /// Several files may be chosen at once.
   bool multiple = false;
@@ -43,9 +52,9 @@ class ShellHost : public core::EventSink {
   /// Asks the shell to start the application anew with the same arguments
   /// and end this process with status 0.
   virtual void request_restart() = 0;
-  /// Clears the clipboard and writes one plain-text item. The error is the
-  /// clipboard layer's description.
-  virtual Result<void> write_clipboard_text(std::string_view text) = 0;
+  /// Clears the clipboard and writes one plain-text item; nothing on success,
+  /// else which step failed with the clipboard layer's description.
+  virtual std::optional<ClipboardFailure> write_clipboard_text(std::string_view text) = 0;
   /// Un-minimises, shows and focuses the main window; nothing when there is
   /// none.
   virtual void show_main_window() = 0;

@@ -110,12 +110,18 @@ const published = () =>
 try {
   await step("the page shows the gateway stopped", async () => {
     // The gateway's switch lives on the settings dialog's remote tab.
-    await waitFor("the dialogs", () => session.execute("return !!window.__quellmarDialogs;"));
+    await waitFor("the dialogs", () =>
+      session.execute("return !!window.__quellmarDialogs;"),
+    );
     await session.execute("window.__quellmarDialogs.ui.open(); return true;");
     await waitFor("the remote tab", () =>
-      session.execute("return !!document.getElementById('settings-tab-remote');"),
+      session.execute(
+        "return !!document.getElementById('settings-tab-remote');",
+      ),
     );
-    await session.execute("document.getElementById('settings-tab-remote').click(); return true;");
+    await session.execute(
+      "document.getElementById('settings-tab-remote').click(); return true;",
+    );
     await waitFor(
       "the gateway section",
       async () => (await statusLine()) === "局域网网关已关闭",
@@ -124,14 +130,24 @@ try {
     // page's shell has attached its event entry yet or attaches it later.
     await session.execute(`
       globalThis.__gatewayEvents = [];
-      let deliver = globalThis.__quellmarDeliverEvent;
-      Object.defineProperty(globalThis, '__quellmarDeliverEvent', {
-        configurable: true,
-        get: () => (name, json) => {
-          if (name === 'gateway-status-changed') globalThis.__gatewayEvents.push(JSON.parse(json));
-          return deliver?.(name, json);
-        },
-        set: (next) => { deliver = next; },
+      const record = (name, json) => {
+        if (name === 'gateway-status-changed') globalThis.__gatewayEvents.push(JSON.parse(json));
+      };
+      // Events come one by one or as a batch of [name, json] pairs.
+      const wrap = (entry, onCall) => {
+        let target = globalThis[entry];
+        Object.defineProperty(globalThis, entry, {
+          configurable: true,
+          get: () => (...args) => {
+            onCall(...args);
+            return target?.(...args);
+          },
+          set: (next) => { target = next; },
+        });
+      };
+      wrap('__quellmarDeliverEvent', record);
+      wrap('__quellmarDeliverEvents', (batch) => {
+        for (const [name, json] of JSON.parse(batch)) record(name, json);
       });
       return true;`);
   });

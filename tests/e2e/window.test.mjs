@@ -153,6 +153,26 @@ try {
     await waitFor("the policy report", () => /Content Security Policy|Refused to connect/.test(app.output.stdout + app.output.stderr), 5000);
   });
 
+  await step("the window does not leave its own page", async () => {
+    // A document the page made itself is fine inside a frame, never as the
+    // window's page: the application's page comes back in its place.
+    await session.execute(
+      "setTimeout(() => { location.href = URL.createObjectURL(new Blob(['<p id=away>away</p>'], { type: 'text/html' })); }, 50); return true;",
+    );
+    await sleep(1000);
+    await waitFor("the application's page", async () => {
+      try {
+        return (
+          (await session.execute("return location.href;")) === "quellmar://localhost/index.html" &&
+          (await session.execute("return document.querySelector('.app-shell') !== null;"))
+        );
+      } catch {
+        return false;
+      }
+    });
+    assert.equal((await postToShell(session, { cmd: "get_platform_info" })).ok, true);
+  });
+
   await step("closing the window hides it and the process keeps running", async () => {
     assert.equal(windowState(child.pid), "viewable");
     execFileSync(options["x11-tool"], ["close", String(child.pid)]);

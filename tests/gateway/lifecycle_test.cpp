@@ -310,3 +310,35 @@ TEST(DesktopName, ComesFromTheEnvironmentOrTheDefault) {
   EXPECT_EQ(desktop_name(map_env_lookup({{"COMPUTERNAME", "  "}, {"HOSTNAME", "host"}})), "Quellmar 桌面端");
   EXPECT_EQ(desktop_name(map_env_lookup({})), "Quellmar 桌面端");
 }
+
+TEST(GatewayAtExit, AStateDroppedWithTheGatewayRunningReleasesItsHoldAndEndsCleanly) {
+  // As the application ends: the runtime's tasks stop first, then the state
+  // (with a running gateway and a sleep hold) is dropped, then the runtime.
+  TempDir data;
+  auto inhibitor = std::make_shared<FakeSleepInhibitor>();
+  {
+    core::Runtime runtime(2);
+    shell::RecordingShell events;
+    GatewaySettings settings;
+    settings.data_dir = [dir = data.path]() -> Result<std::filesystem::path> { return dir; };
+    settings.bind_address = "127.0.0.1";
+    settings.sleep_inhibitor = inhibitor;
+    settings.env = core::map_env_lookup({});
+    auto slots = std::make_unique<GatewaySlots>();
+    StartOptions options;
+    options.port = 0;
+    options.prevent_system_sleep = true;
+    auto started = block_on(runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+      const GatewayContext ctx{runtime, events, *slots, settings};
+      std::vector<ProviderKind> running = {ProviderKind::grok};
+      co_return co_await start_gateway(ctx, running, options);
+    });
+    ASSERT_TRUE(started.ok());
+    auto open = TlsClient::connect(*started->port);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(inhibitor->held.load(), 1);
+    runtime.stop();
+    slots.reset();
+    EXPECT_EQ(inhibitor->held.load(), 0);
+  }
+}

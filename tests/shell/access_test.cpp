@@ -104,6 +104,27 @@ TEST(GlobMatch, star_spans_any_run_including_slashes) {
   EXPECT_FALSE(glob_match("https://*", "https:/"));
 }
 
+TEST(Navigation, own_pages_stay_inner_documents_pass_and_the_web_goes_outside) {
+  struct Case {
+    const char* url;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {"quellmar://localhost/index.html", NavigationVerdict::stay},
+      {"blob:quellmar://localhost/1b2c", NavigationVerdict::in_page},
+      {"data:text/html,<p>x</p>", NavigationVerdict::in_page},
+      {"about:blank", NavigationVerdict::in_page},
+      {"https://example.org/", NavigationVerdict::open_outside},
+      {"HTTP://example.org/", NavigationVerdict::open_outside},
+      {"mailto:a@example.org", NavigationVerdict::open_outside},
+      {"tel:+1", NavigationVerdict::open_outside},
+      {"quellmar://localhost.evil.org/", NavigationVerdict::refuse},
+      {"file:///etc/passwd", NavigationVerdict::refuse},
+      {"javascript:alert(1)", NavigationVerdict::refuse},
+      {"", NavigationVerdict::refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.url), c.verdict) << c.url;
+}
+
 TEST(OwnPage, only_the_application_origin_counts) {
   for (const char* url : {"quellmar://localhost/", "quellmar://localhost/index.html", "quellmar://localhost",
                           "quellmar://localhost/#x", "quellmar://localhost?x"}) {

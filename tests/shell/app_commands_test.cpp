@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_commands.hpp"
+#include "shell/headless_shell.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quellmar;
@@ -67,10 +68,19 @@ TEST(ShellCommands, clipboard_writes_text_including_empty_and_reports_failure) {
   EXPECT_EQ(h.shell.clipboard(), "hello 你好");
   EXPECT_TRUE(h.call("write_clipboard_text", {{"text", ""}}).ok);
   EXPECT_EQ(h.shell.clipboard(), "");
-  h.shell.set_clipboard_failure("no display");
-  auto failed = h.call("write_clipboard_text", {{"text", "x"}});
-  EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.payload, "无法写入系统剪贴板: no display");
+  // No clipboard to reach, or one that refuses the text: two texts.
+  h.shell.set_clipboard_failure("no display", shell::ClipboardFailure::Step::access);
+  auto unreachable = h.call("write_clipboard_text", {{"text", "x"}});
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_EQ(unreachable.payload, "无法访问系统剪贴板: no display");
+  h.shell.set_clipboard_failure("owner refused", shell::ClipboardFailure::Step::write);
+  EXPECT_EQ(h.call("write_clipboard_text", {{"text", "x"}}).payload, "无法写入系统剪贴板: owner refused");
+
+  // A shell without a window has no clipboard at all.
+  shell::HeadlessShell headless([](int) {});
+  auto none = shell::write_clipboard_text(headless, "x");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "无法访问系统剪贴板: 没有窗口");
 }
 
 TEST(ShellCommands, quit_allows_the_exit_before_asking_the_shell_and_answers_null) {

@@ -142,6 +142,10 @@ TEST(AssetServer, the_page_policy_keeps_the_directives_and_admits_exactly_the_th
       "style-src 'self' 'unsafe-inline' 'nonce-1'",
       "connect-src 'self' ipc: http://ipc.localhost ws://127.0.0.1:1420",
       "font-src 'self' data:",
+      // Neither falls back to default-src: without them an injected <base> or
+      // <form> could point the page's links or posts anywhere.
+      "base-uri 'none'",
+      "form-action 'none'",
       "script-src 'self' " + script_hash(f.boot) + " " + script_hash(f.share) + " " + script_hash(f.app),
   };
   EXPECT_EQ(got, expected);

@@ -29,11 +29,11 @@ void RecordingShell::request_restart() {
   if (on_restart) on_restart();
 }
 
-Result<void> RecordingShell::write_clipboard_text(std::string_view text) {
+std::optional<ClipboardFailure> RecordingShell::write_clipboard_text(std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (!clipboard_failure_.empty()) return Error{clipboard_failure_};
+  if (!clipboard_failure_.empty()) return ClipboardFailure{clipboard_failure_step_, clipboard_failure_};
   clipboard_ = std::string(text);
-  return {};
+  return std::nullopt;
 }
 
 void RecordingShell::show_main_window() {
@@ -49,9 +49,10 @@ void RecordingShell::open_file_dialog(FileDialogOptions options, FileDialogDone 
   if (on_file_dialog) on_file_dialog(options, std::move(done));
 }
 
-void RecordingShell::set_clipboard_failure(std::string error) {
+void RecordingShell::set_clipboard_failure(std::string error, ClipboardFailure::Step step) {
   std::lock_guard lock(mutex_);
   clipboard_failure_ = std::move(error);
+  clipboard_failure_step_ = step;
 }
 
 std::vector<RecordingShell::Event> RecordingShell::events() const {

@@ -26,7 +26,7 @@ class RecordingShell : public ShellHost {
   void emit_text(std::string_view name, std::string payload_json) override;
   void request_exit(int code) override;
   void request_restart() override;
-  Result<void> write_clipboard_text(std::string_view text) override;
+  std::optional<ClipboardFailure> write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
   /// Records the request and hands it to `on_file_dialog`; without one the
   /// dialog vanishes (`done` is dropped uncalled).
@@ -35,8 +35,9 @@ class RecordingShell : public ShellHost {
   /// Plays the user's part in the file dialog.
   std::function<void(const FileDialogOptions& options, FileDialogDone done)> on_file_dialog;
 
-  /// Makes the next clipboard writes fail with `error` (empty: succeed).
-  void set_clipboard_failure(std::string error);
+  /// Makes the next clipboard writes fail with `error` at `step` (empty:
+  /// succeed).
+  void set_clipboard_failure(std::string error, ClipboardFailure::Step step = ClipboardFailure::Step::write);
 
   [[nodiscard]] std::vector<Event> events() const;
   [[nodiscard]] std::vector<Event> events_named(std::string_view name) const;
@@ -56,6 +57,7 @@ class RecordingShell : public ShellHost {
   int shown_ = 0;
   std::string clipboard_;
   std::string clipboard_failure_;
+  ClipboardFailure::Step clipboard_failure_step_ = ClipboardFailure::Step::write;
   std::vector<FileDialogOptions> file_dialogs_;
 };
 

@@ -8,7 +8,8 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { conversationDisplay, threadTitle } from "../../lib/conversation-display";
 import { isProviderKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
-import type { ThreadState } from "../../lib/thread-model";
+import type { ThreadItem, ThreadState } from "../../lib/thread-model";
+import { ConversationComposer, type UserMessageEdit } from "../composer/ConversationComposer";
 import { defaultAvatarUrl } from "../avatar";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -95,9 +96,12 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [localPath, setLocalPath] = useState<string | null>(null);
   const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
+  const [editRequest, setUserEdit] = useState<{ edit: UserMessageEdit; item: ThreadItem } | null>(null);
+  const threadId = thread?.id;
+  // A user-message edit belongs to the conversation it came from.
+  const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
   const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
   const shareRequests = useRef(0);
-  const threadId = thread?.id;
   const share = useCallback(
     (turnId: string) => {
       if (threadId) setShareRequest({ id: ++shareRequests.current, threadId, initialTurnId: turnId });
@@ -182,7 +186,21 @@ export function ConversationPane(props: ConversationPaneProps) {
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
   const empty = !loading && display.items.length === 0 && !display.showThinking;
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
-  const canFork = kind === "codex" && connection === "connected" && !loading;
+  const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null;
+  const fork = useCallback(
+    (lastTurnId: string | null) => {
+      setUserEdit(null);
+      void page.forkThread(lastTurnId);
+    },
+    [page],
+  );
+  const editUserMessage = useCallback(
+    (item: ThreadItem, turnId: string) => {
+      if (!threadId) return;
+      setUserEdit({ edit: { threadId, itemId: item.id, turnId }, item });
+    },
+    [threadId],
+  );
 
   return (
     <main className={`conversation-pane ${loading ? "is-loading-thread" : ""}`.trim()} aria-busy={loading}>
@@ -254,7 +272,15 @@ export function ConversationPane(props: ConversationPaneProps) {
           </div>
         ) : (
           <div ref={listRef}>
-            <MessageList display={display} context={context} canFork={canFork} onShare={share} />
+            <MessageList
+              display={display}
+              context={context}
+              canFork={canFork}
+              onFork={(_item, turnId) => fork(turnId)}
+              onShare={share}
+              canEditUserMessage={canFork}
+              onEditUserMessage={editUserMessage}
+            />
           </div>
         )}
       </div>
@@ -270,6 +296,16 @@ export function ConversationPane(props: ConversationPaneProps) {
           </button>
         </div>
       )}
+      <ConversationComposer
+        thread={thread}
+        loading={loading}
+        isMobile={props.isMobile}
+        focusRequest={props.focusRequest}
+        onRequestNewThread={props.onRequestNewThread}
+        onFork={fork}
+        userEdit={userEdit}
+        onEndUserEdit={() => setUserEdit(null)}
+      />
       {externalUrl && <ExternalLinkMenu url={externalUrl} onClose={() => setExternalUrl(null)} />}
       {localPath && (
         <LocalFileMenu

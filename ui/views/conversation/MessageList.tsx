@@ -143,9 +143,20 @@ export interface MessageListProps {
   canFork: boolean;
   onFork?: (userMessage: ThreadItem, turnId: string) => void;
   onShare?: (turnId: string) => void;
+  /** Offers the edit button on user messages (not while another one is edited). */
+  canEditUserMessage?: boolean;
+  onEditUserMessage?: (item: ThreadItem, turnId: string) => void;
 }
 
-export function MessageList({ display, context, canFork, onFork, onShare }: MessageListProps) {
+export function MessageList({
+  display,
+  context,
+  canFork,
+  onFork,
+  onShare,
+  canEditUserMessage,
+  onEditUserMessage,
+}: MessageListProps) {
   const { entries, footers, itemTurn, streamingTurnId } = display;
   return (
     <div className="message-list">
@@ -170,6 +181,8 @@ export function MessageList({ display, context, canFork, onFork, onShare }: Mess
               context={context}
               turnId={itemTurn.get(first.id)}
               isStreamingTurn={streamingTurnId !== null && itemTurn.get(first.id) === streamingTurnId}
+              canEditUserMessage={canEditUserMessage}
+              onEditUserMessage={onEditUserMessage}
             />
           );
         if (!footer) return body;

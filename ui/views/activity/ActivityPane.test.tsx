@@ -1,0 +1,183 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { activityOutline, diffLineClass } from "../../lib/activity-outline";
+import type { ThreadItem, ThreadState } from "../../lib/thread-model";
+import type { InputRequest } from "../../state/agent-messages";
+import { PageState } from "../../state/page-state";
+import { toasts } from "../../state/toasts";
+import { PageContext } from "../page-context";
+import { ActivityPane } from "./ActivityPane";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const user = (id: string, text: string): ThreadItem => ({ type: "userMessage", id, content: [{ type: "text", text }] });
+const command = (id: string, status: string, extra = {}): ThreadItem => ({
+  type: "commandExecution",
+  id,
+  command: "npm test",
+  cwd: "/work",
+  status,
+  aggregatedOutput: "ok 12 tests",
+  ...extra,
+});
+const fileChange: ThreadItem = {
+  type: "fileChange",
+  id: "f1",
+  status: "completed",
+  changes: [
+    { path: "src/a.ts", kind: { type: "update" }, diff: "--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new\n\n context" },
+    { path: "src/new.ts", kind: "add" },
+  ],
+};
+const question = (id: string, turnId: string, threadId = "t"): InputRequest => ({
+  id,
+  provider: "codex",
+  threadId,
+  turnId,
+  itemId: "q",
+  questions: [{ id: "x", header: "选择", question: "继续吗？" }],
+});
+
+const THREAD: ThreadState = {
+  id: "t",
+  provider: "codex",
+  runtimeSettings: { approvalPolicy: "on-request", sandbox: "workspace-write" },
+  turns: [
+    {
+      id: "turn-1",
+      status: "completed",
+      error: null,
+      items: [user("u1", "first ask"), user("u2", "and also this"), command("c1", "completed"), fileChange],
+    },
+    {
+      id: "turn-2",
+      status: "completed",
+      error: null,
+      items: [user("u3", "second"), command("c2", "inProgress"), command("c3", "declined")],
+    },
+  ],
+};
+
+describe("the outline", () => {
+  it("makes a group per visible prompt; the last prompt of a turn carries its questions and finished actions", () => {
+    const requests = [question("q1", "turn-1"), question("q2", "turn-9"), question("q3", "turn-1", "other")];
+    const { groups, orphans } = activityOutline(THREAD, requests);
+    expect(
+      groups.map((g) => [g.key, g.previousTurnId, g.requests.map((r) => r.id), g.activity.map((i) => i.id)]),
+    ).toEqual([
+      ["turn-1-u1", null, [], []],
+      ["turn-1-u2", null, ["q1"], ["c1", "f1"]],
+      ["turn-2-u3", "turn-1", [], ["c3"]],
+    ]);
+    expect(orphans.map((r) => r.id)).toEqual(["q2"]);
+  });
+
+  it.each([
+    ["+++ b/file", "is-meta"],
+    ["--- a/file", "is-meta"],
+    ["+added", "is-addition"],
+    ["-removed", "is-deletion"],
+    ["@@ -1 +1 @@", "is-hunk"],
+    ["diff --git a/x b/x", "is-meta"],
+    ["index 123..456", "is-meta"],
+    [" context", ""],
+  ])("the diff line %j is classed %j", (line, expected) => {
+    expect(diffLineClass(line)).toBe(expected);
+  });
+});
+
+function draw(thread: ThreadState | null, requests: InputRequest[] = []) {
+  const page = new PageState({ hasBridge: () => false });
+  page.set({ inputRequests: requests });
+  const view = render(
+    <PageContext.Provider value={{ page, toasts }}>
+      <ActivityPane thread={thread} loading={false} />
+    </PageContext.Provider>,
+  );
+  return { page, view: view.container, rerender: view.rerender };
+}
+
+describe("the activity pane", () => {
+  it("outlines prompts, and a group's records open to show the command output and the diff", () => {
+    const { view } = draw(THREAD);
+    const rows = [...view.querySelectorAll(".question-outline-copy")].map((r) => [
+      r.querySelector("strong")!.textContent,
+      r.querySelector("small")!.textContent,
+    ]);
+    expect(rows).toEqual([
+      ["first ask", "暂无执行记录"],
+      ["and also this", "2 条记录"],
+      ["second", "1 条记录"],
+    ]);
+    const records = view.querySelector("#activity-question-records-1") as HTMLElement;
+    expect(records.hidden).toBe(true);
+    fireEvent.click(screen.getAllByRole("button", { name: "展开这条提问的详情" })[0]);
+    expect(records.hidden).toBe(false);
+    const states = [...records.querySelectorAll(".activity-state")].map((s) => s.textContent);
+    expect(states).toEqual(["已执行", "已完成"]);
+    expect(records.querySelector(".activity-entry pre")!.textContent).toBe("ok 12 tests");
+    const diff = screen.getByLabelText("src/a.ts 的差异");
+    expect([...diff.children].map((line) => line.className)).toEqual([
+      "is-meta",
+      "is-meta",
+      "is-hunk",
+      "is-deletion",
+      "is-addition",
+      "",
+      "",
+    ]);
+    expect(diff.children[5].textContent).toBe(" \n");
+    expect(records.querySelector(".file-change-diff-empty")!.textContent).toBe("未返回 diff");
+    expect([...records.querySelectorAll(".file-change-heading strong")].map((s) => s.textContent)).toEqual([
+      "修改",
+      "新增",
+    ]);
+  });
+
+  it("expand-all opens every group and the orphan block; one group collapsed keeps the others open", () => {
+    const { view } = draw(THREAD, [question("q-orphan", "elsewhere")]);
+    const orphan = view.querySelector(".question-outline-orphan .question-outline-records") as HTMLElement;
+    expect(orphan.hidden).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "展开全部提问详情" }));
+    expect(orphan.hidden).toBe(false);
+    fireEvent.click(screen.getAllByRole("button", { name: "折叠这条提问的详情" })[0]);
+    expect((view.querySelector("#activity-question-records-1") as HTMLElement).hidden).toBe(true);
+    expect((view.querySelector("#activity-question-records-2") as HTMLElement).hidden).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "展开全部提问详情" }));
+    expect((view.querySelector("#activity-question-records-1") as HTMLElement).hidden).toBe(false);
+  });
+
+  it("with the last turn finished the approval choice is disabled and shows the configured policy", () => {
+    draw(THREAD);
+    const select = screen.getByRole("button", { name: "审批方式，当前按需审批" }) as HTMLButtonElement;
+    expect(select.disabled).toBe(true);
+    expect(screen.getByText("权限 工作区")).toBeTruthy();
+  });
+
+  it("a long press that stays opens the menu and swallows the click; one that moves 11 px does not", () => {
+    vi.useFakeTimers();
+    const { view } = draw(THREAD);
+    const row = view.querySelectorAll(".question-outline-button")[2];
+    fireEvent.pointerDown(row, { pointerType: "touch", pointerId: 1, clientX: 100, clientY: 100 });
+    fireEvent.pointerMove(row, { pointerType: "touch", pointerId: 1, clientX: 111, clientY: 100 });
+    act(() => vi.advanceTimersByTime(600));
+    expect(screen.queryByRole("menu", { name: "提问操作" })).toBeNull();
+
+    fireEvent.pointerDown(row, { pointerType: "touch", pointerId: 2, clientX: 100, clientY: 100 });
+    fireEvent.pointerMove(row, { pointerType: "touch", pointerId: 2, clientX: 105, clientY: 100 });
+    act(() => vi.advanceTimersByTime(500));
+    expect(screen.getByRole("menu", { name: "提问操作" })).toBeTruthy();
+    const scroll = vi.spyOn(window, "requestAnimationFrame");
+    fireEvent.click(row);
+    expect(scroll).not.toHaveBeenCalled();
+  });
+
+  it("without prompts it says so", () => {
+    draw(null);
+    expect(screen.getByText("暂无提问")).toBeTruthy();
+  });
+});

@@ -1,0 +1,301 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+
+import type { JsonObject } from "../../lib/json";
+import { elicitationFields, formContent, formValid, initialValues } from "../../lib/mcp-form";
+import { setShell } from "../../native/shell";
+import { FakeQueue } from "../../state/testing/fake-queue";
+import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
+import { toasts } from "../../state/toasts";
+import { PageContext } from "../page-context";
+import { usePage } from "../use-page";
+import { InputRequestCard } from "./ApprovalCards";
+import { ConversationComposer } from "./ConversationComposer";
+
+const OPEN = "t1";
+const turn = (id: string, status = "completed") => ({ id, status, error: null, items: [] });
+const conversation = (turns: JsonObject[]) => ({
+  id: OPEN,
+  preview: "p",
+  cwd: "/work/app/",
+  createdAt: 1,
+  updatedAt: 2,
+  gitInfo: { branch: "main" },
+  status: { type: turns.at(-1)?.status === "inProgress" ? "active" : "idle" },
+  turns,
+});
+
+let harness: FakePage;
+let queue: FakeQueue;
+
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+beforeEach(() => localStorage.clear());
+afterEach(async () => {
+  cleanup();
+  await harness?.page.teardown();
+  setShell(undefined);
+});
+
+/** A page connected to Codex and Cursor whose open Codex conversation runs a turn. */
+async function runningConversation() {
+  const turns = [turn("done"), turn("live", "inProgress")];
+  harness = fakePage({
+    settings: { connectedProviders: ["codex", "cursor"] },
+    setup: (t) => {
+      t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+        .answer("thread/resume", { thread: conversation(turns) })
+        .answer("thread/read", { thread: conversation(turns) })
+        .answer("thread/turns/list", { data: turns, nextCursor: null });
+      queue = new FakeQueue(t);
+    },
+  });
+  await harness.page.start();
+  await settle(60);
+  expect(harness.page.state.activeThread?.id).toBe(OPEN);
+  return harness;
+}
+
+function Dock() {
+  const { page } = harness;
+  const thread = usePage(page, (f) => f.activeThread);
+  return (
+    <ConversationComposer
+      thread={thread}
+      loading={false}
+      isMobile={false}
+      focusRequest={0}
+      onRequestNewThread={() => undefined}
+      onFork={() => undefined}
+      userEdit={null}
+      onEndUserEdit={() => undefined}
+    />
+  );
+}
+
+const drawDock = () =>
+  render(
+    <PageContext.Provider value={{ page: harness.page, toasts }}>
+      <Dock />
+    </PageContext.Provider>,
+  ).container;
+
+describe("approval cards", () => {
+  it("two agents asking with the same request id each get their own decision", async () => {
+    const { transport: t } = await runningConversation();
+    const view = drawDock();
+    const ask = (kind: "codex" | "cursor", command: string) =>
+      act(() =>
+        t.agent(kind, {
+          id: 7,
+          method: "item/commandExecution/requestApproval",
+          params: { threadId: OPEN, turnId: "live", itemId: `c-${kind}`, command, cwd: "/work/app" },
+        }),
+      );
+    ask("codex", "make test");
+    ask("cursor", "rm -rf build");
+    const cards = view.querySelectorAll(".composer-pending-approvals .approval-card");
+    expect([...cards].map((c) => c.querySelector(".approval-command")!.textContent)).toEqual([
+      "make test",
+      "rm -rf build",
+    ]);
+
+    await act(async () => {
+      fireEvent.click(within(cards[1] as HTMLElement).getByRole("button", { name: /拒绝/ }));
+      await settle();
+    });
+    await act(async () => {
+      fireEvent.click(within(cards[0] as HTMLElement).getByRole("button", { name: /^允许$/ }));
+      await settle();
+    });
+    expect(t.answers).toEqual([
+      { id: 7, result: { decision: "decline" }, provider: "cursor" },
+      { id: 7, result: { decision: "accept" }, provider: "codex" },
+    ]);
+    expect(view.querySelector(".composer-pending-approvals")).toBeNull();
+  });
+
+  it("an answer that fails keeps the card and shows the failure above the input", async () => {
+    const { transport: t } = await runningConversation();
+    t.respondWith = () => {
+      throw new Error("agent gone");
+    };
+    const view = drawDock();
+    act(() =>
+      t.agent("codex", {
+        id: 3,
+        method: "item/commandExecution/requestApproval",
+        params: { threadId: OPEN, turnId: "live", itemId: "c", command: "ls" },
+      }),
+    );
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: /^允许$/ }));
+      await settle();
+    });
+    expect(view.querySelectorAll(".approval-card")).toHaveLength(1);
+    expect(view.querySelector(".composer-error-notice")!.textContent).toBe("agent gone");
+  });
+});
+
+describe("the question card", () => {
+  it("submits once every question has an answer; texts go as typed to the agent that asked", async () => {
+    const { transport: t, page } = await runningConversation();
+    act(() =>
+      t.agent("cursor", {
+        id: "q-9",
+        method: "item/tool/requestUserInput",
+        params: {
+          threadId: OPEN,
+          turnId: "live",
+          itemId: "ask",
+          questions: [
+            { id: "pick", header: "目标", question: "部署到哪里？", options: [{ label: "staging", description: "" }] },
+            { id: "token", header: "令牌", question: "输入令牌", isSecret: true },
+          ],
+        },
+      }),
+    );
+    const [request] = page.state.inputRequests;
+    render(
+      <InputRequestCard request={request} provider="cursor" onAnswer={(r, a) => void page.answerInputRequest(r, a)} />,
+    );
+    expect(screen.getByText("Cursor 需要确认")).toBeTruthy();
+    const submit = screen.getByRole("button", { name: /提交/ }) as HTMLButtonElement;
+    fireEvent.click(screen.getByRole("radio"));
+    expect(submit.disabled).toBe(true);
+    const secret = screen.getByLabelText("令牌") as HTMLInputElement;
+    expect(secret.type).toBe("password");
+    fireEvent.change(secret, { target: { value: "   " } });
+    expect(submit.disabled).toBe(true);
+    fireEvent.change(secret, { target: { value: " s3cret " } });
+    await act(async () => {
+      fireEvent.click(submit);
+      await settle();
+    });
+    expect(t.answers).toEqual([
+      {
+        id: "q-9",
+        result: { answers: { pick: { answers: ["staging"] }, token: { answers: [" s3cret "] } } },
+        provider: "cursor",
+      },
+    ]);
+    expect(page.state.inputRequests).toEqual([]);
+  });
+});
+
+describe("queued prompts in the dock", () => {
+  async function twoQueued() {
+    await runningConversation();
+    const view = drawDock();
+    await act(async () => {
+      await harness.page.sendMessage("first");
+      await harness.page.sendMessage("second");
+      await settle();
+    });
+    return view;
+  }
+  const texts = (view: HTMLElement) => [...view.querySelectorAll(".queued-message-item p")].map((p) => p.textContent);
+
+  it("lists the queue, moves a prompt up with the keyboard, and the native order follows", async () => {
+    const view = await twoQueued();
+    expect(texts(view)).toEqual(["first", "second"]);
+    expect(view.querySelector(".queued-message-heading")!.textContent).toContain("2 项");
+    const items = view.querySelectorAll(".queued-message-item");
+    expect(items[0].classList.contains("is-next")).toBe(true);
+    expect(items[0].textContent).toContain("下一个执行");
+
+    const secondHandle = screen.getByRole("button", { name: "拖动队列任务 2 重新排序" });
+    const firstHandle = screen.getByRole("button", { name: "拖动队列任务 1 重新排序" });
+    expect(fireEvent.keyDown(firstHandle, { key: "ArrowUp" })).toBe(true); // at the top: left alone
+    await act(async () => {
+      fireEvent.keyDown(secondHandle, { key: "ArrowUp" });
+      await settle();
+    });
+    const ids = queue.messages.map((m) => m.id);
+    expect(harness.transport.queueOperations.filter((op) => op.type === "reorder")).toEqual([
+      { type: "reorder", threadId: OPEN, messageIds: ids },
+    ]);
+    expect(queue.textsOf(OPEN)).toEqual(["second", "first"]);
+    expect(texts(view)).toEqual(["second", "first"]);
+  });
+
+  it("an edited prompt is loaded into the form, locks the list, and Enter updates it in place", async () => {
+    const view = await twoQueued();
+    fireEvent.doubleClick(view.querySelectorAll(".queued-message-item")[1]);
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    expect(area.value).toBe("second");
+    expect(view.querySelector(".composer-editing-queue")!.textContent).toContain("正在编辑队列第 2 项");
+    expect(view.querySelectorAll(".queued-message-item")[1].textContent).toContain("已回填到输入框");
+    const locked = [...view.querySelectorAll(".queued-message-item button")] as HTMLButtonElement[];
+    expect(locked.every((b) => b.disabled)).toBe(true);
+
+    fireEvent.change(area, { target: { value: "second, better" } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle();
+    });
+    expect(harness.transport.queueOperations.filter((op) => op.type === "update")).toMatchObject([
+      { type: "update", text: "second, better", skill: null, collaborationMode: null },
+    ]);
+    expect(harness.transport.queueOperations.filter((op) => op.type === "enqueue")).toHaveLength(2);
+    expect(texts(view)).toEqual(["first", "second, better"]);
+    expect(view.querySelector(".composer-editing-queue")).toBeNull();
+    expect(area.value).toBe("");
+  });
+
+  it("cancelling an edit brings back what was typed before", async () => {
+    const view = await twoQueued();
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "half a thought" } });
+    fireEvent.click(screen.getAllByRole("button", { name: "编辑队列任务" })[0]);
+    expect(area.value).toBe("first");
+    fireEvent.click(screen.getByRole("button", { name: "取消编辑队列任务" }));
+    expect(area.value).toBe("half a thought");
+    expect(view.querySelector(".composer-editing-queue")).toBeNull();
+  });
+
+  it("the meta line names the project by its last folder, the branch, and the agent", async () => {
+    const view = await twoQueued();
+    expect(view.querySelector(".composer-meta-project")!.textContent).toBe("app");
+    expect(view.querySelector(".composer-meta-branch-button")!.getAttribute("aria-label")).toBe(
+      "当前分支：main，点击切换",
+    );
+    expect((view.querySelector(".composer-meta-branch-button") as HTMLButtonElement).disabled).toBe(true);
+    expect(view.querySelector(".composer-meta-runtime-client")!.textContent).toBe("Codex");
+  });
+});
+
+describe("the MCP form", () => {
+  const schema = {
+    properties: {
+      count: { type: "integer", title: "数量" },
+      note: { type: "string" },
+      tags: { type: "array", items: { enum: ["a", "b", "c"] } },
+      mode: { oneOf: [{ const: "fast", title: "快" }, { const: "safe" }] },
+    },
+    required: ["count", "tags"],
+  };
+
+  it("reads fields from the schema and sends numbers as numbers, leaving empty optional fields out", () => {
+    const fields = elicitationFields(schema);
+    expect(fields.map((f) => [f.id, f.type, f.required, f.options.map((o) => o.label)])).toEqual([
+      ["count", "integer", true, []],
+      ["note", "string", false, []],
+      ["tags", "array", true, ["a", "b", "c"]],
+      ["mode", "string", false, ["快", "safe"]],
+    ]);
+    const values = initialValues(fields);
+    expect(formValid(fields, values)).toBe(false);
+    values.count = "3";
+    values.tags = ["c", "a"];
+    expect(formValid(fields, values)).toBe(true);
+    expect(formContent(fields, values)).toEqual({ count: 3, tags: ["c", "a"] });
+    values.count = "x";
+    expect(formValid(fields, values)).toBe(false);
+  });
+});

@@ -1,0 +1,240 @@
+// The composer dock of the open conversation, wired to the page state:
+// sending, the queue's operations, the approval cards, and the two edits that
+// reuse the input form (a queued prompt, an earlier user message). What the
+// user had typed is saved before an edit fills the form and comes back when
+// the edit is cancelled.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
+import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
+import type { QueuedMessageRecord } from "../../native/commands";
+import { copyText } from "../../native/addons";
+import { usePageContext } from "../page-context";
+import { usePage } from "../use-page";
+import { ApprovalList, type Decision } from "./ApprovalCards";
+import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, type SendRequest } from "./Composer";
+import { ComposerDock } from "./ComposerDock";
+import type { Approval } from "../../state/agent-messages";
+
+/** An earlier user message taken back into the input form. */
+export interface UserMessageEdit {
+  threadId: string;
+  itemId: string;
+  turnId: string;
+}
+
+export interface ConversationComposerProps {
+  thread: ThreadState | null;
+  loading: boolean;
+  isMobile: boolean;
+  focusRequest: number;
+  onRequestNewThread: () => void;
+  onFork: (lastTurnId: string | null) => void;
+  /** The user message being edited, set by the conversation's edit buttons. */
+  userEdit: { edit: UserMessageEdit; item: ThreadItem } | null;
+  onEndUserEdit: () => void;
+}
+
+const EMPTY_APPROVALS: Approval[] = [];
+
+export function ConversationComposer(props: ConversationComposerProps) {
+  const { page } = usePageContext();
+  const { thread } = props;
+  const threadId = thread?.id ?? null;
+  const connection = usePage(page, (f) => f.connection);
+  const error = usePage(page, (f) => f.error);
+  const settings = usePage(page, (f) => f.settings);
+  const skills = usePage(page, (f) => f.skills);
+  const allApprovals = usePage(page, (f) => f.approvals);
+  const inputRequests = usePage(page, (f) => f.inputRequests);
+  const queued = usePage(page, (f) => f.queuedMessages);
+  const composer = useRef<ComposerHandle>(null);
+  const saved = useRef<ComposerContents | null>(null);
+  const [editingQueuedId, setEditingQueuedId] = useState<string | null>(null);
+
+  const kind: ProviderKind = thread && isProviderKind(thread.provider) ? thread.provider : settings.provider;
+  const last = lastTurn(thread);
+  const turnInProgress = last?.status === "inProgress";
+  const running = turnInProgress || thread?.status?.type === "active";
+  const disabled = connection !== "connected" || props.loading;
+  const approvals = useMemo(
+    () => (threadId ? allApprovals.filter((a) => a.threadId === threadId) : EMPTY_APPROVALS),
+    [allApprovals, threadId],
+  );
+  const isQuestioning = threadId !== null && inputRequests.some((r) => r.threadId === threadId);
+  const queuedHere = useMemo(
+    () => (threadId && !props.loading ? queued.filter((m) => m.threadId === threadId) : []),
+    [queued, threadId, props.loading],
+  );
+  const latestAnswer = useMemo(() => {
+    for (const turn of [...(thread?.turns ?? [])].reverse()) {
+      for (const item of [...turn.items].reverse()) {
+        if (item.type === "agentMessage" && typeof item.text === "string" && item.text.trim() !== "") return item.text;
+      }
+    }
+    return "";
+  }, [thread?.turns]);
+
+  const restore = useCallback(() => {
+    composer.current?.load(saved.current ?? EMPTY_CONTENTS);
+    saved.current = null;
+  }, []);
+
+  // The edited queued prompt left the queue (sent, removed, another conversation): the edit ends.
+  useEffect(() => {
+    if (editingQueuedId && !queuedHere.some((m) => m.id === editingQueuedId)) {
+      saved.current = null;
+      composer.current?.load(EMPTY_CONTENTS);
+      // The queue is an outside store: its snapshot ended the edit.
+      // eslint-disable-next-line react-hooks/set-state-in-effect
+      setEditingQueuedId(null);
+    }
+  }, [editingQueuedId, queuedHere]);
+
+  // An earlier user message taken into the form.
+  const userEdit = props.userEdit;
+  const userEditKey = userEdit ? `${userEdit.edit.threadId}:${userEdit.edit.itemId}` : "";
+  useEffect(() => {
+    if (!userEdit) return;
+    if (!saved.current) saved.current = composer.current?.contents() ?? null;
+    const visible = visibleUserText(userEdit.item);
+    const parsed = parseResponseAnnotations(visible);
+    composer.current?.load({ text: parsed.text, annotations: parsed.annotations, skill: null, planMode: false });
+    // A user-message edit ends a queued-prompt edit.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
+    setEditingQueuedId(null);
+    composer.current?.focus();
+    // Loaded once per edit.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [userEditKey]);
+
+  const editQueued = (message: QueuedMessageRecord) => {
+    if (editingQueuedId || userEdit || disabled || isQuestioning) return;
+    if (!saved.current) saved.current = composer.current?.contents() ?? null;
+    const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
+    const skillRef = message.skill as { name?: string; path?: string } | undefined;
+    const skill = skillRef?.name
+      ? (skills.find((s) => s.name === skillRef.name && s.path === skillRef.path) ?? {
+          name: skillRef.name,
+          path: skillRef.path ?? "",
+          description: "",
+          scope: "user",
+        })
+      : null;
+    composer.current?.load({
+      text: parsed.text,
+      annotations: parsed.annotations,
+      skill,
+      planMode: message.collaborationMode === "plan",
+    });
+    setEditingQueuedId(message.id);
+    composer.current?.focus();
+  };
+
+  const cancelQueuedEdit = () => {
+    restore();
+    setEditingQueuedId(null);
+    composer.current?.focus();
+  };
+
+  const submit = async ({ text, options }: SendRequest): Promise<boolean> => {
+    if (editingQueuedId) {
+      const { delivery: _ignored, ...rest } = options;
+      const accepted = await page.updateQueuedMessage(editingQueuedId, text, [], rest);
+      if (accepted) {
+        saved.current = null;
+        setEditingQueuedId(null);
+      }
+      return accepted;
+    }
+    if (userEdit && thread && userEdit.edit.threadId === thread.id) {
+      const index = thread.turns.findIndex((t) => t.id === userEdit.edit.turnId);
+      if (index < 0) return false;
+      if (running) await page.interrupt();
+      const current = page.state.activeThread ?? thread;
+      const from = current.turns.findIndex((t) => t.id === userEdit.edit.turnId);
+      if (from < 0 || !(await page.rollbackThread(current.turns.length - from))) return false;
+      const accepted = await page.sendMessage(text, [], options);
+      if (accepted) {
+        saved.current = null;
+        props.onEndUserEdit();
+      }
+      return accepted;
+    }
+    const accepted = await page.sendMessage(text, [], options);
+    if (accepted) saved.current = null;
+    return accepted;
+  };
+
+  const decide = useCallback(
+    (approval: Approval, decision: Decision, content?: unknown) =>
+      void page.decideApproval(approval, decision, content),
+    [page],
+  );
+
+  return (
+    <ComposerDock
+      thread={thread}
+      errorNotice={error || undefined}
+      sessionProvider={settings.provider}
+      sessionProviderName={(thread?.modelProvider ?? "").trim() || settings.modelProvider || "Provider"}
+      queuedMessages={queuedHere}
+      pendingApprovals={approvals.length > 0 ? <ApprovalList approvals={approvals} onDecision={decide} /> : undefined}
+      disabled={disabled}
+      isQuestioning={isQuestioning}
+      isRunning={running}
+      editingMessageId={editingQueuedId}
+      onRemoveQueued={(id) => page.removeQueuedMessage(id)}
+      onEditQueued={editQueued}
+      onCancelEditQueued={cancelQueuedEdit}
+      onReorderQueued={(id, ids) => page.reorderQueuedMessages(id, ids)}
+      onSendQueuedNow={(id) => page.sendQueuedMessageNow(id)}
+      onListGitBranches={(cwd) => page.listGitBranches(cwd)}
+      onSwitchGitBranch={(cwd, name) => page.switchGitBranch(cwd, name)}
+    >
+      {userEdit && (
+        <div className="composer-fork-notice" role="status">
+          <span>
+            <strong>正在编辑用户消息</strong>
+            <small>发送后将舍弃该消息之后的内容并重新提问</small>
+          </span>
+          <button
+            type="button"
+            title="取消编辑用户消息"
+            aria-label="取消编辑用户消息，保留当前输入"
+            onClick={() => {
+              restore();
+              props.onEndUserEdit();
+              composer.current?.focus();
+            }}
+          >
+            取消
+          </button>
+        </div>
+      )}
+      <Composer
+        ref={composer}
+        kind={kind}
+        hasThread={thread !== null && !thread.id.startsWith("quellmar-draft-")}
+        disabled={disabled}
+        running={running}
+        turnInProgress={turnInProgress}
+        lastTurnStatus={last?.status}
+        latestAnswer={latestAnswer}
+        skills={skills}
+        agentCommands={(thread?.availableCommands as { name: string }[] | undefined) ?? []}
+        isMobile={props.isMobile}
+        sendNowShortcut={settings.keyboardShortcuts.sendNow}
+        focusRequest={props.focusRequest}
+        onSubmit={submit}
+        onInterrupt={() => void page.interrupt()}
+        onRunShortcut={(shortcut) => void page.runShortcut(shortcut)}
+        onRequestNewThread={props.onRequestNewThread}
+        onFork={() => props.onFork(last?.id ?? null)}
+        onCopy={(text) => void copyText(text).catch(() => undefined)}
+      />
+    </ComposerDock>
+  );
+}
