@@ -8,6 +8,15 @@ namespace {
 
 bool takes_jsonrpc_member(ProviderKind kind) { return kind != ProviderKind::codex; }
 
+// A forwarded request that will never get the agent's answer still ends for
+// the translator, as a refusal: what it began for the request (an ACP history
+// load marks its thread as loading) must not stay open for good.
+awaitable<void> end_unanswered(ProviderHub& hub, ProviderKind kind, const std::string& id, const std::string& text) {
+  auto entry = co_await take_pending_provider_request(hub, id);
+  if (!entry) co_return;  // the answer came in meanwhile and was translated
+  (void)hub.translator(kind).translate_response(entry->method, entry->params, protocol::ResponseOutcome{text});
+}
+
 }  // namespace
 
 Json outgoing_message(ProviderKind kind, const Json& id, std::string method, Json params) {
@@ -63,7 +72,13 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
   const Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
   auto sent = co_await send_to_provider(slot, message);
   if (!sent) {
-    (void)co_await take_pending_provider_request(hub, id);
+    if (forward.early) {
+      // The page already holds the early result; the request stays as the
+      // translator recorded it.
+      (void)co_await take_pending_provider_request(hub, id);
+    } else {
+      co_await end_unanswered(hub, kind, id, sent.error());
+    }
     co_return std::move(sent).take_error();
   }
   // An early result answers the page now; the entry stays so that the later
@@ -74,8 +89,9 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
   auto outcome = co_await answer.receive_for(hub.request_timeout(), &status);
   if (outcome) co_return std::move(*outcome);
   if (status == core::ReceiveStatus::timed_out) {
-    (void)co_await take_pending_provider_request(hub, id);
-    co_return Error{"Provider 请求超时"};
+    std::string text = "Provider 请求超时";
+    co_await end_unanswered(hub, kind, id, text);
+    co_return Error{std::move(text)};
   }
   co_return Error{"Provider 请求被取消"};
 }

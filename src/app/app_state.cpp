@@ -48,6 +48,11 @@ gateway::GatewayContext AppState::gateway_context() {
   return gateway::GatewayContext{runtime, shell, gateway, gateway_settings};
 }
 
+gateway::SavedConnectionsContext AppState::saved_connections_context() {
+  return gateway::SavedConnectionsContext{runtime, [this] { return gateway_settings.data_dir(); },
+                                          saved_connections_lock};
+}
+
 agents::AgentContext AppState::agent_context() {
   return agents::AgentContext{&runtime, &shell, provider_hub, device_events, agent_hooks, daemon_link};
 }

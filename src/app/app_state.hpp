@@ -16,6 +16,7 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "gateway/gateway_server.hpp"
+#include "gateway/saved_connections.hpp"
 #include "core/sync.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/updater_service.hpp"
@@ -36,6 +37,8 @@ struct AppState {
   [[nodiscard]] agents::AgentContext agent_context();
   /// What the gateway commands reach.
   [[nodiscard]] gateway::GatewayContext gateway_context();
+  /// The store of connections saved to other desktops (in the gateway's data folder).
+  [[nodiscard]] gateway::SavedConnectionsContext saved_connections_context();
 
   /// The desktop shell: events to the page, exit, clipboard, window.
   shell::ShellHost& shell;
@@ -69,6 +72,8 @@ struct AppState {
   /// Serialises the companion commands that rewrite "companions/index.json";
   /// the companions themselves live only on disk.
   core::AsyncMutex companion_store_lock;
+  /// Serialises the read-modify-write sequences of "saved-connections.json".
+  core::AsyncMutex saved_connections_lock;
 
   /// The prompt queue of all conversations, shared with the device gateway.
   std::shared_ptr<workspace::SharedQueue> queue;

@@ -43,6 +43,7 @@ void register_commands(shell::Dispatcher& dispatcher, AppState& state) {
   register_gateway_commands(dispatcher, state);
   register_companion_commands(dispatcher, state);
   register_share_commands(dispatcher, state);
+  register_remote_commands(dispatcher, state);
 }
 
 }  // namespace quellmar::app

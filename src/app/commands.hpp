@@ -21,6 +21,7 @@ void register_workspace_commands(shell::Dispatcher& dispatcher, AppState& state)
 void register_gateway_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_companion_commands(shell::Dispatcher& dispatcher, AppState& state);
 void register_share_commands(shell::Dispatcher& dispatcher, AppState& state);
+void register_remote_commands(shell::Dispatcher& dispatcher, AppState& state);
 
 /// The null result of commands that answer nothing.
 [[nodiscard]] inline Result<OrderedJson> null_result() { return OrderedJson(nullptr); }

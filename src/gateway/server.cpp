@@ -1,6 +1,11 @@
 // The one translation unit that knows Boost.Beast: the TLS listener, the HTTP
-// connection loop and the WebSocket connection handed to upgrade routes.
+// connection loop, the WebSocket connection handed to upgrade routes, and the
+// pinned client connect to another desktop's gateway.
 #include "gateway/server.hpp"
+
+#include <openssl/x509_vfy.h>
+
+#include "gateway/desktop_client.hpp"
 
 #include <openssl/ssl.h>
 
@@ -48,7 +53,8 @@ ssl::context adopt_context(const TlsServerConfig& config) {
 
 class BeastWebSocket final : public WebSocketConnection {
  public:
-  explicit BeastWebSocket(websocket::stream<TlsStream> ws) : ws_(std::move(ws)) {}
+  explicit BeastWebSocket(websocket::stream<TlsStream> ws, std::shared_ptr<const void> keep = {})
+      : ws_(std::move(ws)), keep_(std::move(keep)) {}
 
   awaitable<Result<std::string>> read() override {
     beast::flat_buffer buffer;
@@ -71,6 +77,7 @@ class BeastWebSocket final : public WebSocketConnection {
 
  private:
   websocket::stream<TlsStream> ws_;
+  std::shared_ptr<const void> keep_;  // what the stream's TLS state refers to
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
@@ -300,6 +307,104 @@ std::shared_ptr<ServerHandle> start_tls_server(boost::asio::any_io_executor exec
                                            limits);
   net::co_spawn(core->strand, accept_loop(core), net::detached);
   return std::make_shared<Handle>(core);
+}
+
+namespace {
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Runs on one strand, so the deadline's timer and the resolver never race.
+awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request,
+                                                   std::shared_ptr<const PinnedTlsConfig> tls,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  DesktopConnectOutcome outcome;
+  auto ex = co_await net::this_coro::executor;
+  const std::string port = std::to_string(request.url.port);
+
+  tcp::resolver::results_type endpoints;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    outcome.timed_out = true;
+    co_return outcome;
+  }
+  {
+    tcp::resolver resolver(ex);
+    net::steady_timer timer(ex, deadline);
+    auto expired = std::make_shared<bool>(false);
+    timer.async_wait([&resolver, expired](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      resolver.cancel();
+    });
+    auto [rec, results] = co_await resolver.async_resolve(request.url.host, port, net::as_tuple(use_awaitable));
+    timer.cancel();
+    if (*expired) {
+      outcome.timed_out = true;
+      co_return outcome;
+    }
+    if (rec) {
+      outcome.error = rec.message();
+      co_return outcome;
+    }
+    endpoints = std::move(results);
+  }
+
+  SSL_CTX_up_ref(tls->native());
+  ssl::context context(tls->native());
+  websocket::stream<TlsStream> ws(ex, context);
+  beast::get_lowest_layer(ws).expires_at(deadline);
+  auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
+  if (cec) {
+    if (cec == beast::error::timeout) outcome.timed_out = true;
+    outcome.error = cec.message();
+    co_return outcome;
+  }
+  SSL* ssl_handle = ws.next_layer().native_handle();
+  if (!is_ip_literal(request.url.host)) SSL_set_tlsext_host_name(ssl_handle, request.url.host.c_str());
+  auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, net::as_tuple(use_awaitable));
+  if (hec) {
+    if (hec == beast::error::timeout) {
+      outcome.timed_out = true;
+    } else if (SSL_get_verify_result(ssl_handle) == X509_V_ERR_APPLICATION_VERIFICATION) {
+      outcome.error = std::string(kFingerprintMismatch);
+    } else {
+      outcome.error = hec.message();
+    }
+    co_return outcome;
+  }
+  // The standard request and the caller's headers, nothing else (the
+  // library would name itself in User-Agent).
+  ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type response;
+  auto [wec] = co_await ws.async_handshake(response, request.url.host_header(), request.url.target(),
+                                           net::as_tuple(use_awaitable));
+  if (wec) {
+    if (wec == beast::error::timeout) outcome.timed_out = true;
+    outcome.error = wec.message();
+    co_return outcome;
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = std::chrono::seconds(5);  // the closing handshake
+  ws.set_option(timeouts);
+  outcome.socket = std::make_unique<BeastWebSocket>(std::move(ws), std::shared_ptr<const void>(tls));
+  co_return outcome;
+}
+
+}  // namespace
+
+awaitable<DesktopConnectOutcome> connect_desktop_socket(const DesktopWsRequest& request,
+                                                        std::shared_ptr<const PinnedTlsConfig> tls,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await net::this_coro::executor;
+  auto strand = net::make_strand(ex);
+  co_return co_await net::co_spawn(strand, connect_on_strand(request, std::move(tls), deadline), use_awaitable);
 }
 
 }  // namespace quellmar::gateway

@@ -148,6 +148,13 @@ RequestTranslation AcpTranslator::thread_read(const Json& params) {
   if (session->history_loaded && !session->turns.empty()) {
     return {Respond{Json{{"thread", acp::thread_json(*session, kind_)}}}};
   }
+  // The agent is replaying the history already (the page reads again on
+  // every replayed turn's end). Another load would clear what the replay has
+  // built so far and have the agent replay the history a second time into
+  // the same thread; the read gets the turns replayed up to now instead.
+  if (session->history_loading) {
+    return {Respond{Json{{"thread", acp::thread_json(*session, kind_)}}}};
+  }
   if (acp::is_blank(session->cwd)) {
     return fail(display() + " 会话缺少工作目录，无法加载历史。请从带项目目录的任务重新打开，或新建会话");
   }

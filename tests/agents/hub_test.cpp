@@ -169,6 +169,22 @@ TEST_F(HubTest, a_request_without_response_times_out_and_a_late_response_is_drop
   EXPECT_TRUE(shell.events().empty());
 }
 
+// The translator hears the end of every request it forwarded, answered or
+// not: an ACP history load keeps its thread "loading" until then.
+TEST_F(HubTest, a_forwarded_request_that_gets_no_answer_ends_in_the_translator_as_a_failure) {
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "thread/read").get().error(), "Provider 尚未连接");
+  EXPECT_THAT(cursor_->responses, ::testing::ElementsAre("thread/read"));
+
+  hub->set_request_timeout(200ms);
+  auto queue = connect(cursor_slot);
+  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "thread/resume").get().error(), "Provider 请求超时");
+  EXPECT_THAT(cursor_->responses, ::testing::ElementsAre("thread/read", "thread/resume"));
+  EXPECT_EQ(pending_count(), 0u);
+  // The late answer finds nothing waiting and is not translated a second time.
+  agent_says(ProviderKind::cursor, R"({"id":"quellmar-provider:cursor:2","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(cursor_->responses.size(), 2u);
+}
+
 TEST_F(HubTest, a_waiting_entry_dropped_without_answer_cancels_the_request) {
   auto queue = connect(codex_slot);
   auto answer = request(codex_slot, ProviderKind::codex, "thread/list");

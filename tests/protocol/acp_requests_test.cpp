@@ -170,7 +170,8 @@ TEST(AcpRequests, turn_ids_count_per_translator_and_failed_lookups_still_use_one
 
 TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
-  // Listed only: every read asks the agent and starts from no turns.
+  // Listed only: every read asks the agent and starts from no turns, once
+  // the load before it has ended without the history.
   auto listed = t.translate_response(
       "thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[{"sessionId":"l","cwd":"/r"}]})")});
   ASSERT_TRUE(std::holds_alternative<Json>(listed.result));
@@ -178,6 +179,9 @@ TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
     auto tr = t.translate_request("thread/read", J(R"({"threadId":"l"})"));
     ASSERT_TRUE(std::holds_alternative<Forward>(tr.action)) << i;
     EXPECT_EQ(std::get<Forward>(tr.action).method, "session/load");
+    // While that load runs, a read shows what is there and starts no other.
+    EXPECT_TRUE(std::holds_alternative<Respond>(t.translate_request("thread/read", J(R"({"threadId":"l"})")).action));
+    t.translate_response("thread/read", J(R"({"threadId":"l"})"), ResponseOutcome{std::string("busy")});
   }
 
   // Made here but without turns yet: still asks the agent.

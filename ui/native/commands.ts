@@ -123,12 +123,20 @@ export interface CreatedShare {
   createdAt: number;
 }
 
+/** A saved connection to another desktop as the page sees it: where it leads and its secrets stay native. */
 export interface SavedConnectionSummary {
   id: string;
   provider: ProviderKind;
   name: string;
-  customName?: string | null;
-  lastUsedAt?: number | null;
+  customName: string | null;
+  /** Milliseconds since the epoch of the pairing or the latest connect attempt. */
+  lastUsedAt: number;
+}
+
+/** Whether a saved connection's gateway answered the probe within its time limit. */
+export interface SavedConnectionProbe {
+  id: string;
+  available: boolean;
 }
 
 export interface StartRuntimeConfig {
@@ -189,7 +197,7 @@ export const getProviderCatalog = () => invoke<ProviderDescriptor[]>("get_provid
 // Saved desktop connections ----------------------------------------------------
 
 export const getSavedConnections = () => invoke<SavedConnectionSummary[]>("get_saved_connections");
-export const probeSavedConnections = () => invoke<{ id: string; available: boolean }[]>("probe_saved_connections");
+export const probeSavedConnections = () => invoke<SavedConnectionProbe[]>("probe_saved_connections");
 export const removeSavedConnection = (connectionId: string) =>
   invoke<null>("remove_saved_connection", { connectionId });
 export const renameSavedConnection = (connectionId: string, name: string) =>

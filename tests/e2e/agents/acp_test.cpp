@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <future>
+
 #include "peer_test.hpp"
 
 namespace quellmar::testing {
@@ -169,6 +172,63 @@ TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime) {
       boost::asio::use_future);
   EXPECT_EQ(pending.get(), 0u);
   EXPECT_EQ(request(kind(), "thread/list", Json::object()).payload, "Provider 尚未连接");
+}
+
+// A stored conversation opened as the page opens it: the agent replays every
+// turn as its prompt, its answer and the turn's end, and the page reads the
+// thread again after each "turn/completed" it sees while the load runs.
+TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_again) {
+  constexpr int kTurns = 400;
+  const std::string cwd = scratch.dir("work").string();
+  Json history = Json::array();
+  for (int n = 1; n <= kTurns; ++n) {
+    history.push_back({{"role", "user"}, {"text", "问题 " + std::to_string(n)}});
+    history.push_back({{"role", "agent"}, {"text", "回答 " + std::to_string(n)}});
+  }
+  const auto store = scratch.root() / "acp-sessions.json";
+  std::ofstream(store) << Json::array({{{"sessionId", "stored"}, {"cwd", cwd}, {"title", "问题 1"},
+                                        {"updatedAt", "2026-01-01T00:00:00Z"}, {"history", history}}})
+                              .dump();
+  agents::ProviderEnv env = agent_env();
+  env["FAKE_ACP_STORE"] = store.string();
+  ASSERT_TRUE(connect(kind(), env).ok);
+  (void)request_ok(kind(), "thread/list", Json::object());
+
+  const Json read_params = {{"threadId", "stored"}, {"cwd", cwd}};
+  auto provider_request = [&](const char* method) {
+    return h.start("provider_request", {{"provider", provider_id(kind())}, {"method", method}, {"params", read_params}});
+  };
+  auto opened = provider_request("thread/resume");
+  std::optional<std::future<Answer>> reading;
+  std::size_t ends_seen = 0;
+  int reads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (opened.wait_for(2ms) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the load never ended";
+    if (reading && reading->wait_for(0s) == std::future_status::ready) reading.reset();
+    std::size_t ends = 0;
+    for (const auto& m : messages(kind())) ends += m.value("method", "") == "turn/completed" ? 1 : 0;
+    if (ends > ends_seen && !reading) {
+      ends_seen = ends;
+      reading = provider_request("thread/read");
+      ++reads;
+    }
+  }
+  if (reading) (void)reading->get();
+  EXPECT_GT(reads, 0) << "the page never read during the replay";
+
+  const Answer answer = opened.get();
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  const Json turns = Json::parse(answer.payload)["thread"]["turns"];
+  ASSERT_EQ(turns.size(), static_cast<std::size_t>(kTurns));
+  for (int n = 1; n <= kTurns; ++n) {
+    const Json& items = turns[n - 1]["items"];
+    ASSERT_EQ(items.size(), 2u) << "turn " << n << ": " << turns[n - 1].dump();
+    EXPECT_EQ(items[0]["content"][0]["text"], "问题 " + std::to_string(n));
+    EXPECT_EQ(items[1]["text"], "回答 " + std::to_string(n));
+  }
+  // Loaded once: reading again shows the same turns with the same ids.
+  EXPECT_EQ(request_ok(kind(), "thread/read", read_params)["thread"]["turns"], turns);
 }
 
 TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one) {

@@ -1,0 +1,116 @@
+// A history load as the page and an agent really drive it: the agent replays
+// every turn as its prompt, its answer and the turn's end, and the page reads
+// the thread again whenever it sees a turn end.
+
+#include <string>
+#include <variant>
+
+#include "acp_support.hpp"
+
+namespace quellmar::protocol::testing {
+namespace {
+
+using Forward = RequestTranslation::Forward;
+using Respond = RequestTranslation::Respond;
+
+constexpr std::string_view kRead = R"({"threadId":"s","cwd":"/r"})";
+
+std::string question(int n) { return "第 " + std::to_string(n) + " 个问题：请把这段话原样记下。"; }
+std::string answer(int n) { return "答 " + std::to_string(n); }
+
+Json chunk(std::string_view kind, const std::string& text) {
+  return update("s", Json{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}});
+}
+
+// A translator that knows session "s" only from the agent's list.
+void list_session(AcpTranslator& t) {
+  t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[{"sessionId":"s","cwd":"/r"}]})")});
+}
+
+// Replays `turns` turns; after each turn's end the page reads the thread
+// again, as it does for every "turn/completed". Gives how many of those reads
+// were sent on to the agent.
+int replay(AcpTranslator& t, int turns) {
+  int forwarded = 0;
+  for (int n = 1; n <= turns; ++n) {
+    t.translate_incoming(chunk("user_message_chunk", question(n)));
+    t.translate_incoming(chunk("agent_message_chunk", answer(n)));
+    auto completed = t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})")));
+    EXPECT_TRUE(completed && (*completed)["method"] == "turn/completed") << "turn " << n;
+    if (std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action)) ++forwarded;
+  }
+  return forwarded;
+}
+
+void expect_whole_history(const Json& thread, int turns) {
+  ASSERT_EQ(thread["turns"].size(), static_cast<std::size_t>(turns));
+  for (int n = 1; n <= turns; ++n) {
+    const Json& turn = thread["turns"][n - 1];
+    ASSERT_EQ(turn["items"].size(), 2u) << "turn " << n << ": " << text_of(turn);
+    EXPECT_EQ(turn["items"][0]["content"][0]["text"], question(n));
+    EXPECT_EQ(turn["items"][1]["text"], answer(n));
+    EXPECT_EQ(turn["status"], "completed");
+  }
+}
+
+TEST(AcpHistoryLoad, reads_during_a_long_replay_neither_restart_the_load_nor_drop_turns) {
+  constexpr int kTurns = 1000;
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  list_session(t);
+  ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/resume", J(kRead)).action));
+
+  // A second load would clear what the first replay built so far, and the
+  // agent would then replay the history twice into the same thread.
+  EXPECT_EQ(replay(t, kTurns), 0);
+
+  auto loaded = t.translate_response("thread/resume", J(kRead), ResponseOutcome{J("{}")});
+  const Json thread = std::get<Json>(loaded.result)["thread"];
+  expect_whole_history(thread, kTurns);
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  EXPECT_EQ(read_thread(t, "s"), thread);
+}
+
+TEST(AcpHistoryLoad, a_read_during_a_replay_shows_the_turns_replayed_so_far) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  list_session(t);
+  ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action));
+  t.translate_incoming(chunk("user_message_chunk", question(1)));
+  t.translate_incoming(chunk("agent_message_chunk", answer(1)));
+
+  auto tr = t.translate_request("thread/read", J(kRead));
+  ASSERT_TRUE(std::holds_alternative<Respond>(tr.action));
+  const Json& thread = std::get<Respond>(tr.action).result["thread"];
+  ASSERT_EQ(thread["turns"].size(), 1u);
+  EXPECT_EQ(thread["turns"][0]["items"][1]["text"], answer(1));
+}
+
+// Once a load has ended without the history (the agent refused it, never
+// answered, or went away), the next read asks the agent again from nothing.
+TEST(AcpHistoryLoad, a_load_that_ended_without_the_history_is_asked_for_again) {
+  const struct {
+    const char* name;
+    void (*end)(AcpTranslator&);
+  } cases[] = {
+      {"refused", [](AcpTranslator& t) {
+         t.translate_response("thread/read", J(kRead), ResponseOutcome{std::string("no such session")});
+       }},
+      {"agent gone", [](AcpTranslator& t) { t.runtime_ended(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    list_session(t);
+    ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action));
+    t.translate_incoming(chunk("user_message_chunk", question(1)));
+    c.end(t);
+    auto again = t.translate_request("thread/read", J(kRead));
+    ASSERT_TRUE(std::holds_alternative<Forward>(again.action));
+    EXPECT_EQ(std::get<Forward>(again.action).method, "session/load");
+    EXPECT_EQ(replay(t, 3), 0);
+    auto loaded = t.translate_response("thread/read", J(kRead), ResponseOutcome{J("{}")});
+    expect_whole_history(std::get<Json>(loaded.result)["thread"], 3);
+  }
+}
+
+}  // namespace
+}  // namespace quellmar::protocol::testing
