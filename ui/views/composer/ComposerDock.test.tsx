@@ -270,6 +270,80 @@ describe("queued prompts in the dock", () => {
   });
 });
 
+describe("editing an earlier prompt", () => {
+  it("loads it into the form; sending rolls back from its turn, then starts a new turn; cancelling restores", async () => {
+    const user = (id: string, text: string) => ({ type: "userMessage", id, content: [{ type: "text", text }] });
+    const turns = [
+      { ...turn("turn-1"), items: [user("u1", "one")] },
+      { ...turn("turn-2"), items: [user("u2", "two")] },
+      { ...turn("turn-3"), items: [user("u3", "three")] },
+    ];
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+          .answer("thread/resume", { thread: conversation(turns) })
+          .answer("thread/read", { thread: conversation(turns) })
+          .answer("thread/turns/list", { data: turns, nextCursor: null })
+          .answer("thread/rollback", { thread: conversation(turns.slice(0, 1)) })
+          .answer("turn/start", { turn: { ...turn("turn-4", "inProgress"), items: [] } });
+        queue = new FakeQueue(t);
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    const item = harness.page.state.activeThread!.turns[1].items[0];
+    const ended: number[] = [];
+    function Editing({ editing }: { editing: boolean }) {
+      const thread = usePage(harness.page, (f) => f.activeThread);
+      return (
+        <ConversationComposer
+          thread={thread}
+          loading={false}
+          isMobile={false}
+          focusRequest={0}
+          onRequestNewThread={() => undefined}
+          onFork={() => undefined}
+          userEdit={editing ? { edit: { threadId: OPEN, itemId: "u2", turnId: "turn-2" }, item } : null}
+          onEndUserEdit={() => ended.push(1)}
+        />
+      );
+    }
+    const drawn = render(
+      <PageContext.Provider value={{ page: harness.page, toasts }}>
+        <Editing editing={false} />
+      </PageContext.Provider>,
+    );
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "draft in progress" } });
+    const redraw = (editing: boolean) =>
+      drawn.rerender(
+        <PageContext.Provider value={{ page: harness.page, toasts }}>
+          <Editing editing={editing} />
+        </PageContext.Provider>,
+      );
+    redraw(true);
+    expect(area.value).toBe("two");
+    fireEvent.click(screen.getByRole("button", { name: "取消编辑用户消息，保留当前输入" }));
+    expect(area.value).toBe("draft in progress");
+    expect(ended).toHaveLength(1);
+    redraw(false);
+    redraw(true);
+    fireEvent.change(area, { target: { value: "two, asked better" } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle(60);
+    });
+    const t = harness.transport;
+    const order = t.requests.map((r) => r.method).filter((m) => m === "thread/rollback" || m === "turn/start");
+    expect(order).toEqual(["thread/rollback", "turn/start"]);
+    expect(t.requestsOf("thread/rollback")[0]).toMatchObject({ threadId: OPEN, numTurns: 2 });
+    expect(t.requestsOf("turn/start")[0].input).toEqual([{ type: "text", text: "two, asked better" }]);
+    expect(harness.page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-4"]);
+    expect(ended).toHaveLength(2);
+    expect(area.value).toBe("");
+  });
+});
+
 describe("the MCP form", () => {
   const schema = {
     properties: {

@@ -9,7 +9,9 @@ import { conversationDisplay, threadTitle } from "../../lib/conversation-display
 import { isProviderKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
+import { defaultForkDraft, type ForkDraft } from "../../lib/fork-choices";
 import { ConversationComposer, type UserMessageEdit } from "../composer/ConversationComposer";
+import { ForkDialog } from "../composer/ForkDialog";
 import { defaultAvatarUrl } from "../avatar";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -89,6 +91,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const { thread, loading } = props;
   const { page } = usePageContext();
   const connection = usePage(page, (f) => f.connection);
+  const connectedKinds = usePage(page, (f) => f.connectedProviders);
   const [scrollArea, setScrollArea] = useState<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLDivElement | null>(null);
   const [showControl, setShowControl] = useState(false);
@@ -187,13 +190,42 @@ export function ConversationPane(props: ConversationPaneProps) {
   const empty = !loading && display.items.length === 0 && !display.showThinking;
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
   const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null;
+  const [forkDialog, setForkDialog] = useState<{
+    threadId: string;
+    lastTurnId: string | null;
+    draft: ForkDraft;
+  } | null>(null);
+  const [forking, setForking] = useState(false);
   const fork = useCallback(
     (lastTurnId: string | null) => {
+      if (!thread) return;
       setUserEdit(null);
-      void page.forkThread(lastTurnId);
+      setForkDialog((open) =>
+        open && open.threadId === thread.id && open.lastTurnId === lastTurnId
+          ? open
+          : {
+              threadId: thread.id,
+              lastTurnId,
+              draft: defaultForkDraft(thread, kind, page.state.settings, page.modelsFor(kind)),
+            },
+      );
     },
-    [page],
+    [page, thread, kind],
   );
+  const submitFork = async (lastTurnId: string | null, draft: ForkDraft) => {
+    setForkDialog(null);
+    setForking(true);
+    try {
+      await page.forkThread(lastTurnId, {
+        provider: draft.provider,
+        ...(draft.modelProvider ? { modelProvider: draft.modelProvider } : {}),
+        ...(draft.model ? { model: draft.model } : {}),
+      });
+    } finally {
+      setForking(false);
+    }
+  };
+  const shownForkDialog = forkDialog && forkDialog.threadId === threadId ? forkDialog : null;
   const editUserMessage = useCallback(
     (item: ThreadItem, turnId: string) => {
       if (!threadId) return;
@@ -306,6 +338,19 @@ export function ConversationPane(props: ConversationPaneProps) {
         userEdit={userEdit}
         onEndUserEdit={() => setUserEdit(null)}
       />
+      {shownForkDialog && (
+        <ForkDialog
+          draft={shownForkDialog.draft}
+          threadKind={kind}
+          connected={connectedKinds}
+          configs={page.state.settings.providerConfigs}
+          models={(k) => page.modelsFor(k)}
+          forking={forking}
+          onChange={(draft) => setForkDialog({ ...shownForkDialog, draft })}
+          onSubmit={(draft) => void submitFork(shownForkDialog.lastTurnId, draft)}
+          onClose={() => setForkDialog(null)}
+        />
+      )}
       {externalUrl && <ExternalLinkMenu url={externalUrl} onClose={() => setExternalUrl(null)} />}
       {localPath && (
         <LocalFileMenu
