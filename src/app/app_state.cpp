@@ -9,6 +9,38 @@
 
 namespace quellmar::app {
 
+namespace {
+
+// Each event the agent pump decides on becomes its own push task.
+class PushServiceTriggers final : public agents::PushTriggers {
+ public:
+  PushServiceTriggers(core::Runtime& runtime, std::shared_ptr<gateway::PushService> push)
+      : runtime_(runtime), push_(std::move(push)) {}
+
+  void trigger(agents::PushEvent event) override {
+    gateway::PushEvent push_event;
+    push_event.key = std::move(event.key);
+    push_event.title = std::move(event.title);
+    push_event.body = std::move(event.body);
+    push_event.thread_id = std::move(event.thread_id);
+    push_event.turn_id = std::move(event.turn_id);
+    push_event.request_id = std::move(event.request_id);
+    push_event.event = std::move(event.category);
+    push_event.provider = std::string(provider_id(event.kind));
+    push_event.approval_category = event.actionable;
+    runtime_.spawn(gateway::send_push_notification(runtime_, push_, std::move(push_event)));
+  }
+
+ private:
+  core::Runtime& runtime_;
+  std::shared_ptr<gateway::PushService> push_;
+};
+
+// Requests to the push service give up after this long.
+constexpr std::chrono::seconds kPushRequestTimeout{10};
+
+}  // namespace
+
 AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
     shell(shell_host),
     runtime(rt),
@@ -33,6 +65,12 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
   agent_hooks->stop_gateway = [this]() { return gateway::stop_gateway_server(gateway_context()); };
 
   gateway_settings.data_dir = [] { return app_data_dir(); };
+  // Pushes go to the service named by QUELLMAR_PUSH_SERVICE_URL; none is
+  // sent while it is unset.
+  push = gateway::make_push_service(core::process_env_lookup()("QUELLMAR_PUSH_SERVICE_URL").value_or(""),
+                                    kPushRequestTimeout);
+  push->devices = gateway.devices;
+  agent_hooks->push = std::make_shared<PushServiceTriggers>(runtime, push);
   gateway_settings.env = core::process_env_lookup();
   gateway_settings.announce_shares = gateway::share_announcer(shell, device_events);
   gateway_settings.sleep_inhibitor = gateway::logind_sleep_inhibitor();

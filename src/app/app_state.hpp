@@ -16,6 +16,7 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "gateway/gateway_server.hpp"
+#include "gateway/push.hpp"
 #include "gateway/saved_connections.hpp"
 #include "core/sync.hpp"
 #include "shell/shell_host.hpp"
@@ -84,6 +85,9 @@ struct AppState {
   /// Where the gateway keeps its files and which address it binds. Filled
   /// once by the constructor; tests point it elsewhere before any command.
   gateway::GatewaySettings gateway_settings;
+  /// Push notifications to paired phones; shares the gateway's device table.
+  std::shared_ptr<gateway::PushService> push;
+
   /// The running gateway, its published status, the authorised devices and
   /// the sleep hold. Declared last: a held sleep inhibition is released when
   /// the state is dropped.

@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
+#include "agents/correlation.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/push.hpp"
 
 namespace quellmar::app {
 
@@ -44,6 +46,30 @@ void register_gateway_commands(shell::Dispatcher& d, AppState& state) {
     auto status = co_await gateway::refresh_gateway(ctx);
     if (!status) co_return std::move(status).take_error();
     co_return gateway::gateway_status_json(*status);
+  });
+  d.bind_async("configure_app_push", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    bool enabled = false;
+    std::vector<gateway::AppPushDeviceConfig> devices;
+    if (!args.required("enabled", enabled) || !args.required("devices", devices)) co_return args.failure();
+    const gateway::GatewayContext ctx = state.gateway_context();
+    auto done = co_await gateway::configure_app_push(ctx, *state.push, enabled, std::move(devices));
+    if (!done) co_return std::move(done).take_error();
+    co_return null_result();
+  });
+  // On a phone, each connected runtime slot is the link to a paired desktop.
+  d.bind_async("sync_mobile_push_registration", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
+    std::string token;
+    std::string authorization;
+    if (!args.required("token", token) || !args.required("authorization", authorization)) co_return args.failure();
+    auto message = gateway::push_registration_message(token, authorization);
+    if (!message) co_return std::move(message).take_error();
+    bool delivered = false;
+    for (ProviderKind kind : kAllProviderKinds) {
+      auto sent = co_await agents::send_to_provider(*state.provider_runtimes[kind].sender, *message);
+      delivered = delivered || sent.ok();
+    }
+    if (!delivered) co_return Error{"尚未连接桌面端"};
+    co_return null_result();
   });
   d.bind_async("get_gateway_status", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
     gateway::GatewayStatus status = co_await gateway::get_gateway_status(state.gateway);

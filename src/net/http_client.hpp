@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,10 @@ struct ProxySettings {
   std::string no_proxy;
 };
 [[nodiscard]] ProxySettings proxy_settings_for(const std::string& url, const core::EnvLookup& env);
+
+/// The standard reason phrase of a status code ("Service Unavailable" for
+/// 503), "<unknown status code>" for one without.
+[[nodiscard]] std::string_view standard_reason_phrase(long status);
 
 class HttpClient {
  public:

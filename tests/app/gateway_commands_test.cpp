@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/random.hpp"
+#include "core/channel.hpp"
+#include "gateway/devices.hpp"
+#include "gateway/push.hpp"
 #include "gateway/status.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/test_time.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quellmar;
@@ -88,4 +96,143 @@ TEST_F(GatewayCommands, StoppingEveryAgentStopsTheGatewayFirst) {
   auto status = json::parse(h.call("get_gateway_status").payload);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ((*status)["running"], false);
+}
+
+namespace {
+
+const std::string kPushId(64, 'c');
+const std::string kToken = "a1b2c3d4";
+const std::string kAuthorization = std::string(60, 'x') + "." + std::string(60, 'y') + "." + std::string(20, 'z');
+
+gateway::GatewayDevice stored_phone(std::string id, std::uint64_t seen) {
+  gateway::GatewayDevice device;
+  device.id = std::move(id);
+  device.name = "Phone";
+  device.platform = "ios";
+  device.last_seen_at = seen;
+  device.push_token = kToken;
+  device.push_identifier = kPushId;
+  device.push_authorization = kAuthorization;
+  return device;
+}
+
+}  // namespace
+
+TEST_F(GatewayCommands, ConfigureAppPushTicksDevicesByPushIdentifierAndLoadsTheStoredDevicesOnce) {
+  const std::string upper(64, 'D');
+  const std::string d_id(64, 'd');
+  const std::string devices_file = (data / gateway::kAuthorizedDevicesFile).string();
+  std::ofstream(devices_file) << gateway::authorized_devices_text({stored_phone(std::string(64, '1'), 5)});
+
+  auto done = h.call("configure_app_push",
+                     {{"enabled", true},
+                      {"devices",
+                       {{{"id", "  " + upper + "\u3000"}, {"showTitle", true}, {"showContent", false}},
+                        {{"id", std::string(63, 'e')}, {"showTitle", true}, {"showContent", true}},
+                        {{"id", kPushId}, {"showTitle", false}, {"showContent", false}},
+                        {{"id", kPushId}, {"showTitle", true}, {"showContent", true}}}}});
+  ASSERT_TRUE(done.ok) << done.payload;
+  EXPECT_EQ(done.payload, "null");
+  const auto& settings = h.state.push->settings;
+  EXPECT_TRUE(settings.enabled);
+  EXPECT_EQ(settings.displays, (std::map<std::string, gateway::PushDisplay>{{kPushId, {true, true}},
+                                                                            {d_id, {true, false}}}));
+  // The stopped gateway's table and status now hold the stored device.
+  ASSERT_EQ(h.state.gateway.devices->devices.size(), 1u);
+  EXPECT_EQ(h.state.push->devices, h.state.gateway.devices);
+  auto status = json::parse(h.call("get_gateway_status").payload);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["devices"].size(), 1u);
+  EXPECT_EQ(h.shell.count_named(gateway::kGatewayStatusEvent), 0u);
+
+  // With a filled table the file is not read again, even when damaged.
+  std::ofstream(devices_file) << "{broken";
+  EXPECT_TRUE(h.call("configure_app_push", {{"enabled", false}, {"devices", Json::array()}}).ok);
+  EXPECT_FALSE(h.state.push->settings.enabled);
+}
+
+TEST_F(GatewayCommands, ConfigureAppPushReportsADamagedStoreWithTheNewSettingsInForce) {
+  std::ofstream((data / gateway::kAuthorizedDevicesFile).string()) << "{broken";
+  auto done = h.call("configure_app_push",
+                     {{"enabled", true}, {"devices", {{{"id", kPushId}, {"showTitle", true}, {"showContent", true}}}}});
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.payload, "授权设备存储格式无效");
+  EXPECT_TRUE(h.state.push->settings.enabled);
+  EXPECT_EQ(h.state.push->settings.displays.size(), 1u);
+  // A device entry without its switches is refused before the body runs.
+  auto refused = h.call("configure_app_push", {{"enabled", true}, {"devices", {{{"id", kPushId}}}}});
+  EXPECT_FALSE(refused.ok);
+}
+
+TEST_F(GatewayCommands, APushEventOfTheAgentPumpReachesThePushService) {
+  quellmar::testing::RecordingHttpServer server([](const quellmar::testing::RecordedRequest&) {
+    quellmar::testing::RecordedReply reply;
+    reply.status = 200;
+    return reply;
+  });
+  h.state.push->service_url = server.base();
+  std::ofstream((data / gateway::kAuthorizedDevicesFile).string())
+      << gateway::authorized_devices_text({stored_phone(std::string(64, '1'), 5)});
+  ASSERT_TRUE(h.call("configure_app_push",
+                     {{"enabled", true}, {"devices", {{{"id", kPushId}, {"showTitle", true}, {"showContent", true}}}}})
+                  .ok);
+
+  agents::PushEvent event;
+  event.key = "completed:Grok:turn-1";
+  event.title = "任务已完成";
+  event.body = "Grok 已完成当前任务";
+  event.turn_id = "turn-1";
+  event.category = "completed";
+  event.kind = ProviderKind::grok;
+  h.state.agent_hooks->push->trigger(event);
+  h.state.agent_hooks->push->trigger(event);  // the same key again: one push
+
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + kAuthorization);
+  auto body = json::parse(requests[0].body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["deviceToken"], kToken);
+  EXPECT_EQ((*body)["data"]["provider"], "grok");
+  EXPECT_EQ((*body)["data"]["turnId"], "turn-1");
+}
+
+TEST_F(GatewayCommands, SyncMobilePushRegistrationReachesEveryConnectedDesktop) {
+  struct Case {
+    std::string token;
+    std::string authorization;
+    const char* error;
+  };
+  const Case refused[] = {
+      {kToken, "not-a-jwt", "推送凭证格式无效"},
+      {"xyz", kAuthorization, "推送凭证格式无效"},
+      {kToken, kAuthorization, "尚未连接桌面端"},  // no desktop connected
+  };
+  for (const Case& c : refused) {
+    auto answer = h.call("sync_mobile_push_registration", {{"token", c.token}, {"authorization", c.authorization}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, c.error);
+  }
+
+  auto [sender, receiver] = core::make_queue<std::string>();
+  std::promise<void> connected;
+  h.runtime.spawn([&, s = std::move(sender)]() mutable -> awaitable<void> {
+    auto slot = co_await h.state.provider_runtimes.cursor.sender->lock();
+    *slot = std::move(s);
+    connected.set_value();
+  });
+  connected.get_future().wait();
+  // Sent exactly as passed (untrimmed); the desktop checks it again.
+  auto answer = h.call("sync_mobile_push_registration", {{"token", " " + kToken}, {"authorization", kAuthorization}});
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  std::promise<std::optional<std::string>> text;
+  h.runtime.spawn([&]() -> awaitable<void> { text.set_value(co_await receiver.receive()); });
+  EXPECT_EQ(text.get_future().get(),
+            R"({"method":"quellmar/device/pushRegistration","params":{"pushAuthorization":")" + kAuthorization +
+                R"(","pushToken":" )" + kToken + R"("}})");
 }
