@@ -22,7 +22,9 @@ globalThis.ResizeObserver ??= class {
   unobserve() {}
   disconnect() {}
 } as unknown as typeof ResizeObserver;
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+(
+  globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }
+).IS_REACT_ACT_ENVIRONMENT = true;
 
 const TURNS = 1_000;
 const thread = normaliseThread({
@@ -34,8 +36,16 @@ const thread = normaliseThread({
     status: "completed",
     error: null,
     items: [
-      { type: "userMessage", id: `u-${t}`, content: [{ type: "text", text: `第 ${t} 个问题` }] },
-      { type: "agentMessage", id: `a-${t}`, text: `**回答 ${t}**：见 \`src/file_${t}.ts\`，共 ${t} 行。` },
+      {
+        type: "userMessage",
+        id: `u-${t}`,
+        content: [{ type: "text", text: `第 ${t} 个问题` }],
+      },
+      {
+        type: "agentMessage",
+        id: `a-${t}`,
+        text: `**回答 ${t}**：见 \`src/file_${t}.ts\`，共 ${t} 行。`,
+      },
     ],
   })),
 });
@@ -67,8 +77,12 @@ const view = render(
     </Profiler>
   </PageContext.Provider>,
 );
-const area = view.container.querySelector(".composer textarea") as HTMLTextAreaElement;
-const rows = view.container.querySelectorAll(".message-list [data-thread-item-id]").length;
+const area = view.container.querySelector(
+  ".composer textarea",
+) as HTMLTextAreaElement;
+const rows = view.container.querySelectorAll(
+  ".message-list [data-thread-item-id]",
+).length;
 
 afterAll(() => {
   console.log(
@@ -80,7 +94,9 @@ describe(`typing under a ${TURNS}-turn conversation`, () => {
   bench("one keystroke (change event to committed DOM)", () => {
     keystrokes += 1;
     act(() => {
-      fireEvent.change(area, { target: { value: area.value.length > 200 ? "a" : `${area.value}a` } });
+      fireEvent.change(area, {
+        target: { value: area.value.length > 200 ? "a" : `${area.value}a` },
+      });
     });
   });
 });
