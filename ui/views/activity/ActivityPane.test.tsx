@@ -121,7 +121,7 @@ describe("the activity pane", () => {
     expect(states).toEqual(["已执行", "已完成"]);
     expect(records.querySelector(".activity-entry pre")!.textContent).toBe("ok 12 tests");
     const diff = screen.getByLabelText("src/a.ts 的差异");
-    expect([...diff.children].map((line) => line.className)).toEqual([
+    expect([...diff.querySelectorAll("span")].map((line) => line.className)).toEqual([
       "is-meta",
       "is-meta",
       "is-hunk",
@@ -130,7 +130,7 @@ describe("the activity pane", () => {
       "",
       "",
     ]);
-    expect(diff.children[5].textContent).toBe(" \n");
+    expect(diff.querySelectorAll("span")[5].textContent).toBe(" ");
     expect(records.querySelector(".file-change-diff-empty")!.textContent).toBe("未返回 diff");
     expect([...records.querySelectorAll(".file-change-heading strong")].map((s) => s.textContent)).toEqual([
       "修改",
@@ -155,7 +155,7 @@ describe("the activity pane", () => {
     draw(THREAD);
     const select = screen.getByRole("button", { name: "审批方式，当前按需审批" }) as HTMLButtonElement;
     expect(select.disabled).toBe(true);
-    expect(screen.getByText("权限 工作区")).toBeTruthy();
+    expect(document.querySelector(".activity-runtime-setting")!.textContent).toBe("权限工作区");
   });
 
   it("a long press that stays opens the menu and swallows the click; one that moves 11 px does not", () => {

@@ -56,14 +56,15 @@ function StatusIcon({ status }: { status: unknown }) {
 
 function DiffLines({ diff, path }: { diff: string; path: string }) {
   return (
-    <pre className="file-change-diff" aria-label={`${path} 的差异`}>
-      {diff.split("\n").map((line, index) => (
-        <span key={index} className={diffLineClass(line) || undefined}>
-          {line === "" ? " " : line}
-          {"\n"}
-        </span>
-      ))}
-    </pre>
+    <div className="file-change-diff" role="group" aria-label={`${path} 的差异`}>
+      <code>
+        {diff.split("\n").map((line, index) => (
+          <span key={index} className={diffLineClass(line) || undefined}>
+            {line === "" ? " " : line}
+          </span>
+        ))}
+      </code>
+    </div>
   );
 }
 
@@ -242,6 +243,27 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
         <h2 className="panel-header-title">
           提问 <small>{groups.length}</small>
         </h2>
+        {settings && (
+          <div className="activity-runtime-settings" aria-label="当前会话权限配置">
+            <CustomSelect
+              className={`activity-runtime-select ${sessionAutoApprove ? "is-active" : ""}`.trim()}
+              menuClassName="activity-runtime-select-menu"
+              prefix="审批"
+              label={`审批方式，当前${sessionAutoApprove ? "本次会话自动允许" : configuredLabel}`}
+              options={approvalOptions}
+              value={approvalValue}
+              disabled={!running}
+              onChange={(value) => {
+                if (value === approvalValue || !last) return;
+                void page.setSessionAutoApprove(last.id, value === "session-auto-approve");
+              }}
+            />
+            <span className="activity-runtime-setting" title={`权限：${settings.sandbox || "默认"}`}>
+              <strong>权限</strong>
+              <span>{sandboxLabel(settings.sandbox)}</span>
+            </span>
+          </div>
+        )}
         <div className="panel-header-actions">
           <button
             type="button"
@@ -258,26 +280,6 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
           </button>
         </div>
       </header>
-      {settings && (
-        <div className="activity-runtime-settings" aria-label="当前会话权限配置">
-          <span>审批</span>
-          <CustomSelect
-            className={`activity-runtime-select ${sessionAutoApprove ? "is-active" : ""}`.trim()}
-            menuClassName="activity-runtime-select-menu"
-            label={`审批方式，当前${sessionAutoApprove ? "本次会话自动允许" : configuredLabel}`}
-            options={approvalOptions}
-            value={approvalValue}
-            disabled={!running}
-            onChange={(value) => {
-              if (value === approvalValue || !last) return;
-              void page.setSessionAutoApprove(last.id, value === "session-auto-approve");
-            }}
-          />
-          <span className="activity-runtime-setting" title={`权限：${settings.sandbox || "默认"}`}>
-            权限 {sandboxLabel(settings.sandbox)}
-          </span>
-        </div>
-      )}
       <div className="activity-scroll" id="activity-question-details">
         {groups.length === 0 ? (
           <div className="empty-activity">
@@ -285,13 +287,13 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
             <span>暂无提问</span>
           </div>
         ) : (
-          <ol className="question-outline">
+          <div className="question-outline">
             {groups.map((group, index) => {
               const records = group.requests.length + group.activity.length;
               const open = records > 0 && isExpanded(group.key);
               const visible = visibleUserText(group.item);
               return (
-                <li className="question-outline-group" key={group.key}>
+                <div className="question-outline-group" key={group.key}>
                   <div className="question-outline-header">
                     <button
                       type="button"
@@ -375,10 +377,10 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
                       )}
                     </div>
                   )}
-                </li>
+                </div>
               );
             })}
-          </ol>
+          </div>
         )}
         {orphans.length > 0 && (
           <div className="question-outline-group question-outline-orphan">

@@ -17,10 +17,22 @@ export interface CustomSelectProps {
   className?: string;
   menuClassName?: string;
   disabled?: boolean;
+  /** A short word shown before the chosen option inside the trigger. */
+  prefix?: string;
 }
 
 export function CustomSelect(props: CustomSelectProps) {
-  const { options, value, onChange, label, placeholder = "", className = "", menuClassName = "", disabled } = props;
+  const {
+    options,
+    value,
+    onChange,
+    label,
+    placeholder = "",
+    className = "",
+    menuClassName = "",
+    disabled,
+    prefix,
+  } = props;
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -50,6 +62,7 @@ export function CustomSelect(props: CustomSelectProps) {
         disabled={disabled}
         onClick={() => setOpen((o) => !o)}
       >
+        {prefix && <span className="custom-select-prefix">{prefix}</span>}
         <span className={`custom-select-value ${chosen ? "" : "is-placeholder"}`.trim()}>
           {chosen?.label ?? placeholder}
         </span>

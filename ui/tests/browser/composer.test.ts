@@ -1,0 +1,245 @@
+// The composer dock and the activity pane in Chromium, with a fake shell
+// whose Codex conversation runs a turn, has an approval and a question
+// waiting, two prompts queued, and finished commands and file changes.
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
+
+import { keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+
+let browser: Browser;
+let server: PageServer;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const THREAD = "t-build";
+const user = (id: string, text: string) => ({ type: "userMessage", id, content: [{ type: "text", text }] });
+const TURNS = [
+  {
+    id: "turn-1",
+    status: "completed",
+    error: null,
+    items: [
+      user("u1", "修复构建并补上测试"),
+      {
+        type: "commandExecution",
+        id: "c1",
+        command: "npm run build",
+        cwd: "/work/app",
+        status: "completed",
+        aggregatedOutput: "built in 2.1 s",
+      },
+      {
+        type: "fileChange",
+        id: "f1",
+        status: "completed",
+        changes: [
+          {
+            path: "src/build.ts",
+            kind: { type: "update" },
+            diff: "--- a/src/build.ts\n+++ b/src/build.ts\n@@ -3 +3 @@\n-const target = 'es5';\n+const target = 'es2022';",
+          },
+        ],
+      },
+      { type: "agentMessage", id: "a1", text: "构建已修复，目标改为 es2022。" },
+    ],
+  },
+  {
+    id: "turn-2",
+    status: "inProgress",
+    error: null,
+    items: [user("u2", "再跑一遍全部测试")],
+  },
+];
+const conversation = {
+  id: THREAD,
+  preview: "修复构建并补上测试",
+  cwd: "/work/app",
+  createdAt: 1,
+  updatedAt: 2,
+  gitInfo: { branch: "main" },
+  status: { type: "active" },
+  runtimeSettings: { approvalPolicy: "on-request", sandbox: "workspace-write" },
+  turns: TURNS,
+};
+const queued = (id: string, text: string) => ({
+  id,
+  provider: "codex",
+  threadId: THREAD,
+  text,
+  createdAt: 1,
+  attachments: [],
+});
+
+function busyShell(): PageShell {
+  const shell = new PageShell();
+  let revision = 1;
+  let messages = [queued("q1", "然后更新变更日志"), queued("q2", "最后提交代码")];
+  const snapshot = () => ({ revision: revision++, messages, unreadThreadIds: [] });
+  shell.commands
+    .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
+    .handle("get_provider_catalog", () => {
+      throw new Error("no catalogue");
+    })
+    .handle("provider_config_read", () =>
+      JSON.stringify({ codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }], cursor: [], grok: [] }),
+    )
+    .handle("provider_apply_env", () => null)
+    .handle("provider_connect", () => ({ connected: true }))
+    .handle("provider_pending_requests", () => [
+      {
+        id: 11,
+        method: "item/commandExecution/requestApproval",
+        params: {
+          threadId: THREAD,
+          turnId: "turn-2",
+          itemId: "c2",
+          command: "npm test -- --all",
+          cwd: "/work/app",
+          reason: "运行全部测试需要写入缓存目录",
+        },
+      },
+      {
+        id: 12,
+        method: "item/tool/requestUserInput",
+        params: {
+          threadId: THREAD,
+          turnId: "turn-2",
+          itemId: "q",
+          questions: [
+            {
+              id: "scope",
+              header: "测试范围",
+              question: "是否包含端到端测试？",
+              options: [
+                { label: "包含", description: "耗时约 3 分钟" },
+                { label: "跳过", description: "只跑单元测试" },
+              ],
+            },
+          ],
+        },
+      },
+    ])
+    .handle("provider_respond", () => null)
+    .handle("provider_sync_queue", (args) => {
+      const { operation } = args as { operation: { type: string; messageIds?: string[]; message?: never } };
+      if (operation.type === "reorder" && operation.messageIds) {
+        messages = operation.messageIds.map((id) => messages.find((m) => m.id === id)!);
+      }
+      if (operation.type === "enqueue" && operation.message) messages = [...messages, operation.message];
+      return { snapshot: snapshot(), claimed: null };
+    })
+    .handle("configure_app_push", () => null)
+    .handle("get_gateway_status", () => ({ running: false }))
+    .handle("list_thread_shares", () => [])
+    .handle("git_list_branches", () => [{ name: "main", current: true }])
+    .handle("provider_request", (args) => {
+      const { method } = args as { method: string };
+      if (method === "thread/list") return { data: [{ ...conversation, turns: [] }], nextCursor: null };
+      if (method === "thread/resume" || method === "thread/read") return { thread: conversation };
+      if (method === "thread/turns/list") return { data: TURNS, nextCursor: null };
+      if (method === "turn/steer") return {};
+      return { data: [] };
+    });
+  return shell;
+}
+
+async function open(): Promise<{ page: Page; shell: PageShell }> {
+  const shell = busyShell();
+  const page = await openPage(browser, server, { width: 1360, height: 900, shell });
+  await page.waitForSelector(".composer-pending-approvals .approval-card");
+  await page.waitForSelector(".queued-message-item");
+  return { page, shell };
+}
+
+const requests = (shell: PageShell, method: string) =>
+  (shell.commands.callsOf("provider_request") as { method: string; params: Record<string, unknown> }[]).filter(
+    (call) => call.method === method,
+  );
+
+describe("the composer dock", () => {
+  it("shows the approval card and the queue; keys reorder the queue and 允许 answers the agent that asked", async () => {
+    const { page, shell } = await open();
+    const card = page.locator(".composer-pending-approvals .approval-card");
+    expect(await card.locator(".approval-command").first().innerText()).toBe("npm test -- --all");
+    expect(await page.locator(".queued-message-item p").allInnerTexts()).toEqual(["然后更新变更日志", "最后提交代码"]);
+    await keepScreenshot(page, "composer-dock-approval");
+
+    // While the agent asks a question the queue is locked; answering it in the activity pane unlocks it.
+    const handle = page.getByRole("button", { name: "拖动队列任务 2 重新排序" });
+    expect(await handle.isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "展开全部提问详情" }).click();
+    await page.locator(".input-request-card").getByText("跳过").click();
+    await page.locator(".input-request-card").getByRole("button", { name: "提交" }).click();
+    await page.waitForSelector(".input-request-card", { state: "detached" });
+    expect(shell.commands.callsOf("provider_respond")).toEqual([
+      { provider: "codex", id: 12, result: { answers: { scope: { answers: ["跳过"] } } } },
+    ]);
+
+    await handle.focus();
+    await page.keyboard.press("ArrowUp");
+    await page.waitForFunction(() => document.querySelector(".queued-message-item p")?.textContent === "最后提交代码");
+    const reorder = (shell.commands.callsOf("provider_sync_queue") as { operation: { type: string } }[]).filter(
+      (call) => call.operation.type === "reorder",
+    );
+    expect(reorder).toEqual([{ operation: { type: "reorder", threadId: THREAD, messageIds: ["q2", "q1"] } }]);
+
+    await card.getByRole("button", { name: "允许", exact: true }).click();
+    await page.waitForSelector(".composer-pending-approvals", { state: "detached" });
+    expect(shell.commands.callsOf("provider_respond").slice(1)).toEqual([
+      { provider: "codex", id: 11, result: { decision: "accept" } },
+    ]);
+    await page.context().close();
+  });
+
+  it("typing: the slash menu filters, Enter queues while the turn runs, and Alt+Enter steers it", async () => {
+    const { page, shell } = await open();
+    const area = page.getByRole("combobox", { name: "输入消息" });
+    await area.click();
+    await page.keyboard.type("/co");
+    const options = page.locator("#quellmar-shortcut-menu [role=option] strong");
+    expect(await options.allInnerTexts()).toEqual(["/compact", "/copy"]);
+    await keepScreenshot(page, "composer-slash-menu");
+    await page.keyboard.press("Escape");
+    await area.fill("顺便检查一下类型");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll(".queued-message-item").length === 3);
+    expect(await area.inputValue()).toBe("");
+
+    await area.fill("先停下，改跑 lint");
+    await page.keyboard.press("Alt+Enter");
+    await page.waitForFunction(
+      () => (document.querySelector(".composer textarea") as HTMLTextAreaElement).value === "",
+    );
+    expect(requests(shell, "turn/steer").map((r) => r.params)).toEqual([
+      { threadId: THREAD, input: [{ type: "text", text: "先停下，改跑 lint" }], expectedTurnId: "turn-2" },
+    ]);
+    await page.context().close();
+  });
+});
+
+describe("the activity pane", () => {
+  it("outlines the prompts with the question and the finished actions, opened with their output and diff", async () => {
+    const { page } = await open();
+    const pane = page.locator("#activity-panel");
+    expect(await pane.locator(".question-outline-copy strong").allInnerTexts()).toEqual([
+      "修复构建并补上测试",
+      "再跑一遍全部测试",
+    ]);
+    await pane.getByRole("button", { name: "展开全部提问详情" }).click();
+    await pane.locator(".activity-entry summary").first().click();
+    await pane.locator(".activity-entry summary").nth(1).click();
+    expect(await pane.locator(".activity-entry pre").first().innerText()).toBe("built in 2.1 s");
+    expect((await pane.locator(".file-change-diff .is-addition").innerText()).trim()).toBe("+const target = 'es2022';");
+    expect(await pane.locator(".input-request-card legend").innerText()).toBe("测试范围");
+    await keepScreenshot(page, "activity-pane");
+    await page.context().close();
+  });
+});
