@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+#include "app/device_gateway_methods.hpp"
+
 #include "agents/launch/discovery.hpp"
 #include "core/env_lookup.hpp"
 #include "core/files.hpp"
@@ -87,6 +89,9 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
     requests->erase(key);
   };
   gateway_settings.bring_window_forward = [this] { shell.show_main_window(); };
+  // The gateway's own methods a paired device may call (workspace, devices,
+  // provider settings); share pages are served by the gateway itself.
+  for (auto& [name, method] : device_gateway_methods(*this)) gateway_settings.methods.emplace(name, std::move(method));
   // The gateway serves every IPv4 interface unless told to use one address.
   if (auto bind = gateway_settings.env("QUELLMAR_GATEWAY_BIND_ADDRESS"); bind && !bind->empty()) {
     gateway_settings.bind_address = *bind;

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/random.hpp"
 #include "gateway/identifiers.hpp"
+#include "gateway/shares.hpp"
 #include "gateway/status.hpp"
 
 namespace quellmar::gateway {
@@ -192,6 +193,30 @@ awaitable<std::optional<Json>> provider_status_reply(GatewayServer& server, cons
   co_return reply;
 }
 
+// "quellmar/share/…" on this gateway's share pages: the JSON-RPC reply, or
+// nothing when the method is not one of them.
+awaitable<std::optional<Json>> share_method_reply(GatewayServer& server, const Json& request, std::string_view method) {
+  if (!method.starts_with("quellmar/share/") || !server.shares) co_return std::nullopt;
+  std::optional<std::string> address;
+  {
+    auto status = co_await server.status->lock();
+    address = status->address;
+  }
+  const Json* params = member(request, "params");
+  const Json none = Json::object();
+  auto answer = serve_share_method(*server.shares, address, method, params != nullptr ? *params : none);
+  if (!answer) co_return std::nullopt;
+  Json reply = Json::object();
+  reply["id"] = request.contains("id") ? request["id"] : Json(nullptr);
+  if (auto* result = std::get_if<Json>(&*answer)) {
+    reply["result"] = std::move(*result);
+  } else {
+    const auto& failure = std::get<MethodFailure>(*answer);
+    reply["error"] = Json{{"code", failure.code}, {"message", failure.message}};
+  }
+  co_return reply;
+}
+
 awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& writer, std::string_view text) {
   auto [envelope_kind, inner] = unwrap_provider_packet(text);
   auto parsed = json::parse(inner);
@@ -207,6 +232,9 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
         served = true;
       } else if (auto found = server.methods.find(*method); found != server.methods.end()) {
         reply = co_await found->second(*parsed, session.device_id);
+        served = true;
+      } else if (auto shared = co_await share_method_reply(server, *parsed, *method)) {
+        reply = std::move(shared);
         served = true;
       }
       session.serving.store(false);

@@ -210,6 +210,30 @@ TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
   EXPECT_EQ(device.read().data, R"({"id":"s","result":{"connectedProviders":["codex","cursor"]}})");
 }
 
+TEST(DeviceSession, share_methods_are_served_on_the_gateways_own_share_pages) {
+  SessionHarness h;
+  WsClient device = h.session();
+  device.send_text(R"({"id":7,"method":"quellmar/share/create","params":{"threadId":"t-1"}})");
+  const Json refused = Json::parse(device.read().data);
+  EXPECT_EQ(refused["id"], 7);
+  EXPECT_EQ(refused["error"]["code"], -32602);
+  EXPECT_EQ(refused["error"]["message"], "分享请求缺少静态页面");
+
+  device.send_text(
+      R"({"id":8,"method":"quellmar/share/create","params":{"threadId":"t-1","document":"<!doctype html><html><body>x</body></html>","title":"T"}})");
+  const Json created = Json::parse(device.read().data);
+  EXPECT_EQ(created["id"], 8);
+  ASSERT_TRUE(created.contains("result")) << created;
+
+  device.send_text(R"({"id":9,"method":"quellmar/share/list"})");
+  const Json listed = Json::parse(device.read().data);
+  EXPECT_EQ(listed["id"], 9);
+  ASSERT_TRUE(listed.contains("result")) << listed;
+  EXPECT_NE(listed["result"].dump().find("t-1"), std::string::npos) << listed;
+  // Nothing of it went to an agent.
+  EXPECT_FALSE(h.runtime_received(ProviderKind::codex, 200ms));
+}
+
 TEST(DeviceSession, RoutedIdsAreBoundedAndLeaveWhenAnswered) {
   RequestKinds kinds(3);
   for (int i = 0; i < 5; ++i) kinds.remember(std::to_string(i), ProviderKind::grok);
