@@ -15,22 +15,11 @@ import path from "node:path";
 import zlib from "node:zlib";
 
 import { agentSandbox, codexBinary, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
-import { privateEnvironment, sleep, startUnderAutomation, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
-const options = {};
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const options = commandLineOptions();
 
-const results = { passed: 0, failed: 0 };
-async function step(name, body) {
-  try {
-    await body();
-    results.passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
-  }
-}
+const { results, step } = stepRunner();
 
 // A PNG of a character drawn on white: a disc of the state's colour with a
 // darker ring, as a service that follows the prompt would draw it.

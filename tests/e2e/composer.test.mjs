@@ -12,27 +12,16 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { privateEnvironment, sleep, startUnderAutomation, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
-const options = {};
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const options = commandLineOptions();
 
 if (!codexBinary()) {
   console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
   process.exit(77);
 }
 
-const results = { passed: 0, failed: 0 };
-async function step(name, body) {
-  try {
-    await body();
-    results.passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
-  }
-}
+const { results, step } = stepRunner();
 
 const ENTER = "\uE007";
 const { home, env } = privateEnvironment();

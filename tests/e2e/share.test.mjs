@@ -19,10 +19,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { postToShell, privateEnvironment, startUnderAutomation, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, postToShell, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
-const options = {};
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const options = commandLineOptions();
 
 if (!codexBinary()) {
   console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
@@ -31,17 +30,7 @@ if (!codexBinary()) {
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
 const { chromium } = createRequire(path.join(uiDir, "package.json"))("playwright-core");
 
-const results = { passed: 0, failed: 0 };
-async function step(name, body) {
-  try {
-    await body();
-    results.passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
-  }
-}
+const { results, step } = stepRunner();
 
 const POLICY =
   "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; img-src data: blob:; font-src data:; " +

@@ -14,10 +14,9 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { privateEnvironment, sleep, startUnderAutomation, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
-const options = {};
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const options = commandLineOptions();
 
 try {
   execFileSync("minisign", ["-v"], { stdio: "ignore" });
@@ -26,17 +25,7 @@ try {
   process.exit(77);
 }
 
-const results = { passed: 0, failed: 0 };
-async function step(name, body) {
-  try {
-    await body();
-    results.passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
-  }
-}
+const { results, step } = stepRunner();
 
 const { home, env } = privateEnvironment();
 const work = path.join(home, "update");

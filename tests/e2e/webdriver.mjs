@@ -46,6 +46,32 @@ function canConnect(port) {
   });
 }
 
+/** The test's `--name value` arguments as an object. */
+export function commandLineOptions(argv = process.argv) {
+  const options = {};
+  for (let i = 2; i < argv.length; i += 2) options[argv[i].replace(/^--/, "")] = argv[i + 1];
+  return options;
+}
+
+/**
+ * Runs named steps, each on after a failing one, and counts them:
+ * `await step("name", async () => …)`, then report `results`.
+ */
+export function stepRunner() {
+  const results = { passed: 0, failed: 0 };
+  async function step(name, body) {
+    try {
+      await body();
+      results.passed += 1;
+      console.log(`ok - ${name}`);
+    } catch (error) {
+      results.failed += 1;
+      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
+    }
+  }
+  return { results, step };
+}
+
 /** A private home for one run, so nothing of the user's is read or written. */
 export function privateEnvironment() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quellmar-e2e-"));
