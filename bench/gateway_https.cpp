@@ -35,6 +35,7 @@
 #include "core/runtime.hpp"
 #include "gateway/identity.hpp"
 #include "gateway/lifecycle.hpp"
+#include "loopback_gateway.hpp"
 #include "support/recording_shell.hpp"
 
 using namespace quellmar;
@@ -252,20 +253,9 @@ int main(int argc, char** argv) {
   core::Runtime runtime(workers);
   shell::RecordingShell events;
   gateway::GatewaySlots slots;
-  gateway::GatewaySettings settings;
-  settings.data_dir = [dir]() -> Result<fs::path> { return dir; };
-  settings.bind_address = "127.0.0.1";
-  settings.env = core::map_env_lookup({});
+  gateway::GatewaySettings settings = bench::loopback_gateway_settings(dir);
   gateway::GatewayContext ctx{runtime, events, slots, settings};
-
-  std::promise<Result<gateway::GatewayStatus>> started;
-  runtime.spawn([&]() -> awaitable<void> {
-    gateway::StartOptions options;
-    options.port = 0;
-    std::vector<ProviderKind> running = {ProviderKind::codex};
-    started.set_value(co_await gateway::start_gateway(ctx, std::move(running), options));
-  });
-  auto status = started.get_future().get();
+  auto status = bench::start_loopback_gateway(runtime, ctx);
   if (!status) {
     std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
     return 1;
