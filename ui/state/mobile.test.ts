@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { SavedConnectionSummary } from "../native/commands";
 import type { NotificationAction } from "../native/mobile";
 import { setShell } from "../native/shell";
 import type { Approval } from "./agent-messages";
@@ -8,20 +7,8 @@ import { approvalFor, presenceOf } from "./mobile";
 import { fakePage, settle, type FakePage, type FakePageOptions } from "./testing/fake-page";
 
 const PHONE = { os: "ios", family: "unix", isMobile: true, version: "1.1.0" };
-const OFFICE: SavedConnectionSummary = {
-  id: "desk-1",
-  provider: "cursor",
-  name: "Office Mac",
-  customName: null,
-  lastUsedAt: 1_000,
-};
-const HOME: SavedConnectionSummary = {
-  id: "desk-2",
-  provider: "codex",
-  name: "Home Mac",
-  customName: "家里",
-  lastUsedAt: 2_000,
-};
+const OFFICE = { id: "desk-1", provider: "cursor" as const, name: "Office Mac", customName: null, lastUsedAt: 1_000 };
+const HOME = { id: "desk-2", provider: "codex" as const, name: "Home Mac", customName: "家里", lastUsedAt: 2_000 };
 
 let harness: FakePage;
 
