@@ -7,6 +7,7 @@
 // whole page's use of the command table can be checked in one place.
 
 import type { ProviderKind } from "../lib/kinds";
+import type { MobilePushPreferences } from "../lib/settings";
 import { invoke } from "./shell";
 
 export type ConnectionStatus = "connecting" | "connected" | "disconnected";
@@ -202,6 +203,23 @@ export const removeSavedConnection = (connectionId: string) =>
   invoke<null>("remove_saved_connection", { connectionId });
 export const renameSavedConnection = (connectionId: string, name: string) =>
   invoke<SavedConnectionSummary>("rename_saved_connection", { connectionId, name });
+
+/** Pairs with a desktop by its pairing code; answers the new saved connection. */
+export function exchangePairingCode(
+  value: string,
+  pushToken?: string | null,
+  pushAuthorization?: string | null,
+  pushPreferences?: MobilePushPreferences,
+): Promise<SavedConnectionSummary> {
+  const args: Record<string, unknown> = { value };
+  if (pushToken) args.pushToken = pushToken;
+  if (pushAuthorization) args.pushAuthorization = pushAuthorization;
+  if (pushPreferences) args.pushPreferences = pushPreferences;
+  return invoke<SavedConnectionSummary>("exchange_pairing_code", args);
+}
+
+export const syncMobilePushRegistration = (token: string, authorization: string) =>
+  invoke<null>("sync_mobile_push_registration", { token, authorization });
 
 // Gateway --------------------------------------------------------------------
 
