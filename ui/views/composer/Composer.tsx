@@ -30,6 +30,7 @@ import {
   useState,
   type KeyboardEvent,
   type PointerEvent,
+  type ReactNode,
 } from "react";
 
 import { displayName, type ProviderKind } from "../../lib/kinds";
@@ -47,6 +48,7 @@ import {
 } from "../../lib/slash-commands";
 import type { SkillRef } from "../../lib/turn-input";
 import { withResponseAnnotations, type ResponseAnnotation } from "../../lib/user-message";
+import { useSpeechInput } from "./SpeechInput";
 
 export interface ComposerContents {
   text: string;
@@ -83,6 +85,12 @@ export interface ComposerProps {
   onFork: () => void;
   onCopy: (text: string) => void;
   onToggleModelPicker?: () => void;
+  /** The model button; `blocked` while the pane is disabled, a send runs or speech is recorded. */
+  renderModelPicker?: (blocked: boolean) => ReactNode;
+  /** Hold-to-talk (the phone app only). */
+  speechInputEnabled?: boolean;
+  /** The open conversation: a change abandons a recording. */
+  conversationId?: string | null;
 }
 
 export interface ComposerHandle {
@@ -116,6 +124,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [activeIndex, setActiveIndex] = useState(0);
   const [submitting, setSubmitting] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
+  const form = useRef<HTMLFormElement>(null);
   const composing = useRef(false);
   const { text, annotations, skill, planMode } = contents;
 
@@ -206,15 +215,32 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     return () => document.removeEventListener("pointerdown", down);
   }, [menuOpen]);
 
-  const hasContent = text.trim() !== "" || annotations.length > 0 || skill !== null;
   const agent = displayName(props.kind);
+  const submitLatest = useRef<(spoken: string) => void>(() => undefined);
+  const speech = useSpeechInput({
+    enabled: props.speechInputEnabled === true,
+    disabled: props.disabled,
+    submitting,
+    conversationId: props.conversationId ?? null,
+    area,
+    box: form,
+    setText: (spoken) => setContents((current) => ({ ...current, text: spoken })),
+    onStart: () => {
+      setMenuDismissed(true);
+      setOpenedByButton(false);
+    },
+    submit: (spoken) => submitLatest.current(spoken),
+  });
+  const recording = speech.recording;
 
-  const submit = async (delivery?: "now") => {
-    if (!hasContent || props.disabled || submitting) return;
+  const submit = async (delivery?: "now", spoken?: string) => {
+    const body = spoken ?? text;
+    const hasBody = body.trim() !== "" || annotations.length > 0 || skill !== null;
+    if (!hasBody || props.disabled || submitting || recording) return;
     area.current?.blur();
     setSubmitting(true);
     try {
-      const prompt = withResponseAnnotations(text.trim(), annotations, props.kind);
+      const prompt = withResponseAnnotations(body.trim(), annotations, props.kind);
       const accepted = await props.onSubmit({
         text: prompt,
         options: {
@@ -289,6 +315,11 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     }
   };
 
+  useEffect(() => {
+    submitLatest.current = (spoken) => void submit(undefined, spoken);
+  });
+  const hasContent = text.trim() !== "" || annotations.length > 0 || skill !== null;
+
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (isComposing(event, composing.current)) return;
     const plain = !event.altKey && !event.ctrlKey && !event.metaKey;
@@ -352,6 +383,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   return (
     <form
+      ref={form}
       className="composer"
       onSubmit={(event) => {
         event.preventDefault();
@@ -455,6 +487,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           value={text}
           placeholder={placeholder}
           disabled={props.disabled || submitting}
+          readOnly={recording}
           role="combobox"
           aria-label="输入消息"
           aria-controls="quellmar-shortcut-menu"
@@ -462,6 +495,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           aria-autocomplete="list"
           aria-activedescendant={menuOpen ? `quellmar-shortcut-${highlighted}` : undefined}
           onChange={(event) => {
+            if (recording) return;
+            speech.clearError();
             setContents({ ...contents, text: event.target.value });
             setMenuDismissed(false);
             setOpenedByButton(false);
@@ -474,15 +509,21 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           }}
           onKeyDown={onKeyDown}
         />
+        {speech.error && (
+          <p className="speech-input-error" role="alert">
+            {speech.error}
+          </p>
+        )}
       </div>
       <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
+        {speech.button}
         <button
           type="button"
           ref={menuButton}
           className={`composer-action shortcut-action ${menuOpen ? "is-active" : ""}`.trim()}
           title={`${agent} 快捷指令`}
           aria-label={`${agent} 快捷指令`}
-          disabled={props.disabled || submitting}
+          disabled={props.disabled || submitting || recording}
           onClick={() => {
             if (menuOpen) {
               setMenuDismissed(true);
@@ -497,6 +538,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         >
           <Slash size={15} aria-hidden="true" />
         </button>
+        {props.renderModelPicker?.(props.disabled || submitting || recording)}
         {showStop ? (
           <button
             type="button"
@@ -513,7 +555,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             className="composer-action send-action"
             title={sendTitle}
             aria-label={props.running ? "加入队列" : "发送"}
-            disabled={!hasContent || props.disabled || submitting}
+            disabled={!hasContent || props.disabled || submitting || recording}
           >
             {submitting ? (
               <span className="composer-spinner" aria-hidden="true" />
@@ -523,6 +565,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           </button>
         )}
       </div>
+      {speech.overlay}
     </form>
   );
 });
