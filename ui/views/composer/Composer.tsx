@@ -10,6 +10,7 @@ import {
   GitFork,
   ListChecks,
   Minimize2,
+  Paperclip,
   Plus,
   Quote,
   Search,
@@ -49,18 +50,29 @@ import {
 import type { SkillRef } from "../../lib/turn-input";
 import { withResponseAnnotations, type ResponseAnnotation } from "../../lib/user-message";
 import { useSpeechInput } from "./SpeechInput";
+import type { AttachmentSource } from "../../state/sending";
+import { toSendSource, type ComposerAttachment } from "./attachments";
+import { AttachmentChips, useComposerAttachments, type NativePicker } from "./ComposerAttachments";
 
 export interface ComposerContents {
   text: string;
+  attachments: ComposerAttachment[];
   annotations: ResponseAnnotation[];
   skill: SlashSkill | null;
   planMode: boolean;
 }
 
-export const EMPTY_CONTENTS: ComposerContents = { text: "", annotations: [], skill: null, planMode: false };
+export const EMPTY_CONTENTS: ComposerContents = {
+  text: "",
+  attachments: [],
+  annotations: [],
+  skill: null,
+  planMode: false,
+};
 
 export interface SendRequest {
   text: string;
+  attachments: AttachmentSource[];
   options: { skill?: SkillRef; collaborationMode?: "plan"; delivery?: "now" };
 }
 
@@ -91,6 +103,8 @@ export interface ComposerProps {
   speechInputEnabled?: boolean;
   /** The open conversation: a change abandons a recording. */
   conversationId?: string | null;
+  /** The phone app's native picker, used instead of the page's file inputs when given. */
+  nativePicker?: NativePicker;
 }
 
 export interface ComposerHandle {
@@ -123,10 +137,17 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [openedByButton, setOpenedByButton] = useState(false);
   const [activeIndex, setActiveIndex] = useState(0);
   const [submitting, setSubmitting] = useState(false);
+  const [composerError, setComposerError] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
   const form = useRef<HTMLFormElement>(null);
   const composing = useRef(false);
-  const { text, annotations, skill, planMode } = contents;
+  const { text, attachments, annotations, skill, planMode } = contents;
+  const attach = useComposerAttachments({
+    add: (more) => setContents((c) => ({ ...c, attachments: [...c.attachments, ...more] })),
+    busy: props.disabled || submitting,
+    nativePicker: props.nativePicker,
+    setError: setComposerError,
+  });
 
   const focus = useCallback(() => {
     requestAnimationFrame(() => area.current?.focus({ preventScroll: true }));
@@ -235,7 +256,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const submit = async (delivery?: "now", spoken?: string) => {
     const body = spoken ?? text;
-    const hasBody = body.trim() !== "" || annotations.length > 0 || skill !== null;
+    const hasBody = body.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
     if (!hasBody || props.disabled || submitting || recording) return;
     area.current?.blur();
     setSubmitting(true);
@@ -243,6 +264,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       const prompt = withResponseAnnotations(body.trim(), annotations, props.kind);
       const accepted = await props.onSubmit({
         text: prompt,
+        attachments: attachments.map(toSendSource),
         options: {
           ...(skill ? { skill: { name: skill.name, path: skill.path } } : {}),
           ...(planMode ? { collaborationMode: "plan" as const } : {}),
@@ -282,7 +304,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           return;
         }
         setContents(base);
-        void props.onSubmit({ text: entry.command, options: {} });
+        void props.onSubmit({ text: entry.command, attachments: [], options: {} });
         return;
       }
       case "model":
@@ -318,7 +340,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   useEffect(() => {
     submitLatest.current = (spoken) => void submit(undefined, spoken);
   });
-  const hasContent = text.trim() !== "" || annotations.length > 0 || skill !== null;
+  const hasContent = text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (isComposing(event, composing.current)) return;
@@ -357,6 +379,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const keepFocus = (event: PointerEvent<HTMLElement>) => {
     const target = event.target as HTMLElement;
+    // Dialogs opened from the form (attachment menu, picture preview) live outside it.
+    if (!event.currentTarget.contains(target)) return;
     const button = target.closest("button");
     if (button) {
       if (!button.classList.contains("send-action") && !button.classList.contains("stop-action"))
@@ -384,12 +408,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   return (
     <form
       ref={form}
-      className="composer"
+      className={`composer ${attach.dragging ? "is-dragging-files" : ""}`.trim()}
       onSubmit={(event) => {
         event.preventDefault();
         void submit();
       }}
       onPointerDown={keepFocus}
+      {...attach.form}
     >
       {menuOpen && (
         <div className="shortcut-menu" ref={menuRef}>
@@ -481,6 +506,10 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             ))}
           </ul>
         )}
+        <AttachmentChips
+          attachments={attachments}
+          onRemove={(index) => setContents((c) => ({ ...c, attachments: c.attachments.filter((_, i) => i !== index) }))}
+        />
         <textarea
           ref={area}
           rows={1}
@@ -508,11 +537,17 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             composing.current = false;
           }}
           onKeyDown={onKeyDown}
+          onPaste={recording ? (event) => event.preventDefault() : attach.onPaste}
         />
         {speech.error && (
           <p className="speech-input-error" role="alert">
             {speech.error}
           </p>
+        )}
+        {composerError && (
+          <div className="composer-input-error" role="alert">
+            {composerError}
+          </div>
         )}
       </div>
       <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
@@ -538,6 +573,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         >
           <Slash size={15} aria-hidden="true" />
         </button>
+        {attach.button}
         {props.renderModelPicker?.(props.disabled || submitting || recording)}
         {showStop ? (
           <button
@@ -565,6 +601,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           </button>
         )}
       </div>
+      {attach.dragging && (
+        <div className="composer-drop-zone" aria-hidden="true">
+          <Paperclip size={14} />
+          松开添加附件
+        </div>
+      )}
+      {attach.overlays}
       {speech.overlay}
     </form>
   );

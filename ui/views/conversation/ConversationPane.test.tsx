@@ -37,6 +37,7 @@ function draw(thread: ThreadState | null, extra: Partial<ConversationPaneProps> 
         onToggleMobileTasks={noop}
         onToggleMobileActivity={noop}
         onRequestNewThread={noop}
+        onRequestShare={noop}
         {...extra}
       />
     </PageContext.Provider>,
