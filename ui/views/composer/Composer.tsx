@@ -111,6 +111,8 @@ export interface ComposerHandle {
   contents: () => ComposerContents;
   load: (contents: ComposerContents) => void;
   focus: () => void;
+  /** Sets the error line under the text area ("" clears it). */
+  showError: (text: string) => void;
 }
 
 const ICONS: Record<string, typeof Slash> = {
@@ -163,6 +165,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         setOpenedByButton(false);
       },
       focus,
+      showError: setComposerError,
     }),
     [contents, focus],
   );

@@ -13,12 +13,14 @@ import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-mo
 import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
 import { providerPickAndStageAttachments, type QueuedMessageRecord } from "../../native/commands";
 import { copyText } from "../../native/addons";
+import { errorText } from "../../lib/json";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ApprovalList, type Decision } from "./ApprovalCards";
 import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, type SendRequest } from "./Composer";
 import { ComposerDock } from "./ComposerDock";
 import { ModelPicker, type ModelPickerHandle } from "./ModelPicker";
+import { restoreMessageAttachments, restoreQueuedAttachments, whenRestored } from "./restore-attachments";
 import type { Approval } from "../../state/agent-messages";
 
 /** An earlier user message taken back into the input form. */
@@ -109,55 +111,79 @@ export function ConversationComposer(props: ConversationComposerProps) {
     }
   }, [editingQueuedId, queuedHere]);
 
-  // An earlier user message taken into the form.
+  // An earlier user message taken into the form, with its attachments (pictures
+  // that went as URLs are downloaded first; a late answer of an older edit is dropped).
   const userEdit = props.userEdit;
   const userEditKey = userEdit ? `${userEdit.edit.threadId}:${userEdit.edit.itemId}` : "";
+  const editLoads = useRef(0);
   useEffect(() => {
     if (!userEdit) return;
-    if (!saved.current) saved.current = composer.current?.contents() ?? null;
-    const visible = visibleUserText(userEdit.item);
-    const parsed = parseResponseAnnotations(visible);
-    composer.current?.load({
-      text: parsed.text,
-      attachments: [],
-      annotations: parsed.annotations,
-      skill: null,
-      planMode: false,
-    });
-    // A user-message edit ends a queued-prompt edit.
-    // eslint-disable-next-line react-hooks/set-state-in-effect
-    setEditingQueuedId(null);
-    composer.current?.focus();
+    const load = ++editLoads.current;
+    const item = userEdit.item;
+    whenRestored(
+      () => restoreMessageAttachments(item),
+      (attachments) => {
+        if (load !== editLoads.current) return;
+        if (!saved.current) saved.current = composer.current?.contents() ?? null;
+        const parsed = parseResponseAnnotations(visibleUserText(item));
+        composer.current?.load({
+          text: parsed.text,
+          attachments,
+          annotations: parsed.annotations,
+          skill: null,
+          planMode: false,
+        });
+        // A user-message edit ends a queued-prompt edit.
+        setEditingQueuedId(null);
+        composer.current?.focus();
+      },
+      (failure) => {
+        if (load !== editLoads.current) return;
+        composer.current?.showError(errorText(failure));
+        props.onEndUserEdit();
+      },
+    );
     // Loaded once per edit.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [userEditKey]);
 
   const editQueued = (message: QueuedMessageRecord) => {
     if (editingQueuedId || userEdit || disabled || isQuestioning) return;
-    if (!saved.current) saved.current = composer.current?.contents() ?? null;
-    const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
-    const skillRef = message.skill as { name?: string; path?: string } | undefined;
-    const skill = skillRef?.name
-      ? (skills.find((s) => s.name === skillRef.name && s.path === skillRef.path) ?? {
-          name: skillRef.name,
-          path: skillRef.path ?? "",
-          description: "",
-          scope: "user",
-        })
-      : null;
-    composer.current?.load({
-      text: parsed.text,
-      attachments: [],
-      annotations: parsed.annotations,
-      skill,
-      planMode: message.collaborationMode === "plan",
-    });
-    setEditingQueuedId(message.id);
-    composer.current?.focus();
+    const load = ++editLoads.current;
+    whenRestored(
+      () => restoreQueuedAttachments(Array.isArray(message.attachments) ? message.attachments : []),
+      (attachments) => {
+        if (load !== editLoads.current) return;
+        if (!saved.current) saved.current = composer.current?.contents() ?? null;
+        const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
+        const skillRef = message.skill as { name?: string; path?: string } | undefined;
+        const skill = skillRef?.name
+          ? (skills.find((s) => s.name === skillRef.name && s.path === skillRef.path) ?? {
+              name: skillRef.name,
+              path: skillRef.path ?? "",
+              description: "",
+              scope: "user",
+            })
+          : null;
+        composer.current?.load({
+          text: parsed.text,
+          attachments,
+          annotations: parsed.annotations,
+          skill,
+          planMode: message.collaborationMode === "plan",
+        });
+        setEditingQueuedId(message.id);
+        composer.current?.focus();
+      },
+      (failure) => {
+        if (load === editLoads.current) composer.current?.showError(errorText(failure));
+      },
+    );
   };
 
   const cancelQueuedEdit = () => {
     restore();
+    composer.current?.showError("");
     setEditingQueuedId(null);
     composer.current?.focus();
   };
@@ -229,6 +255,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
             aria-label="取消编辑用户消息，保留当前输入"
             onClick={() => {
               restore();
+              composer.current?.showError("");
               props.onEndUserEdit();
               composer.current?.focus();
             }}
