@@ -229,6 +229,8 @@ export const startGateway = (provider: ProviderKind, preventSystemSleep = false)
 export const stopGateway = () => invoke<GatewayStatus>("stop_gateway");
 export const refreshGateway = () => invoke<GatewayStatus>("refresh_gateway");
 export const refreshPairingTicket = () => invoke<GatewayStatus>("refresh_pairing_ticket");
+/** The text a phone scans or pastes to pair: address, ticket and certificate fingerprint. */
+export const createPairingCode = () => invoke<string>("create_pairing_code");
 export const renameGatewayDevice = (deviceId: string, name: string) =>
   invoke<GatewayStatus>("rename_gateway_device", { deviceId, name });
 export const removeGatewayDevice = (deviceId: string) => invoke<GatewayStatus>("remove_gateway_device", { deviceId });
