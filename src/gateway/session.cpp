@@ -259,7 +259,10 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
   session->socket = socket;
   session->server = server;
   session->heard();
-  socket->on_control_frame([session] { session->heard(); });
+  // Weak: the socket keeps this callback, and the session keeps the socket.
+  socket->on_control_frame([weak = std::weak_ptr<DeviceSession>(session)] {
+    if (auto alive = weak.lock()) alive->heard();
+  });
 
   auto [writer, writer_events] = core::make_queue<WriterEvent>();
   auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());

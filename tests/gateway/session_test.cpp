@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "gateway/session.hpp"
 #include "pairing_harness.hpp"
 
@@ -231,6 +233,53 @@ TEST(DeviceSession, share_methods_are_served_on_the_gateways_own_share_pages) {
   EXPECT_NE(listed["result"].dump().find("t-1"), std::string::npos) << listed;
   // Nothing of it went to an agent.
   EXPECT_FALSE(h.runtime_received(ProviderKind::codex, 200ms));
+}
+
+// A connection whose peer has already gone: every read fails at once. It
+// records when it is destroyed.
+class GoneConnection final : public WebSocketConnection {
+ public:
+  GoneConnection(boost::asio::any_io_executor executor, std::shared_ptr<std::atomic<bool>> destroyed)
+      : executor_(std::move(executor)), destroyed_(std::move(destroyed)) {}
+  ~GoneConnection() override { *destroyed_ = true; }
+  awaitable<Result<std::string>> read() override { co_return Error{"closed"}; }
+  awaitable<Result<WebSocketMessage>> read_message() override { co_return Error{"closed"}; }
+  awaitable<Result<void>> write(std::string) override { co_return Result<void>{}; }
+  awaitable<Result<void>> ping() override { co_return Result<void>{}; }
+  void on_control_frame(std::function<void()> heard) override { heard_ = std::move(heard); }
+  awaitable<void> close() override { co_return; }
+  void abort() override {}
+  boost::asio::any_io_executor executor() override { return executor_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<bool>> destroyed_;
+  std::function<void()> heard_;
+};
+
+TEST(DeviceSession, AnEndedSessionLetsGoOfItsConnection) {
+  SessionHarness h;
+  auto server = block_on(h.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> {
+    auto slot = co_await h.slots.gateway.lock();
+    co_return *slot;
+  });
+  HttpRequest request;
+  request.method = "GET";
+  request.path = request.target = "/ws";
+  request.websocket_upgrade = true;
+  request.headers = {{"x-quellmar-device-id", h.id}, {"Authorization", "Bearer " + h.token_text}};
+  const GatewayRouteState route{"", server};
+  auto answer =
+      block_on(h.runtime, [&]() -> awaitable<RouteAnswer> { co_return co_await handle_ws_route(route, request); });
+  ASSERT_TRUE(std::holds_alternative<WebSocketUpgrade>(answer));
+
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  auto session = std::get<WebSocketUpgrade>(std::move(answer)).session;
+  block_on(h.runtime, [&]() -> awaitable<bool> {
+    co_await session(std::make_unique<GoneConnection>(h.runtime.executor(), destroyed));
+    co_return true;
+  });
+  EXPECT_TRUE(h.eventually([&] { return destroyed->load(); })) << "the connection outlived its session";
 }
 
 TEST(DeviceSession, RoutedIdsAreBoundedAndLeaveWhenAnswered) {
