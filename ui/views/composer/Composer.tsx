@@ -10,6 +10,7 @@ import {
   GitFork,
   ListChecks,
   Minimize2,
+  Paperclip,
   Plus,
   Quote,
   Search,
@@ -47,18 +48,29 @@ import {
 } from "../../lib/slash-commands";
 import type { SkillRef } from "../../lib/turn-input";
 import { withResponseAnnotations, type ResponseAnnotation } from "../../lib/user-message";
+import type { AttachmentSource } from "../../state/sending";
+import { toSendSource, type ComposerAttachment } from "./attachments";
+import { AttachmentChips, useComposerAttachments, type NativePicker } from "./ComposerAttachments";
 
 export interface ComposerContents {
   text: string;
+  attachments: ComposerAttachment[];
   annotations: ResponseAnnotation[];
   skill: SlashSkill | null;
   planMode: boolean;
 }
 
-export const EMPTY_CONTENTS: ComposerContents = { text: "", annotations: [], skill: null, planMode: false };
+export const EMPTY_CONTENTS: ComposerContents = {
+  text: "",
+  attachments: [],
+  annotations: [],
+  skill: null,
+  planMode: false,
+};
 
 export interface SendRequest {
   text: string;
+  attachments: AttachmentSource[];
   options: { skill?: SkillRef; collaborationMode?: "plan"; delivery?: "now" };
 }
 
@@ -83,6 +95,8 @@ export interface ComposerProps {
   onFork: () => void;
   onCopy: (text: string) => void;
   onToggleModelPicker?: () => void;
+  /** The phone app's native picker, used instead of the page's file inputs when given. */
+  nativePicker?: NativePicker;
 }
 
 export interface ComposerHandle {
@@ -115,9 +129,16 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [openedByButton, setOpenedByButton] = useState(false);
   const [activeIndex, setActiveIndex] = useState(0);
   const [submitting, setSubmitting] = useState(false);
+  const [composerError, setComposerError] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
   const composing = useRef(false);
-  const { text, annotations, skill, planMode } = contents;
+  const { text, attachments, annotations, skill, planMode } = contents;
+  const attach = useComposerAttachments({
+    add: (more) => setContents((c) => ({ ...c, attachments: [...c.attachments, ...more] })),
+    busy: props.disabled || submitting,
+    nativePicker: props.nativePicker,
+    setError: setComposerError,
+  });
 
   const focus = useCallback(() => {
     requestAnimationFrame(() => area.current?.focus({ preventScroll: true }));
@@ -206,7 +227,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     return () => document.removeEventListener("pointerdown", down);
   }, [menuOpen]);
 
-  const hasContent = text.trim() !== "" || annotations.length > 0 || skill !== null;
+  const hasContent = text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
   const agent = displayName(props.kind);
 
   const submit = async (delivery?: "now") => {
@@ -217,6 +238,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       const prompt = withResponseAnnotations(text.trim(), annotations, props.kind);
       const accepted = await props.onSubmit({
         text: prompt,
+        attachments: attachments.map(toSendSource),
         options: {
           ...(skill ? { skill: { name: skill.name, path: skill.path } } : {}),
           ...(planMode ? { collaborationMode: "plan" as const } : {}),
@@ -256,7 +278,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           return;
         }
         setContents(base);
-        void props.onSubmit({ text: entry.command, options: {} });
+        void props.onSubmit({ text: entry.command, attachments: [], options: {} });
         return;
       }
       case "model":
@@ -326,6 +348,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const keepFocus = (event: PointerEvent<HTMLElement>) => {
     const target = event.target as HTMLElement;
+    // Dialogs opened from the form (attachment menu, picture preview) live outside it.
+    if (!event.currentTarget.contains(target)) return;
     const button = target.closest("button");
     if (button) {
       if (!button.classList.contains("send-action") && !button.classList.contains("stop-action"))
@@ -352,12 +376,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   return (
     <form
-      className="composer"
+      className={`composer ${attach.dragging ? "is-dragging-files" : ""}`.trim()}
       onSubmit={(event) => {
         event.preventDefault();
         void submit();
       }}
       onPointerDown={keepFocus}
+      {...attach.form}
     >
       {menuOpen && (
         <div className="shortcut-menu" ref={menuRef}>
@@ -449,6 +474,10 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             ))}
           </ul>
         )}
+        <AttachmentChips
+          attachments={attachments}
+          onRemove={(index) => setContents((c) => ({ ...c, attachments: c.attachments.filter((_, i) => i !== index) }))}
+        />
         <textarea
           ref={area}
           rows={1}
@@ -473,7 +502,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             composing.current = false;
           }}
           onKeyDown={onKeyDown}
+          onPaste={attach.onPaste}
         />
+        {composerError && (
+          <div className="composer-input-error" role="alert">
+            {composerError}
+          </div>
+        )}
       </div>
       <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
         <button
@@ -497,6 +532,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         >
           <Slash size={15} aria-hidden="true" />
         </button>
+        {attach.button}
         {showStop ? (
           <button
             type="button"
@@ -523,6 +559,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           </button>
         )}
       </div>
+      {attach.dragging && (
+        <div className="composer-drop-zone" aria-hidden="true">
+          <Paperclip size={14} />
+          松开添加附件
+        </div>
+      )}
+      {attach.overlays}
     </form>
   );
 });

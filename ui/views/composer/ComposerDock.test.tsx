@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import type { JsonObject } from "../../lib/json";
@@ -61,14 +61,14 @@ async function runningConversation() {
   return harness;
 }
 
-function Dock() {
+function Dock({ isMobile = false }: { isMobile?: boolean }) {
   const { page } = harness;
   const thread = usePage(page, (f) => f.activeThread);
   return (
     <ConversationComposer
       thread={thread}
       loading={false}
-      isMobile={false}
+      isMobile={isMobile}
       focusRequest={0}
       onRequestNewThread={() => undefined}
       onFork={() => undefined}
@@ -78,10 +78,10 @@ function Dock() {
   );
 }
 
-const drawDock = () =>
+const drawDock = (isMobile = false) =>
   render(
     <PageContext.Provider value={{ page: harness.page, toasts }}>
-      <Dock />
+      <Dock isMobile={isMobile} />
     </PageContext.Provider>,
   ).container;
 
@@ -341,6 +341,77 @@ describe("editing an earlier prompt", () => {
     expect(harness.page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-4"]);
     expect(ended).toHaveLength(2);
     expect(area.value).toBe("");
+  });
+});
+
+describe("attachments reach the turn", () => {
+  async function idleConversation() {
+    const turns = [turn("done")];
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+          .answer("thread/resume", { thread: conversation(turns) })
+          .answer("thread/read", { thread: conversation(turns) })
+          .answer("thread/turns/list", { data: turns, nextCursor: null })
+          .answer("turn/start", { turn: { ...turn("next", "inProgress"), items: [] } });
+        queue = new FakeQueue(t);
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+  }
+  const send = async (area: HTMLTextAreaElement) =>
+    act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle(40);
+    });
+  const block = (lead: string, files: string[]) =>
+    ["<attachment-context>", lead, ...files, "</attachment-context>"].join("\n");
+
+  it("a document chosen on the desktop is staged and listed with its path; an over-large one stays", async () => {
+    await idleConversation();
+    const view = drawDock();
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    const files = screen.getByLabelText("选择文件", { selector: "input" });
+    fireEvent.change(files, { target: { files: [new File(["# notes"], "notes.md", { type: "text/markdown" })] } });
+    fireEvent.change(area, { target: { value: "read this" } });
+    await send(area);
+    // The picked file is read as a data URL before it is staged: a task, not a microtask.
+    await waitFor(() => expect(harness.transport.requestsOf("turn/start")).toHaveLength(1));
+    expect(harness.transport.requestsOf("turn/start")[0].input).toEqual([
+      { type: "text", text: "read this\n\n" + block("附件文件：", ["- notes.md: /staged/notes.md"]) },
+    ]);
+    await waitFor(() => expect(view.querySelector(".composer-attachments")).toBeNull());
+
+    const big = new File([new Uint8Array(5 * 1024 * 1024 + 1)], "big.bin");
+    fireEvent.change(files, { target: { files: [big] } });
+    await send(area);
+    expect(harness.transport.requestsOf("turn/start")).toHaveLength(1);
+    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(
+      "附件总大小不能超过 5 MB，且单个文件不能超过 5 MB",
+    );
+    expect(view.querySelector(".composer-attachment")!.textContent).toContain("big.bin");
+  });
+
+  it("in the phone app the native picker stages the file and its path goes with the turn", async () => {
+    await idleConversation();
+    harness.bridge.handle("provider_pick_and_stage_attachments", () => [
+      { name: "scan.pdf", mimeType: "application/pdf", size: 10, path: "/tmp/quellmar-attachments/x-scan.pdf" },
+    ]);
+    drawDock(true);
+    expect(screen.queryByLabelText("选择文件", { selector: "input" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "添加图片或文件" }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "选择文件" }));
+      await settle();
+    });
+    expect(harness.bridge.calls.filter((c) => c.cmd === "provider_pick_and_stage_attachments")).toEqual([
+      { cmd: "provider_pick_and_stage_attachments", args: { pickerMode: "document" } },
+    ]);
+    await send(screen.getByRole("combobox") as HTMLTextAreaElement);
+    expect(harness.transport.requestsOf("turn/start")[0].input).toEqual([
+      { type: "text", text: block("请查看并处理以下附件文件：", ["- scan.pdf: /tmp/quellmar-attachments/x-scan.pdf"]) },
+    ]);
   });
 });
 

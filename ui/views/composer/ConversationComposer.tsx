@@ -9,7 +9,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
-import type { QueuedMessageRecord } from "../../native/commands";
+import { providerPickAndStageAttachments, type QueuedMessageRecord } from "../../native/commands";
 import { copyText } from "../../native/addons";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -101,7 +101,13 @@ export function ConversationComposer(props: ConversationComposerProps) {
     if (!saved.current) saved.current = composer.current?.contents() ?? null;
     const visible = visibleUserText(userEdit.item);
     const parsed = parseResponseAnnotations(visible);
-    composer.current?.load({ text: parsed.text, annotations: parsed.annotations, skill: null, planMode: false });
+    composer.current?.load({
+      text: parsed.text,
+      attachments: [],
+      annotations: parsed.annotations,
+      skill: null,
+      planMode: false,
+    });
     // A user-message edit ends a queued-prompt edit.
     // eslint-disable-next-line react-hooks/set-state-in-effect
     setEditingQueuedId(null);
@@ -125,6 +131,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
       : null;
     composer.current?.load({
       text: parsed.text,
+      attachments: [],
       annotations: parsed.annotations,
       skill,
       planMode: message.collaborationMode === "plan",
@@ -139,10 +146,10 @@ export function ConversationComposer(props: ConversationComposerProps) {
     composer.current?.focus();
   };
 
-  const submit = async ({ text, options }: SendRequest): Promise<boolean> => {
+  const submit = async ({ text, attachments, options }: SendRequest): Promise<boolean> => {
     if (editingQueuedId) {
       const { delivery: _ignored, ...rest } = options;
-      const accepted = await page.updateQueuedMessage(editingQueuedId, text, [], rest);
+      const accepted = await page.updateQueuedMessage(editingQueuedId, text, attachments, rest);
       if (accepted) {
         saved.current = null;
         setEditingQueuedId(null);
@@ -156,14 +163,14 @@ export function ConversationComposer(props: ConversationComposerProps) {
       const current = page.state.activeThread ?? thread;
       const from = current.turns.findIndex((t) => t.id === userEdit.edit.turnId);
       if (from < 0 || !(await page.rollbackThread(current.turns.length - from))) return false;
-      const accepted = await page.sendMessage(text, [], options);
+      const accepted = await page.sendMessage(text, attachments, options);
       if (accepted) {
         saved.current = null;
         props.onEndUserEdit();
       }
       return accepted;
     }
-    const accepted = await page.sendMessage(text, [], options);
+    const accepted = await page.sendMessage(text, attachments, options);
     if (accepted) saved.current = null;
     return accepted;
   };
@@ -234,6 +241,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
         onRequestNewThread={props.onRequestNewThread}
         onFork={() => props.onFork(last?.id ?? null)}
         onCopy={(text) => void copyText(text).catch(() => undefined)}
+        nativePicker={props.isMobile && page.inShell ? providerPickAndStageAttachments : undefined}
       />
     </ComposerDock>
   );

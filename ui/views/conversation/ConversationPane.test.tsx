@@ -35,6 +35,7 @@ function draw(thread: ThreadState | null, extra: Partial<ConversationPaneProps> 
         onToggleMobileTasks={noop}
         onToggleMobileActivity={noop}
         onRequestNewThread={noop}
+        onRequestShare={noop}
         {...extra}
       />
     </PageContext.Provider>,

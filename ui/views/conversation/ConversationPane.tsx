@@ -17,7 +17,6 @@ import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
 import { MessageList } from "./MessageList";
-import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
 import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
 import type { ItemContext } from "./ThreadItemView";
 
@@ -37,6 +36,8 @@ export interface ConversationPaneProps {
   onToggleMobileTasks: () => void;
   onToggleMobileActivity: () => void;
   onRequestNewThread: () => void;
+  /** Opens the share dialog for the shown conversation, starting at a turn. */
+  onRequestShare: (turnId: string) => void;
 }
 
 /** Placeholder rows that fill the visible height: 3 to 32. */
@@ -103,14 +104,6 @@ export function ConversationPane(props: ConversationPaneProps) {
   const threadId = thread?.id;
   // A user-message edit belongs to the conversation it came from.
   const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
-  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
-  const shareRequests = useRef(0);
-  const share = useCallback(
-    (turnId: string) => {
-      if (threadId) setShareRequest({ id: ++shareRequests.current, threadId, initialTurnId: turnId });
-    },
-    [threadId],
-  );
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
@@ -309,7 +302,7 @@ export function ConversationPane(props: ConversationPaneProps) {
               context={context}
               canFork={canFork}
               onFork={(_item, turnId) => fork(turnId)}
-              onShare={share}
+              onShare={props.onRequestShare}
               canEditUserMessage={canFork}
               onEditUserMessage={editUserMessage}
             />
@@ -367,9 +360,6 @@ export function ConversationPane(props: ConversationPaneProps) {
           sourcePath={filePreview.sourcePath}
           onClose={() => setFilePreview(null)}
         />
-      )}
-      {shareRequest && (
-        <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={() => setShareRequest(null)} />
       )}
       {imagePreview && (
         <ImagePreviewDialog key={imagePreview.url} request={imagePreview} onClose={() => setImagePreview(null)} />

@@ -9,6 +9,7 @@ import {
   Ellipsis,
   Folder,
   FolderClock,
+  Link2,
   Search,
   Settings,
   SlidersHorizontal,
@@ -190,13 +191,21 @@ export interface TaskListProps {
   onCreateThread: (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => void;
   onOpenSettings: () => void;
   onOpenProviderSettings: () => void;
+  /** Opens the share dialog of a conversation. */
+  onRequestShare: (thread: ThreadState) => void;
 }
 
 export function TaskList(props: TaskListProps) {
-  const { isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread } = props;
+  const { isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread, onRequestShare } = props;
   const { page, toasts } = usePageContext();
   const threads = usePage(page, (f) => f.threads);
   const active = usePage(page, (f) => f.activeThread);
+  const shares = usePage(page, (f) => f.threadShares);
+  const shareCounts = useMemo(() => {
+    const counts = new Map<string, number>();
+    for (const share of shares) counts.set(share.threadId, (counts.get(share.threadId) ?? 0) + 1);
+    return counts;
+  }, [shares]);
   const settings = usePage(page, (f) => f.settings);
   const connection = usePage(page, (f) => f.connection);
   const connected = usePage(page, (f) => f.connectedProviders);
@@ -319,8 +328,10 @@ export function TaskList(props: TaskListProps) {
         badge={badgeOf(thread)}
         active={active?.id === thread.id}
         now={now}
+        shareCount={shareCounts.get(thread.id) ?? 0}
         onChoose={onChooseThread}
         onMenu={openMenu}
+        onShare={onRequestShare}
       />
     );
   };
@@ -482,6 +493,20 @@ export function TaskList(props: TaskListProps) {
             >
               <Copy size={14} aria-hidden="true" />
               复制会话 ID
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="thread-context-share"
+              title={shareCounts.has(menu.thread.id) ? "管理这个会话的分享链接" : "在局域网内分享历史对话"}
+              onClick={() => {
+                const thread = menu.thread;
+                setMenu(null);
+                onRequestShare(thread);
+              }}
+            >
+              <Link2 size={14} aria-hidden="true" />
+              {shareCounts.has(menu.thread.id) ? "管理分享链接" : "分享会话"}
             </button>
             {threadKind(menu.thread, settings.provider) === "cursor" ? (
               <button type="button" role="menuitem" disabled title="当前 Cursor Agent ACP 不提供会话删除接口">
