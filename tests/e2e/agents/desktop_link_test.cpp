@@ -291,9 +291,15 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
                                         {{"id", "q1"}, {"threadId", thread_id}, {"text", "next"},
                                          {"createdAt", 1700000000000}, {"attachments", Json::array()},
                                          {"provider", "cursor"}}}}}});
-  ASSERT_TRUE(eventually([&] { return !h.shell.events_named("queue-changed").empty(); }));
-  const Json queue = Json::parse(h.shell.events_named("queue-changed").back().payload);
-  EXPECT_EQ(queue["messages"][0]["id"], "q1");
+  // (B's own queue changes too: its finished turns mark their conversation unread.)
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : h.shell.events_named("queue-changed")) {
+      const Json queue = Json::parse(e.payload);
+      const Json messages = queue.value("messages", Json::array());
+      if (!messages.empty() && messages[0].value("id", "") == "q1") return true;
+    }
+    return false;
+  })) << "A's queue did not reach B";
 
   // A quits: the link ends with its text, and B's Cursor is down.
   a->quit();
