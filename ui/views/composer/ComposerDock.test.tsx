@@ -575,3 +575,94 @@ describe("the MCP form", () => {
     expect(formValid(fields, values)).toBe(false);
   });
 });
+
+describe("the branch menu", () => {
+  async function idleConversation() {
+    const turns = [turn("done")];
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+          .answer("thread/resume", { thread: conversation(turns) })
+          .answer("thread/read", { thread: conversation(turns) })
+          .answer("thread/turns/list", { data: turns, nextCursor: null });
+        t.branches = [
+          { name: "feature/x", current: false },
+          { name: "main", current: true },
+        ];
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    return { view: drawDock(), t: harness.transport };
+  }
+  const branchButton = (view: HTMLElement) => view.querySelector<HTMLButtonElement>(".composer-meta-branch-button")!;
+  const open = (view: HTMLElement) =>
+    act(async () => {
+      fireEvent.click(branchButton(view));
+      await settle();
+    });
+  const items = () => screen.queryAllByRole("menuitemradio");
+
+  it("lists the folder's branches each time it opens and switches to the one chosen", async () => {
+    const { view, t } = await idleConversation();
+    const listed: string[] = [];
+    t.listGitBranches = async (cwd) => {
+      listed.push(cwd);
+      return t.branches;
+    };
+    await open(view);
+    expect(listed).toEqual(["/work/app/"]);
+    expect(
+      items().map((i) => [i.textContent, i.getAttribute("aria-checked"), (i as HTMLButtonElement).disabled]),
+    ).toEqual([
+      ["feature/x", "false", false],
+      ["main", "true", true],
+    ]);
+    const switched: [string, string][] = [];
+    t.switchGitBranch = async (cwd, branch) => {
+      switched.push([cwd, branch]);
+      return { name: branch, current: true };
+    };
+    await act(async () => {
+      fireEvent.click(items()[0]);
+      await settle();
+    });
+    expect(switched).toEqual([["/work/app/", "feature/x"]]);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(branchButton(view).getAttribute("aria-label")).toBe("当前分支：feature/x，点击切换");
+    t.branches = [
+      { name: "feature/x", current: true },
+      { name: "main", current: false },
+    ];
+    await open(view);
+    expect(listed).toHaveLength(2);
+    expect(items().map((i) => i.getAttribute("aria-checked"))).toEqual(["true", "false"]);
+  });
+
+  it("Git's refusal reaches the dock as Git wrote it; a failed listing shows in the menu", async () => {
+    const { view, t } = await idleConversation();
+    const refusal =
+      "error: Your local changes to the following files would be overwritten by checkout:\n\ttracked.txt\nPlease commit your changes or stash them before you switch branches.\nAborting";
+    t.switchGitBranch = async () => {
+      throw new Error(refusal);
+    };
+    await open(view);
+    await act(async () => {
+      fireEvent.click(items()[0]);
+      await settle();
+    });
+    expect(screen.getByRole("menu").querySelector(".composer-branch-menu-error")!.textContent).toBe("切换分支失败");
+    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(refusal);
+    expect(branchButton(view).getAttribute("aria-label")).toBe("当前分支：main，点击切换");
+
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    t.listGitBranches = async () => {
+      throw new Error("fatal: not a git repository (or any of the parent directories): .git");
+    };
+    await open(view);
+    expect(screen.getByRole("menu").textContent).toBe(
+      "fatal: not a git repository (or any of the parent directories): .git",
+    );
+  });
+});

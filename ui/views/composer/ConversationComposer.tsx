@@ -7,6 +7,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { modelChoice } from "../../lib/model-choice";
+import { mergeProviderModels } from "../../lib/provider-rules";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
 import { providerPickAndStageAttachments, type QueuedMessageRecord } from "../../native/commands";
@@ -17,6 +19,7 @@ import { usePage } from "../use-page";
 import { ApprovalList, type Decision } from "./ApprovalCards";
 import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, type SendRequest } from "./Composer";
 import { ComposerDock } from "./ComposerDock";
+import { ModelPicker, type ModelPickerHandle } from "./ModelPicker";
 import { restoreMessageAttachments, restoreQueuedAttachments, whenRestored } from "./restore-attachments";
 import type { Approval } from "../../state/agent-messages";
 
@@ -52,7 +55,9 @@ export function ConversationComposer(props: ConversationComposerProps) {
   const allApprovals = usePage(page, (f) => f.approvals);
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const queued = usePage(page, (f) => f.queuedMessages);
+  const models = usePage(page, (f) => f.models);
   const composer = useRef<ComposerHandle>(null);
+  const modelPicker = useRef<ModelPickerHandle>(null);
   const saved = useRef<ComposerContents | null>(null);
   const [editingQueuedId, setEditingQueuedId] = useState<string | null>(null);
 
@@ -70,6 +75,17 @@ export function ConversationComposer(props: ConversationComposerProps) {
     () => (threadId && !props.loading ? queued.filter((m) => m.threadId === threadId) : []),
     [queued, threadId, props.loading],
   );
+  const configs = settings.providerConfigs;
+  const modelEntries = useMemo(() => mergeProviderModels(models, configs, kind), [models, configs, kind]);
+  const choice = modelChoice({
+    thread,
+    kind,
+    entries: modelEntries,
+    configs,
+    selectedModel: settings.model,
+    selectedEffort: settings.effort,
+  });
+
   const latestAnswer = useMemo(() => {
     for (const turn of [...(thread?.turns ?? [])].reverse()) {
       for (const item of [...turn.items].reverse()) {
@@ -212,7 +228,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
       thread={thread}
       errorNotice={error || undefined}
       sessionProvider={settings.provider}
-      sessionProviderName={(thread?.modelProvider ?? "").trim() || settings.modelProvider || "Provider"}
+      sessionProviderName={choice.providerLabel}
       queuedMessages={queuedHere}
       pendingApprovals={approvals.length > 0 ? <ApprovalList approvals={approvals} onDecision={decide} /> : undefined}
       disabled={disabled}
@@ -260,6 +276,8 @@ export function ConversationComposer(props: ConversationComposerProps) {
         skills={skills}
         agentCommands={(thread?.availableCommands as { name: string }[] | undefined) ?? []}
         isMobile={props.isMobile}
+        speechInputEnabled={props.isMobile}
+        conversationId={threadId}
         sendNowShortcut={settings.keyboardShortcuts.sendNow}
         focusRequest={props.focusRequest}
         onSubmit={submit}
@@ -269,6 +287,17 @@ export function ConversationComposer(props: ConversationComposerProps) {
         onFork={() => props.onFork(last?.id ?? null)}
         onCopy={(text) => void copyText(text).catch(() => undefined)}
         nativePicker={props.isMobile && page.inShell ? providerPickAndStageAttachments : undefined}
+        onToggleModelPicker={() => modelPicker.current?.toggle()}
+        renderModelPicker={(blocked) => (
+          <ModelPicker
+            ref={modelPicker}
+            entries={modelEntries}
+            choice={choice}
+            blocked={blocked}
+            onSelect={(model, modelProvider) => page.selectModel(model, modelProvider)}
+            onRefresh={() => page.refreshModels()}
+          />
+        )}
       />
     </ComposerDock>
   );
