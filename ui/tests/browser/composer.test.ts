@@ -301,12 +301,12 @@ describe("attachments in the composer", () => {
       () => (document.querySelector(".composer-attachment img") as HTMLImageElement | null)?.naturalWidth === 40,
     );
     expect(await preview.getAttribute("src")).toMatch(/^blob:/);
-    const layout = await page.evaluate(() =>
-      [...document.querySelectorAll(".composer-attachment")].map((chip) =>
-        Math.round(chip.getBoundingClientRect().top),
-      ),
-    );
-    expect(new Set(layout).size).toBe(1); // side by side
+    const layout = await page.evaluate(() => ({
+      form: document.querySelector("form.composer")!.getBoundingClientRect().top,
+      chips: [...document.querySelectorAll(".composer-attachment")].map((chip) => chip.getBoundingClientRect().top),
+    }));
+    expect(new Set(layout.chips).size).toBe(1); // side by side
+    expect(layout.chips[0] - layout.form).toBeLessThan(14); // at the top of the form, no list margins
 
     await page.getByRole("button", { name: "添加图片或文件" }).click();
     const menu = page.getByRole("dialog", { name: "添加附件" });
