@@ -40,6 +40,8 @@ export interface ConversationComposerProps {
   /** The user message being edited, set by the conversation's edit buttons. */
   userEdit: { edit: UserMessageEdit; item: ThreadItem } | null;
   onEndUserEdit: () => void;
+  /** The phone's handle above the composer that opens the in-app browser. */
+  onOpenBrowser?: () => void;
 }
 
 const EMPTY_APPROVALS: Approval[] = [];
@@ -227,6 +229,20 @@ export function ConversationComposer(props: ConversationComposerProps) {
     <ComposerDock
       thread={thread}
       errorNotice={error || undefined}
+      connectionNotice={props.isMobile && connection !== "connected" ? "桌面端已断开，正在重新连接…" : undefined}
+      centerAction={
+        props.onOpenBrowser && (
+          <button
+            type="button"
+            className="mobile-browser-trigger"
+            title="打开应用内浏览器"
+            aria-label="打开应用内浏览器"
+            onClick={props.onOpenBrowser}
+          >
+            <i />
+          </button>
+        )
+      }
       sessionProvider={settings.provider}
       sessionProviderName={choice.providerLabel}
       queuedMessages={queuedHere}
