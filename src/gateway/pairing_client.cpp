@@ -131,7 +131,8 @@ std::optional<PairingResponse> read_pairing_response(std::string_view text) {
 awaitable<Result<OrderedJson>> exchange_pairing_code(SavedConnectionsContext ctx, PairingExchange exchange,
                                                      PairingClientTimings timings) {
   // The id comes first: even a code that turns out unusable leaves it made.
-  auto own_id = co_await ctx.runtime.run_blocking([data_dir = ctx.data_dir] { return load_own_device_id(data_dir); });
+  auto load_id = [data_dir = ctx.data_dir] { return load_own_device_id(data_dir); };
+  auto own_id = co_await ctx.runtime.run_blocking(std::move(load_id));
   if (!own_id) co_return std::move(own_id).take_error();
 
   auto payload = parse_pairing_code(exchange.value, now_ms());
@@ -156,7 +157,8 @@ awaitable<Result<OrderedJson>> exchange_pairing_code(SavedConnectionsContext ctx
   device.push_authorization = valid_push_authorization(exchange.push_authorization);
   device.push_preferences = exchange.push_preferences;
   // From here on a failure drops the connection without a goodbye.
-  auto sent = co_await socket.write(pairing_device_json(device));
+  std::string message = pairing_device_json(device);
+  auto sent = co_await socket.write(std::move(message));
   if (!sent) {
     socket.abort();
     co_return Error{"无法发送设备信息: " + sent.error()};
