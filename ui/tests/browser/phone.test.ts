@@ -384,6 +384,9 @@ describe("connected to a desktop", () => {
       const box = (await page.locator(".in-app-browser-viewport").boundingBox())!;
       return { x: box.x, y: box.y, width: box.width, height: box.height, scale: 1 };
     };
+    // The last rectangle sent is where the area is now (both read again until they agree).
+    const viewFollows = async () =>
+      JSON.stringify(calls(shell, "in-app-browser:set_bounds").at(-1)) === JSON.stringify(await area());
     const peek = await area();
     expect(calls(shell, "in-app-browser:open")[0]).toEqual({ url: "https://example.org/docs", ...peek });
     expect(peek.y + peek.height).toBeLessThanOrEqual(PHONE.height);
@@ -408,7 +411,7 @@ describe("connected to a desktop", () => {
     expect(await drawer.getAttribute("class")).toContain("is-address-editing");
     await page.setViewportSize(PHONE);
     await expect.poll(() => drawer.getAttribute("class")).not.toContain("is-address-editing");
-    await expect.poll(async () => calls(shell, "in-app-browser:set_bounds").at(-1)).toEqual(await area());
+    await expect.poll(viewFollows).toBe(true);
 
     // Dragging the handle to the top: full screen, and the native view follows.
     await expect.poll(async () => Math.round((await drawer.boundingBox())!.y)).toBe(Math.round(PHONE.height * 0.2));
@@ -419,7 +422,7 @@ describe("connected to a desktop", () => {
     await page.mouse.move(handle.x + handle.width / 2, 5);
     await page.mouse.up();
     await expect.poll(() => drawer.getAttribute("class")).toContain("is-fullscreen");
-    await expect.poll(async () => calls(shell, "in-app-browser:set_bounds").at(-1)).toEqual(await area());
+    await expect.poll(viewFollows).toBe(true);
     const full = await area();
     expect(full.height).toBeGreaterThan(peek.height);
     await keepScreenshot(page, "phone-in-app-browser");
