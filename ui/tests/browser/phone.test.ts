@@ -511,3 +511,55 @@ describe("connected to a desktop", () => {
     await page.context().close();
   });
 });
+
+describe("hold-to-talk in the composer", () => {
+  it("a finger held on the button records; the transcript fills the text area; slid off the composer it is sent", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    shell.commands
+      .handle("speech-recognition:check_permissions", () => ({ microphone: "granted", speechRecognition: "granted" }))
+      .handle("speech-recognition:start", () => null)
+      .handle("speech-recognition:stop", () => null)
+      .handle("speech-recognition:cancel", () => null);
+    const page = await openPhone(shell, { lastConnection: "desk-1" });
+    await page.locator(".app-shell").waitFor();
+    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t1");
+    const button = page.getByRole("button", { name: "按住说话" });
+    await expect.poll(() => button.isEnabled()).toBe(true);
+
+    const box = (await button.boundingBox())!;
+    const cdp = await page.context().newCDPSession(page);
+    const at = (x: number, y: number) => [{ x, y, id: 1 }];
+    await cdp.send("Input.dispatchTouchEvent", {
+      type: "touchStart",
+      touchPoints: at(box.x + box.width / 2, box.y + box.height / 2),
+    });
+    await expect.poll(() => calls(shell, "speech-recognition:start").length).toBe(1);
+    expect(calls(shell, "speech-recognition:start")[0]).toEqual({
+      locale: await page.evaluate(() => navigator.language),
+    });
+    await shell.emit("speech-recognition:recognition", { state: "listening" });
+    await shell.emit("speech-recognition:recognition", { type: "result", text: "帮我看看构建", isFinal: false });
+    await expect.poll(() => page.getByRole("combobox").inputValue()).toBe("帮我看看构建");
+    await page.locator(".speech-recording-overlay.is-listening").waitFor();
+    await keepScreenshot(page, "phone-speech-recording");
+
+    // Slid up over the conversation, then let go.
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: at(box.x + 40, 240) });
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    await cdp.detach();
+    await expect.poll(() => calls(shell, "speech-recognition:stop").length).toBe(1);
+    await shell.emit("speech-recognition:recognition", {
+      type: "result",
+      text: "帮我看看构建失败的原因",
+      isFinal: true,
+    });
+    const started = () =>
+      calls(shell, "provider_request")
+        .filter((a) => a.method === "turn/start")
+        .map((a) => (a.params as { input: unknown }).input);
+    await expect.poll(started).toEqual([[{ type: "text", text: "帮我看看构建失败的原因" }]]);
+    expect(await page.getByRole("combobox").inputValue()).toBe("");
+    await page.locator(".speech-recording-overlay").waitFor({ state: "detached" });
+    await page.context().close();
+  });
+});
