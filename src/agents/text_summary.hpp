@@ -1,9 +1,7 @@
 #pragma once
-// Short summaries of what agents print, for push notifications and titles.
+// Whether a text that an agent printed holds anything to show. The previews
+// of such texts (compact_text, first_chars) are core/text.hpp's.
 
-#include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -11,14 +9,5 @@
 namespace quellmar::agents {
 
 [[nodiscard]] inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
-
-/// Lines of `text` with every run of white space collapsed to one space,
-/// empty lines dropped, at most 3 lines and `limit` characters in all (line
-/// ends not counted), joined with "\n", and "…" appended when anything was
-/// cut. Nothing when no line remains.
-[[nodiscard]] std::optional<std::string> compact_text(std::string_view text, std::size_t limit);
-
-/// The first `limit` characters of `text`.
-[[nodiscard]] std::string first_chars(std::string_view text, std::size_t limit);
 
 }  // namespace quellmar::agents

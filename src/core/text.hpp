@@ -2,6 +2,8 @@
 // Text helpers for what outside programs and files give us: UTF-8 checks,
 // lossy decoding and Unicode-aware trimming.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,15 @@ namespace quellmar {
 
 /// True when `text` holds a Unicode white-space character anywhere.
 [[nodiscard]] bool contains_unicode_space(std::string_view text);
+
+/// The first `limit` characters of `text`; an ill-formed byte counts as one.
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t limit);
+
+/// A short preview of a free text (a conversation title, what an agent asks
+/// for): the first three non-empty lines with every run of white space
+/// collapsed to one space, `limit` characters in all (line ends not counted),
+/// joined with "\n", and "…" appended when anything was left out. Nothing
+/// when the text holds no word.
+[[nodiscard]] std::optional<std::string> compact_text(std::string_view text, std::size_t limit);
 
 }  // namespace quellmar

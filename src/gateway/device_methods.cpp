@@ -1,6 +1,5 @@
 #include "gateway/device_methods.hpp"
 
-#include "agents/text_summary.hpp"
 #include "core/text.hpp"
 #include "gateway/identifiers.hpp"
 
@@ -86,7 +85,7 @@ Presence presence_from_params(const Json& params) {
       if (!id || !title) continue;
       auto key = notification_key(text_of(member_of(element, "provider")).value_or("codex"), *id);
       if (!key) continue;
-      auto compact = agents::compact_text(*title, kThreadTitleChars);
+      auto compact = compact_text(*title, kThreadTitleChars);
       if (!compact) continue;
       titles[*key] = std::move(*compact);
     }

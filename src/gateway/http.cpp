@@ -80,4 +80,11 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
+awaitable<WebSocketFrame> WebSocketConnection::read_frame() {
+  auto message = co_await read_message();
+  if (!message) co_return WebSocketFrame{WebSocketFrame::Kind::failed, message.error()};
+  const auto kind = message->text ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
+  co_return WebSocketFrame{kind, std::move(message->data)};
+}
+
 }  // namespace quellmar::gateway

@@ -23,17 +23,6 @@ int alphabet_value(char c) {
   return -1;
 }
 
-// The first `limit` Unicode scalar values of valid UTF-8.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size() && count < limit) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
 
 const Json* find(const Json& object, std::string_view key) { return member(object, key); }
 

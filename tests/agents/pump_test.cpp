@@ -234,16 +234,6 @@ TEST(PushDecision, approval_details) {
   EXPECT_EQ(error->body, std::string(180, 'e'));
 }
 
-TEST(CompactText, keeps_three_lines_and_the_limit) {
-  EXPECT_EQ(compact_text("  a \t b \n\n c  ", 240), "a b\nc");
-  EXPECT_EQ(compact_text("1\n2\n3\n4", 240), "1\n2\n3\u2026");
-  EXPECT_EQ(compact_text("1\n2\n3\n  ", 240), "1\n2\n3");
-  EXPECT_EQ(compact_text("abcdef", 4), "abcd\u2026");
-  EXPECT_EQ(compact_text("ab\ncd", 4), "ab\ncd");
-  EXPECT_EQ(compact_text("汉字汉字", 3), "汉字汉\u2026");
-  EXPECT_EQ(compact_text(" \n\u3000\n", 240), std::nullopt);
-}
-
 TEST(Utf8, validity_and_white_space) {
   EXPECT_TRUE(is_valid_utf8("plain 汉字 😀"));
   for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\xb1"}) {

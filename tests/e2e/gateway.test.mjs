@@ -1,7 +1,10 @@
 // The gateway in the real window: the page starts it with an agent connected
 // (the ACP SDK agent of tests/peers as Cursor), its published status reaches
-// the page, a pinned HTTPS client reaches "/health" on 127.0.0.1, a refresh
-// moves it to a new port, and the page stops it again.
+// the page, a pinned HTTPS client reaches "/health" on 127.0.0.1; the remote
+// tab shows the pairing QR code, a phone (a pinned TLS WebSocket client)
+// pairs with the code and is approved in the page's dialog, then is listed,
+// renamed and removed; a refresh (confirmed in the desktop's message dialog)
+// moves the gateway to a new port, and the page stops it again.
 //
 //   node gateway.test.mjs --app <quellmar> --peers <tests/peers> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`.
@@ -9,7 +12,9 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import { execFileSync } from "node:child_process";
 import https from "node:https";
+import { createRequire } from "node:module";
 import path from "node:path";
 
 import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
@@ -28,6 +33,7 @@ if (
   process.exit(0);
 }
 
+const WebSocket = createRequire(path.join(options.peers, "package.json"))("ws");
 const { results, step } = stepRunner();
 
 const fingerprint = (der) =>
@@ -69,6 +75,58 @@ function pinnedGet(port, pin, pathname) {
   });
 }
 
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+
+// The application's top-level windows that are mapped, by X id.
+function visibleWindows(pid) {
+  try {
+    return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+/** Answers the desktop's message dialog with its confirming (default) button, as a person would with Enter. */
+async function confirmMessageDialog(pid, mainWindows) {
+  const dialog = await waitFor("the message dialog", () => visibleWindows(pid).find((id) => !mainWindows.includes(id)));
+  xdotool("windowfocus", "--sync", dialog);
+  xdotool("key", "--clearmodifiers", "Return");
+  await waitFor("the message dialog to close", () => !visibleWindows(pid).includes(dialog), 10000);
+}
+
+/** The five values of a pairing code ("quellmar-pair:v5:" and URL-safe base64 of the JSON payload). */
+function readPairingCode(code) {
+  assert.match(code, /^quellmar-pair:v5:[A-Za-z0-9_-]+$/);
+  return JSON.parse(Buffer.from(code.slice("quellmar-pair:v5:".length), "base64url").toString("utf8"));
+}
+
+/**
+ * A TLS WebSocket to 127.0.0.1 on `port` that trusts only the certificate
+ * with the pinned fingerprint: the upgrade is checked before anything is
+ * sent. Resolves with the open socket and the messages it receives.
+ */
+function pinnedSocket(port, pathname, pin, headers) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`wss://127.0.0.1:${port}${pathname}`, {
+      headers,
+      rejectUnauthorized: false,
+      handshakeTimeout: 5000,
+    });
+    const received = [];
+    const closed = new Promise((done) => socket.once("close", (code) => done(code)));
+    socket.on("message", (data) => received.push(data.toString("utf8")));
+    socket.once("upgrade", (response) => {
+      if (fingerprint(response.socket.getPeerCertificate().raw) !== pin) {
+        socket.terminate();
+        reject(new Error("fingerprint mismatch"));
+      }
+    });
+    socket.once("open", () => resolve({ socket, received, closed }));
+    socket.once("unexpected-response", (_request, response) => reject(new Error(`refused with ${response.statusCode}`)));
+    socket.once("error", reject);
+  });
+}
+
 const { home, env } = privateEnvironment();
 env.QUELLMAR_GATEWAY_BIND_ADDRESS = "127.0.0.1";
 env.CURSOR_AGENT_BINARY = agentScript;
@@ -86,6 +144,13 @@ const click = (selector) =>
   );
 const published = () =>
   session.execute("return globalThis.__gatewayEvents ?? [];");
+const deviceRows = () =>
+  session.execute(
+    `return [...document.querySelectorAll('.gateway-device')].map((row) =>
+       [row.querySelector('strong')?.textContent ?? '', row.querySelector('small')?.textContent ?? '',
+        row.querySelector('em')?.textContent ?? '']);`,
+  );
+const mainWindows = await waitFor("the main window", () => visibleWindows(app.child.pid).length && visibleWindows(app.child.pid));
 
 try {
   await step("the page shows the gateway stopped", async () => {
@@ -212,26 +277,147 @@ try {
     },
   );
 
-  await step("a screenshot of the running gateway is kept", async () => {
-    const file = path.join(options.artifacts, "gateway-running.png");
+  let pairing;
+  await step("the remote tab shows the pairing QR code of the current ticket", async () => {
+    const picture = await waitFor("the QR code", () =>
+      session.execute(
+        `const img = document.querySelector('.gateway-qr img');
+         return img && img.complete && img.naturalWidth ? [img.alt, img.src.slice(0, 22), img.naturalWidth, img.naturalHeight] : null;`,
+      ),
+    );
+    assert.deepEqual(picture, ["Quellmar 手机配对二维码", "data:image/png;base64,", 232, 232]);
+    const code = await postToShell(session, { cmd: "create_pairing_code", args: {} });
+    assert.equal(code.ok, true, JSON.stringify(code));
+    pairing = readPairingCode(code.value);
+    assert.deepEqual(Object.keys(pairing), ["version", "address", "ticket", "expiresAt", "certificateSha256"]);
+    assert.equal(pairing.address, first.pairingAddress);
+    assert.equal(pairing.ticket, first.pairingTicket);
+    assert.equal(pairing.certificateSha256, first.certificateSha256);
+    assert.equal(
+      await session.execute("return document.querySelector('.gateway-pairing-actions button').disabled;"),
+      false,
+      "the code can be copied",
+    );
+  });
+
+  const deviceId = crypto.randomBytes(32).toString("hex");
+  let credentials;
+  await step("a phone pairs with the code and is approved in the page's dialog", async () => {
+    // The code names the LAN address; the gateway listens on 127.0.0.1 only,
+    // so the phone takes the port from the code and connects to loopback.
+    const port = Number(new URL(pairing.address).port);
+    const phone = await pinnedSocket(port, "/pair", pairing.certificateSha256, {
+      Authorization: `Quellmar-Pairing ${pairing.ticket}`,
+    });
+    phone.socket.send(JSON.stringify({ deviceId: deviceId.toUpperCase(), deviceName: "测试手机", platform: "android" }));
+    const shown = await waitFor("the pairing dialog", () =>
+      session.execute(
+        `const d = document.querySelector('.gateway-authorization-dialog');
+         return d ? [d.querySelector('#gateway-authorization-title').textContent,
+                     d.querySelector('.gateway-authorization-device').textContent] : null;`,
+      ),
+    );
+    assert.deepEqual(shown, ["允许这台手机连接？", `测试手机android · 设备号 ${deviceId.slice(0, 12).toUpperCase()}`]);
+    // The ticket was used up the moment the phone opened: the QR code already shows a new one.
+    await waitFor("the renewed ticket", async () => (await published()).at(-1).pairingTicket !== pairing.ticket);
+    await session.screenshot(path.join(options.artifacts, "gateway-pairing-dialog.png"));
+    await click(".gateway-authorization-dialog .button-primary");
+    await phone.closed; // the gateway closes once it has answered
+    assert.equal(phone.received.length, 1);
+    credentials = JSON.parse(phone.received[0]);
+    assert.deepEqual(Object.keys(credentials), ["address", "token", "desktopName", "provider", "error"]);
+    assert.equal(credentials.error, "");
+    assert.equal(credentials.address, first.address);
+    assert.match(credentials.token, /^[0-9a-f]{64}$/);
+    await waitFor("the dialog to go", () =>
+      session.execute("return !document.querySelector('.gateway-authorization-dialog');"),
+    );
+    // The used code is refused now.
+    await assert.rejects(
+      pinnedSocket(port, "/pair", pairing.certificateSha256, { Authorization: `Quellmar-Pairing ${pairing.ticket}` }),
+      /refused with 401/,
+    );
+  });
+
+  let phoneSession;
+  await step("the device is listed, and shown connected while its session is open", async () => {
+    const detail = `android · 设备号 ${deviceId.slice(0, 12).toUpperCase()}`;
+    await waitFor("the listed device", async () => JSON.stringify(await deviceRows()) === JSON.stringify([["测试手机", detail, "已授权"]]));
+    phoneSession = await pinnedSocket(first.port, "/ws", first.certificateSha256, {
+      "X-Quellmar-Device-Id": deviceId,
+      Authorization: `Bearer ${credentials.token}`,
+    });
+    await waitFor("the connected device", async () => JSON.stringify(await deviceRows()) === JSON.stringify([["测试手机", detail, "已连接"]]));
+    assert.equal(
+      await session.execute("return document.querySelector('.gateway-devices-heading').textContent;"),
+      "1 台手机已连接1 台设备已授权",
+    );
+  });
+
+  await step("the device is renamed in its row", async () => {
+    await click(".gateway-device-rename");
+    await waitFor("the name field", () =>
+      session.execute("return document.activeElement?.getAttribute('aria-label') === '手机设备名称';"),
+    );
+    await session.execute(`
+      const input = document.activeElement;
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '书房手机');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;`);
+    await click(".settings-device-name-editor button[type=submit]");
+    await waitFor("the new name", async () => (await deviceRows())[0]?.[0] === "书房手机");
+    const stored = await postToShell(session, { cmd: "get_gateway_status", args: {} });
+    assert.deepEqual(
+      stored.value.devices.map((d) => [d.id, d.name, d.customName]),
+      [[deviceId, "测试手机", "书房手机"]],
+    );
+  });
+
+  await step("a screenshot of the remote tab with the QR code and the device is kept", async () => {
+    const file = path.join(options.artifacts, "gateway-remote-tab.png");
+    await waitFor("the renewed QR code", () =>
+      session.execute("const img = document.querySelector('.gateway-qr img'); return !!img && img.complete;"),
+    );
     // Two frames, so that what is shown has been painted.
     await session.executeAsync(
       "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
     );
-    await sleep(300);
     await session.screenshot(file);
     assert.ok(fs.statSync(file).size > 1000);
+  });
+
+  await step("removing the device, confirmed in the desktop's dialog, ends its session", async () => {
+    await click(".gateway-device-remove");
+    await confirmMessageDialog(app.child.pid, mainWindows);
+    await waitFor("the empty list", () =>
+      session.execute(
+        "return document.querySelector('.gateway-devices p')?.textContent === '尚无已授权设备，手机扫码后会在桌面端请求确认。';",
+      ),
+    );
+    await phoneSession.closed;
+    await assert.rejects(
+      pinnedSocket(first.port, "/ws", first.certificateSha256, {
+        "X-Quellmar-Device-Id": deviceId,
+        Authorization: `Bearer ${credentials.token}`,
+      }),
+      /refused with 401/,
+    );
   });
 
   await step(
     "a refresh moves the gateway to a new port with a new ticket",
     async () => {
-      await click(".gateway-pairing-actions button");
-      await waitFor(
-        "the second status",
-        async () => (await published()).length === 2,
+      const before = (await published()).length;
+      await session.execute(
+        "[...document.querySelectorAll('.gateway-pairing-actions button')].find((b) => b.textContent === '刷新并断开旧连接').click(); return true;",
       );
-      const second = (await published())[1];
+      await confirmMessageDialog(app.child.pid, mainWindows);
+      await waitFor(
+        "the refreshed status",
+        async () => (await published()).at(-1).port !== first.port,
+      );
+      const second = (await published()).at(-1);
+      assert.ok((await published()).length > before);
       assert.notEqual(second.port, first.port);
       assert.notEqual(second.pairingTicket, first.pairingTicket);
       assert.equal(second.certificateSha256, first.certificateSha256);
@@ -247,6 +433,7 @@ try {
   await step(
     "the page stops the gateway and its port refuses connections",
     async () => {
+      const announced = (await published()).length;
       await click(".gateway-toggle");
       await waitFor(
         "the stopped status",
@@ -258,7 +445,7 @@ try {
       });
       assert.equal(status.value.running, false);
       assert.equal(status.value.port, null);
-      assert.equal((await published()).length, 2, "a stop is not announced");
+      assert.equal((await published()).length, announced, "a stop is not announced");
       await assert.rejects(
         pinnedGet(first.port, first.certificateSha256, "/health"),
         /ECONNREFUSED/,

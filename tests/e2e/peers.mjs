@@ -26,9 +26,10 @@ export function codexBinary() {
   return null;
 }
 
-/** The fake model service; `stop` ends it. */
-export async function startFakeModel() {
-  const child = spawn(process.execPath, [path.join(peersDir, "fake_responses.mjs")], {
+/** The fake model service; `stop` ends it. With `log`, every request body is appended to that file. */
+export async function startFakeModel({ log } = {}) {
+  const args = [path.join(peersDir, "fake_responses.mjs"), ...(log ? ["--log", log] : [])];
+  const child = spawn(process.execPath, args, {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const port = await new Promise((resolve, reject) => {

@@ -245,6 +245,21 @@ try {
     // The dialog closes only once the address was copied.
     assert.equal(await inPage("return page.state.error;"), "");
   });
+  await step("the task row's share button opens the dialog with the conversation's links", async () => {
+    const button = `.task-item[data-thread-id="${threadId}"] .task-shared-button`;
+    await waitFor("the row's share button", () => inPage("return !!document.querySelector(args[0]);", [button]));
+    const count = await inPage("return page.state.threadShares.filter((s) => s.threadId === args[0]).length;", [threadId]);
+    assert.equal(await inPage("return document.querySelector(args[0]).getAttribute('aria-label');", [button]), `已分享 ${count} 个链接，管理分享`);
+    await inPage("document.querySelector(args[0]).click(); return true;", [button]);
+    await waitFor("the dialog's existing links", () => inPage("return document.querySelectorAll('.share-dialog .share-existing-item').length > 0;"));
+    assert.equal(await inPage("return document.querySelectorAll('.share-dialog .share-existing-item').length;"), count);
+    await waitFor("the dialog's messages", () => inPage("return document.querySelectorAll('.share-dialog .share-message').length === 2;"));
+    // The window is captured once the dialog has been painted.
+    await session.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    await session.screenshot(path.join(options.artifacts, "share-manage-dialog.png"));
+    await inPage("document.querySelector(\".share-heading button[aria-label='关闭分享窗口']\").click(); return true;");
+    await waitFor("the dialog closed", () => inPage("return document.querySelector('.share-dialog') === null;"));
+  });
 } finally {
   await browser?.close();
   await app.stop();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "gateway/identifiers.hpp"
 #include "gateway_fixture.hpp"
@@ -272,10 +273,42 @@ TEST(PushRequest, FailedDeliveriesAreLoggedAndTheOthersStillGoOut) {
   EXPECT_EQ(refused.log()[0].rfind("Quellmar push request failed: ", 0), 0u) << refused.log()[0];
 }
 
+TEST(PushRequest, EveryStatusOutside200To299IsLoggedAndRedirectsAreNotFollowed) {
+  struct Case {
+    int status;
+    std::vector<std::string> headers;
+    std::string line;  // empty: nothing logged
+  };
+  const std::string failed = "Quellmar push request failed with status ";
+  const Case cases[] = {
+      {201, {}, ""},
+      {204, {}, ""},
+      {302, {"location: /elsewhere"}, failed + "302 Found"},
+      {307, {"location: /api/v1/notifications"}, failed + "307 Temporary Redirect"},
+      {404, {}, failed + "404 Not Found"},
+      {429, {"retry-after: 1"}, failed + "429 Too Many Requests"},
+      {500, {}, failed + "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    RecordingHttpServer server([&c](const RecordedRequest&) {
+      RecordedReply answer = reply(c.status);
+      answer.headers = c.headers;
+      return answer;
+    });
+    Harness h(server.base());
+    h.enable({{kIdA, {true, true}}});
+    h.add(phone("dev-a", "tok-a", kIdA));
+    h.send(approval());
+    EXPECT_EQ(server.requests().size(), 1u) << c.status;
+    EXPECT_EQ(h.log(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.status;
+  }
+}
+
 TEST(PushRequest, APushServiceThatNeverAnswersHoldsNothingUp) {
-  // The delivery to tok-a is never answered; every other one is.
+  // The approval for tok-a is never answered; every other delivery is.
   RecordingHttpServer server([](const RecordedRequest& request) {
-    const bool hang = request.body.find("tok-a") != std::string::npos;
+    const bool hang = request.body.find("tok-a") != std::string::npos &&
+                      request.body.find("\"event\":\"approval\"") != std::string::npos;
     RecordedReply answer = reply(200);
     if (hang) answer.delay = 60s;
     return answer;
@@ -285,31 +318,44 @@ TEST(PushRequest, APushServiceThatNeverAnswersHoldsNothingUp) {
   h.add(phone("dev-a", "tok-a", kIdA));
   h.add(phone("dev-b", "tok-b", kIdA));
 
-  // The first event's task waits on tok-a; a second event goes out meanwhile.
+  // The first event's task waits on tok-a.
   auto first_done = std::make_shared<std::promise<void>>();
   auto first = first_done->get_future();
   h.runtime.spawn([&h, first_done]() -> awaitable<void> {
     co_await send_push_notification(h.runtime, h.service, approval());
     first_done->set_value();
   });
-  GatewayDevice only_b = phone("dev-b", "tok-b", kIdB);
-  PushEvent other = completed();
-  {
-    // A second service sharing the server: its event is not held up.
-    Harness second(server.base(), 6s);
-    second.enable({{kIdB, {true, true}}});
-    second.add(only_b);
-    second.send(other);
-    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first event should still be waiting";
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // Meanwhile the same service sends another event to both devices, and
+  // the settings, the recent keys and the device table can all be changed:
+  // no lock is held while a request is in flight.
+  h.send(completed());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first event should still be waiting";
+  std::size_t completed_sent = 0;
+  for (const auto& request : server.requests()) completed_sent += request.body.find("\"completed\"") != std::string::npos;
+  EXPECT_EQ(completed_sent, 2u);
+  testing::block_on(h.runtime, [&h]() -> awaitable<bool> {
+    { auto held = co_await h.service->settings_lock.lock(); }
+    { auto held = co_await h.service->recent_lock.lock(); }
+    { auto held = co_await h.service->devices->lock.lock(); }
+    co_return true;
+  });
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the time limit must end the stuck delivery";
   const auto log = h.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("Quellmar push request failed: ", 0), 0u) << log[0];
   // After the stuck delivery gave up, the next target still went out.
-  std::size_t to_b = 0;
-  for (const auto& request : server.requests()) to_b += request.body.find("tok-b") != std::string::npos;
-  EXPECT_EQ(to_b, 2u);
+  std::size_t approvals_to_b = 0;
+  for (const auto& request : server.requests()) {
+    approvals_to_b += request.body.find("tok-b") != std::string::npos &&
+                      request.body.find("\"event\":\"approval\"") != std::string::npos;
+  }
+  EXPECT_EQ(approvals_to_b, 1u);
 }
 
 }  // namespace

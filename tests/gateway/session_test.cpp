@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "gateway/session.hpp"
-#include "gateway/text_compaction.hpp"
 #include "pairing_harness.hpp"
 
 namespace quellmar::gateway::testing {
@@ -355,26 +354,6 @@ TEST(RuntimeMessage, SizeLimitEmptySlotAndClosedChannel) {
   EXPECT_TRUE(send(Json(std::string(kDeviceMessageMaxBytes - 2, 'x'))).ok());
   receiver.close();
   EXPECT_EQ(send(Json(1)).error(), "Codex 连接已断开");
-}
-
-TEST(TextCompaction, Table) {
-  struct Case {
-    std::string text;
-    std::size_t limit;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
-      {" \t\n \n", 10, std::nullopt},
-      {"a  b\n\n c ", 10, "a b\nc"},
-      {"1\n2\n3\n4", 10, "1\n2\n3\u2026"},
-      {"abcdefgh", 5, "abcde\u2026"},
-      {"abcde", 5, "abcde"},
-      {"abcde\nf", 5, "abcde\u2026"},
-      {"abcde\n \n\n", 5, "abcde"},
-      {"名字很长的标题", 3, "名字很\u2026"},
-      {"a\u3000b\u00a0c", 10, "a b c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(compact_text(c.text, c.limit), c.out) << c.text;
 }
 
 }  // namespace

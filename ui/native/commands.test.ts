@@ -19,7 +19,11 @@ function readTable(): Map<string, TableEntry> {
   const source = fs.readFileSync(path.resolve(__dirname, "../../src/shell/command_table.cpp"), "utf8");
   const table = new Map<string, TableEntry>();
   // One entry per line: now("name", …, {req("key", …), opt("key", …)}) or {"name", …}.
-  for (const line of source.split("\n")) {
+  const lines = source.split("\n");
+  for (let i = 0; i < lines.length; i++) {
+    let line = lines[i];
+    // An entry whose argument list goes on below ends its first line with ",".
+    while (/^\s*task\("[a-z_]+", (?:true|false),$/.test(line) && i + 1 < lines.length) line += lines[++i];
     const entry = /^\s*(?:now|task)\("([a-z_]+)"|^\s*\{"([a-z_]+)"/.exec(line);
     if (!entry) continue;
     const name = entry[1] ?? entry[2];

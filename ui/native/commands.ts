@@ -7,6 +7,7 @@
 // whole page's use of the command table can be checked in one place.
 
 import type { ProviderKind } from "../lib/kinds";
+import type { MobilePushPreferences } from "../lib/settings";
 import { invoke } from "./shell";
 
 export type ConnectionStatus = "connecting" | "connected" | "disconnected";
@@ -203,6 +204,23 @@ export const removeSavedConnection = (connectionId: string) =>
 export const renameSavedConnection = (connectionId: string, name: string) =>
   invoke<SavedConnectionSummary>("rename_saved_connection", { connectionId, name });
 
+/** Pairs with a desktop by its pairing code; answers the new saved connection. */
+export function exchangePairingCode(
+  value: string,
+  pushToken?: string | null,
+  pushAuthorization?: string | null,
+  pushPreferences?: MobilePushPreferences,
+): Promise<SavedConnectionSummary> {
+  const args: Record<string, unknown> = { value };
+  if (pushToken) args.pushToken = pushToken;
+  if (pushAuthorization) args.pushAuthorization = pushAuthorization;
+  if (pushPreferences) args.pushPreferences = pushPreferences;
+  return invoke<SavedConnectionSummary>("exchange_pairing_code", args);
+}
+
+export const syncMobilePushRegistration = (token: string, authorization: string) =>
+  invoke<null>("sync_mobile_push_registration", { token, authorization });
+
 // Gateway --------------------------------------------------------------------
 
 export const getGatewayStatus = () => invoke<GatewayStatus>("get_gateway_status");
@@ -211,6 +229,8 @@ export const startGateway = (provider: ProviderKind, preventSystemSleep = false)
 export const stopGateway = () => invoke<GatewayStatus>("stop_gateway");
 export const refreshGateway = () => invoke<GatewayStatus>("refresh_gateway");
 export const refreshPairingTicket = () => invoke<GatewayStatus>("refresh_pairing_ticket");
+/** The text a phone scans or pastes to pair: address, ticket and certificate fingerprint. */
+export const createPairingCode = () => invoke<string>("create_pairing_code");
 export const renameGatewayDevice = (deviceId: string, name: string) =>
   invoke<GatewayStatus>("rename_gateway_device", { deviceId, name });
 export const removeGatewayDevice = (deviceId: string) => invoke<GatewayStatus>("remove_gateway_device", { deviceId });

@@ -28,6 +28,8 @@ export interface PageEnvironment {
   now: () => number;
   userAgent: () => string;
   isVisible: () => boolean;
+  /** The browser's own idea of the network; true when it does not say. */
+  isOnline: () => boolean;
   /** Where "focus" and "online" are heard (the window). */
   windowTarget: EventTarget | undefined;
   /** Where "visibilitychange" is heard (the document). */
@@ -56,6 +58,7 @@ export function defaultEnvironment(): PageEnvironment {
     now: () => Date.now(),
     userAgent: () => (typeof navigator === "undefined" ? "" : navigator.userAgent),
     isVisible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
+    isOnline: () => typeof navigator === "undefined" || navigator.onLine !== false,
     windowTarget: typeof window === "undefined" ? undefined : window,
     documentTarget: typeof document === "undefined" ? undefined : document,
   };

@@ -4,6 +4,9 @@
 
 import {
   refreshGateway as refreshGatewayCommand,
+  refreshPairingTicket,
+  removeGatewayDevice,
+  renameGatewayDevice,
   startGateway,
   stopGateway,
   type GatewayStatus,
@@ -61,6 +64,39 @@ export async function refreshGateway(page: PageState): Promise<void> {
     await refreshShares(page, undefined);
   } catch (failure) {
     page.showError(failure);
+  }
+}
+
+/** A new pairing ticket (the token stays): the status it answers makes a new pairing code. */
+export async function renewPairingTicket(page: PageState): Promise<void> {
+  try {
+    setGateway(page, await refreshPairingTicket(), true);
+  } catch (failure) {
+    page.showError(failure);
+  }
+}
+
+/** Gives a device a name of the user's; an empty name clears it. True when it was stored. */
+export async function renameDevice(page: PageState, deviceId: string, name: string): Promise<boolean> {
+  page.clearError();
+  try {
+    setGateway(page, await renameGatewayDevice(deviceId, name), true);
+    return true;
+  } catch (failure) {
+    page.showError(failure);
+    return false;
+  }
+}
+
+/** Withdraws a device's authorisation; its sessions end. True when it was removed. */
+export async function removeDevice(page: PageState, deviceId: string): Promise<boolean> {
+  page.clearError();
+  try {
+    setGateway(page, await removeGatewayDevice(deviceId), true);
+    return true;
+  } catch (failure) {
+    page.showError(failure);
+    return false;
   }
 }
 

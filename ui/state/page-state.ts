@@ -26,6 +26,7 @@ import {
 } from "../native/commands";
 import { hasNativeBridge } from "../native/shell";
 import * as messages from "./agent-messages";
+import * as mobile from "./mobile";
 import type { Approval, InputRequest } from "./agent-messages";
 import * as connection from "./connection";
 import { defaultEnvironment, type PageEnvironment } from "./environment";
@@ -151,6 +152,8 @@ export class PageState {
   queueUnsubscribe: (() => void) | undefined;
   /** Timers, window listeners and the pending reconnect wait; owned by the connection module. */
   readonly background = new connection.Background();
+  /** The phone run mode's restore loop, device listeners and notification actions. */
+  readonly mobile = new mobile.MobileState();
   tornDown = false;
   /** Stops following the desktop's share changes. */
   private stopWatchingShares: (() => void) | undefined;
@@ -213,6 +216,7 @@ export class PageState {
     this.fields = next;
     for (const listener of [...this.listeners]) listener();
     connection.fieldsChanged(this, before);
+    mobile.fieldsChanged(this, before);
   }
 
   /** True inside the desktop shell (the bridge is present). */
@@ -240,9 +244,11 @@ export class PageState {
   // -- Life ---------------------------------------------------------------------
 
   /** Start-up, once: platform, stored suppliers, catalogue, then the agents. */
-  start(): Promise<void> {
+  async start(): Promise<void> {
     this.stopWatchingShares ??= shares.watchShareChanges(this);
-    return connection.startUp(this);
+    await connection.startUp(this);
+    // The phone run mode connects through its restore loop.
+    if (this.inShell && this.isMobile) await mobile.startUp(this);
   }
 
   /** Page teardown: later results are dropped, timers stop, the agents are let go. */
@@ -250,6 +256,7 @@ export class PageState {
     this.tornDown = true;
     this.connectionGeneration += 1;
     this.background.stopAll();
+    mobile.teardown(this);
     this.stopWatchingShares?.();
     this.stopWatchingShares = undefined;
     messages.cancelFrame(this);
@@ -294,6 +301,8 @@ export class PageState {
   }
 
   reconnectRuntime(changes: Partial<AppSettings>): Promise<boolean> {
+    const before = this.fields.settings;
+    void mobile.pushPreferencesChanged(this, before, { ...before, ...changes });
     return connection.reconnectRuntime(this, changes);
   }
 
@@ -311,6 +320,28 @@ export class PageState {
   /** The model list a picker shows for `kind`. */
   modelsFor(kind: ProviderKind): ModelEntry[] {
     return mergeProviderModels(this.fields.models, this.fields.settings.providerConfigs, kind);
+  }
+
+  // -- The phone run mode ---------------------------------------------------
+
+  pairWithCode(code: string): Promise<boolean> {
+    return mobile.pairWithCode(this, code);
+  }
+
+  connectSaved(saved: SavedConnectionSummary): Promise<boolean> {
+    return mobile.connectSaved(this, saved);
+  }
+
+  renameSavedConnection(id: string, name: string): Promise<boolean> {
+    return mobile.renameSavedConnection(this, id, name);
+  }
+
+  forgetConnection(id: string): Promise<void> {
+    return mobile.forgetConnection(this, id);
+  }
+
+  showPairing(): Promise<void> {
+    return mobile.showPairing(this);
   }
 
   // -- Agent requests -------------------------------------------------------

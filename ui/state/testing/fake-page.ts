@@ -79,6 +79,8 @@ export interface FakePage {
   windowTarget: EventTarget;
   documentTarget: EventTarget;
   setVisible(visible: boolean): void;
+  /** The browser's online state; `event` also fires "online" or "offline" on the window. */
+  setOnline(online: boolean, event?: boolean): void;
 }
 
 export interface FakePageOptions {
@@ -101,6 +103,7 @@ export function fakePage(options: FakePageOptions = {}): FakePage {
   const windowTarget = new EventTarget();
   const documentTarget = new EventTarget();
   let visible = true;
+  let online = true;
   const page = new PageState({
     hasBridge: () => options.inShell ?? true,
     createTransport: (choice) => {
@@ -114,6 +117,7 @@ export function fakePage(options: FakePageOptions = {}): FakePage {
     now: () => Date.now(),
     userAgent: () => "test",
     isVisible: () => visible,
+    isOnline: () => online,
     windowTarget,
     documentTarget,
   });
@@ -130,6 +134,10 @@ export function fakePage(options: FakePageOptions = {}): FakePage {
     setVisible(value: boolean) {
       visible = value;
       documentTarget.dispatchEvent(new Event("visibilitychange"));
+    },
+    setOnline(value: boolean, event = true) {
+      online = value;
+      if (event) windowTarget.dispatchEvent(new Event(value ? "online" : "offline"));
     },
   };
 }

@@ -290,3 +290,46 @@ describe("long presses on touch screens", () => {
 async function paneClassOf(page: Page) {
   return ((await page.locator(".app-shell").getAttribute("class")) ?? "").match(/mobile-pane-\w+/)?.[0];
 }
+
+describe("an approval waiting in another conversation", () => {
+  it("comes up as a dialog over the page once the setting asks for it", async () => {
+    const page = await demo();
+    await page.waitForFunction(() => window.__quellmarDialogs !== undefined);
+    const show = (popup: boolean) =>
+      page.evaluate((popup) => {
+        const state = window.__quellmarDialogs!.page;
+        state.setSettings({ ...state.state.settings, approvalPopupForOtherSessions: popup });
+        state.set({
+          threads: [
+            ...state.state.threads.filter((t) => t.id !== "elsewhere"),
+            { id: "elsewhere", name: "依赖升级", turns: [] },
+          ],
+          approvals: [
+            {
+              id: 41,
+              provider: "codex",
+              kind: "command",
+              threadId: "elsewhere",
+              turnId: "turn",
+              itemId: "item",
+              title: "运行命令",
+              reason: "需要联网下载依赖",
+              command: "npm install --save-exact vite@8",
+              startedAtMs: 0,
+            },
+          ],
+        });
+      }, popup);
+    await show(false);
+    expect(await page.locator(".session-approval-dialog").count()).toBe(0);
+    await show(true);
+    const dialog = page.getByRole("dialog", { name: "运行命令" });
+    await dialog.waitFor();
+    expect(await dialog.locator(".session-approval-session strong").innerText()).toBe("依赖升级");
+    expect(await dialog.locator(".session-approval-detail").innerText()).toBe("npm install --save-exact vite@8");
+    const box = (await dialog.boundingBox())!;
+    expect(box.width).toBeLessThanOrEqual(460);
+    await keepScreenshot(page, "views-other-session-approval");
+    await page.context().close();
+  });
+});

@@ -90,12 +90,12 @@ describe("the outline", () => {
   });
 });
 
-function draw(thread: ThreadState | null, requests: InputRequest[] = []) {
+function draw(thread: ThreadState | null, requests: InputRequest[] = [], onRequestShare = (_turnId: string) => {}) {
   const page = new PageState({ hasBridge: () => false });
   page.set({ inputRequests: requests });
   const view = render(
     <PageContext.Provider value={{ page, toasts }}>
-      <ActivityPane thread={thread} loading={false} />
+      <ActivityPane thread={thread} loading={false} onRequestShare={onRequestShare} />
     </PageContext.Provider>,
   );
   return { page, view: view.container, rerender: view.rerender };
@@ -174,6 +174,17 @@ describe("the activity pane", () => {
     const scroll = vi.spyOn(window, "requestAnimationFrame");
     fireEvent.click(row);
     expect(scroll).not.toHaveBeenCalled();
+  });
+
+  it("the menu of a prompt shares the conversation from that prompt's turn", () => {
+    const shared: string[] = [];
+    const { view } = draw(THREAD, [], (turnId) => shared.push(turnId));
+    fireEvent.contextMenu(view.querySelectorAll(".question-outline-button")[2], { clientX: 40, clientY: 40 });
+    const item = screen.getByRole("menuitem", { name: "分享会话" });
+    expect(item.getAttribute("title")).toBe("分享截至此提问的历史对话");
+    fireEvent.click(item);
+    expect(shared).toEqual(["turn-2"]);
+    expect(screen.queryByRole("menu", { name: "提问操作" })).toBeNull();
   });
 
   it("without prompts it says so", () => {

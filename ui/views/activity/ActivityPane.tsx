@@ -150,6 +150,7 @@ interface MenuState {
   y: number;
   sourceItemId: string;
   previousTurnId: string | null;
+  turnId: string;
 }
 
 const clampMenu = (x: number, y: number) => ({
@@ -157,7 +158,14 @@ const clampMenu = (x: number, y: number) => ({
   y: Math.min(Math.max(MARGIN, y), window.innerHeight - MENU_HEIGHT - MARGIN),
 });
 
-export function ActivityPane({ thread, loading }: { thread: ThreadState | null; loading: boolean }) {
+export interface ActivityPaneProps {
+  thread: ThreadState | null;
+  loading: boolean;
+  /** Opens the share dialog of the shown conversation, starting at a turn. */
+  onRequestShare: (turnId: string) => void;
+}
+
+export function ActivityPane({ thread, loading, onRequestShare }: ActivityPaneProps) {
   const { page } = usePageContext();
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const autoTurns = usePage(page, (f) => f.sessionAutoApproveTurnIds);
@@ -168,6 +176,7 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
   const running = last?.status === "inProgress";
   const sessionAutoApprove = running && autoTurns.includes(last.id);
   const canFork = kind === "codex" && connection === "connected" && !loading && thread !== null;
+  const canShare = thread !== null && !loading;
 
   const threadId = thread?.id ?? null;
   const [shownFor, setShownFor] = useState(threadId);
@@ -312,6 +321,7 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
                           ...clampMenu(event.clientX, event.clientY),
                           sourceItemId: group.item.id,
                           previousTurnId: group.previousTurnId,
+                          turnId: group.turnId,
                         });
                       }}
                       onPointerDown={(event: PointerEvent) => {
@@ -325,6 +335,7 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
                             ...clampMenu(x - MENU_WIDTH / 2, y + 12),
                             sourceItemId: group.item.id,
                             previousTurnId: group.previousTurnId,
+                            turnId: group.turnId,
                           });
                         }, LONG_PRESS_MS);
                         press.current = { pointerId, x, y, timer };
@@ -429,6 +440,20 @@ export function ActivityPane({ thread, loading }: { thread: ThreadState | null; 
               }}
             >
               创建分支
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              disabled={!canShare}
+              title={canShare ? "分享截至此提问的历史对话" : "当前无法分享"}
+              aria-label={canShare ? "分享会话" : "当前无法分享"}
+              onClick={() => {
+                const chosen = menu;
+                setMenu(null);
+                onRequestShare(chosen.turnId);
+              }}
+            >
+              分享会话
             </button>
           </div>
         </>

@@ -3,7 +3,17 @@
 // question. The decision goes to the page state, which answers the agent
 // kind that asked.
 
-import { Check, FileCode, MessageCircleQuestion, ServerCog, ShieldCheck, Terminal, X } from "lucide-react";
+import {
+  Check,
+  Eye,
+  FileCode,
+  LoaderCircle,
+  MessageCircleQuestion,
+  ServerCog,
+  ShieldCheck,
+  Terminal,
+  X,
+} from "lucide-react";
 import { useMemo, useState } from "react";
 
 import { isObject, isText } from "../../lib/json";
@@ -181,6 +191,101 @@ export function ApprovalCard({
         </button>
       </div>
     </section>
+  );
+}
+
+/** The one code line of the other-session dialog: the first detail present, unless it only repeats the reason. */
+export function otherSessionDetail(approval: Approval): string {
+  const reason = present(approval.reason) ? approval.reason : "";
+  const candidates = [approval.command, approval.networkApprovalContext?.host, approval.grantRoot];
+  if (approval.kind === "mcp") candidates.push(approval.mcpRequest?.serverName);
+  candidates.push(reason);
+  const detail = candidates.find(present) ?? "";
+  return detail === reason ? "" : detail;
+}
+
+/**
+ * An approval asked in a conversation other than the one on screen, as a
+ * dialog over the page. No automatic approval and no MCP form here: an MCP
+ * request accepted from it answers with empty content.
+ */
+export function OtherSessionApprovalDialog({
+  approval,
+  sessionTitle,
+  onDecision,
+  onView,
+}: {
+  approval: Approval;
+  sessionTitle: string;
+  onDecision: (approval: Approval, decision: Decision) => Promise<void>;
+  onView: () => void;
+}) {
+  const Icon = KIND_ICONS[approval.kind] ?? ShieldCheck;
+  const [busy, setBusy] = useState<Decision | null>(null);
+  const detail = otherSessionDetail(approval);
+  const decide = async (decision: Decision) => {
+    setBusy(decision);
+    try {
+      await onDecision(approval, decision);
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <div className="modal-backdrop session-approval-backdrop">
+      <section
+        className="session-approval-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="session-approval-title"
+      >
+        <header className="session-approval-header">
+          <span className="session-approval-symbol">
+            <Icon size={17} aria-hidden="true" />
+          </span>
+          <div>
+            <p>其他会话</p>
+            <h2 id="session-approval-title">{approval.title}</h2>
+          </div>
+        </header>
+        <div className="session-approval-body">
+          <div className="session-approval-session">
+            <small>会话</small>
+            <strong>{sessionTitle}</strong>
+          </div>
+          {present(approval.reason) && <p className="session-approval-reason">{approval.reason}</p>}
+          {detail && <code className="session-approval-detail">{detail}</code>}
+        </div>
+        <footer className="session-approval-actions">
+          <button
+            type="button"
+            className="button-secondary"
+            disabled={busy !== null}
+            onClick={() => void decide("decline")}
+          >
+            <X size={14} aria-hidden="true" />
+            拒绝
+          </button>
+          <button
+            type="button"
+            className="button-primary"
+            disabled={busy !== null}
+            onClick={() => void decide("accept")}
+          >
+            {busy === "accept" ? (
+              <LoaderCircle className="spin" size={14} aria-hidden="true" />
+            ) : (
+              <Check size={14} aria-hidden="true" />
+            )}
+            允许
+          </button>
+          <button type="button" className="button-secondary" disabled={busy !== null} onClick={onView}>
+            <Eye size={14} aria-hidden="true" />
+            查看
+          </button>
+        </footer>
+      </section>
+    </div>
   );
 }
 

@@ -53,7 +53,7 @@ describe("typing and sending", () => {
     expect(sent).toEqual([]);
     key(area, {});
     await flush();
-    expect(sent).toEqual([{ text: "fix the build", options: {} }]);
+    expect(sent).toEqual([{ text: "fix the build", attachments: [], options: {} }]);
     expect(area.value).toBe("");
   });
 
@@ -84,7 +84,7 @@ describe("typing and sending", () => {
     type(area, "right away");
     key(area, { ctrlKey: true });
     await flush();
-    expect(sent).toEqual([{ text: "right away", options: { delivery: "now" } }]);
+    expect(sent).toEqual([{ text: "right away", attachments: [], options: { delivery: "now" } }]);
   });
 
   it("a refused send keeps the text", async () => {
@@ -108,7 +108,15 @@ describe("typing and sending", () => {
   it("a quoted passage goes in front of the prompt with the agent's heading", async () => {
     const handle = createRef<ComposerHandle>();
     const { area, sent } = draw({ kind: "grok" }, handle);
-    act(() => handle.current!.load({ text: "", annotations: [{ text: "quoted line" }], skill: null, planMode: false }));
+    act(() =>
+      handle.current!.load({
+        text: "",
+        attachments: [],
+        annotations: [{ text: "quoted line" }],
+        skill: null,
+        planMode: false,
+      }),
+    );
     expect(area.placeholder).toBe("针对引用输入问题…");
     type(area, "  why?  ");
     key(area, {});
@@ -173,7 +181,7 @@ describe("the slash menu", () => {
     type(area, "design it");
     key(area, {});
     await flush();
-    expect(sent).toEqual([{ text: "design it", options: { collaborationMode: "plan" } }]);
+    expect(sent).toEqual([{ text: "design it", attachments: [], options: { collaborationMode: "plan" } }]);
   });
 
   it("/copy, /stop, /compact are disabled as the conversation requires", () => {
@@ -201,7 +209,7 @@ describe("the slash menu", () => {
     type(area, "/summ");
     key(area, {});
     await flush();
-    expect(sent).toEqual([{ text: "/summarize", options: {} }]);
+    expect(sent).toEqual([{ text: "/summarize", attachments: [], options: {} }]);
   });
 
   it("opened by its button over typed text, Space types a space and a Cursor command keeps the text", async () => {

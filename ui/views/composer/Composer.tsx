@@ -10,6 +10,7 @@ import {
   GitFork,
   ListChecks,
   Minimize2,
+  Paperclip,
   Plus,
   Quote,
   Search,
@@ -30,6 +31,7 @@ import {
   useState,
   type KeyboardEvent,
   type PointerEvent,
+  type ReactNode,
 } from "react";
 
 import { displayName, type ProviderKind } from "../../lib/kinds";
@@ -47,18 +49,30 @@ import {
 } from "../../lib/slash-commands";
 import type { SkillRef } from "../../lib/turn-input";
 import { withResponseAnnotations, type ResponseAnnotation } from "../../lib/user-message";
+import { useSpeechInput } from "./SpeechInput";
+import type { AttachmentSource } from "../../state/sending";
+import { toSendSource, type ComposerAttachment } from "./attachments";
+import { AttachmentChips, useComposerAttachments, type NativePicker } from "./ComposerAttachments";
 
 export interface ComposerContents {
   text: string;
+  attachments: ComposerAttachment[];
   annotations: ResponseAnnotation[];
   skill: SlashSkill | null;
   planMode: boolean;
 }
 
-export const EMPTY_CONTENTS: ComposerContents = { text: "", annotations: [], skill: null, planMode: false };
+export const EMPTY_CONTENTS: ComposerContents = {
+  text: "",
+  attachments: [],
+  annotations: [],
+  skill: null,
+  planMode: false,
+};
 
 export interface SendRequest {
   text: string;
+  attachments: AttachmentSource[];
   options: { skill?: SkillRef; collaborationMode?: "plan"; delivery?: "now" };
 }
 
@@ -83,12 +97,22 @@ export interface ComposerProps {
   onFork: () => void;
   onCopy: (text: string) => void;
   onToggleModelPicker?: () => void;
+  /** The model button; `blocked` while the pane is disabled, a send runs or speech is recorded. */
+  renderModelPicker?: (blocked: boolean) => ReactNode;
+  /** Hold-to-talk (the phone app only). */
+  speechInputEnabled?: boolean;
+  /** The open conversation: a change abandons a recording. */
+  conversationId?: string | null;
+  /** The phone app's native picker, used instead of the page's file inputs when given. */
+  nativePicker?: NativePicker;
 }
 
 export interface ComposerHandle {
   contents: () => ComposerContents;
   load: (contents: ComposerContents) => void;
   focus: () => void;
+  /** Sets the error line under the text area ("" clears it). */
+  showError: (text: string) => void;
 }
 
 const ICONS: Record<string, typeof Slash> = {
@@ -115,9 +139,17 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [openedByButton, setOpenedByButton] = useState(false);
   const [activeIndex, setActiveIndex] = useState(0);
   const [submitting, setSubmitting] = useState(false);
+  const [composerError, setComposerError] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
+  const form = useRef<HTMLFormElement>(null);
   const composing = useRef(false);
-  const { text, annotations, skill, planMode } = contents;
+  const { text, attachments, annotations, skill, planMode } = contents;
+  const attach = useComposerAttachments({
+    add: (more) => setContents((c) => ({ ...c, attachments: [...c.attachments, ...more] })),
+    busy: props.disabled || submitting,
+    nativePicker: props.nativePicker,
+    setError: setComposerError,
+  });
 
   const focus = useCallback(() => {
     requestAnimationFrame(() => area.current?.focus({ preventScroll: true }));
@@ -133,6 +165,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         setOpenedByButton(false);
       },
       focus,
+      showError: setComposerError,
     }),
     [contents, focus],
   );
@@ -206,17 +239,35 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     return () => document.removeEventListener("pointerdown", down);
   }, [menuOpen]);
 
-  const hasContent = text.trim() !== "" || annotations.length > 0 || skill !== null;
   const agent = displayName(props.kind);
+  const submitLatest = useRef<(spoken: string) => void>(() => undefined);
+  const speech = useSpeechInput({
+    enabled: props.speechInputEnabled === true,
+    disabled: props.disabled,
+    submitting,
+    conversationId: props.conversationId ?? null,
+    area,
+    box: form,
+    setText: (spoken) => setContents((current) => ({ ...current, text: spoken })),
+    onStart: () => {
+      setMenuDismissed(true);
+      setOpenedByButton(false);
+    },
+    submit: (spoken) => submitLatest.current(spoken),
+  });
+  const recording = speech.recording;
 
-  const submit = async (delivery?: "now") => {
-    if (!hasContent || props.disabled || submitting) return;
+  const submit = async (delivery?: "now", spoken?: string) => {
+    const body = spoken ?? text;
+    const hasBody = body.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
+    if (!hasBody || props.disabled || submitting || recording) return;
     area.current?.blur();
     setSubmitting(true);
     try {
-      const prompt = withResponseAnnotations(text.trim(), annotations, props.kind);
+      const prompt = withResponseAnnotations(body.trim(), annotations, props.kind);
       const accepted = await props.onSubmit({
         text: prompt,
+        attachments: attachments.map(toSendSource),
         options: {
           ...(skill ? { skill: { name: skill.name, path: skill.path } } : {}),
           ...(planMode ? { collaborationMode: "plan" as const } : {}),
@@ -256,7 +307,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           return;
         }
         setContents(base);
-        void props.onSubmit({ text: entry.command, options: {} });
+        void props.onSubmit({ text: entry.command, attachments: [], options: {} });
         return;
       }
       case "model":
@@ -288,6 +339,11 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         return;
     }
   };
+
+  useEffect(() => {
+    submitLatest.current = (spoken) => void submit(undefined, spoken);
+  });
+  const hasContent = text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (isComposing(event, composing.current)) return;
@@ -326,6 +382,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const keepFocus = (event: PointerEvent<HTMLElement>) => {
     const target = event.target as HTMLElement;
+    // Dialogs opened from the form (attachment menu, picture preview) live outside it.
+    if (!event.currentTarget.contains(target)) return;
     const button = target.closest("button");
     if (button) {
       if (!button.classList.contains("send-action") && !button.classList.contains("stop-action"))
@@ -352,12 +410,14 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   return (
     <form
-      className="composer"
+      ref={form}
+      className={`composer ${attach.dragging ? "is-dragging-files" : ""}`.trim()}
       onSubmit={(event) => {
         event.preventDefault();
         void submit();
       }}
       onPointerDown={keepFocus}
+      {...attach.form}
     >
       {menuOpen && (
         <div className="shortcut-menu" ref={menuRef}>
@@ -449,12 +509,17 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             ))}
           </ul>
         )}
+        <AttachmentChips
+          attachments={attachments}
+          onRemove={(index) => setContents((c) => ({ ...c, attachments: c.attachments.filter((_, i) => i !== index) }))}
+        />
         <textarea
           ref={area}
           rows={1}
           value={text}
           placeholder={placeholder}
           disabled={props.disabled || submitting}
+          readOnly={recording}
           role="combobox"
           aria-label="输入消息"
           aria-controls="quellmar-shortcut-menu"
@@ -462,6 +527,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           aria-autocomplete="list"
           aria-activedescendant={menuOpen ? `quellmar-shortcut-${highlighted}` : undefined}
           onChange={(event) => {
+            if (recording) return;
+            speech.clearError();
             setContents({ ...contents, text: event.target.value });
             setMenuDismissed(false);
             setOpenedByButton(false);
@@ -473,16 +540,28 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             composing.current = false;
           }}
           onKeyDown={onKeyDown}
+          onPaste={recording ? (event) => event.preventDefault() : attach.onPaste}
         />
+        {speech.error && (
+          <p className="speech-input-error" role="alert">
+            {speech.error}
+          </p>
+        )}
+        {composerError && (
+          <div className="composer-input-error" role="alert">
+            {composerError}
+          </div>
+        )}
       </div>
       <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
+        {speech.button}
         <button
           type="button"
           ref={menuButton}
           className={`composer-action shortcut-action ${menuOpen ? "is-active" : ""}`.trim()}
           title={`${agent} 快捷指令`}
           aria-label={`${agent} 快捷指令`}
-          disabled={props.disabled || submitting}
+          disabled={props.disabled || submitting || recording}
           onClick={() => {
             if (menuOpen) {
               setMenuDismissed(true);
@@ -497,6 +576,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         >
           <Slash size={15} aria-hidden="true" />
         </button>
+        {attach.button}
+        {props.renderModelPicker?.(props.disabled || submitting || recording)}
         {showStop ? (
           <button
             type="button"
@@ -513,7 +594,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             className="composer-action send-action"
             title={sendTitle}
             aria-label={props.running ? "加入队列" : "发送"}
-            disabled={!hasContent || props.disabled || submitting}
+            disabled={!hasContent || props.disabled || submitting || recording}
           >
             {submitting ? (
               <span className="composer-spinner" aria-hidden="true" />
@@ -523,6 +604,14 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           </button>
         )}
       </div>
+      {attach.dragging && (
+        <div className="composer-drop-zone" aria-hidden="true">
+          <Paperclip size={14} />
+          松开添加附件
+        </div>
+      )}
+      {attach.overlays}
+      {speech.overlay}
     </form>
   );
 });

@@ -15,11 +15,14 @@ import { ForkDialog } from "../composer/ForkDialog";
 import { defaultAvatarUrl } from "../avatar";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
+import { InAppBrowser } from "./InAppBrowser";
 import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
 import { MessageList } from "./MessageList";
-import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
 import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
 import type { ItemContext } from "./ThreadItemView";
+import { BLANK } from "../../lib/in-app-browser";
+
+const NEW_CONVERSATION = "__new-conversation__";
 
 export const SUGGESTIONS = ["检查项目并修复问题", "实现当前需求", "审查最近的代码改动"];
 const FOLLOW_BLOCKERS = '.modal-backdrop, .project-context-menu, [aria-modal="true"]';
@@ -37,6 +40,8 @@ export interface ConversationPaneProps {
   onToggleMobileTasks: () => void;
   onToggleMobileActivity: () => void;
   onRequestNewThread: () => void;
+  /** Opens the share dialog for the shown conversation, starting at a turn. */
+  onRequestShare: (turnId: string) => void;
 }
 
 /** Placeholder rows that fill the visible height: 3 to 32. */
@@ -96,6 +101,10 @@ export function ConversationPane(props: ConversationPaneProps) {
   const listRef = useRef<HTMLDivElement | null>(null);
   const [showControl, setShowControl] = useState(false);
   const [externalUrl, setExternalUrl] = useState<string | null>(null);
+  // The in-app browser (phone): open or not, and the last address of each conversation.
+  const [browserOpen, setBrowserOpen] = useState(false);
+  const [browserAddresses] = useState(() => new Map<string, string>());
+  const [browserUrl, setBrowserUrl] = useState(BLANK);
   const [localPath, setLocalPath] = useState<string | null>(null);
   const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
@@ -103,14 +112,6 @@ export function ConversationPane(props: ConversationPaneProps) {
   const threadId = thread?.id;
   // A user-message edit belongs to the conversation it came from.
   const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
-  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
-  const shareRequests = useRef(0);
-  const share = useCallback(
-    (turnId: string) => {
-      if (threadId) setShareRequest({ id: ++shareRequests.current, threadId, initialTurnId: turnId });
-    },
-    [threadId],
-  );
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
@@ -184,6 +185,23 @@ export function ConversationPane(props: ConversationPaneProps) {
       setExternalUrl(url.href);
     }
   };
+
+  const browserKey = thread?.id ?? NEW_CONVERSATION;
+  const closeBrowser = useCallback(() => setBrowserOpen(false), []);
+  const openBrowser = useCallback(
+    (address?: string) => {
+      if (address) browserAddresses.set(browserKey, address);
+      setBrowserUrl(browserAddresses.get(browserKey) ?? BLANK);
+      setBrowserOpen(true);
+    },
+    [browserKey, browserAddresses],
+  );
+  // Another conversation while the browser is open: its own last address.
+  const [browserFor, setBrowserFor] = useState(browserKey);
+  if (browserFor !== browserKey) {
+    setBrowserFor(browserKey);
+    if (browserOpen) setBrowserUrl(browserAddresses.get(browserKey) ?? BLANK);
+  }
 
   const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
@@ -309,7 +327,7 @@ export function ConversationPane(props: ConversationPaneProps) {
               context={context}
               canFork={canFork}
               onFork={(_item, turnId) => fork(turnId)}
-              onShare={share}
+              onShare={props.onRequestShare}
               canEditUserMessage={canFork}
               onEditUserMessage={editUserMessage}
             />
@@ -332,6 +350,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         thread={thread}
         loading={loading}
         isMobile={props.isMobile}
+        onOpenBrowser={props.isMobile ? () => openBrowser() : undefined}
         focusRequest={props.focusRequest}
         onRequestNewThread={props.onRequestNewThread}
         onFork={fork}
@@ -351,7 +370,21 @@ export function ConversationPane(props: ConversationPaneProps) {
           onClose={() => setForkDialog(null)}
         />
       )}
-      {externalUrl && <ExternalLinkMenu url={externalUrl} onClose={() => setExternalUrl(null)} />}
+      {externalUrl && (
+        <ExternalLinkMenu
+          url={externalUrl}
+          onClose={() => setExternalUrl(null)}
+          onOpenInApp={props.isMobile ? openBrowser : undefined}
+        />
+      )}
+      {browserOpen && props.isMobile && (
+        <InAppBrowser
+          url={browserUrl}
+          isMobile={props.isMobile}
+          onClose={closeBrowser}
+          onUrlChange={(address) => browserAddresses.set(browserKey, address)}
+        />
+      )}
       {localPath && (
         <LocalFileMenu
           path={localPath}
@@ -367,9 +400,6 @@ export function ConversationPane(props: ConversationPaneProps) {
           sourcePath={filePreview.sourcePath}
           onClose={() => setFilePreview(null)}
         />
-      )}
-      {shareRequest && (
-        <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={() => setShareRequest(null)} />
       )}
       {imagePreview && (
         <ImagePreviewDialog key={imagePreview.url} request={imagePreview} onClose={() => setImagePreview(null)} />

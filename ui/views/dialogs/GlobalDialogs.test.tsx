@@ -7,7 +7,9 @@ import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
 import { pairingRequested } from "../../state/pairing";
 import { fakePage } from "../../state/testing/fake-page";
-import { EXIT_REQUESTED_EVENT, GlobalDialogs, type ExitCommands } from "./GlobalDialogs";
+import type { ThreadState } from "../../lib/thread-model";
+import type { Approval } from "../../state/agent-messages";
+import { EXIT_REQUESTED_EVENT, GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
 
 const LINUX: PlatformInfo = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
 
@@ -39,6 +41,9 @@ function mount(commands: ExitCommands, options: { platform?: PlatformInfo | null
       connectedProviders={options.kinds ?? ["codex"]}
       pairingRequests={[]}
       respondPairing={async () => undefined}
+      otherApproval={null}
+      decideApproval={async () => undefined}
+      viewThread={() => undefined}
       commands={commands}
     />,
   );
@@ -160,6 +165,9 @@ describe("pairing requests", () => {
         connectedProviders={["codex"]}
         pairingRequests={page.state.gatewayPairingRequests}
         respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
+        otherApproval={null}
+        decideApproval={async () => undefined}
+        viewThread={() => undefined}
       />
     );
     const view = render(<Host />);
@@ -181,5 +189,103 @@ describe("pairing requests", () => {
     view.rerender(<Host />);
     expect(screen.getByText("Pixel")).toBeTruthy();
     expect(screen.getByText("android · 设备号 22")).toBeTruthy();
+  });
+});
+
+describe("approvals of other conversations", () => {
+  const approval = (id: number, threadId: string, patch: Partial<Approval> = {}): Approval => ({
+    id,
+    provider: "codex",
+    kind: "command",
+    threadId,
+    turnId: "turn",
+    itemId: `item-${id}`,
+    title: `请求 ${id}`,
+    reason: null,
+    startedAtMs: 0,
+    ...patch,
+  });
+  const threads: ThreadState[] = [
+    { id: "named", name: "  构建脚本  ", preview: "预览", turns: [] },
+    { id: "previewed", name: " ", preview: " 只有预览 ", turns: [] },
+    { id: "bare", turns: [] },
+  ];
+
+  it.each([
+    [
+      "no conversation on screen: the first approval",
+      [approval(1, "named"), approval(2, "previewed")],
+      null,
+      1,
+      "构建脚本",
+    ],
+    ["the first one is on screen: the next", [approval(1, "named"), approval(2, "previewed")], "named", 2, "只有预览"],
+    ["a conversation missing from the list", [approval(3, "gone")], "named", 3, "未命名会话"],
+    ["a conversation with neither name nor preview", [approval(4, "bare")], null, 4, "未命名会话"],
+    ["every approval is on screen: none", [approval(1, "named")], "named", null, ""],
+  ])("%s", (_case, approvals, current, expectedId, expectedTitle) => {
+    const found = otherSessionApproval(approvals, current, threads);
+    expect(found?.approval.id ?? null).toBe(expectedId);
+    if (found) expect(found.sessionTitle).toBe(expectedTitle);
+  });
+
+  function mountDialog(shown: Approval, decide: (a: Approval, d: string) => Promise<void>, view = vi.fn()) {
+    render(
+      <GlobalDialogs
+        inShell
+        platform={LINUX}
+        codexBinary=""
+        connectedProviders={["codex"]}
+        pairingRequests={[]}
+        respondPairing={async () => undefined}
+        otherApproval={{ approval: shown, sessionTitle: "构建脚本" }}
+        decideApproval={decide}
+        viewThread={view}
+      />,
+    );
+    return view;
+  }
+
+  it("a decision disables all three buttons until it is answered; viewing opens the conversation", async () => {
+    let finish = () => {};
+    const decisions: string[] = [];
+    const shown = approval(7, "named", { command: "rm -rf build", reason: "清理旧文件" });
+    const view = mountDialog(shown, (_a, decision) => {
+      decisions.push(decision);
+      return new Promise<void>((resolve) => (finish = resolve));
+    });
+    const dialog = screen.getByRole("dialog", { name: "请求 7" });
+    expect(dialog.querySelector(".session-approval-session strong")?.textContent).toBe("构建脚本");
+    expect(dialog.querySelector(".session-approval-reason")?.textContent).toBe("清理旧文件");
+    expect(dialog.querySelector(".session-approval-detail")?.textContent).toBe("rm -rf build");
+    const buttons = () =>
+      ["拒绝", "允许", "查看"].map((name) => screen.getByRole("button", { name }) as HTMLButtonElement);
+
+    fireEvent.click(screen.getByRole("button", { name: "允许" }));
+    expect(decisions).toEqual(["accept"]);
+    expect(buttons().map((b) => b.disabled)).toEqual([true, true, true]);
+    expect(dialog.querySelector(".spin")).not.toBeNull();
+    await act(async () => finish());
+    expect(buttons().map((b) => b.disabled)).toEqual([false, false, false]);
+
+    fireEvent.click(screen.getByRole("button", { name: "拒绝" }));
+    expect(decisions).toEqual(["accept", "decline"]);
+    await act(async () => finish());
+    fireEvent.click(screen.getByRole("button", { name: "查看" }));
+    expect(view).toHaveBeenCalledWith(shown);
+  });
+
+  it.each([
+    ["the command", { command: "make" }, "make"],
+    [
+      "the network host when there is no command",
+      { networkApprovalContext: { host: "example.test", protocol: "https" } },
+      "example.test",
+    ],
+    ["the MCP server of an MCP request", { kind: "mcp", mcpRequest: { serverName: "docs" } }, "docs"],
+    ["nothing when the only detail is the reason", { reason: "需要写入" }, null],
+  ] as const)("its code line shows %s", (_case, patch, expected) => {
+    mountDialog(approval(8, "named", patch as Partial<Approval>), async () => undefined);
+    expect(document.querySelector(".session-approval-detail")?.textContent ?? null).toBe(expected);
   });
 });

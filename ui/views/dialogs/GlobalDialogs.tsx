@@ -1,12 +1,13 @@
-// The desktop's dialogs that belong to no pane: the question asked before
-// quitting while Codex may run on the shared daemon, and the approval of a
-// phone asking to pair.
+// The page's dialogs that belong to no pane: an approval waiting in another
+// conversation, the question asked before quitting while Codex may run on the
+// shared daemon, and the approval of a phone asking to pair.
 
 import { AlertCircle, Loader2, Power, RefreshCw, ShieldCheck, Smartphone } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
 import { errorText } from "../../lib/json";
 import type { ProviderKind } from "../../lib/kinds";
+import type { ThreadState } from "../../lib/thread-model";
 import {
   cleanupCodexDaemonForExit,
   inspectCodexExitCleanup,
@@ -14,7 +15,9 @@ import {
   type PlatformInfo,
 } from "../../native/commands";
 import { listen } from "../../native/shell";
+import type { Approval } from "../../state/agent-messages";
 import type { PairingRequest } from "../../state/pairing";
+import { OtherSessionApprovalDialog, type Decision } from "../composer/ApprovalCards";
 
 export const EXIT_REQUESTED_EVENT = "quellmar-exit-requested";
 
@@ -46,6 +49,28 @@ interface ExitState {
   error?: string;
 }
 
+export interface OtherSessionApproval {
+  approval: Approval;
+  sessionTitle: string;
+}
+
+/**
+ * The first approval waiting outside the conversation on screen (the one
+ * being opened, else the open one; with none, every approval counts), with
+ * its conversation's title from the list.
+ */
+export function otherSessionApproval(
+  approvals: readonly Approval[],
+  currentThreadId: string | null,
+  threads: readonly ThreadState[],
+): OtherSessionApproval | null {
+  const approval = approvals.find((a) => currentThreadId === null || a.threadId !== currentThreadId);
+  if (!approval) return null;
+  const thread = threads.find((t) => t.id === approval.threadId);
+  const sessionTitle = thread?.name?.trim() || thread?.preview?.trim() || "未命名会话";
+  return { approval, sessionTitle };
+}
+
 export interface GlobalDialogsProps {
   /** Only in the desktop shell. */
   inShell: boolean;
@@ -54,6 +79,10 @@ export interface GlobalDialogsProps {
   connectedProviders: readonly ProviderKind[];
   pairingRequests: readonly PairingRequest[];
   respondPairing: (requestId: string, approved: boolean) => Promise<void>;
+  /** Set only while the setting asks for approvals of other conversations as a dialog. */
+  otherApproval: OtherSessionApproval | null;
+  decideApproval: (approval: Approval, decision: Decision) => Promise<void>;
+  viewThread: (approval: Approval) => void;
   commands?: ExitCommands;
 }
 
@@ -135,8 +164,19 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
 
   const pairing = platform && !platform.isMobile ? props.pairingRequests[0] : undefined;
 
+  const other = props.otherApproval;
+
   return (
     <>
+      {other && (
+        <OtherSessionApprovalDialog
+          key={JSON.stringify([other.approval.provider ?? null, other.approval.id])}
+          approval={other.approval}
+          sessionTitle={other.sessionTitle}
+          onDecision={props.decideApproval}
+          onView={() => props.viewThread(other.approval)}
+        />
+      )}
       {pairing && <PairingDialog key={pairing.requestId} request={pairing} respond={props.respondPairing} />}
       {exit && <ExitDialog state={exit} onCancel={() => setExit(null)} onConfirm={() => void confirmExit()} />}
     </>

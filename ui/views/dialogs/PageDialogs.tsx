@@ -17,7 +17,7 @@ import { ProviderSettingsDialog } from "../settings/ProviderSettingsDialog";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
-import { GlobalDialogs } from "./GlobalDialogs";
+import { GlobalDialogs, otherSessionApproval } from "./GlobalDialogs";
 import { UpdateDialog } from "./UpdateDialog";
 
 declare global {
@@ -57,6 +57,13 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
   const models = usePage(page, (f) => f.models);
   const providers = usePage(page, (f) => f.providers);
   const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
+  const approvals = usePage(page, (f) => f.approvals);
+  const threads = usePage(page, (f) => f.threads);
+  const currentThreadId = usePage(page, (f) => f.selectingThreadId ?? f.activeThread?.id ?? null);
+  const otherApproval = useMemo(
+    () => (settings.approvalPopupForOtherSessions ? otherSessionApproval(approvals, currentThreadId, threads) : null),
+    [settings.approvalPopupForOtherSessions, approvals, currentThreadId, threads],
+  );
   const mergedModels = useMemo(
     () => settingsModels(models, settings.providerConfigs),
     [models, settings.providerConfigs],
@@ -119,6 +126,9 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         connectedProviders={settings.connectedProviders}
         pairingRequests={pairingRequests}
         respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
+        otherApproval={otherApproval}
+        decideApproval={(approval, decision) => page.decideApproval(approval, decision)}
+        viewThread={(approval) => void page.selectThread(approval.threadId, approval.provider)}
       />
       <UpdateDialog enabled={inShell && platform !== null && !isMobile} />
     </>

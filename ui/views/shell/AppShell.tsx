@@ -22,6 +22,7 @@ import { ActivityPane } from "../activity/ActivityPane";
 import { ConversationPane } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
 import { settingsUi } from "../settings/settings-ui";
+import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
 import { TaskList } from "../tasks/TaskList";
 import { usePage } from "../use-page";
 import { modalOpen, PanelResizer } from "./PanelResizer";
@@ -76,6 +77,14 @@ export function AppShell() {
   const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
   const [focusRequest, setFocusRequest] = useState(0);
   const [newThreadRequest, setNewThreadRequest] = useState<NewThreadRequest>({ count: 0, x: 0, y: 0 });
+  // One share dialog for the whole window; each request gets a new id, so a
+  // repeated request for the same conversation opens it afresh.
+  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
+  const shareRequests = useRef(0);
+  const requestShare = useCallback((threadId: string, initialTurnId?: string) => {
+    shareRequests.current += 1;
+    setShareRequest({ id: shareRequests.current, threadId, initialTurnId });
+  }, []);
 
   const setMobilePane = useCallback((pane: MobilePane) => {
     setMobilePaneState(pane);
@@ -166,6 +175,7 @@ export function AppShell() {
         shownKind={sessionKind}
         onChooseThread={chooseThread}
         onCreateThread={createThread}
+        onRequestShare={(thread) => requestShare(thread.id)}
         newThreadRequest={newThreadRequest}
         onOpenSettings={() => {
           setMobilePane("conversation");
@@ -195,6 +205,9 @@ export function AppShell() {
         taskNoticeCount={unread.length}
         activityNoticeCount={inputRequests.length}
         running={running}
+        onRequestShare={(turnId) => {
+          if (shown) requestShare(shown.id, turnId);
+        }}
         onToggleMobileTasks={() => setMobilePane(mobilePane === "tasks" ? "conversation" : "tasks")}
         onToggleMobileActivity={() => {
           if (mobile) setMobilePane(mobilePane === "activity" ? "conversation" : "activity");
@@ -217,13 +230,22 @@ export function AppShell() {
         onReset={reset("activity")}
         onDragging={setResizing}
       />
-      <ActivityPane thread={shown} loading={selecting !== null} />
+      <ActivityPane
+        thread={shown}
+        loading={selecting !== null}
+        onRequestShare={(turnId) => {
+          if (shown) requestShare(shown.id, turnId);
+        }}
+      />
       <button
         type="button"
         className="mobile-drawer-backdrop"
         aria-label="关闭侧边栏"
         onClick={() => setMobilePane("conversation")}
       />
+      {shareRequest && (
+        <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={() => setShareRequest(null)} />
+      )}
     </div>
   );
 }

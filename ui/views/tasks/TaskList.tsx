@@ -9,6 +9,8 @@ import {
   Ellipsis,
   Folder,
   FolderClock,
+  Link2,
+  LogOut,
   Search,
   Settings,
   SlidersHorizontal,
@@ -77,11 +79,14 @@ function FooterMenu({
   onSettings,
   onProviderSettings,
   onClearUnread,
+  onLeave,
 }: {
   unread: number;
   onSettings: () => void;
   onProviderSettings: () => void;
   onClearUnread: () => void;
+  /** The phone's way back to the pairing screen. */
+  onLeave?: () => void;
 }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
@@ -129,6 +134,12 @@ function FooterMenu({
             <BellOff size={14} aria-hidden="true" />
             清除未读
           </button>
+          {onLeave && (
+            <button type="button" role="menuitem" onClick={item(onLeave)}>
+              <LogOut size={14} aria-hidden="true" />
+              退出
+            </button>
+          )}
         </div>
       )}
     </div>
@@ -190,13 +201,21 @@ export interface TaskListProps {
   onCreateThread: (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => void;
   onOpenSettings: () => void;
   onOpenProviderSettings: () => void;
+  /** Opens the share dialog of a conversation. */
+  onRequestShare: (thread: ThreadState) => void;
 }
 
 export function TaskList(props: TaskListProps) {
-  const { isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread } = props;
+  const { isMobile, shownKind, newThreadRequest, onChooseThread, onCreateThread, onRequestShare } = props;
   const { page, toasts } = usePageContext();
   const threads = usePage(page, (f) => f.threads);
   const active = usePage(page, (f) => f.activeThread);
+  const shares = usePage(page, (f) => f.threadShares);
+  const shareCounts = useMemo(() => {
+    const counts = new Map<string, number>();
+    for (const share of shares) counts.set(share.threadId, (counts.get(share.threadId) ?? 0) + 1);
+    return counts;
+  }, [shares]);
   const settings = usePage(page, (f) => f.settings);
   const connection = usePage(page, (f) => f.connection);
   const connected = usePage(page, (f) => f.connectedProviders);
@@ -319,8 +338,10 @@ export function TaskList(props: TaskListProps) {
         badge={badgeOf(thread)}
         active={active?.id === thread.id}
         now={now}
+        shareCount={shareCounts.get(thread.id) ?? 0}
         onChoose={onChooseThread}
         onMenu={openMenu}
+        onShare={onRequestShare}
       />
     );
   };
@@ -453,6 +474,7 @@ export function TaskList(props: TaskListProps) {
           onSettings={props.onOpenSettings}
           onProviderSettings={props.onOpenProviderSettings}
           onClearUnread={() => void page.clearUnreadThreads()}
+          onLeave={isMobile ? () => void page.showPairing() : undefined}
         />
       </footer>
       {menu && (
@@ -482,6 +504,20 @@ export function TaskList(props: TaskListProps) {
             >
               <Copy size={14} aria-hidden="true" />
               复制会话 ID
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="thread-context-share"
+              title={shareCounts.has(menu.thread.id) ? "管理这个会话的分享链接" : "在局域网内分享历史对话"}
+              onClick={() => {
+                const thread = menu.thread;
+                setMenu(null);
+                onRequestShare(thread);
+              }}
+            >
+              <Link2 size={14} aria-hidden="true" />
+              {shareCounts.has(menu.thread.id) ? "管理分享链接" : "分享会话"}
             </button>
             {threadKind(menu.thread, settings.provider) === "cursor" ? (
               <button type="button" role="menuitem" disabled title="当前 Cursor Agent ACP 不提供会话删除接口">

@@ -1,7 +1,7 @@
 // One conversation in the task list. Memoised: a row re-renders only when its
 // own entry, badge or activity changes.
 
-import { LoaderCircle } from "lucide-react";
+import { Link2, LoaderCircle } from "lucide-react";
 import { memo, type MouseEvent } from "react";
 
 import { displayName, type ProviderKind } from "../../lib/kinds";
@@ -17,8 +17,11 @@ export interface TaskRowProps {
   badge: TaskStatusBadge | null;
   active: boolean;
   now: number;
+  /** How many share links the conversation has; a button to manage them shows when above 0. */
+  shareCount: number;
   onChoose: (id: string, kind: ProviderKind) => void;
   onMenu: (thread: ThreadState, x: number, y: number) => void;
+  onShare: (thread: ThreadState) => void;
 }
 
 export const TaskRow = memo(function TaskRow({
@@ -28,8 +31,10 @@ export const TaskRow = memo(function TaskRow({
   badge,
   active,
   now,
+  shareCount,
   onChoose,
   onMenu,
+  onShare,
 }: TaskRowProps) {
   const recency = recencyOf(thread);
   // A long press opens the menu at the touch point, half its width to the left and 12 px below.
@@ -40,7 +45,7 @@ export const TaskRow = memo(function TaskRow({
   };
   return (
     <div
-      className={`task-item ${active ? "is-active" : ""}`.trim()}
+      className={["task-item", active ? "is-active" : "", shareCount > 0 ? "has-share" : ""].filter(Boolean).join(" ")}
       data-thread-id={thread.id}
       onContextMenu={onContextMenu}
     >
@@ -78,6 +83,18 @@ export const TaskRow = memo(function TaskRow({
           {recency > 0 && <time dateTime={new Date(recency * 1000).toISOString()}>{relativeTime(recency, now)}</time>}
         </div>
       </button>
+      {shareCount > 0 && (
+        <button
+          type="button"
+          className="task-shared-button"
+          title={`已分享 ${shareCount} 个链接，点击管理`}
+          aria-label={`已分享 ${shareCount} 个链接，管理分享`}
+          onClick={() => onShare(thread)}
+        >
+          <Link2 size={12} aria-hidden="true" />
+          {shareCount > 1 && <small>{shareCount}</small>}
+        </button>
+      )}
     </div>
   );
 });
