@@ -1,6 +1,7 @@
 #include "agents/pump.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <variant>
 
@@ -59,6 +60,12 @@ awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const 
   co_return std::move(translated.notification);
 }
 
+// Whether keep_server_request has anything to do with the message.
+bool touches_server_requests(const Json& message) {
+  const auto method = member_str(message, "method");
+  return method && (*method == "serverRequest/resolved" || is_stored_request_method(*method));
+}
+
 awaitable<void> keep_server_request(const AgentContext& ctx, ProviderKind kind, const Json& message) {
   const auto method = member_str(message, "method");
   if (!method) co_return;
@@ -93,11 +100,21 @@ std::optional<std::string> completed_thread(const Json& message) {
 // unread mark (awaited, so the queue's change comes first), the push hand-off
 // and the event. `raw`, when given, is the message's own valid JSON text:
 // the event carries it as it is instead of writing the value out again.
+void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message,
+                 std::optional<std::string_view> raw);
+
 awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message,
                         std::optional<std::string_view> raw = std::nullopt) {
   if (auto thread = completed_thread(message); thread && ctx.hooks && ctx.hooks->mark_thread_unread) {
     co_await ctx.hooks->mark_thread_unread(std::move(*thread));
   }
+  deliver_now(ctx, kind, message, raw);
+}
+
+// What deliver does once nothing is left to wait for: for every message but a
+// completed turn, all of it.
+void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message,
+                 std::optional<std::string_view> raw) {
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
   }
@@ -141,10 +158,15 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
       (void)co_await send_to_provider(*reply, answer);
     }
     if (!translated.page) co_return;
-    if (translated.page->is_object()) co_await keep_server_request(ctx, kind, *translated.page);
+    if (touches_server_requests(*translated.page)) co_await keep_server_request(ctx, kind, *translated.page);
     // Codex speaks the page's protocol: its message passes unchanged, so its
     // own text is what the page gets.
-    co_await deliver(ctx, kind, *translated.page, kind == ProviderKind::codex ? raw : std::nullopt);
+    const std::optional<std::string_view> own_text = kind == ProviderKind::codex ? raw : std::nullopt;
+    if (completed_thread(*translated.page)) {
+      co_await deliver(ctx, kind, *translated.page, own_text);
+    } else {
+      deliver_now(ctx, kind, *translated.page, own_text);
+    }
     co_return;
   }
 
@@ -419,12 +441,9 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string& line)
 }
 
 awaitable<void> LineRelay::handle_pending(const AgentContext& ctx) {
-  if (!pending_) co_return;
-  Json message = std::move(*pending_);
-  pending_.reset();
-  const std::optional<std::string_view> raw = pending_raw_;
-  pending_raw_.reset();
-  co_await handle_parsed(ctx, kind_, message, MessageOrigin::agent, raw, reply_.get());
+  // No coroutine of its own: the message stays here until the next line.
+  assert(pending_);
+  return handle_parsed(ctx, kind_, *pending_, MessageOrigin::agent, pending_raw_, reply_.get());
 }
 
 }  // namespace quellmar::agents

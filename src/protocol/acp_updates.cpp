@@ -254,7 +254,8 @@ std::optional<Json> agent_thought_chunk(Scope& s) {
 // a text that is not valid UTF-8 goes through the value writer, which mends it.
 std::string delta_text(const Scope& s, const AcpTurn& turn, std::string item, std::string_view chunk, bool thought) {
   const std::string& thread = thread_id(s);
-  if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id) || !is_valid_utf8(item) || !is_valid_utf8(chunk)) {
+  // The chunk itself is valid UTF-8 (the caller's promise).
+  if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id) || !is_valid_utf8(item)) {
     Json params = delta_params(s, turn, std::move(item), chunk);
     if (thought) params["contentIndex"] = 0;
     return json::to_text(notification(thought ? kThoughtDelta : kAnswerDelta, std::move(params)));

@@ -1,6 +1,7 @@
 #include "workspace/prompt_queue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <limits>
 #include <type_traits>
@@ -354,9 +355,19 @@ PublishedSnapshot PromptQueue::published() {
   // from the previous text in runs (each message remembers where it stood
   // there) rather than gathered one by one from wherever they live.
   const std::string* previous = published_ ? published_->text.get() : nullptr;
-  auto text = std::make_shared<std::string>();
+  const std::size_t needed = 96 + text_bytes_ + by_id_.size() + unread_.size() * 8;
+  std::shared_ptr<std::string> text;
+  // A spare far larger than the queue has become is let go instead.
+  if (spare_text_ && spare_text_.use_count() == 1 && spare_text_->capacity() <= 2 * needed + 4096) {
+    // The last holder elsewhere has let go; its reads happened before.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    text = std::move(spare_text_);
+    text->clear();
+  } else {
+    text = std::make_shared<std::string>();
+  }
   std::string& out = *text;
-  out.reserve(96 + text_bytes_ + by_id_.size() + unread_.size() * 8);
+  out.reserve(needed);
   out += R"({"revision":)";
   out += std::to_string(revision_);
   out += R"(,"messages":[)";
@@ -411,7 +422,9 @@ PublishedSnapshot PromptQueue::published() {
   const std::string_view all = out;
   published.messages = all.substr(messages_at, messages_end - messages_at);
   published.unread = all.substr(unread_at, unread_end - unread_at);
-  published.text = std::move(text);
+  published.text = text;
+  spare_text_ = std::move(current_text_);
+  current_text_ = std::move(text);
   published_ = std::move(published);
   published_changes_ = changes_;
   return *published_;

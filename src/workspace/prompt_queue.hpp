@@ -171,6 +171,11 @@ class PromptQueue {
   std::size_t text_bytes_ = 0;  // of every queued message's text
   std::optional<PublishedSnapshot> published_;  // of the state after `published_changes_` changes
   std::uint64_t published_changes_ = 0;
+  // The storage of the published text and of the one before it. Once nobody
+  // else holds the older one, the next text is written into it: a text of
+  // megabytes then costs no fresh pages.
+  std::shared_ptr<std::string> current_text_;
+  std::shared_ptr<std::string> spare_text_;
 };
 
 }  // namespace quellmar::workspace

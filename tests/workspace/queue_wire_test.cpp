@@ -290,6 +290,22 @@ TEST(QueueWire, the_queue_stays_whole_when_most_messages_go) {
   EXPECT_EQ(snapshot.messages.size(), q.size());
 }
 
+TEST(QueueWire, a_published_text_never_changes_while_anyone_holds_it) {
+  // Texts nobody holds any more are written over by later changes; one that
+  // the page or a device still holds must stay as it was.
+  PromptQueue q;
+  applied(q, queue_op::Enqueue{message("m1", "A")});
+  applied(q, queue_op::Enqueue{message("m2", "B")});
+  const auto held = q.published().text;
+  const std::string as_published = *held;
+  for (int i = 0; i < 6; ++i) {
+    applied(q, queue_op::Update{i % 2 ? "m1" : "m2", "edit " + std::to_string(i), {}, {}, {}});
+    const auto text = q.published().text;
+    EXPECT_EQ(*text, write_queue_snapshot_json(q.snapshot())) << i;
+    EXPECT_EQ(*held, as_published) << i;
+  }
+}
+
 TEST(QueueWire, a_change_at_the_top_revision_still_publishes_the_new_state) {
   // The revision stops at its top; what is published must still follow the
   // queue, so the text cannot be known by its revision alone.
