@@ -273,6 +273,7 @@ describe("pairing", () => {
     expect(await field.inputValue()).toBe("  quellmar-pair:v1:old \n");
     await page.getByLabel("当前可连接").waitFor();
     await page.locator(".saved-connection-main", { hasText: "家里的 Mac" }).waitFor();
+    await page.locator(".saved-connections").scrollIntoViewIfNeeded();
     await keepScreenshot(page, "phone-pairing-manual");
 
     refuse = false;
@@ -375,6 +376,7 @@ describe("connected to a desktop", () => {
     await drawer.getByText("暂无浏览记录").waitFor();
     await page.clock.runFor(1_000);
     expect(calls(shell, "in-app-browser:open")).toEqual([]); // no address: the history, no native view
+    await keepScreenshot(page, "phone-in-app-browser-history");
 
     await page.getByLabel("网址").fill("example.org/docs");
     await page.getByLabel("网址").press("Enter");
