@@ -60,8 +60,9 @@ std::shared_ptr<PushService> make_push_service(std::string service_url, std::chr
   service->log = log_to_stderr;
   net::HttpClientOptions options;
   options.timeout = timeout;
-  // Notifications never follow a redirect to another place.
-  options.max_redirects = 0;
+  // Notifications never follow a redirect to another place: it is logged
+  // like any other status outside 200 to 299.
+  options.follow_redirects = false;
   auto client = net::HttpClient::create(std::move(options));
   if (client) {
     auto shared = std::make_shared<net::HttpClient>(std::move(*client));

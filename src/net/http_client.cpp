@@ -346,7 +346,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
     }
 
     char* location = nullptr;
-    if (is_redirect(response.status) &&
+    if (options_.follow_redirects && is_redirect(response.status) &&
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       if (hop >= options_.max_redirects) return fail("too many redirects");
       url = location;

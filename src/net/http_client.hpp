@@ -33,6 +33,9 @@ struct HttpClientOptions {
   /// Total time for one request, redirects included.
   std::chrono::milliseconds timeout{20000};
   int max_redirects = 10;
+  /// When false, a redirect is answered as the response it is (its status
+  /// and headers) instead of being followed.
+  bool follow_redirects = true;
   /// Larger bodies are refused rather than held in memory.
   std::size_t max_body_bytes = 64u * 1024 * 1024;
   /// Where the proxy variables are read; the process environment by default.

@@ -273,6 +273,37 @@ TEST(PushRequest, FailedDeliveriesAreLoggedAndTheOthersStillGoOut) {
   EXPECT_EQ(refused.log()[0].rfind("Quellmar push request failed: ", 0), 0u) << refused.log()[0];
 }
 
+TEST(PushRequest, EveryStatusOutside200To299IsLoggedAndRedirectsAreNotFollowed) {
+  struct Case {
+    int status;
+    std::vector<std::string> headers;
+    std::string line;  // empty: nothing logged
+  };
+  const std::string failed = "Quellmar push request failed with status ";
+  const Case cases[] = {
+      {201, {}, ""},
+      {204, {}, ""},
+      {302, {"location: /elsewhere"}, failed + "302 Found"},
+      {307, {"location: /api/v1/notifications"}, failed + "307 Temporary Redirect"},
+      {404, {}, failed + "404 Not Found"},
+      {429, {"retry-after: 1"}, failed + "429 Too Many Requests"},
+      {500, {}, failed + "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    RecordingHttpServer server([&c](const RecordedRequest&) {
+      RecordedReply answer = reply(c.status);
+      answer.headers = c.headers;
+      return answer;
+    });
+    Harness h(server.base());
+    h.enable({{kIdA, {true, true}}});
+    h.add(phone("dev-a", "tok-a", kIdA));
+    h.send(approval());
+    EXPECT_EQ(server.requests().size(), 1u) << c.status;
+    EXPECT_EQ(h.log(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.status;
+  }
+}
+
 TEST(PushRequest, APushServiceThatNeverAnswersHoldsNothingUp) {
   // The approval for tok-a is never answered; every other delivery is.
   RecordingHttpServer server([](const RecordedRequest& request) {

@@ -7,6 +7,7 @@
 //                                the input, "command finished"
 //   "[slow]"                     text deltas every 100 ms that never finish
 //                                (until the client goes away, or 30 s)
+//   "[say] <text>"               <text> as the whole answer
 //   anything else                "Hello", " from", " the fake model"
 //
 // Prints "listening <port>" as its first line. With --log <file> every
@@ -57,6 +58,11 @@ function stream(res, body) {
                    arguments: JSON.stringify({ cmd: command[1].trim(), login: false }) };
     send("response.output_item.added", { output_index: 0, item });
     send("response.output_item.done", { output_index: 0, item });
+    return complete();
+  }
+  const say = /\[say\] (.*)$/s.exec(prompt);
+  if (say) {
+    text([say[1]]);
     return complete();
   }
   if (prompt.includes("[slow]")) {

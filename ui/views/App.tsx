@@ -13,6 +13,7 @@ import { PageState } from "../state/page-state";
 import { CompanionGroup, PageCompanions } from "./companions/PageCompanions";
 import { PageDialogs } from "./dialogs/PageDialogs";
 import { PageContext, toasts } from "./page-context";
+import { PairingScreen } from "./pairing/PairingScreen";
 import { AppShell } from "./shell/AppShell";
 import { ToastViewport } from "./shell/ToastViewport";
 import { usePage } from "./use-page";
@@ -52,7 +53,28 @@ export default function App() {
     };
   }, [page]);
   const value = useState(() => ({ page, toasts }))[0];
+  const pairing = usePage(
+    page,
+    (f) => f.platform?.isMobile === true && f.connection !== "connected" && !f.hasRestorableConnection,
+  );
+  const saved = usePage(page, (f) => f.savedConnections);
+  const connecting = usePage(page, (f) => f.connection === "connecting");
+  const error = usePage(page, (f) => f.error);
   if (!platform) return <LaunchScreen />;
+  // The phone without a desktop to return to pairs first.
+  if (pairing) {
+    return (
+      <PairingScreen
+        connections={saved}
+        connecting={connecting}
+        error={error}
+        onScan={(code) => page.pairWithCode(code)}
+        onConnectSaved={(connection) => page.connectSaved(connection)}
+        onRename={(id, name) => page.renameSavedConnection(id, name)}
+        onForget={(id) => page.forgetConnection(id)}
+      />
+    );
+  }
   return (
     <PageContext.Provider value={value}>
       <PageCompanions page={page}>

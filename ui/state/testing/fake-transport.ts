@@ -198,7 +198,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     return this.queueWith(operation);
   }
 
-  async listGitBranches(): Promise<GitBranch[]> {
+  async listGitBranches(_cwd: string): Promise<GitBranch[]> {
     return this.branches;
   }
 

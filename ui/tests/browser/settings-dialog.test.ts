@@ -38,7 +38,8 @@ async function openSettings(options: { width?: number; height?: number; platform
   await page.waitForFunction(() => window.__quellmarDialogs !== undefined);
   await page.evaluate((platform) => {
     const dialogs = window.__quellmarDialogs!;
-    if (platform) dialogs.page.set({ platform: platform as never });
+    // A phone with a desktop to return to shows the application, not the pairing screen.
+    if (platform) dialogs.page.set({ platform: platform as never, hasRestorableConnection: true });
     dialogs.ui.open();
   }, options.platform ?? null);
   await page.getByRole("dialog", { name: "设置" }).waitFor();

@@ -31,6 +31,7 @@ import {
   useState,
   type KeyboardEvent,
   type PointerEvent,
+  type ReactNode,
 } from "react";
 
 import { displayName, type ProviderKind } from "../../lib/kinds";
@@ -48,6 +49,7 @@ import {
 } from "../../lib/slash-commands";
 import type { SkillRef } from "../../lib/turn-input";
 import { withResponseAnnotations, type ResponseAnnotation } from "../../lib/user-message";
+import { useSpeechInput } from "./SpeechInput";
 import type { AttachmentSource } from "../../state/sending";
 import { toSendSource, type ComposerAttachment } from "./attachments";
 import { AttachmentChips, useComposerAttachments, type NativePicker } from "./ComposerAttachments";
@@ -95,6 +97,12 @@ export interface ComposerProps {
   onFork: () => void;
   onCopy: (text: string) => void;
   onToggleModelPicker?: () => void;
+  /** The model button; `blocked` while the pane is disabled, a send runs or speech is recorded. */
+  renderModelPicker?: (blocked: boolean) => ReactNode;
+  /** Hold-to-talk (the phone app only). */
+  speechInputEnabled?: boolean;
+  /** The open conversation: a change abandons a recording. */
+  conversationId?: string | null;
   /** The phone app's native picker, used instead of the page's file inputs when given. */
   nativePicker?: NativePicker;
 }
@@ -103,6 +111,8 @@ export interface ComposerHandle {
   contents: () => ComposerContents;
   load: (contents: ComposerContents) => void;
   focus: () => void;
+  /** Sets the error line under the text area ("" clears it). */
+  showError: (text: string) => void;
 }
 
 const ICONS: Record<string, typeof Slash> = {
@@ -131,6 +141,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [submitting, setSubmitting] = useState(false);
   const [composerError, setComposerError] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
+  const form = useRef<HTMLFormElement>(null);
   const composing = useRef(false);
   const { text, attachments, annotations, skill, planMode } = contents;
   const attach = useComposerAttachments({
@@ -154,6 +165,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         setOpenedByButton(false);
       },
       focus,
+      showError: setComposerError,
     }),
     [contents, focus],
   );
@@ -227,15 +239,32 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     return () => document.removeEventListener("pointerdown", down);
   }, [menuOpen]);
 
-  const hasContent = text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
   const agent = displayName(props.kind);
+  const submitLatest = useRef<(spoken: string) => void>(() => undefined);
+  const speech = useSpeechInput({
+    enabled: props.speechInputEnabled === true,
+    disabled: props.disabled,
+    submitting,
+    conversationId: props.conversationId ?? null,
+    area,
+    box: form,
+    setText: (spoken) => setContents((current) => ({ ...current, text: spoken })),
+    onStart: () => {
+      setMenuDismissed(true);
+      setOpenedByButton(false);
+    },
+    submit: (spoken) => submitLatest.current(spoken),
+  });
+  const recording = speech.recording;
 
-  const submit = async (delivery?: "now") => {
-    if (!hasContent || props.disabled || submitting) return;
+  const submit = async (delivery?: "now", spoken?: string) => {
+    const body = spoken ?? text;
+    const hasBody = body.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
+    if (!hasBody || props.disabled || submitting || recording) return;
     area.current?.blur();
     setSubmitting(true);
     try {
-      const prompt = withResponseAnnotations(text.trim(), annotations, props.kind);
+      const prompt = withResponseAnnotations(body.trim(), annotations, props.kind);
       const accepted = await props.onSubmit({
         text: prompt,
         attachments: attachments.map(toSendSource),
@@ -311,6 +340,11 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     }
   };
 
+  useEffect(() => {
+    submitLatest.current = (spoken) => void submit(undefined, spoken);
+  });
+  const hasContent = text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
+
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (isComposing(event, composing.current)) return;
     const plain = !event.altKey && !event.ctrlKey && !event.metaKey;
@@ -376,6 +410,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   return (
     <form
+      ref={form}
       className={`composer ${attach.dragging ? "is-dragging-files" : ""}`.trim()}
       onSubmit={(event) => {
         event.preventDefault();
@@ -484,6 +519,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           value={text}
           placeholder={placeholder}
           disabled={props.disabled || submitting}
+          readOnly={recording}
           role="combobox"
           aria-label="输入消息"
           aria-controls="quellmar-shortcut-menu"
@@ -491,6 +527,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           aria-autocomplete="list"
           aria-activedescendant={menuOpen ? `quellmar-shortcut-${highlighted}` : undefined}
           onChange={(event) => {
+            if (recording) return;
+            speech.clearError();
             setContents({ ...contents, text: event.target.value });
             setMenuDismissed(false);
             setOpenedByButton(false);
@@ -502,8 +540,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             composing.current = false;
           }}
           onKeyDown={onKeyDown}
-          onPaste={attach.onPaste}
+          onPaste={recording ? (event) => event.preventDefault() : attach.onPaste}
         />
+        {speech.error && (
+          <p className="speech-input-error" role="alert">
+            {speech.error}
+          </p>
+        )}
         {composerError && (
           <div className="composer-input-error" role="alert">
             {composerError}
@@ -511,13 +554,14 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         )}
       </div>
       <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
+        {speech.button}
         <button
           type="button"
           ref={menuButton}
           className={`composer-action shortcut-action ${menuOpen ? "is-active" : ""}`.trim()}
           title={`${agent} 快捷指令`}
           aria-label={`${agent} 快捷指令`}
-          disabled={props.disabled || submitting}
+          disabled={props.disabled || submitting || recording}
           onClick={() => {
             if (menuOpen) {
               setMenuDismissed(true);
@@ -533,6 +577,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           <Slash size={15} aria-hidden="true" />
         </button>
         {attach.button}
+        {props.renderModelPicker?.(props.disabled || submitting || recording)}
         {showStop ? (
           <button
             type="button"
@@ -549,7 +594,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             className="composer-action send-action"
             title={sendTitle}
             aria-label={props.running ? "加入队列" : "发送"}
-            disabled={!hasContent || props.disabled || submitting}
+            disabled={!hasContent || props.disabled || submitting || recording}
           >
             {submitting ? (
               <span className="composer-spinner" aria-hidden="true" />
@@ -566,6 +611,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         </div>
       )}
       {attach.overlays}
+      {speech.overlay}
     </form>
   );
 });

@@ -415,6 +415,137 @@ describe("attachments reach the turn", () => {
   });
 });
 
+describe("attachments come back with an edit", () => {
+  const PNG = "data:image/png;base64,iVBORw0KGgo=";
+  const chipNames = (view: HTMLElement) =>
+    [...view.querySelectorAll(".composer-attachment-copy > :first-child")].map((e) => e.textContent);
+
+  it("a queued prompt's staged file and inline picture are taken back and updated as they were", async () => {
+    await runningConversation();
+    const view = drawDock();
+    const picture = new Blob([Uint8Array.from(atob(PNG.split(",")[1]), (c) => c.charCodeAt(0))], { type: "image/png" });
+    await act(async () => {
+      await harness.page.sendMessage("with files", [
+        { name: "notes.md", mimeType: "text/markdown", size: 5, path: "/staged/notes.md" },
+        { name: "dot.png", mimeType: "image/png", size: picture.size, file: picture },
+      ]);
+      await settle();
+    });
+    fireEvent.click(screen.getByRole("button", { name: "编辑队列任务" }));
+    await waitFor(() => expect(chipNames(view)).toEqual(["notes.md", "dot.png"]));
+    // The staged file keeps its path; the picture is a file of the page again, previewed.
+    expect(screen.getByRole("button", { name: "预览图片 dot.png" })).toBeTruthy();
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "with files, fixed" } });
+    fireEvent.keyDown(area, { key: "Enter" });
+    await waitFor(() => expect(harness.transport.queueOperations.some((op) => op.type === "update")).toBe(true));
+    const update = harness.transport.queueOperations.find((op) => op.type === "update")!;
+    expect(update.attachments).toMatchObject([
+      { name: "notes.md", mimeType: "text/markdown", size: 5, kind: "file", path: "/staged/notes.md" },
+      { name: "dot.png", mimeType: "image/png", kind: "image", url: PNG },
+    ]);
+  });
+
+  it("a queued picture that cannot be read back leaves the form as it was and says which", async () => {
+    await runningConversation();
+    const view = drawDock();
+    await act(async () => {
+      await harness.page.sendMessage("a", [{ name: "gone.png", mimeType: "image/png", size: 1, dataUrl: "blob:gone" }]);
+      await settle();
+    });
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "typed" } });
+    fireEvent.click(screen.getByRole("button", { name: "编辑队列任务" }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("无法读取附件 gone.png"));
+    expect(area.value).toBe("typed");
+    expect(view.querySelector(".composer-editing-queue")).toBeNull();
+  });
+
+  async function editedMessage(content: JsonObject[]) {
+    const turns = [turn("turn-1"), { ...turn("turn-2"), items: [{ type: "userMessage", id: "u2", content }] }];
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+          .answer("thread/resume", { thread: conversation(turns) })
+          .answer("thread/read", { thread: conversation(turns) })
+          .answer("thread/turns/list", { data: turns, nextCursor: null });
+        queue = new FakeQueue(t);
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    const item = harness.page.state.activeThread!.turns[1].items[0];
+    const ended: number[] = [];
+    function Editing({ editing }: { editing: boolean }) {
+      const thread = usePage(harness.page, (f) => f.activeThread);
+      return (
+        <ConversationComposer
+          thread={thread}
+          loading={false}
+          isMobile={false}
+          focusRequest={0}
+          onRequestNewThread={() => undefined}
+          onFork={() => undefined}
+          userEdit={editing ? { edit: { threadId: OPEN, itemId: "u2", turnId: "turn-2" }, item } : null}
+          onEndUserEdit={() => ended.push(1)}
+        />
+      );
+    }
+    const drawn = render(
+      <PageContext.Provider value={{ page: harness.page, toasts }}>
+        <Editing editing={false} />
+      </PageContext.Provider>,
+    );
+    const edit = (editing: boolean) =>
+      drawn.rerender(
+        <PageContext.Provider value={{ page: harness.page, toasts }}>
+          <Editing editing={editing} />
+        </PageContext.Provider>,
+      );
+    return { view: drawn.container, edit, ended };
+  }
+
+  it("an earlier prompt brings back its pictures and listed files once each; cancelling restores the draft", async () => {
+    const { view, edit } = await editedMessage([
+      {
+        type: "text",
+        text: "look\n\n<attachment-context>\n附件文件：\n- plan.md: /staged/plan.md\n- again.png: /shots/a.png\n</attachment-context>",
+      },
+      { type: "localImage", path: "/shots/a.png" },
+      { type: "image", url: PNG },
+    ]);
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(screen.getByLabelText("选择文件", { selector: "input" }), {
+      target: { files: [new File(["d"], "draft.txt", { type: "text/plain" })] },
+    });
+    fireEvent.change(area, { target: { value: "my draft" } });
+    edit(true);
+    await waitFor(() => expect(chipNames(view)).toEqual(["a.png", "image", "plan.md"]));
+    expect(area.value).toBe("look");
+    fireEvent.click(screen.getByRole("button", { name: "取消编辑用户消息，保留当前输入" }));
+    expect(area.value).toBe("my draft");
+    expect(chipNames(view)).toEqual(["draft.txt"]);
+  });
+
+  it.each([
+    {
+      what: "cannot be downloaded",
+      part: { type: "image", url: "blob:gone", name: "shot.png" },
+      shown: "无法读取附件 shot.png",
+    },
+    { what: "has no URL", part: { type: "image" }, shown: "无法回填附件 image" },
+  ])("an earlier prompt whose picture $what leaves the form untouched", async ({ part, shown }) => {
+    const { view, edit, ended } = await editedMessage([{ type: "text", text: "see" }, part]);
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "kept" } });
+    edit(true);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(shown));
+    expect(area.value).toBe("kept");
+    expect(chipNames(view)).toEqual([]);
+    expect(ended).toHaveLength(1);
+  });
+});
+
 describe("the MCP form", () => {
   const schema = {
     properties: {
@@ -442,5 +573,96 @@ describe("the MCP form", () => {
     expect(formContent(fields, values)).toEqual({ count: 3, tags: ["c", "a"] });
     values.count = "x";
     expect(formValid(fields, values)).toBe(false);
+  });
+});
+
+describe("the branch menu", () => {
+  async function idleConversation() {
+    const turns = [turn("done")];
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+          .answer("thread/resume", { thread: conversation(turns) })
+          .answer("thread/read", { thread: conversation(turns) })
+          .answer("thread/turns/list", { data: turns, nextCursor: null });
+        t.branches = [
+          { name: "feature/x", current: false },
+          { name: "main", current: true },
+        ];
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    return { view: drawDock(), t: harness.transport };
+  }
+  const branchButton = (view: HTMLElement) => view.querySelector<HTMLButtonElement>(".composer-meta-branch-button")!;
+  const open = (view: HTMLElement) =>
+    act(async () => {
+      fireEvent.click(branchButton(view));
+      await settle();
+    });
+  const items = () => screen.queryAllByRole("menuitemradio");
+
+  it("lists the folder's branches each time it opens and switches to the one chosen", async () => {
+    const { view, t } = await idleConversation();
+    const listed: string[] = [];
+    t.listGitBranches = async (cwd) => {
+      listed.push(cwd);
+      return t.branches;
+    };
+    await open(view);
+    expect(listed).toEqual(["/work/app/"]);
+    expect(
+      items().map((i) => [i.textContent, i.getAttribute("aria-checked"), (i as HTMLButtonElement).disabled]),
+    ).toEqual([
+      ["feature/x", "false", false],
+      ["main", "true", true],
+    ]);
+    const switched: [string, string][] = [];
+    t.switchGitBranch = async (cwd, branch) => {
+      switched.push([cwd, branch]);
+      return { name: branch, current: true };
+    };
+    await act(async () => {
+      fireEvent.click(items()[0]);
+      await settle();
+    });
+    expect(switched).toEqual([["/work/app/", "feature/x"]]);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(branchButton(view).getAttribute("aria-label")).toBe("当前分支：feature/x，点击切换");
+    t.branches = [
+      { name: "feature/x", current: true },
+      { name: "main", current: false },
+    ];
+    await open(view);
+    expect(listed).toHaveLength(2);
+    expect(items().map((i) => i.getAttribute("aria-checked"))).toEqual(["true", "false"]);
+  });
+
+  it("Git's refusal reaches the dock as Git wrote it; a failed listing shows in the menu", async () => {
+    const { view, t } = await idleConversation();
+    const refusal =
+      "error: Your local changes to the following files would be overwritten by checkout:\n\ttracked.txt\nPlease commit your changes or stash them before you switch branches.\nAborting";
+    t.switchGitBranch = async () => {
+      throw new Error(refusal);
+    };
+    await open(view);
+    await act(async () => {
+      fireEvent.click(items()[0]);
+      await settle();
+    });
+    expect(screen.getByRole("menu").querySelector(".composer-branch-menu-error")!.textContent).toBe("切换分支失败");
+    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(refusal);
+    expect(branchButton(view).getAttribute("aria-label")).toBe("当前分支：main，点击切换");
+
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    t.listGitBranches = async () => {
+      throw new Error("fatal: not a git repository (or any of the parent directories): .git");
+    };
+    await open(view);
+    expect(screen.getByRole("menu").textContent).toBe(
+      "fatal: not a git repository (or any of the parent directories): .git",
+    );
   });
 });

@@ -95,6 +95,8 @@ function BranchControl({
     try {
       setBranches(await list(cwd));
     } catch (failure) {
+      // The branches of an earlier opening are not this folder's state any more.
+      setBranches([]);
       setError(failure instanceof Error ? failure.message : String(failure));
     } finally {
       listing.current = false;

@@ -7,15 +7,20 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { modelChoice } from "../../lib/model-choice";
+import { mergeProviderModels } from "../../lib/provider-rules";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
 import { providerPickAndStageAttachments, type QueuedMessageRecord } from "../../native/commands";
 import { copyText } from "../../native/addons";
+import { errorText } from "../../lib/json";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ApprovalList, type Decision } from "./ApprovalCards";
 import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, type SendRequest } from "./Composer";
 import { ComposerDock } from "./ComposerDock";
+import { ModelPicker, type ModelPickerHandle } from "./ModelPicker";
+import { restoreMessageAttachments, restoreQueuedAttachments, whenRestored } from "./restore-attachments";
 import type { Approval } from "../../state/agent-messages";
 
 /** An earlier user message taken back into the input form. */
@@ -35,6 +40,8 @@ export interface ConversationComposerProps {
   /** The user message being edited, set by the conversation's edit buttons. */
   userEdit: { edit: UserMessageEdit; item: ThreadItem } | null;
   onEndUserEdit: () => void;
+  /** The phone's handle above the composer that opens the in-app browser. */
+  onOpenBrowser?: () => void;
 }
 
 const EMPTY_APPROVALS: Approval[] = [];
@@ -50,7 +57,9 @@ export function ConversationComposer(props: ConversationComposerProps) {
   const allApprovals = usePage(page, (f) => f.approvals);
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const queued = usePage(page, (f) => f.queuedMessages);
+  const models = usePage(page, (f) => f.models);
   const composer = useRef<ComposerHandle>(null);
+  const modelPicker = useRef<ModelPickerHandle>(null);
   const saved = useRef<ComposerContents | null>(null);
   const [editingQueuedId, setEditingQueuedId] = useState<string | null>(null);
 
@@ -68,6 +77,17 @@ export function ConversationComposer(props: ConversationComposerProps) {
     () => (threadId && !props.loading ? queued.filter((m) => m.threadId === threadId) : []),
     [queued, threadId, props.loading],
   );
+  const configs = settings.providerConfigs;
+  const modelEntries = useMemo(() => mergeProviderModels(models, configs, kind), [models, configs, kind]);
+  const choice = modelChoice({
+    thread,
+    kind,
+    entries: modelEntries,
+    configs,
+    selectedModel: settings.model,
+    selectedEffort: settings.effort,
+  });
+
   const latestAnswer = useMemo(() => {
     for (const turn of [...(thread?.turns ?? [])].reverse()) {
       for (const item of [...turn.items].reverse()) {
@@ -93,55 +113,79 @@ export function ConversationComposer(props: ConversationComposerProps) {
     }
   }, [editingQueuedId, queuedHere]);
 
-  // An earlier user message taken into the form.
+  // An earlier user message taken into the form, with its attachments (pictures
+  // that went as URLs are downloaded first; a late answer of an older edit is dropped).
   const userEdit = props.userEdit;
   const userEditKey = userEdit ? `${userEdit.edit.threadId}:${userEdit.edit.itemId}` : "";
+  const editLoads = useRef(0);
   useEffect(() => {
     if (!userEdit) return;
-    if (!saved.current) saved.current = composer.current?.contents() ?? null;
-    const visible = visibleUserText(userEdit.item);
-    const parsed = parseResponseAnnotations(visible);
-    composer.current?.load({
-      text: parsed.text,
-      attachments: [],
-      annotations: parsed.annotations,
-      skill: null,
-      planMode: false,
-    });
-    // A user-message edit ends a queued-prompt edit.
-    // eslint-disable-next-line react-hooks/set-state-in-effect
-    setEditingQueuedId(null);
-    composer.current?.focus();
+    const load = ++editLoads.current;
+    const item = userEdit.item;
+    whenRestored(
+      () => restoreMessageAttachments(item),
+      (attachments) => {
+        if (load !== editLoads.current) return;
+        if (!saved.current) saved.current = composer.current?.contents() ?? null;
+        const parsed = parseResponseAnnotations(visibleUserText(item));
+        composer.current?.load({
+          text: parsed.text,
+          attachments,
+          annotations: parsed.annotations,
+          skill: null,
+          planMode: false,
+        });
+        // A user-message edit ends a queued-prompt edit.
+        setEditingQueuedId(null);
+        composer.current?.focus();
+      },
+      (failure) => {
+        if (load !== editLoads.current) return;
+        composer.current?.showError(errorText(failure));
+        props.onEndUserEdit();
+      },
+    );
     // Loaded once per edit.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [userEditKey]);
 
   const editQueued = (message: QueuedMessageRecord) => {
     if (editingQueuedId || userEdit || disabled || isQuestioning) return;
-    if (!saved.current) saved.current = composer.current?.contents() ?? null;
-    const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
-    const skillRef = message.skill as { name?: string; path?: string } | undefined;
-    const skill = skillRef?.name
-      ? (skills.find((s) => s.name === skillRef.name && s.path === skillRef.path) ?? {
-          name: skillRef.name,
-          path: skillRef.path ?? "",
-          description: "",
-          scope: "user",
-        })
-      : null;
-    composer.current?.load({
-      text: parsed.text,
-      attachments: [],
-      annotations: parsed.annotations,
-      skill,
-      planMode: message.collaborationMode === "plan",
-    });
-    setEditingQueuedId(message.id);
-    composer.current?.focus();
+    const load = ++editLoads.current;
+    whenRestored(
+      () => restoreQueuedAttachments(Array.isArray(message.attachments) ? message.attachments : []),
+      (attachments) => {
+        if (load !== editLoads.current) return;
+        if (!saved.current) saved.current = composer.current?.contents() ?? null;
+        const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
+        const skillRef = message.skill as { name?: string; path?: string } | undefined;
+        const skill = skillRef?.name
+          ? (skills.find((s) => s.name === skillRef.name && s.path === skillRef.path) ?? {
+              name: skillRef.name,
+              path: skillRef.path ?? "",
+              description: "",
+              scope: "user",
+            })
+          : null;
+        composer.current?.load({
+          text: parsed.text,
+          attachments,
+          annotations: parsed.annotations,
+          skill,
+          planMode: message.collaborationMode === "plan",
+        });
+        setEditingQueuedId(message.id);
+        composer.current?.focus();
+      },
+      (failure) => {
+        if (load === editLoads.current) composer.current?.showError(errorText(failure));
+      },
+    );
   };
 
   const cancelQueuedEdit = () => {
     restore();
+    composer.current?.showError("");
     setEditingQueuedId(null);
     composer.current?.focus();
   };
@@ -185,8 +229,22 @@ export function ConversationComposer(props: ConversationComposerProps) {
     <ComposerDock
       thread={thread}
       errorNotice={error || undefined}
+      connectionNotice={props.isMobile && connection !== "connected" ? "桌面端已断开，正在重新连接…" : undefined}
+      centerAction={
+        props.onOpenBrowser && (
+          <button
+            type="button"
+            className="mobile-browser-trigger"
+            title="打开应用内浏览器"
+            aria-label="打开应用内浏览器"
+            onClick={props.onOpenBrowser}
+          >
+            <i />
+          </button>
+        )
+      }
       sessionProvider={settings.provider}
-      sessionProviderName={(thread?.modelProvider ?? "").trim() || settings.modelProvider || "Provider"}
+      sessionProviderName={choice.providerLabel}
       queuedMessages={queuedHere}
       pendingApprovals={approvals.length > 0 ? <ApprovalList approvals={approvals} onDecision={decide} /> : undefined}
       disabled={disabled}
@@ -213,6 +271,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
             aria-label="取消编辑用户消息，保留当前输入"
             onClick={() => {
               restore();
+              composer.current?.showError("");
               props.onEndUserEdit();
               composer.current?.focus();
             }}
@@ -233,6 +292,8 @@ export function ConversationComposer(props: ConversationComposerProps) {
         skills={skills}
         agentCommands={(thread?.availableCommands as { name: string }[] | undefined) ?? []}
         isMobile={props.isMobile}
+        speechInputEnabled={props.isMobile}
+        conversationId={threadId}
         sendNowShortcut={settings.keyboardShortcuts.sendNow}
         focusRequest={props.focusRequest}
         onSubmit={submit}
@@ -242,6 +303,17 @@ export function ConversationComposer(props: ConversationComposerProps) {
         onFork={() => props.onFork(last?.id ?? null)}
         onCopy={(text) => void copyText(text).catch(() => undefined)}
         nativePicker={props.isMobile && page.inShell ? providerPickAndStageAttachments : undefined}
+        onToggleModelPicker={() => modelPicker.current?.toggle()}
+        renderModelPicker={(blocked) => (
+          <ModelPicker
+            ref={modelPicker}
+            entries={modelEntries}
+            choice={choice}
+            blocked={blocked}
+            onSelect={(model, modelProvider) => page.selectModel(model, modelProvider)}
+            onRefresh={() => page.refreshModels()}
+          />
+        )}
       />
     </ComposerDock>
   );

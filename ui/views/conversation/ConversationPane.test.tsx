@@ -1,7 +1,9 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import type { ThreadState } from "../../lib/thread-model";
+import { FakeShell } from "../../native/fake";
+import { setShell } from "../../native/shell";
 import { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
@@ -128,6 +130,80 @@ describe("the conversation pane", () => {
     fireEvent.click(view.querySelector(".agent-message a")!);
     expect(screen.getByRole("dialog").textContent).toContain("打开外部链接");
     expect(screen.getByText("在默认浏览器中打开")).toBeTruthy();
+  });
+});
+
+describe("previews of local files named in the conversation", () => {
+  afterEach(() => {
+    setShell(undefined);
+    const patched = URL as unknown as Record<string, unknown>;
+    delete patched.createObjectURL;
+    delete patched.revokeObjectURL;
+  });
+
+  it("a picture and a text file open in the viewer; a path the reader refuses keeps the menu with its text", async () => {
+    const answers: Record<string, { name: string; mimeType: string; size: number; dataUrl: string }> = {
+      "/work/out/shot.png": { name: "shot.png", mimeType: "image/png", size: 3, dataUrl: "data:image/png;base64,iVBO" },
+      "./notes.md": {
+        name: "notes.md",
+        mimeType: "text/markdown; charset=utf-8",
+        size: 2048,
+        dataUrl: "data:text/markdown; charset=utf-8;base64,IyBOb3Rlcw==",
+      },
+    };
+    const bridge = new FakeShell().handle("provider_read_file", (args) => {
+      const { path } = args as { path: string };
+      if (answers[path]) return answers[path];
+      throw new Error("只能预览当前工作目录或会话内的文件");
+    });
+    setShell(bridge);
+    const blobs: Blob[] = [];
+    // jsdom has no object URLs: these record the blobs the viewer makes.
+    Object.assign(URL, {
+      createObjectURL: (blob: Blob) => `blob:${blobs.push(blob)}`,
+      revokeObjectURL: () => undefined,
+    });
+
+    const thread = withAnswer(
+      "[shot](/work/out/shot.png) [notes](./notes.md:3) [key](/home/me/.ssh/id_ed25519)",
+      "/work",
+    );
+    thread.turns[0].items.push({ type: "imageView", id: "seen", path: "/tmp/quellmar-attachments/seen.png" });
+    const view = draw(thread);
+    const [shot, notes, key] = [...view.querySelectorAll<HTMLAnchorElement>(".agent-message a")];
+    const preview = async (link: HTMLAnchorElement) => {
+      fireEvent.click(link);
+      await act(async () => {
+        fireEvent.click(screen.getByText("在应用内预览"));
+      });
+    };
+
+    await preview(shot);
+    expect(bridge.calls.filter((c) => c.cmd === "provider_read_file").at(-1)!.args).toEqual({
+      path: "/work/out/shot.png",
+      cwd: "/work",
+      sessionPaths: ["/tmp/quellmar-attachments/seen.png"],
+    });
+    const picture = screen.getByRole("dialog", { name: "shot.png" });
+    expect(picture.querySelector("img")!.getAttribute("src")).toBe(`blob:${blobs.length}`);
+    expect(blobs.at(-1)!.type).toBe("image/png");
+    const meta = picture.querySelector("header p")!;
+    expect([meta.textContent, meta.getAttribute("title")]).toEqual(["image/png · 3 B", "/work/out/shot.png"]);
+    expect(screen.queryByText("打开本机文件")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "关闭文件预览" }));
+
+    await preview(notes);
+    const text = screen.getByRole("dialog", { name: "notes.md" });
+    const frame = text.querySelector("iframe")!;
+    expect([frame.getAttribute("sandbox"), frame.getAttribute("title")]).toEqual(["", "notes.md 文件内容"]);
+    expect(text.querySelector("header p")!.textContent).toBe("text/markdown; charset=utf-8 · 2 KB");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "notes.md" })).toBeNull();
+
+    await preview(key);
+    const menu = screen.getByRole("dialog", { name: "打开本机文件" });
+    expect(menu.textContent).toContain("只能预览当前工作目录或会话内的文件");
+    expect(screen.getByText("在应用内预览").closest("button")!.disabled).toBe(false);
   });
 });
 

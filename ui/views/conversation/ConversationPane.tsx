@@ -15,10 +15,14 @@ import { ForkDialog } from "../composer/ForkDialog";
 import { defaultAvatarUrl } from "../avatar";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
+import { InAppBrowser } from "./InAppBrowser";
 import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
 import { MessageList } from "./MessageList";
 import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
 import type { ItemContext } from "./ThreadItemView";
+import { BLANK } from "../../lib/in-app-browser";
+
+const NEW_CONVERSATION = "__new-conversation__";
 
 export const SUGGESTIONS = ["检查项目并修复问题", "实现当前需求", "审查最近的代码改动"];
 const FOLLOW_BLOCKERS = '.modal-backdrop, .project-context-menu, [aria-modal="true"]';
@@ -97,6 +101,10 @@ export function ConversationPane(props: ConversationPaneProps) {
   const listRef = useRef<HTMLDivElement | null>(null);
   const [showControl, setShowControl] = useState(false);
   const [externalUrl, setExternalUrl] = useState<string | null>(null);
+  // The in-app browser (phone): open or not, and the last address of each conversation.
+  const [browserOpen, setBrowserOpen] = useState(false);
+  const [browserAddresses] = useState(() => new Map<string, string>());
+  const [browserUrl, setBrowserUrl] = useState(BLANK);
   const [localPath, setLocalPath] = useState<string | null>(null);
   const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
@@ -177,6 +185,23 @@ export function ConversationPane(props: ConversationPaneProps) {
       setExternalUrl(url.href);
     }
   };
+
+  const browserKey = thread?.id ?? NEW_CONVERSATION;
+  const closeBrowser = useCallback(() => setBrowserOpen(false), []);
+  const openBrowser = useCallback(
+    (address?: string) => {
+      if (address) browserAddresses.set(browserKey, address);
+      setBrowserUrl(browserAddresses.get(browserKey) ?? BLANK);
+      setBrowserOpen(true);
+    },
+    [browserKey, browserAddresses],
+  );
+  // Another conversation while the browser is open: its own last address.
+  const [browserFor, setBrowserFor] = useState(browserKey);
+  if (browserFor !== browserKey) {
+    setBrowserFor(browserKey);
+    if (browserOpen) setBrowserUrl(browserAddresses.get(browserKey) ?? BLANK);
+  }
 
   const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
@@ -325,6 +350,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         thread={thread}
         loading={loading}
         isMobile={props.isMobile}
+        onOpenBrowser={props.isMobile ? () => openBrowser() : undefined}
         focusRequest={props.focusRequest}
         onRequestNewThread={props.onRequestNewThread}
         onFork={fork}
@@ -344,7 +370,21 @@ export function ConversationPane(props: ConversationPaneProps) {
           onClose={() => setForkDialog(null)}
         />
       )}
-      {externalUrl && <ExternalLinkMenu url={externalUrl} onClose={() => setExternalUrl(null)} />}
+      {externalUrl && (
+        <ExternalLinkMenu
+          url={externalUrl}
+          onClose={() => setExternalUrl(null)}
+          onOpenInApp={props.isMobile ? openBrowser : undefined}
+        />
+      )}
+      {browserOpen && props.isMobile && (
+        <InAppBrowser
+          url={browserUrl}
+          isMobile={props.isMobile}
+          onClose={closeBrowser}
+          onUrlChange={(address) => browserAddresses.set(browserKey, address)}
+        />
+      )}
       {localPath && (
         <LocalFileMenu
           path={localPath}

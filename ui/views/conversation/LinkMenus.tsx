@@ -2,7 +2,7 @@
 // (preview inside the page, copy the path) and the menu for a web address
 // (open in the default browser, copy).
 
-import { Copy, ExternalLink, Eye, LoaderCircle } from "lucide-react";
+import { AppWindow, Copy, ExternalLink, Eye, LoaderCircle } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
 import { copyText, openUrl } from "../../native/addons";
@@ -31,7 +31,16 @@ function useEscape(active: boolean, onClose: () => void) {
   }, [active, onClose]);
 }
 
-export function ExternalLinkMenu({ url, onClose }: { url: string; onClose: () => void }) {
+export function ExternalLinkMenu({
+  url,
+  onClose,
+  onOpenInApp,
+}: {
+  url: string;
+  onClose: () => void;
+  /** Offered in the phone run mode: opens the address in the in-app browser. */
+  onOpenInApp?: (url: string) => void;
+}) {
   const [opening, setOpening] = useState(false);
   const [error, setError] = useState("");
   const first = useRef<HTMLButtonElement>(null);
@@ -48,9 +57,23 @@ export function ExternalLinkMenu({ url, onClose }: { url: string; onClose: () =>
           <span title={url}>{url}</span>
         </div>
         {error && <p>{error}</p>}
+        {onOpenInApp && (
+          <button
+            type="button"
+            ref={first}
+            disabled={opening}
+            onClick={() => {
+              onOpenInApp(url);
+              onClose();
+            }}
+          >
+            <AppWindow size={15} aria-hidden="true" />
+            在应用内打开
+          </button>
+        )}
         <button
           type="button"
-          ref={first}
+          ref={onOpenInApp ? undefined : first}
           disabled={opening}
           onClick={async () => {
             setOpening(true);

@@ -10,6 +10,7 @@ import {
   Folder,
   FolderClock,
   Link2,
+  LogOut,
   Search,
   Settings,
   SlidersHorizontal,
@@ -78,11 +79,14 @@ function FooterMenu({
   onSettings,
   onProviderSettings,
   onClearUnread,
+  onLeave,
 }: {
   unread: number;
   onSettings: () => void;
   onProviderSettings: () => void;
   onClearUnread: () => void;
+  /** The phone's way back to the pairing screen. */
+  onLeave?: () => void;
 }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
@@ -130,6 +134,12 @@ function FooterMenu({
             <BellOff size={14} aria-hidden="true" />
             清除未读
           </button>
+          {onLeave && (
+            <button type="button" role="menuitem" onClick={item(onLeave)}>
+              <LogOut size={14} aria-hidden="true" />
+              退出
+            </button>
+          )}
         </div>
       )}
     </div>
@@ -464,6 +474,7 @@ export function TaskList(props: TaskListProps) {
           onSettings={props.onOpenSettings}
           onProviderSettings={props.onOpenProviderSettings}
           onClearUnread={() => void page.clearUnreadThreads()}
+          onLeave={isMobile ? () => void page.showPairing() : undefined}
         />
       </footer>
       {menu && (

@@ -1,0 +1,226 @@
+// The conversation's working folder in the window, with the real Codex app
+// server on the fake model service: the composer's branch menu lists and
+// switches the branches of a real repository made here (and passes Git's own
+// refusal on), and file links in an answer open their previews. Screenshots
+// are kept.
+//
+//   node workspace.test.mjs --app <quellmar> --artifacts <dir>
+// Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
+// peers installed (`npm ci` in tests/peers).
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+
+import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
+import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+
+const options = commandLineOptions();
+
+if (!codexBinary()) {
+  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
+  process.exit(77);
+}
+
+const { results, step } = stepRunner();
+
+/** A PNG of one colour, written without any image library. */
+function solidPng(width, height, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8 bits, RGB
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", pixels),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+const { home, env } = privateEnvironment();
+const model = await startFakeModel();
+const sandbox = agentSandbox(path.join(home, "agents"), model);
+
+// The working folder is a real repository: main and feature/preview differ in tracked.txt.
+const git = (...args) =>
+  execFileSync("git", ["-C", sandbox.work, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", ...args], {
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+git("init", "-q", "-b", "main");
+fs.writeFileSync(path.join(sandbox.work, "tracked.txt"), "on main\n");
+fs.writeFileSync(path.join(sandbox.work, "notes.md"), "# 笔记\n\n预览里的一段文字。\n");
+fs.writeFileSync(path.join(sandbox.work, "shot.png"), solidPng(160, 90, [38, 120, 90]));
+git("add", ".");
+git("commit", "-qm", "first");
+git("switch", "-q", "-c", "feature/preview");
+fs.writeFileSync(path.join(sandbox.work, "tracked.txt"), "on the feature\n");
+git("commit", "-qam", "feature");
+git("switch", "-q", "main");
+const outside = path.join(home, "outside.txt");
+fs.writeFileSync(outside, "not the conversation's\n");
+
+const shot = path.join(sandbox.work, "shot.png");
+const answer = `看这里：[笔记](./notes.md:3)、[截图](${shot}) 和 [外面](${outside})。`;
+const codexThread = await makeCodexConversation(sandbox, [`[say] ${answer}`]);
+const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
+const { session } = app;
+
+const inPage = (body, args = []) =>
+  session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
+
+/**
+ * Clicks the first element matching `selector` (and showing `text`) with
+ * WebDriver's pointer, as a person would: once it stands still (the same box
+ * on two looks in a row) and nothing covers its centre, since a sheet that is
+ * still sliding in would let the click land on its backdrop.
+ */
+async function click(selector, text) {
+  let lastBox = "";
+  await waitFor(`${selector}${text ? ` "${text}"` : ""} to stand still`, async () => {
+    const found = await session.execute(
+      `const e = [...document.querySelectorAll(arguments[0])].find((e) => !arguments[1] || e.innerText.trim() === arguments[1]);
+       if (!e) return null;
+       const r = e.getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return { element: e, box: [r.left, r.top, r.width, r.height].join(","), clear: !!hit && e.contains(hit) };`,
+      [selector, text ?? ""],
+    );
+    if (!found) return false;
+    const still = found.box === lastBox;
+    lastBox = found.box;
+    if (!still || !found.clear) return false;
+    await session.command("POST", `/element/${Object.values(found.element)[0]}/click`, {});
+    return true;
+  });
+}
+
+const branchLabel = () => inPage("return $('.composer-meta-branch-button')?.getAttribute('aria-label') ?? null;");
+const menuItems = () =>
+  inPage(
+    "return [...document.querySelectorAll('.composer-branch-menu [role=menuitemradio]')].map((b) => [b.innerText.trim(), b.getAttribute('aria-checked')]);",
+  );
+const picture = async (name) => {
+  // The window's picture lags the page by a few frames under Xvfb.
+  await sleep(500);
+  await session.screenshot(path.join(options.artifacts, name));
+};
+
+try {
+  await step("the conversation opens with its answer and its branch", async () => {
+    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
+    await configurePage(session, { ...pageSetup(model), activeThread: codexThread });
+    await waitFor(
+      "the answer with its links",
+      () => inPage("return document.querySelectorAll('.message-row-agent .agent-message a').length === 3;"),
+      60000,
+    );
+    await waitFor("the branch button", async () => (await branchLabel()) === "当前分支：main，点击切换");
+  });
+
+  await step("the branch menu lists the repository's branches and switches to the one chosen", async () => {
+    await click(".composer-meta-branch-button");
+    await waitFor("the listed branches", async () => (await menuItems()).length === 2);
+    assert.deepEqual(await menuItems(), [
+      ["feature/preview", "false"],
+      ["main", "true"],
+    ]);
+    await picture("workspace-branch-menu.png");
+    await click(".composer-branch-menu [role=menuitemradio]", "feature/preview");
+    await waitFor("the new branch on the button", async () => (await branchLabel()) === "当前分支：feature/preview，点击切换");
+    assert.equal(git("branch", "--show-current").trim(), "feature/preview");
+    assert.equal(await inPage("return $('.composer-branch-menu') === null;"), true);
+  });
+
+  await step("a switch that Git refuses leaves the branch and shows Git's own words", async () => {
+    fs.writeFileSync(path.join(sandbox.work, "tracked.txt"), "changed and not committed\n");
+    await click(".composer-meta-branch-button");
+    await waitFor("the listed branches", async () => (await menuItems()).length === 2);
+    await click(".composer-branch-menu [role=menuitemradio]", "main");
+    await waitFor("the menu's error", () => inPage("return $('.composer-branch-menu-error')?.innerText.trim() === '切换分支失败';"));
+    const notice = await inPage("return $('.composer-error-notice')?.innerText.trim() ?? null;");
+    assert.match(notice, /Your local changes to the following files would be overwritten by checkout/);
+    assert.match(notice, /tracked\.txt/);
+    assert.equal(git("branch", "--show-current").trim(), "feature/preview");
+    assert.equal(await branchLabel(), "当前分支：feature/preview，点击切换");
+    await picture("workspace-branch-refused.png");
+    await inPage("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;");
+    await waitFor("the menu to close", () => inPage("return $('.composer-branch-menu') === null;"));
+  });
+
+  await step("a text file named in the answer opens in the preview, in a frame without scripts", async () => {
+    await click(".message-row-agent .agent-message a", "笔记");
+    await waitFor("the file menu", () =>
+      inPage("return $('.local-file-menu .external-link-menu-heading span')?.innerText === './notes.md';"),
+    );
+    await click(".local-file-menu button", "在应用内预览");
+    await waitFor("the text preview", () => inPage("return $('.file-preview-dialog iframe') !== null;"), 20000);
+    assert.deepEqual(
+      await inPage(
+        "const f = $('.file-preview-dialog iframe'); return [$('#file-preview-title').innerText, f.getAttribute('sandbox'), f.title, $('.file-preview-dialog header p').innerText];",
+      ),
+      ["notes.md", "", "notes.md 文件内容", `text/markdown; charset=utf-8 · ${fs.statSync(path.join(sandbox.work, "notes.md")).size} B`],
+    );
+    await picture("workspace-text-preview.png");
+    await click(".file-preview-dialog header button");
+    await waitFor("the preview to close", () => inPage("return $('.file-preview-dialog') === null;"));
+  });
+
+  await step("a picture named in the answer opens in the preview", async () => {
+    await click(".message-row-agent .agent-message a", "截图");
+    await click(".local-file-menu button", "在应用内预览");
+    await waitFor(
+      "the picture drawn",
+      () => inPage("const img = $('.file-preview-dialog img'); return !!img && img.complete && img.naturalWidth === 160;"),
+      20000,
+    );
+    assert.equal(await inPage("return $('.file-preview-dialog header p').title;"), shot);
+    await picture("workspace-picture-preview.png");
+    await click(".file-preview-dialog header button");
+    await waitFor("the preview to close", () => inPage("return $('.file-preview-dialog') === null;"));
+  });
+
+  await step("a file outside the working folder is refused with the reader's text", async () => {
+    await click(".message-row-agent .agent-message a", "外面");
+    await click(".local-file-menu button", "在应用内预览");
+    await waitFor("the refusal", () =>
+      inPage("return $('.local-file-menu p')?.innerText.trim() === '只能预览当前工作目录或会话内的文件';"),
+    );
+    assert.equal(await inPage("return $('.file-preview-dialog') === null;"), true);
+    await picture("workspace-preview-refused.png");
+  });
+} finally {
+  await app.stop();
+  model.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+if (results.failed) {
+  console.log("--- application stderr ---\n" + app.output.stderr.slice(-6000));
+  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
+}
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exit(results.failed ? 1 : 0);

@@ -1,0 +1,466 @@
+// The page as the phone app runs it, in Chromium: a fake shell answering
+// `isMobile` true with fakes of the phone's add-ons (scanner, network access,
+// in-app browser) and of a paired desktop's gateway, touch input, a phone
+// viewport, and a fake clock where time matters.
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+
+let browser: Browser;
+let server: PageServer;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const PHONE = { width: 390, height: 844 };
+const OFFICE = { id: "desk-1", provider: "codex", name: "Office Mac", customName: null, lastUsedAt: 1_765_000_000_000 };
+const HOME = {
+  id: "desk-2",
+  provider: "codex",
+  name: "Home Mac",
+  customName: "家里的 Mac",
+  lastUsedAt: 1_765_100_000_000,
+};
+
+const thread = (id: string, preview: string) => ({
+  id,
+  preview,
+  cwd: "/work/app",
+  createdAt: 1,
+  updatedAt: 2,
+  status: { type: "idle" },
+  turns: [
+    {
+      id: `${id}-turn`,
+      status: "completed",
+      items: [
+        { type: "userMessage", id: `${id}-u`, content: [{ type: "text", text: preview }] },
+        { type: "agentMessage", id: `${id}-a`, text: "参考 [构建文档](https://docs.example.org/build) 完成。" },
+      ],
+    },
+  ],
+});
+const THREADS = {
+  codex: [thread("t1", "修复构建"), thread("t2", "更新依赖")],
+  cursor: [thread("t3", "整理样式")],
+  grok: [],
+};
+
+interface DesktopOptions {
+  saved?: object[];
+  /** Whether provider_connect succeeds; checked at every call. */
+  reachable?: () => boolean;
+  pending?: Record<string, object[]>;
+  actions?: object[];
+}
+
+/** The phone's shell: add-ons, saved desktops, and the desktop's gateway behind provider_request. */
+function phoneShell(options: DesktopOptions = {}): PageShell {
+  const shell = new PageShell();
+  let saved = options.saved ?? [];
+  shell.commands
+    .handle("get_platform_info", () => ({ os: "ios", family: "unix", isMobile: true, version: "1.1.0" }))
+    .handle("get_provider_catalog", () => {
+      throw new Error("no catalogue");
+    })
+    .handle("provider_config_read", () => null)
+    .handle("get_saved_connections", () => saved)
+    .handle("probe_saved_connections", () => saved.map((c) => ({ id: (c as { id: string }).id, available: true })))
+    .handle("remove_saved_connection", (args) => {
+      saved = saved.filter((c) => (c as { id: string }).id !== (args as { connectionId: string }).connectionId);
+      return null;
+    })
+    .handle("network-access:request_access", () => ({ state: "granted", interface: "wifi" }))
+    .handle("network-access:get_push_token", () => ({ token: "apns-token", authorization: "push-auth" }))
+    .handle("network-access:take_pending_push_actions", () => ({ actions: options.actions ?? [] }))
+    .handle("network-access:set_keep_screen_on", () => null)
+    .handle("sync_mobile_push_registration", () => null)
+    .handle("barcode-scanner:check_permissions", () => ({ camera: "granted" }))
+    .handle("barcode-scanner:cancel", () => null)
+    .handle("in-app-browser:open", () => null)
+    .handle("in-app-browser:set_bounds", () => null)
+    .handle("in-app-browser:close", () => null)
+    .handle("provider_connect", () => {
+      if (options.reachable && !options.reachable()) throw new Error("连接桌面端超时");
+      return null;
+    })
+    .handle("provider_disconnect", () => null)
+    .handle("provider_respond", () => null)
+    .handle("list_thread_shares", () => [])
+    .handle("provider_sync_queue", () => ({
+      snapshot: { revision: 1, messages: [], unreadThreadIds: [] },
+      claimed: null,
+    }))
+    .handle("provider_request", (args) => {
+      const { provider, method, params } = args as {
+        provider: keyof typeof THREADS;
+        method: string;
+        params: { threadId?: string };
+      };
+      switch (method) {
+        case "quellmar/provider/pending-requests":
+          return { requests: options.pending?.[provider] ?? [] };
+        case "quellmar/provider/status":
+          return { connectedProviders: ["codex", "cursor"] };
+        case "thread/list":
+          return { data: THREADS[provider] ?? [], nextCursor: null };
+        case "model/list":
+        case "skills/list":
+          return { data: [] };
+        case "thread/resume":
+        case "thread/read": {
+          const found = Object.values(THREADS)
+            .flat()
+            .find((t) => t.id === params.threadId);
+          if (!found) throw new Error("no such thread");
+          return { thread: found };
+        }
+        case "quellmar/device/presence":
+        case "quellmar/device/pushPreferences":
+          return { ok: true };
+        default:
+          throw new Error(`unexpected ${method}`);
+      }
+    });
+  return shell;
+}
+
+/** The page believes it is hidden while `window.__hidden` is true. */
+const VISIBILITY_SWITCH = () => {
+  Object.defineProperty(Document.prototype, "visibilityState", {
+    get: () => ((window as unknown as { __hidden?: boolean }).__hidden ? "hidden" : "visible"),
+  });
+  Object.defineProperty(Document.prototype, "hidden", {
+    get: () => (window as unknown as { __hidden?: boolean }).__hidden === true,
+  });
+};
+
+async function setHidden(page: Page, hidden: boolean): Promise<void> {
+  await page.evaluate((value) => {
+    (window as unknown as { __hidden?: boolean }).__hidden = value;
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+async function openPhone(
+  shell: PageShell,
+  options: { lastConnection?: string; clock?: boolean; reducedMotion?: "reduce" } = {},
+): Promise<Page> {
+  return openPage(browser, server, {
+    ...PHONE,
+    touch: true,
+    shell,
+    reducedMotion: options.reducedMotion,
+    beforeLoad: async (page) => {
+      await page.addInitScript(VISIBILITY_SWITCH);
+      if (options.lastConnection) {
+        await page.addInitScript(
+          (id) => localStorage.setItem("quellmar.last-mobile-connection.v1", id),
+          options.lastConnection,
+        );
+      }
+      if (options.clock) {
+        await page.clock.install({ time: new Date("2026-12-14T10:00:00Z") });
+        await page.clock.pauseAt(new Date("2026-12-14T10:00:01Z"));
+      }
+    },
+  });
+}
+
+const calls = (shell: PageShell, cmd: string) => shell.commands.callsOf(cmd) as Record<string, unknown>[];
+const names = (shell: PageShell) => shell.commands.calls.map((c) => c.cmd);
+
+/** The page state's phone bookkeeping, read in the page. */
+const restoreState = (page: Page) =>
+  page.evaluate(() => {
+    const state = window.__quellmarPage!;
+    return {
+      scheduled: state.mobile.restoreTimer !== undefined,
+      running: state.mobile.restoreRunning,
+      waitMs: state.mobile.nextRestoreAt - Date.now(),
+      connection: state.state.connection,
+    };
+  });
+
+async function swipe(page: Page, from: { x: number; y: number }, to: { x: number; y: number }): Promise<void> {
+  const cdp = await page.context().newCDPSession(page);
+  const point = (x: number, y: number) => [{ x, y, id: 1 }];
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point(from.x, from.y) });
+  for (let step = 1; step <= 8; step++) {
+    const x = from.x + ((to.x - from.x) * step) / 8;
+    const y = from.y + ((to.y - from.y) * step) / 8;
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: point(x, y) });
+  }
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await cdp.detach();
+}
+
+describe("pairing", () => {
+  it("pairs by a scanned code: camera, network, the native scanner behind the page, then the desktop", async () => {
+    const shell = phoneShell();
+    let scanned: (content: string) => void = () => {};
+    shell.commands
+      .handle("barcode-scanner:scan", () => new Promise((resolve) => (scanned = (content) => resolve({ content }))))
+      .handle("exchange_pairing_code", () => OFFICE);
+    const page = await openPhone(shell);
+    await page.getByRole("heading", { name: "扫描桌面端二维码" }).waitFor();
+    await expect.poll(() => page.getByText("点击下方按钮开始扫码").isVisible()).toBe(true);
+    await keepScreenshot(page, "phone-pairing");
+
+    await page.getByRole("button", { name: "开始扫码" }).tap();
+    await page.locator(".pairing-screen.is-native-scanning").waitFor();
+    expect(await page.evaluate(() => document.documentElement.classList.contains("native-scanner-active"))).toBe(true);
+    expect(calls(shell, "barcode-scanner:scan")).toEqual([
+      { cameraDirection: "back", formats: ["QR_CODE"], windowed: true },
+    ]);
+    await keepScreenshot(page, "phone-pairing-scanning");
+
+    scanned("quellmar-pair:v1:abc");
+    await page.locator(".app-shell").waitFor();
+    expect(calls(shell, "exchange_pairing_code")).toEqual([
+      {
+        value: "quellmar-pair:v1:abc",
+        pushToken: "apns-token",
+        pushAuthorization: "push-auth",
+        pushPreferences: { enabled: true, approval: true, error: true, completed: true },
+      },
+    ]);
+    const order = names(shell).filter((n) => /barcode|request_access|exchange|provider_connect/.test(n));
+    expect(order).toEqual([
+      "barcode-scanner:cancel",
+      "barcode-scanner:check_permissions",
+      "network-access:request_access",
+      "barcode-scanner:scan",
+      "barcode-scanner:cancel",
+      "exchange_pairing_code",
+      "provider_connect",
+      "barcode-scanner:cancel", // the screen goes away
+    ]);
+    expect(calls(shell, "provider_connect")[0]).toMatchObject({ config: { remoteConnectionId: "desk-1" } });
+    expect(await page.evaluate(() => document.documentElement.classList.contains("native-scanner-active"))).toBe(false);
+    expect(await page.evaluate(() => localStorage.getItem("quellmar.last-mobile-connection.v1"))).toBe("desk-1");
+    await page.context().close();
+  });
+
+  it("pairs by a pasted code after a refused one, and lists the saved desktops with their state", async () => {
+    const shell = phoneShell({ saved: [HOME] });
+    let refuse = true;
+    shell.commands.handle("exchange_pairing_code", () => {
+      if (refuse) throw new Error("配对码已过期");
+      return OFFICE;
+    });
+    const page = await openPhone(shell);
+    await page.getByRole("button", { name: "手动输入配对码" }).tap();
+    const field = page.locator("#pairing-code-input");
+    await expect.poll(() => page.getByRole("button", { name: "连接桌面端" }).isDisabled()).toBe(true);
+    await field.fill("   \n ");
+    expect(await page.getByRole("button", { name: "连接桌面端" }).isDisabled()).toBe(true);
+
+    await field.fill("  quellmar-pair:v1:old \n");
+    await page.getByRole("button", { name: "连接桌面端" }).tap();
+    await page.getByRole("alert").getByText("连接失败：配对码已过期").waitFor();
+    expect(await field.inputValue()).toBe("  quellmar-pair:v1:old \n");
+    await page.getByLabel("当前可连接").waitFor();
+    await page.locator(".saved-connection-main", { hasText: "家里的 Mac" }).waitFor();
+    await keepScreenshot(page, "phone-pairing-manual");
+
+    refuse = false;
+    await field.fill(" quellmar-pair:v1:new ");
+    await page.getByRole("button", { name: "连接桌面端" }).tap();
+    await page.locator(".app-shell").waitFor();
+    expect(calls(shell, "exchange_pairing_code").map((a) => a.value)).toEqual([
+      "quellmar-pair:v1:old",
+      "quellmar-pair:v1:new",
+    ]);
+    await page.context().close();
+  });
+});
+
+describe("the restore loop", () => {
+  it("backs off 1.5 s, 3 s, 6 s, 12 s, 15 s; comes back at once when visible; follows network changes", async () => {
+    let reachable = false;
+    const shell = phoneShell({ saved: [OFFICE], reachable: () => reachable });
+    const page = await openPhone(shell, { lastConnection: "desk-1", clock: true });
+    const connects = () => calls(shell, "provider_connect").length;
+    const settled = async () => {
+      await expect
+        .poll(async () => {
+          const state = await restoreState(page);
+          return state.scheduled && !state.running && state.connection === "disconnected";
+        })
+        .toBe(true);
+      return restoreState(page);
+    };
+
+    // While disconnected, the pairing screen stays away: the phone knows its desktop.
+    await page.locator(".app-shell").waitFor();
+    await page.getByText("桌面端已断开，正在重新连接…").waitFor();
+    await keepScreenshot(page, "phone-reconnecting");
+
+    const waits: number[] = [];
+    for (let attempt = 1; attempt <= 6; attempt++) {
+      const { waitMs } = await settled();
+      if (attempt > 1) waits.push(waitMs);
+      await page.clock.runFor(Math.max(0, waitMs));
+      await expect.poll(connects).toBe(attempt);
+    }
+    expect(waits).toEqual([1_500, 3_000, 6_000, 12_000, 15_000]);
+
+    // Hidden: the due attempt does not reach the desktop; visible again: at once.
+    await settled();
+    await setHidden(page, true);
+    await page.clock.runFor(60_000);
+    await expect.poll(async () => (await restoreState(page)).running).toBe(false);
+    expect(connects()).toBe(6);
+    reachable = true;
+    await setHidden(page, false);
+    await page.clock.runFor(0);
+    await expect.poll(connects).toBe(7);
+    await expect.poll(async () => (await restoreState(page)).connection).toBe("connected");
+
+    // Wi-Fi to cellular while connected: a new connection 600 ms after the last report.
+    await shell.emit("network-access:network-change", { state: "granted", interface: "wifi" });
+    await shell.emit("network-access:network-change", { state: "granted", interface: "cellular" });
+    await page.clock.runFor(599);
+    expect(connects()).toBe(7);
+    await page.clock.runFor(1);
+    await expect.poll(connects).toBe(8);
+    await expect.poll(async () => (await restoreState(page)).connection).toBe("connected");
+    await page.context().close();
+  });
+});
+
+describe("connected to a desktop", () => {
+  it("opens and closes the side drawers with a finger from the edges", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    const page = await openPhone(shell, { lastConnection: "desk-1" });
+    await page.locator(".app-shell").waitFor();
+    await page.locator(".conversation-header, .message-list").first().waitFor({ state: "attached" });
+    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t1");
+    const shellClass = () => page.locator(".app-shell").getAttribute("class");
+
+    await swipe(page, { x: 4, y: 400 }, { x: 320, y: 405 });
+    await expect.poll(shellClass).toContain("mobile-pane-tasks");
+    await keepScreenshot(page, "phone-tasks-drawer");
+    await swipe(page, { x: 330, y: 400 }, { x: 20, y: 400 });
+    await expect.poll(shellClass).toContain("mobile-pane-conversation");
+
+    await swipe(page, { x: 386, y: 400 }, { x: 60, y: 398 });
+    await expect.poll(shellClass).toContain("mobile-pane-activity");
+    await keepScreenshot(page, "phone-activity-drawer");
+    // A mostly vertical move is a scroll, not a swipe.
+    await swipe(page, { x: 60, y: 300 }, { x: 80, y: 600 });
+    expect(await shellClass()).toContain("mobile-pane-activity");
+    await page.context().close();
+  });
+
+  it("draws the in-app browser's native view over the drawer's area and keeps it there", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    const page = await openPhone(shell, { lastConnection: "desk-1", clock: true, reducedMotion: "reduce" });
+    await page.clock.runFor(0);
+    await page.locator(".app-shell").waitFor();
+    await page.getByRole("button", { name: "打开应用内浏览器" }).tap();
+    const drawer = page.getByRole("dialog", { name: "应用内浏览器" });
+    await drawer.getByText("暂无浏览记录").waitFor();
+    await page.clock.runFor(1_000);
+    expect(calls(shell, "in-app-browser:open")).toEqual([]); // no address: the history, no native view
+
+    await page.getByLabel("网址").fill("example.org/docs");
+    await page.getByLabel("网址").press("Enter");
+    await drawer.getByText("正在加载网页…").waitFor();
+    await page.clock.runFor(229);
+    expect(calls(shell, "in-app-browser:open")).toEqual([]);
+    await page.clock.runFor(1);
+    await expect.poll(() => calls(shell, "in-app-browser:open").length).toBe(1);
+    const area = async () => {
+      const box = (await page.locator(".in-app-browser-viewport").boundingBox())!;
+      return { x: box.x, y: box.y, width: box.width, height: box.height, scale: 1 };
+    };
+    const peek = await area();
+    expect(calls(shell, "in-app-browser:open")[0]).toEqual({ url: "https://example.org/docs", ...peek });
+    expect(peek.y + peek.height).toBeLessThanOrEqual(PHONE.height);
+    expect(peek.height).toBeGreaterThan(PHONE.height * 0.8 - 100);
+
+    // A redirect shows the address it ended at.
+    await shell.emit("in-app-browser:browser", { type: "loaded", url: "https://example.org/docs/start" });
+    await expect.poll(() => page.getByLabel("网址").inputValue()).toBe("https://example.org/docs/start");
+
+    // Dragging the handle to the top: full screen, and the native view follows.
+    const handle = (await page.locator(".in-app-browser-handle").boundingBox())!;
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + 10);
+    await page.mouse.down();
+    for (let y = handle.y + 10; y > 20; y -= 40) await page.mouse.move(handle.x + handle.width / 2, y);
+    await page.mouse.move(handle.x + handle.width / 2, 5);
+    await page.mouse.up();
+    await expect.poll(() => drawer.getAttribute("class")).toContain("is-fullscreen");
+    await expect.poll(async () => calls(shell, "in-app-browser:set_bounds").at(-1)).toEqual(await area());
+    const full = await area();
+    expect(full.height).toBeGreaterThan(peek.height);
+    await keepScreenshot(page, "phone-in-app-browser");
+
+    // A failure without a text: the page's own text, and the view is closed.
+    const closes = calls(shell, "in-app-browser:close").length;
+    await shell.emit("in-app-browser:browser", { type: "failed" });
+    await drawer.getByText("网页加载失败").waitFor();
+    await expect.poll(() => calls(shell, "in-app-browser:close").length).toBe(closes + 1);
+    await keepScreenshot(page, "phone-in-app-browser-error");
+
+    await drawer.getByRole("button", { name: "关闭浏览器" }).tap();
+    await drawer.waitFor({ state: "detached" });
+    await expect.poll(() => calls(shell, "in-app-browser:close").length).toBe(closes + 2);
+    await page.context().close();
+  });
+
+  it("answers the approval a notification action names and no other", async () => {
+    const approval = (id: number, threadId: string) => ({
+      id,
+      method: "item/commandExecution/requestApproval",
+      params: { threadId, turnId: `${threadId}-turn`, itemId: `c${id}`, command: "npm test", cwd: "/work/app" },
+    });
+    const shell = phoneShell({
+      saved: [OFFICE],
+      // The same request id waits on two agents.
+      pending: { codex: [approval(7, "t1")], cursor: [approval(7, "t3")] },
+    });
+    const page = await openPhone(shell, { lastConnection: "desk-1" });
+    await page.locator(".app-shell").waitFor();
+    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.approvals.length)).toBe(2);
+
+    const at = await page.evaluate(() => Date.now());
+    // The right id and kind but another conversation: left waiting.
+    await shell.emit("network-access:push-action", {
+      id: "n-wrong",
+      action: "decline",
+      requestId: "7",
+      provider: "codex",
+      threadId: "t2",
+      receivedAtMs: at,
+    });
+    await shell.emit("network-access:push-action", {
+      id: "n-right",
+      action: "accept",
+      requestId: "7",
+      provider: "cursor",
+      threadId: "t3",
+      receivedAtMs: at,
+    });
+    await expect
+      .poll(() => calls(shell, "provider_respond"))
+      .toEqual([{ provider: "cursor", id: 7, result: { decision: "accept" } }]);
+    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t3");
+    expect(await page.evaluate(() => window.__quellmarPage!.state.approvals.map((a) => [a.provider, a.id]))).toEqual([
+      ["codex", 7],
+    ]);
+    expect(await page.evaluate(() => window.__quellmarPage!.mobile.actions.map((a) => a.id))).toEqual(["n-wrong"]);
+    await keepScreenshot(page, "phone-notification-action");
+    await page.context().close();
+  });
+});
