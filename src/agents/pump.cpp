@@ -131,8 +131,11 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
 
   if (method != nullptr) {
     auto translated = ctx.hub->translator(kind).translate_incoming_message(std::move(message));
-    if (translated.agent_reply && reply != nullptr) {
-      // Refused at once; a runtime that has gone meanwhile needs no answer.
+    // Refused at once, unless a paired device or another desktop listens:
+    // each runs its own translator, and the conversation this desktop does
+    // not know may be one of theirs, which they answer for themselves.
+    if (translated.agent_reply && reply != nullptr && ctx.device_events.receiver_count() == 0) {
+      // A runtime that has gone meanwhile needs no answer.
       Json& answer = *translated.agent_reply;
       if (kind != ProviderKind::codex) answer["jsonrpc"] = "2.0";
       (void)co_await send_to_provider(*reply, answer);

@@ -88,4 +88,11 @@ awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<std::shared
   co_return Result<void>{};
 }
 
+awaitable<WebSocketFrame> WebSocketConnection::read_frame() {
+  auto message = co_await read_message();
+  if (!message) co_return WebSocketFrame{WebSocketFrame::Kind::failed, message.error()};
+  const auto kind = message->text ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
+  co_return WebSocketFrame{kind, std::move(message->data)};
+}
+
 }  // namespace quellmar::gateway

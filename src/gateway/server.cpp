@@ -72,6 +72,20 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), ws_.got_text()};
   }
 
+  awaitable<WebSocketFrame> read_frame() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(use_awaitable));
+    if (!ec) {
+      const auto kind = ws_.got_text() ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
+      co_return WebSocketFrame{kind, beast::buffers_to_string(buffer.data())};
+    }
+    if (ec == websocket::error::closed) co_return WebSocketFrame{WebSocketFrame::Kind::closed, {}};
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+      co_return WebSocketFrame{WebSocketFrame::Kind::ended, {}};
+    }
+    co_return WebSocketFrame{WebSocketFrame::Kind::failed, ec.message()};
+  }
+
   awaitable<Result<void>> write(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(use_awaitable));

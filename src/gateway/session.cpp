@@ -12,6 +12,8 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/random.hpp"
+#include "gateway/desktop_client.hpp"
+#include "gateway/desktop_link.hpp"
 #include "gateway/identifiers.hpp"
 #include "gateway/shares.hpp"
 #include "gateway/status.hpp"
@@ -24,9 +26,10 @@ using boost::asio::use_awaitable;
 
 constexpr std::string_view kProviderMember = "__quellmarProvider";
 
-// What the writer acts on, from whichever source gave it first.
+// The most texts a session's writer sends as one burst.
 constexpr std::size_t kWriterBurstTexts = 64;
 
+// What the writer acts on, from whichever source gave it first.
 struct WriteText {
   std::shared_ptr<const std::string> text;
 };
@@ -48,12 +51,20 @@ struct DeviceSession {
   void heard() { last_heard_at.store(now_ms()); }
 };
 
-awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue) {
+// `linked_desktop`: the certificate pin of the desktop this session serves,
+// when the device is another desktop linked to this one. What came from that
+// desktop over this desktop's own link is not sent back to it.
+awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
+                               std::optional<std::string> linked_desktop) {
   for (;;) {
     core::BroadcastItem item = co_await receiver->receive();
     if (item.kind == core::BroadcastItem::Kind::closed) {
       queue.send(EndWriter{});
       co_return;
+    }
+    if (item.kind == core::BroadcastItem::Kind::text && linked_desktop) {
+      const std::string* origin = relayed_from(item.text);
+      if (origin != nullptr && *origin == *linked_desktop) continue;
     }
     // A device that fell behind loses the texts it missed.
     if (item.kind == core::BroadcastItem::Kind::text && !queue.send(WriteText{std::move(item.text)})) co_return;
@@ -273,7 +284,8 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
 
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket,
                                      std::shared_ptr<GatewayServer> server, std::string device_id, std::string token,
-                                     std::shared_ptr<core::BroadcastReceiver> orders) {
+                                     std::shared_ptr<core::BroadcastReceiver> orders,
+                                     std::optional<std::string> linked_desktop) {
   co_await update_device_connection(*server, device_id, true);
 
   auto session = std::make_shared<DeviceSession>();
@@ -288,7 +300,7 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
   auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
   auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
   auto executor = socket->executor();
-  boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_orders(orders, writer, device_id), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_heartbeat(server->timings.heartbeat, writer), boost::asio::detached);
@@ -441,10 +453,16 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
     auto table = co_await server->devices->lock.lock_shared();
     if (!is_authorized_device(server->devices->devices, device_id)) co_return unauthorized;
   }
-  WebSocketSession session = [server, device_id, token = *credential,
-                              orders](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
+  // Another desktop that links to this one names its own certificate; only
+  // a well-formed pin counts.
+  std::optional<std::string> linked_desktop;
+  if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
+    linked_desktop = std::string(*pin);
+  }
+  WebSocketSession session = [server, device_id, token = *credential, orders,
+                              linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, token, orders);
+    co_await gateway_session_loop(shared, server, device_id, token, orders, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session)};
 }

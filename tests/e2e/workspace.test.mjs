@@ -61,7 +61,8 @@ function solidPng(width, height, [r, g, b]) {
 }
 
 const { home, env } = privateEnvironment();
-const model = await startFakeModel();
+const modelLog = path.join(home, "model-requests.jsonl");
+const model = await startFakeModel({ log: modelLog });
 const sandbox = agentSandbox(path.join(home, "agents"), model);
 
 // The working folder is a real repository: main and feature/preview differ in tracked.txt.
@@ -94,9 +95,10 @@ const inPage = (body, args = []) =>
 
 /**
  * Clicks the first element matching `selector` (and showing `text`) with
- * WebDriver's pointer, as a person would: once it stands still (the same box
- * on two looks in a row) and nothing covers its centre, since a sheet that is
- * still sliding in would let the click land on its backdrop.
+ * WebDriver's pointer, as a person would: scrolled into view, once it stands
+ * still (the same box on two looks in a row) and nothing covers its centre,
+ * since a sheet that is still sliding in would let the click land on its
+ * backdrop.
  */
 async function click(selector, text) {
   let lastBox = "";
@@ -104,6 +106,7 @@ async function click(selector, text) {
     const found = await session.execute(
       `const e = [...document.querySelectorAll(arguments[0])].find((e) => !arguments[1] || e.innerText.trim() === arguments[1]);
        if (!e) return null;
+       e.scrollIntoView({ block: "nearest" });
        const r = e.getBoundingClientRect();
        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
        return { element: e, box: [r.left, r.top, r.width, r.height].join(","), clear: !!hit && e.contains(hit) };`,
@@ -132,7 +135,9 @@ const picture = async (name) => {
 try {
   await step("the conversation opens with its answer and its branch", async () => {
     await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
-    await configurePage(session, { ...pageSetup(model), activeThread: codexThread });
+    const setup = pageSetup(model);
+    setup.settings = { ...setup.settings, effort: "high" };
+    await configurePage(session, { ...setup, activeThread: codexThread });
     await waitFor(
       "the answer with its links",
       () => inPage("return document.querySelectorAll('.message-row-agent .agent-message a').length === 3;"),
@@ -212,6 +217,42 @@ try {
     assert.equal(await inPage("return $('.file-preview-dialog') === null;"), true);
     await picture("workspace-preview-refused.png");
   });
+
+  await step("the model list comes from the agent, and the model chosen there answers the next prompt", async () => {
+    await click(".local-file-menu button", "取消");
+    await waitFor("the file menu to close", () => inPage("return $('.local-file-menu') === null;"));
+    await click(".model-action");
+    await waitFor("the refreshed list", () => inPage("return $('.model-menu-count') !== null;"), 20000);
+    const entries = await inPage(
+      "return [...document.querySelectorAll('#quellmar-model-menu [role=option] strong')].map((o) => o.innerText);",
+    );
+    assert.ok(entries.length > 1, `the agent's models: ${JSON.stringify(entries)}`);
+    await picture("workspace-model-menu.png");
+    const chosen = entries[entries.length - 1];
+    await click("#quellmar-model-menu [role=option] strong", chosen);
+    await waitFor("the list to close", () => inPage("return $('#quellmar-model-menu') === null;"));
+    // The conversation was made without an effort; the settings' effort goes with the next turn.
+    const label = () => inPage("return $('.model-action').getAttribute('aria-label');");
+    assert.equal(await label(), `当前配置：${chosen} · 默认`);
+    const id = await inPage("return page.state.activeThread.runtimeSettings.model;");
+
+    const answers = () => inPage("return document.querySelectorAll('.message-row-agent .agent-message').length;");
+    const before = await answers();
+    const found = await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
+    await session.command("POST", `/element/${Object.values(found)[0]}/value`, { text: "[say] 换了模型\uE007" });
+    await waitFor("the answer", async () => (await answers()) === before + 1, 30000);
+    const asked = fs
+      .readFileSync(modelLog, "utf8")
+      .trim()
+      .split("\n")
+      .map((line) => JSON.parse(line))
+      .filter((r) => r.url.endsWith("/responses"))
+      .at(-1).body;
+    assert.equal(asked.model, id);
+    assert.equal(asked.reasoning?.effort, "high");
+    assert.equal(await label(), `当前配置：${chosen} · 高`);
+  });
+
 } finally {
   await app.stop();
   model.stop();

@@ -384,6 +384,9 @@ describe("connected to a desktop", () => {
       const box = (await page.locator(".in-app-browser-viewport").boundingBox())!;
       return { x: box.x, y: box.y, width: box.width, height: box.height, scale: 1 };
     };
+    // The last rectangle sent is where the area is now (both read again until they agree).
+    const viewFollows = async () =>
+      JSON.stringify(calls(shell, "in-app-browser:set_bounds").at(-1)) === JSON.stringify(await area());
     const peek = await area();
     expect(calls(shell, "in-app-browser:open")[0]).toEqual({ url: "https://example.org/docs", ...peek });
     expect(peek.y + peek.height).toBeLessThanOrEqual(PHONE.height);
@@ -393,7 +396,25 @@ describe("connected to a desktop", () => {
     await shell.emit("in-app-browser:browser", { type: "loaded", url: "https://example.org/docs/start" });
     await expect.poll(() => page.getByLabel("网址").inputValue()).toBe("https://example.org/docs/start");
 
+    // The on-screen keyboard while the address is edited: the drawer stays pinned and the
+    // native view is not moved until the viewport is whole again.
+    const bounds = () => calls(shell, "in-app-browser:set_bounds").length;
+    await page.getByLabel("网址").focus();
+    await expect
+      .poll(() => page.evaluate(() => document.documentElement.className))
+      .toContain("in-app-browser-address-editing");
+    const before = bounds();
+    await page.setViewportSize({ width: PHONE.width, height: 500 });
+    await page.getByLabel("网址").blur();
+    await page.clock.runFor(100);
+    expect(bounds()).toBe(before);
+    expect(await drawer.getAttribute("class")).toContain("is-address-editing");
+    await page.setViewportSize(PHONE);
+    await expect.poll(() => drawer.getAttribute("class")).not.toContain("is-address-editing");
+    await expect.poll(viewFollows).toBe(true);
+
     // Dragging the handle to the top: full screen, and the native view follows.
+    await expect.poll(async () => Math.round((await drawer.boundingBox())!.y)).toBe(Math.round(PHONE.height * 0.2));
     const handle = (await page.locator(".in-app-browser-handle").boundingBox())!;
     await page.mouse.move(handle.x + handle.width / 2, handle.y + 10);
     await page.mouse.down();
@@ -401,7 +422,7 @@ describe("connected to a desktop", () => {
     await page.mouse.move(handle.x + handle.width / 2, 5);
     await page.mouse.up();
     await expect.poll(() => drawer.getAttribute("class")).toContain("is-fullscreen");
-    await expect.poll(async () => calls(shell, "in-app-browser:set_bounds").at(-1)).toEqual(await area());
+    await expect.poll(viewFollows).toBe(true);
     const full = await area();
     expect(full.height).toBeGreaterThan(peek.height);
     await keepScreenshot(page, "phone-in-app-browser");
@@ -416,6 +437,32 @@ describe("connected to a desktop", () => {
     await drawer.getByRole("button", { name: "关闭浏览器" }).tap();
     await drawer.waitFor({ state: "detached" });
     await expect.poll(() => calls(shell, "in-app-browser:close").length).toBe(closes + 2);
+    await page.context().close();
+  });
+
+  it("opens a conversation's link in the app, and each conversation keeps its own address", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    const page = await openPhone(shell, { lastConnection: "desk-1", reducedMotion: "reduce" });
+    await page.getByRole("link", { name: "构建文档" }).tap();
+    const menu = page.getByRole("dialog", { name: "打开外部链接" });
+    await menu.waitFor();
+    const inApp = menu.getByRole("button", { name: "在应用内打开" });
+    expect(await inApp.evaluate((button) => button === document.activeElement)).toBe(true);
+    await inApp.tap();
+    const drawer = page.getByRole("dialog", { name: "应用内浏览器" });
+    await expect.poll(() => page.getByLabel("网址").inputValue()).toBe("https://docs.example.org/build");
+    await expect
+      .poll(() => calls(shell, "in-app-browser:open").map((a) => a.url))
+      .toEqual(["https://docs.example.org/build"]);
+
+    // Another conversation has no address yet: its history, and the native view is let go.
+    await page.evaluate(() => window.__quellmarPage!.selectThread("t2"));
+    await drawer.getByRole("region", { name: "浏览历史" }).waitFor();
+    expect(await page.getByLabel("网址").inputValue()).toBe("");
+    await expect.poll(() => calls(shell, "in-app-browser:close").length).toBeGreaterThan(0);
+    await page.evaluate(() => window.__quellmarPage!.selectThread("t1"));
+    await expect.poll(() => page.getByLabel("网址").inputValue()).toBe("https://docs.example.org/build");
+    await expect.poll(() => calls(shell, "in-app-browser:open").length).toBe(2);
     await page.context().close();
   });
 
