@@ -179,7 +179,29 @@ export class WebDriverSession {
     return this.command("POST", "/execute/async", { script, args });
   }
 
+  /**
+   * Resolves once the page has settled enough to be pictured: its fonts and
+   * pictures loaded, its finite animations and transitions ended (endless
+   * ones, such as a spinner, are left running) and two frames drawn after.
+   * The wait is bounded, since a picture is kept even of a page that never
+   * settles.
+   */
+  settled(boundMs = 10000) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const loaded = (img) => img.complete || new Promise((r) => { img.addEventListener('load', r, { once: true }); img.addEventListener('error', r, { once: true }); });
+       const ending = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+       Promise.race([
+         Promise.all([document.fonts.ready, ...[...document.images].map(loaded), ...ending.map((a) => a.finished.catch(() => null))]),
+         new Promise((r) => setTimeout(r, arguments[0])),
+       ]).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`,
+      [boundMs],
+    );
+  }
+
+  /** Keeps a picture of the window's page as a PNG, once the page has settled. */
   async screenshot(file) {
+    await this.settled();
     const png = await this.command("GET", "/screenshot");
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, Buffer.from(png, "base64"));
