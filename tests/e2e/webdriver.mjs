@@ -162,7 +162,12 @@ export class WebDriverSession {
   static async create(base) {
     const body = { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } };
     const value = await request("POST", `${base}/session`, body);
-    return new WebDriverSession(base, value.sessionId);
+    const session = new WebDriverSession(base, value.sessionId);
+    // A script that waits for frames (and a screenshot, which waits for one
+    // too) may take many seconds while a busy machine draws the window's
+    // first frames: the driver's 30 s default would end it.
+    await session.command("POST", "/timeouts", { script: COMMAND_BOUND_MS });
+    return session;
   }
 
   command(method, suffix, body) {
@@ -208,12 +213,15 @@ export class WebDriverSession {
   }
 }
 
+// How long one command may take: only a bound for a driver that hangs.
+const COMMAND_BOUND_MS = 90_000;
+
 async function request(method, url, body) {
   const response = await fetch(url, {
     method,
     headers: body ? { "content-type": "application/json" } : {},
     body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(30000),
+    signal: AbortSignal.timeout(COMMAND_BOUND_MS),
   });
   const json = await response.json();
   if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value ?? json)}`);
