@@ -74,6 +74,10 @@ class WebSocketConnection {
   /// failure counts as `failed` unless the connection knows better.
   virtual awaitable<WebSocketFrame> read_frame();
   virtual awaitable<Result<void>> write(std::string text) = 0;
+  /// Several texts in order, as one burst on the wire where the connection
+  /// can: the peer is woken once for the lot rather than once per text.
+  /// By default one write after the other.
+  virtual awaitable<Result<void>> write_burst(std::vector<std::shared_ptr<const std::string>> texts);
   /// A ping with an empty payload.
   virtual awaitable<Result<void>> ping() = 0;
   /// Called (on the executor) for every ping or pong the peer sends while a

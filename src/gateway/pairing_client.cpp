@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
@@ -28,26 +29,58 @@ const Json* find(const Json& object, std::string_view key) {
 
 Json optional_value(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// The reply of the gateway, or the outcome that stands for it.
-struct ReplyWait {
-  WebSocketFrame frame;
-  bool timed_out = false;
+// The exchange on an open pairing connection: the device message out, the
+// gateway's one reply in, within `limit`. Runs on the connection's strand,
+// where the time limit's abort and the connection's end are ordered with the
+// read; the connection ends here too.
+struct PairingReply {
+  std::optional<PairingResponse> response;
+  std::string error;  // when there is no response
 };
 
-// Reads one frame, giving up after `limit`: the connection is dropped then.
-awaitable<ReplyWait> read_with_limit(WebSocketConnection& socket, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(socket.executor(), limit);
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([&socket, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    socket.abort();
+awaitable<PairingReply> exchange_on_strand(std::unique_ptr<WebSocketConnection> socket, std::string message,
+                                           std::chrono::milliseconds limit) {
+  // From here on a failure drops the connection without a goodbye.
+  auto fail = [&socket](std::string text) {
+    socket->abort();
+    return PairingReply{std::nullopt, std::move(text)};
+  };
+  auto sent = co_await socket->write(std::move(message));
+  if (!sent) co_return fail("无法发送设备信息: " + sent.error());
+
+  struct Wait {
+    bool expired = false;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([connection = socket.get(), wait](boost::system::error_code ec) {
+    if (ec || wait->done) return;
+    wait->expired = true;
+    connection->abort();
   });
-  ReplyWait wait;
-  wait.frame = co_await socket.read_frame();
+  WebSocketFrame frame = co_await socket->read_frame();
+  wait->done = true;
   timer.cancel();
-  wait.timed_out = *expired;
-  co_return wait;
+
+  if (wait->expired) co_return fail("桌面端授权超时，请重新扫码");
+  switch (frame.kind) {
+    case WebSocketFrame::Kind::ended:
+      co_return fail("配对已失效，请刷新桌面端二维码后重试");
+    case WebSocketFrame::Kind::failed:
+      co_return fail("无法读取配对信息: " + frame.data);
+    case WebSocketFrame::Kind::binary:
+    case WebSocketFrame::Kind::closed:
+      co_return fail("桌面端返回了无效的配对信息");
+    case WebSocketFrame::Kind::text:
+      break;
+  }
+  auto response = read_pairing_response(frame.data);
+  if (!response) co_return fail("桌面端返回了无效的连接信息");
+  if (!response->error.empty()) co_return fail(response->error);
+  if (response->address.empty() || response->token.empty()) co_return fail("桌面端返回了无效的连接信息");
+  co_await socket->close();
+  co_return PairingReply{std::move(response), {}};
 }
 
 }  // namespace
@@ -131,7 +164,8 @@ std::optional<PairingResponse> read_pairing_response(std::string_view text) {
 awaitable<Result<OrderedJson>> exchange_pairing_code(SavedConnectionsContext ctx, PairingExchange exchange,
                                                      PairingClientTimings timings) {
   // The id comes first: even a code that turns out unusable leaves it made.
-  auto own_id = co_await ctx.runtime.run_blocking([data_dir = ctx.data_dir] { return load_own_device_id(data_dir); });
+  auto load_id = [data_dir = ctx.data_dir] { return load_own_device_id(data_dir); };
+  auto own_id = co_await ctx.runtime.run_blocking(std::move(load_id));
   if (!own_id) co_return std::move(own_id).take_error();
 
   auto payload = parse_pairing_code(exchange.value, now_ms());
@@ -146,7 +180,6 @@ awaitable<Result<OrderedJson>> exchange_pairing_code(SavedConnectionsContext ctx
   DesktopConnectOutcome connected = co_await with_connect_timeout(*request, std::move(config), limit);
   if (connected.timed_out) co_return Error{"配对超时，请确认手机与桌面端在同一局域网"};
   if (!connected.socket) co_return Error{"无法兑换配对信息: " + connected.error};
-  WebSocketConnection& socket = *connected.socket;
 
   PairingDevice device;
   device.id = *own_id;
@@ -155,42 +188,19 @@ awaitable<Result<OrderedJson>> exchange_pairing_code(SavedConnectionsContext ctx
   device.push_token = valid_push_token(exchange.push_token);
   device.push_authorization = valid_push_authorization(exchange.push_authorization);
   device.push_preferences = exchange.push_preferences;
-  // From here on a failure drops the connection without a goodbye.
-  auto sent = co_await socket.write(pairing_device_json(device));
-  if (!sent) {
-    socket.abort();
-    co_return Error{"无法发送设备信息: " + sent.error()};
-  }
-
-  ReplyWait reply = co_await read_with_limit(socket, timings.reply);
-  auto fail = [&socket](std::string text) -> Result<OrderedJson> {
-    socket.abort();
-    return Error{std::move(text)};
-  };
-  if (reply.timed_out) co_return fail("桌面端授权超时，请重新扫码");
-  switch (reply.frame.kind) {
-    case WebSocketFrame::Kind::ended:
-      co_return fail("配对已失效，请刷新桌面端二维码后重试");
-    case WebSocketFrame::Kind::failed:
-      co_return fail("无法读取配对信息: " + reply.frame.data);
-    case WebSocketFrame::Kind::binary:
-    case WebSocketFrame::Kind::closed:
-      co_return fail("桌面端返回了无效的配对信息");
-    case WebSocketFrame::Kind::text:
-      break;
-  }
-  auto response = read_pairing_response(reply.frame.data);
-  if (!response) co_return fail("桌面端返回了无效的连接信息");
-  if (!response->error.empty()) co_return fail(response->error);
-  if (response->address.empty() || response->token.empty()) co_return fail("桌面端返回了无效的连接信息");
-  co_await socket.close();
+  const auto strand = connected.socket->executor();
+  std::string message = pairing_device_json(device);
+  auto talk = exchange_on_strand(std::move(connected.socket), std::move(message), timings.reply);
+  auto replied = co_await asio::co_spawn(strand, std::move(talk), asio::use_awaitable);
+  if (!replied.response) co_return Error{std::move(replied.error)};
+  const PairingResponse& response = *replied.response;
 
   StoredConnection entry;
-  entry.id = response->address;
-  entry.provider = response->provider;
-  entry.name = response->desktop_name.empty() ? std::string(kDefaultDesktopName) : response->desktop_name;
-  entry.address = response->address;
-  entry.token = response->token;
+  entry.id = response.address;
+  entry.provider = response.provider;
+  entry.name = response.desktop_name.empty() ? std::string(kDefaultDesktopName) : response.desktop_name;
+  entry.address = response.address;
+  entry.token = response.token;
   entry.certificate_sha256 = payload->certificate_sha256;
   entry.device_id = *own_id;
   entry.last_used_at = now_ms();

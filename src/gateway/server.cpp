@@ -7,7 +7,10 @@
 
 #include "gateway/desktop_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +93,25 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return Result<void>{};
   }
 
+  // The texts' frames gather in the kernel while the socket is corked and
+  // leave together when it is uncorked: one wake-up of the device for the
+  // burst instead of one per text.
+  awaitable<Result<void>> write_burst(std::vector<std::shared_ptr<const std::string>> texts) override {
+    const bool cork = texts.size() > 1;
+    if (cork) set_cork(true);
+    Result<void> result{};
+    ws_.text(true);
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await ws_.async_write(net::buffer(*text), net::as_tuple(use_awaitable));
+      if (ec) {
+        result = Error{ec.message()};
+        break;
+      }
+    }
+    if (cork) set_cork(false);
+    co_return result;
+  }
+
   awaitable<Result<void>> ping() override {
     auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, net::as_tuple(use_awaitable));
     if (ec) co_return Error{ec.message()};
@@ -117,6 +139,15 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
   ~BeastWebSocket() override { *alive_ = false; }
+
+  void set_cork([[maybe_unused]] bool on) {
+#ifdef TCP_CORK
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#endif
+  }
 
   net::any_io_executor executor() override { return ws_.get_executor(); }
 

@@ -26,6 +26,9 @@ using boost::asio::use_awaitable;
 
 constexpr std::string_view kProviderMember = "__quellmarProvider";
 
+// The most texts a session's writer sends as one burst.
+constexpr std::size_t kWriterBurstTexts = 64;
+
 // What the writer acts on, from whichever source gave it first.
 struct WriteText {
   std::shared_ptr<const std::string> text;
@@ -122,11 +125,32 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
                                       core::QueueReceiver<WriterEvent> events,
                                       std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions) {
   WebSocketConnection& socket = *session->socket;
+  std::optional<WriterEvent> held;  // taken while gathering a burst, handled next
   for (bool open = true; open;) {
-    std::optional<WriterEvent> event = co_await events.receive();
+    std::optional<WriterEvent> event;
+    if (held) {
+      event = std::move(held);
+      held.reset();
+    } else {
+      event = co_await events.receive();
+    }
     if (!event) break;
     if (auto* text = std::get_if<WriteText>(&*event)) {
-      auto written = co_await socket.write(*text->text);
+      // Texts already waiting leave with this one (a streamed answer comes
+      // in bursts); the burst is bounded so a tick is never held up long.
+      std::vector<std::shared_ptr<const std::string>> burst{std::move(text->text)};
+      const auto already_past = std::chrono::steady_clock::time_point::min();
+      while (burst.size() < kWriterBurstTexts) {
+        std::optional<WriterEvent> next = co_await events.receive_until(already_past);
+        if (!next) break;
+        if (auto* more = std::get_if<WriteText>(&*next)) {
+          burst.push_back(std::move(more->text));
+        } else {
+          held = std::move(next);
+          break;
+        }
+      }
+      auto written = co_await socket.write_burst(std::move(burst));
       open = static_cast<bool>(written);
     } else if (std::holds_alternative<HeartbeatTick>(*event)) {
       // A device waiting for a slow method has been heard: it is the desktop

@@ -66,9 +66,12 @@ const model = await startFakeModel({ log: modelLog });
 const sandbox = agentSandbox(path.join(home, "agents"), model);
 
 // The working folder is a real repository: main and feature/preview differ in tracked.txt.
+// Git runs with the run's private home, so no configuration of the machine's user applies.
+const gitEnv = { ...env, GIT_CONFIG_NOSYSTEM: "1" };
 const git = (...args) =>
   execFileSync("git", ["-C", sandbox.work, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", ...args], {
     encoding: "utf8",
+    env: gitEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
 git("init", "-q", "-b", "main");
@@ -162,9 +165,16 @@ try {
     await waitFor("the listed branches", async () => (await menuItems()).length === 2);
     await click(".composer-branch-menu [role=menuitemradio]", "main");
     await waitFor("the menu's error", () => inPage("return $('.composer-branch-menu-error')?.innerText.trim() === '切换分支失败';"));
-    const notice = await inPage("return $('.composer-error-notice')?.innerText.trim() ?? null;");
-    assert.match(notice, /Your local changes to the following files would be overwritten by checkout/);
-    assert.match(notice, /tracked\.txt/);
+    // Exactly what the same git says when asked directly, in whatever language it speaks here.
+    const notice = await inPage("return $('.composer-error-notice span')?.textContent ?? null;");
+    let refusal = "";
+    try {
+      execFileSync("git", ["-C", sandbox.work, "switch", "--", "main"], { env: { ...env, ...sandbox.env }, stdio: "pipe" });
+    } catch (error) {
+      refusal = error.stderr.toString().trim();
+    }
+    assert.match(refusal, /tracked\.txt/);
+    assert.equal(notice, refusal);
     assert.equal(git("branch", "--show-current").trim(), "feature/preview");
     assert.equal(await branchLabel(), "当前分支：feature/preview，点击切换");
     await picture("workspace-branch-refused.png");
