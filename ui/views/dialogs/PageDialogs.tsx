@@ -102,7 +102,7 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         onChange={(next) => page.reconnectRuntime(next)}
         onClose={ui.close}
         onOpenProviderSettings={ui.openProviderSettings}
-        remote={<GatewaySection page={page} />}
+        remote={(draft, edit) => <GatewaySection page={page} draft={draft} edit={edit} os={platform?.os} />}
         appearance={
           <>
             <AvatarSettings customAvatar={open.customAvatar} defaultAvatar={defaultAvatar} saveAvatar={ui.saveAvatar} />

@@ -40,6 +40,7 @@ import { getVersion } from "../../native/app";
 import type { PlatformInfo, ProviderDescriptor } from "../../native/commands";
 import { open as openPicker } from "../../native/dialog";
 import { CustomSelect } from "../common/CustomSelect";
+import { SwitchRow } from "./SwitchRow";
 
 export type SettingsTab = "general" | "sessions" | "remote" | "appearance" | "shortcuts" | "about";
 
@@ -88,8 +89,11 @@ export interface SettingsDialogProps {
   onClose: () => void;
   /** Opens the provider settings dialog; no button without it. */
   onOpenProviderSettings?: () => void;
-  /** The remote tab's content (gateway, devices, connections). */
-  remote?: ReactNode;
+  /**
+   * The remote tab's content (gateway, devices, connections); as a function
+   * it also edits the working copy (keeping awake, pushes).
+   */
+  remote?: ReactNode | ((draft: SettingsDraft, edit: (patch: Partial<SettingsDraft>) => void) => ReactNode);
   /** The appearance tab's content (avatar, companions). */
   appearance?: ReactNode;
   defaultAvatar: string;
@@ -103,25 +107,6 @@ function apply(onChange: SettingsDialogProps["onChange"], draft: SettingsDraft):
   } catch {
     // The page state shows its own error.
   }
-}
-
-function SwitchRow(props: {
-  title: string;
-  hint: string;
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-  className?: string;
-}) {
-  return (
-    <label className={`sleep-prevention-setting ${props.className ?? ""}`.trim()}>
-      <span className="sleep-prevention-copy">
-        <strong>{props.title}</strong>
-        <small>{props.hint}</small>
-      </span>
-      <input type="checkbox" checked={props.checked} onChange={(event) => props.onChange(event.target.checked)} />
-      <span className="settings-switch" aria-hidden="true" />
-    </label>
-  );
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -458,7 +443,7 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
   const panels: Record<SettingsTab, ReactNode> = {
     general,
     sessions,
-    remote: props.remote ?? null,
+    remote: typeof props.remote === "function" ? props.remote(draft, edit) : (props.remote ?? null),
     appearance: props.appearance ?? null,
     shortcuts,
     about,
