@@ -366,6 +366,49 @@ describe("connected to a desktop", () => {
     await page.context().close();
   });
 
+  it("opens the settings from the task drawer: the remote tab's desktops and push choices, and back to pairing", async () => {
+    const shell = phoneShell({ saved: [OFFICE, HOME] });
+    const page = await openPhone(shell, { lastConnection: "desk-1" });
+    await page.locator(".app-shell").waitFor();
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.connection)).toBe("connected");
+    await swipe(page, { x: 4, y: 400 }, { x: 320, y: 405 });
+    await until(() => page.locator(".app-shell").getAttribute("class")).toContain("mobile-pane-tasks");
+    await page.getByRole("button", { name: "更多操作" }).tap();
+    await page.getByRole("menuitem", { name: "设置" }).tap();
+    await page.getByRole("tab", { name: "远程" }).tap();
+    const panel = page.getByRole("tabpanel", { name: "远程" });
+    await panel.getByRole("button", { name: "扫描新桌面端" }).waitFor();
+    expect(await panel.locator(".settings-connections > *").allTextContents()).toEqual(["Office Mac", "家里的 Mac"]);
+
+    // A switch turned off reaches the desktop as the phone's push preferences.
+    const pushCalls = () =>
+      calls(shell, "provider_request")
+        .filter((c) => c.method === "quellmar/device/pushPreferences")
+        .map((c) => c.params);
+    await panel.locator("label", { hasText: "任务完成" }).tap();
+    await until(() => pushCalls().at(-1)).toMatchObject({
+      enabled: true,
+      approval: true,
+      error: true,
+      completed: false,
+    });
+    const box = await panel.locator(".mobile-push-types").boundingBox();
+    expect(box!.x + box!.width).toBeLessThanOrEqual(PHONE.width);
+    await keepScreenshot(page, "phone-settings-remote");
+
+    await panel.getByRole("button", { name: "重命名 家里的 Mac" }).tap();
+    await page.getByRole("textbox", { name: "桌面端名称" }).waitFor();
+    await keepScreenshot(page, "phone-settings-remote-rename");
+    await page.getByRole("button", { name: "取消重命名" }).tap();
+
+    await panel.getByRole("button", { name: "扫描新桌面端" }).tap();
+    await page.getByRole("heading", { name: "扫描桌面端二维码" }).waitFor();
+    expect(await page.getByRole("dialog", { name: "设置" }).count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem("quellmar.last-mobile-connection.v1"))).toBeNull();
+    await page.locator(".saved-connection-main", { hasText: "家里的 Mac" }).waitFor();
+    await page.context().close();
+  });
+
   it("draws the in-app browser's native view over the drawer's area and keeps it there", async () => {
     const shell = phoneShell({ saved: [OFFICE] });
     const page = await openPhone(shell, { lastConnection: "desk-1", clock: true, reducedMotion: "reduce" });

@@ -4,8 +4,8 @@
 // button that gives the gateway a new token, ticket and port, and the
 // authorised devices with their rename and remove buttons.
 
-import { Check, Copy, LoaderCircle, Pencil, Power, RefreshCw, Smartphone, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { Check, Copy, LoaderCircle, Pencil, Power, RefreshCw, Smartphone, Trash2 } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
 import { errorText } from "../../lib/json";
 import {
@@ -16,11 +16,12 @@ import {
   ticketRenewalDelay,
   type GatewayDevice,
 } from "../../lib/gateway-devices";
+import type { SettingsDraft } from "../../lib/settings-edits";
 import { createPairingCode, type GatewayStatus } from "../../native/commands";
 import { confirm } from "../../native/dialog";
 import { refreshGateway, removeDevice, renameDevice, renewPairingTicket, toggleGateway } from "../../state/gateway";
 import type { PageState } from "../../state/page-state";
-import type { SettingsDraft } from "../../lib/settings-edits";
+import { NameEditor } from "../settings/NameEditor";
 import { SwitchRow } from "../settings/SwitchRow";
 import { usePage } from "../use-page";
 import { AppPushSettings } from "./AppPushSettings";
@@ -288,8 +289,7 @@ function DeviceBlock({ page, status }: { page: PageState; status: GatewayStatus 
     }
   };
 
-  const save = async (event: FormEvent) => {
-    event.preventDefault();
+  const save = async () => {
     if (!renaming || renaming.saving) return;
     const { id, text } = renaming;
     setRenaming({ id, text, saving: true });
@@ -314,33 +314,15 @@ function DeviceBlock({ page, status }: { page: PageState; status: GatewayStatus 
               <div key={device.id} className={device.connected ? "gateway-device is-connected" : "gateway-device"}>
                 <Smartphone size={16} aria-hidden="true" />
                 {renaming?.id === device.id ? (
-                  <form className="settings-device-name-editor" onSubmit={(event) => void save(event)}>
-                    <input
-                      autoFocus
-                      value={renaming.text}
-                      maxLength={80}
-                      placeholder={device.name || "移动设备"}
-                      aria-label="手机设备名称"
-                      disabled={renaming.saving}
-                      onChange={(event) => setRenaming({ ...renaming, text: event.target.value })}
-                      onKeyDown={(event) => {
-                        if (event.key === "Escape") {
-                          event.preventDefault();
-                          setRenaming(null);
-                        }
-                      }}
-                    />
-                    <button type="submit" title="保存名称" aria-label="保存名称" disabled={renaming.saving}>
-                      {renaming.saving ? (
-                        <LoaderCircle className="spin" size={14} aria-hidden="true" />
-                      ) : (
-                        <Check size={14} aria-hidden="true" />
-                      )}
-                    </button>
-                    <button type="button" title="取消" aria-label="取消重命名" onClick={() => setRenaming(null)}>
-                      <X size={14} aria-hidden="true" />
-                    </button>
-                  </form>
+                  <NameEditor
+                    text={renaming.text}
+                    placeholder={device.name || "移动设备"}
+                    label="手机设备名称"
+                    saving={renaming.saving}
+                    onText={(text) => setRenaming({ ...renaming, text })}
+                    onSave={() => void save()}
+                    onCancel={() => setRenaming(null)}
+                  />
                 ) : (
                   <>
                     <span>

@@ -89,14 +89,19 @@ export interface SettingsDialogProps {
   onClose: () => void;
   /** Opens the provider settings dialog; no button without it. */
   onOpenProviderSettings?: () => void;
-  /**
-   * The remote tab's content (gateway, devices, connections); as a function
-   * it also edits the working copy (keeping awake, pushes).
-   */
-  remote?: ReactNode | ((draft: SettingsDraft, edit: (patch: Partial<SettingsDraft>) => void) => ReactNode);
+  /** The remote tab's content (gateway, devices, connections); a function reads and edits the working copy. */
+  remote?: ReactNode | ((tab: SettingsTabContext) => ReactNode);
   /** The appearance tab's content (avatar, companions). */
   appearance?: ReactNode;
   defaultAvatar: string;
+}
+
+/** What a tab handed in by the host may use of the dialog. */
+export interface SettingsTabContext {
+  draft: SettingsDraft;
+  edit: (patch: Partial<SettingsDraft>) => void;
+  /** Closes the dialog the way its close button does, applying the working copy when it differs. */
+  close: () => void;
 }
 
 const same = (a: SettingsDraft, b: SettingsDraft) => JSON.stringify(a) === JSON.stringify(b);
@@ -443,7 +448,7 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
   const panels: Record<SettingsTab, ReactNode> = {
     general,
     sessions,
-    remote: typeof props.remote === "function" ? props.remote(draft, edit) : (props.remote ?? null),
+    remote: typeof props.remote === "function" ? props.remote({ draft, edit, close }) : (props.remote ?? null),
     appearance: props.appearance ?? null,
     shortcuts,
     about,

@@ -1,14 +1,17 @@
-// A settings row with a title, a hint and a switch (a checkbox drawn as one).
+// A settings switch: a bold title with a small hint, and a visually hidden
+// check box drawn as a sliding switch.
 
 import type { ReactNode } from "react";
 
-export function SwitchRow(props: {
+export interface SwitchRowProps {
   title: ReactNode;
   hint: string;
   checked: boolean;
   onChange: (checked: boolean) => void;
   className?: string;
-}) {
+}
+
+export function SwitchRow(props: SwitchRowProps) {
   return (
     <label className={`sleep-prevention-setting ${props.className ?? ""}`.trim()}>
       <span className="sleep-prevention-copy">
