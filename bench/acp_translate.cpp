@@ -7,6 +7,9 @@
 //    turn shows it as the ratio between the two.
 //  - BM_StreamedAnswer streams 100,000 answer chunks into one item: chunks per
 //    second on one core, and the memory the translator keeps per byte of text.
+//    With text:1 the chunks arrive as the output reader hands them over (read
+//    straight from the line, the notification given back as text); with
+//    text:0 as parsed messages.
 //
 // Messages are made off the clock and handed over by move, as the reader
 // hands over each parsed line.
@@ -94,16 +97,26 @@ BENCHMARK(BM_TurnGrowth)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_StreamedAnswer(benchmark::State& state) {
   const auto chunks = static_cast<std::size_t>(state.range(0));
+  const bool as_text = state.range(1) != 0;
   const std::string words = "a few words of the answer ";
   const Json message = update({{"sessionUpdate", "agent_message_chunk"},
                                {"messageId", "m1"},
                                {"content", {{"type", "text"}, {"text", words}}}});
+  const ProviderProtocol::TextChunk chunk{ProviderProtocol::TextChunk::Kind::answer, "bench-session", words, "m1"};
+  std::size_t page_bytes = 0;
   for (auto _ : state) {
     AcpTranslator t(ProviderKind::cursor);
     open_turn(t);
     const std::size_t heap_before = heap_in_use();
     Clock::duration spent{};
     for (std::size_t i = 0; i < chunks; ++i) {
+      if (as_text) {
+        const auto before = Clock::now();
+        auto out = t.translate_text_chunk(chunk);
+        spent += Clock::now() - before;
+        page_bytes += out.page ? out.page->size() : 0;
+        continue;
+      }
       // The reader hands over a freshly parsed message; the copy stands for
       // it and is made off the clock.
       Json fresh = message;
@@ -116,11 +129,18 @@ void BM_StreamedAnswer(benchmark::State& state) {
     const double kept = static_cast<double>(heap_in_use()) - static_cast<double>(heap_before);
     state.counters["kept_bytes_per_text_byte"] = kept / static_cast<double>(chunks * words.size());
   }
+  benchmark::DoNotOptimize(page_bytes);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * chunks));
   state.counters["chunks_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * chunks), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamedAnswer)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StreamedAnswer)
+    ->ArgNames({"chunks", "text"})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace quellmar::protocol

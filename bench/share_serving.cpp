@@ -8,12 +8,7 @@
 // (bench/share_document.bench.ts: $TMPDIR/quellmar-share-1000-turns.html);
 // without it a page of the same size is made up.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +28,7 @@
 #include "core/runtime.hpp"
 #include "gateway/lifecycle.hpp"
 #include "loopback_gateway.hpp"
+#include "tls_client.hpp"
 #include "gateway/share_commands.hpp"
 #include "support/recording_shell.hpp"
 
@@ -41,45 +37,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-int connect_loopback(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// One response with a Content-Length body; its body size, or -1.
-long read_page(SSL* ssl, std::string& buffer) {
-  char chunk[64 * 1024];
-  for (;;) {
-    const auto head_end = buffer.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::string head = buffer.substr(0, head_end);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const auto at = head.find("content-length:");
-      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
-      if (buffer.size() >= head_end + 4 + length) {
-        buffer.erase(0, head_end + 4 + length);
-        return head.rfind("http/1.1 200", 0) == 0 ? static_cast<long>(length) : -1;
-      }
-    }
-    const int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) return -1;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 std::string made_up_page(std::size_t bytes) {
   std::string page = "<!doctype html><html lang=\"zh-CN\"><body>";
@@ -134,8 +91,7 @@ int main(int argc, char** argv) {
   const std::string request = "GET /share/" + (*share)["id"].get<std::string>() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const unsigned short port = *status->port;
 
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX* client = bench::make_client_context();
 
   std::atomic<long> pages{0}, bytes{0}, failures{0};
   std::mutex latency_mutex;
@@ -147,17 +103,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       std::vector<double> mine;
-      const int fd = connect_loopback(port);
-      SSL* ssl = SSL_new(client);
-      SSL_set_fd(ssl, fd);
-      const bool open = fd >= 0 && SSL_connect(ssl) == 1;
+      bench::TlsConnection connection;
+      const bool open = connection.open(client, port, 30);
       ++ready;
       while (!go) std::this_thread::yield();
       std::string buffer;
       while (open && Clock::now() < end) {
         const auto sent = Clock::now();
-        if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) break;
-        const long got = read_page(ssl, buffer);
+        if (!connection.write(request)) break;
+        const long got = bench::read_http_response(connection, buffer);
         if (got < 0) {
           ++failures;
           break;
@@ -167,8 +121,6 @@ int main(int argc, char** argv) {
         bytes += got;
       }
       if (!open) ++failures;
-      SSL_free(ssl);
-      if (fd >= 0) ::close(fd);
       std::lock_guard lock(latency_mutex);
       latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
     });

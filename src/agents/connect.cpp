@@ -100,9 +100,9 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
   if (!applied) co_return std::move(applied).take_error();
 
   if (config.remote_connection_id && !config.remote_connection_id->empty()) {
-    // Links to other desktops come with the gateway's client side; until
-    // then no saved connection can exist.
-    co_return Error{"找不到已保存的桌面连接"};
+    if (!sources.desktop_link) co_return Error{"找不到已保存的桌面连接"};
+    std::string connection_id = std::move(*config.remote_connection_id);
+    co_return co_await sources.desktop_link(kind, std::move(connection_id));
   }
 
   ProviderRuntime& runtime = runtimes[kind];

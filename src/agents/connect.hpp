@@ -6,6 +6,7 @@
 // handshake). The answer is the kind's status once it is ready for requests.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,9 @@ struct ProviderConnectConfig {
 struct ConnectSources {
   Result<std::filesystem::path> data_dir = Error{""};
   core::EnvLookup process_env = core::process_env_lookup();
+  /// Links the kind to another desktop's saved connection (the device
+  /// gateway's client); without it no saved connection can be found.
+  std::function<awaitable<Result<RuntimeStatus>>(ProviderKind kind, std::string connection_id)> desktop_link;
 };
 
 /// The stored environment with every non-empty `provider_env` entry on top

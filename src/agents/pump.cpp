@@ -1,6 +1,7 @@
 #include "agents/pump.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <variant>
 
@@ -59,6 +60,12 @@ awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const 
   co_return std::move(translated.notification);
 }
 
+// Whether keep_server_request has anything to do with the message.
+bool touches_server_requests(const Json& message) {
+  const auto method = member_str(message, "method");
+  return method && (*method == "serverRequest/resolved" || is_stored_request_method(*method));
+}
+
 awaitable<void> keep_server_request(const AgentContext& ctx, ProviderKind kind, const Json& message) {
   const auto method = member_str(message, "method");
   if (!method) co_return;
@@ -93,11 +100,21 @@ std::optional<std::string> completed_thread(const Json& message) {
 // unread mark (awaited, so the queue's change comes first), the push hand-off
 // and the event. `raw`, when given, is the message's own valid JSON text:
 // the event carries it as it is instead of writing the value out again.
+void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message,
+                 std::optional<std::string_view> raw);
+
 awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message,
                         std::optional<std::string_view> raw = std::nullopt) {
   if (auto thread = completed_thread(message); thread && ctx.hooks && ctx.hooks->mark_thread_unread) {
     co_await ctx.hooks->mark_thread_unread(std::move(*thread));
   }
+  deliver_now(ctx, kind, message, raw);
+}
+
+// What deliver does once nothing is left to wait for: for every message but a
+// completed turn, all of it.
+void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message,
+                 std::optional<std::string_view> raw) {
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
   }
@@ -131,17 +148,25 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
 
   if (method != nullptr) {
     auto translated = ctx.hub->translator(kind).translate_incoming_message(std::move(message));
-    if (translated.agent_reply && reply != nullptr) {
-      // Refused at once; a runtime that has gone meanwhile needs no answer.
+    // Refused at once, unless a paired device or another desktop listens:
+    // each runs its own translator, and the conversation this desktop does
+    // not know may be one of theirs, which they answer for themselves.
+    if (translated.agent_reply && reply != nullptr && ctx.device_events.receiver_count() == 0) {
+      // A runtime that has gone meanwhile needs no answer.
       Json& answer = *translated.agent_reply;
       if (kind != ProviderKind::codex) answer["jsonrpc"] = "2.0";
       (void)co_await send_to_provider(*reply, answer);
     }
     if (!translated.page) co_return;
-    if (translated.page->is_object()) co_await keep_server_request(ctx, kind, *translated.page);
+    if (touches_server_requests(*translated.page)) co_await keep_server_request(ctx, kind, *translated.page);
     // Codex speaks the page's protocol: its message passes unchanged, so its
     // own text is what the page gets.
-    co_await deliver(ctx, kind, *translated.page, kind == ProviderKind::codex ? raw : std::nullopt);
+    const std::optional<std::string_view> own_text = kind == ProviderKind::codex ? raw : std::nullopt;
+    if (completed_thread(*translated.page)) {
+      co_await deliver(ctx, kind, *translated.page, own_text);
+    } else {
+      deliver_now(ctx, kind, *translated.page, own_text);
+    }
     co_return;
   }
 
@@ -248,6 +273,7 @@ struct LinePeek {
   bool object = false;
   bool has_id = false;
   std::optional<std::string_view> method;
+  simdjson::dom::object root;  // when `object`; valid until the parser's next line
 };
 
 LinePeek peek_line(simdjson::dom::parser& parser, std::string& line) {
@@ -262,6 +288,7 @@ LinePeek peek_line(simdjson::dom::parser& parser, std::string& line) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return peek;
   peek.object = true;
+  peek.root = object;
   // Every member is looked at: with a key given twice the last one counts, as
   // in every JSON reader downstream.
   for (auto field : object) {
@@ -291,6 +318,63 @@ bool passes_straight_through(std::string_view method) {
          !method.starts_with("quellmar/");
 }
 
+// The member `key` of `object`; with a key given twice the last one counts,
+// as in every JSON reader downstream.
+std::optional<simdjson::dom::element> last_member(simdjson::dom::object object, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (auto field : object) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+std::optional<simdjson::dom::object> object_member(simdjson::dom::object object, std::string_view key) {
+  auto found = last_member(object, key);
+  simdjson::dom::object value;
+  if (!found || found->get_object().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> string_member(simdjson::dom::object object, std::string_view key) {
+  auto found = last_member(object, key);
+  std::string_view value;
+  if (!found || found->get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+bool is_session_update_method(std::string_view method) {
+  return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
+}
+
+// An ACP session update that streams answer or thought text, read from the
+// parsed line; nothing for every other message (and for a chunk of any other
+// shape), which takes the general road.
+std::optional<protocol::ProviderProtocol::TextChunk> text_chunk_of(simdjson::dom::object message) {
+  using TextChunk = protocol::ProviderProtocol::TextChunk;
+  const auto params = object_member(message, "params");
+  if (!params) return std::nullopt;
+  const auto session_id = string_member(*params, "sessionId");
+  const auto update = object_member(*params, "update");
+  if (!session_id || !update) return std::nullopt;
+  const auto kind = string_member(*update, "sessionUpdate");
+  TextChunk chunk;
+  if (kind == "agent_message_chunk") {
+    chunk.kind = TextChunk::Kind::answer;
+  } else if (kind == "agent_thought_chunk") {
+    chunk.kind = TextChunk::Kind::thought;
+  } else {
+    return std::nullopt;
+  }
+  const auto content = object_member(*update, "content");
+  if (!content || string_member(*content, "type") != "text") return std::nullopt;
+  const auto text = string_member(*content, "text");
+  if (!text) return std::nullopt;
+  chunk.session_id = *session_id;
+  chunk.text = *text;
+  chunk.message_id = string_member(*update, "messageId");
+  return chunk;
+}
+
 }  // namespace
 
 LineRelay::LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply)
@@ -304,34 +388,62 @@ LineRelay::~LineRelay() = default;
 LineRelay::LineRelay(LineRelay&&) noexcept = default;
 
 awaitable<bool> LineRelay::relay(const AgentContext& ctx, std::string& line) {
+  const Step step = relay_now(ctx, line);
+  if (step == Step::handle) co_await handle_pending(ctx);
+  co_return step != Step::refused;
+}
+
+LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string& line) {
+  pending_.reset();
+  pending_raw_.reset();
   const LinePeek peek = peek_line(peeker_->parser, line);
   if (!peek.valid) {
     // Not JSON, or not checked: the reader's own rules first, then the
     // general road, which writes what it sends from the parsed value.
-    if (!is_valid_utf8(line)) co_return false;
-    if (is_blank(line)) co_return true;
+    if (!is_valid_utf8(line)) return Step::refused;
+    if (is_blank(line)) return Step::done;
     auto parsed = json::parse(line);
     if (!parsed && (parsed.error_kind() == ErrorKind::too_deep || parsed.error_kind() == ErrorKind::too_large)) {
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(kind_)).c_str(),
                    parsed.error().c_str());
     }
     if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(kind_, parsed, line));
-    if (parsed) co_await handle_parsed(ctx, kind_, parsed.value(), MessageOrigin::agent, std::nullopt, reply_.get());
-    co_return true;
+    if (!parsed) return Step::done;
+    pending_ = std::move(parsed).value();
+    return Step::handle;
   }
   // Valid JSON is valid UTF-8 and never blank. Devices get the agent's own
   // words before any translation; with no device listening the envelope
   // would be dropped unread, so it is not even made.
   const std::string_view value = json_trimmed(line);
   if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_valid_packet(kind_, value));
-  if (!peek.object) co_return true;
+  if (!peek.object) return Step::done;
   if (kind_ == ProviderKind::codex && peek.method && !peek.has_id && passes_straight_through(*peek.method)) {
     ctx.events->emit_text(provider_message_event(kind_), std::string(value));
-    co_return true;
+    return Step::done;
+  }
+  // Streamed text of an ACP agent, the bulk of its lines, goes from the parsed
+  // line into the translator and out as text, with no value tree between.
+  if (kind_ != ProviderKind::codex && peek.method && !peek.has_id && is_session_update_method(*peek.method)) {
+    if (auto chunk = text_chunk_of(peek.root)) {
+      auto translated = ctx.hub->translator(kind_).translate_text_chunk(*chunk);
+      if (translated.handled) {
+        if (translated.page) ctx.events->emit_text(provider_message_event(kind_), std::move(*translated.page));
+        return Step::done;
+      }
+    }
   }
   auto parsed = json::parse(value);
-  if (parsed) co_await handle_parsed(ctx, kind_, parsed.value(), MessageOrigin::agent, value, reply_.get());
-  co_return true;
+  if (!parsed) return Step::done;
+  pending_ = std::move(parsed).value();
+  pending_raw_ = value;
+  return Step::handle;
+}
+
+awaitable<void> LineRelay::handle_pending(const AgentContext& ctx) {
+  // No coroutine of its own: the message stays here until the next line.
+  assert(pending_);
+  return handle_parsed(ctx, kind_, *pending_, MessageOrigin::agent, pending_raw_, reply_.get());
 }
 
 }  // namespace quellmar::agents

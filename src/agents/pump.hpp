@@ -7,6 +7,7 @@
 // each resulting message reaches the page as the kind's message event.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,11 +66,21 @@ class LineRelay {
   /// its end).
   awaitable<bool> relay(const AgentContext& ctx, std::string& line);
 
+  /// relay() in two steps, so that the lines that need no waiting (most of
+  /// them) cost no coroutine: relay_now does all that can be done at once;
+  /// after `handle`, handle_pending() must be awaited before the next line,
+  /// with `line` unchanged.
+  enum class Step { done, refused, handle };
+  Step relay_now(const AgentContext& ctx, std::string& line);
+  awaitable<void> handle_pending(const AgentContext& ctx);
+
  private:
   struct Peeker;
   ProviderKind kind_;
   std::shared_ptr<SenderSlot> reply_;
   std::unique_ptr<Peeker> peeker_;
+  std::optional<Json> pending_;               // the message relay_now left to handle
+  std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
 };
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid

@@ -97,6 +97,9 @@ void push_distinct_text(std::vector<std::string>& lines, std::optional<std::stri
 std::optional<PushEvent> push_decision(ProviderKind kind, const Json& message) {
   const auto method_view = member_str(message, "method");
   if (!method_view) return std::nullopt;
+  // Most messages are none of these: they cost no more than this look.
+  const bool approval = is_approval_method(*method_view) && member(message, "id") != nullptr;
+  if (!approval && *method_view != "turn/completed" && *method_view != "error") return std::nullopt;
   const std::string method(*method_view);
   const Json* params = member(message, "params");
   if (params != nullptr && !params->is_object()) params = nullptr;

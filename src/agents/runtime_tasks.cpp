@@ -47,10 +47,12 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     if (!*line) break;  // end of output
     strip_carriage_return(text);
     // A line that is not UTF-8 ends the runtime like the end of output.
-    if (!co_await relay.relay(ctx, text)) {
+    const LineRelay::Step step = relay.relay_now(ctx, text);
+    if (step == LineRelay::Step::refused) {
       failure += ": " + std::string(kNotUtf8Reason);
       break;
     }
+    if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
   }
   writer.abort();
   // Whatever ended the output, the agent and all it started end with it: an

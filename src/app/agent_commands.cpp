@@ -6,6 +6,7 @@
 #include "agents/settings/provider_store.hpp"
 #include "agents/teardown.hpp"
 #include "app/commands.hpp"
+#include "gateway/desktop_link.hpp"
 #include "core/files.hpp"
 
 namespace quellmar::app {
@@ -16,7 +17,11 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
   d.bind_async("provider_connect", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
     agents::ProviderConnectConfig config;
     if (!args.required("config", config)) co_return args.failure();
-    agents::ConnectSources sources{app_data_dir(), core::process_env_lookup()};
+    agents::ConnectSources sources{app_data_dir(), core::process_env_lookup(), {}};
+    sources.desktop_link = [&state](ProviderKind kind, std::string connection_id) {
+      return gateway::connect_desktop_link(state.desktop_link_context(), state.provider_runtimes[kind],
+                                           std::move(connection_id));
+    };
     const agents::AgentContext ctx = state.agent_context();
     auto status = co_await agents::connect_provider(ctx, state.provider_runtimes, state.provider_env,
                                                     std::move(config), std::move(sources));

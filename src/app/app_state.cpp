@@ -2,6 +2,8 @@
 
 #include "app/device_gateway_methods.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "agents/launch/discovery.hpp"
 #include "core/env_lookup.hpp"
 #include "core/files.hpp"
@@ -95,6 +97,16 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt) :
   // The gateway serves every IPv4 interface unless told to use one address.
   if (auto bind = gateway_settings.env("QUELLMAR_GATEWAY_BIND_ADDRESS"); bind && !bind->empty()) {
     gateway_settings.bind_address = *bind;
+    // Bound to one address, the gateway is reachable there only: that is the
+    // address its status and pairing codes announce.
+    boost::system::error_code invalid;
+    const auto address = boost::asio::ip::make_address_v4(*bind, invalid);
+    if (!invalid && !address.is_unspecified()) {
+      gateway_settings.interfaces = [address] {
+        return std::vector<gateway::InterfaceAddress>{
+            gateway::InterfaceAddress{"bound", true, address.to_uint(), address.is_loopback()}};
+      };
+    }
   }
 }
 
@@ -107,6 +119,10 @@ gateway::GatewayContext AppState::gateway_context() {
 gateway::SavedConnectionsContext AppState::saved_connections_context() {
   return gateway::SavedConnectionsContext{runtime, [this] { return gateway_settings.data_dir(); },
                                           saved_connections_lock};
+}
+
+gateway::DesktopLinkContext AppState::desktop_link_context() {
+  return gateway::DesktopLinkContext{agent_context(), saved_connections_context(), desktop_link};
 }
 
 agents::AgentContext AppState::agent_context() {

@@ -15,6 +15,7 @@
 #include "agents/runtime.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "gateway/desktop_link.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gateway/push.hpp"
 #include "gateway/saved_connections.hpp"
@@ -40,6 +41,8 @@ struct AppState {
   [[nodiscard]] gateway::GatewayContext gateway_context();
   /// The store of connections saved to other desktops (in the gateway's data folder).
   [[nodiscard]] gateway::SavedConnectionsContext saved_connections_context();
+  /// What a link to another desktop's gateway reaches.
+  [[nodiscard]] gateway::DesktopLinkContext desktop_link_context();
 
   /// The desktop shell: events to the page, exit, clipboard, window.
   shell::ShellHost& shell;
@@ -61,6 +64,9 @@ struct AppState {
   std::shared_ptr<agents::ProviderHub> provider_hub = std::make_shared<agents::ProviderHub>();
   /// The heartbeat of Codex daemon links (tests shorten it).
   agents::DaemonLinkTimings daemon_link;
+  /// The connect limit and heartbeat of links to other desktops (tests
+  /// shorten them).
+  gateway::DesktopLinkTimings desktop_link;
   /// Where the Codex desktop application's main executables would be.
   std::vector<std::filesystem::path> codex_desktop_executables = agents::default_codex_desktop_executables();
   /// What the agent runtimes reach in the queue, push service and gateway.

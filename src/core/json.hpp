@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxDepth = 128;
 [[nodiscard]] std::string to_text(const Json& value);
 [[nodiscard]] std::string to_text(const OrderedJson& value);
 
+/// Appends `text` as a JSON string (quotes included), escaped exactly as
+/// to_text escapes a string. `text` must be valid UTF-8 (is_valid_utf8):
+/// its bytes above 0x7F are copied as they are.
+void append_string(std::string& out, std::string_view text);
+
 /// Default bound on the values of one message: every scalar, array and
 /// object counts once. A tree of this many values stays within tens of MiB.
 inline constexpr std::size_t kMaxValues = 1 << 20;

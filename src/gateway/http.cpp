@@ -80,4 +80,19 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
+awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<std::shared_ptr<const std::string>> texts) {
+  for (const auto& text : texts) {
+    auto written = co_await write(*text);
+    if (!written) co_return written;
+  }
+  co_return Result<void>{};
+}
+
+awaitable<WebSocketFrame> WebSocketConnection::read_frame() {
+  auto message = co_await read_message();
+  if (!message) co_return WebSocketFrame{WebSocketFrame::Kind::failed, message.error()};
+  const auto kind = message->text ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
+  co_return WebSocketFrame{kind, std::move(message->data)};
+}
+
 }  // namespace quellmar::gateway

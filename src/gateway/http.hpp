@@ -51,6 +51,14 @@ struct WebSocketMessage {
   bool text = true;  // false: a binary message
 };
 
+/// One read of a WebSocket, with the ways a read can end told apart.
+struct WebSocketFrame {
+  enum class Kind { text, binary, closed, ended, failed };
+  Kind kind = Kind::ended;
+  /// The message; the error text when failed.
+  std::string data;
+};
+
 /// A WebSocket connection that a route took over. One task reads and one
 /// task writes at a time, both on `executor()`.
 class WebSocketConnection {
@@ -61,7 +69,15 @@ class WebSocketConnection {
   virtual awaitable<Result<std::string>> read() = 0;
   /// As read(), telling text from binary.
   virtual awaitable<Result<WebSocketMessage>> read_message() = 0;
+  /// As read_message(), telling the peer's close frame (`closed`) and the
+  /// end of the stream without one (`ended`) from other failures. Every
+  /// failure counts as `failed` unless the connection knows better.
+  virtual awaitable<WebSocketFrame> read_frame();
   virtual awaitable<Result<void>> write(std::string text) = 0;
+  /// Several texts in order, as one burst on the wire where the connection
+  /// can: the peer is woken once for the lot rather than once per text.
+  /// By default one write after the other.
+  virtual awaitable<Result<void>> write_burst(std::vector<std::shared_ptr<const std::string>> texts);
   /// A ping with an empty payload.
   virtual awaitable<Result<void>> ping() = 0;
   /// Called (on the executor) for every ping or pong the peer sends while a

@@ -7,7 +7,10 @@
 
 #include "gateway/desktop_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,11 +72,44 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), ws_.got_text()};
   }
 
+  awaitable<WebSocketFrame> read_frame() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(use_awaitable));
+    if (!ec) {
+      const auto kind = ws_.got_text() ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
+      co_return WebSocketFrame{kind, beast::buffers_to_string(buffer.data())};
+    }
+    if (ec == websocket::error::closed) co_return WebSocketFrame{WebSocketFrame::Kind::closed, {}};
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+      co_return WebSocketFrame{WebSocketFrame::Kind::ended, {}};
+    }
+    co_return WebSocketFrame{WebSocketFrame::Kind::failed, ec.message()};
+  }
+
   awaitable<Result<void>> write(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(use_awaitable));
     if (ec) co_return Error{ec.message()};
     co_return Result<void>{};
+  }
+
+  // The texts' frames gather in the kernel while the socket is corked and
+  // leave together when it is uncorked: one wake-up of the device for the
+  // burst instead of one per text.
+  awaitable<Result<void>> write_burst(std::vector<std::shared_ptr<const std::string>> texts) override {
+    const bool cork = texts.size() > 1;
+    if (cork) set_cork(true);
+    Result<void> result{};
+    ws_.text(true);
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await ws_.async_write(net::buffer(*text), net::as_tuple(use_awaitable));
+      if (ec) {
+        result = Error{ec.message()};
+        break;
+      }
+    }
+    if (cork) set_cork(false);
+    co_return result;
   }
 
   awaitable<Result<void>> ping() override {
@@ -103,6 +139,15 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
   ~BeastWebSocket() override { *alive_ = false; }
+
+  void set_cork([[maybe_unused]] bool on) {
+#ifdef TCP_CORK
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#endif
+  }
 
   net::any_io_executor executor() override { return ws_.get_executor(); }
 

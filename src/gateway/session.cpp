@@ -12,6 +12,8 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/random.hpp"
+#include "gateway/desktop_client.hpp"
+#include "gateway/desktop_link.hpp"
 #include "gateway/identifiers.hpp"
 #include "gateway/shares.hpp"
 #include "gateway/status.hpp"
@@ -23,6 +25,9 @@ namespace {
 using boost::asio::use_awaitable;
 
 constexpr std::string_view kProviderMember = "__quellmarProvider";
+
+// The most texts a session's writer sends as one burst.
+constexpr std::size_t kWriterBurstTexts = 64;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteText {
@@ -46,12 +51,20 @@ struct DeviceSession {
   void heard() { last_heard_at.store(now_ms()); }
 };
 
-awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue) {
+// `linked_desktop`: the certificate pin of the desktop this session serves,
+// when the device is another desktop linked to this one. What came from that
+// desktop over this desktop's own link is not sent back to it.
+awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
+                               std::optional<std::string> linked_desktop) {
   for (;;) {
     core::BroadcastItem item = co_await receiver->receive();
     if (item.kind == core::BroadcastItem::Kind::closed) {
       queue.send(EndWriter{});
       co_return;
+    }
+    if (item.kind == core::BroadcastItem::Kind::text && linked_desktop) {
+      const std::string* origin = relayed_from(item.text);
+      if (origin != nullptr && *origin == *linked_desktop) continue;
     }
     // A device that fell behind loses the texts it missed.
     if (item.kind == core::BroadcastItem::Kind::text && !queue.send(WriteText{std::move(item.text)})) co_return;
@@ -112,11 +125,32 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
                                       core::QueueReceiver<WriterEvent> events,
                                       std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions) {
   WebSocketConnection& socket = *session->socket;
+  std::optional<WriterEvent> held;  // taken while gathering a burst, handled next
   for (bool open = true; open;) {
-    std::optional<WriterEvent> event = co_await events.receive();
+    std::optional<WriterEvent> event;
+    if (held) {
+      event = std::move(held);
+      held.reset();
+    } else {
+      event = co_await events.receive();
+    }
     if (!event) break;
     if (auto* text = std::get_if<WriteText>(&*event)) {
-      auto written = co_await socket.write(*text->text);
+      // Texts already waiting leave with this one (a streamed answer comes
+      // in bursts); the burst is bounded so a tick is never held up long.
+      std::vector<std::shared_ptr<const std::string>> burst{std::move(text->text)};
+      const auto already_past = std::chrono::steady_clock::time_point::min();
+      while (burst.size() < kWriterBurstTexts) {
+        std::optional<WriterEvent> next = co_await events.receive_until(already_past);
+        if (!next) break;
+        if (auto* more = std::get_if<WriteText>(&*next)) {
+          burst.push_back(std::move(more->text));
+        } else {
+          held = std::move(next);
+          break;
+        }
+      }
+      auto written = co_await socket.write_burst(std::move(burst));
       open = static_cast<bool>(written);
     } else if (std::holds_alternative<HeartbeatTick>(*event)) {
       // A device waiting for a slow method has been heard: it is the desktop
@@ -250,7 +284,8 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
 
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket,
                                      std::shared_ptr<GatewayServer> server, std::string device_id, std::string token,
-                                     std::shared_ptr<core::BroadcastReceiver> orders) {
+                                     std::shared_ptr<core::BroadcastReceiver> orders,
+                                     std::optional<std::string> linked_desktop) {
   co_await update_device_connection(*server, device_id, true);
 
   auto session = std::make_shared<DeviceSession>();
@@ -268,7 +303,7 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
   auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
   auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
   auto executor = socket->executor();
-  boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_orders(orders, writer, device_id), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_heartbeat(server->timings.heartbeat, writer), boost::asio::detached);
@@ -421,10 +456,16 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
     auto table = co_await server->devices->lock.lock_shared();
     if (!is_authorized_device(server->devices->devices, device_id)) co_return unauthorized;
   }
-  WebSocketSession session = [server, device_id, token = *credential,
-                              orders](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
+  // Another desktop that links to this one names its own certificate; only
+  // a well-formed pin counts.
+  std::optional<std::string> linked_desktop;
+  if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
+    linked_desktop = std::string(*pin);
+  }
+  WebSocketSession session = [server, device_id, token = *credential, orders,
+                              linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, token, orders);
+    co_await gateway_session_loop(shared, server, device_id, token, orders, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session)};
 }

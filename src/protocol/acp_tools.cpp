@@ -159,8 +159,11 @@ Json tool_call_item(const Json& tool_call, std::string_view cwd) {
   const std::string title(member_str(tool_call, "title").value_or("工具"));
   const std::string kind(member_str(tool_call, "kind").value_or("other"));
   const std::string status = item_status(tool_call);
-  const Json raw_input = optional_value_clone(tool_call, "rawInput").value_or(Json(nullptr));
-  const Json raw_output = optional_value_clone(tool_call, "rawOutput").value_or(Json(nullptr));
+  static const Json kAbsent;  // null
+  const Json* raw_input_member = member(tool_call, "rawInput");
+  const Json* raw_output_member = member(tool_call, "rawOutput");
+  const Json& raw_input = raw_input_member != nullptr ? *raw_input_member : kAbsent;
+  const Json& raw_output = raw_output_member != nullptr ? *raw_output_member : kAbsent;
   const Json* content = member(tool_call, "content");
   const bool content_is_list = content != nullptr && content->is_array();
 

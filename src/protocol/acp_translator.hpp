@@ -52,6 +52,9 @@ class AcpTranslator final : public ProviderProtocol {
   /// session this side does not know (or lacks what it needs): such a
   /// request is refused at once and nothing of it is kept.
   Incoming translate_incoming_message(Json message) override;
+  /// An answer or thought chunk: the same effect and notification as the
+  /// session update it stands for, without a value tree on either side.
+  ChunkTranslation translate_text_chunk(const TextChunk& chunk) override;
   /// Drops what served only the ended runtime's live turns: the tool calls'
   /// accumulated fields, and a history load that will never finish. What a
   /// thread read answers from (sessions, turns, items) stays.

@@ -5,6 +5,7 @@
 #include "protocol/acp_tools.hpp"
 #include "protocol/acp_translator.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::protocol {
 
@@ -186,54 +187,93 @@ Json delta_params(const Scope& s, const AcpTurn& turn, std::string item, std::st
   return params;
 }
 
-std::optional<Json> agent_message_chunk(Scope& s) {
-  const auto chunk = content_text(s.update);
-  if (!chunk) return std::nullopt;
-  AcpTurn& turn = current_turn(s);
-  const auto message_id = member_str(s.update, "messageId");
+constexpr std::string_view kAnswerDelta = "item/agentMessage/delta";
+constexpr std::string_view kThoughtDelta = "item/reasoning/textDelta";
+
+// Records an answer chunk in its item; gives the item's id.
+std::string record_answer_chunk(AcpTurn& turn, std::string_view chunk, std::optional<std::string_view> message_id) {
   std::string id = message_id && !acp::is_blank(*message_id) ? acp::compose_item_id(turn.id, message_id, "message")
                                                              : unnamed_answer_id(turn);
   if (Json* existing = turn.items.find(id)) {
-    append_text_member(*existing, "text", *chunk);
+    append_text_member(*existing, "text", chunk);
   } else {
     Json item = Json::object();
     item["type"] = "agentMessage";
     item["id"] = id;
-    item["text"] = *chunk;
+    item["text"] = chunk;
     turn.items.push(std::move(item));
   }
-  return notification("item/agentMessage/delta", delta_params(s, turn, std::move(id), *chunk));
+  return id;
 }
 
-std::optional<Json> agent_thought_chunk(Scope& s) {
-  const auto chunk = content_text(s.update);
-  if (!chunk) return std::nullopt;
-  AcpTurn& turn = current_turn(s);
+// Records a thought chunk in its reasoning item; gives the item's id.
+std::string record_thought_chunk(AcpTurn& turn, std::string_view chunk, std::optional<std::string_view> message_id) {
   std::optional<std::string> candidate;
-  if (auto message_id = member_str(s.update, "messageId")) {
-    candidate = acp::compose_item_id(turn.id, message_id, "thought");
-  }
+  if (message_id) candidate = acp::compose_item_id(turn.id, message_id, "thought");
   std::string id = reasoning_item_id(turn, candidate);
   if (Json* existing = turn.items.find(id)) {
     // The content is one string: the old first one, if a string, and the chunk.
     Json& content = (*existing)["content"];
     if (content.is_array() && !content.empty() && content.front().is_string()) {
       if (content.size() > 1) content.erase(content.begin() + 1, content.end());
-      content.front().get_ref<std::string&>().append(*chunk);
+      content.front().get_ref<std::string&>().append(chunk);
     } else {
-      content = Json::array({std::string(*chunk)});
+      content = Json::array({std::string(chunk)});
     }
   } else {
     Json item = Json::object();
     item["type"] = "reasoning";
     item["id"] = id;
     item["summary"] = Json::array();
-    item["content"] = Json::array({std::string(*chunk)});
+    item["content"] = Json::array({std::string(chunk)});
     turn.items.push(std::move(item));
   }
+  return id;
+}
+
+std::optional<Json> agent_message_chunk(Scope& s) {
+  const auto chunk = content_text(s.update);
+  if (!chunk) return std::nullopt;
+  AcpTurn& turn = current_turn(s);
+  std::string id = record_answer_chunk(turn, *chunk, member_str(s.update, "messageId"));
+  return notification(kAnswerDelta, delta_params(s, turn, std::move(id), *chunk));
+}
+
+std::optional<Json> agent_thought_chunk(Scope& s) {
+  const auto chunk = content_text(s.update);
+  if (!chunk) return std::nullopt;
+  AcpTurn& turn = current_turn(s);
+  std::string id = record_thought_chunk(turn, *chunk, member_str(s.update, "messageId"));
   Json params = delta_params(s, turn, std::move(id), *chunk);
   params["contentIndex"] = 0;
-  return notification("item/reasoning/textDelta", std::move(params));
+  return notification(kThoughtDelta, std::move(params));
+}
+
+// The delta notification as text, members in the order the value writer puts
+// them (by name). Ids made by this side may hold anything a session id held;
+// a text that is not valid UTF-8 goes through the value writer, which mends it.
+std::string delta_text(const Scope& s, const AcpTurn& turn, std::string item, std::string_view chunk, bool thought) {
+  const std::string& thread = thread_id(s);
+  // The chunk itself is valid UTF-8 (the caller's promise).
+  if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id) || !is_valid_utf8(item)) {
+    Json params = delta_params(s, turn, std::move(item), chunk);
+    if (thought) params["contentIndex"] = 0;
+    return json::to_text(notification(thought ? kThoughtDelta : kAnswerDelta, std::move(params)));
+  }
+  std::string out;
+  out.reserve(96 + thread.size() + turn.id.size() + item.size() + chunk.size());
+  out += R"({"method":")";
+  out += thought ? kThoughtDelta : kAnswerDelta;
+  out += thought ? R"(","params":{"contentIndex":0,"delta":)" : R"(","params":{"delta":)";
+  json::append_string(out, chunk);
+  out += R"(,"itemId":)";
+  json::append_string(out, item);
+  out += R"(,"threadId":)";
+  json::append_string(out, thread);
+  out += R"(,"turnId":)";
+  json::append_string(out, turn.id);
+  out += "}}";
+  return out;
 }
 
 std::optional<Json> plan_update(Scope& s) {
@@ -388,6 +428,24 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   if (!session->history_loading) session->updated_at = now;
   Scope scope{kind_, *session, *update, candidate, now};
   return apply(scope, *kind);
+}
+
+AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextChunk& chunk) {
+  // The same steps as session_update() for this kind of update.
+  const std::uint64_t candidate = next_turn_number();
+  const std::uint64_t now = now_secs();
+
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, chunk.session_id);
+  if (session == nullptr) return {true, std::nullopt};
+  if (!session->history_loading) session->updated_at = now;
+  static const Json kNoUpdate;
+  Scope scope{kind_, *session, kNoUpdate, candidate, now};
+  AcpTurn& turn = current_turn(scope);
+  const bool thought = chunk.kind == TextChunk::Kind::thought;
+  std::string id = thought ? record_thought_chunk(turn, chunk.text, chunk.message_id)
+                           : record_answer_chunk(turn, chunk.text, chunk.message_id);
+  return {true, delta_text(scope, turn, std::move(id), chunk.text, thought)};
 }
 
 }  // namespace quellmar::protocol

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json.hpp"
@@ -67,6 +68,29 @@ class ProviderProtocol {
     std::optional<Json> agent_reply;
   };
   virtual Incoming translate_incoming_message(Json message) { return {translate_incoming(std::move(message)), {}}; }
+
+  /// A streamed answer or thought chunk of an ACP session update, read by the
+  /// caller straight from the agent's line: the session update
+  /// {"sessionId": session_id, "update": {"sessionUpdate":
+  /// "agent_message_chunk" or "agent_thought_chunk", "messageId": message_id
+  /// (when a string), "content": {"type": "text", "text": text}}}. Every
+  /// text is valid UTF-8.
+  struct TextChunk {
+    enum class Kind { answer, thought };
+    Kind kind = Kind::answer;
+    std::string_view session_id;
+    std::string_view text;
+    std::optional<std::string_view> message_id;
+  };
+  /// What translate_incoming_message makes of such an update, with the page's
+  /// notification as its compact text (the same text, written without a value
+  /// tree). `handled` is false for a translator without this road: the caller
+  /// then takes the general one.
+  struct ChunkTranslation {
+    bool handled = false;
+    std::optional<std::string> page;
+  };
+  virtual ChunkTranslation translate_text_chunk(const TextChunk&) { return {}; }
 
   /// The agent's runtime has ended: what only served its live conversation
   /// (requests waiting for the user, partial tool calls) may go.

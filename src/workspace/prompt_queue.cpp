@@ -1,5 +1,7 @@
 #include "workspace/prompt_queue.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <limits>
 #include <type_traits>
@@ -113,7 +115,7 @@ Result<MessagePtr> validated_queued_message(Json value) {
 
 Result<QueueOutcome> PromptQueue::apply(QueueOperation operation, std::uint64_t now) {
   sweep_expired_claims(now);
-  return std::visit(
+  auto result = std::visit(
       [&](auto& op) -> Result<QueueOutcome> {
         using Op = std::decay_t<decltype(op)>;
         QueueOutcome outcome;
@@ -140,12 +142,8 @@ Result<QueueOutcome> PromptQueue::apply(QueueOperation operation, std::uint64_t 
         } else if constexpr (std::is_same_v<Op, queue_op::RemoveThread>) {
           auto thread = by_thread_.find(op.thread_id);
           if (thread != by_thread_.end()) {
-            ThreadList nodes = std::move(thread->second);
-            by_thread_.erase(thread);
-            for (NodeIt node : nodes) {
-              by_id_.erase(id_of(node->message));
-              order_.erase(node);
-            }
+            // Erasing the last place of a thread drops the thread's list.
+            while (by_thread_.contains(op.thread_id)) erase_slot(slot(by_thread_.at(op.thread_id).front()));
             outcome.changed = true;
           }
           outcome.changed |= unread_.erase(op.thread_id) > 0;
@@ -169,6 +167,8 @@ Result<QueueOutcome> PromptQueue::apply(QueueOperation operation, std::uint64_t 
         return outcome;
       },
       operation);
+  compact_if_sparse();
+  return result;
 }
 
 Result<QueueOutcome> PromptQueue::enqueue(queue_op::Enqueue& op) {
@@ -187,9 +187,9 @@ Result<QueueOutcome> PromptQueue::update(queue_op::Update& op) {
   if (is_claimed_id(op.message_id)) return Error{std::string(kEditWhileSending)};
   auto found = by_id_.find(op.message_id);
   if (found == by_id_.end()) return QueueOutcome{};
-  NodeIt node = found->second;
+  Slot& place = slot(found->second);
 
-  Json copy = node->message->value;
+  Json copy = place.message->value;
   if (!copy.is_object()) return Error{std::string(kInvalidMessage)};
   copy["text"] = std::move(op.text);
   if (op.attachments) copy["attachments"] = Json(std::move(*op.attachments));
@@ -198,9 +198,9 @@ Result<QueueOutcome> PromptQueue::update(queue_op::Update& op) {
 
   auto checked = validated_queued_message(std::move(copy));
   if (!checked) return std::move(checked).take_error();
-  if (strictly_equal(checked->get()->value, node->message->value)) return QueueOutcome{};
+  if (strictly_equal(checked->get()->value, place.message->value)) return QueueOutcome{};
   // "id" and "threadId" were not touched, so the indexes stay valid.
-  set_message(*node, std::move(checked).value());
+  set_message(place, std::move(checked).value());
   raise_revision();
   return QueueOutcome{true, nullptr};
 }
@@ -208,20 +208,20 @@ Result<QueueOutcome> PromptQueue::update(queue_op::Update& op) {
 Result<QueueOutcome> PromptQueue::reorder(const queue_op::Reorder& op) {
   if (claims_.contains(op.thread_id)) return Error{std::string(kReorderWhileSending)};
 
-  static const ThreadList kNoNodes;
+  static const ThreadList kNoPlaces;
   auto thread = by_thread_.find(op.thread_id);
-  const ThreadList& nodes = thread == by_thread_.end() ? kNoNodes : thread->second;
+  const ThreadList& places = thread == by_thread_.end() ? kNoPlaces : thread->second;
 
   // The client must name exactly the thread's current messages; anything
   // else means it reordered a list that has changed under it since.
-  if (op.message_ids.size() != nodes.size()) return Error{std::string(kReorderStale)};
+  if (op.message_ids.size() != places.size()) return Error{std::string(kReorderStale)};
   std::unordered_set<std::string_view> seen;
   seen.reserve(op.message_ids.size());
   bool same_order = true;
-  auto current = nodes.begin();
+  auto current = places.begin();
   for (const auto& id : op.message_ids) {
     auto found = by_id_.find(id);
-    if (found == by_id_.end() || thread_of(found->second->message) != op.thread_id || !seen.insert(id).second) {
+    if (found == by_id_.end() || thread_of(slot(found->second).message) != op.thread_id || !seen.insert(id).second) {
       return Error{std::string(kReorderStale)};
     }
     same_order = same_order && *current == found->second;
@@ -233,12 +233,12 @@ Result<QueueOutcome> PromptQueue::reorder(const queue_op::Reorder& op) {
   // its messages sits in which slot changes. Other threads do not move.
   std::vector<MessagePtr> reordered;
   reordered.reserve(op.message_ids.size());
-  for (const auto& id : op.message_ids) reordered.push_back(by_id_.at(id)->message);
-  auto slot = nodes.begin();
+  for (const auto& id : op.message_ids) reordered.push_back(slot(by_id_.at(id)).message);
+  auto next = places.begin();
   for (auto& message : reordered) {
-    NodeIt node = *slot++;
-    set_message(*node, std::move(message));
-    by_id_[id_of(node->message)] = node;
+    Slot& place = slot(*next++);
+    set_message(place, std::move(message));
+    by_id_[id_of(place.message)] = place.place;
   }
   raise_revision();
   return QueueOutcome{true, nullptr};
@@ -251,10 +251,12 @@ QueueOutcome PromptQueue::claim(const std::string& thread_id, const std::string*
   MessagePtr chosen;
   if (message_id != nullptr) {
     auto found = by_id_.find(*message_id);
-    if (found != by_id_.end() && thread_of(found->second->message) == thread_id) chosen = found->second->message;
+    if (found != by_id_.end() && thread_of(slot(found->second).message) == thread_id) {
+      chosen = slot(found->second).message;
+    }
   } else {
     auto thread = by_thread_.find(thread_id);
-    if (thread != by_thread_.end()) chosen = thread->second.front()->message;
+    if (thread != by_thread_.end()) chosen = slot(thread->second.front()).message;
   }
   if (!chosen) return {};
 
@@ -289,40 +291,56 @@ void PromptQueue::drop_claim(const std::string& thread_id) {
   claims_.erase(held);
 }
 
+PromptQueue::Slot& PromptQueue::slot(std::uint64_t place) {
+  auto found = std::lower_bound(order_.begin(), order_.end(), place,
+                                [](const Slot& s, std::uint64_t p) { return s.place < p; });
+  assert(found != order_.end() && found->place == place && found->message);
+  return *found;
+}
+
 void PromptQueue::append(MessagePtr message) {
   const std::string& id = id_of(message);
   const std::string& thread = thread_of(message);
+  const std::uint64_t place = next_place_++;
+  ThreadList& places = by_thread_[thread];
+  places.push_back(place);
   text_bytes_ += message->text.size();
   const std::string_view text = message->text;
-  order_.push_back(Node{std::move(message), text, {}});
-  NodeIt node = std::prev(order_.end());
-  ThreadList& nodes = by_thread_[thread];
-  nodes.push_back(node);
-  node->in_thread = std::prev(nodes.end());
-  by_id_.emplace(id, node);
+  by_id_.emplace(id, place);
+  order_.push_back(Slot{place, std::move(message), text, kNotPublished, std::prev(places.end())});
 }
 
 bool PromptQueue::erase_id(const std::string& id) {
   auto found = by_id_.find(id);
   if (found == by_id_.end()) return false;
-  erase_node(found->second);
+  erase_slot(slot(found->second));
   return true;
 }
 
-void PromptQueue::erase_node(NodeIt node) {
-  auto thread = by_thread_.find(thread_of(node->message));
-  thread->second.erase(node->in_thread);
+void PromptQueue::erase_slot(Slot& place) {
+  auto thread = by_thread_.find(thread_of(place.message));
+  thread->second.erase(place.in_thread);
   if (thread->second.empty()) by_thread_.erase(thread);
-  by_id_.erase(id_of(node->message));
-  text_bytes_ -= node->text.size();
-  order_.erase(node);
+  by_id_.erase(id_of(place.message));
+  text_bytes_ -= place.text.size();
+  place.message.reset();
+  place.text = {};
+  ++erased_;
 }
 
-void PromptQueue::set_message(Node& node, MessagePtr message) {
-  text_bytes_ = text_bytes_ - node.text.size() + message->text.size();
-  node.text = message->text;
-  node.published_at = kNotPublished;
-  node.message = std::move(message);
+void PromptQueue::compact_if_sparse() {
+  // Empty places are dropped once they are the majority, so a walk costs at
+  // most twice the live messages and the dropping is paid for by the erases.
+  if (erased_ < 64 || erased_ * 2 < order_.size()) return;
+  std::erase_if(order_, [](const Slot& s) { return !s.message; });
+  erased_ = 0;
+}
+
+void PromptQueue::set_message(Slot& place, MessagePtr message) {
+  text_bytes_ = text_bytes_ - place.text.size() + message->text.size();
+  place.text = message->text;
+  place.published_at = kNotPublished;
+  place.message = std::move(message);
 }
 
 bool PromptQueue::mark_thread_unread(const std::string& thread_id) {
@@ -337,9 +355,19 @@ PublishedSnapshot PromptQueue::published() {
   // from the previous text in runs (each message remembers where it stood
   // there) rather than gathered one by one from wherever they live.
   const std::string* previous = published_ ? published_->text.get() : nullptr;
-  auto text = std::make_shared<std::string>();
+  const std::size_t needed = 96 + text_bytes_ + by_id_.size() + unread_.size() * 8;
+  std::shared_ptr<std::string> text;
+  // A spare far larger than the queue has become is let go instead.
+  if (spare_text_ && spare_text_.use_count() == 1 && spare_text_->capacity() <= 2 * needed + 4096) {
+    // The last holder elsewhere has let go; its reads happened before.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    text = std::move(spare_text_);
+    text->clear();
+  } else {
+    text = std::make_shared<std::string>();
+  }
   std::string& out = *text;
-  out.reserve(96 + text_bytes_ + order_.size() + unread_.size() * 8);
+  out.reserve(needed);
   out += R"({"revision":)";
   out += std::to_string(revision_);
   out += R"(,"messages":[)";
@@ -350,7 +378,8 @@ PublishedSnapshot PromptQueue::published() {
     run_from = run_to = 0;
   };
   bool first = true;
-  for (Node& node : order_) {
+  for (Slot& node : order_) {
+    if (!node.message) continue;
     const bool comma = !first;
     first = false;
     const std::size_t length = node.text.size();
@@ -393,7 +422,9 @@ PublishedSnapshot PromptQueue::published() {
   const std::string_view all = out;
   published.messages = all.substr(messages_at, messages_end - messages_at);
   published.unread = all.substr(unread_at, unread_end - unread_at);
-  published.text = std::move(text);
+  published.text = text;
+  spare_text_ = std::move(current_text_);
+  current_text_ = std::move(text);
   published_ = std::move(published);
   published_changes_ = changes_;
   return *published_;
@@ -409,8 +440,10 @@ void PromptQueue::raise_revision() {
 QueueSnapshot PromptQueue::snapshot() const {
   QueueSnapshot snapshot;
   snapshot.revision = revision_;
-  snapshot.messages.reserve(order_.size());
-  for (const Node& node : order_) snapshot.messages.push_back(node.message);
+  snapshot.messages.reserve(by_id_.size());
+  for (const Slot& place : order_) {
+    if (place.message) snapshot.messages.push_back(place.message);
+  }
   snapshot.unread_thread_ids.assign(unread_.begin(), unread_.end());
   return snapshot;
 }

@@ -108,22 +108,24 @@ class PromptQueue {
 
 
   [[nodiscard]] std::uint64_t revision() const { return revision_; }
-  [[nodiscard]] std::size_t size() const { return order_.size(); }
+  [[nodiscard]] std::size_t size() const { return by_id_.size(); }
   /// Live claims as of the last operation (expired ones linger until the
   /// next operation sweeps them).
   [[nodiscard]] std::size_t claim_count() const { return claims_.size(); }
 
  private:
-  struct Node;
-  using NodeList = std::list<Node>;
-  using NodeIt = NodeList::iterator;
-  using ThreadList = std::list<NodeIt>;
+  // A message's place in queue order. Places are numbered in the order they
+  // were made and kept in one array, so writing the queue out walks
+  // contiguous memory; an erased message leaves an empty place behind until
+  // the array is compacted.
+  using ThreadList = std::list<std::uint64_t>;  // places, in queue order
   static constexpr std::size_t kNotPublished = static_cast<std::size_t>(-1);
-  struct Node {
-    MessagePtr message;
+  struct Slot {
+    std::uint64_t place = 0;
+    MessagePtr message;              // null once erased
     std::string_view text;           // message->text, kept at hand for writing snapshots
-    ThreadList::iterator in_thread;  // this node's place in its thread's list
     std::size_t published_at = kNotPublished;  // where `text` stands in the last published text
+    ThreadList::iterator in_thread;  // this place in its thread's list
   };
   struct Claim {
     MessagePtr message;
@@ -141,17 +143,21 @@ class PromptQueue {
   void drop_claim(const std::string& thread_id);
   [[nodiscard]] bool is_claimed_id(const std::string& id) const { return claimed_ids_.contains(id); }
 
+  Slot& slot(std::uint64_t place);
   void append(MessagePtr message);
   bool erase_id(const std::string& id);
-  void erase_node(NodeIt node);
-  void set_message(Node& node, MessagePtr message);
+  void erase_slot(Slot& slot);
+  void compact_if_sparse();
+  void set_message(Slot& slot, MessagePtr message);
   void raise_revision();
 
   // Queue order across all threads. Ids are unique among queued messages
   // (enqueue drops a known id, nothing else adds one), so each id has one
-  // node; each thread keeps its nodes in queue order.
-  NodeList order_;
-  std::unordered_map<std::string, NodeIt> by_id_;
+  // place; each thread keeps its places in queue order.
+  std::vector<Slot> order_;    // ascending places
+  std::size_t erased_ = 0;     // empty places in order_
+  std::uint64_t next_place_ = 0;
+  std::unordered_map<std::string, std::uint64_t> by_id_;
   std::unordered_map<std::string, ThreadList> by_thread_;
 
   std::unordered_map<std::string, Claim> claims_;              // by thread id
@@ -165,6 +171,11 @@ class PromptQueue {
   std::size_t text_bytes_ = 0;  // of every queued message's text
   std::optional<PublishedSnapshot> published_;  // of the state after `published_changes_` changes
   std::uint64_t published_changes_ = 0;
+  // The storage of the published text and of the one before it. Once nobody
+  // else holds the older one, the next text is written into it: a text of
+  // megabytes then costs no fresh pages.
+  std::shared_ptr<std::string> current_text_;
+  std::shared_ptr<std::string> spare_text_;
 };
 
 }  // namespace quellmar::workspace

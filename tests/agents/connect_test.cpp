@@ -161,7 +161,7 @@ class ConnectTest : public AgentTest {
   Result<RuntimeStatus> connect_direct(ProviderConnectConfig config, std::map<std::string, std::string> process = {},
                                        Result<std::filesystem::path> data_dir = Error{"none"}) {
     return run_task(h.runtime, connect_provider(h.state.agent_context(), h.state.provider_runtimes, h.state.provider_env, std::move(config),
-                                                ConnectSources{std::move(data_dir), core::map_env_lookup(std::move(process))}));
+                                                ConnectSources{std::move(data_dir), core::map_env_lookup(std::move(process)), {}}));
   }
 
   std::vector<Json> agent_lines() {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_fixture.hpp"
+#include "protocol/acp_translator.hpp"
 #include "core/text.hpp"
 
 #include <signal.h>
@@ -285,6 +286,52 @@ TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
   }
   // The last member named "method" counts, as in every reader downstream.
   EXPECT_EQ(unread, std::vector<std::string>{"t"});
+}
+
+TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_writes_them) {
+  // Streamed text is translated straight from the parsed line; everything
+  // else is read as a value. Either way the page must get byte for byte what
+  // the translator gives for the line read as a value.
+  auto line = [](std::string_view params) {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":)" + std::string(params) + "}";
+  };
+  const std::vector<std::string> lines = {
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hello \"world\"\n\ttab \u0001 \u00e9 😀 \\ /"}}})"),
+      line(R"({"update":{"content":{"text":" more","type":"text"},"messageId":"m1","sessionUpdate":"agent_message_chunk"},"sessionId":"s1"})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","messageId":"t1","content":{"type":"text","text":"named"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"unnamed"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":7,"content":{"type":"text","text":"numeric id"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"  ","content":{"type":"text","text":"blank id"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1"},"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"last update counts"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"Run","kind":"execute","status":"pending"}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"after the tool"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","messageId":"m1","content":{"type":"text","text":"thought under an answer's id"}}})"),
+      line(R"({"sessionId":"nope","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"unknown session"}}})"),
+      line(R"({"sessionId":"nope","sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a","text":"b"}}})"),
+      R"({"jsonrpc":"2.0","id":5,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"with an id"}}}})",
+      R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"other method"}}}})",
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":"not an object"}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"end"}}})"),
+  };
+  const Json session_new = {{"sessionId", "s1"}};
+  (void)h.state.provider_hub->translator(ProviderKind::cursor)
+      .translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{session_new});
+  protocol::AcpTranslator reference(ProviderKind::cursor);
+  (void)reference.translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{session_new});
+  std::vector<std::string> expected;
+  Json steps = Json::array();
+  for (const auto& text : lines) {
+    steps.push_back(step("raw", text));
+    auto page = reference.translate_incoming_message(Json::parse(text)).page;
+    if (page) expected.push_back(json::to_text(*page));
+  }
+  start_agent(ProviderKind::cursor, steps);
+  ASSERT_TRUE(wait_events("provider-message-cursor", expected.size()));
+  std::vector<std::string> shown;
+  for (const auto& e : h.shell.events_named("provider-message-cursor")) shown.push_back(e.payload);
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {

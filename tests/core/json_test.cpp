@@ -32,6 +32,26 @@ TEST(JsonWriter, invalid_utf8_is_replaced_never_thrown) {
   EXPECT_EQ(text, "\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\"");
 }
 
+TEST(JsonWriter, strings_written_by_hand_match_the_value_writer) {
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control += c;
+  const std::string cases[] = {
+      "",
+      "plain words",
+      every_control,
+      R"(quote " and backslash \ and slash /)",
+      "del \x7f stays",
+      "ünïcödé 漢字 😀 at the end",
+      std::string("nul \0 inside", 12),
+      "\"\\\n",  // nothing but escapes
+  };
+  for (const std::string& text : cases) {
+    std::string out = "prefix:";
+    json::append_string(out, text);
+    EXPECT_EQ(out, "prefix:" + json::to_text(Json(text))) << text;
+  }
+}
+
 TEST(JsonNumbers, sixty_four_bit_integers_round_trip_exactly) {
   auto parsed = json::parse(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.5})");
   ASSERT_TRUE(parsed.ok());

@@ -15,7 +15,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -61,13 +61,17 @@ function solidPng(width, height, [r, g, b]) {
 }
 
 const { home, env } = privateEnvironment();
-const model = await startFakeModel();
+const modelLog = path.join(home, "model-requests.jsonl");
+const model = await startFakeModel({ log: modelLog });
 const sandbox = agentSandbox(path.join(home, "agents"), model);
 
 // The working folder is a real repository: main and feature/preview differ in tracked.txt.
+// Git runs with the run's private home, so no configuration of the machine's user applies.
+const gitEnv = { ...env, GIT_CONFIG_NOSYSTEM: "1" };
 const git = (...args) =>
   execFileSync("git", ["-C", sandbox.work, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", ...args], {
     encoding: "utf8",
+    env: gitEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
 git("init", "-q", "-b", "main");
@@ -94,9 +98,10 @@ const inPage = (body, args = []) =>
 
 /**
  * Clicks the first element matching `selector` (and showing `text`) with
- * WebDriver's pointer, as a person would: once it stands still (the same box
- * on two looks in a row) and nothing covers its centre, since a sheet that is
- * still sliding in would let the click land on its backdrop.
+ * WebDriver's pointer, as a person would: scrolled into view, once it stands
+ * still (the same box on two looks in a row) and nothing covers its centre,
+ * since a sheet that is still sliding in would let the click land on its
+ * backdrop.
  */
 async function click(selector, text) {
   let lastBox = "";
@@ -104,6 +109,7 @@ async function click(selector, text) {
     const found = await session.execute(
       `const e = [...document.querySelectorAll(arguments[0])].find((e) => !arguments[1] || e.innerText.trim() === arguments[1]);
        if (!e) return null;
+       e.scrollIntoView({ block: "nearest" });
        const r = e.getBoundingClientRect();
        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
        return { element: e, box: [r.left, r.top, r.width, r.height].join(","), clear: !!hit && e.contains(hit) };`,
@@ -123,16 +129,14 @@ const menuItems = () =>
   inPage(
     "return [...document.querySelectorAll('.composer-branch-menu [role=menuitemradio]')].map((b) => [b.innerText.trim(), b.getAttribute('aria-checked')]);",
   );
-const picture = async (name) => {
-  // The window's picture lags the page by a few frames under Xvfb.
-  await sleep(500);
-  await session.screenshot(path.join(options.artifacts, name));
-};
+const picture = (name) => session.screenshot(path.join(options.artifacts, name));
 
 try {
   await step("the conversation opens with its answer and its branch", async () => {
     await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
-    await configurePage(session, { ...pageSetup(model), activeThread: codexThread });
+    const setup = pageSetup(model);
+    setup.settings = { ...setup.settings, effort: "high" };
+    await configurePage(session, { ...setup, activeThread: codexThread });
     await waitFor(
       "the answer with its links",
       () => inPage("return document.querySelectorAll('.message-row-agent .agent-message a').length === 3;"),
@@ -161,9 +165,16 @@ try {
     await waitFor("the listed branches", async () => (await menuItems()).length === 2);
     await click(".composer-branch-menu [role=menuitemradio]", "main");
     await waitFor("the menu's error", () => inPage("return $('.composer-branch-menu-error')?.innerText.trim() === '切换分支失败';"));
-    const notice = await inPage("return $('.composer-error-notice')?.innerText.trim() ?? null;");
-    assert.match(notice, /Your local changes to the following files would be overwritten by checkout/);
-    assert.match(notice, /tracked\.txt/);
+    // Exactly what the same git says when asked directly, in whatever language it speaks here.
+    const notice = await inPage("return $('.composer-error-notice span')?.textContent ?? null;");
+    let refusal = "";
+    try {
+      execFileSync("git", ["-C", sandbox.work, "switch", "--", "main"], { env: { ...env, ...sandbox.env }, stdio: "pipe" });
+    } catch (error) {
+      refusal = error.stderr.toString().trim();
+    }
+    assert.match(refusal, /tracked\.txt/);
+    assert.equal(notice, refusal);
     assert.equal(git("branch", "--show-current").trim(), "feature/preview");
     assert.equal(await branchLabel(), "当前分支：feature/preview，点击切换");
     await picture("workspace-branch-refused.png");
@@ -212,6 +223,42 @@ try {
     assert.equal(await inPage("return $('.file-preview-dialog') === null;"), true);
     await picture("workspace-preview-refused.png");
   });
+
+  await step("the model list comes from the agent, and the model chosen there answers the next prompt", async () => {
+    await click(".local-file-menu button", "取消");
+    await waitFor("the file menu to close", () => inPage("return $('.local-file-menu') === null;"));
+    await click(".model-action");
+    await waitFor("the refreshed list", () => inPage("return $('.model-menu-count') !== null;"), 20000);
+    const entries = await inPage(
+      "return [...document.querySelectorAll('#quellmar-model-menu [role=option] strong')].map((o) => o.innerText);",
+    );
+    assert.ok(entries.length > 1, `the agent's models: ${JSON.stringify(entries)}`);
+    await picture("workspace-model-menu.png");
+    const chosen = entries[entries.length - 1];
+    await click("#quellmar-model-menu [role=option] strong", chosen);
+    await waitFor("the list to close", () => inPage("return $('#quellmar-model-menu') === null;"));
+    // The conversation was made without an effort; the settings' effort goes with the next turn.
+    const label = () => inPage("return $('.model-action').getAttribute('aria-label');");
+    assert.equal(await label(), `当前配置：${chosen} · 默认`);
+    const id = await inPage("return page.state.activeThread.runtimeSettings.model;");
+
+    const answers = () => inPage("return document.querySelectorAll('.message-row-agent .agent-message').length;");
+    const before = await answers();
+    const found = await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
+    await session.command("POST", `/element/${Object.values(found)[0]}/value`, { text: "[say] 换了模型\uE007" });
+    await waitFor("the answer", async () => (await answers()) === before + 1, 30000);
+    const asked = fs
+      .readFileSync(modelLog, "utf8")
+      .trim()
+      .split("\n")
+      .map((line) => JSON.parse(line))
+      .filter((r) => r.url.endsWith("/responses"))
+      .at(-1).body;
+    assert.equal(asked.model, id);
+    assert.equal(asked.reasoning?.effort, "high");
+    assert.equal(await label(), `当前配置：${chosen} · 高`);
+  });
+
 } finally {
   await app.stop();
   model.stop();

@@ -117,6 +117,27 @@ TEST(DeviceSession, TwoSessionsOfOneDeviceBothReceiveBroadcastsAndCountOnce) {
   EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0 && !h.stored(h.id)->connected; }));
 }
 
+TEST(DeviceSession, ABurstOfBroadcastsArrivesWholeAndInOrderWithHeartbeatsBetween) {
+  SessionTimings timings = PairingHarness::short_timings();
+  timings.heartbeat = 2ms;
+  SessionHarness h(timings);
+  WsClient session = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
+  // Far more than one write gathers (yet within what the broadcast holds for
+  // a slow reader), so texts go out in several bursts with heartbeat ticks
+  // queued among them.
+  constexpr int kTexts = 1000;
+  for (int i = 0; i < kTexts; ++i) h.settings.device_events.send(std::to_string(i));
+  for (int i = 0; i < kTexts; ++i) {
+    auto frame = session.read();
+    ASSERT_EQ(frame.kind, WsFrame::Kind::text) << i;
+    ASSERT_EQ(frame.data, std::to_string(i));
+  }
+  EXPECT_GT(session.pings_seen(), 0);
+  h.settings.device_events.send("\"after\"");
+  EXPECT_EQ(session.read().data, "\"after\"");
+}
+
 TEST(DeviceSession, HeartbeatEndsASilentDeviceAndKeepsOneThatAnswers) {
   SessionTimings timings = PairingHarness::short_timings();
   timings.heartbeat = 100ms;

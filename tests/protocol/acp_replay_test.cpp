@@ -56,9 +56,13 @@ std::vector<Line> read_fixture(const fs::path& path) {
   return lines;
 }
 
+// Streamed text reaches the translator either as a parsed message or, from
+// the output reader, as a chunk read straight from the line.
+enum class Road { values, text_chunks };
+
 class Replay {
  public:
-  explicit Replay(ProviderKind kind) : kind_(kind), translator_(kind, &fixed_clock) {}
+  Replay(ProviderKind kind, Road road) : kind_(kind), road_(road), translator_(kind, &fixed_clock) {}
 
   // Feeds one input line and gives the lines it produced.
   std::vector<Json> feed(const Json& line) {
@@ -114,6 +118,19 @@ class Replay {
 
   void agent_message(const Json& message, std::vector<Json>& out) {
     const bool is_response = message.contains("id") && !message.contains("method");
+    if (!is_response && road_ == Road::text_chunks) {
+      if (auto chunk = text_chunk_of(message)) {
+        auto translated = translator_.translate_text_chunk(*chunk);
+        EXPECT_TRUE(translated.handled);
+        if (translated.page) {
+          const Json page = Json::parse(*translated.page);
+          // Written as the value writer writes it, byte for byte.
+          EXPECT_EQ(*translated.page, text_of(page));
+          out.push_back({{"to_page", page}});
+        }
+        return;
+      }
+    }
     if (!is_response) {
       auto translated = translator_.translate_incoming_message(message);
       if (translated.page) out.push_back({{"to_page", *translated.page}});
@@ -143,6 +160,7 @@ class Replay {
   }
 
   ProviderKind kind_;
+  Road road_;
   AcpTranslator translator_;
   int next_ = 0;
   std::map<std::string, Waiting> waiting_;
@@ -152,14 +170,15 @@ bool is_input(const Json& line) {
   return line.contains("page_request") || line.contains("page_answer") || line.contains("agent");
 }
 
-void replay(const std::string& name, ProviderKind kind) {
+void replay_on(const std::string& name, ProviderKind kind, Road road) {
+  SCOPED_TRACE(road == Road::values ? "parsed messages" : "text chunks");
   const auto path = fixture_dir() / name;
   ASSERT_TRUE(fs::exists(path)) << path;
   const auto lines = read_fixture(path);
   ASSERT_FALSE(lines.empty());
   std::ofstream transcript;
   if (const char* dir = std::getenv("QUELLMAR_REPLAY_WRITE")) transcript.open(fs::path(dir) / name);
-  Replay r(kind);
+  Replay r(kind, road);
   std::size_t i = 0;
   while (i < lines.size()) {
     const Line& input = lines[i++];
@@ -189,6 +208,11 @@ void replay(const std::string& name, ProviderKind kind) {
                     << text_of(produced[k]);
     }
   }
+}
+
+void replay(const std::string& name, ProviderKind kind) {
+  replay_on(name, kind, Road::values);
+  replay_on(name, kind, Road::text_chunks);
 }
 
 TEST(AcpReplay, cursor_prompt_with_thoughts_tool_call_permission_and_plan) {

@@ -319,6 +319,53 @@ TEST(AcpUpdates, answer_text_after_another_item_starts_a_new_answer_item) {
   EXPECT_EQ(s.items()[6]["text"], "ab");
 }
 
+TEST(AcpUpdates, text_chunks_taken_straight_from_the_line_act_as_the_parsed_update) {
+  // One translator gets every update as a parsed message, the other gets the
+  // answer and thought chunks as the output reader hands them over: each
+  // notification must be the same text, and the threads the same afterwards.
+  AcpTranslator values(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator chunks(ProviderKind::cursor, &fixed_clock);
+  for (AcpTranslator* t : {&values, &chunks}) {
+    create_session(*t, "s", "/w");
+    create_session(*t, "s\"2\u00e9", "/w");
+  }
+  const std::pair<const char*, const char*> sent[] = {
+      {"s", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"opens a turn"}})"},
+      {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hel\"lo\n\t\u0001 é 😀"}})"},
+      {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":""}})"},
+      {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"  m2  ","content":{"type":"text","text":"trimmed id"}})"},
+      {"s", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"think"}})"},
+      {"s", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"ing"}})"},
+      {"s", R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"execute","title":"ls"})"},
+      {"s", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"again"}})"},
+      {"s", R"({"sessionUpdate":"agent_thought_chunk","messageId":"m1","content":{"type":"text","text":"under an answer's id"}})"},
+      {"s", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"after"}})"},
+      {"s", R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"user"}})"},
+      {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"   ","content":{"type":"text","text":"blank id"}})"},
+      {"s", R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})"},
+      {"s", R"({"sessionUpdate":"agent_thought_chunk","messageId":"t","content":{"type":"text","text":"next turn"}})"},
+      {"s\"2\u00e9", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"odd thread id"}})"},
+      {"unknown", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"dropped"}})"},
+  };
+  int taken_as_chunks = 0;
+  for (const auto& [session, body] : sent) {
+    const Json message = update(session, J(body));
+    const auto by_value = values.translate_incoming_message(message).page;
+    std::optional<std::string> by_chunk;
+    if (auto chunk = text_chunk_of(message)) {
+      ++taken_as_chunks;
+      auto translated = chunks.translate_text_chunk(*chunk);
+      ASSERT_TRUE(translated.handled);
+      by_chunk = translated.page;
+    } else if (auto page = chunks.translate_incoming_message(message).page) {
+      by_chunk = text_of(*page);
+    }
+    EXPECT_EQ(by_chunk, by_value ? std::optional(text_of(*by_value)) : std::nullopt) << body;
+  }
+  EXPECT_EQ(taken_as_chunks, 13);
+  for (const char* thread : {"s", "s\"2\u00e9"}) EXPECT_EQ(read_thread(chunks, thread), read_thread(values, thread));
+}
+
 TEST(AcpUpdates, a_runtime_end_drops_the_tool_calls_fields_but_keeps_what_reads_show) {
   Session s;
   s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c","kind":"execute","title":"ls","rawInput":{"command":"ls"}})");

@@ -252,6 +252,60 @@ TEST(QueueWire, the_published_text_follows_any_sequence_of_changes) {
   }
 }
 
+TEST(QueueWire, the_queue_stays_whole_when_most_messages_go) {
+  // Erased messages leave gaps that are dropped once they are the majority:
+  // order, lookups by id and by thread, and the published text must not
+  // notice.
+  PromptQueue q;
+  std::vector<std::string> live;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "m" + std::to_string(i);
+    applied(q, queue_op::Enqueue{message(id, "t" + std::to_string(i % 3))});
+    live.push_back(id);
+  }
+  ASSERT_EQ(*q.published().text, write_queue_snapshot_json(q.snapshot()));
+  // Every other one from the front, then most of the rest from the back.
+  for (int i = 0; i < 300; i += 2) applied(q, queue_op::Remove{"m" + std::to_string(i)});
+  ASSERT_EQ(*q.published().text, write_queue_snapshot_json(q.snapshot()));
+  for (int i = 299; i > 60; i -= 2) applied(q, queue_op::Acknowledge{{"m" + std::to_string(i)}});
+  EXPECT_EQ(*q.published().text, write_queue_snapshot_json(q.snapshot()));
+  ASSERT_EQ(q.size(), 30u);
+  // What is left is found where it is.
+  std::vector<std::string> thread_1;
+  for (const auto& m : q.snapshot().messages) {
+    if (m->value["threadId"] == "t1") thread_1.push_back(m->value["id"]);
+  }
+  ASSERT_EQ(thread_1.front(), "m1");
+  std::reverse(thread_1.begin(), thread_1.end());
+  applied(q, queue_op::Reorder{"t1", thread_1});
+  applied(q, queue_op::Update{"m7", "edited", {}, {}, {}});
+  auto claimed = q.apply(queue_op::Claim{"t1"}, 1'000'000);
+  ASSERT_TRUE(claimed.ok() && claimed->claimed);
+  EXPECT_EQ(claimed->claimed->value["id"], thread_1.front());
+  applied(q, queue_op::RemoveThread{"t0"});
+  applied(q, queue_op::Enqueue{message("new", "t0")});
+  const QueueSnapshot snapshot = q.snapshot();
+  EXPECT_EQ(*q.published().text, write_queue_snapshot_json(snapshot));
+  EXPECT_EQ(snapshot.messages.back()->value["id"], "new");
+  EXPECT_EQ(snapshot.messages.size(), q.size());
+}
+
+TEST(QueueWire, a_published_text_never_changes_while_anyone_holds_it) {
+  // Texts nobody holds any more are written over by later changes; one that
+  // the page or a device still holds must stay as it was.
+  PromptQueue q;
+  applied(q, queue_op::Enqueue{message("m1", "A")});
+  applied(q, queue_op::Enqueue{message("m2", "B")});
+  const auto held = q.published().text;
+  const std::string as_published = *held;
+  for (int i = 0; i < 6; ++i) {
+    applied(q, queue_op::Update{i % 2 ? "m1" : "m2", "edit " + std::to_string(i), {}, {}, {}});
+    const auto text = q.published().text;
+    EXPECT_EQ(*text, write_queue_snapshot_json(q.snapshot())) << i;
+    EXPECT_EQ(*held, as_published) << i;
+  }
+}
+
 TEST(QueueWire, a_change_at_the_top_revision_still_publishes_the_new_state) {
   // The revision stops at its top; what is published must still follow the
   // queue, so the text cannot be known by its revision alone.

@@ -144,6 +144,20 @@ describe("start-up and the restore loop", () => {
   });
 });
 
+describe("on the desktop", () => {
+  it("never calls a phone add-on, even when a notification action or a network report arrives", async () => {
+    harness = fakePage({ settings: { preventMobileScreenSleep: true } });
+    const { page, bridge } = harness;
+    await page.start();
+    bridge.emit("network-access:push-action", { id: "n", action: "open", threadId: "t", receivedAtMs: Date.now() });
+    bridge.emit("network-access:network-change", { state: "granted", interface: "wifi" });
+    page.set({ threads: [{ id: "t", turns: [{ id: "u", status: "inProgress", items: [] }] } as never] });
+    await advance(5_000);
+    expect(page.state.connection).toBe("connected");
+    expect(bridge.calls.map((call) => call.cmd).filter((cmd) => cmd.includes(":"))).toEqual([]);
+  });
+});
+
 describe("pairing and saved desktops", () => {
   it("pairs with the trimmed code, asks for the push token with permission, and connects", async () => {
     const { page, bridge } = phone([]);

@@ -243,3 +243,108 @@ describe("the activity pane", () => {
     await page.context().close();
   });
 });
+
+describe("attachments in the composer", () => {
+  it("files dropped and pasted become chips with a working picture preview and go with the queued prompt", async () => {
+    const { page, shell } = await open();
+    shell.commands.handle("provider_stage_attachment", (args) => {
+      const { upload } = args as { upload: { name: string; mimeType: string; size: number } };
+      return { name: upload.name, mimeType: upload.mimeType, size: upload.size, path: `/tmp/staged/${upload.name}` };
+    });
+    // Real drag events with a real DataTransfer: into the form, over the text area, out of the form again.
+    const drag = (type: string, on: "form" | "area", files: boolean) =>
+      page.evaluate(
+        ({ type, on, files }) => {
+          const form = document.querySelector("form.composer")!;
+          const data = new DataTransfer();
+          if (files) data.items.add(new File(["# plan\n"], "plan.md", { type: "text/markdown" }));
+          else data.setData("text/plain", "just text");
+          const target = on === "form" ? form : form.querySelector("textarea")!;
+          return !target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+        },
+        { type, on, files },
+      );
+    const zone = page.locator(".composer-drop-zone");
+    expect(await drag("dragenter", "form", false)).toBe(false); // text passes by
+    expect(await drag("dragenter", "form", true)).toBe(true);
+    await drag("dragenter", "area", true);
+    await drag("dragleave", "form", true);
+    await zone.waitFor();
+    const [zoneBox, formBox] = [(await zone.boundingBox())!, (await page.locator("form.composer").boundingBox())!];
+    expect(zoneBox.y).toBeGreaterThanOrEqual(formBox.y);
+    expect(zoneBox.y + zoneBox.height).toBeLessThanOrEqual(formBox.y + formBox.height);
+    expect(zoneBox.width).toBeGreaterThan(formBox.width * 0.9);
+    expect(await zone.innerText()).toBe("松开添加附件");
+    expect(await drag("drop", "area", true)).toBe(true);
+    await zone.waitFor({ state: "detached" });
+
+    // A picture pasted from the clipboard.
+    await page.evaluate(async () => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 40;
+      canvas.height = 30;
+      const context = canvas.getContext("2d")!;
+      context.fillStyle = "#197858";
+      context.fillRect(0, 0, 40, 30);
+      const blob = await new Promise<Blob>((resolve) => canvas.toBlob((b) => resolve(b!), "image/png"));
+      const data = new DataTransfer();
+      data.items.add(new File([blob], "swatch.png", { type: "image/png" }));
+      document
+        .querySelector(".composer textarea")!
+        .dispatchEvent(new ClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: data }));
+    });
+    const chips = page.locator(".composer-attachment-copy > :first-child");
+    await page.waitForFunction(() => document.querySelectorAll(".composer-attachment").length === 2);
+    expect(await chips.allInnerTexts()).toEqual(["plan.md", "swatch.png"]);
+    const preview = page.getByRole("button", { name: "预览图片 swatch.png" }).locator("img");
+    await page.waitForFunction(
+      () => (document.querySelector(".composer-attachment img") as HTMLImageElement | null)?.naturalWidth === 40,
+    );
+    expect(await preview.getAttribute("src")).toMatch(/^blob:/);
+    const layout = await page.evaluate(() => ({
+      form: document.querySelector("form.composer")!.getBoundingClientRect().top,
+      chips: [...document.querySelectorAll(".composer-attachment")].map((chip) => chip.getBoundingClientRect().top),
+    }));
+    expect(new Set(layout.chips).size).toBe(1); // side by side
+    expect(layout.chips[0] - layout.form).toBeLessThan(14); // at the top of the form, no list margins
+
+    await page.getByRole("button", { name: "添加图片或文件" }).click();
+    const menu = page.getByRole("dialog", { name: "添加附件" });
+    expect(await menu.getByRole("button").allInnerTexts()).toEqual(["从相册选择", "拍照", "选择文件", "取消"]);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("取消");
+    await keepScreenshot(page, "composer-attachment-menu");
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+
+    const area = page.getByRole("combobox", { name: "输入消息" });
+    await area.fill("按计划来");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll(".queued-message-item").length === 3);
+    expect(await page.locator(".composer-attachment").count()).toBe(0);
+    const enqueued = (
+      shell.commands.callsOf("provider_sync_queue") as {
+        operation: { type: string; message?: { attachments: Record<string, unknown>[] } };
+      }[]
+    ).find((call) => call.operation.type === "enqueue")!.operation.message!;
+    expect(enqueued.attachments).toMatchObject([
+      { name: "plan.md", mimeType: "text/markdown", kind: "file", path: "/tmp/staged/plan.md" },
+      {
+        name: "swatch.png",
+        mimeType: "image/png",
+        kind: "image",
+        url: expect.stringMatching(/^data:image\/png;base64,/),
+      },
+    ]);
+    expect(shell.commands.callsOf("provider_stage_attachment")).toEqual([
+      {
+        upload: {
+          name: "plan.md",
+          mimeType: "text/markdown",
+          size: 7,
+          dataUrl: "data:text/markdown;base64,IyBwbGFuCg==",
+        },
+      },
+    ]);
+    await page.context().close();
+  });
+});

@@ -175,6 +175,9 @@ async function openPhone(
   });
 }
 
+/** Polls until the value matches: generous, since every step crosses the bridge of a loaded machine. */
+const until = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 15_000 });
+
 const calls = (shell: PageShell, cmd: string) => shell.commands.callsOf(cmd) as Record<string, unknown>[];
 const names = (shell: PageShell) => shell.commands.calls.map((c) => c.cmd);
 
@@ -212,7 +215,7 @@ describe("pairing", () => {
       .handle("exchange_pairing_code", () => OFFICE);
     const page = await openPhone(shell);
     await page.getByRole("heading", { name: "扫描桌面端二维码" }).waitFor();
-    await expect.poll(() => page.getByText("点击下方按钮开始扫码").isVisible()).toBe(true);
+    await until(() => page.getByText("点击下方按钮开始扫码").isVisible()).toBe(true);
     await keepScreenshot(page, "phone-pairing");
 
     await page.getByRole("button", { name: "开始扫码" }).tap();
@@ -260,7 +263,7 @@ describe("pairing", () => {
     const page = await openPhone(shell);
     await page.getByRole("button", { name: "手动输入配对码" }).tap();
     const field = page.locator("#pairing-code-input");
-    await expect.poll(() => page.getByRole("button", { name: "连接桌面端" }).isDisabled()).toBe(true);
+    await until(() => page.getByRole("button", { name: "连接桌面端" }).isDisabled()).toBe(true);
     await field.fill("   \n ");
     expect(await page.getByRole("button", { name: "连接桌面端" }).isDisabled()).toBe(true);
 
@@ -270,6 +273,7 @@ describe("pairing", () => {
     expect(await field.inputValue()).toBe("  quellmar-pair:v1:old \n");
     await page.getByLabel("当前可连接").waitFor();
     await page.locator(".saved-connection-main", { hasText: "家里的 Mac" }).waitFor();
+    await page.locator(".saved-connections").scrollIntoViewIfNeeded();
     await keepScreenshot(page, "phone-pairing-manual");
 
     refuse = false;
@@ -310,7 +314,7 @@ describe("the restore loop", () => {
       const { waitMs } = await settled();
       if (attempt > 1) waits.push(waitMs);
       await page.clock.runFor(Math.max(0, waitMs));
-      await expect.poll(connects).toBe(attempt);
+      await until(connects).toBe(attempt);
     }
     expect(waits).toEqual([1_500, 3_000, 6_000, 12_000, 15_000]);
 
@@ -318,13 +322,13 @@ describe("the restore loop", () => {
     await settled();
     await setHidden(page, true);
     await page.clock.runFor(60_000);
-    await expect.poll(async () => (await restoreState(page)).running).toBe(false);
+    await until(async () => (await restoreState(page)).running).toBe(false);
     expect(connects()).toBe(6);
     reachable = true;
     await setHidden(page, false);
     await page.clock.runFor(0);
-    await expect.poll(connects).toBe(7);
-    await expect.poll(async () => (await restoreState(page)).connection).toBe("connected");
+    await until(connects).toBe(7);
+    await until(async () => (await restoreState(page)).connection).toBe("connected");
 
     // Wi-Fi to cellular while connected: a new connection 600 ms after the last report.
     await shell.emit("network-access:network-change", { state: "granted", interface: "wifi" });
@@ -332,8 +336,8 @@ describe("the restore loop", () => {
     await page.clock.runFor(599);
     expect(connects()).toBe(7);
     await page.clock.runFor(1);
-    await expect.poll(connects).toBe(8);
-    await expect.poll(async () => (await restoreState(page)).connection).toBe("connected");
+    await until(connects).toBe(8);
+    await until(async () => (await restoreState(page)).connection).toBe("connected");
     await page.context().close();
   });
 });
@@ -344,21 +348,64 @@ describe("connected to a desktop", () => {
     const page = await openPhone(shell, { lastConnection: "desk-1" });
     await page.locator(".app-shell").waitFor();
     await page.locator(".conversation-header, .message-list").first().waitFor({ state: "attached" });
-    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t1");
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t1");
     const shellClass = () => page.locator(".app-shell").getAttribute("class");
 
     await swipe(page, { x: 4, y: 400 }, { x: 320, y: 405 });
-    await expect.poll(shellClass).toContain("mobile-pane-tasks");
+    await until(shellClass).toContain("mobile-pane-tasks");
     await keepScreenshot(page, "phone-tasks-drawer");
     await swipe(page, { x: 330, y: 400 }, { x: 20, y: 400 });
-    await expect.poll(shellClass).toContain("mobile-pane-conversation");
+    await until(shellClass).toContain("mobile-pane-conversation");
 
     await swipe(page, { x: 386, y: 400 }, { x: 60, y: 398 });
-    await expect.poll(shellClass).toContain("mobile-pane-activity");
+    await until(shellClass).toContain("mobile-pane-activity");
     await keepScreenshot(page, "phone-activity-drawer");
     // A mostly vertical move is a scroll, not a swipe.
     await swipe(page, { x: 60, y: 300 }, { x: 80, y: 600 });
     expect(await shellClass()).toContain("mobile-pane-activity");
+    await page.context().close();
+  });
+
+  it("opens the settings from the task drawer: the remote tab's desktops and push choices, and back to pairing", async () => {
+    const shell = phoneShell({ saved: [OFFICE, HOME] });
+    const page = await openPhone(shell, { lastConnection: "desk-1" });
+    await page.locator(".app-shell").waitFor();
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.connection)).toBe("connected");
+    await swipe(page, { x: 4, y: 400 }, { x: 320, y: 405 });
+    await until(() => page.locator(".app-shell").getAttribute("class")).toContain("mobile-pane-tasks");
+    await page.getByRole("button", { name: "更多操作" }).tap();
+    await page.getByRole("menuitem", { name: "设置" }).tap();
+    await page.getByRole("tab", { name: "远程" }).tap();
+    const panel = page.getByRole("tabpanel", { name: "远程" });
+    await panel.getByRole("button", { name: "扫描新桌面端" }).waitFor();
+    expect(await panel.locator(".settings-connections > *").allTextContents()).toEqual(["Office Mac", "家里的 Mac"]);
+
+    // A switch turned off reaches the desktop as the phone's push preferences.
+    const pushCalls = () =>
+      calls(shell, "provider_request")
+        .filter((c) => c.method === "quellmar/device/pushPreferences")
+        .map((c) => c.params);
+    await panel.locator("label", { hasText: "任务完成" }).tap();
+    await until(() => pushCalls().at(-1)).toMatchObject({
+      enabled: true,
+      approval: true,
+      error: true,
+      completed: false,
+    });
+    const box = await panel.locator(".mobile-push-types").boundingBox();
+    expect(box!.x + box!.width).toBeLessThanOrEqual(PHONE.width);
+    await keepScreenshot(page, "phone-settings-remote");
+
+    await panel.getByRole("button", { name: "重命名 家里的 Mac" }).tap();
+    await page.getByRole("textbox", { name: "桌面端名称" }).waitFor();
+    await keepScreenshot(page, "phone-settings-remote-rename");
+    await page.getByRole("button", { name: "取消重命名" }).tap();
+
+    await panel.getByRole("button", { name: "扫描新桌面端" }).tap();
+    await page.getByRole("heading", { name: "扫描桌面端二维码" }).waitFor();
+    expect(await page.getByRole("dialog", { name: "设置" }).count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem("quellmar.last-mobile-connection.v1"))).toBeNull();
+    await page.locator(".saved-connection-main", { hasText: "家里的 Mac" }).waitFor();
     await page.context().close();
   });
 
@@ -372,6 +419,7 @@ describe("connected to a desktop", () => {
     await drawer.getByText("暂无浏览记录").waitFor();
     await page.clock.runFor(1_000);
     expect(calls(shell, "in-app-browser:open")).toEqual([]); // no address: the history, no native view
+    await keepScreenshot(page, "phone-in-app-browser-history");
 
     await page.getByLabel("网址").fill("example.org/docs");
     await page.getByLabel("网址").press("Enter");
@@ -379,11 +427,14 @@ describe("connected to a desktop", () => {
     await page.clock.runFor(229);
     expect(calls(shell, "in-app-browser:open")).toEqual([]);
     await page.clock.runFor(1);
-    await expect.poll(() => calls(shell, "in-app-browser:open").length).toBe(1);
+    await until(() => calls(shell, "in-app-browser:open").length).toBe(1);
     const area = async () => {
       const box = (await page.locator(".in-app-browser-viewport").boundingBox())!;
       return { x: box.x, y: box.y, width: box.width, height: box.height, scale: 1 };
     };
+    // The last rectangle sent is where the area is now (both read again until they agree).
+    const viewFollows = async () =>
+      JSON.stringify(calls(shell, "in-app-browser:set_bounds").at(-1)) === JSON.stringify(await area());
     const peek = await area();
     expect(calls(shell, "in-app-browser:open")[0]).toEqual({ url: "https://example.org/docs", ...peek });
     expect(peek.y + peek.height).toBeLessThanOrEqual(PHONE.height);
@@ -391,17 +442,35 @@ describe("connected to a desktop", () => {
 
     // A redirect shows the address it ended at.
     await shell.emit("in-app-browser:browser", { type: "loaded", url: "https://example.org/docs/start" });
-    await expect.poll(() => page.getByLabel("网址").inputValue()).toBe("https://example.org/docs/start");
+    await until(() => page.getByLabel("网址").inputValue()).toBe("https://example.org/docs/start");
+
+    // The on-screen keyboard while the address is edited: the drawer stays pinned and the
+    // native view is not moved until the viewport is whole again.
+    const bounds = () => calls(shell, "in-app-browser:set_bounds").length;
+    await page.getByLabel("网址").focus();
+    await expect
+      .poll(() => page.evaluate(() => document.documentElement.className))
+      .toContain("in-app-browser-address-editing");
+    const before = bounds();
+    await page.setViewportSize({ width: PHONE.width, height: 500 });
+    await page.getByLabel("网址").blur();
+    await page.clock.runFor(100);
+    expect(bounds()).toBe(before);
+    expect(await drawer.getAttribute("class")).toContain("is-address-editing");
+    await page.setViewportSize(PHONE);
+    await until(() => drawer.getAttribute("class")).not.toContain("is-address-editing");
+    await until(viewFollows).toBe(true);
 
     // Dragging the handle to the top: full screen, and the native view follows.
+    await until(async () => Math.round((await drawer.boundingBox())!.y)).toBe(Math.round(PHONE.height * 0.2));
     const handle = (await page.locator(".in-app-browser-handle").boundingBox())!;
     await page.mouse.move(handle.x + handle.width / 2, handle.y + 10);
     await page.mouse.down();
     for (let y = handle.y + 10; y > 20; y -= 40) await page.mouse.move(handle.x + handle.width / 2, y);
     await page.mouse.move(handle.x + handle.width / 2, 5);
     await page.mouse.up();
-    await expect.poll(() => drawer.getAttribute("class")).toContain("is-fullscreen");
-    await expect.poll(async () => calls(shell, "in-app-browser:set_bounds").at(-1)).toEqual(await area());
+    await until(() => drawer.getAttribute("class")).toContain("is-fullscreen");
+    await until(viewFollows).toBe(true);
     const full = await area();
     expect(full.height).toBeGreaterThan(peek.height);
     await keepScreenshot(page, "phone-in-app-browser");
@@ -410,12 +479,38 @@ describe("connected to a desktop", () => {
     const closes = calls(shell, "in-app-browser:close").length;
     await shell.emit("in-app-browser:browser", { type: "failed" });
     await drawer.getByText("网页加载失败").waitFor();
-    await expect.poll(() => calls(shell, "in-app-browser:close").length).toBe(closes + 1);
+    await until(() => calls(shell, "in-app-browser:close").length).toBe(closes + 1);
     await keepScreenshot(page, "phone-in-app-browser-error");
 
     await drawer.getByRole("button", { name: "关闭浏览器" }).tap();
     await drawer.waitFor({ state: "detached" });
-    await expect.poll(() => calls(shell, "in-app-browser:close").length).toBe(closes + 2);
+    await until(() => calls(shell, "in-app-browser:close").length).toBe(closes + 2);
+    await page.context().close();
+  });
+
+  it("opens a conversation's link in the app, and each conversation keeps its own address", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    const page = await openPhone(shell, { lastConnection: "desk-1", reducedMotion: "reduce" });
+    await page.getByRole("link", { name: "构建文档" }).tap();
+    const menu = page.getByRole("dialog", { name: "打开外部链接" });
+    await menu.waitFor();
+    const inApp = menu.getByRole("button", { name: "在应用内打开" });
+    expect(await inApp.evaluate((button) => button === document.activeElement)).toBe(true);
+    await inApp.tap();
+    const drawer = page.getByRole("dialog", { name: "应用内浏览器" });
+    await until(() => page.getByLabel("网址").inputValue()).toBe("https://docs.example.org/build");
+    await expect
+      .poll(() => calls(shell, "in-app-browser:open").map((a) => a.url))
+      .toEqual(["https://docs.example.org/build"]);
+
+    // Another conversation has no address yet: its history, and the native view is let go.
+    await page.evaluate(() => window.__quellmarPage!.selectThread("t2"));
+    await drawer.getByRole("region", { name: "浏览历史" }).waitFor();
+    expect(await page.getByLabel("网址").inputValue()).toBe("");
+    await until(() => calls(shell, "in-app-browser:close").length).toBeGreaterThan(0);
+    await page.evaluate(() => window.__quellmarPage!.selectThread("t1"));
+    await until(() => page.getByLabel("网址").inputValue()).toBe("https://docs.example.org/build");
+    await until(() => calls(shell, "in-app-browser:open").length).toBe(2);
     await page.context().close();
   });
 
@@ -432,7 +527,7 @@ describe("connected to a desktop", () => {
     });
     const page = await openPhone(shell, { lastConnection: "desk-1" });
     await page.locator(".app-shell").waitFor();
-    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.approvals.length)).toBe(2);
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.approvals.length)).toBe(2);
 
     const at = await page.evaluate(() => Date.now());
     // The right id and kind but another conversation: left waiting.
@@ -455,12 +550,64 @@ describe("connected to a desktop", () => {
     await expect
       .poll(() => calls(shell, "provider_respond"))
       .toEqual([{ provider: "cursor", id: 7, result: { decision: "accept" } }]);
-    await expect.poll(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t3");
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t3");
     expect(await page.evaluate(() => window.__quellmarPage!.state.approvals.map((a) => [a.provider, a.id]))).toEqual([
       ["codex", 7],
     ]);
     expect(await page.evaluate(() => window.__quellmarPage!.mobile.actions.map((a) => a.id))).toEqual(["n-wrong"]);
     await keepScreenshot(page, "phone-notification-action");
+    await page.context().close();
+  });
+});
+
+describe("hold-to-talk in the composer", () => {
+  it("a finger held on the button records; the transcript fills the text area; slid off the composer it is sent", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    shell.commands
+      .handle("speech-recognition:check_permissions", () => ({ microphone: "granted", speechRecognition: "granted" }))
+      .handle("speech-recognition:start", () => null)
+      .handle("speech-recognition:stop", () => null)
+      .handle("speech-recognition:cancel", () => null);
+    const page = await openPhone(shell, { lastConnection: "desk-1" });
+    await page.locator(".app-shell").waitFor();
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t1");
+    const button = page.getByRole("button", { name: "按住说话" });
+    await until(() => button.isEnabled()).toBe(true);
+
+    const box = (await button.boundingBox())!;
+    const cdp = await page.context().newCDPSession(page);
+    const at = (x: number, y: number) => [{ x, y, id: 1 }];
+    await cdp.send("Input.dispatchTouchEvent", {
+      type: "touchStart",
+      touchPoints: at(box.x + box.width / 2, box.y + box.height / 2),
+    });
+    await until(() => calls(shell, "speech-recognition:start").length).toBe(1);
+    expect(calls(shell, "speech-recognition:start")[0]).toEqual({
+      locale: await page.evaluate(() => navigator.language),
+    });
+    await shell.emit("speech-recognition:recognition", { state: "listening" });
+    await shell.emit("speech-recognition:recognition", { type: "result", text: "帮我看看构建", isFinal: false });
+    await until(() => page.getByRole("combobox").inputValue()).toBe("帮我看看构建");
+    await page.locator(".speech-recording-overlay.is-listening").waitFor();
+    await keepScreenshot(page, "phone-speech-recording");
+
+    // Slid up over the conversation, then let go.
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: at(box.x + 40, 240) });
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    await cdp.detach();
+    await until(() => calls(shell, "speech-recognition:stop").length).toBe(1);
+    await shell.emit("speech-recognition:recognition", {
+      type: "result",
+      text: "帮我看看构建失败的原因",
+      isFinal: true,
+    });
+    const started = () =>
+      calls(shell, "provider_request")
+        .filter((a) => a.method === "turn/start")
+        .map((a) => (a.params as { input: unknown }).input);
+    await until(started).toEqual([[{ type: "text", text: "帮我看看构建失败的原因" }]]);
+    expect(await page.getByRole("combobox").inputValue()).toBe("");
+    await page.locator(".speech-recording-overlay").waitFor({ state: "detached" });
     await page.context().close();
   });
 });

@@ -260,7 +260,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const submit = async (delivery?: "now", spoken?: string) => {
     const body = spoken ?? text;
     const hasBody = body.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
-    if (!hasBody || props.disabled || submitting || recording) return;
+    // A spoken prompt comes when its recording has finished, possibly before this render saw it end.
+    if (!hasBody || props.disabled || submitting || (recording && spoken === undefined)) return;
     area.current?.blur();
     setSubmitting(true);
     try {

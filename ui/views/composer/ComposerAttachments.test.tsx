@@ -97,11 +97,15 @@ describe("the attachment menu", () => {
       choices: ["从相册选择", "选择文件", "取消"],
     },
   ])("offers its choices on the $where with 取消 focused", ({ nativePicker, choices }) => {
-    draw({ nativePicker });
+    const { redraw } = draw({ nativePicker });
     fireEvent.click(attachButton());
     expect(menu()!.id).toBe("attachment-action-menu");
     expect(menuChoices()).toEqual(choices);
     expect(document.activeElement?.textContent).toBe("取消");
+    // The user moves on; a redraw of the composer (a streamed answer, say) leaves the focus there.
+    within(menu()!).getByRole("button", { name: "选择文件" }).focus();
+    redraw({ nativePicker, running: true });
+    expect(document.activeElement?.textContent).toBe("选择文件");
   });
 
   it("closes on 取消, Escape and a pointer-down on the backdrop, and when the pane becomes disabled", () => {

@@ -204,8 +204,9 @@ export function useComposerAttachments({ add, busy, nativePicker, setError }: At
 /** The sheet of attach choices; "取消" takes the focus, Escape and the backdrop close it. */
 export function AttachmentMenu({ children, onClose }: { children: ReactNode; onClose: () => void }) {
   const cancel = useRef<HTMLButtonElement>(null);
+  // Focus moves to 取消 once, when the sheet opens; redraws of the composer leave it where the user put it.
+  useEffect(() => cancel.current?.focus(), []);
   useEffect(() => {
-    cancel.current?.focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") onClose();
     };

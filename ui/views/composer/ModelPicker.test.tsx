@@ -87,6 +87,8 @@ describe("the model picker", () => {
     const t = await openConversation(MODELS);
     expect(modelButton().getAttribute("aria-label")).toBe("当前配置：Model One · 高");
     expect(document.querySelector(".composer-meta-runtime-provider")!.textContent).toBe("OpenAI");
+    // Hold-to-talk belongs to the phone app: the desktop's composer has no speech button.
+    expect(document.querySelector(".speech-action")).toBeNull();
 
     const refresh = t.hold("model/list");
     const before = t.requestsOf("model/list").length;

@@ -207,6 +207,68 @@ describe("previews of local files named in the conversation", () => {
   });
 });
 
+describe("pictures the conversation names", () => {
+  afterEach(() => setShell(undefined));
+
+  it("are read through the native reader: a picture opens in the viewer, a refusal or another type shows as text", async () => {
+    const picture = { name: "a.png", mimeType: "image/png", size: 3, dataUrl: "data:image/png;base64,iVBO" };
+    const bridge = new FakeShell().handle("provider_read_file", (args) => {
+      const { path } = args as { path: string };
+      if (path.endsWith(".png")) return { ...picture, name: path.split("/").pop() };
+      if (path.endsWith(".txt"))
+        return { name: "n.txt", mimeType: "text/plain; charset=utf-8", size: 1, dataUrl: "data:," };
+      throw new Error("只能预览当前工作目录或会话内的文件");
+    });
+    setShell(bridge);
+    const thread = withAnswer("看截图", "/work");
+    thread.turns[0].items = [
+      {
+        type: "userMessage",
+        id: "u",
+        content: [
+          { type: "text", text: "问" },
+          { type: "localImage", path: "/tmp/quellmar-attachments/mine.png" },
+          { type: "localImage", path: "/etc/shadow.jpg" },
+        ],
+      },
+      { type: "imageView", id: "seen", path: "/work/out/seen.png" },
+      { type: "imageView", id: "notes", path: "/work/n.txt" },
+    ];
+    const view = draw(thread);
+    await act(async () => undefined);
+
+    // Every read names the conversation's own files.
+    const asked = bridge.calls.map((c) => c.args as { path: string; sessionPaths: string[] });
+    expect(asked.map((a) => a.path).sort()).toEqual([
+      "/etc/shadow.jpg",
+      "/tmp/quellmar-attachments/mine.png",
+      "/work/n.txt",
+      "/work/out/seen.png",
+    ]);
+    expect(asked[0].sessionPaths).toEqual(
+      expect.arrayContaining(["/tmp/quellmar-attachments/mine.png", "/etc/shadow.jpg", "/work/out/seen.png"]),
+    );
+
+    const seen = view.querySelector(`[data-thread-item-id="seen"]`)!;
+    expect(seen.querySelector(".image-view-copy small")!.textContent).toBe("image/png · 3 B");
+    expect(view.querySelector(`[data-thread-item-id="notes"] .image-view-placeholder`)!.textContent).toBe(
+      "文件不是图片",
+    );
+    expect(view.querySelector(".user-message-image-placeholder")!.textContent).toBe(
+      "只能预览当前工作目录或会话内的文件",
+    );
+
+    fireEvent.click(screen.getByRole("button", { name: "预览截图 seen.png" }));
+    const viewer = screen.getByRole("dialog", { name: "图片预览" });
+    expect(viewer.querySelector("img")!.getAttribute("src")).toBe(picture.dataUrl);
+    fireEvent.click(screen.getByRole("button", { name: "关闭图片预览" }));
+    fireEvent.click(screen.getByRole("button", { name: "预览附件图片 1" }));
+    expect(screen.getByRole("dialog", { name: "图片预览" }).querySelector("img")!.getAttribute("alt")).toBe(
+      "附件图片 1",
+    );
+  });
+});
+
 describe("skeleton rows", () => {
   it.each([
     [0, 3],

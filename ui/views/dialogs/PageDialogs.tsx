@@ -14,6 +14,7 @@ import { AvatarSettings } from "../companions/AvatarSettings";
 import { CompanionSettings } from "../companions/CompanionSettings";
 import { GatewaySection } from "../gateway/GatewaySection";
 import { ProviderSettingsDialog } from "../settings/ProviderSettingsDialog";
+import { PhoneRemoteSettings } from "../settings/PhoneRemoteSettings";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
@@ -56,6 +57,7 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
   const platform = usePage(page, (f) => f.platform);
   const models = usePage(page, (f) => f.models);
   const providers = usePage(page, (f) => f.providers);
+  const savedConnections = usePage(page, (f) => f.savedConnections);
   const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
   const approvals = usePage(page, (f) => f.approvals);
   const threads = usePage(page, (f) => f.threads);
@@ -102,7 +104,23 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         onChange={(next) => page.reconnectRuntime(next)}
         onClose={ui.close}
         onOpenProviderSettings={ui.openProviderSettings}
-        remote={<GatewaySection page={page} />}
+        remote={
+          isMobile
+            ? ({ draft, edit, close }) => (
+                <PhoneRemoteSettings
+                  connections={savedConnections}
+                  draft={draft}
+                  edit={edit}
+                  onScan={() => {
+                    close();
+                    void page.showPairing();
+                  }}
+                  onRename={(id, name) => page.renameSavedConnection(id, name)}
+                  onForget={(id) => page.forgetConnection(id)}
+                />
+              )
+            : ({ draft, edit }) => <GatewaySection page={page} draft={draft} edit={edit} os={platform?.os} />
+        }
         appearance={
           <>
             <AvatarSettings customAvatar={open.customAvatar} defaultAvatar={defaultAvatar} saveAvatar={ui.saveAvatar} />

@@ -4,8 +4,8 @@
 // button that gives the gateway a new token, ticket and port, and the
 // authorised devices with their rename and remove buttons.
 
-import { Check, Copy, LoaderCircle, Pencil, Power, RefreshCw, Smartphone, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { Check, Copy, LoaderCircle, Pencil, Power, RefreshCw, Smartphone, Trash2 } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
 import { errorText } from "../../lib/json";
 import {
@@ -16,11 +16,15 @@ import {
   ticketRenewalDelay,
   type GatewayDevice,
 } from "../../lib/gateway-devices";
+import type { SettingsDraft } from "../../lib/settings-edits";
 import { createPairingCode, type GatewayStatus } from "../../native/commands";
 import { confirm } from "../../native/dialog";
 import { refreshGateway, removeDevice, renameDevice, renewPairingTicket, toggleGateway } from "../../state/gateway";
 import type { PageState } from "../../state/page-state";
+import { NameEditor } from "../settings/NameEditor";
+import { SwitchRow } from "../settings/SwitchRow";
 import { usePage } from "../use-page";
+import { AppPushSettings } from "./AppPushSettings";
 import { pairingQrDataUrl } from "./pairing-qr";
 
 export const COPIED_MS = 2000;
@@ -30,7 +34,22 @@ export function gatewayStatusLine(running: boolean, keepingAwake: boolean): stri
   return keepingAwake ? "局域网网关已开启 · 正在保持系统唤醒" : "局域网网关已开启";
 }
 
-export function GatewaySection({ page }: { page: PageState }) {
+export interface GatewaySectionProps {
+  page: PageState;
+  /** The settings' working copy and its editor: with them the section also keeps the computer awake and sets pushes. */
+  draft?: SettingsDraft;
+  edit?: (patch: Partial<SettingsDraft>) => void;
+  /** The system the desktop runs on ("macos", "linux", …). */
+  os?: string;
+}
+
+export function sleepPreventionHint(os: string | undefined): string {
+  return os === "macos"
+    ? "锁屏或关闭显示器后继续运行；合盖仍需电源和外接显示器"
+    : "锁屏或关闭显示器后继续运行；合盖仍取决于系统电源设置";
+}
+
+export function GatewaySection({ page, draft, edit, os }: GatewaySectionProps) {
   const gateway = usePage(page, (fields) => fields.gateway);
   const error = usePage(page, (fields) => fields.error);
   const [busy, setBusy] = useState(false);
@@ -65,6 +84,18 @@ export function GatewaySection({ page }: { page: PageState }) {
           <Power size={15} aria-hidden="true" />
         </button>
       </div>
+      {draft && edit && (
+        <>
+          <SwitchRow
+            className="desktop-remote-toggle"
+            title="保持电脑唤醒"
+            hint={sleepPreventionHint(os)}
+            checked={draft.preventSystemSleep}
+            onChange={(preventSystemSleep) => edit({ preventSystemSleep })}
+          />
+          <AppPushSettings devices={gatewayDevices(gateway)} draft={draft} edit={edit} />
+        </>
+      )}
       {running && <PairingBlock page={page} status={gateway} />}
       {running && <DeviceBlock page={page} status={gateway} />}
       {error && (
@@ -258,8 +289,7 @@ function DeviceBlock({ page, status }: { page: PageState; status: GatewayStatus 
     }
   };
 
-  const save = async (event: FormEvent) => {
-    event.preventDefault();
+  const save = async () => {
     if (!renaming || renaming.saving) return;
     const { id, text } = renaming;
     setRenaming({ id, text, saving: true });
@@ -284,33 +314,15 @@ function DeviceBlock({ page, status }: { page: PageState; status: GatewayStatus 
               <div key={device.id} className={device.connected ? "gateway-device is-connected" : "gateway-device"}>
                 <Smartphone size={16} aria-hidden="true" />
                 {renaming?.id === device.id ? (
-                  <form className="settings-device-name-editor" onSubmit={(event) => void save(event)}>
-                    <input
-                      autoFocus
-                      value={renaming.text}
-                      maxLength={80}
-                      placeholder={device.name || "移动设备"}
-                      aria-label="手机设备名称"
-                      disabled={renaming.saving}
-                      onChange={(event) => setRenaming({ ...renaming, text: event.target.value })}
-                      onKeyDown={(event) => {
-                        if (event.key === "Escape") {
-                          event.preventDefault();
-                          setRenaming(null);
-                        }
-                      }}
-                    />
-                    <button type="submit" title="保存名称" aria-label="保存名称" disabled={renaming.saving}>
-                      {renaming.saving ? (
-                        <LoaderCircle className="spin" size={14} aria-hidden="true" />
-                      ) : (
-                        <Check size={14} aria-hidden="true" />
-                      )}
-                    </button>
-                    <button type="button" title="取消" aria-label="取消重命名" onClick={() => setRenaming(null)}>
-                      <X size={14} aria-hidden="true" />
-                    </button>
-                  </form>
+                  <NameEditor
+                    text={renaming.text}
+                    placeholder={device.name || "移动设备"}
+                    label="手机设备名称"
+                    saving={renaming.saving}
+                    onText={(text) => setRenaming({ ...renaming, text })}
+                    onSave={() => void save()}
+                    onCancel={() => setRenaming(null)}
+                  />
                 ) : (
                   <>
                     <span>

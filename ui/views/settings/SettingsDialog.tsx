@@ -40,6 +40,7 @@ import { getVersion } from "../../native/app";
 import type { PlatformInfo, ProviderDescriptor } from "../../native/commands";
 import { open as openPicker } from "../../native/dialog";
 import { CustomSelect } from "../common/CustomSelect";
+import { SwitchRow } from "./SwitchRow";
 
 export type SettingsTab = "general" | "sessions" | "remote" | "appearance" | "shortcuts" | "about";
 
@@ -88,11 +89,19 @@ export interface SettingsDialogProps {
   onClose: () => void;
   /** Opens the provider settings dialog; no button without it. */
   onOpenProviderSettings?: () => void;
-  /** The remote tab's content (gateway, devices, connections). */
-  remote?: ReactNode;
+  /** The remote tab's content (gateway, devices, connections); a function reads and edits the working copy. */
+  remote?: ReactNode | ((tab: SettingsTabContext) => ReactNode);
   /** The appearance tab's content (avatar, companions). */
   appearance?: ReactNode;
   defaultAvatar: string;
+}
+
+/** What a tab handed in by the host may use of the dialog. */
+export interface SettingsTabContext {
+  draft: SettingsDraft;
+  edit: (patch: Partial<SettingsDraft>) => void;
+  /** Closes the dialog the way its close button does, applying the working copy when it differs. */
+  close: () => void;
 }
 
 const same = (a: SettingsDraft, b: SettingsDraft) => JSON.stringify(a) === JSON.stringify(b);
@@ -103,25 +112,6 @@ function apply(onChange: SettingsDialogProps["onChange"], draft: SettingsDraft):
   } catch {
     // The page state shows its own error.
   }
-}
-
-function SwitchRow(props: {
-  title: string;
-  hint: string;
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-  className?: string;
-}) {
-  return (
-    <label className={`sleep-prevention-setting ${props.className ?? ""}`.trim()}>
-      <span className="sleep-prevention-copy">
-        <strong>{props.title}</strong>
-        <small>{props.hint}</small>
-      </span>
-      <input type="checkbox" checked={props.checked} onChange={(event) => props.onChange(event.target.checked)} />
-      <span className="settings-switch" aria-hidden="true" />
-    </label>
-  );
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -458,7 +448,7 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
   const panels: Record<SettingsTab, ReactNode> = {
     general,
     sessions,
-    remote: props.remote ?? null,
+    remote: typeof props.remote === "function" ? props.remote({ draft, edit, close }) : (props.remote ?? null),
     appearance: props.appearance ?? null,
     shortcuts,
     about,

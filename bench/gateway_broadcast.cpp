@@ -1,0 +1,317 @@
+// Fan-out to paired devices: the gateway on 127.0.0.1 with 50 devices that
+// paired over TLS on "/pair" (approved through respond_gateway_pairing as
+// the page would) and keep their sessions open on "/ws", beside Node's `ws`
+// server with the same certificate and the same 50 clients, in one run.
+// Each message carries its send time on the monotonic clock; every client
+// reads on its own thread and records when each message arrived.
+//  - burst: <messages> messages sent as fast as the server takes them; the
+//    rate is messages (and deliveries) per second until the last client has
+//    the last one, the latency includes the time spent queued;
+//  - paced: <rate> messages per second for <seconds>: the delivery latency
+//    of a steady stream.
+//
+//   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
+//                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
+// Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/random.hpp"
+#include "core/runtime.hpp"
+#include "gateway/lifecycle.hpp"
+#include "gateway/pairing.hpp"
+#include "gateway/status.hpp"
+#include "loopback_gateway.hpp"
+#include "node_reference.hpp"
+#include "support/recording_shell.hpp"
+#include "tls_client.hpp"
+
+using namespace quellmar;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::WsClient;
+
+template <class Make>
+auto run_on(core::Runtime& runtime, Make make) {
+  using T = typename decltype(make())::value_type;
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  runtime.spawn([promise, make]() -> awaitable<void> { promise->set_value(co_await make()); });
+  return future.get();
+}
+
+std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+/// The text both servers send: its sequence number, its send time and padding up to `bytes`.
+std::string make_message(long seq, std::size_t bytes) {
+  std::string text = "{\"seq\":" + std::to_string(seq) + ",\"sentAt\":" + std::to_string(monotonic_ns()) + ",\"pad\":\"";
+  text.append(bytes > text.size() + 2 ? bytes - text.size() - 2 : 0, 'x');
+  return text + "\"}";
+}
+
+struct Delivery {
+  double seconds = 0;
+  long delivered = 0;
+  long failed_clients = 0;
+  std::vector<double> latencies_ms;
+
+  [[nodiscard]] double at(double q) const {
+    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
+  }
+};
+
+/// Every client reads until "end"; `send` runs once all readers wait.
+Delivery deliver(std::vector<std::unique_ptr<WsClient>>& clients, const std::function<void()>& send) {
+  std::vector<std::vector<double>> latencies(clients.size());
+  std::vector<long> counts(clients.size(), 0);
+  std::atomic<long> failed{0};
+  std::atomic<std::size_t> ready{0};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    readers.emplace_back([&, i] {
+      ++ready;
+      auto& mine = latencies[i];
+      for (;;) {
+        auto message = clients[i]->read();
+        if (message.kind != WsClient::Message::Kind::text) {
+          ++failed;
+          return;
+        }
+        if (message.data == "end") return;
+        const auto at = message.data.find("\"sentAt\":");
+        if (at == std::string::npos) continue;  // not one of ours
+        const std::uint64_t sent = std::strtoull(message.data.c_str() + at + 9, nullptr, 10);
+        mine.push_back(static_cast<double>(monotonic_ns() - sent) / 1e6);
+        ++counts[i];
+      }
+    });
+  }
+  while (ready < clients.size()) std::this_thread::yield();
+  const auto begin = Clock::now();
+  send();
+  for (auto& r : readers) r.join();
+  Delivery d;
+  d.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    d.delivered += counts[i];
+    d.latencies_ms.insert(d.latencies_ms.end(), latencies[i].begin(), latencies[i].end());
+  }
+  std::sort(d.latencies_ms.begin(), d.latencies_ms.end());
+  d.failed_clients = failed;
+  return d;
+}
+
+struct Figures {
+  Delivery burst;
+  Delivery paced;
+};
+
+struct Settings {
+  int clients = 50;
+  long messages = 20000;
+  std::size_t bytes = 256;
+  long rate = 1000;
+  double paced_seconds = 3;
+};
+
+void print_row(const char* name, const Settings& s, const Figures& f) {
+  const long expected_burst = s.messages * s.clients;
+  const long expected_paced = static_cast<long>(s.rate * s.paced_seconds) * s.clients;
+  std::printf("%-8s %7d %12.0f %14.0f %9.2f %9.2f %9.2f %9.2f %9ld\n", name, s.clients,
+              static_cast<double>(s.messages) / f.burst.seconds, static_cast<double>(f.burst.delivered) / f.burst.seconds,
+              f.burst.at(0.5), f.burst.at(0.99), f.paced.at(0.5), f.paced.at(0.99),
+              (expected_burst - f.burst.delivered) + (expected_paced - f.paced.delivered) + f.burst.failed_clients +
+                  f.paced.failed_clients);
+  std::fflush(stdout);
+}
+
+/// Pairs `count` new devices on "/pair", approving each as the page would; their tokens.
+std::vector<std::pair<std::string, std::string>> pair_devices(core::Runtime& runtime, gateway::GatewaySlots& slots,
+                                                              shell::RecordingShell& events, SSL_CTX* tls,
+                                                              unsigned short port, const std::string& pin, int count) {
+  std::vector<std::pair<std::string, std::string>> paired;
+  for (int i = 0; i < count; ++i) {
+    const auto status = run_on(runtime, [&]() -> awaitable<gateway::GatewayStatus> {
+      co_return co_await gateway::get_gateway_status(slots);
+    });
+    const std::string device_id = random_token();
+    WsClient phone;
+    if (!phone.open(tls, port, "/pair", {{"Authorization", "Quellmar-Pairing " + status.pairing_ticket.value_or("")}}) ||
+        phone.connection().peer_certificate_sha256() != pin) {
+      std::fprintf(stderr, "pairing %d was refused (%d)\n", i, phone.status());
+      return {};
+    }
+    const std::size_t seen = events.count_named(gateway::kPairingRequestedEvent);
+    const Json device = {{"deviceId", device_id}, {"deviceName", "bench " + std::to_string(i)}, {"platform", "linux"}};
+    phone.send_text(json::to_text(device));
+    while (events.count_named(gateway::kPairingRequestedEvent) <= seen) std::this_thread::yield();
+    const auto request = *json::parse(events.events_named(gateway::kPairingRequestedEvent)[seen].payload);
+    const std::string request_id = request["requestId"].get<std::string>();
+    const auto answered = run_on(runtime, [&]() -> awaitable<Result<void>> {
+      co_return co_await gateway::respond_gateway_pairing(slots, request_id, true);
+    });
+    const auto reply = phone.read();
+    const auto parsed = json::parse(reply.data);
+    if (!answered || reply.kind != WsClient::Message::Kind::text || !parsed || (*parsed)["error"] != "") {
+      std::fprintf(stderr, "pairing %d failed: %s\n", i, reply.data.c_str());
+      return {};
+    }
+    paired.emplace_back(device_id, (*parsed)["token"].get<std::string>());
+  }
+  return paired;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  if (argc > 1) s.clients = std::stoi(argv[1]);
+  if (argc > 2) s.messages = std::stol(argv[2]);
+  if (argc > 3) s.bytes = std::stoul(argv[3]);
+  if (argc > 4) s.rate = std::stol(argv[4]);
+  if (argc > 5) s.paced_seconds = std::stod(argv[5]);
+  const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const fs::path dir = fs::temp_directory_path() / ("quellmar-bench-broadcast-" + uuid_v4_simple());
+  fs::create_directories(dir);
+  core::Runtime runtime(workers);
+  shell::RecordingShell events;
+  gateway::GatewaySlots slots;
+  gateway::GatewaySettings settings = bench::loopback_gateway_settings(dir);
+  gateway::GatewayContext ctx{runtime, events, slots, settings};
+  auto status = bench::start_loopback_gateway(runtime, ctx);
+  if (!status) {
+    std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
+    return 1;
+  }
+  const unsigned short port = *status->port;
+  const std::string pin = status->certificate_sha256.value_or("");
+  SSL_CTX* tls = bench::make_client_context();
+  int exit_code = 0;
+
+  {
+    const auto begin = Clock::now();
+    const auto devices = pair_devices(runtime, slots, events, tls, port, pin, s.clients);
+    if (static_cast<int>(devices.size()) != s.clients) return 1;
+    std::printf("%d devices paired in %.0f ms\n", s.clients,
+                std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+
+    std::vector<std::unique_ptr<WsClient>> gateway_clients;
+    for (const auto& [id, token] : devices) {
+      auto client = std::make_unique<WsClient>();
+      if (!client->open(tls, port, "/ws", {{"x-quellmar-device-id", id}, {"Authorization", "Bearer " + token}}) ||
+          client->connection().peer_certificate_sha256() != pin) {
+        std::fprintf(stderr, "a session was refused (%d)\n", client->status());
+        return 1;
+      }
+      gateway_clients.push_back(std::move(client));
+    }
+    while (run_on(runtime, [&]() -> awaitable<gateway::GatewayStatus> {
+             co_return co_await gateway::get_gateway_status(slots);
+           }).connected_clients != static_cast<std::uint32_t>(s.clients)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    fs::path cert_pem, key_pem;
+    bench::write_identity_pem(dir, cert_pem, key_pem);
+    bench::NodeServer node;
+    if (!node.start(fs::path(QUELLMAR_BENCH_DIR) / "broadcast_node_server.mjs",
+                    {cert_pem.string(), key_pem.string(), QUELLMAR_PEERS_DIR})) {
+      std::fprintf(stderr, "node ws server did not start (npm ci in tests/peers?)\n");
+      return 1;
+    }
+    std::vector<std::unique_ptr<WsClient>> node_clients;
+    for (int i = 0; i < s.clients; ++i) {
+      auto client = std::make_unique<WsClient>();
+      if (!client->open(tls, node.port(), "/ws", {}) || client->connection().peer_certificate_sha256() != pin) {
+        std::fprintf(stderr, "the node server refused a client (%d)\n", client->status());
+        return 1;
+      }
+      node_clients.push_back(std::move(client));
+    }
+    for (;;) {
+      node.command("count");
+      if (node.read_line() == std::to_string(s.clients)) break;
+    }
+
+    const auto& device_events = settings.device_events;
+    const long paced_count = static_cast<long>(s.rate * s.paced_seconds);
+    Figures gateway_figures;
+    gateway_figures.burst = deliver(gateway_clients, [&] {
+      for (long seq = 0; seq < s.messages; ++seq) {
+        device_events.send(make_message(seq, s.bytes));
+        // Stay within what a lagging session may miss before it is told it lost texts.
+        while (device_events.held_count() > 768) std::this_thread::yield();
+      }
+      device_events.send(std::string("end"));
+    });
+    gateway_figures.paced = deliver(gateway_clients, [&] {
+      const auto start = Clock::now();
+      for (long seq = 0; seq < paced_count; ++seq) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(seq * 1'000'000'000L / s.rate));
+        device_events.send(make_message(seq, s.bytes));
+      }
+      device_events.send(std::string("end"));
+    });
+
+    Figures node_figures;
+    node_figures.burst = deliver(node_clients, [&] {
+      node.command("blast " + std::to_string(s.messages) + " " + std::to_string(s.bytes));
+      node.read_line();
+    });
+    node_figures.paced = deliver(node_clients, [&] {
+      node.command("paced " + std::to_string(paced_count) + " " + std::to_string(s.rate) + " " +
+                   std::to_string(s.bytes));
+      node.read_line();
+    });
+
+    std::printf("%d messages of %zu bytes in a burst; %ld per second for %.0f s paced; latency in ms\n",
+                static_cast<int>(s.messages), s.bytes, s.rate, s.paced_seconds);
+    std::printf("%-8s %7s %12s %14s %9s %9s %9s %9s %9s\n", "server", "clients", "messages/s", "deliveries/s",
+                "burst p50", "burst p99", "paced p50", "paced p99", "lost");
+    print_row("gateway", s, gateway_figures);
+    print_row("node ws", s, node_figures);
+    const auto rate_of = [&](const Figures& f) { return static_cast<double>(s.messages) / f.burst.seconds; };
+    std::printf("%-8s %7s %11.2fx %14s %9s %8.2fx %9s %8.2fx\n", "ratio", "", rate_of(gateway_figures) / rate_of(node_figures),
+                "", "", gateway_figures.burst.at(0.99) / node_figures.burst.at(0.99), "",
+                gateway_figures.paced.at(0.99) / node_figures.paced.at(0.99));
+    if (gateway_figures.burst.failed_clients + node_figures.burst.failed_clients != 0) exit_code = 1;
+
+    for (auto& c : gateway_clients) c->close();
+    for (auto& c : node_clients) c->close();
+  }
+  SSL_CTX_free(tls);
+
+  std::promise<void> stopped;
+  runtime.spawn([&]() -> awaitable<void> {
+    co_await gateway::stop_gateway_server(ctx);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  runtime.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return exit_code;
+}
