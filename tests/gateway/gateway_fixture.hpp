@@ -87,6 +87,9 @@ struct GatewayFixture {
       co_await stop_gateway_server(ctx());
       co_return true;
     });
+    // Sessions that are still ending report to `events`, which goes before
+    // the runtime does: nothing may run once the members start going.
+    runtime.stop();
   }
 
   GatewayContext ctx() { return GatewayContext{runtime, events, slots, settings}; }
