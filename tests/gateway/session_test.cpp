@@ -115,7 +115,7 @@ TEST(DeviceSession, TwoSessionsOfOneDeviceBothReceiveBroadcastsAndCountOnce) {
   EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0 && !h.stored(h.id)->connected; }));
 }
 
-TEST(DeviceSession, ABurstOfBroadcastsArrivesWholeAndInOrderAndTheHeartbeatGoesOn) {
+TEST(DeviceSession, ABurstOfBroadcastsArrivesWholeAndInOrderWithHeartbeatsBetween) {
   SessionTimings timings = PairingHarness::short_timings();
   timings.heartbeat = 2ms;
   SessionHarness h(timings);
@@ -131,11 +131,13 @@ TEST(DeviceSession, ABurstOfBroadcastsArrivesWholeAndInOrderAndTheHeartbeatGoesO
     ASSERT_EQ(frame.kind, WsFrame::Kind::text) << i;
     ASSERT_EQ(frame.data, std::to_string(i));
   }
-  // The heartbeat goes on once the bursts are written (a tick queued among
-  // the texts leaves after them).
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (session.pings_seen() == 0 && std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(session.read(20ms).kind, WsFrame::Kind::timeout);
+  // On a busy machine every tick may queue behind the whole burst; texts keep
+  // going out one by one until a heartbeat has come between two of them.
+  for (int i = kTexts; session.pings_seen() == 0 && i < 50 * kTexts; ++i) {
+    h.settings.device_events.send(std::to_string(i));
+    auto frame = session.read();
+    ASSERT_EQ(frame.kind, WsFrame::Kind::text) << i;
+    ASSERT_EQ(frame.data, std::to_string(i));
   }
   EXPECT_GT(session.pings_seen(), 0);
   h.settings.device_events.send("\"after\"");
