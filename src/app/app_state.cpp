@@ -7,8 +7,6 @@
 #include "agents/launch/discovery.hpp"
 #include "core/env_lookup.hpp"
 #include "core/files.hpp"
-#include "gateway/file_io.hpp"
-#include "gateway/identity.hpp"
 #include "gateway/lifecycle.hpp"
 #include "gateway/shares.hpp"
 #include "workspace/queue_command.hpp"
@@ -124,15 +122,7 @@ gateway::SavedConnectionsContext AppState::saved_connections_context() {
 }
 
 gateway::DesktopLinkContext AppState::desktop_link_context() {
-  // The pin of this desktop's own gateway certificate, once it has one.
-  auto own_pin = [this]() -> std::optional<std::string> {
-    auto dir = gateway_settings.data_dir();
-    if (!dir) return std::nullopt;
-    auto der = gateway::read_optional_file(*dir / std::string(gateway::kCertificateFile));
-    if (!der || !der->has_value()) return std::nullopt;
-    return gateway::certificate_sha256(**der);
-  };
-  return gateway::DesktopLinkContext{agent_context(), saved_connections_context(), std::move(own_pin), desktop_link};
+  return gateway::DesktopLinkContext{agent_context(), saved_connections_context(), desktop_link};
 }
 
 agents::AgentContext AppState::agent_context() {

@@ -12,6 +12,7 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "gateway/desktop_client.hpp"
+#include "gateway/identity.hpp"
 #include "gateway/session.hpp"
 
 namespace quellmar::gateway {
@@ -149,15 +150,12 @@ awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_
 }
 
 // The checks of a saved connection before anything of the runtime changes.
-Result<DesktopWsRequest> link_request(const StoredConnection& entry, const std::optional<std::string>& own_pin) {
+Result<DesktopWsRequest> link_request(const StoredConnection& entry) {
   if (entry.device_id.empty()) return Error{"该桌面连接尚未完成设备授权，请重新扫码配对"};
   auto url = boost::urls::parse_absolute_uri(entry.address);
   if (!url) return Error{"桌面连接地址无效"};
   if (url->scheme_id() != boost::urls::scheme::wss) return Error{"桌面连接地址必须是 wss:// 地址，请重新扫码配对"};
-  auto request = desktop_ws_request(entry.address, "Bearer", entry.token, entry.device_id);
-  if (!request) return request;
-  if (own_pin && !own_pin->empty()) request->headers.emplace_back(kDesktopCertificateHeader, *own_pin);
-  return request;
+  return desktop_ws_request(entry.address, "Bearer", entry.token, entry.device_id);
 }
 
 }  // namespace
@@ -189,12 +187,17 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
     auto written = co_await write_saved_connections(ctx.saved, std::move(*list));
     if (!written) co_return std::move(written).take_error();
   }
-  const std::optional<std::string> own_pin =
-      ctx.own_certificate_sha256 ? ctx.own_certificate_sha256() : std::optional<std::string>{};
-  auto request = link_request(entry, own_pin);
+  auto request = link_request(entry);
   if (!request) co_return std::move(request).take_error();
   auto tls = pinned_tls_config(entry.certificate_sha256);
   if (!tls) co_return std::move(tls).take_error();
+  // This desktop's own pin, so that the other one can tell this link's
+  // session apart; the identity is its gateway's (made now if needed).
+  {
+    Result<std::filesystem::path> dir = ctx.saved.data_dir();
+    auto identity = co_await load_gateway_identity(ctx.saved.runtime, std::move(dir));
+    if (identity) request->headers.emplace_back(kDesktopCertificateHeader, identity->certificate_sha256);
+  }
 
   // The kind's previous runtime ends here: its tasks find the generation
   // moved, its waiting requests fail, and a local agent of the kind stops.

@@ -43,9 +43,9 @@ struct DesktopLinkTimings {
 /// What a connect with a saved connection reaches.
 struct DesktopLinkContext {
   agents::AgentContext agents;
+  /// The saved connections; their folder is the gateway's, where this
+  /// desktop's own certificate is kept (made there when it has none yet).
   SavedConnectionsContext saved;
-  /// This desktop's own gateway certificate pin, when it has one.
-  std::function<std::optional<std::string>()> own_certificate_sha256;
   DesktopLinkTimings timings;
 };
 

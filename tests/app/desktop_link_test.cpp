@@ -287,13 +287,16 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
                   .payload,
               "Provider 尚未连接");
 
-    // What the link asked for: the saved credentials, nothing of B's own
-    // certificate (B has no gateway yet).
+    // What the link asked for: the saved credentials, and the pin of B's own
+    // gateway certificate (made for the link: B never started its gateway).
     std::lock_guard lock(other.mutex);
     ASSERT_EQ(other.requests.size(), 1u);
     EXPECT_EQ(other.requests[0].header("authorization"), "Bearer secret-token");
     EXPECT_EQ(other.requests[0].header("x-quellmar-device-id"), std::string(64, 'b'));
-    EXPECT_EQ(other.requests[0].header("x-quellmar-desktop-certificate"), std::nullopt);
+    std::ifstream der(b.data / "gateway-tls-cert.der", std::ios::binary);
+    const std::string own((std::istreambuf_iterator<char>(der)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(other.requests[0].header("x-quellmar-desktop-certificate"), gateway::certificate_sha256(own));
   }
 }
 

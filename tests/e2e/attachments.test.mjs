@@ -14,7 +14,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -137,8 +137,6 @@ try {
       "the picture's chip shows it",
     );
     await typeIntoComposer("请按附件里的计划做");
-    // The window's picture lags the page by a few frames under Xvfb.
-    await sleep(800);
     await session.screenshot(path.join(options.artifacts, "composer-attachments.png"));
     await typeIntoComposer(ENTER);
 
@@ -168,7 +166,6 @@ try {
       60000,
     );
     assert.deepEqual(await chipNames(), []);
-    await sleep(800);
     await session.screenshot(path.join(options.artifacts, "composer-attachments-sent.png"));
   });
 } finally {

@@ -130,10 +130,6 @@ const floatingClass = () => query("return document.querySelector('.floating-comp
 const floatingBubble = () => query("return document.querySelector('.floating-companion-bubble')?.textContent ?? '';");
 
 async function screenshot(name) {
-  await session.executeAsync(
-    "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-  );
-  await sleep(300);
   const file = path.join(options.artifacts, name);
   await session.screenshot(file);
   assert.ok(fs.statSync(file).size > 1000);

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -27,7 +27,13 @@ const ENTER = "\uE007";
 const { home, env } = privateEnvironment();
 const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
-const codexThread = await makeCodexConversation(sandbox, ["你好 Codex"]);
+// The approved command runs in the sandbox the conversation was made with (a
+// conversation keeps its own; the page's sandbox setting applies to new
+// ones). Codex's own sandbox on this machine sometimes refuses writes even
+// inside its writable folder ("Read-only file system", more often the busier
+// the machine), so the conversation runs without one: what is tested is the
+// approval, which the policy still asks for.
+const codexThread = await makeCodexConversation(sandbox, ["你好 Codex"], { sandboxMode: "danger-full-access" });
 const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
 const { session } = app;
 
@@ -74,8 +80,6 @@ try {
     await typeIntoComposer(`[command] touch ${marker}` + ENTER);
     await waitFor("the approval card", () => inPage("return $('.composer-pending-approvals .approval-card') !== null;"), 30000);
     assert.match(await text(".composer-pending-approvals .approval-command"), /touch/);
-    // The window's picture lags the page by a few frames under Xvfb.
-    await sleep(800);
     await session.screenshot(path.join(options.artifacts, "composer-approval.png"));
     assert.equal(fs.existsSync(marker), false);
     await inPage(
@@ -86,7 +90,6 @@ try {
     await waitFor("the answer after the command", async () =>
       (await agentTexts()).some((answer) => answer.includes("command finished")),
     );
-    await sleep(500);
     await session.screenshot(path.join(options.artifacts, "composer-after-command.png"));
   });
 } finally {

@@ -21,7 +21,7 @@ import {
   pageSetup,
   startFakeModel,
 } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -127,7 +127,18 @@ try {
     );
     await waitFor("the badge", async () => (await text(`${rowSelector(started)} .task-status`)) === "已中断");
     const before = await text(".message-row-agent .agent-message");
-    await sleep(400);
+    // The interrupt reaches the model service: its stream is closed by the
+    // agent, so no tick can come any more.
+    await waitFor("the model's stream closed", () => model.reports.some((line) => /^slow closed \d+$/.test(line)));
+    // Whatever the agent sent before it answers a request has then reached
+    // the page, and two frames later it is drawn: it changed nothing.
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPage.currentClient
+         .request('thread/read', { threadId: arguments[0], __quellmarProvider: 'codex' })
+         .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))), (e) => done(String(e)));`,
+      [started],
+    );
     assert.equal(await text(".message-row-agent .agent-message"), before, "nothing streams after the interrupt");
   });
 
@@ -182,7 +193,6 @@ try {
         throw new Error(`${error.message}: ${JSON.stringify(state)}`);
       },
     );
-    await sleep(500);
     const file = path.join(options.artifacts, "conversations.png");
     await session.screenshot(file);
     assert.ok(fs.statSync(file).size > 10000);

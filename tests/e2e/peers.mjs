@@ -26,14 +26,21 @@ export function codexBinary() {
   return null;
 }
 
-/** The fake model service; `stop` ends it. With `log`, every request body is appended to that file. */
+/**
+ * The fake model service; `stop` ends it. With `log`, every request body is
+ * appended to that file. `reports` holds the lines it printed after its first.
+ */
 export async function startFakeModel({ log } = {}) {
   const args = [path.join(peersDir, "fake_responses.mjs"), ...(log ? ["--log", log] : [])];
   const child = spawn(process.execPath, args, {
     stdio: ["pipe", "pipe", "inherit"],
   });
+  const reports = [];
   const port = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+    let first = true;
+    readline.createInterface({ input: child.stdout }).on("line", (line) => {
+      if (!first) return void reports.push(line);
+      first = false;
       const match = /^listening (\d+)$/.exec(line);
       if (match) resolve(Number(match[1]));
       else reject(new Error(`unexpected first line of the model service: ${line}`));
@@ -42,6 +49,7 @@ export async function startFakeModel({ log } = {}) {
   return {
     port,
     baseUrl: `http://127.0.0.1:${port}/v1`,
+    reports,
     stop() {
       child.stdin.end();
       child.kill();
@@ -131,8 +139,11 @@ function lineRpc(child) {
   };
 }
 
-/** A Codex conversation with one turn per prompt, made through the app server; its id. */
-export async function makeCodexConversation(sandbox, prompts) {
+/**
+ * A Codex conversation with one turn per prompt, made through the app server;
+ * its id. The conversation keeps `sandboxMode` for its later turns.
+ */
+export async function makeCodexConversation(sandbox, prompts, { sandboxMode = "read-only" } = {}) {
   const codex = spawn(sandbox.env.CODEX_BINARY, ["app-server"], {
     cwd: sandbox.work,
     env: { PATH: process.env.PATH, CODEX_HOME: sandbox["codex-home"], TMPDIR: sandbox.tmp, HOME: sandbox["agent-home"] },
@@ -142,7 +153,7 @@ export async function makeCodexConversation(sandbox, prompts) {
   try {
     await rpc.request("initialize", { clientInfo: { name: "quellmar-e2e", title: "Quellmar e2e", version: "1.1.0" } });
     rpc.send({ method: "initialized" });
-    const started = await rpc.request("thread/start", { cwd: sandbox.work, approvalPolicy: "never", sandbox: "read-only" });
+    const started = await rpc.request("thread/start", { cwd: sandbox.work, approvalPolicy: "never", sandbox: sandboxMode });
     for (const text of prompts) {
       const done = rpc.next((m) => m.method === "turn/completed", "the end of the turn");
       await rpc.request("turn/start", { threadId: started.thread.id, input: [{ type: "text", text }] });

@@ -312,6 +312,18 @@ try {
         generation: await connectionGeneration(),
         pids: agentPids(),
       };
+      // Every edit of the dialog goes through the page's reconnectRuntime:
+      // counting the calls still running tells when the edits are handled,
+      // and so when a restart would have begun.
+      await inPage(
+        `const original = page.reconnectRuntime;
+         const edits = (window.__e2eEdits = { pending: 0, restore: () => (page.reconnectRuntime = original) });
+         page.reconnectRuntime = function (changes) {
+           edits.pending += 1;
+           return original.call(this, changes).finally(() => (edits.pending -= 1));
+         };
+         return true;`,
+      );
       await openFromMenu("设置");
       await waitFor("the settings dialog", () =>
         inPage("return !!$('.settings-dialog');"),
@@ -343,7 +355,8 @@ try {
           "const s = page.state.settings; return s.effort === 'low' && s.keyboardShortcuts.focusComposer === 'Ctrl+K';",
         ),
       );
-      await sleep(1500);
+      await waitFor("the edits handled", () => inPage("return window.__e2eEdits.pending === 0;"));
+      await inPage("window.__e2eEdits.restore(); return true;");
       assert.deepEqual(
         { generation: await connectionGeneration(), pids: agentPids() },
         before,
@@ -418,7 +431,6 @@ try {
         app.exited.then(() => false),
       ]);
       if (asked) {
-        await sleep(300);
         await session.screenshot(
           path.join(options.artifacts, "exit-dialog.png"),
         );

@@ -52,8 +52,12 @@ const signature = fs.readFileSync(`${archive}.minisig`).toString("base64");
 const publicKey = fs.readFileSync(path.join(work, "pub"), "utf8").split("\n")[1];
 
 // The update host: the manifest and the package, sent in small pieces with
-// pauses so the progress can be seen. It answers a bounded number of requests.
+// pauses so the progress can be seen. The last piece waits until the test has
+// looked at the progress, however slowly the machine runs. It answers a
+// bounded number of requests.
 let served = 0;
+let releaseLastPiece;
+const lastPieceReleased = new Promise((resolve) => (releaseLastPiece = resolve));
 const host = http.createServer((req, res) => {
   served += 1;
   if (served > 20) {
@@ -80,13 +84,14 @@ const host = http.createServer((req, res) => {
     res.writeHead(200, { "content-type": "application/gzip", "content-length": String(packageBytes.length) });
     let offset = 0;
     const piece = 8 * 1024;
+    const last = packageBytes.length - piece;
     const timer = setInterval(() => {
       if (res.destroyed) return clearInterval(timer);
-      res.write(packageBytes.subarray(offset, offset + piece));
-      offset += piece;
-      if (offset >= packageBytes.length) {
+      res.write(packageBytes.subarray(offset, Math.min(offset + piece, last)));
+      offset = Math.min(offset + piece, last);
+      if (offset >= last) {
         clearInterval(timer);
-        res.end();
+        lastPieceReleased.then(() => res.end(packageBytes.subarray(last)));
       }
     }, 50);
     return;
@@ -110,7 +115,6 @@ try {
     assert.equal(await inPage("return $('#update-title').innerText;"), "Quellmar 9.0.0 可用");
     assert.match(await inPage("return $('.startup-dialog-copy p').innerText;"), /^当前版本 1\.1\.0，可以立即更新到最新版本。$/);
     assert.match(await inPage("return $('.update-notes').innerText;"), /更快的启动与更稳的连接/);
-    await sleep(300);
     await session.screenshot(path.join(options.artifacts, "update-offer.png"));
   });
 
@@ -133,9 +137,8 @@ try {
     assert.equal(seen.max, packageBytes.length);
     assert.ok(seen.value > 0 && seen.value < seen.max);
     assert.equal(await inPage("return $('.update-dialog .button-primary').disabled;"), true);
-    // The window's picture follows the page a frame or two behind.
-    await sleep(250);
     await session.screenshot(path.join(options.artifacts, "update-progress.png"));
+    releaseLastPiece();
 
     // The process ends for its restart; the program started again is the installed one.
     const { code, signal } = await Promise.race([app.exited, sleep(60000).then(() => ({ code: "still running" }))]);

@@ -162,7 +162,12 @@ export class WebDriverSession {
   static async create(base) {
     const body = { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } };
     const value = await request("POST", `${base}/session`, body);
-    return new WebDriverSession(base, value.sessionId);
+    const session = new WebDriverSession(base, value.sessionId);
+    // A script that waits for frames (and a screenshot, which waits for one
+    // too) may take many seconds while a busy machine draws the window's
+    // first frames: the driver's 30 s default would end it.
+    await session.command("POST", "/timeouts", { script: COMMAND_BOUND_MS });
+    return session;
   }
 
   command(method, suffix, body) {
@@ -179,19 +184,44 @@ export class WebDriverSession {
     return this.command("POST", "/execute/async", { script, args });
   }
 
+  /**
+   * Resolves once the page has settled enough to be pictured: its fonts and
+   * pictures loaded, its finite animations and transitions ended (endless
+   * ones, such as a spinner, are left running) and two frames drawn after.
+   * The wait is bounded, since a picture is kept even of a page that never
+   * settles.
+   */
+  settled(boundMs = 10000) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const loaded = (img) => img.complete || new Promise((r) => { img.addEventListener('load', r, { once: true }); img.addEventListener('error', r, { once: true }); });
+       const ending = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+       Promise.race([
+         Promise.all([document.fonts.ready, ...[...document.images].map(loaded), ...ending.map((a) => a.finished.catch(() => null))]),
+         new Promise((r) => setTimeout(r, arguments[0])),
+       ]).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`,
+      [boundMs],
+    );
+  }
+
+  /** Keeps a picture of the window's page as a PNG, once the page has settled. */
   async screenshot(file) {
+    await this.settled();
     const png = await this.command("GET", "/screenshot");
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, Buffer.from(png, "base64"));
   }
 }
 
+// How long one command may take: only a bound for a driver that hangs.
+const COMMAND_BOUND_MS = 90_000;
+
 async function request(method, url, body) {
   const response = await fetch(url, {
     method,
     headers: body ? { "content-type": "application/json" } : {},
     body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(30000),
+    signal: AbortSignal.timeout(COMMAND_BOUND_MS),
   });
   const json = await response.json();
   if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value ?? json)}`);

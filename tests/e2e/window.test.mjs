@@ -53,7 +53,6 @@ try {
 
   await step("a start-screen screenshot is kept", async () => {
     const file = path.join(options.artifacts, "start-screen.png");
-    await sleep(1500);
     await session.screenshot(file);
     assert.ok(fs.statSync(file).size > 1000);
   });
@@ -139,21 +138,20 @@ try {
        fetch('http://127.0.0.1:9/').then(() => done('fetched'), (e) => done('refused: ' + e.name));`,
     );
     assert.match(outcome, /^refused/);
-    await waitFor("the policy report", () => /Content Security Policy|Refused to connect/.test(app.output.stdout + app.output.stderr), 5000);
+    await waitFor("the policy report", () => /Content Security Policy|Refused to connect/.test(app.output.stdout + app.output.stderr));
   });
 
   await step("the window does not leave its own page", async () => {
     // A document the page made itself is fine inside a frame, never as the
     // window's page: the application's page comes back in its place.
+    // The document that leaves carries a mark; the page loaded in its place does not.
     await session.execute(
-      "setTimeout(() => { location.href = URL.createObjectURL(new Blob(['<p id=away>away</p>'], { type: 'text/html' })); }, 50); return true;",
+      "window.__e2eLeft = true; setTimeout(() => { location.href = URL.createObjectURL(new Blob(['<p id=away>away</p>'], { type: 'text/html' })); }, 50); return true;",
     );
-    await sleep(1000);
     await waitFor("the application's page", async () => {
       try {
-        return (
-          (await session.execute("return location.href;")) === "quellmar://localhost/index.html" &&
-          (await session.execute("return document.querySelector('.app-shell') !== null;"))
+        return await session.execute(
+          "return window.__e2eLeft === undefined && location.href === 'quellmar://localhost/index.html' && document.querySelector('.app-shell') !== null;",
         );
       } catch {
         return false;
@@ -165,17 +163,18 @@ try {
   await step("closing the window hides it and the process keeps running", async () => {
     assert.equal(windowState(child.pid), "viewable");
     execFileSync(options["x11-tool"], ["close", String(child.pid)]);
-    await waitFor("the window to hide", () => windowState(child.pid) === "hidden", 5000);
-    await sleep(300);
-    assert.equal(child.exitCode, null);
+    await waitFor("the window to hide", () => windowState(child.pid) === "hidden");
+    // A round trip through the main loop after the close: whatever the close
+    // set off has run by its answer.
     assert.equal((await postToShell(session, { cmd: "get_platform_info" })).ok, true);
+    assert.equal(child.exitCode, null);
   });
 
   await step("a second launch shows the window again and ends itself", async () => {
     const second = spawn(options.app, [], { env, stdio: "ignore" });
     const status = await new Promise((resolve) => second.once("exit", (code) => resolve(code)));
     assert.equal(status, 0);
-    await waitFor("the window to show", () => windowState(child.pid) === "viewable", 5000);
+    await waitFor("the window to show", () => windowState(child.pid) === "viewable");
     assert.equal(child.exitCode, null);
   });
 

@@ -15,7 +15,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -129,11 +129,7 @@ const menuItems = () =>
   inPage(
     "return [...document.querySelectorAll('.composer-branch-menu [role=menuitemradio]')].map((b) => [b.innerText.trim(), b.getAttribute('aria-checked')]);",
   );
-const picture = async (name) => {
-  // The window's picture lags the page by a few frames under Xvfb.
-  await sleep(500);
-  await session.screenshot(path.join(options.artifacts, name));
-};
+const picture = (name) => session.screenshot(path.join(options.artifacts, name));
 
 try {
   await step("the conversation opens with its answer and its branch", async () => {

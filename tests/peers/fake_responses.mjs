@@ -6,7 +6,9 @@
 //                                login shell); once the tool's output is in
 //                                the input, "command finished"
 //   "[slow]"                     text deltas every 100 ms that never finish
-//                                (until the client goes away, or 30 s)
+//                                (until the client goes away, or 30 s); then
+//                                "slow closed <ticks>" or "slow ended <ticks>"
+//                                on standard output
 //   "[say] <text>"               <text> as the whole answer
 //   anything else                "Hello", " from", " the fake model"
 //
@@ -69,11 +71,21 @@ function stream(res, body) {
     const item = { type: "message", role: "assistant", id: `msg_${responses}`, content: [] };
     send("response.output_item.added", { output_index: 0, item });
     let ticks = 0;
+    let ended = false;
     const timer = setInterval(() => {
-      if (++ticks > 300 || res.destroyed) { clearInterval(timer); res.end(); return; }
+      if (ticks >= 300 || res.destroyed) {
+        clearInterval(timer);
+        ended = !res.destroyed;
+        res.end();
+        return;
+      }
+      ticks += 1;
       send("response.output_text.delta", { output_index: 0, content_index: 0, item_id: item.id, delta: "tick " });
     }, 100);
-    res.on("close", () => clearInterval(timer));
+    res.on("close", () => {
+      clearInterval(timer);
+      console.log(`slow ${ended ? "ended" : "closed"} ${ticks}`);
+    });
     return;
   }
   text(["Hello", " from", " the fake model"]);

@@ -56,3 +56,25 @@ export function connectedClientCount(status: Readonly<Record<string, unknown>>):
 export function ticketRenewalDelay(expiresAt: number, now: number): number {
   return Math.max(0, expiresAt - now + 250);
 }
+
+/** The key a device's push choices are stored under: its push identifier in lower case. */
+export function pushKey(device: Pick<GatewayDevice, "pushIdentifier">): string {
+  return (device.pushIdentifier ?? "").toLowerCase();
+}
+
+export function canReceivePushes(device: Pick<GatewayDevice, "pushIdentifier" | "pushAvailable">): boolean {
+  return device.pushAvailable && pushKey(device) !== "";
+}
+
+/** "应用在前台", "应用在后台" or "未连接"; a device that cannot receive pushes says how it can again. */
+export function pushDeviceState(device: GatewayDevice): string {
+  if (!canReceivePushes(device)) return "重新授权通知后可选择";
+  if (device.foreground) return "应用在前台";
+  return device.connected ? "应用在后台" : "未连接";
+}
+
+/** The push keys with `key` added (once) or removed. */
+export function withPushDevice(keys: readonly string[], key: string, selected: boolean): string[] {
+  if (selected) return keys.includes(key) ? [...keys] : [...keys, key];
+  return keys.filter((k) => k !== key);
+}

@@ -105,23 +105,21 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         onClose={ui.close}
         onOpenProviderSettings={ui.openProviderSettings}
         remote={
-          isMobile ? (
-            ({ draft, edit, close }) => (
-              <PhoneRemoteSettings
-                connections={savedConnections}
-                draft={draft}
-                edit={edit}
-                onScan={() => {
-                  close();
-                  void page.showPairing();
-                }}
-                onRename={(id, name) => page.renameSavedConnection(id, name)}
-                onForget={(id) => page.forgetConnection(id)}
-              />
-            )
-          ) : (
-            <GatewaySection page={page} />
-          )
+          isMobile
+            ? ({ draft, edit, close }) => (
+                <PhoneRemoteSettings
+                  connections={savedConnections}
+                  draft={draft}
+                  edit={edit}
+                  onScan={() => {
+                    close();
+                    void page.showPairing();
+                  }}
+                  onRename={(id, name) => page.renameSavedConnection(id, name)}
+                  onForget={(id) => page.forgetConnection(id)}
+                />
+              )
+            : ({ draft, edit }) => <GatewaySection page={page} draft={draft} edit={edit} os={platform?.os} />
         }
         appearance={
           <>

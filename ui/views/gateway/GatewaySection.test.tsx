@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import type { SettingsDraft } from "../../lib/settings-edits";
 import type { GatewayStatus } from "../../native/commands";
 import { setShell } from "../../native/shell";
 import { setGateway } from "../../state/gateway";
@@ -386,5 +387,90 @@ describe("the authorised devices", () => {
     });
     expect(screen.getByRole("alert").textContent).toBe("找不到要移除的手机设备");
     expect((screen.getByRole("button", { name: "移除 iPad 的授权" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("keeping awake and pushes, in the settings' working copy", () => {
+  const KEY_A = "AB".repeat(32);
+  const phones = [
+    { id: ID_A, name: "Pixel", pushIdentifier: KEY_A, pushAvailable: true, connected: true, foreground: true },
+    { id: ID_B, name: "iPad", pushIdentifier: "cd".repeat(32), pushAvailable: true, connected: true },
+    { id: "c".repeat(64), name: "旧手机", pushIdentifier: "ef".repeat(32), pushAvailable: false },
+    { id: "d".repeat(64), name: "", pushIdentifier: null, pushAvailable: true },
+  ];
+
+  /** The section with a working copy the test reads back. */
+  function withDraft(status: GatewayStatus, draft: Partial<SettingsDraft> = {}, os = "linux") {
+    const fake = fakePage();
+    fake.bridge.handle("create_pairing_code", () => "code");
+    setGateway(fake.page, status);
+    let current: SettingsDraft = { ...fake.page.state.settings, appPushEnabled: true, ...draft };
+    const edit = (patch: Partial<SettingsDraft>) => {
+      current = { ...current, ...patch };
+      view.rerender(<GatewaySection page={fake.page} draft={current} edit={edit} os={os} />);
+    };
+    const view = render(<GatewaySection page={fake.page} draft={current} edit={edit} os={os} />);
+    return { ...fake, ...view, draft: () => current };
+  }
+
+  it("binds the keep-awake switch, with the hint of the desktop's system", () => {
+    const { draft } = withDraft({ running: false }, {}, "macos");
+    expect(screen.getByText("锁屏或关闭显示器后继续运行；合盖仍需电源和外接显示器")).toBeTruthy();
+    fireEvent.click(screen.getByRole("checkbox", { name: /保持电脑唤醒/ }));
+    expect(draft().preventSystemSleep).toBe(true);
+    cleanup();
+    withDraft({ running: false });
+    expect(screen.getByText("锁屏或关闭显示器后继续运行；合盖仍取决于系统电源设置")).toBeTruthy();
+  });
+
+  it("lists every device with its push state; one that cannot receive pushes stays unchecked and disabled", () => {
+    // The unavailable phone was chosen before: it still shows unchecked.
+    const { container } = withDraft(runningStatus({ devices: phones }), { appPushDeviceIds: ["ef".repeat(32)] });
+    const rows = [...container.querySelectorAll(".app-push-device")].map((row) => {
+      const box = row.querySelector<HTMLInputElement>(".app-push-device-main input")!;
+      return [
+        row.className,
+        row.querySelector("strong")!.textContent,
+        row.querySelector("small")!.textContent,
+        box.checked,
+        box.disabled,
+      ];
+    });
+    expect(rows).toEqual([
+      ["app-push-device", "Pixel", "应用在前台", false, false],
+      ["app-push-device", "iPad", "应用在后台", false, false],
+      ["app-push-device is-unavailable", "旧手机", "重新授权通知后可选择", false, true],
+      ["app-push-device is-unavailable", "移动设备", "重新授权通知后可选择", false, true],
+    ]);
+  });
+
+  it("choosing a device stores its key in lower case once; its options write both flags", () => {
+    const { draft } = withDraft(runningStatus({ devices: phones }));
+    const options = () => screen.getByRole("group", { name: "Pixel通知展示选项" });
+    expect(options().className).toBe("app-push-device-options is-disabled");
+    expect((within(options()).getByRole("checkbox", { name: "标题" }) as HTMLInputElement).disabled).toBe(true);
+
+    const main = document.querySelector<HTMLInputElement>(".app-push-device-main input")!;
+    fireEvent.click(main);
+    expect(draft().appPushDeviceIds).toEqual(["ab".repeat(32)]);
+    expect(options().className).toBe("app-push-device-options");
+
+    // No stored entry: unchecking the title keeps the content shown.
+    fireEvent.click(within(options()).getByRole("checkbox", { name: "标题" }));
+    expect(draft().appPushDevicePreferences).toEqual({ ["ab".repeat(32)]: { showTitle: false, showContent: true } });
+    fireEvent.click(within(options()).getByRole("checkbox", { name: "内容" }));
+    expect(draft().appPushDevicePreferences["ab".repeat(32)]).toEqual({ showTitle: false, showContent: false });
+
+    fireEvent.click(main);
+    expect(draft().appPushDeviceIds).toEqual([]);
+  });
+
+  it("shows the empty line when the gateway is stopped and its status lists no devices, and nothing while pushes are off", () => {
+    const { container, draft } = withDraft({ running: false });
+    expect(screen.getByText("暂无已授权设备，手机扫码连接后可在这里选择。")).toBeTruthy();
+    expect(container.querySelector(".gateway-pairing, .gateway-devices")).toBeNull();
+    fireEvent.click(screen.getByRole("checkbox", { name: /App 推送/ }));
+    expect(draft().appPushEnabled).toBe(false);
+    expect(container.querySelector(".app-push-devices")).toBeNull();
   });
 });

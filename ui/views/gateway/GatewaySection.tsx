@@ -16,12 +16,15 @@ import {
   ticketRenewalDelay,
   type GatewayDevice,
 } from "../../lib/gateway-devices";
+import type { SettingsDraft } from "../../lib/settings-edits";
 import { createPairingCode, type GatewayStatus } from "../../native/commands";
 import { confirm } from "../../native/dialog";
 import { refreshGateway, removeDevice, renameDevice, renewPairingTicket, toggleGateway } from "../../state/gateway";
 import type { PageState } from "../../state/page-state";
 import { NameEditor } from "../settings/NameEditor";
+import { SwitchRow } from "../settings/SwitchRow";
 import { usePage } from "../use-page";
+import { AppPushSettings } from "./AppPushSettings";
 import { pairingQrDataUrl } from "./pairing-qr";
 
 export const COPIED_MS = 2000;
@@ -31,7 +34,22 @@ export function gatewayStatusLine(running: boolean, keepingAwake: boolean): stri
   return keepingAwake ? "局域网网关已开启 · 正在保持系统唤醒" : "局域网网关已开启";
 }
 
-export function GatewaySection({ page }: { page: PageState }) {
+export interface GatewaySectionProps {
+  page: PageState;
+  /** The settings' working copy and its editor: with them the section also keeps the computer awake and sets pushes. */
+  draft?: SettingsDraft;
+  edit?: (patch: Partial<SettingsDraft>) => void;
+  /** The system the desktop runs on ("macos", "linux", …). */
+  os?: string;
+}
+
+export function sleepPreventionHint(os: string | undefined): string {
+  return os === "macos"
+    ? "锁屏或关闭显示器后继续运行；合盖仍需电源和外接显示器"
+    : "锁屏或关闭显示器后继续运行；合盖仍取决于系统电源设置";
+}
+
+export function GatewaySection({ page, draft, edit, os }: GatewaySectionProps) {
   const gateway = usePage(page, (fields) => fields.gateway);
   const error = usePage(page, (fields) => fields.error);
   const [busy, setBusy] = useState(false);
@@ -66,6 +84,18 @@ export function GatewaySection({ page }: { page: PageState }) {
           <Power size={15} aria-hidden="true" />
         </button>
       </div>
+      {draft && edit && (
+        <>
+          <SwitchRow
+            className="desktop-remote-toggle"
+            title="保持电脑唤醒"
+            hint={sleepPreventionHint(os)}
+            checked={draft.preventSystemSleep}
+            onChange={(preventSystemSleep) => edit({ preventSystemSleep })}
+          />
+          <AppPushSettings devices={gatewayDevices(gateway)} draft={draft} edit={edit} />
+        </>
+      )}
       {running && <PairingBlock page={page} status={gateway} />}
       {running && <DeviceBlock page={page} status={gateway} />}
       {error && (
