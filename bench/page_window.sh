@@ -7,5 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 RUNS=${2:-3}
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   node bench/page_window.mjs --app "$BUILD_DIR/src/app/quellmar" --runs "$RUNS" 2> >(grep -v '^dbus-daemon' >&2)

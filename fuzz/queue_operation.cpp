@@ -1,7 +1,10 @@
 // The queue operation reader and the queue itself on a sequence of
-// operations (one JSON text per input line), with time moving on.
+// operations (one JSON text per input line), with time moving on. The text
+// published after each operation (patched, rebuilt from pieces or written
+// into recycled storage) must be the snapshot's text written afresh.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!operation) continue;
     (void)queue.apply(std::move(operation).value(), now);
     now += 7'000;
+    if (*queue.published().text != workspace::write_queue_snapshot_json(queue.snapshot())) std::abort();
   }
   return 0;
 }

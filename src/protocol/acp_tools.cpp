@@ -174,7 +174,12 @@ Json tool_call_item(const Json& tool_call, std::string_view cwd) {
         if (auto change = diff_change(kind, block)) changes.push_back(std::move(*change));
       }
     }
-    return {{"type", "fileChange"}, {"id", id}, {"changes", std::move(changes)}, {"status", status}};
+    Json item = Json::object();
+    item["type"] = "fileChange";
+    item["id"] = id;
+    item["changes"] = std::move(changes);
+    item["status"] = status;
+    return item;
   }
   if (kind == "execute") {
     std::vector<std::string> output;
@@ -184,14 +189,18 @@ Json tool_call_item(const Json& tool_call, std::string_view cwd) {
       }
     }
     std::string aggregated = join(output, "\n");
-    return {{"type", "commandExecution"},
-            {"id", id},
-            {"command", permission_command_text(&raw_input, title)},
-            {"cwd", std::string(member_str(raw_input, "cwd").value_or(cwd))},
-            {"status", status},
-            {"aggregatedOutput", aggregated.empty() ? Json(nullptr) : Json(std::move(aggregated))},
-            {"exitCode", exit_code(raw_output)},
-            {"durationMs", nullptr}};
+    // Built member by member: a braced list would build every pair as an
+    // array first.
+    Json item = Json::object();
+    item["type"] = "commandExecution";
+    item["id"] = id;
+    item["command"] = permission_command_text(&raw_input, title);
+    item["cwd"] = member_str(raw_input, "cwd").value_or(cwd);
+    item["status"] = status;
+    item["aggregatedOutput"] = aggregated.empty() ? Json(nullptr) : Json(std::move(aggregated));
+    item["exitCode"] = exit_code(raw_output);
+    item["durationMs"] = nullptr;
+    return item;
   }
   if (looks_like_plan(title, raw_input)) {
     return {{"type", "plan"}, {"id", id}, {"text", plan_text(raw_input)}};
@@ -199,14 +208,16 @@ Json tool_call_item(const Json& tool_call, std::string_view cwd) {
   Json success = nullptr;
   if (status == "completed") success = true;
   if (status == "failed") success = false;
-  return {{"type", "dynamicToolCall"},
-          {"id", id},
-          {"tool", title},
-          {"arguments", raw_input},
-          {"status", status},
-          {"contentItems", content != nullptr ? *content : Json::array()},
-          {"success", std::move(success)},
-          {"durationMs", nullptr}};
+  Json item = Json::object();
+  item["type"] = "dynamicToolCall";
+  item["id"] = id;
+  item["tool"] = title;
+  item["arguments"] = raw_input;
+  item["status"] = status;
+  item["contentItems"] = content != nullptr ? *content : Json::array();
+  item["success"] = std::move(success);
+  item["durationMs"] = nullptr;
+  return item;
 }
 
 }  // namespace quellmar::protocol::acp

@@ -292,7 +292,9 @@ std::optional<Json> plan_update(Scope& s) {
 std::optional<Json> tool_call(Scope& s) {
   const auto tool_call_id = member_str(s.update, "toolCallId");
   if (!tool_call_id) return std::nullopt;
-  Json& accumulated = s.session.tool_calls.try_emplace(std::string(*tool_call_id), Json::object()).first->second;
+  auto [entry, made] = s.session.tool_calls.try_emplace(std::string(*tool_call_id));
+  Json& accumulated = entry->second;
+  if (made) accumulated = Json::object();
   acp::merge_object_fields(accumulated, s.update);
   Json item = acp::tool_call_item(accumulated, s.session.cwd);
   AcpTurn& turn = current_turn(s);
@@ -300,8 +302,11 @@ std::optional<Json> tool_call(Scope& s) {
   const std::string status(member_str(item, "status").value_or("inProgress"));
   turn.items.upsert(item);
   const bool finished = status == "completed" || status == "failed";
-  return notification(finished ? "item/completed" : "item/started",
-                      {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
+  Json params = Json::object();
+  params["threadId"] = thread_id(s);
+  params["turnId"] = turn.id;
+  params["item"] = std::move(item);
+  return notification(finished ? "item/completed" : "item/started", std::move(params));
 }
 
 std::optional<Json> session_info(Scope& s) {

@@ -146,10 +146,14 @@ Result<QueueOutcome> PromptQueue::apply(QueueOperation operation, std::uint64_t 
             while (by_thread_.contains(op.thread_id)) erase_slot(slot(by_thread_.at(op.thread_id).front()));
             outcome.changed = true;
           }
-          outcome.changed |= unread_.erase(op.thread_id) > 0;
+          if (unread_.erase(op.thread_id) > 0) {
+            outcome.changed = true;
+            changed_more();
+          }
           drop_claim(op.thread_id);
         } else if constexpr (std::is_same_v<Op, queue_op::MarkThreadRead>) {
           outcome.changed = unread_.erase(op.thread_id) > 0;
+          if (outcome.changed) changed_more();
         } else if constexpr (std::is_same_v<Op, queue_op::Claim>) {
           return claim(op.thread_id, nullptr, now);
         } else if constexpr (std::is_same_v<Op, queue_op::ClaimMessage>) {
@@ -307,6 +311,7 @@ void PromptQueue::append(MessagePtr message) {
   text_bytes_ += message->text.size();
   const std::string_view text = message->text;
   by_id_.emplace(id, place);
+  changed_more();
   order_.push_back(Slot{place, std::move(message), text, kNotPublished, std::prev(places.end())});
 }
 
@@ -323,6 +328,7 @@ void PromptQueue::erase_slot(Slot& place) {
   if (thread->second.empty()) by_thread_.erase(thread);
   by_id_.erase(id_of(place.message));
   text_bytes_ -= place.text.size();
+  changed_more();
   place.message.reset();
   place.text = {};
   ++erased_;
@@ -337,6 +343,14 @@ void PromptQueue::compact_if_sparse() {
 }
 
 void PromptQueue::set_message(Slot& place, MessagePtr message) {
+  if (since_published_ == Since::nothing && place.published_at != kNotPublished) {
+    since_published_ = Since::one_message;
+    patched_place_ = place.place;
+    patched_at_ = place.published_at;
+    patched_old_length_ = place.text.size();
+  } else {
+    changed_more();
+  }
   text_bytes_ = text_bytes_ - place.text.size() + message->text.size();
   place.text = message->text;
   place.published_at = kNotPublished;
@@ -345,12 +359,54 @@ void PromptQueue::set_message(Slot& place, MessagePtr message) {
 
 bool PromptQueue::mark_thread_unread(const std::string& thread_id) {
   if (!unread_.insert(thread_id).second) return false;
+  changed_more();
   raise_revision();
+  return true;
+}
+
+bool PromptQueue::patch_published() {
+  // Held only by published_ and current_text_: nobody else can see a change.
+  if (!published_ || since_published_ != Since::one_message || current_text_.use_count() != 2) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::string& out = *current_text_;
+  const std::size_t messages_at = static_cast<std::size_t>(published_->messages.data() - out.data());
+  const std::size_t messages_length = published_->messages.size();
+  const std::size_t unread_at = static_cast<std::size_t>(published_->unread.data() - out.data());
+  const std::size_t unread_length = published_->unread.size();
+
+  Slot& changed = slot(patched_place_);
+  out.replace(patched_at_, patched_old_length_, changed.text);
+  std::string prefix = R"({"revision":)" + std::to_string(revision_) + R"(,"messages":)";
+  out.replace(0, messages_at, prefix);
+  // Every message after the changed one moved by its growth, every one by
+  // the prefix's.
+  const auto grown = static_cast<std::ptrdiff_t>(changed.text.size()) - static_cast<std::ptrdiff_t>(patched_old_length_);
+  const auto shift = static_cast<std::ptrdiff_t>(prefix.size()) - static_cast<std::ptrdiff_t>(messages_at);
+  for (Slot& place : order_) {
+    if (!place.message || place.published_at == kNotPublished) continue;
+    std::ptrdiff_t at = static_cast<std::ptrdiff_t>(place.published_at) + shift;
+    if (place.published_at > patched_at_) at += grown;
+    place.published_at = static_cast<std::size_t>(at);
+  }
+  changed.published_at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(patched_at_) + shift);
+
+  const std::string_view all = out;
+  published_->revision = revision_;
+  published_->messages = all.substr(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(messages_at) + shift),
+                                    static_cast<std::size_t>(static_cast<std::ptrdiff_t>(messages_length) + grown));
+  published_->unread = all.substr(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unread_at) + shift + grown),
+                                  unread_length);
   return true;
 }
 
 PublishedSnapshot PromptQueue::published() {
   if (published_ && published_changes_ == changes_) return *published_;
+  if (patch_published()) {
+    since_published_ = Since::nothing;
+    published_changes_ = changes_;
+    return *published_;
+  }
+  since_published_ = Since::nothing;
   // Most changes touch a few messages: the texts of the others are copied
   // from the previous text in runs (each message remembers where it stood
   // there) rather than gathered one by one from wherever they live.

@@ -171,6 +171,16 @@ class PromptQueue {
   std::size_t text_bytes_ = 0;  // of every queued message's text
   std::optional<PublishedSnapshot> published_;  // of the state after `published_changes_` changes
   std::uint64_t published_changes_ = 0;
+  // What changed since the text was published: when it is one message's
+  // text and nobody else holds the published text, the text is patched in
+  // place instead of written anew.
+  enum class Since { nothing, one_message, more };
+  Since since_published_ = Since::nothing;
+  std::uint64_t patched_place_ = 0;
+  std::size_t patched_at_ = 0;          // where its old text stands in the published text
+  std::size_t patched_old_length_ = 0;  // and how long it is
+  void changed_more() { since_published_ = Since::more; }
+  [[nodiscard]] bool patch_published();
   // The storage of the published text and of the one before it. Once nobody
   // else holds the older one, the next text is written into it: a text of
   // megabytes then costs no fresh pages.

@@ -190,10 +190,15 @@ try {
   });
 
   await step("SIGTERM ends a running instance cleanly", async () => {
-    const again = spawn(options.app, [], { env, stdio: "ignore" });
+    const again = spawn(options.app, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let errors = "";
+    again.stderr.on("data", (chunk) => (errors += chunk));
     const exited = new Promise((resolve) => again.once("exit", (code, signal) => resolve({ code, signal })));
     try {
-      await waitFor("the window", () => windowState(again.pid) === "viewable", 20000);
+      await waitFor("the window", () => {
+        if (again.exitCode !== null) throw new Error(`the program ended with ${again.exitCode}: ${errors.slice(-1000)}`);
+        return windowState(again.pid) === "viewable";
+      });
       again.kill("SIGTERM");
       const { code, signal } = await Promise.race([exited, sleep(10000).then(() => ({ code: "still running" }))]);
       assert.equal(signal, null);

@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long pid = std::strtol(argv[2], nullptr, 10);
+  // Other clients' windows come and go while the tree is walked; a window
+  // destroyed between listing and reading it would end the tool with
+  // BadWindow. Holding the server keeps the tree still until we are done.
+  XGrabServer(display);
   Window window = 0;
   long area = 0;
   find(display, DefaultRootWindow(display), pid, window, area);
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no window to %s\n", argv[1]);
     status = 1;
   }
+  XUngrabServer(display);
   XCloseDisplay(display);
   return status;
 }

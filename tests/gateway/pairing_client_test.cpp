@@ -200,6 +200,11 @@ TEST_F(PairingClientTest, failures_answer_their_texts_and_store_nothing) {
   failed = answered(unanswered, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "桌面端授权超时，请重新扫码");
+  // The other desktop still asks its user; the answer ends its side too.
+  auto asked = other.wait_for_request(1);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(other.respond((*asked)["requestId"].get<std::string>(), false));
+  EXPECT_TRUE(other.eventually([&] { return other.events.count_named(kPairingFinishedEvent) == 2; }));
 
   EXPECT_FALSE(fs::exists(own.path / "saved-connections.json"));
 }

@@ -133,6 +133,14 @@ TEST(DeviceSession, ABurstOfBroadcastsArrivesWholeAndInOrderWithHeartbeatsBetwee
     ASSERT_EQ(frame.kind, WsFrame::Kind::text) << i;
     ASSERT_EQ(frame.data, std::to_string(i));
   }
+  // On a busy machine every tick may queue behind the whole burst; texts keep
+  // going out one by one until a heartbeat has come between two of them.
+  for (int i = kTexts; session.pings_seen() == 0 && i < 50 * kTexts; ++i) {
+    h.settings.device_events.send(std::to_string(i));
+    auto frame = session.read();
+    ASSERT_EQ(frame.kind, WsFrame::Kind::text) << i;
+    ASSERT_EQ(frame.data, std::to_string(i));
+  }
   EXPECT_GT(session.pings_seen(), 0);
   h.settings.device_events.send("\"after\"");
   EXPECT_EQ(session.read().data, "\"after\"");

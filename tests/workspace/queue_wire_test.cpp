@@ -306,6 +306,28 @@ TEST(QueueWire, a_published_text_never_changes_while_anyone_holds_it) {
   }
 }
 
+TEST(QueueWire, edits_of_one_message_at_a_time_keep_every_published_part_right) {
+  // One edited message between two publications is written into the text in
+  // place when nobody holds it: its length changes, the revision gains
+  // digits (99 to 100), and the parts the devices' notification is built
+  // from must follow.
+  PromptQueue q(90);
+  applied(q, queue_op::Enqueue{message("m1", "A")});
+  applied(q, queue_op::Enqueue{message("m2", "B", "say \"hi\"")});
+  applied(q, queue_op::Enqueue{message("m3", "A")});
+  q.mark_thread_unread("A");
+  for (int i = 0; i < 20; ++i) {
+    const char* id = i % 3 == 0 ? "m2" : i % 3 == 1 ? "m1" : "m3";
+    applied(q, queue_op::Update{id, std::string(static_cast<std::size_t>(i * 7 % 11), 'x'), {}, {}, {}});
+    const PublishedSnapshot published = q.published();
+    const QueueSnapshot snapshot = q.snapshot();
+    ASSERT_EQ(*published.text, write_queue_snapshot_json(snapshot)) << i;
+    ASSERT_EQ(published.revision, snapshot.revision);
+    ASSERT_EQ(queue_changed_notification(published), queue_changed_notification(snapshot)) << i;
+  }
+  EXPECT_GT(q.revision(), 100u);
+}
+
 TEST(QueueWire, a_change_at_the_top_revision_still_publishes_the_new_state) {
   // The revision stops at its top; what is published must still follow the
   // queue, so the text cannot be known by its revision alone.
