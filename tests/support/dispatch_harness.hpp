@@ -28,6 +28,9 @@ class DispatchHarness {
   DispatchHarness() : runtime(4), state(shell, runtime), dispatcher(runtime) {
     app::register_commands(dispatcher, state);
   }
+  // Tasks still ending (a device session reporting its disconnection) reach
+  // the state and the shell: they stop before either goes.
+  ~DispatchHarness() { runtime.stop(); }
 
   /// Invokes and waits up to `limit` for the answer; `answered` is false when
   /// none came (restart) and `ok`/`payload` are then empty.
