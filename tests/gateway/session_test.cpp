@@ -194,7 +194,9 @@ TEST(DeviceSession, OrdersAndStopEndSessions) {
   EXPECT_NE(session.read(2s).kind, WsFrame::Kind::timeout);
 
   WsClient again = h.session();
-  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+  // Its subscriptions (the stop order among them) are taken once it is
+  // marked connected; the first session's count may still be standing.
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
   h.stop();
   EXPECT_NE(again.read(2s).kind, WsFrame::Kind::timeout);
 }
