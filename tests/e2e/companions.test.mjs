@@ -19,7 +19,7 @@ import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, st
 
 const options = commandLineOptions();
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 // A PNG of a character drawn on white: a disc of the state's colour with a
 // darker ring, as a service that follows the prompt would draw it.
@@ -288,8 +288,4 @@ try {
   }
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
-}
-console.log(`# ${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

@@ -21,7 +21,7 @@ if (!codexBinary()) {
   process.exit(77);
 }
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const ENTER = "\uE007";
 const { home, env } = privateEnvironment();
@@ -98,9 +98,4 @@ try {
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-6000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

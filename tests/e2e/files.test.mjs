@@ -15,7 +15,7 @@ import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderA
 
 const options = commandLineOptions();
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
@@ -162,9 +162,4 @@ try {
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

@@ -34,7 +34,7 @@ if (
 }
 
 const WebSocket = createRequire(path.join(options.peers, "package.json"))("ws");
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const fingerprint = (der) =>
   crypto.createHash("sha256").update(der).digest("base64url");
@@ -473,8 +473,4 @@ try {
   }
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
-}
-console.log(`# ${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

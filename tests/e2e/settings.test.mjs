@@ -33,7 +33,7 @@ if (!codexBinary()) {
   process.exit(77);
 }
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const SECRET = "sk-e2e-gateway-secret-8f3a6c";
 const SECRET_TAIL = SECRET.slice(-4);
@@ -473,9 +473,4 @@ try {
   }
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

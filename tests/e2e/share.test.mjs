@@ -30,7 +30,7 @@ if (!codexBinary()) {
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
 const { chromium } = createRequire(path.join(uiDir, "package.json"))("playwright-core");
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const POLICY =
   "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; img-src data: blob:; font-src data:; " +
@@ -267,9 +267,4 @@ try {
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-6000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

@@ -25,7 +25,7 @@ try {
   process.exit(77);
 }
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const { home, env } = privateEnvironment();
 const work = path.join(home, "update");
@@ -159,9 +159,4 @@ try {
   }
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);

@@ -69,7 +69,20 @@ export function stepRunner() {
       console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll("\n", "\n  ")}`);
     }
   }
-  return { results, step };
+  /**
+   * Ends the run: on a failure the tail of the application's output (and of the
+   * driver's), then the count; the exit status says whether every step passed.
+   */
+  function finish(app, { stdout = false } = {}) {
+    if (results.failed) {
+      console.log("--- application stderr ---\n" + app.output.stderr.slice(-6000));
+      if (stdout) console.log("--- application stdout ---\n" + app.output.stdout.slice(-4000));
+      console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
+    }
+    console.log(`${results.passed} passed, ${results.failed} failed`);
+    process.exit(results.failed ? 1 : 0);
+  }
+  return { results, step, finish };
 }
 
 /** A private home for one run, so nothing of the user's is read or written. */

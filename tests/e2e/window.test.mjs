@@ -15,7 +15,7 @@ import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderA
 
 const options = commandLineOptions();
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 const windowState = (pid) => execFileSync(options["x11-tool"], ["state", String(pid)], { encoding: "utf8" }).trim();
 
@@ -212,10 +212,4 @@ try {
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-4000));
-  console.log("--- application stdout ---\n" + app.output.stdout.slice(-4000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app, { stdout: true });

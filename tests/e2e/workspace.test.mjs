@@ -24,7 +24,7 @@ if (!codexBinary()) {
   process.exit(77);
 }
 
-const { results, step } = stepRunner();
+const { step, finish } = stepRunner();
 
 /** A PNG of one colour, written without any image library. */
 function solidPng(width, height, [r, g, b]) {
@@ -265,9 +265,4 @@ try {
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-if (results.failed) {
-  console.log("--- application stderr ---\n" + app.output.stderr.slice(-6000));
-  console.log("--- driver stderr ---\n" + app.driverErrors().slice(-2000));
-}
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+finish(app);
