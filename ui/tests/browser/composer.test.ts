@@ -2,22 +2,12 @@
 // whose Codex conversation runs a turn, has an approval and a question
 // waiting, two prompts queued, and finished commands and file changes.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 const THREAD = "t-build";
 const user = (id: string, text: string) => ({ type: "userMessage", id, content: [{ type: "text", text }] });
@@ -153,7 +143,7 @@ function busyShell(): PageShell {
 
 async function open(): Promise<{ page: Page; shell: PageShell }> {
   const shell = busyShell();
-  const page = await openPage(browser, server, { width: 1360, height: 900, shell });
+  const page = await openPage({ width: 1360, height: 900, shell });
   await page.waitForSelector(".composer-pending-approvals .approval-card");
   await page.waitForSelector(".queued-message-item");
   return { page, shell };

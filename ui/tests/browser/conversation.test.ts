@@ -2,25 +2,14 @@
 // and code wrap instead of widening the conversation, diffs scroll inside
 // their box, and the model picker changes form at the phone edge.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { computed, keepScreenshot, launchBrowser, openPage, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
+const openPage = builtPageBrowser();
 
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const shellAt = (width: number, height = 800) =>
-  openPage(browser, server, { path: "/fixtures/shell.html", width, height });
+const shellAt = (width: number, height = 800) => openPage({ path: "/fixtures/shell.html", width, height });
 
 function measure(page: Page, selector: string) {
   return page.evaluate((selector) => {

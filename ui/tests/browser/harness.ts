@@ -10,6 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, inject } from "vitest";
 
 import { FakeShell } from "../../native/fake";
 import { EVENT_ENTRY, MESSAGE_HANDLER, errorText } from "../../native/shell";
@@ -140,6 +141,23 @@ export interface OpenOptions {
   shell?: PageShell;
   /** Runs after the page is made and before it loads (to install a fake clock, say). */
   beforeLoad?: (page: Page) => Promise<void>;
+}
+
+/**
+ * One Chromium and one server of the page build for the calling test file,
+ * started before its tests and closed after them; answers the opener of pages.
+ */
+export function builtPageBrowser(): (options?: OpenOptions) => Promise<Page> {
+  let browser: Browser | undefined;
+  let server: PageServer | undefined;
+  beforeAll(async () => {
+    [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (options) => openPage(browser!, server!, options);
 }
 
 /** Opens a page in a fresh context of `browser` and waits for it to load. */

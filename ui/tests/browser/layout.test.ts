@@ -2,25 +2,15 @@
 // 1,120 px, compact desktop, phone at 820 px and below), read back as computed
 // styles from the built stylesheet in Chromium.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { computed, keepScreenshot, launchBrowser, openPage, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 async function shellAt(width: number, options: { height?: number; reducedMotion?: "reduce" } = {}): Promise<Page> {
-  return openPage(browser, server, { path: "/fixtures/shell.html", width, height: options.height ?? 760, ...options });
+  return openPage({ path: "/fixtures/shell.html", width, height: options.height ?? 760, ...options });
 }
 
 /** Adds classes and custom properties to the shell. */
@@ -193,7 +183,7 @@ describe("reduced motion", () => {
     ["no-preference", "conversation-skeleton-shimmer", "conversation-skeleton-appear"],
     ["reduce", "none", "none"],
   ] as const)("with %s the skeleton runs %s / %s and spinners keep turning", async (reducedMotion, bars, appear) => {
-    const page = await openPage(browser, server, { path: "/fixtures/shell.html", width: 1280, reducedMotion });
+    const page = await openPage({ path: "/fixtures/shell.html", width: 1280, reducedMotion });
     expect((await computed(page, ".conversation-skeleton-lines i", ["animation-name"]))["animation-name"]).toBe(bars);
     expect((await computed(page, ".conversation-skeleton", ["animation-name"]))["animation-name"]).toBe(appear);
     expect((await computed(page, ".activity-skeleton-number", ["animation-name"]))["animation-name"]).toBe(

@@ -1,26 +1,15 @@
 // The built page itself in Chromium, with the fake shell bridge in place of
 // the desktop shell's message handler.
 
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
+import { describe, expect, it } from "vitest";
 
-import { computed, keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot, PageShell } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 describe("the page in the shell", () => {
   it("mounts the application, whose styled shell fills the window", async () => {
-    const page = await openPage(browser, server, { width: 1280, height: 800 });
+    const page = await openPage({ width: 1280, height: 800 });
     await page.waitForFunction(() => performance.getEntriesByName("quellmar:app-mounted").length > 0);
     await page.waitForSelector(".app-shell");
     expect(await computed(page, ".app-shell", ["display", "background-color", "height"])).toEqual({
@@ -35,7 +24,7 @@ describe("the page in the shell", () => {
   it("reports an uncaught error to the native side by name only, through the bridge", async () => {
     const shell = new PageShell();
     shell.commands.handle("log_frontend_error", () => null);
-    const page = await openPage(browser, server, { shell });
+    const page = await openPage({ shell });
     await page.evaluate(() => {
       setTimeout(() => {
         throw new TypeError("secret path /home/user/notes.txt");
@@ -50,7 +39,7 @@ describe("the page in the shell", () => {
   it("answers the page's commands and rejects unknown ones with the shell's text", async () => {
     const shell = new PageShell();
     shell.commands.handle("get_platform_info", () => ({ os: "linux" }));
-    const page = await openPage(browser, server, { shell });
+    const page = await openPage({ shell });
     const replies = await page.evaluate(async () => {
       const handler = (
         window as unknown as {

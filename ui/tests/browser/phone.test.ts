@@ -3,22 +3,12 @@
 // in-app browser) and of a paired desktop's gateway, touch input, a phone
 // viewport, and a fake clock where time matters.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 const PHONE = { width: 390, height: 844 };
 const OFFICE = { id: "desk-1", provider: "codex", name: "Office Mac", customName: null, lastUsedAt: 1_765_000_000_000 };
@@ -154,7 +144,7 @@ async function openPhone(
   shell: PageShell,
   options: { lastConnection?: string; clock?: boolean; reducedMotion?: "reduce" } = {},
 ): Promise<Page> {
-  return openPage(browser, server, {
+  return openPage({
     ...PHONE,
     touch: true,
     shell,

@@ -2,22 +2,12 @@
 // panels, the working copy applied 350 ms after the last edit, shortcut
 // capture with conflicts, the phone form and the about tab.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { computed, keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot, PageShell } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 const PHONE = { os: "ios", family: "unix", isMobile: true, version: "1.1.0" };
 
@@ -34,7 +24,7 @@ function desktopShell(): PageShell {
 
 async function openSettings(options: { width?: number; height?: number; platform?: object } = {}) {
   const shell = desktopShell();
-  const page = await openPage(browser, server, { shell, width: options.width ?? 1280, height: options.height ?? 800 });
+  const page = await openPage({ shell, width: options.width ?? 1280, height: options.height ?? 800 });
   await page.waitForFunction(() => window.__quellmarDialogs !== undefined);
   await page.evaluate((platform) => {
     const dialogs = window.__quellmarDialogs!;
@@ -86,7 +76,7 @@ describe("settings dialog in the page", () => {
 
   it("applies the working copy 350 ms after the last edit, and at once on closing", async () => {
     const shell = desktopShell();
-    const page = await openPage(browser, server, {
+    const page = await openPage({
       shell,
       width: 1280,
       height: 800,
@@ -211,7 +201,7 @@ describe("settings dialog in the page", () => {
         answers.push(args);
         return null;
       });
-    const page = await openPage(browser, server, { shell, width: 1280, height: 800 });
+    const page = await openPage({ shell, width: 1280, height: 800 });
     await page.waitForFunction(() => window.__quellmarDialogs?.page.state.platform !== null);
     const dialog = page.getByRole("alertdialog", { name: "允许这台手机连接？" });
     // The page starts listening shortly after it mounts; a request repeated meanwhile replaces itself.

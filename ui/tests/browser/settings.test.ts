@@ -1,24 +1,14 @@
 // The settings dialog at desktop and phone sizes, its tabs and switch rows.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { computed, keepScreenshot, launchBrowser, openPage, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 const settingsAt = (width: number, height: number): Promise<Page> =>
-  openPage(browser, server, { path: "/fixtures/settings.html", width, height });
+  openPage({ path: "/fixtures/settings.html", width, height });
 
 const box = async (page: Page, selector: string) => (await page.locator(selector).boundingBox())!;
 

@@ -3,25 +3,15 @@
 // and kept across a reload, toasts, and the loading skeleton under reduced
 // motion (with the fake shell, whose agent never answers the resume).
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
-import { computed, keepScreenshot, launchBrowser, openPage, PageShell, servePage, type PageServer } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot, PageShell } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), servePage(inject("pageDist"))]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = builtPageBrowser();
 
 async function demo(width = 1280, height = 800, reducedMotion: "reduce" | "no-preference" = "no-preference") {
-  const page = await openPage(browser, server, { width, height, reducedMotion });
+  const page = await openPage({ width, height, reducedMotion });
   await page.waitForSelector(".message-list [data-thread-item-id]");
   return page;
 }
@@ -193,7 +183,7 @@ describe("opening a conversation whose agent does not answer", () => {
         if (method === "thread/resume") return { thread: quick };
         return { data: [] };
       });
-    const page = await openPage(browser, server, { width: 1280, height: 800, reducedMotion, shell });
+    const page = await openPage({ width: 1280, height: 800, reducedMotion, shell });
     await page.waitForSelector(".sidebar-footer .connection-connected");
     await page.locator('.task-item[data-thread-id="t-slow"] .task-item-main').click();
     await page.waitForSelector(".conversation-skeleton");
@@ -232,7 +222,7 @@ describe("drawers follow the finger on narrow windows", () => {
     ((await page.locator(".app-shell").getAttribute("class")) ?? "").match(/mobile-pane-\w+/)?.[0];
 
   it("a drag from the left edge past half way opens the tasks; one from the middle moves nothing", async () => {
-    const page = await openPage(browser, server, { width: 400, height: 760, touch: true });
+    const page = await openPage({ width: 400, height: 760, touch: true });
     await page.waitForSelector(".message-list [data-thread-item-id]");
     await swipe(page, [200, 400], [380, 400], 6, 30);
     expect(await paneClass(page)).toBe("mobile-pane-conversation");
@@ -262,7 +252,7 @@ describe("the task list's footer menu", () => {
 
 describe("long presses on touch screens", () => {
   it("holding a row opens its menu and the ending tap does not reopen the conversation; moving cancels", async () => {
-    const page = await openPage(browser, server, { width: 400, height: 760, touch: true });
+    const page = await openPage({ width: 400, height: 760, touch: true });
     await page.waitForSelector(".message-list [data-thread-item-id]");
     await page.locator(".mobile-header-action").click();
     await page.waitForTimeout(400); // the drawer's slide
