@@ -3,36 +3,28 @@ import { createRef, type Ref } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { Composer, type ComposerHandle, type ComposerProps, type SendRequest } from "./Composer";
+import { composerProps } from "./testing/composer-props";
 
 afterEach(cleanup);
 
 function draw(extra: Partial<ComposerProps> = {}, handle?: Ref<ComposerHandle>) {
   const sent: SendRequest[] = [];
   const calls = { interrupt: 0, shortcut: [] as string[], fork: 0, copied: [] as string[], newThread: 0 };
-  const props: ComposerProps = {
-    kind: "codex",
-    hasThread: true,
-    disabled: false,
-    running: false,
-    turnInProgress: false,
-    lastTurnStatus: "completed",
-    latestAnswer: "the answer",
-    skills: [],
-    agentCommands: [],
-    isMobile: false,
-    sendNowShortcut: "Alt+Enter",
-    focusRequest: 0,
-    onSubmit: async (request) => {
+  const props = composerProps(
+    async (request) => {
       sent.push(request);
       return true;
     },
-    onInterrupt: () => calls.interrupt++,
-    onRunShortcut: (kind) => calls.shortcut.push(kind),
-    onRequestNewThread: () => calls.newThread++,
-    onFork: () => calls.fork++,
-    onCopy: (text) => calls.copied.push(text),
-    ...extra,
-  };
+    {
+      latestAnswer: "the answer",
+      onInterrupt: () => calls.interrupt++,
+      onRunShortcut: (kind) => calls.shortcut.push(kind),
+      onRequestNewThread: () => calls.newThread++,
+      onFork: () => calls.fork++,
+      onCopy: (text) => calls.copied.push(text),
+      ...extra,
+    },
+  );
   const view = render(<Composer ref={handle} {...props} />);
   const area = screen.getByRole("combobox") as HTMLTextAreaElement;
   return { view, area, sent, calls, props };

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StagedAttachment } from "../../native/commands";
 import { Composer, type ComposerProps, type SendRequest } from "./Composer";
 import { PICKER_FAILED_TEXT } from "./ComposerAttachments";
+import { composerProps } from "./testing/composer-props";
 
 let created: string[];
 let revoked: string[];
@@ -23,30 +24,10 @@ afterEach(cleanup);
 function draw(extra: Partial<ComposerProps> = {}) {
   const sent: SendRequest[] = [];
   let accept = true;
-  const props: ComposerProps = {
-    kind: "codex",
-    hasThread: true,
-    disabled: false,
-    running: false,
-    turnInProgress: false,
-    lastTurnStatus: "completed",
-    latestAnswer: "",
-    skills: [],
-    agentCommands: [],
-    isMobile: false,
-    sendNowShortcut: "Alt+Enter",
-    focusRequest: 0,
-    onSubmit: async (request) => {
-      sent.push(request);
-      return accept;
-    },
-    onInterrupt: () => undefined,
-    onRunShortcut: () => undefined,
-    onRequestNewThread: () => undefined,
-    onFork: () => undefined,
-    onCopy: () => undefined,
-    ...extra,
-  };
+  const props = composerProps(async (request) => {
+    sent.push(request);
+    return accept;
+  }, extra);
   const view = render(<Composer {...props} />);
   const area = screen.getByRole("combobox") as HTMLTextAreaElement;
   const form = view.container.querySelector("form.composer") as HTMLFormElement;

@@ -6,6 +6,7 @@ import { elicitationFields, formContent, formValid, initialValues } from "../../
 import { setShell } from "../../native/shell";
 import { FakeQueue } from "../../state/testing/fake-queue";
 import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
+import type { FakeTransport } from "../../state/testing/fake-transport";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -270,6 +271,55 @@ describe("queued prompts in the dock", () => {
   });
 });
 
+/**
+ * The conversation's composer over `turns`, drawn without an edit; `edit`
+ * draws it again editing user message "u2" of "turn-2" (or not), and `ended`
+ * counts the edit's ends.
+ */
+async function editingEarlierPrompt(turns: JsonObject[], answer: (t: FakeTransport) => unknown = () => undefined) {
+  harness = fakePage({
+    setup: (t) => {
+      t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+        .answer("thread/resume", { thread: conversation(turns) })
+        .answer("thread/read", { thread: conversation(turns) })
+        .answer("thread/turns/list", { data: turns, nextCursor: null });
+      answer(t);
+      queue = new FakeQueue(t);
+    },
+  });
+  await harness.page.start();
+  await settle(60);
+  const item = harness.page.state.activeThread!.turns[1].items[0];
+  const ended: number[] = [];
+  function Editing({ editing }: { editing: boolean }) {
+    const thread = usePage(harness.page, (f) => f.activeThread);
+    return (
+      <ConversationComposer
+        thread={thread}
+        loading={false}
+        isMobile={false}
+        focusRequest={0}
+        onRequestNewThread={() => undefined}
+        onFork={() => undefined}
+        userEdit={editing ? { edit: { threadId: OPEN, itemId: "u2", turnId: "turn-2" }, item } : null}
+        onEndUserEdit={() => ended.push(1)}
+      />
+    );
+  }
+  const drawn = render(
+    <PageContext.Provider value={{ page: harness.page, toasts }}>
+      <Editing editing={false} />
+    </PageContext.Provider>,
+  );
+  const edit = (editing: boolean) =>
+    drawn.rerender(
+      <PageContext.Provider value={{ page: harness.page, toasts }}>
+        <Editing editing={editing} />
+      </PageContext.Provider>,
+    );
+  return { view: drawn.container, edit, ended };
+}
+
 describe("editing an earlier prompt", () => {
   it("loads it into the form; sending rolls back from its turn, then starts a new turn; cancelling restores", async () => {
     const user = (id: string, text: string) => ({ type: "userMessage", id, content: [{ type: "text", text }] });
@@ -278,49 +328,13 @@ describe("editing an earlier prompt", () => {
       { ...turn("turn-2"), items: [user("u2", "two")] },
       { ...turn("turn-3"), items: [user("u3", "three")] },
     ];
-    harness = fakePage({
-      setup: (t) => {
-        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
-          .answer("thread/resume", { thread: conversation(turns) })
-          .answer("thread/read", { thread: conversation(turns) })
-          .answer("thread/turns/list", { data: turns, nextCursor: null })
-          .answer("thread/rollback", { thread: conversation(turns.slice(0, 1)) })
-          .answer("turn/start", { turn: { ...turn("turn-4", "inProgress"), items: [] } });
-        queue = new FakeQueue(t);
-      },
-    });
-    await harness.page.start();
-    await settle(60);
-    const item = harness.page.state.activeThread!.turns[1].items[0];
-    const ended: number[] = [];
-    function Editing({ editing }: { editing: boolean }) {
-      const thread = usePage(harness.page, (f) => f.activeThread);
-      return (
-        <ConversationComposer
-          thread={thread}
-          loading={false}
-          isMobile={false}
-          focusRequest={0}
-          onRequestNewThread={() => undefined}
-          onFork={() => undefined}
-          userEdit={editing ? { edit: { threadId: OPEN, itemId: "u2", turnId: "turn-2" }, item } : null}
-          onEndUserEdit={() => ended.push(1)}
-        />
-      );
-    }
-    const drawn = render(
-      <PageContext.Provider value={{ page: harness.page, toasts }}>
-        <Editing editing={false} />
-      </PageContext.Provider>,
+    const { edit: redraw, ended } = await editingEarlierPrompt(turns, (t) =>
+      t
+        .answer("thread/rollback", { thread: conversation(turns.slice(0, 1)) })
+        .answer("turn/start", { turn: { ...turn("turn-4", "inProgress"), items: [] } }),
     );
     const area = screen.getByRole("combobox") as HTMLTextAreaElement;
     fireEvent.change(area, { target: { value: "draft in progress" } });
-    const redraw = (editing: boolean) =>
-      drawn.rerender(
-        <PageContext.Provider value={{ page: harness.page, toasts }}>
-          <Editing editing={editing} />
-        </PageContext.Provider>,
-      );
     redraw(true);
     expect(area.value).toBe("two");
     fireEvent.click(screen.getByRole("button", { name: "取消编辑用户消息，保留当前输入" }));
@@ -461,49 +475,8 @@ describe("attachments come back with an edit", () => {
     expect(view.querySelector(".composer-editing-queue")).toBeNull();
   });
 
-  async function editedMessage(content: JsonObject[]) {
-    const turns = [turn("turn-1"), { ...turn("turn-2"), items: [{ type: "userMessage", id: "u2", content }] }];
-    harness = fakePage({
-      setup: (t) => {
-        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
-          .answer("thread/resume", { thread: conversation(turns) })
-          .answer("thread/read", { thread: conversation(turns) })
-          .answer("thread/turns/list", { data: turns, nextCursor: null });
-        queue = new FakeQueue(t);
-      },
-    });
-    await harness.page.start();
-    await settle(60);
-    const item = harness.page.state.activeThread!.turns[1].items[0];
-    const ended: number[] = [];
-    function Editing({ editing }: { editing: boolean }) {
-      const thread = usePage(harness.page, (f) => f.activeThread);
-      return (
-        <ConversationComposer
-          thread={thread}
-          loading={false}
-          isMobile={false}
-          focusRequest={0}
-          onRequestNewThread={() => undefined}
-          onFork={() => undefined}
-          userEdit={editing ? { edit: { threadId: OPEN, itemId: "u2", turnId: "turn-2" }, item } : null}
-          onEndUserEdit={() => ended.push(1)}
-        />
-      );
-    }
-    const drawn = render(
-      <PageContext.Provider value={{ page: harness.page, toasts }}>
-        <Editing editing={false} />
-      </PageContext.Provider>,
-    );
-    const edit = (editing: boolean) =>
-      drawn.rerender(
-        <PageContext.Provider value={{ page: harness.page, toasts }}>
-          <Editing editing={editing} />
-        </PageContext.Provider>,
-      );
-    return { view: drawn.container, edit, ended };
-  }
+  const editedMessage = (content: JsonObject[]) =>
+    editingEarlierPrompt([turn("turn-1"), { ...turn("turn-2"), items: [{ type: "userMessage", id: "u2", content }] }]);
 
   it("an earlier prompt brings back its pictures and listed files once each; cancelling restores the draft", async () => {
     const { view, edit } = await editedMessage([

@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
 import { settle } from "../../state/testing/fake-page";
-import { Composer, type ComposerProps, type SendRequest } from "./Composer";
+import { Composer, type SendRequest } from "./Composer";
+import { composerProps } from "./testing/composer-props";
 
 const RECOGNITION = "speech-recognition:recognition";
 let bridge: FakeShell;
@@ -28,31 +29,14 @@ afterEach(() => {
 
 async function draw(conversationId = "t1") {
   const sent: SendRequest[] = [];
-  const props = (id: string): ComposerProps => ({
-    kind: "codex",
-    hasThread: true,
-    disabled: false,
-    running: false,
-    turnInProgress: false,
-    lastTurnStatus: "completed",
-    latestAnswer: "",
-    skills: [],
-    agentCommands: [],
-    isMobile: true,
-    speechInputEnabled: true,
-    conversationId: id,
-    sendNowShortcut: "Alt+Enter",
-    focusRequest: 0,
-    onSubmit: async (request) => {
-      sent.push(request);
-      return true;
-    },
-    onInterrupt: () => undefined,
-    onRunShortcut: () => undefined,
-    onRequestNewThread: () => undefined,
-    onFork: () => undefined,
-    onCopy: () => undefined,
-  });
+  const props = (id: string) =>
+    composerProps(
+      async (request) => {
+        sent.push(request);
+        return true;
+      },
+      { isMobile: true, speechInputEnabled: true, conversationId: id },
+    );
   const view = render(<Composer {...props(conversationId)} />);
   // The button waits until the add-on took the listener.
   await act(() => settle());
