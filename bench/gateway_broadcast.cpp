@@ -194,14 +194,9 @@ int main(int argc, char** argv) {
   const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
   ::signal(SIGPIPE, SIG_IGN);
 
-  const fs::path dir = fs::temp_directory_path() / ("quellmar-bench-broadcast-" + uuid_v4_simple());
-  fs::create_directories(dir);
-  core::Runtime runtime(workers);
-  shell::RecordingShell events;
-  gateway::GatewaySlots slots;
-  gateway::GatewaySettings settings = bench::loopback_gateway_settings(dir);
-  gateway::GatewayContext ctx{runtime, events, slots, settings};
-  auto status = bench::start_loopback_gateway(runtime, ctx);
+  bench::LoopbackGateway gateway_run("broadcast", workers);
+  auto& [dir, runtime, events, slots, settings, ctx] = gateway_run;
+  auto status = gateway_run.start();
   if (!status) {
     std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
     return 1;
@@ -304,14 +299,5 @@ int main(int argc, char** argv) {
   }
   SSL_CTX_free(tls);
 
-  std::promise<void> stopped;
-  runtime.spawn([&]() -> awaitable<void> {
-    co_await gateway::stop_gateway_server(ctx);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
-  runtime.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return exit_code;
 }

@@ -123,15 +123,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
   const unsigned workers = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4;
   ::signal(SIGPIPE, SIG_IGN);
-  const fs::path dir = fs::temp_directory_path() / ("quellmar-bench-gateway-" + uuid_v4_simple());
-  fs::create_directories(dir);
-
-  core::Runtime runtime(workers);
-  shell::RecordingShell events;
-  gateway::GatewaySlots slots;
-  gateway::GatewaySettings settings = bench::loopback_gateway_settings(dir);
-  gateway::GatewayContext ctx{runtime, events, slots, settings};
-  auto status = bench::start_loopback_gateway(runtime, ctx);
+  bench::LoopbackGateway gateway_run("gateway", workers);
+  auto& [dir, runtime, events, slots, settings, ctx] = gateway_run;
+  auto status = gateway_run.start();
   if (!status) {
     std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
     return 1;
@@ -171,14 +165,5 @@ int main(int argc, char** argv) {
   }
   SSL_CTX_free(client);
 
-  std::promise<void> stopped;
-  runtime.spawn([&]() -> awaitable<void> {
-    co_await gateway::stop_gateway_server(ctx);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
-  runtime.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/env_lookup.hpp"
+#include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "gateway/lifecycle.hpp"
+#include "support/recording_shell.hpp"
 
 namespace quellmar::bench {
 
@@ -32,5 +36,39 @@ inline Result<gateway::GatewayStatus> start_loopback_gateway(core::Runtime& runt
   });
   return started.get_future().get();
 }
+
+/// A loopback gateway with what it runs on: a data folder of its own (removed
+/// at the end), the runtime, the events it emits, its slots and settings.
+/// `start` runs it; going out of scope stops it before anything else goes.
+struct LoopbackGateway {
+  LoopbackGateway(std::string_view name, unsigned workers)
+      : dir(std::filesystem::temp_directory_path() / ("quellmar-bench-" + std::string(name) + "-" + uuid_v4_simple())),
+        runtime(workers),
+        settings(loopback_gateway_settings(dir)) {
+    std::filesystem::create_directories(dir);
+  }
+  LoopbackGateway(const LoopbackGateway&) = delete;
+  LoopbackGateway& operator=(const LoopbackGateway&) = delete;
+  ~LoopbackGateway() {
+    std::promise<void> stopped;
+    runtime.spawn([&]() -> awaitable<void> {
+      co_await gateway::stop_gateway_server(ctx);
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    runtime.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  Result<gateway::GatewayStatus> start() { return start_loopback_gateway(runtime, ctx); }
+
+  std::filesystem::path dir;
+  core::Runtime runtime;
+  shell::RecordingShell events;
+  gateway::GatewaySlots slots;
+  gateway::GatewaySettings settings;
+  gateway::GatewayContext ctx{runtime, events, slots, settings};
+};
 
 }  // namespace quellmar::bench

@@ -65,14 +65,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(page.size()) / (1 << 20));
   }
 
-  const fs::path dir = fs::temp_directory_path() / ("quellmar-bench-shares-" + uuid_v4_simple());
-  fs::create_directories(dir);
-  core::Runtime runtime(workers);
-  shell::RecordingShell events;
-  gateway::GatewaySlots slots;
-  gateway::GatewaySettings settings = bench::loopback_gateway_settings(dir);
-  gateway::GatewayContext ctx{runtime, events, slots, settings};
-  auto status = bench::start_loopback_gateway(runtime, ctx);
+  bench::LoopbackGateway gateway_run("shares", workers);
+  auto& [dir, runtime, events, slots, settings, ctx] = gateway_run;
+  auto status = gateway_run.start();
   if (!status) {
     std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
     return 1;
@@ -142,14 +137,5 @@ int main(int argc, char** argv) {
               clients, workers, elapsed, pages.load(), pages / elapsed,
               static_cast<double>(bytes.load()) / (1 << 20) / elapsed, at(0.5), at(0.99), at(1.0), failures.load());
 
-  std::promise<void> stopped;
-  runtime.spawn([&]() -> awaitable<void> {
-    co_await gateway::stop_gateway_server(ctx);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
-  runtime.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return failures.load() == 0 ? 0 : 1;
 }
