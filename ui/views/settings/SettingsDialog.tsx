@@ -39,7 +39,7 @@ import { DEFAULT_SHORTCUTS, formatShortcut } from "../../lib/shortcuts";
 import { getVersion } from "../../native/app";
 import type { PlatformInfo, ProviderDescriptor } from "../../native/commands";
 import { open as openPicker } from "../../native/dialog";
-import { CustomSelect } from "../common/CustomSelect";
+import { CustomSelect, type CustomSelectProps } from "../common/CustomSelect";
 import { SwitchRow } from "./SwitchRow";
 
 export type SettingsTab = "general" | "sessions" | "remote" | "appearance" | "shortcuts" | "about";
@@ -112,6 +112,16 @@ function apply(onChange: SettingsDialogProps["onChange"], draft: SettingsDraft):
   } catch {
     // The page state shows its own error.
   }
+}
+
+/** A labelled drop-down of the settings: the caption above, the same text naming the control. */
+function SelectField(props: CustomSelectProps) {
+  return (
+    <div className="settings-field">
+      <span>{props.label}</span>
+      <CustomSelect {...props} />
+    </div>
+  );
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -261,18 +271,15 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
           })}
         </div>
         {!isMobile && connected.length > 1 && (
-          <div className="settings-field">
-            <span>新建会话默认应用</span>
-            <CustomSelect
-              label="新建会话默认应用"
-              value={draft.provider}
-              options={connected.map((entry) => ({
-                value: entry.id,
-                label: (entry.displayName as string | undefined) ?? entry.name,
-              }))}
-              onChange={(value) => edit({ provider: value as ProviderKind })}
-            />
-          </div>
+          <SelectField
+            label="新建会话默认应用"
+            value={draft.provider}
+            options={connected.map((entry) => ({
+              value: entry.id,
+              label: (entry.displayName as string | undefined) ?? entry.name,
+            }))}
+            onChange={(value) => edit({ provider: value as ProviderKind })}
+          />
         )}
         {!isMobile && draft.connectedProviders.includes("codex") && (
           <label>
@@ -310,42 +317,25 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
       </section>
       <section className="settings-section settings-grid">
         <h3>任务</h3>
-        <div className="settings-field">
-          <span>模型</span>
-          <CustomSelect
-            label="模型"
-            value={draft.model}
-            options={modelOptions}
-            onChange={(value) => setDraft((d) => chooseModel(d, models, value))}
-          />
-        </div>
-        <div className="settings-field">
-          <span>推理强度</span>
-          <CustomSelect
-            label="推理强度"
-            value={draft.effort}
-            options={EFFORTS}
-            onChange={(effort) => edit({ effort })}
-          />
-        </div>
-        <div className="settings-field">
-          <span>审批策略</span>
-          <CustomSelect
-            label="审批策略"
-            value={draft.approvalPolicy}
-            options={POLICIES}
-            onChange={(approvalPolicy) => edit({ approvalPolicy })}
-          />
-        </div>
-        <div className="settings-field">
-          <span>文件权限</span>
-          <CustomSelect
-            label="文件权限"
-            value={draft.sandbox}
-            options={SANDBOXES}
-            onChange={(sandbox) => edit({ sandbox })}
-          />
-        </div>
+        <SelectField
+          label="模型"
+          value={draft.model}
+          options={modelOptions}
+          onChange={(value) => setDraft((d) => chooseModel(d, models, value))}
+        />
+        <SelectField label="推理强度" value={draft.effort} options={EFFORTS} onChange={(effort) => edit({ effort })} />
+        <SelectField
+          label="审批策略"
+          value={draft.approvalPolicy}
+          options={POLICIES}
+          onChange={(approvalPolicy) => edit({ approvalPolicy })}
+        />
+        <SelectField
+          label="文件权限"
+          value={draft.sandbox}
+          options={SANDBOXES}
+          onChange={(sandbox) => edit({ sandbox })}
+        />
         {isMobile && (
           <SwitchRow
             className="mobile-screen-awake-setting"
