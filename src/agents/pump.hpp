@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/daemon/link_timings.hpp"
 #include "agents/hooks.hpp"
@@ -60,19 +61,26 @@ class LineRelay {
   ~LineRelay();
   LineRelay(LineRelay&&) noexcept;
 
-  /// Relays one line without its line end. False, with nothing done, when
-  /// the line is not UTF-8 (the reader then ends the runtime); blank lines
-  /// are skipped. `line` may gain capacity (the parser reads a little past
-  /// its end).
-  awaitable<bool> relay(const AgentContext& ctx, std::string& line);
-
-  /// relay() in two steps, so that the lines that need no waiting (most of
-  /// them) cost no coroutine: relay_now does all that can be done at once;
-  /// after `handle`, handle_pending() must be awaited before the next line,
-  /// with `line` unchanged.
+  /// Relays one line without its line end, in two steps so that the lines
+  /// that need no waiting (most of them) cost no coroutine: relay_now does
+  /// all that can be done at once and answers `refused`, with nothing done,
+  /// when the line is not UTF-8 (the reader then ends the runtime); blank
+  /// lines are skipped. After `handle`, handle_pending() must be awaited
+  /// before the next line, with the line's bytes unchanged. At least
+  /// core::LineBlock::kPadding readable bytes must follow the line (the
+  /// parser reads a little past its end).
+  ///
+  /// The devices' envelopes of consecutive lines are gathered and published
+  /// together: when handle_pending() starts (the handling may publish texts
+  /// of its own), after kEnvelopeBatch lines, and by flush(),
+  /// which the reader calls before it waits for more output and at its end.
   enum class Step { done, refused, handle };
-  Step relay_now(const AgentContext& ctx, std::string& line);
+  Step relay_now(const AgentContext& ctx, std::string_view line);
   awaitable<void> handle_pending(const AgentContext& ctx);
+  /// Publishes the envelopes gathered so far.
+  void flush(const AgentContext& ctx);
+
+  static constexpr std::size_t kEnvelopeBatch = 64;
 
  private:
   struct Peeker;
@@ -81,6 +89,9 @@ class LineRelay {
   std::unique_ptr<Peeker> peeker_;
   std::optional<Json> pending_;               // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
+  std::vector<std::shared_ptr<const std::string>> envelopes_;  // not yet published to the devices
+
+  void publish(const AgentContext& ctx, std::string envelope);
 };
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid
