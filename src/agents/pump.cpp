@@ -246,13 +246,17 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
   co_await handle_parsed(ctx, kind, parsed.value(), origin, std::nullopt, nullptr);
 }
 
-std::string wrap_valid_packet(ProviderKind kind, std::string_view text) {
+void append_valid_packet(std::string& out, ProviderKind kind, std::string_view text) {
   static constexpr std::string_view kHead = R"({"__quellmarProvider":")";
   static constexpr std::string_view kMiddle = R"(","packet":)";
   const std::string_view id = provider_id(kind);
-  std::string out;
-  out.reserve(kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
+  out.reserve(out.size() + kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
   out.append(kHead).append(id).append(kMiddle).append(text).append(1, '}');
+}
+
+std::string wrap_valid_packet(ProviderKind kind, std::string_view text) {
+  std::string out;
+  append_valid_packet(out, kind, text);
   return out;
 }
 
@@ -390,13 +394,8 @@ LineRelay::LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply)
 LineRelay::~LineRelay() = default;
 LineRelay::LineRelay(LineRelay&&) noexcept = default;
 
-void LineRelay::publish(const AgentContext& ctx, std::string envelope) {
-  envelopes_.push_back(std::make_shared<const std::string>(std::move(envelope)));
-  if (envelopes_.size() >= kEnvelopeBatch) flush(ctx);
-}
-
 void LineRelay::flush(const AgentContext& ctx) {
-  if (!envelopes_.empty()) (void)ctx.device_events.send_all(envelopes_);
+  if (!envelopes_.empty()) envelopes_.publish(ctx.device_events);
 }
 
 LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view line) {
@@ -413,7 +412,10 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(kind_)).c_str(),
                    parsed.error().c_str());
     }
-    if (ctx.device_events.receiver_count() > 0) publish(ctx, wrap_provider_packet(kind_, parsed, line));
+    if (ctx.device_events.receiver_count() > 0) {
+      envelopes_.next() = wrap_provider_packet(kind_, parsed, line);
+      envelopes_.add(ctx.device_events);
+    }
     if (!parsed) return Step::done;
     pending_ = std::move(parsed).value();
     return Step::handle;
@@ -422,7 +424,10 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   // words before any translation; with no device listening the envelope
   // would be dropped unread, so it is not even made.
   const std::string_view value = json_trimmed(line);
-  if (ctx.device_events.receiver_count() > 0) publish(ctx, wrap_valid_packet(kind_, value));
+  if (ctx.device_events.receiver_count() > 0) {
+    append_valid_packet(envelopes_.next(), kind_, value);
+    envelopes_.add(ctx.device_events);
+  }
   if (!peek.object) return Step::done;
   if (kind_ == ProviderKind::codex && peek.method && !peek.has_id && passes_straight_through(*peek.method)) {
     ctx.events->emit_text(provider_message_event(kind_), std::string(value));

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agents/daemon/link_timings.hpp"
+#include "agents/envelopes.hpp"
 #include "agents/hooks.hpp"
 #include "agents/hub.hpp"
 #include "agents/runtime.hpp"
@@ -72,7 +72,7 @@ class LineRelay {
   ///
   /// The devices' envelopes of consecutive lines are gathered and published
   /// together: when handle_pending() starts (the handling may publish texts
-  /// of its own), after kEnvelopeBatch lines, and by flush(),
+  /// of its own), after EnvelopeBatcher::kBatch lines, and by flush(),
   /// which the reader calls before it waits for more output and at its end.
   enum class Step { done, refused, handle };
   Step relay_now(const AgentContext& ctx, std::string_view line);
@@ -80,7 +80,6 @@ class LineRelay {
   /// Publishes the envelopes gathered so far.
   void flush(const AgentContext& ctx);
 
-  static constexpr std::size_t kEnvelopeBatch = 64;
 
  private:
   struct Peeker;
@@ -89,14 +88,14 @@ class LineRelay {
   std::unique_ptr<Peeker> peeker_;
   std::optional<Json> pending_;               // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
-  std::vector<std::shared_ptr<const std::string>> envelopes_;  // not yet published to the devices
-
-  void publish(const AgentContext& ctx, std::string envelope);
+  EnvelopeBatcher envelopes_;  // not yet published to the devices
 };
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid
 /// JSON, which goes in as it is.
 [[nodiscard]] std::string wrap_valid_packet(ProviderKind kind, std::string_view text);
+/// The same, appended to `out`.
+void append_valid_packet(std::string& out, ProviderKind kind, std::string_view text);
 
 /// {"__quellmarProvider": kind, "packet": message} as compact text when
 /// `text` is JSON; the text unchanged otherwise.
