@@ -180,7 +180,9 @@ async function measure(model, road) {
         ),
       60000,
     );
-    // The page's frames in a second before the stream, for comparison.
+    // The page's frames (and the main loop's gaps) in a second before the
+    // stream, for comparison.
+    const idleAt = Date.now();
     const idleFrames = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        const t0 = performance.now();
@@ -247,12 +249,13 @@ async function measure(model, road) {
       .find((entry) => entry.event === "stream");
     if (options.keep) fs.copyFileSync(probeLog, `${options.keep}-${road}.log`);
     // The probe's slices that end inside the stream (a slice is 100 ms).
-    const slices = fs
+    const lines = fs
       .readFileSync(probeLog, "utf8")
       .split("\n")
       .filter(Boolean)
-      .map((line) => line.split(" ").map(Number))
-      .filter(([at]) => at > startedAt && at <= endedAt + 100);
+      .map((line) => line.split(" ").map(Number));
+    const idleLoopGap = Math.max(0, ...lines.filter(([at]) => at > idleAt + 100 && at <= startedAt).map(([, gap]) => gap / 1000));
+    const slices = lines.filter(([at]) => at > startedAt && at <= endedAt + 100);
     const loop = slices.reduce(
       (sum, [, gap, turns, batches, calls]) => ({
         longestGap: Math.max(sum.longestGap, gap / 1000),
@@ -270,6 +273,7 @@ async function measure(model, road) {
       page,
       cpu,
       idleFrames,
+      idleLoopGap,
       answer,
       loop,
       longestRoundTrip,
@@ -299,7 +303,8 @@ try {
           `at most ${r.page.largest}); shell batches ${r.loop.batches}, script calls ${r.loop.calls}; ` +
           `the page's entries ran ${ms(r.page.entryMs)} in all, at most ${ms(r.page.longestEntry)} a call\n` +
           `  UI main loop: longest gap of its 1 ms timer ${ms(r.loop.longestGap)} (${r.loop.turns} turns); ` +
-          `longest WebDriver round trip ${ms(r.longestRoundTrip)} (${r.polls} polls)\n` +
+          `longest WebDriver round trip ${ms(r.longestRoundTrip)} (${r.polls} polls); ` +
+          `its longest gap in a second before the stream ${ms(r.idleLoopGap)}\n` +
           `  CPU during the stream: UI process ${r.cpu.ui.toFixed(2)} s, web process ${r.cpu.web.toFixed(2)} s\n` +
           `  page: longest frame ${ms(r.page.longestFrame)} (${r.page.frames} frames), ` +
           `longest gap of its 1 ms timer ${ms(r.page.longestTimerGap)}; ` +
