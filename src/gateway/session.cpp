@@ -295,6 +295,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket,
                                      std::shared_ptr<GatewayServer> server, std::string device_id, std::string token,
                                      std::shared_ptr<core::BroadcastReceiver> orders,
+                                     std::shared_ptr<core::BroadcastReceiver> shutdown,
                                      std::optional<std::string> linked_desktop) {
   co_await update_device_connection(*server, device_id, true);
 
@@ -311,7 +312,6 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
 
   auto [writer, writer_events] = core::make_queue<WriterEvent>();
   auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
-  auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
   auto executor = socket->executor();
   boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
@@ -456,8 +456,15 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   const std::string device_id(*id_header);
   auto credential = credential_from_authorization(request.header("authorization"), "Bearer");
   if (!credential) co_return unauthorized;
-  // Taken before the checks, so an order sent from now on reaches the session.
+  // Taken before the checks, so an order or a stop sent from now on reaches
+  // the session, however long it takes to get going after the upgrade.
   auto orders = std::make_shared<core::BroadcastReceiver>(server->disconnect_orders.subscribe());
+  auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
+  if (server->stopping) {
+    HttpResponse stopping;
+    stopping.status = 503;
+    co_return stopping;
+  }
   {
     auto guard = co_await server->credentials_lock.lock_shared();
     if (!constant_time_equal(*credential, server->credentials.token)) co_return unauthorized;
@@ -472,10 +479,10 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
     linked_desktop = std::string(*pin);
   }
-  WebSocketSession session = [server, device_id, token = *credential, orders,
+  WebSocketSession session = [server, device_id, token = *credential, orders, shutdown,
                               linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, token, orders, linked_desktop);
+    co_await gateway_session_loop(shared, server, device_id, token, orders, shutdown, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session)};
 }
