@@ -172,7 +172,7 @@ void BM_Relay(benchmark::State& state) {
     if (state.range(1) != 0) {
       device = std::make_shared<core::BroadcastReceiver>(ctx.device_events.subscribe());
       runtime.spawn([device]() -> awaitable<void> {
-        std::vector<std::shared_ptr<const std::string>> texts;
+        std::vector<core::SharedText> texts;
         for (;;) {
           texts.clear();
           if ((co_await device->receive_some(texts, 64)).kind == core::BroadcastItem::Kind::closed) co_return;

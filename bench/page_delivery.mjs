@@ -1,6 +1,7 @@
 // Events delivered to the page of the real window, with the real interface:
 // the ACP agent of tests/peers (as Cursor) streams --events answer chunks
-// ("0 ", "1 ", …) at --rate a second into an open conversation, and we report
+// ("0 ", "1 ", …; every --paragraph-th ends a paragraph instead, 0 for one
+// paragraph) at --rate a second into an open conversation, and we report
 //  - events the agent sent, and those the page received (counted at its
 //    delivery entries, in order: a gap, a repeat or a swap is counted as
 //    such), and whether the answer's text held and drawn is exactly the
@@ -21,7 +22,7 @@
 // single-event entry: the way events reached the page before batching).
 //
 //   node bench/page_delivery.mjs --app <quellmar> --probe <page_delivery_probe.so>
-//        [--events 30000] [--rate 10000] [--runs 3] [--roads batches,one-call-per-event]
+//        [--events 30000] [--rate 10000] [--paragraph 50] [--runs 3] [--roads batches,one-call-per-event]
 //        [--keep <prefix>]   (keeps the probe's lines as <prefix>-<road>.log)
 // Run under `dbus-run-session -- xvfb-run -a` (bench/page_delivery.sh does).
 
@@ -31,8 +32,16 @@ import path from "node:path";
 import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
 import { commandLineOptions, privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
 
-const options = { events: "30000", rate: "10000", runs: "3", roads: "batches,one-call-per-event", ...commandLineOptions() };
+const options = {
+  events: "30000",
+  rate: "10000",
+  paragraph: "50",
+  runs: "3",
+  roads: "batches,one-call-per-event",
+  ...commandLineOptions(),
+};
 const events = Number(options.events);
+const paragraph = Number(options.paragraph);
 const rate = Number(options.rate);
 const roads = options.roads.split(",");
 if (!options.app || !options.probe) throw new Error("--app and --probe are needed");
@@ -50,9 +59,9 @@ const INSTALL_PROBE = `
     calls: 0, deltas: 0, largest: 0, next: 0, gaps: 0, repeats: 0, entryMs: 0, longestEntry: 0,
     longestFrame: 0, longestTimerGap: 0, frames: 0, running: true,
   });
-  // A chunk of the stream: "<n> " as the delta of an answer, in a batch
-  // (where the payload is an escaped string) or alone.
-  const chunk = /\\\\?"delta\\\\?":\\\\?"(\\d+) \\\\?"/g;
+  // A chunk of the stream: "<n> " or "<n>\\n\\n" as the delta of an answer,
+  // in a batch (where the payload is an escaped string) or alone.
+  const chunk = /\\\\?"delta\\\\?":\\\\?"(\\d+)(?: |(?:\\\\{1,2}n){2})\\\\?"/g;
   const count = (text) => {
     let found = 0;
     for (const match of text.matchAll(chunk)) {
@@ -104,13 +113,15 @@ const INSTALL_PROBE = `
 
 // What the page holds and shows of the answer, checked against the chunks.
 const CHECK_ANSWER = `
-  const [threadId, events] = arguments;
-  const expected = Array.from({ length: events }, (_, i) => i + ' ').join('');
+  const [threadId, events, paragraph] = arguments;
+  const piece = (i) => i + (paragraph && (i + 1) % paragraph === 0 ? '\\n\\n' : ' ');
+  const expected = Array.from({ length: events }, (_, i) => piece(i)).join('');
   const thread = window.__quellmarPage.state.activeThread;
   const items = thread?.id === threadId ? thread.turns.at(-1)?.items ?? [] : [];
   const held = items.filter((i) => i.type === 'agentMessage').map((i) => i.text).join('');
   const answers = document.querySelectorAll('.message-list .agent-message');
-  const drawn = answers.length ? answers[answers.length - 1].textContent : '';
+  const paragraphs = answers.length ? answers[answers.length - 1].querySelectorAll('p') : [];
+  const drawn = [...paragraphs].map((p) => p.textContent).join(' ');
   const words = (text) => text.trim().split(/\\s+/).join(' ');
   return { held: held === expected, drawn: words(drawn) === words(expected), heldChars: held.length };`;
 
@@ -206,7 +217,7 @@ async function measure(model, road) {
          threadId: arguments[0], input: [{ type: 'text', text: arguments[1] }], __quellmarProvider: 'cursor',
        }).catch((e) => { window.__benchDelivery.error = String(e); });
        return true;`,
-      [threadId, `[stream ${events} at ${rate}]`],
+      [threadId, `[stream ${events} at ${rate}${paragraph ? ` paragraphs of ${paragraph}` : ""}]`],
     );
     // Polled back to back: each poll is one WebDriver round trip.
     let longestRoundTrip = 0;
@@ -218,7 +229,7 @@ async function measure(model, road) {
       status = await session.execute(
         `const s = window.__benchDelivery;
          // The answer's text is read only once every chunk has arrived.
-         const answers = s.deltas >= arguments[1] ? document.querySelectorAll('.message-list .agent-message') : [];
+         const answers = s.deltas >= arguments[1] ? document.querySelectorAll('.message-list .agent-message p') : [];
          const drawn = answers.length ? ' ' + answers[answers.length - 1].textContent.trimEnd() : '';
          return { deltas: s.deltas, error: s.error ?? null, drawnLast: drawn.endsWith(' ' + arguments[0]) };`,
         [String(events - 1), events],
@@ -239,7 +250,7 @@ async function measure(model, road) {
       `const s = window.__benchDelivery; s.running = false;
        const { running, error, ...rest } = s; return rest;`,
     );
-    const answer = await session.execute(CHECK_ANSWER, [threadId, events]);
+    const answer = await session.execute(CHECK_ANSWER, [threadId, events, paragraph]);
     await waitFor("the agent's report", () => fs.existsSync(agentLog) && fs.readFileSync(agentLog, "utf8").includes('"stream"'));
     const stream = fs
       .readFileSync(agentLog, "utf8")

@@ -65,7 +65,7 @@ std::string& EnvelopeBatcher::next() {
 
 void EnvelopeBatcher::add(const core::BroadcastSender& devices) {
   // Each text shares the batch's ownership: no allocation of its own.
-  gathered_.emplace_back(batch_, &batch_->texts[batch_->used]);
+  gathered_.emplace_back(batch_, std::initializer_list<std::string_view>{batch_->texts[batch_->used]});
   if (++batch_->used == kBatch) publish(devices);
 }
 

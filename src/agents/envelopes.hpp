@@ -41,7 +41,7 @@ class EnvelopeBatcher {
  private:
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Batch> batch_;  // the batch being written, shared with its texts
-  std::vector<std::shared_ptr<const std::string>> gathered_;
+  std::vector<core::SharedText> gathered_;
 };
 
 }  // namespace quellmar::agents

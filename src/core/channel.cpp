@@ -24,7 +24,7 @@ struct BroadcastState {
 
   std::mutex m;
   const std::size_t capacity;
-  std::deque<std::shared_ptr<const std::string>> ring;
+  std::deque<SharedText> ring;
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // sequence of the next text sent
   std::unordered_set<BroadcastCursor*> receivers;
@@ -75,10 +75,10 @@ BroadcastSender::BroadcastSender(std::size_t capacity)
 
 std::size_t BroadcastSender::send(std::string text) const {
   if (receiver_count() == 0) return 0;  // nobody listens: not even wrapped
-  return send(std::make_shared<const std::string>(std::move(text)));
+  return send(SharedText(std::make_shared<const std::string>(std::move(text))));
 }
 
-std::size_t BroadcastSender::send(std::shared_ptr<const std::string> shared) const {
+std::size_t BroadcastSender::send(SharedText shared) const {
   std::vector<detail::Parked> woken;
   std::size_t count = 0;
   {
@@ -94,7 +94,7 @@ std::size_t BroadcastSender::send(std::shared_ptr<const std::string> shared) con
   return count;
 }
 
-std::size_t BroadcastSender::send_all(std::vector<std::shared_ptr<const std::string>>& texts) const {
+std::size_t BroadcastSender::send_all(std::vector<SharedText>& texts) const {
   std::vector<detail::Parked> woken;
   std::size_t count = 0;
   if (!texts.empty()) {
@@ -157,8 +157,8 @@ namespace {
 // (one into `one`, or up to `max` appended to `many`). Nothing when it must
 // wait. Called under the lock.
 std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::BroadcastCursor& cursor,
-                                        std::shared_ptr<const std::string>* one,
-                                        std::vector<std::shared_ptr<const std::string>>* many, std::size_t max) {
+                                        SharedText* one,
+                                        std::vector<SharedText>* many, std::size_t max) {
   BroadcastItem item;
   if (cursor.closed) return item;
   if (cursor.next < state.first) {
@@ -189,7 +189,7 @@ awaitable<BroadcastItem> BroadcastReceiver::receive() {
   for (;;) {
     {
       std::lock_guard lock(state->m);
-      std::shared_ptr<const std::string> text;
+      SharedText text;
       if (auto item = take_ready(*state, *cursor, &text, nullptr, 1)) {
         item->text = std::move(text);
         co_return std::move(*item);
@@ -204,7 +204,7 @@ awaitable<BroadcastItem> BroadcastReceiver::receive() {
   }
 }
 
-awaitable<BroadcastItem> BroadcastReceiver::receive_some(std::vector<std::shared_ptr<const std::string>>& texts,
+awaitable<BroadcastItem> BroadcastReceiver::receive_some(std::vector<SharedText>& texts,
                                                          std::size_t max) {
   auto state = state_;
   auto cursor = cursor_;

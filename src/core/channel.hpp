@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/shared_text.hpp"
 
 namespace quellmar::core {
 
@@ -148,7 +149,7 @@ struct BroadcastCursor;
 struct BroadcastItem {
   enum class Kind { text, lagged, closed };
   Kind kind = Kind::closed;
-  std::shared_ptr<const std::string> text;  // kind == text
+  SharedText text;                          // kind == text
   std::uint64_t skipped = 0;                // kind == lagged: texts lost
 };
 
@@ -164,12 +165,12 @@ class BroadcastSender {
   /// are. With no receiver the text is dropped silently (answer 0).
   std::size_t send(std::string text) const;
   /// The same for a text shared with others (a large one made once and
-  /// published to several places); it is never copied.
-  std::size_t send(std::shared_ptr<const std::string> text) const;
+  /// published to several places, or pieces around one); it is never copied.
+  std::size_t send(SharedText text) const;
   /// Publishes `texts` in order, as that many send() calls would, but under
   /// one lock and with one wake-up per waiting receiver. `texts` is left
   /// empty (its capacity kept for the next batch).
-  std::size_t send_all(std::vector<std::shared_ptr<const std::string>>& texts) const;
+  std::size_t send_all(std::vector<SharedText>& texts) const;
   /// A new receiver that sees texts sent from now on.
   [[nodiscard]] BroadcastReceiver subscribe() const;
   /// Read without the channel's lock: a receiver that comes or goes at the
@@ -197,8 +198,7 @@ class BroadcastReceiver {
   /// least one) under one lock: they are appended to `texts` and the item
   /// answered is of kind `text` with no text of its own. `lagged` and
   /// `closed` come as receive() gives them, with `texts` untouched.
-  awaitable<BroadcastItem> receive_some(std::vector<std::shared_ptr<const std::string>>& texts,
-                                        std::size_t max);
+  awaitable<BroadcastItem> receive_some(std::vector<SharedText>& texts, std::size_t max);
   /// Completes a pending receive() with `closed`; later calls answer
   /// `closed` at once. Safe from any thread.
   void close();

@@ -33,7 +33,7 @@ constexpr std::size_t kWriterBurstTexts = 64;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteTexts {
-  std::vector<std::shared_ptr<const std::string>> texts;  // in order, at least one
+  std::vector<core::SharedText> texts;  // in order, at least one
 };
 struct HeartbeatTick {};
 struct CheckDevice {};  // orders were missed: is the device still authorised?
@@ -61,7 +61,7 @@ awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver
   for (;;) {
     // Every text already there is taken at once (an agent's lines come in
     // bursts) and handed to the writer as one event.
-    std::vector<std::shared_ptr<const std::string>> texts;
+    std::vector<core::SharedText> texts;
     core::BroadcastItem item = co_await receiver->receive_some(texts, kWriterBurstTexts);
     if (item.kind == core::BroadcastItem::Kind::closed) {
       queue.send(EndWriter{});
@@ -70,7 +70,7 @@ awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver
     // A device that fell behind loses the texts it missed.
     if (item.kind != core::BroadcastItem::Kind::text) continue;
     if (linked_desktop) {
-      std::erase_if(texts, [&](const std::shared_ptr<const std::string>& text) {
+      std::erase_if(texts, [&](const core::SharedText& text) {
         const std::string* origin = relayed_from(text);
         return origin != nullptr && *origin == *linked_desktop;
       });
@@ -97,7 +97,7 @@ awaitable<void> pump_orders(std::shared_ptr<core::BroadcastReceiver> receiver, W
         if (!queue.send(CheckDevice{})) co_return;
         break;
       case core::BroadcastItem::Kind::text:
-        if (item.text->empty() || *item.text == device_id) {
+        if (item.text.empty() || item.text == device_id) {
           queue.send(EndWriter{});
           co_return;
         }
@@ -147,7 +147,7 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
     if (auto* texts = std::get_if<WriteTexts>(&*event)) {
       // Texts already waiting leave with these (a streamed answer comes in
       // bursts); the burst is bounded so a tick is never held up long.
-      std::vector<std::shared_ptr<const std::string>> burst = std::move(texts->texts);
+      std::vector<core::SharedText> burst = std::move(texts->texts);
       const auto already_past = std::chrono::steady_clock::time_point::min();
       while (burst.size() < kWriterBurstTexts) {
         std::optional<WriterEvent> next = co_await events.receive_until(already_past);
@@ -284,7 +284,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       session.serving.store(false);
       if (served) {
         session.heard();
-        if (reply) writer.send(WriteTexts{{std::make_shared<const std::string>(json::to_text(*reply))}});
+        if (reply) writer.send(WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}});
         co_return;
       }
     }

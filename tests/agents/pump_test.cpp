@@ -162,7 +162,7 @@ TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batche
   };
   core::Runtime runtime(2);
   auto take = [&](std::size_t count) {
-    std::vector<std::shared_ptr<const std::string>> texts;
+    std::vector<core::SharedText> texts;
     while (texts.size() < count) {
       auto item = run_task(runtime, device.receive_some(texts, count - texts.size()));
       EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
@@ -174,13 +174,13 @@ TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batche
   for (int round = 0; round < 3; ++round) {
     write(1000, 1300);
     auto taken = take(300);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(*taken[i], "text " + std::to_string(1000 + i));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(taken[i].str(), "text " + std::to_string(1000 + i));
   }
   held.erase(held.begin(), held.begin() + 50);  // half let go: their batch still lives in the rest
   write(2000, 2200);
   auto last = take(200);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(*held[i], "text " + std::to_string(50 + i));
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(*last[i], "text " + std::to_string(2000 + i));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(held[i].str(), "text " + std::to_string(50 + i));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(last[i].str(), "text " + std::to_string(2000 + i));
   EXPECT_EQ(devices.held_count(), 0u);
 }
 

@@ -119,9 +119,9 @@ TEST(Broadcast, text_without_receiver_is_dropped_silently) {
     EXPECT_EQ(tx.send("hello"), 2u);
     auto item = co_await rx.receive();  // the earlier text is not replayed
     CO_ASSERT_TRUE(item.kind == core::BroadcastItem::Kind::text);
-    EXPECT_EQ(*item.text, "hello");
+    EXPECT_EQ(item.text.str(), "hello");
     auto item2 = co_await rx2.receive();
-    EXPECT_EQ(item2.text, item.text);  // shared, not copied
+    EXPECT_EQ(item2.text.owner(), item.text.owner());  // shared, not copied
   });
   EXPECT_EQ(tx.receiver_count(), 0u);
 }
@@ -139,13 +139,13 @@ TEST(Broadcast, slow_receiver_is_told_how_many_texts_it_lost_then_continues) {
     for (int i = 0; i < 4; ++i) {
       auto item = co_await slow.receive();
       EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
-      rest.push_back(*item.text);
+      rest.push_back(item.text.str());
     }
     EXPECT_EQ(rest, (std::vector<std::string>{"6", "7", "8", "9"}));
     tx.send("10");
     auto next = co_await slow.receive();
     CO_ASSERT_TRUE(next.kind == core::BroadcastItem::Kind::text);
-    EXPECT_EQ(*next.text, "10");
+    EXPECT_EQ(next.text.str(), "10");
   });
 }
 
@@ -166,16 +166,16 @@ TEST(Broadcast, texts_taken_by_every_receiver_are_let_go) {
     EXPECT_EQ(tx.held_count(), 0u);
     tx.send("next");
     EXPECT_EQ(tx.held_count(), 1u);
-    EXPECT_EQ(*(co_await fast.receive()).text, "next");
+    EXPECT_EQ((co_await fast.receive()).text.str(), "next");
     EXPECT_EQ(tx.held_count(), 0u);
   });
 }
 
 TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
   core::BroadcastSender tx(4);
-  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<core::SharedText> batch;
   auto make = [&](std::initializer_list<const char*> texts) {
-    for (const char* t : texts) batch.push_back(std::make_shared<const std::string>(t));
+    for (const char* t : texts) batch.emplace_back(std::make_shared<const std::string>(t));
   };
   make({"unheard"});
   EXPECT_EQ(tx.send_all(batch), 0u);
@@ -186,7 +186,7 @@ TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
     auto waiting = tx.subscribe();
     auto behind = tx.subscribe();
     // A receiver already waiting is woken once and takes the whole batch.
-    std::vector<std::shared_ptr<const std::string>> got;
+    std::vector<core::SharedText> got;
     std::thread sender([&] {
       std::this_thread::sleep_for(10ms);
       make({"a", "b", "c"});
@@ -196,13 +196,13 @@ TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
     sender.join();
     EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
     std::vector<std::string> texts;
-    for (auto& t : got) texts.push_back(*t);
+    for (auto& t : got) texts.push_back(t.str());
     // All three were there when the batch arrived, or the receiver took the
     // first and finds the rest now: either way the order holds.
     while (texts.size() < 3) {
       got.clear();
       (void)co_await waiting.receive_some(got, 10);
-      for (auto& t : got) texts.push_back(*t);
+      for (auto& t : got) texts.push_back(t.str());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
 
@@ -216,13 +216,13 @@ TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
     got.clear();
     (void)co_await behind.receive_some(got, 2);
     CO_ASSERT_TRUE(got.size() == 2u);
-    EXPECT_EQ(*got[0], "f");
-    EXPECT_EQ(*got[1], "g");
-    EXPECT_EQ((co_await behind.receive()).text != nullptr, true);  // "h", one at a time
+    EXPECT_EQ(got[0].str(), "f");
+    EXPECT_EQ(got[1].str(), "g");
+    EXPECT_EQ((co_await behind.receive()).text.str(), "h");  // one at a time
     got.clear();
     (void)co_await behind.receive_some(got, 8);
     CO_ASSERT_TRUE(got.size() == 1u);
-    EXPECT_EQ(*got[0], "i");
+    EXPECT_EQ(got[0].str(), "i");
   });
 }
 
@@ -257,7 +257,7 @@ TEST(Broadcast, many_senders_and_receivers_on_several_threads_see_every_text_in_
       for (;;) {
         auto item = co_await rx.receive();
         if (item.kind != core::BroadcastItem::Kind::text) break;
-        if (*item.text != std::to_string(expected)) break;
+        if (!(item.text == std::to_string(expected))) break;
         if (++expected == kTexts) {
           if (++ok == kReceivers) done.set_value();
           break;
