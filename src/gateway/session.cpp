@@ -31,7 +31,7 @@ constexpr std::size_t kWriterBurstTexts = 64;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteText {
-  std::shared_ptr<const std::string> text;
+  core::SharedText text;
 };
 struct HeartbeatTick {};
 struct CheckDevice {};  // orders were missed: is the device still authorised?
@@ -88,7 +88,7 @@ awaitable<void> pump_orders(std::shared_ptr<core::BroadcastReceiver> receiver, W
         if (!queue.send(CheckDevice{})) co_return;
         break;
       case core::BroadcastItem::Kind::text:
-        if (item.text->empty() || *item.text == device_id) {
+        if (item.text.empty() || item.text == device_id) {
           queue.send(EndWriter{});
           co_return;
         }
@@ -138,7 +138,7 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
     if (auto* text = std::get_if<WriteText>(&*event)) {
       // Texts already waiting leave with this one (a streamed answer comes
       // in bursts); the burst is bounded so a tick is never held up long.
-      std::vector<std::shared_ptr<const std::string>> burst{std::move(text->text)};
+      std::vector<core::SharedText> burst{std::move(text->text)};
       const auto already_past = std::chrono::steady_clock::time_point::min();
       while (burst.size() < kWriterBurstTexts) {
         std::optional<WriterEvent> next = co_await events.receive_until(already_past);

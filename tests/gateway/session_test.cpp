@@ -111,6 +111,11 @@ TEST(DeviceSession, TwoSessionsOfOneDeviceBothReceiveBroadcastsAndCountOnce) {
   h.settings.device_events.send(R"({"method":"quellmar/queue/changed"})");
   EXPECT_EQ(first.read().data, R"({"method":"quellmar/queue/changed"})");
   EXPECT_EQ(second.read().data, R"({"method":"quellmar/queue/changed"})");
+  // A text in pieces leaves as one frame.
+  auto owner = std::make_shared<const std::string>("[1,2]");
+  h.settings.device_events.send(core::SharedText(owner, {R"({"a":)", *owner, "}"}));
+  EXPECT_EQ(first.read().data, R"({"a":[1,2]})");
+  EXPECT_EQ(second.read().data, R"({"a":[1,2]})");
   first.close();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(h.stored(h.id)->connected);
