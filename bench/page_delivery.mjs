@@ -11,11 +11,15 @@
 //  - the UI process's main loop: the longest gap between turns of a 1 ms
 //    default-priority timer inside the application, from the start of the
 //    turn until the last chunk was drawn (bench/page_delivery_probe.cpp);
-//  - from outside: the longest round trip of a trivial WebDriver script,
-//    polled back to back during the stream (it passes through the UI
+//  - from outside: the longest round trip of a trivial WebDriver script
+//    (reading the page's count), polled back to back during the stream (it passes through the UI
 //    process's main loop and the page's thread);
-//  - the page: the longest animation frame and the longest gap between turns
-//    of a 1 ms page timer (clamped by the browser to 4 ms).
+//  - the page: the time its frame work took (the deltas buffered since the
+//    last frame applied and the conversation drawn again), the longest
+//    animation frame and the longest gap between turns of a 1 ms page timer
+//    (clamped by the browser to 4 ms);
+//  - the CPU time of the application and of the web process (all threads,
+//    and the main thread of each).
 // Each run measures two roads on the same build: "batches" (the shell as it
 // is: one call per main-loop turn) and "one call per event" (the probe splits
 // every batch into one script call per event, through the page's
@@ -57,6 +61,7 @@ const rows = (id) => `.task-item[data-thread-id="${id}"] .task-item-main`;
 const INSTALL_PROBE = `
   const stats = (window.__benchDelivery = {
     calls: 0, deltas: 0, largest: 0, next: 0, gaps: 0, repeats: 0, entryMs: 0, longestEntry: 0,
+    flushes: 0, flushMs: 0, longestFlush: 0,
     longestFrame: 0, longestTimerGap: 0, frames: 0, running: true,
   });
   // A chunk of the stream: "<n> " or "<n>\\n\\n" as the delta of an answer,
@@ -89,6 +94,23 @@ const INSTALL_PROBE = `
       stats.longestEntry = Math.max(stats.longestEntry, spent);
     }
   };
+  // The page's frame work: the deltas buffered since the last frame applied
+  // and the conversation drawn again (React renders a change of the page's
+  // store before the frame's task ends, so a microtask queued after the
+  // callback runs once that is done).
+  const env = window.__quellmarPage.env;
+  const requestFrame = env.requestFrame;
+  env.requestFrame = (callback) =>
+    requestFrame(() => {
+      const t0 = performance.now();
+      callback();
+      queueMicrotask(() => {
+        const spent = performance.now() - t0;
+        stats.flushes += 1;
+        stats.flushMs += spent;
+        stats.longestFlush = Math.max(stats.longestFlush, spent);
+      });
+    });
   const batch = timed(globalThis.__quellmarDeliverEvents);
   globalThis.__quellmarDeliverEvents = (text) => { count(text); return batch(text); };
   const single = timed(globalThis.__quellmarDeliverEvent);
@@ -125,10 +147,10 @@ const CHECK_ANSWER = `
   const words = (text) => text.trim().split(/\\s+/).join(' ');
   return { held: held === expected, drawn: words(drawn) === words(expected), heldChars: held.length };`;
 
-/** CPU seconds (user + system) `pid` has used so far; 0 once it is gone. */
-function cpuSeconds(pid) {
+/** CPU seconds (user + system) `pid` (or its thread `tid`) has used so far; 0 once it is gone. */
+function cpuSeconds(pid, tid) {
   try {
-    const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+    const fields = fs.readFileSync(tid ? `/proc/${pid}/task/${tid}/stat` : `/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
     // utime and stime are the 12th and 13th fields after the name, in ticks of 1/100 s.
     return (Number(fields[11]) + Number(fields[12])) / 100;
   } catch {
@@ -210,7 +232,14 @@ async function measure(model, road) {
     if (!(await session.execute(INSTALL_PROBE))) throw new Error("the probe did not install");
 
     const webPid = webProcessOf(app.child.pid);
-    const cpuBefore = [cpuSeconds(app.child.pid), webPid ? cpuSeconds(webPid) : 0];
+    // The processes' threads, and the main threads (the page's and the shell's).
+    const cpuNow = () => [
+      cpuSeconds(app.child.pid),
+      cpuSeconds(app.child.pid, app.child.pid),
+      webPid ? cpuSeconds(webPid) : NaN,
+      webPid ? cpuSeconds(webPid, webPid) : NaN,
+    ];
+    const cpuBefore = cpuNow();
     const startedAt = Date.now();
     await session.execute(
       `window.__quellmarPage.currentClient.request('turn/start', {
@@ -245,7 +274,8 @@ async function measure(model, road) {
       if (Date.now() - startedAt > (events / rate) * 1000 + 2 * SETTLE_MS) throw new Error("the agent never finished");
     }
     const endedAt = Date.now();
-    const cpu = { ui: cpuSeconds(app.child.pid) - cpuBefore[0], web: webPid ? cpuSeconds(webPid) - cpuBefore[1] : NaN };
+    const [ui, uiMain, web, webMain] = cpuNow().map((seconds, i) => seconds - cpuBefore[i]);
+    const cpu = { ui, uiMain, web, webMain, wall: (endedAt - startedAt) / 1000 };
     const page = await session.execute(
       `const s = window.__benchDelivery; s.running = false;
        const { running, error, ...rest } = s; return rest;`,
@@ -316,8 +346,11 @@ try {
           `  UI main loop: longest gap of its 1 ms timer ${ms(r.loop.longestGap)} (${r.loop.turns} turns); ` +
           `longest WebDriver round trip ${ms(r.longestRoundTrip)} (${r.polls} polls); ` +
           `its longest gap in a second before the stream ${ms(r.idleLoopGap)}\n` +
-          `  CPU during the stream: UI process ${r.cpu.ui.toFixed(2)} s, web process ${r.cpu.web.toFixed(2)} s\n` +
-          `  page: longest frame ${ms(r.page.longestFrame)} (${r.page.frames} frames), ` +
+          `  CPU in the ${r.cpu.wall.toFixed(2)} s from the turn's start until all was drawn: UI process ` +
+          `${r.cpu.ui.toFixed(2)} s (main thread ${r.cpu.uiMain.toFixed(2)} s), ` +
+          `web process ${r.cpu.web.toFixed(2)} s (main thread ${r.cpu.webMain.toFixed(2)} s)\n` +
+          `  page: frame work (deltas applied, conversation drawn) ${r.page.flushes} times, ${ms(r.page.flushMs)} in all, ` +
+          `at most ${ms(r.page.longestFlush)}; longest frame ${ms(r.page.longestFrame)} (${r.page.frames} frames), ` +
           `longest gap of its 1 ms timer ${ms(r.page.longestTimerGap)}; ` +
           `a second before the stream: ${r.idleFrames.frames} frames, longest ${ms(r.idleFrames.longest)}`,
       );

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Events into the real window: the ACP agent of tests/peers (as Cursor)
-# streams answer chunks at 10,000 a second for 3 s into an open conversation;
+# streams answer chunks (paragraphs of 50) at 10,000 a second for 3 s into an
+# open conversation;
 # reports what the agent sent and the page received (none may be lost, the
 # order kept), the calls that carried them, the longest stall of the UI
 # process's main loop, the longest WebDriver round trip and the page's longest
