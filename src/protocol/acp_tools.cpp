@@ -102,6 +102,14 @@ void merge_object_fields(Json& accumulated, const Json& update) {
   }
 }
 
+void merge_object_fields(Json& accumulated, Json&& update) {
+  if (!accumulated.is_object() || !update.is_object()) return;
+  for (auto& [key, value] : update.get_ref<Json::object_t&>()) {
+    if (key == "sessionUpdate" || value.is_null()) continue;
+    accumulated[key] = std::move(value);
+  }
+}
+
 std::string permission_command_text(const Json* raw_input, std::string_view fallback) {
   const Json* command = raw_input != nullptr ? member(*raw_input, "command") : nullptr;
   if (command != nullptr) {
