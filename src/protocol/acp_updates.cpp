@@ -289,11 +289,11 @@ std::optional<Json> plan_update(Scope& s) {
                       {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
 }
 
-// A tool call's update merged into its accumulated record and rendered as
-// the turn's item (not yet stored: the caller writes it out, then upserts it).
+// A tool call's update merged into its accumulated record and its item
+// stored in the turn.
 struct ToolCallStep {
-  AcpTurn& turn;
-  Json item;
+  const AcpTurn& turn;
+  const Json& item;  // as stored
   bool finished;
 };
 
@@ -306,17 +306,27 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, Json* owned) {
   Json& accumulated = entry->second;
   if (made) accumulated = Json::object();
   AcpTurn& turn = current_turn(s);
-  std::string id = acp::compose_item_id(turn.id, tool_call_id, "tool");
+  // Made before the merge, which may move the id's text away.
+  const std::string id = acp::compose_item_id(turn.id, tool_call_id, "tool");
   if (owned != nullptr) {
     acp::merge_object_fields(accumulated, std::move(*owned));
   } else {
     acp::merge_object_fields(accumulated, s.update);
   }
-  Json item = acp::tool_call_item(accumulated, s.session.cwd);
-  item["id"] = std::move(id);
-  const auto status = member_str(item, "status");
+  // An update of the call rewrites its item in place; anything else that
+  // holds the id (another call's item of another type, an answer) is replaced.
+  Json* stored = turn.items.find(id);
+  if (stored != nullptr && member_str(*stored, "type") == acp::tool_call_item_type(accumulated)) {
+    acp::write_tool_call_item(*stored, accumulated, s.session.cwd, id);
+  } else {
+    Json item;
+    acp::write_tool_call_item(item, accumulated, s.session.cwd, id);
+    turn.items.upsert(std::move(item));
+    stored = turn.items.find(id);
+  }
+  const auto status = member_str(*stored, "status");
   const bool finished = status == "completed" || status == "failed";
-  return ToolCallStep{turn, std::move(item), finished};
+  return ToolCallStep{turn, *stored, finished};
 }
 
 constexpr std::string_view kItemStarted = "item/started";
@@ -325,40 +335,37 @@ constexpr std::string_view kItemCompleted = "item/completed";
 std::optional<Json> tool_call(Scope& s) {
   auto step = record_tool_call(s, nullptr);
   if (!step) return std::nullopt;
-  step->turn.items.upsert(step->item);
   Json params = Json::object();
   params["threadId"] = thread_id(s);
   params["turnId"] = step->turn.id;
-  params["item"] = std::move(step->item);
+  params["item"] = step->item;
   return notification(step->finished ? kItemCompleted : kItemStarted, std::move(params));
 }
 
 // The tool call's notification as text around the item's own, members in the
 // order the value writer puts them (by name); ids that are not valid UTF-8 go
-// through the value writer, which mends them. Stores the item afterwards.
-std::string tool_call_text(const Scope& s, ToolCallStep& step) {
+// through the value writer, which mends them.
+std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
   const std::string& thread = thread_id(s);
   const AcpTurn& turn = step.turn;
-  std::string out;
   if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id)) {
     Json params = Json::object();
     params["threadId"] = thread;
     params["turnId"] = turn.id;
     params["item"] = step.item;
-    out = json::to_text(notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
-  } else {
-    out.reserve(256 + thread.size() + turn.id.size());
-    out += R"({"method":")";
-    out += step.finished ? kItemCompleted : kItemStarted;
-    out += R"(","params":{"item":)";
-    out += json::to_text(step.item);
-    out += R"(,"threadId":)";
-    json::append_string(out, thread);
-    out += R"(,"turnId":)";
-    json::append_string(out, turn.id);
-    out += "}}";
+    return json::to_text(notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
   }
-  step.turn.items.upsert(std::move(step.item));
+  std::string out;
+  out.reserve(256 + thread.size() + turn.id.size());
+  out += R"({"method":")";
+  out += step.finished ? kItemCompleted : kItemStarted;
+  out += R"(","params":{"item":)";
+  json::append_value(out, step.item);
+  out += R"(,"threadId":)";
+  json::append_string(out, thread);
+  out += R"(,"turnId":)";
+  json::append_string(out, turn.id);
+  out += "}}";
   return out;
 }
 

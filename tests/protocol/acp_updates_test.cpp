@@ -445,6 +445,26 @@ TEST(AcpUpdates, tool_calls_taken_straight_from_the_line_act_as_the_parsed_updat
   EXPECT_GE(read_thread(values, "s")["turns"][0]["items"].size(), 10u);
 }
 
+TEST(AcpUpdates, a_tool_call_takes_over_an_item_that_holds_its_id_and_later_updates_rewrite_it) {
+  Session s;
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"c9","content":{"type":"text","text":"hm"}})");
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c9","title":"Fetch"})");
+  // The reasoning item is gone, so the next thought is the turn's first again.
+  auto thought = s.send(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"more"}})");
+  ASSERT_TRUE(thought);
+  EXPECT_EQ((*thought)["params"]["itemId"], s.turn + "-thought");
+  // A change of kind changes the item's type; a later update rewrites it.
+  s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","kind":"execute","rawInput":{"command":"ls"}})");
+  auto last = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed"})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["method"], "item/completed");
+  const Json expected = J(R"({"type":"commandExecution","id":")" + s.turn + R"(:c9","command":"ls","cwd":"/w",
+      "status":"completed","aggregatedOutput":null,"exitCode":null,"durationMs":null})");
+  EXPECT_EQ((*last)["params"]["item"], expected);
+  EXPECT_EQ(s.items(), Json::array({s.items()[0], expected, s.items()[2]}));
+  EXPECT_EQ(s.items()[2]["type"], "reasoning");
+}
+
 TEST(AcpUpdates, a_runtime_end_drops_the_tool_calls_fields_but_keeps_what_reads_show) {
   Session s;
   s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c","kind":"execute","title":"ls","rawInput":{"command":"ls"}})");
