@@ -23,7 +23,7 @@ struct BroadcastState {
 
   std::mutex m;
   const std::size_t capacity;
-  std::deque<std::shared_ptr<const std::string>> ring;
+  std::deque<SharedText> ring;
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // sequence of the next text sent
   std::unordered_set<BroadcastCursor*> receivers;
@@ -48,10 +48,10 @@ BroadcastSender::BroadcastSender(std::size_t capacity)
 
 std::size_t BroadcastSender::send(std::string text) const {
   if (receiver_count() == 0) return 0;  // nobody listens: not even wrapped
-  return send(std::make_shared<const std::string>(std::move(text)));
+  return send(SharedText(std::make_shared<const std::string>(std::move(text))));
 }
 
-std::size_t BroadcastSender::send(std::shared_ptr<const std::string> shared) const {
+std::size_t BroadcastSender::send(SharedText shared) const {
   std::vector<detail::Parked> woken;
   std::size_t count = 0;
   {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/runtime.hpp"
+#include "core/shared_text.hpp"
 
 namespace quellmar::core {
 
@@ -147,7 +148,7 @@ struct BroadcastCursor;
 struct BroadcastItem {
   enum class Kind { text, lagged, closed };
   Kind kind = Kind::closed;
-  std::shared_ptr<const std::string> text;  // kind == text
+  SharedText text;                          // kind == text
   std::uint64_t skipped = 0;                // kind == lagged: texts lost
 };
 
@@ -163,8 +164,8 @@ class BroadcastSender {
   /// are. With no receiver the text is dropped silently (answer 0).
   std::size_t send(std::string text) const;
   /// The same for a text shared with others (a large one made once and
-  /// published to several places); it is never copied.
-  std::size_t send(std::shared_ptr<const std::string> text) const;
+  /// published to several places, or pieces around one); it is never copied.
+  std::size_t send(SharedText text) const;
   /// A new receiver that sees texts sent from now on.
   [[nodiscard]] BroadcastReceiver subscribe() const;
   [[nodiscard]] std::size_t receiver_count() const;

@@ -160,8 +160,8 @@ Result<DesktopWsRequest> link_request(const StoredConnection& entry) {
 
 }  // namespace
 
-const std::string* relayed_from(const std::shared_ptr<const std::string>& text) {
-  const auto* origin = std::get_deleter<RelayOrigin>(text);
+const std::string* relayed_from(const core::SharedText& text) {
+  const auto* origin = std::get_deleter<RelayOrigin>(text.owner());
   return origin != nullptr ? &origin->desktop : nullptr;
 }
 

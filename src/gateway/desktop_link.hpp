@@ -59,7 +59,7 @@ struct DesktopLinkContext {
 
 /// The desktop a relayed text came from (its certificate pin), or nothing for
 /// a text of this desktop's own.
-[[nodiscard]] const std::string* relayed_from(const std::shared_ptr<const std::string>& text);
+[[nodiscard]] const std::string* relayed_from(const core::SharedText& text);
 
 /// A text for the devices that came over a link from the desktop `origin`.
 [[nodiscard]] std::shared_ptr<const std::string> relayed_text(std::string text, std::string origin);

@@ -1,6 +1,7 @@
 #pragma once
 // The state of one running gateway and the application's slots that hold it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <array>
@@ -93,6 +94,9 @@ struct GatewayServer {
 
   /// One text (empty) when the gateway stops; every session subscribes.
   core::BroadcastSender shutdown{1};
+  /// Set just before that text is sent: a session subscribing later would
+  /// never hear it.
+  std::atomic<bool> stopping{false};
   /// A device id ends that device's sessions; an empty text ends every one.
   core::BroadcastSender disconnect_orders{1};
 

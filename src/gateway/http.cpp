@@ -80,9 +80,9 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
-awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<std::shared_ptr<const std::string>> texts) {
+awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<core::SharedText> texts) {
   for (const auto& text : texts) {
-    auto written = co_await write(*text);
+    auto written = co_await write(text.str());
     if (!written) co_return written;
   }
   co_return Result<void>{};

@@ -16,6 +16,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/shared_text.hpp"
 
 namespace quellmar::gateway {
 
@@ -77,7 +78,7 @@ class WebSocketConnection {
   /// Several texts in order, as one burst on the wire where the connection
   /// can: the peer is woken once for the lot rather than once per text.
   /// By default one write after the other.
-  virtual awaitable<Result<void>> write_burst(std::vector<std::shared_ptr<const std::string>> texts);
+  virtual awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts);
   /// A ping with an empty payload.
   virtual awaitable<Result<void>> ping() = 0;
   /// Called (on the executor) for every ping or pong the peer sends while a

@@ -322,6 +322,7 @@ awaitable<void> stop_gateway_server(GatewayContext ctx) {
     std::shared_ptr<GatewayServer> server = std::exchange(*slot, nullptr);
     if (server) {
       co_await reject_pending_pairings(*server);
+      server->stopping = true;
       server->shutdown.send(std::string());
       std::shared_ptr<ServerHandle> handle;
       {

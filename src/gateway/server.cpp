@@ -12,11 +12,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -96,13 +98,17 @@ class BeastWebSocket final : public WebSocketConnection {
   // The texts' frames gather in the kernel while the socket is corked and
   // leave together when it is uncorked: one wake-up of the device for the
   // burst instead of one per text.
-  awaitable<Result<void>> write_burst(std::vector<std::shared_ptr<const std::string>> texts) override {
+  awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts) override {
     const bool cork = texts.size() > 1;
     if (cork) set_cork(true);
     Result<void> result{};
     ws_.text(true);
     for (const auto& text : texts) {
-      auto [ec, n] = co_await ws_.async_write(net::buffer(*text), net::as_tuple(use_awaitable));
+      // A text in pieces leaves as one frame, gathered from where its pieces lie.
+      std::array<net::const_buffer, core::SharedText::kMaxPieces> pieces;
+      std::size_t count = 0;
+      for (std::string_view piece : text.pieces()) pieces[count++] = net::buffer(piece.data(), piece.size());
+      auto [ec, n] = co_await ws_.async_write(std::span(pieces.data(), count), net::as_tuple(use_awaitable));
       if (ec) {
         result = Error{ec.message()};
         break;

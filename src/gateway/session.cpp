@@ -31,7 +31,7 @@ constexpr std::size_t kWriterBurstTexts = 64;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteText {
-  std::shared_ptr<const std::string> text;
+  core::SharedText text;
 };
 struct HeartbeatTick {};
 struct CheckDevice {};  // orders were missed: is the device still authorised?
@@ -88,7 +88,7 @@ awaitable<void> pump_orders(std::shared_ptr<core::BroadcastReceiver> receiver, W
         if (!queue.send(CheckDevice{})) co_return;
         break;
       case core::BroadcastItem::Kind::text:
-        if (item.text->empty() || *item.text == device_id) {
+        if (item.text.empty() || item.text == device_id) {
           queue.send(EndWriter{});
           co_return;
         }
@@ -138,7 +138,7 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
     if (auto* text = std::get_if<WriteText>(&*event)) {
       // Texts already waiting leave with this one (a streamed answer comes
       // in bursts); the burst is bounded so a tick is never held up long.
-      std::vector<std::shared_ptr<const std::string>> burst{std::move(text->text)};
+      std::vector<core::SharedText> burst{std::move(text->text)};
       const auto already_past = std::chrono::steady_clock::time_point::min();
       while (burst.size() < kWriterBurstTexts) {
         std::optional<WriterEvent> next = co_await events.receive_until(already_past);
@@ -285,6 +285,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket,
                                      std::shared_ptr<GatewayServer> server, std::string device_id, std::string token,
                                      std::shared_ptr<core::BroadcastReceiver> orders,
+                                     std::shared_ptr<core::BroadcastReceiver> shutdown,
                                      std::optional<std::string> linked_desktop) {
   co_await update_device_connection(*server, device_id, true);
 
@@ -301,7 +302,6 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
 
   auto [writer, writer_events] = core::make_queue<WriterEvent>();
   auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
-  auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
   auto executor = socket->executor();
   boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
@@ -446,8 +446,15 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   const std::string device_id(*id_header);
   auto credential = credential_from_authorization(request.header("authorization"), "Bearer");
   if (!credential) co_return unauthorized;
-  // Taken before the checks, so an order sent from now on reaches the session.
+  // Taken before the checks, so an order or a stop sent from now on reaches
+  // the session, however long it takes to get going after the upgrade.
   auto orders = std::make_shared<core::BroadcastReceiver>(server->disconnect_orders.subscribe());
+  auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
+  if (server->stopping) {
+    HttpResponse stopping;
+    stopping.status = 503;
+    co_return stopping;
+  }
   {
     auto guard = co_await server->credentials_lock.lock_shared();
     if (!constant_time_equal(*credential, server->credentials.token)) co_return unauthorized;
@@ -462,10 +469,10 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
     linked_desktop = std::string(*pin);
   }
-  WebSocketSession session = [server, device_id, token = *credential, orders,
+  WebSocketSession session = [server, device_id, token = *credential, orders, shutdown,
                               linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, token, orders, linked_desktop);
+    co_await gateway_session_loop(shared, server, device_id, token, orders, shutdown, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session)};
 }

@@ -230,19 +230,19 @@ std::string write_sync_answer(const PublishedSnapshot& published, const MessageP
   return out;
 }
 
-std::string queue_changed_notification(const PublishedSnapshot& published) {
-  std::string out;
-  out.reserve(published.text->size() + 96);
-  out += R"({"method":)";
-  out += json::to_text(Json(std::string(kQueueChangedMethod)));
-  out += R"(,"params":{"snapshot":{"messages":)";
-  out += published.messages;
-  out += R"(,"revision":)";
-  out += std::to_string(published.revision);
-  out += R"(,"unreadThreadIds":)";
-  out += published.unread;
-  out += "}}}";
-  return out;
+core::SharedText queue_changed_notification(const PublishedSnapshot& published) {
+  static const std::string head =
+      R"({"method":)" + json::to_text(Json(std::string(kQueueChangedMethod))) + R"(,"params":{"snapshot":{"messages":)";
+  // The published text and the one piece written here live as long as the
+  // notification.
+  struct Parts {
+    std::shared_ptr<const std::string> published;
+    std::string revision;
+  };
+  auto parts = std::make_shared<Parts>(
+      Parts{published.text, R"(,"revision":)" + std::to_string(published.revision) + R"(,"unreadThreadIds":)"});
+  const std::string_view revision = parts->revision;
+  return core::SharedText(std::move(parts), {head, published.messages, revision, published.unread, "}}}"});
 }
 
 std::string queue_changed_notification(const QueueSnapshot& snapshot) {

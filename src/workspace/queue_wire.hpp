@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/shared_text.hpp"
 #include "workspace/prompt_queue.hpp"
 #include "workspace/queue_operation.hpp"
 
@@ -53,7 +54,8 @@ inline constexpr std::string_view kQueueChangedMethod = "quellmar/queue/changed"
 /// The device notification {"method": "quellmar/queue/changed", "params":
 /// {"snapshot": ...}} as compact text, members ordered by name throughout.
 [[nodiscard]] std::string queue_changed_notification(const QueueSnapshot& snapshot);
-/// The same built around a published text's parts.
-[[nodiscard]] std::string queue_changed_notification(const PublishedSnapshot& published);
+/// The same around a published text's parts, which it shares rather than
+/// copies: the devices get it as it is, written from where its pieces lie.
+[[nodiscard]] core::SharedText queue_changed_notification(const PublishedSnapshot& published);
 
 }  // namespace quellmar::workspace

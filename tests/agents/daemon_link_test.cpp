@@ -132,7 +132,7 @@ TEST_F(DaemonLinkTest, texts_go_out_as_frames_and_frames_reach_the_devices_and_t
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     auto item = run_task(h.runtime, devices.receive());
-    seen.push_back(*item.text);
+    seen.push_back(item.text.str());
   }
   EXPECT_EQ(Json::parse(seen[0]), Json::parse(R"({"__quellmarProvider":"codex","packet":{"method":"thread/started","params":{"n":1}}})"));
   EXPECT_EQ(seen[1], "");

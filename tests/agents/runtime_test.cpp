@@ -231,7 +231,7 @@ TEST_F(AgentTest, lines_reach_devices_raw_first_and_the_page_in_order) {
   for (int i = 0; i < 3; ++i) {
     auto item = run_task(h.runtime, device.receive());
     ASSERT_EQ(item.kind, core::BroadcastItem::Kind::text);
-    published.push_back(*item.text);
+    published.push_back(item.text.str());
   }
   // Blank lines are skipped; a line that is not JSON goes out unchanged.
   EXPECT_EQ(published[0], "not json");
@@ -282,7 +282,7 @@ TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
     EXPECT_EQ(shown.back(), Json::parse(R"({"method":"end"})")) << c.line;
     auto first = run_task(h.runtime, device.receive());
     ASSERT_EQ(first.kind, core::BroadcastItem::Kind::text);
-    EXPECT_EQ(*first.text, c.device) << c.line;
+    EXPECT_EQ(first.text.str(), c.device) << c.line;
   }
   // The last member named "method" counts, as in every reader downstream.
   EXPECT_EQ(unread, std::vector<std::string>{"t"});
@@ -401,7 +401,7 @@ TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_say
   EXPECT_TRUE(process_ended(static_cast<int>(*status.pid)));
   // Nothing of the runtime was published: the next text is our marker.
   h.state.device_events.send("marker");
-  EXPECT_EQ(*run_task(h.runtime, device.receive()).text, "marker");
+  EXPECT_EQ(run_task(h.runtime, device.receive()).text.str(), "marker");
 }
 
 TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past_it) {

@@ -377,7 +377,10 @@ TEST_F(DeviceSessionMethods, GitBranchesAndTheQueue) {
   const Json added = call("quellmar/queue/sync", {{"operation", {{"type", "enqueue"}, {"message", message}}}}, 2);
   ASSERT_TRUE(added.contains("result")) << added;
   EXPECT_NE(added["result"]["snapshot"].dump().find("next prompt"), std::string::npos) << added;
-  EXPECT_EQ(next_notification()["method"], "quellmar/queue/changed");
+  // Sent in pieces around the published state; it arrives as one text.
+  const Json changed = next_notification();
+  EXPECT_EQ(changed["method"], "quellmar/queue/changed");
+  EXPECT_EQ(changed["params"]["snapshot"], added["result"]["snapshot"]) << changed;
   EXPECT_EQ(h->shell.count_named(workspace::kQueueChangedEvent), 1u);
   EXPECT_EQ(
       call("quellmar/queue/sync", {{"operation", {{"type", "reorder"}, {"threadId", "T"}, {"messageIds", {"x"}}}}}),

@@ -119,9 +119,9 @@ TEST(Broadcast, text_without_receiver_is_dropped_silently) {
     EXPECT_EQ(tx.send("hello"), 2u);
     auto item = co_await rx.receive();  // the earlier text is not replayed
     CO_ASSERT_TRUE(item.kind == core::BroadcastItem::Kind::text);
-    EXPECT_EQ(*item.text, "hello");
+    EXPECT_EQ(item.text.str(), "hello");
     auto item2 = co_await rx2.receive();
-    EXPECT_EQ(item2.text, item.text);  // shared, not copied
+    EXPECT_EQ(item2.text.owner(), item.text.owner());  // shared, not copied
   });
   EXPECT_EQ(tx.receiver_count(), 0u);
 }
@@ -139,13 +139,13 @@ TEST(Broadcast, slow_receiver_is_told_how_many_texts_it_lost_then_continues) {
     for (int i = 0; i < 4; ++i) {
       auto item = co_await slow.receive();
       EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
-      rest.push_back(*item.text);
+      rest.push_back(item.text.str());
     }
     EXPECT_EQ(rest, (std::vector<std::string>{"6", "7", "8", "9"}));
     tx.send("10");
     auto next = co_await slow.receive();
     CO_ASSERT_TRUE(next.kind == core::BroadcastItem::Kind::text);
-    EXPECT_EQ(*next.text, "10");
+    EXPECT_EQ(next.text.str(), "10");
   });
 }
 
@@ -166,7 +166,7 @@ TEST(Broadcast, texts_taken_by_every_receiver_are_let_go) {
     EXPECT_EQ(tx.held_count(), 0u);
     tx.send("next");
     EXPECT_EQ(tx.held_count(), 1u);
-    EXPECT_EQ(*(co_await fast.receive()).text, "next");
+    EXPECT_EQ((co_await fast.receive()).text.str(), "next");
     EXPECT_EQ(tx.held_count(), 0u);
   });
 }
@@ -202,7 +202,7 @@ TEST(Broadcast, many_senders_and_receivers_on_several_threads_see_every_text_in_
       for (;;) {
         auto item = co_await rx.receive();
         if (item.kind != core::BroadcastItem::Kind::text) break;
-        if (*item.text != std::to_string(expected)) break;
+        if (!(item.text == std::to_string(expected))) break;
         if (++expected == kTexts) {
           if (++ok == kReceivers) done.set_value();
           break;

@@ -294,7 +294,7 @@ TEST(RefreshGateway, GivesANewTokenTicketAndPortAndKeepsTheIdentity) {
   EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 2u);
   auto order = block_on(f.runtime, [&]() -> awaitable<core::BroadcastItem> { co_return co_await orders.receive(); });
   ASSERT_EQ(order.kind, core::BroadcastItem::Kind::text);
-  EXPECT_EQ(*order.text, "");  // every session
+  EXPECT_TRUE(order.text.empty());  // every session
   EXPECT_TRUE(health_answers(*second->port));
 }
 

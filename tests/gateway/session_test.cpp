@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 
 #include "gateway/session.hpp"
 #include "pairing_harness.hpp"
@@ -110,6 +111,11 @@ TEST(DeviceSession, TwoSessionsOfOneDeviceBothReceiveBroadcastsAndCountOnce) {
   h.settings.device_events.send(R"({"method":"quellmar/queue/changed"})");
   EXPECT_EQ(first.read().data, R"({"method":"quellmar/queue/changed"})");
   EXPECT_EQ(second.read().data, R"({"method":"quellmar/queue/changed"})");
+  // A text in pieces leaves as one frame.
+  auto owner = std::make_shared<const std::string>("[1,2]");
+  h.settings.device_events.send(core::SharedText(owner, {R"({"a":)", *owner, "}"}));
+  EXPECT_EQ(first.read().data, R"({"a":[1,2]})");
+  EXPECT_EQ(second.read().data, R"({"a":[1,2]})");
   first.close();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(h.stored(h.id)->connected);
@@ -194,11 +200,30 @@ TEST(DeviceSession, OrdersAndStopEndSessions) {
   EXPECT_NE(session.read(2s).kind, WsFrame::Kind::timeout);
 
   WsClient again = h.session();
-  // Its subscriptions (the stop order among them) are taken once it is
-  // marked connected; the first session's count may still be standing.
-  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
   h.stop();
   EXPECT_NE(again.read(2s).kind, WsFrame::Kind::timeout);
+}
+
+TEST(DeviceSession, AStopBeforeTheSessionGetsGoingStillEndsIt) {
+  SessionHarness h;
+  auto server = block_on(h.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> {
+    auto slot = co_await h.slots.gateway.lock();
+    co_return *slot;
+  });
+  // The session counts stay locked, so an upgraded session waits before it
+  // is marked connected; the gateway stops meanwhile.
+  auto [release, released] = core::make_oneshot<bool>();
+  std::promise<void> held;
+  h.runtime.spawn([server, &held, released = std::move(released)]() mutable -> awaitable<void> {
+    auto counts = co_await server->session_counts.lock();
+    held.set_value();
+    (void)co_await released.receive();
+  });
+  held.get_future().wait();
+  WsClient late = h.session();
+  h.stop();
+  release.send(true);
+  EXPECT_NE(late.read(2s).kind, WsFrame::Kind::timeout);
 }
 
 TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {

@@ -19,6 +19,12 @@
 //   "[wait]"        one chunk, then waits for session/cancel
 //   "[crash]"       one chunk, then the process exits with status 3
 //   "[stream N]"    N chunks of "x", as fast as they go
+//   "[stream N at R]" N chunks "0 ", "1 ", … "N-1 " at R a second (the
+//                   pace held by the clock, so a slow turn catches up);
+//                   logs {event: "stream", sent, firstAt, lastAt} (ms since
+//                   the epoch) once the last is written; with "paragraphs
+//                   of P" after R every P-th chunk ends in a blank line
+//                   instead of a space
 //   anything else   "Hello", " from", " ACP"
 
 import fs from "node:fs";
@@ -151,6 +157,22 @@ if (mode === "silent") {
         await cancelled;
         cancels.delete(sessionId);
         return { stopReason: "cancelled" };
+      }
+      const paced = /\[stream (\d+) at (\d+)(?: paragraphs of (\d+))?\]/.exec(prompt);
+      if (paced) {
+        const [count, perSecond, paragraph] = [Number(paced[1]), Number(paced[2]), Number(paced[3] ?? 0)];
+        const piece = (i) => `${i}${paragraph && (i + 1) % paragraph === 0 ? "\n\n" : " "}`;
+        const started = performance.now();
+        const firstAt = Date.now();
+        let sent = 0;
+        while (sent < count) {
+          const due = Math.min(count, Math.floor(((performance.now() - started) * perSecond) / 1000) + 1);
+          for (; sent < due; sent++) await chunk(client, sessionId, piece(sent));
+          if (sent < count) await new Promise((resolve) => setTimeout(resolve, 1));
+        }
+        log({ event: "stream", sent, firstAt, lastAt: Date.now() });
+        remember(sessionId, "agent", Array.from({ length: count }, (_, i) => piece(i)).join(""));
+        return { stopReason: "end_turn" };
       }
       const stream = /\[stream (\d+)\]/.exec(prompt);
       if (stream) {

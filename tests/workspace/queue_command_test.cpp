@@ -84,7 +84,7 @@ TEST(ProviderSyncQueue, paired_devices_receive_the_notification_on_the_app_state
   std::promise<std::string> got;
   h.runtime.spawn([&]() -> awaitable<void> {
     auto item = co_await device.receive();
-    got.set_value(item.text ? *item.text : std::string("<none>"));
+    got.set_value(item.kind == core::BroadcastItem::Kind::text ? item.text.str() : std::string("<none>"));
   });
   auto text = got.get_future();
   ASSERT_EQ(text.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -125,7 +125,7 @@ TEST(ProviderSyncQueue, a_linked_desktops_queue_is_shown_on_the_page_when_it_rea
   std::promise<std::string> got;
   h.runtime.spawn([&]() -> awaitable<void> {
     auto item = co_await device.receive();
-    got.set_value(item.text ? *item.text : std::string("<none>"));
+    got.set_value(item.kind == core::BroadcastItem::Kind::text ? item.text.str() : std::string("<none>"));
   });
   auto first = got.get_future();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);

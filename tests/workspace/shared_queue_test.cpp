@@ -72,8 +72,8 @@ class SharedQueueTest : public ::testing::Test {
     quellmar::test::run_on(runtime, [&]() -> awaitable<void> {
       for (;;) {
         auto item = co_await device.receive();
-        if (item.kind != core::BroadcastItem::Kind::text || *item.text == "marker") break;
-        texts.push_back(*item.text);
+        if (item.kind != core::BroadcastItem::Kind::text || item.text == "marker") break;
+        texts.push_back(item.text.str());
       }
     });
     return texts;

@@ -1,0 +1,71 @@
+import { cleanup, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { markdownBlocks } from "../../lib/markdown-blocks";
+import { Markdown, MarkdownRun } from "./Markdown";
+
+afterEach(cleanup);
+
+// Every text the Markdown reader is given, in order.
+const reads = vi.hoisted(() => [] as string[]);
+vi.mock("react-markdown", async (importOriginal) => {
+  const real = await importOriginal<typeof import("react-markdown")>();
+  return {
+    ...real,
+    default: (props: Parameters<typeof real.default>[0]) => {
+      reads.push(String(props.children));
+      return real.default(props);
+    },
+  };
+});
+
+// The markup of `text` read whole; white space between tags does not show.
+function readWhole(text: string): string {
+  const { container } = render(<MarkdownRun text={text} />);
+  const html = container.innerHTML.replace(/>\s+</g, "><");
+  cleanup();
+  return html;
+}
+
+describe("Markdown read in runs of blocks", () => {
+  // [what, text, number of runs]
+  const cases: [string, string, number][] = [
+    ["paragraphs", "a\n\nb *c*\n\n\nd", 3],
+    ["a blank line of spaces", "a\n   \nb", 2],
+    ["a loose list with a continued item", "- a\n\n- b\n\n  more of b\n\nafter", 2],
+    ["a nested loose list", "- a\n\n  - b\n\n  - c\n\nend", 2],
+    ["an ordered list broken by a paragraph", "1. a\n\ntext\n\n2. b\n3. c", 2],
+    ["fenced code holding blank lines", "```js\nx\n\ny\n```\n\nz\n\n~~~~\na\n\n~~~\nb\n\n~~~~\n\nc", 4],
+    ["a fence right under a paragraph line", "p\n```\nx\n\ny\n```\n\nz", 2],
+    ["a fence inside a list item", "- a\n  ```\n  x\n\n  y\n  ```\n\nafter", 2],
+    ["a fence never closed", "p\n\n```\nopen\n\nnever closed", 2],
+    ["indented code", "p\n\n    code\n\n    more\n\nq", 2],
+    [
+      "heading, table, quote, rule",
+      "# H\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> q\n>\n> r\n\n---\n\nTitle\n===\n\nend",
+      6,
+    ],
+    ["a link definition further on", "[a][x] and [b]\n\ntext\n\n[x]: https://example.com\n[b]: /b", 1],
+    ["a footnote", "t[^1]\n\n[^1]: note", 1],
+    ["an HTML block with blank lines", "<pre>\n\nx\n\n</pre>\n\ny", 1],
+  ];
+
+  it.each(cases)("%s: the runs read as the whole", (_, text, runs) => {
+    expect(markdownBlocks(text)).toHaveLength(runs);
+    expect(markdownBlocks(text).join("")).toBe(text);
+    const { container } = render(<Markdown text={text} />);
+    expect(container.innerHTML.replace(/>\s+</g, "><")).toBe(readWhole(text));
+  });
+
+  it("a growing answer reads only its last run again", () => {
+    const first = "First paragraph.\n\n";
+    const { container, rerender } = render(<Markdown text={first + "Sec"} />);
+    reads.length = 0;
+    rerender(<Markdown text={first + "Second paragraph."} />);
+    expect(reads).toEqual(["Second paragraph."]);
+    expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "First paragraph.",
+      "Second paragraph.",
+    ]);
+  });
+});
