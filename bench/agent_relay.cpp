@@ -5,8 +5,8 @@
 //  - BM_Relay (kind 0 Codex, 1 Cursor's ACP): `cat FILE` is the agent; the
 //    clock runs from the child's start until the page has its last event.
 //    With device:1 a device is connected, so every envelope is made and sent.
-//  - BM_LineFloor: the same `cat FILE` read line by line by the same reader,
-//    nothing else done.
+//  - BM_LineFloor: the same `cat FILE` read by the fastest reader the relay
+//    has (whole lines at a time) and split into its lines, nothing else done.
 //  - BM_NodeRelay: `cat FILE | node bench/relay_node.mjs` doing JSON.parse,
 //    the envelope, a dispatch by method and JSON.stringify for every line
 //    (its own timing, without Node's start).
@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -165,14 +166,16 @@ void BM_Relay(benchmark::State& state) {
       ctx.hub->translator(kind).translate_response("thread/start", Json{{"cwd", "/work/demo"}},
                                                    protocol::ResponseOutcome{Json{{"sessionId", "bench-session"}}});
     }
-    // With the second argument, a device that takes every envelope, as a
-    // connected phone does.
+    // With the second argument, a device that takes every envelope as a
+    // connected phone's session does (everything already there at once).
     std::shared_ptr<core::BroadcastReceiver> device;
     if (state.range(1) != 0) {
       device = std::make_shared<core::BroadcastReceiver>(ctx.device_events.subscribe());
       runtime.spawn([device]() -> awaitable<void> {
+        std::vector<core::SharedText> texts;
         for (;;) {
-          if ((co_await device->receive()).kind == core::BroadcastItem::Kind::closed) co_return;
+          texts.clear();
+          if ((co_await device->receive_some(texts, 64)).kind == core::BroadcastItem::Kind::closed) co_return;
         }
       });
     }
@@ -213,11 +216,11 @@ void BM_LineFloor(benchmark::State& state) {
     boost::asio::co_spawn(
         runtime.executor(),
         [&]() -> awaitable<void> {
-          std::string line;
+          core::LineBlock block;
           for (;;) {
-            auto read = co_await output->read_line_into(line);
+            auto read = co_await output->read_lines(block);
             if (!read || !*read) break;
-            ++lines;
+            while (block.next_line()) ++lines;
           }
         },
         boost::asio::use_future)

@@ -12,8 +12,9 @@
 #include "agents/correlation.hpp"
 #include "agents/push_decision.hpp"
 #include "agents/text_summary.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "protocol/acp_line.hpp"
 
 namespace quellmar::agents {
@@ -246,13 +247,17 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
   co_await handle_parsed(ctx, kind, parsed.value(), origin, std::nullopt, nullptr);
 }
 
-std::string wrap_valid_packet(ProviderKind kind, std::string_view text) {
+void append_valid_packet(std::string& out, ProviderKind kind, std::string_view text) {
   static constexpr std::string_view kHead = R"({"__quellmarProvider":")";
   static constexpr std::string_view kMiddle = R"(","packet":)";
   const std::string_view id = provider_id(kind);
-  std::string out;
-  out.reserve(kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
+  out.reserve(out.size() + kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
   out.append(kHead).append(id).append(kMiddle).append(text).append(1, '}');
+}
+
+std::string wrap_valid_packet(ProviderKind kind, std::string_view text) {
+  std::string out;
+  append_valid_packet(out, kind, text);
   return out;
 }
 
@@ -277,12 +282,14 @@ struct LinePeek {
   simdjson::dom::object root;  // when `object`; valid until the parser's next line
 };
 
-LinePeek peek_line(simdjson::dom::parser& parser, std::string& line) {
+static_assert(simdjson::SIMDJSON_PADDING <= core::LineBlock::kPadding,
+              "lines are parsed in place in the reader's block");
+
+LinePeek peek_line(simdjson::dom::parser& parser, std::string_view line) {
   LinePeek peek;
   if (line.size() > kPeekLimit) return peek;
-  // The parser reads a little past the end; the line's own storage (reused
-  // from line to line) carries that padding.
-  if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+  // The parser reads a little past the end: the caller's storage carries
+  // that padding.
   simdjson::dom::element root;
   if (parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
   peek.valid = true;
@@ -335,13 +342,11 @@ LineRelay::LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply)
 LineRelay::~LineRelay() = default;
 LineRelay::LineRelay(LineRelay&&) noexcept = default;
 
-awaitable<bool> LineRelay::relay(const AgentContext& ctx, std::string& line) {
-  const Step step = relay_now(ctx, line);
-  if (step == Step::handle) co_await handle_pending(ctx);
-  co_return step != Step::refused;
+void LineRelay::flush(const AgentContext& ctx) {
+  if (!envelopes_.empty()) envelopes_.publish(ctx.device_events);
 }
 
-LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string& line) {
+LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view line) {
   pending_.reset();
   pending_raw_.reset();
   const LinePeek peek = peek_line(peeker_->parser, line);
@@ -355,7 +360,10 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string& line)
       std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(kind_)).c_str(),
                    parsed.error().c_str());
     }
-    if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_provider_packet(kind_, parsed, line));
+    if (ctx.device_events.receiver_count() > 0) {
+      envelopes_.next() = wrap_provider_packet(kind_, parsed, line);
+      envelopes_.add(ctx.device_events);
+    }
     if (!parsed) return Step::done;
     pending_ = std::move(parsed).value();
     return Step::handle;
@@ -364,7 +372,10 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string& line)
   // words before any translation; with no device listening the envelope
   // would be dropped unread, so it is not even made.
   const std::string_view value = json_trimmed(line);
-  if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(wrap_valid_packet(kind_, value));
+  if (ctx.device_events.receiver_count() > 0) {
+    append_valid_packet(envelopes_.next(), kind_, value);
+    envelopes_.add(ctx.device_events);
+  }
   if (!peek.object) return Step::done;
   if (kind_ == ProviderKind::codex && peek.method && !peek.has_id && passes_straight_through(*peek.method)) {
     ctx.events->emit_text(provider_message_event(kind_), std::string(value));
@@ -396,6 +407,9 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string& line)
 awaitable<void> LineRelay::handle_pending(const AgentContext& ctx) {
   // No coroutine of its own: the message stays here until the next line.
   assert(pending_);
+  // What the handling publishes (queue changes, answers) follows the lines
+  // before this one on the devices, as it did when each line went alone.
+  flush(ctx);
   return handle_parsed(ctx, kind_, *pending_, MessageOrigin::agent, pending_raw_, reply_.get());
 }
 

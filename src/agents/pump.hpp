@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agents/daemon/link_timings.hpp"
+#include "agents/envelopes.hpp"
 #include "agents/hooks.hpp"
 #include "agents/hub.hpp"
 #include "agents/runtime.hpp"
@@ -60,19 +61,25 @@ class LineRelay {
   ~LineRelay();
   LineRelay(LineRelay&&) noexcept;
 
-  /// Relays one line without its line end. False, with nothing done, when
-  /// the line is not UTF-8 (the reader then ends the runtime); blank lines
-  /// are skipped. `line` may gain capacity (the parser reads a little past
-  /// its end).
-  awaitable<bool> relay(const AgentContext& ctx, std::string& line);
-
-  /// relay() in two steps, so that the lines that need no waiting (most of
-  /// them) cost no coroutine: relay_now does all that can be done at once;
-  /// after `handle`, handle_pending() must be awaited before the next line,
-  /// with `line` unchanged.
+  /// Relays one line without its line end, in two steps so that the lines
+  /// that need no waiting (most of them) cost no coroutine: relay_now does
+  /// all that can be done at once and answers `refused`, with nothing done,
+  /// when the line is not UTF-8 (the reader then ends the runtime); blank
+  /// lines are skipped. After `handle`, handle_pending() must be awaited
+  /// before the next line, with the line's bytes unchanged. At least
+  /// core::LineBlock::kPadding readable bytes must follow the line (the
+  /// parser reads a little past its end).
+  ///
+  /// The devices' envelopes of consecutive lines are gathered and published
+  /// together: when handle_pending() starts (the handling may publish texts
+  /// of its own), after EnvelopeBatcher::kBatch lines, and by flush(),
+  /// which the reader calls before it waits for more output and at its end.
   enum class Step { done, refused, handle };
-  Step relay_now(const AgentContext& ctx, std::string& line);
+  Step relay_now(const AgentContext& ctx, std::string_view line);
   awaitable<void> handle_pending(const AgentContext& ctx);
+  /// Publishes the envelopes gathered so far.
+  void flush(const AgentContext& ctx);
+
 
  private:
   struct Peeker;
@@ -81,11 +88,14 @@ class LineRelay {
   std::unique_ptr<Peeker> peeker_;
   std::optional<Json> pending_;               // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
+  EnvelopeBatcher envelopes_;  // not yet published to the devices
 };
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid
 /// JSON, which goes in as it is.
 [[nodiscard]] std::string wrap_valid_packet(ProviderKind kind, std::string_view text);
+/// The same, appended to `out`.
+void append_valid_packet(std::string& out, ProviderKind kind, std::string_view text);
 
 /// {"__quellmarProvider": kind, "packet": message} as compact text when
 /// `text` is JSON; the text unchanged otherwise.

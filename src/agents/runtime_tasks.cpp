@@ -28,32 +28,42 @@ void strip_carriage_return(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+std::string_view without_carriage_return(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::uint64_t generation,
                                    core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
   output.max_line = kMaxAgentLine;
   std::string failure(runtime_exit_text(slots.kind));
   LineRelay relay(slots.kind, slots.sender);
-  std::string text;  // one buffer for every line
-  for (;;) {
-    auto line = co_await output.read_line_into(text);
-    if (!line) {
+  core::LineBlock block;  // the lines that arrived together, in storage reused from read to read
+  for (bool reading = true; reading;) {
+    // Nothing gathered for the devices may wait while the agent is quiet.
+    relay.flush(ctx);
+    auto read = co_await output.read_lines(block);
+    if (!read) {
       // An over-long line is the agent's fault and the user sees why on
       // every request that was waiting; a broken pipe only ends the output.
       if (output.line_too_long()) failure += ": " + std::string(kLineTooLongReason);
       std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(provider_id(slots.kind)).c_str(),
-                   line.error().c_str());
+                   read.error().c_str());
       break;
     }
-    if (!*line) break;  // end of output
-    strip_carriage_return(text);
-    // A line that is not UTF-8 ends the runtime like the end of output.
-    const LineRelay::Step step = relay.relay_now(ctx, text);
-    if (step == LineRelay::Step::refused) {
-      failure += ": " + std::string(kNotUtf8Reason);
-      break;
+    if (!*read) break;  // end of output
+    while (auto line = block.next_line()) {
+      // A line that is not UTF-8 ends the runtime like the end of output.
+      const LineRelay::Step step = relay.relay_now(ctx, without_carriage_return(*line));
+      if (step == LineRelay::Step::refused) {
+        failure += ": " + std::string(kNotUtf8Reason);
+        reading = false;
+        break;
+      }
+      if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
     }
-    if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
   }
+  relay.flush(ctx);
   writer.abort();
   // Whatever ended the output, the agent and all it started end with it: an
   // agent that only closed its output would otherwise run on unseen.

@@ -1,6 +1,7 @@
 #include "core/channel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,32 @@ struct BroadcastState {
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // sequence of the next text sent
   std::unordered_set<BroadcastCursor*> receivers;
+  // receivers.size(), readable without the lock: senders look at it for
+  // every text to skip making texts nobody would read.
+  std::atomic<std::size_t> receiver_total{0};
+
+  void add(BroadcastCursor* cursor) {
+    receivers.insert(cursor);
+    receiver_total.store(receivers.size(), std::memory_order_release);
+  }
+  void remove(BroadcastCursor* cursor) {
+    receivers.erase(cursor);
+    receiver_total.store(receivers.size(), std::memory_order_release);
+  }
+  // Keeps the last `capacity` texts; receivers behind them are told they
+  // lagged when they next receive.
+  void trim() {
+    while (ring.size() > capacity) {
+      ring.pop_front();
+      ++first;
+    }
+  }
+  // Takes out the Parked of every receiver that waits (under the lock).
+  void take_waiters(std::vector<Parked>& woken) {
+    for (auto* cursor : receivers) {
+      if (cursor->waiter.alive()) woken.push_back(std::move(cursor->waiter));
+    }
+  }
 };
 
 // Texts every receiver has taken are no longer needed: dropping them at once
@@ -60,14 +87,27 @@ std::size_t BroadcastSender::send(SharedText shared) const {
     if (count == 0) return 0;  // nobody listens: nothing to keep
     state_->ring.push_back(std::move(shared));
     ++state_->end;
-    if (state_->ring.size() > state_->capacity) {
-      state_->ring.pop_front();
-      ++state_->first;
-    }
-    for (auto* cursor : state_->receivers) {
-      if (cursor->waiter.alive()) woken.push_back(std::move(cursor->waiter));
+    state_->trim();
+    state_->take_waiters(woken);
+  }
+  for (auto& p : woken) p.wake();
+  return count;
+}
+
+std::size_t BroadcastSender::send_all(std::vector<SharedText>& texts) const {
+  std::vector<detail::Parked> woken;
+  std::size_t count = 0;
+  if (!texts.empty()) {
+    std::lock_guard lock(state_->m);
+    count = state_->receivers.size();
+    if (count > 0) {
+      for (auto& text : texts) state_->ring.push_back(std::move(text));
+      state_->end += texts.size();
+      state_->trim();
+      state_->take_waiters(woken);
     }
   }
+  texts.clear();  // sent, or nobody listens: nothing to keep either way
   for (auto& p : woken) p.wake();
   return count;
 }
@@ -77,14 +117,13 @@ BroadcastReceiver BroadcastSender::subscribe() const {
   {
     std::lock_guard lock(state_->m);
     cursor->next = state_->end;
-    state_->receivers.insert(cursor.get());
+    state_->add(cursor.get());
   }
   return BroadcastReceiver(state_, std::move(cursor));
 }
 
 std::size_t BroadcastSender::receiver_count() const {
-  std::lock_guard lock(state_->m);
-  return state_->receivers.size();
+  return state_->receiver_total.load(std::memory_order_acquire);
 }
 
 std::size_t BroadcastSender::held_count() const {
@@ -95,7 +134,7 @@ std::size_t BroadcastSender::held_count() const {
 BroadcastReceiver::~BroadcastReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->m);
-  state_->receivers.erase(cursor_.get());
+  state_->remove(cursor_.get());
   detail::drop_texts_read_by_all(*state_);
 }
 
@@ -105,12 +144,43 @@ void BroadcastReceiver::close() {
   {
     std::lock_guard lock(state_->m);
     cursor_->closed = true;
-    state_->receivers.erase(cursor_.get());
+    state_->remove(cursor_.get());
     detail::drop_texts_read_by_all(*state_);
     waiter = std::move(cursor_->waiter);
   }
   waiter.wake();
 }
+
+namespace {
+
+// What a receiver can take without waiting: a lag mark, the end, or texts
+// (one into `one`, or up to `max` appended to `many`). Nothing when it must
+// wait. Called under the lock.
+std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::BroadcastCursor& cursor,
+                                        SharedText* one,
+                                        std::vector<SharedText>* many, std::size_t max) {
+  BroadcastItem item;
+  if (cursor.closed) return item;
+  if (cursor.next < state.first) {
+    item.kind = BroadcastItem::Kind::lagged;
+    item.skipped = state.first - cursor.next;
+    cursor.next = state.first;
+    return item;
+  }
+  if (cursor.next == state.end) return std::nullopt;
+  item.kind = BroadcastItem::Kind::text;
+  if (one != nullptr) {
+    *one = state.ring[cursor.next - state.first];
+    ++cursor.next;
+  } else {
+    const std::uint64_t until = std::min<std::uint64_t>(state.end, cursor.next + std::max<std::size_t>(1, max));
+    for (; cursor.next < until; ++cursor.next) many->push_back(state.ring[cursor.next - state.first]);
+  }
+  detail::drop_texts_read_by_all(state);
+  return item;
+}
+
+}  // namespace
 
 awaitable<BroadcastItem> BroadcastReceiver::receive() {
   auto state = state_;
@@ -119,22 +189,30 @@ awaitable<BroadcastItem> BroadcastReceiver::receive() {
   for (;;) {
     {
       std::lock_guard lock(state->m);
-      if (cursor->closed) co_return BroadcastItem{};
-      if (cursor->next < state->first) {
-        BroadcastItem item;
-        item.kind = BroadcastItem::Kind::lagged;
-        item.skipped = state->first - cursor->next;
-        cursor->next = state->first;
-        co_return item;
+      SharedText text;
+      if (auto item = take_ready(*state, *cursor, &text, nullptr, 1)) {
+        item->text = std::move(text);
+        co_return std::move(*item);
       }
-      if (cursor->next < state->end) {
-        BroadcastItem item;
-        item.kind = BroadcastItem::Kind::text;
-        item.text = state->ring[cursor->next - state->first];
-        ++cursor->next;
-        detail::drop_texts_read_by_all(*state);
-        co_return item;
-      }
+    }
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (cursor->closed || cursor->next < state->end) return false;
+      cursor->waiter = std::move(parked);
+      return true;
+    });
+  }
+}
+
+awaitable<BroadcastItem> BroadcastReceiver::receive_some(std::vector<SharedText>& texts,
+                                                         std::size_t max) {
+  auto state = state_;
+  auto cursor = cursor_;
+  if (!state) co_return BroadcastItem{};
+  for (;;) {
+    {
+      std::lock_guard lock(state->m);
+      if (auto item = take_ready(*state, *cursor, nullptr, &texts, max)) co_return std::move(*item);
     }
     co_await detail::park_until_woken([&](detail::Parked parked) {
       std::lock_guard lock(state->m);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/shared_text.hpp"
@@ -166,8 +167,14 @@ class BroadcastSender {
   /// The same for a text shared with others (a large one made once and
   /// published to several places, or pieces around one); it is never copied.
   std::size_t send(SharedText text) const;
+  /// Publishes `texts` in order, as that many send() calls would, but under
+  /// one lock and with one wake-up per waiting receiver. `texts` is left
+  /// empty (its capacity kept for the next batch).
+  std::size_t send_all(std::vector<SharedText>& texts) const;
   /// A new receiver that sees texts sent from now on.
   [[nodiscard]] BroadcastReceiver subscribe() const;
+  /// Read without the channel's lock: a receiver that comes or goes at the
+  /// same moment may or may not be counted.
   [[nodiscard]] std::size_t receiver_count() const;
   /// How many texts are held for receivers that have not taken them yet
   /// (at most `capacity`; texts every receiver took are let go at once).
@@ -187,6 +194,11 @@ class BroadcastReceiver {
   /// first gets one `lagged` item saying how many it lost, then continues
   /// with the oldest text still held. `closed` after close().
   awaitable<BroadcastItem> receive();
+  /// As receive(), but takes every text already there (at most `max`, at
+  /// least one) under one lock: they are appended to `texts` and the item
+  /// answered is of kind `text` with no text of its own. `lagged` and
+  /// `closed` come as receive() gives them, with `texts` untouched.
+  awaitable<BroadcastItem> receive_some(std::vector<SharedText>& texts, std::size_t max);
   /// Completes a pending receive() with `closed`; later calls answer
   /// `closed` at once. Safe from any thread.
   void close();

@@ -177,8 +177,16 @@ struct LineReader::Impl {
   std::size_t scanned = 0;  // bytes from `start` known to hold no newline
   bool eof = false;
   bool too_long = false;
+  bool too_long_next = false;  // read_lines found a long line after those it gave
 
   [[nodiscard]] std::string_view unread() const { return {data.get() + start, size - start}; }
+
+  // Room for `bytes` in an empty buffer.
+  void make_room_for(std::size_t bytes) {
+    if (capacity >= bytes) return;
+    data.reset(new char[std::max(bytes, kReadChunk)]);  // left uninitialised on purpose
+    capacity = std::max(bytes, kReadChunk);
+  }
 
   void make_room() {
     if (start > 0 && start >= size / 2) {
@@ -252,6 +260,90 @@ awaitable<Result<std::optional<std::string>>> LineReader::read_line() {
   if (!read) co_return std::move(read).take_error();
   if (!*read) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(line));
+}
+
+void LineBlock::reserve_more(std::size_t more) {
+  if (capacity_ - size_ >= more) return;
+  const std::size_t grown = std::max(capacity_ * 2, size_ + more);
+  std::unique_ptr<char[]> bigger(new char[grown + kPadding]);  // left uninitialised on purpose
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = grown;
+}
+
+std::optional<std::string_view> LineBlock::next_line() {
+  if (cursor_ >= size_) return std::nullopt;
+  const char* begin = data_.get() + cursor_;
+  const std::size_t left = size_ - cursor_;
+  const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', left));
+  const std::size_t length = nl != nullptr ? static_cast<std::size_t>(nl - begin) : left;
+  cursor_ += nl != nullptr ? length + 1 : length;
+  return std::string_view(begin, length);
+}
+
+awaitable<Result<bool>> LineReader::read_lines(LineBlock& block) {
+  Impl& s = *impl_;
+  const auto too_long = [&]() -> Result<bool> {
+    s.too_long = true;
+    return Error{"line longer than " + std::to_string(max_line) + " bytes"};
+  };
+  if (s.too_long_next) co_return too_long();
+  // An unfinished line left by the last read comes first.
+  block.size_ = 0;
+  block.cursor_ = 0;
+  const std::string_view left = s.unread();
+  std::size_t scanned = s.scanned;  // bytes of the block known to hold no newline
+  block.reserve_more(left.size() + kReadChunk);
+  if (!left.empty()) std::memcpy(block.data_.get(), left.data(), left.size());
+  block.size_ = left.size();
+  s.size = s.start = s.scanned = 0;
+  for (;;) {
+    char* data = block.data_.get();
+    const void* last = scanned < block.size_ ? ::memrchr(data + scanned, '\n', block.size_ - scanned) : nullptr;
+    if (last != nullptr) {
+      const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
+      // What follows the last line end waits for the next read.
+      const std::size_t rest = block.size_ - whole;
+      if (rest > 0) {
+        s.make_room_for(rest);
+        std::memcpy(s.data.get(), data + whole, rest);
+        s.size = rest;
+        s.scanned = rest;
+      }
+      block.size_ = whole;
+      // Only a block longer than the limit can hold a line longer than it.
+      if (whole > max_line) {
+        std::size_t begin = 0;
+        while (begin < whole) {
+          const auto* nl = static_cast<const char*>(std::memchr(data + begin, '\n', whole - begin));
+          const std::size_t length = static_cast<std::size_t>(nl - (data + begin));
+          if (length > max_line) {
+            s.too_long_next = true;
+            s.size = s.scanned = 0;
+            block.size_ = begin;
+            if (begin == 0) co_return too_long();
+            break;
+          }
+          begin += length + 1;
+        }
+      }
+      co_return true;
+    }
+    scanned = block.size_;
+    if (scanned > max_line) co_return too_long();
+    if (s.eof) co_return block.size_ > 0;  // the last line has no "\n"
+    block.reserve_more(kReadChunk);
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await s.pipe.async_read_some(asio::buffer(block.data_.get() + block.size_, block.capacity_ - block.size_),
+                                        asio::redirect_error(use_awaitable, ec));
+    block.size_ += n;
+    if (ec == asio::error::eof) {
+      s.eof = true;
+    } else if (ec) {
+      co_return Error{ec.message()};
+    }
+  }
 }
 
 bool LineReader::line_too_long() const { return impl_ && impl_->too_long; }

@@ -48,6 +48,37 @@ struct ExitStatus {
   [[nodiscard]] std::string describe() const;
 };
 
+/// Whole lines read from a pipe in one piece (LineReader::read_lines), in
+/// storage that is kept and reused from read to read.
+class LineBlock {
+ public:
+  /// Readable bytes that always follow the block's last byte (parsers that
+  /// read a little past the end of their input may be given a line in place).
+  static constexpr std::size_t kPadding = 64;
+
+  LineBlock() = default;
+  LineBlock(LineBlock&&) noexcept = default;
+  LineBlock& operator=(LineBlock&&) noexcept = default;
+
+  /// The next line without its "\n" (a trailing "\r" is kept), or nothing
+  /// after the last. The view is valid until the block is read into again.
+  std::optional<std::string_view> next_line();
+  /// All the block's bytes.
+  [[nodiscard]] std::string_view text() const { return {data_.get(), size_}; }
+  /// Bytes of lines not yet taken with next_line().
+  [[nodiscard]] std::size_t unread() const { return size_ - cursor_; }
+
+ private:
+  friend class LineReader;
+  // Room for `more` bytes after the current ones (and the padding).
+  void reserve_more(std::size_t more);
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;  // usable bytes, the padding not counted
+  std::size_t size_ = 0;
+  std::size_t cursor_ = 0;
+};
+
 /// Reads one line at a time from a pipe.
 class LineReader {
  public:
@@ -63,6 +94,13 @@ class LineReader {
   /// The same into `line`, whose storage is reused from line to line: true
   /// with the line, false at the end of the stream.
   awaitable<Result<bool>> read_line_into(std::string& line);
+  /// Every whole line that has arrived, at least one, into `block` (read
+  /// with the block's own storage, so lines are not copied one by one):
+  /// true with the lines, false at the end of the stream. The last line of a
+  /// stream that does not end in "\n" comes as a line of its own. A line
+  /// longer than `max_line` fails as read_line does, after the lines before
+  /// it were given.
+  awaitable<Result<bool>> read_lines(LineBlock& block);
   /// Everything up to the end of the stream, or at most `limit` bytes: a
   /// stream longer than that fails with an error text (and is not drained).
   awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);

@@ -1,7 +1,9 @@
 #include "gateway/session.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,13 +32,13 @@ constexpr std::string_view kProviderMember = "__quellmarProvider";
 constexpr std::size_t kWriterBurstTexts = 64;
 
 // What the writer acts on, from whichever source gave it first.
-struct WriteText {
-  core::SharedText text;
+struct WriteTexts {
+  std::vector<core::SharedText> texts;  // in order, at least one
 };
 struct HeartbeatTick {};
 struct CheckDevice {};  // orders were missed: is the device still authorised?
 struct EndWriter {};
-using WriterEvent = std::variant<WriteText, HeartbeatTick, CheckDevice, EndWriter>;
+using WriterEvent = std::variant<WriteTexts, HeartbeatTick, CheckDevice, EndWriter>;
 using WriterQueue = core::QueueSender<WriterEvent>;
 
 // The state the loop and the writer share.
@@ -57,17 +59,24 @@ struct DeviceSession {
 awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
                                std::optional<std::string> linked_desktop) {
   for (;;) {
-    core::BroadcastItem item = co_await receiver->receive();
+    // Every text already there is taken at once (an agent's lines come in
+    // bursts) and handed to the writer as one event.
+    std::vector<core::SharedText> texts;
+    core::BroadcastItem item = co_await receiver->receive_some(texts, kWriterBurstTexts);
     if (item.kind == core::BroadcastItem::Kind::closed) {
       queue.send(EndWriter{});
       co_return;
     }
-    if (item.kind == core::BroadcastItem::Kind::text && linked_desktop) {
-      const std::string* origin = relayed_from(item.text);
-      if (origin != nullptr && *origin == *linked_desktop) continue;
-    }
     // A device that fell behind loses the texts it missed.
-    if (item.kind == core::BroadcastItem::Kind::text && !queue.send(WriteText{std::move(item.text)})) co_return;
+    if (item.kind != core::BroadcastItem::Kind::text) continue;
+    if (linked_desktop) {
+      std::erase_if(texts, [&](const core::SharedText& text) {
+        const std::string* origin = relayed_from(text);
+        return origin != nullptr && *origin == *linked_desktop;
+      });
+      if (texts.empty()) continue;
+    }
+    if (!queue.send(WriteTexts{std::move(texts)})) co_return;
   }
 }
 
@@ -135,16 +144,17 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
       event = co_await events.receive();
     }
     if (!event) break;
-    if (auto* text = std::get_if<WriteText>(&*event)) {
-      // Texts already waiting leave with this one (a streamed answer comes
-      // in bursts); the burst is bounded so a tick is never held up long.
-      std::vector<core::SharedText> burst{std::move(text->text)};
+    if (auto* texts = std::get_if<WriteTexts>(&*event)) {
+      // Texts already waiting leave with these (a streamed answer comes in
+      // bursts); the burst is bounded so a tick is never held up long.
+      std::vector<core::SharedText> burst = std::move(texts->texts);
       const auto already_past = std::chrono::steady_clock::time_point::min();
       while (burst.size() < kWriterBurstTexts) {
         std::optional<WriterEvent> next = co_await events.receive_until(already_past);
         if (!next) break;
-        if (auto* more = std::get_if<WriteText>(&*next)) {
-          burst.push_back(std::move(more->text));
+        if (auto* more = std::get_if<WriteTexts>(&*next)) {
+          burst.insert(burst.end(), std::make_move_iterator(more->texts.begin()),
+                       std::make_move_iterator(more->texts.end()));
         } else {
           held = std::move(next);
           break;
@@ -274,7 +284,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       session.serving.store(false);
       if (served) {
         session.heard();
-        if (reply) writer.send(WriteText{std::make_shared<const std::string>(json::to_text(*reply))});
+        if (reply) writer.send(WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}});
         co_return;
       }
     }

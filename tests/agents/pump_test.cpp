@@ -147,6 +147,43 @@ TEST_F(PumpTest, the_acp_translator_decides_what_an_acp_agent_message_becomes) {
   EXPECT_EQ(stored_count(), 0u);
 }
 
+TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batches_are_written) {
+  // Batches are reused once every text of theirs is let go; a text still
+  // held (a slow device) must keep its bytes whatever is written after it.
+  core::BroadcastSender devices(4096);
+  auto device = devices.subscribe();
+  EnvelopeBatcher batcher;
+  auto write = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      batcher.next() = "text " + std::to_string(i);
+      batcher.add(devices);
+    }
+    batcher.publish(devices);
+  };
+  core::Runtime runtime(2);
+  auto take = [&](std::size_t count) {
+    std::vector<core::SharedText> texts;
+    while (texts.size() < count) {
+      auto item = run_task(runtime, device.receive_some(texts, count - texts.size()));
+      EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
+    }
+    return texts;
+  };
+  write(0, 100);  // one full batch and one partial
+  auto held = take(100);
+  for (int round = 0; round < 3; ++round) {
+    write(1000, 1300);
+    auto taken = take(300);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(taken[i].str(), "text " + std::to_string(1000 + i));
+  }
+  held.erase(held.begin(), held.begin() + 50);  // half let go: their batch still lives in the rest
+  write(2000, 2200);
+  auto last = take(200);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(held[i].str(), "text " + std::to_string(50 + i));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(last[i].str(), "text " + std::to_string(2000 + i));
+  EXPECT_EQ(devices.held_count(), 0u);
+}
+
 TEST(WrapProviderPacket, envelopes_json_and_passes_other_text_unchanged) {
   EXPECT_EQ(wrap_provider_packet(ProviderKind::grok, R"(  {"b":1,"a":2} )"),
             R"({"__quellmarProvider":"grok","packet":{"a":2,"b":1}})");

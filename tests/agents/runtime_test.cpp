@@ -390,6 +390,52 @@ TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {
   EXPECT_THAT(names, ::testing::ElementsAre("queue-changed", "provider-message-codex", "provider-message-codex"));
 }
 
+TEST_F(AgentTest, devices_get_every_line_in_order_around_what_handling_publishes_and_nothing_after_a_bad_line) {
+  // Lines written together reach the devices together; the queue change a
+  // completed turn causes still comes between the lines around it, and a
+  // bad line in the middle of a write ends the runtime after the lines
+  // before it were relayed and before any after it.
+  auto device = h.state.device_events.subscribe();
+  auto codex_line = [](int n) { return R"({"method":"item/progress","params":{"n":)" + std::to_string(n) + "}}"; };
+  std::string first, second;
+  for (int i = 0; i < 150; ++i) first += codex_line(i) + "\n";
+  first += R"({"method":"turn/completed","params":{"threadId":"t7","turn":{"id":"u","status":"completed"}}})";
+  for (int i = 150; i < 300; ++i) second += (i > 150 ? "\n" : "") + codex_line(i);
+  const std::string after = R"({"method":"after the bad line"})";
+  std::string bad_then_after = "ff 0a";
+  for (unsigned char c : after) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", c);
+    bad_then_after += hex;
+  }
+  auto status = start_agent(ProviderKind::codex, Json::array({step("raw", first), step("raw", second),
+                                                              step("hex", bad_then_after), step("sleep_ms", 60000)}));
+  ASSERT_TRUE(wait_events("provider-status-codex", 1));
+  EXPECT_TRUE(process_ended(static_cast<int>(*status.pid)));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) expected.push_back(wrap_valid_packet(ProviderKind::codex, codex_line(i)));
+  expected.push_back(wrap_valid_packet(
+      ProviderKind::codex, R"({"method":"turn/completed","params":{"threadId":"t7","turn":{"id":"u","status":"completed"}}})"));
+  expected.push_back("queue change");
+  for (int i = 150; i < 300; ++i) expected.push_back(wrap_valid_packet(ProviderKind::codex, codex_line(i)));
+  h.state.device_events.send("marker");
+  expected.push_back("marker");
+  std::vector<std::string> published;
+  while (published.size() < expected.size()) {
+    auto item = run_task(h.runtime, device.receive());
+    ASSERT_EQ(item.kind, core::BroadcastItem::Kind::text);
+    const std::string text = item.text.str();
+    const bool queue_change = text.find("quellmar/queue/changed") != std::string::npos;
+    if (queue_change) {
+      EXPECT_NE(text.find("t7"), std::string::npos) << text;
+    }
+    published.push_back(queue_change ? "queue change" : text);
+  }
+  EXPECT_EQ(published, expected);
+  EXPECT_EQ(messages(ProviderKind::codex).size(), 301u);
+}
+
 TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_says_so) {
   auto device = h.state.device_events.subscribe();
   // The agent goes on living after the bad line: ending the runtime ends it.

@@ -171,6 +171,61 @@ TEST(Broadcast, texts_taken_by_every_receiver_are_let_go) {
   });
 }
 
+TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
+  core::BroadcastSender tx(4);
+  std::vector<core::SharedText> batch;
+  auto make = [&](std::initializer_list<const char*> texts) {
+    for (const char* t : texts) batch.emplace_back(std::make_shared<const std::string>(t));
+  };
+  make({"unheard"});
+  EXPECT_EQ(tx.send_all(batch), 0u);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(tx.held_count(), 0u);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto waiting = tx.subscribe();
+    auto behind = tx.subscribe();
+    // A receiver already waiting is woken once and takes the whole batch.
+    std::vector<core::SharedText> got;
+    std::thread sender([&] {
+      std::this_thread::sleep_for(10ms);
+      make({"a", "b", "c"});
+      EXPECT_EQ(tx.send_all(batch), 2u);
+    });
+    auto item = co_await waiting.receive_some(got, 10);
+    sender.join();
+    EXPECT_EQ(item.kind, core::BroadcastItem::Kind::text);
+    std::vector<std::string> texts;
+    for (auto& t : got) texts.push_back(t.str());
+    // All three were there when the batch arrived, or the receiver took the
+    // first and finds the rest now: either way the order holds.
+    while (texts.size() < 3) {
+      got.clear();
+      (void)co_await waiting.receive_some(got, 10);
+      for (auto& t : got) texts.push_back(t.str());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+
+    // A batch larger than the ring leaves only its last texts; a receiver
+    // behind is told how many it lost, then takes at most `max` at a time.
+    make({"d", "e", "f", "g", "h", "i"});
+    tx.send_all(batch);
+    auto lag = co_await behind.receive_some(got, 2);
+    EXPECT_EQ(lag.kind, core::BroadcastItem::Kind::lagged);
+    EXPECT_EQ(lag.skipped, 5u);  // a, b, c, d, e
+    got.clear();
+    (void)co_await behind.receive_some(got, 2);
+    CO_ASSERT_TRUE(got.size() == 2u);
+    EXPECT_EQ(got[0].str(), "f");
+    EXPECT_EQ(got[1].str(), "g");
+    EXPECT_EQ((co_await behind.receive()).text.str(), "h");  // one at a time
+    got.clear();
+    (void)co_await behind.receive_some(got, 8);
+    CO_ASSERT_TRUE(got.size() == 1u);
+    EXPECT_EQ(got[0].str(), "i");
+  });
+}
+
 TEST(Broadcast, close_wakes_pending_receive_and_later_calls_answer_closed) {
   core::BroadcastSender tx(8);
   core::Runtime rt(2, 1);

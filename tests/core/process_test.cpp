@@ -308,6 +308,81 @@ TEST(LineReader, last_line_without_newline_is_still_delivered) {
   });
 }
 
+// Every line of a child's output read whole lines at a time; stops at the
+// end or at the first failure (its text in `error`).
+awaitable<std::vector<std::string>> lines_read_in_blocks(core::LineReader& out, std::string* error = nullptr,
+                                                          std::size_t* blocks = nullptr) {
+  std::vector<std::string> lines;
+  core::LineBlock block;
+  for (;;) {
+    auto read = co_await out.read_lines(block);
+    if (!read) {
+      if (error) *error = read.error();
+      break;
+    }
+    if (!*read) break;
+    if (blocks) ++*blocks;
+    EXPECT_GT(block.unread(), 0u);
+    while (auto line = block.next_line()) lines.emplace_back(*line);
+  }
+  co_return lines;
+}
+
+TEST(LineReader, lines_read_in_blocks_are_the_lines_read_one_by_one) {
+  // Lines longer than one read, lines split across reads, empty lines, "\r"
+  // line ends (kept), and a last line without its newline.
+  const std::string script =
+      "i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done; "
+      "head -c 700000 /dev/zero | tr '\\0' x; echo; printf 'crlf\\r\\n\\n\\nlast'";
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto one = core::ChildProcess::start(rt.executor(), shell(script));
+    auto many = core::ChildProcess::start(rt.executor(), shell(script));
+    CO_ASSERT_TRUE(one.ok() && many.ok());
+    auto one_out = one->take_stdout();
+    auto many_out = many->take_stdout();
+    std::vector<std::string> expected;
+    for (;;) {
+      auto line = co_await one_out->read_line();
+      CO_ASSERT_TRUE(line.ok());
+      if (!*line) break;
+      expected.push_back(**line);
+    }
+    std::size_t blocks = 0;
+    auto lines = co_await lines_read_in_blocks(*many_out, nullptr, &blocks);
+    CO_ASSERT_TRUE(expected.size() == 3005u);
+    EXPECT_EQ(expected[3000].size(), 700000u);
+    EXPECT_EQ(expected[3001], "crlf\r");
+    EXPECT_EQ(expected.back(), "last");
+    EXPECT_EQ(lines, expected);
+    EXPECT_LT(blocks, lines.size());  // lines that arrived together came together
+  });
+}
+
+TEST(LineReader, a_long_line_within_a_block_fails_after_the_lines_before_it) {
+  // Whether the long line comes in the same read as the lines around it or
+  // grows over several reads, the lines before it are given and nothing after.
+  const char* scripts[] = {
+      "printf 'a\\nb\\n0123456789ABC\\nc\\n'",
+      "printf 'a\\nb\\n'; sleep 0.05; printf '0123456789'; sleep 0.05; printf 'ABC\\nc\\n'",
+      "printf 'a\\nb\\n0123456789ABC'",
+  };
+  core::Runtime rt(2, 1);
+  for (const char* script : scripts) {
+    run_on(rt, [&]() -> awaitable<void> {
+      auto child = core::ChildProcess::start(rt.executor(), shell(script));
+      CO_ASSERT_TRUE(child.ok());
+      auto out = child->take_stdout();
+      out->max_line = 12;
+      std::string error;
+      auto lines = co_await lines_read_in_blocks(*out, &error);
+      EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"})) << script;
+      EXPECT_NE(error.find("12"), std::string::npos) << script;
+      EXPECT_TRUE(out->line_too_long()) << script;
+    });
+  }
+}
+
 TEST(RunCommand, collects_both_outputs_whatever_the_exit_status) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {

@@ -1,0 +1,77 @@
+#include "agents/envelopes.hpp"
+
+#include <mutex>
+
+namespace quellmar::agents {
+
+namespace {
+
+// A kept string larger than this is let go rather than kept for the next
+// batch: one long line must not hold its size for the life of the runtime.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+// Batches kept for reuse; more are freed.
+constexpr std::size_t kKeptBatches = 16;
+
+}  // namespace
+
+struct EnvelopeBatcher::Batch {
+  std::vector<std::string> texts = std::vector<std::string>(kBatch);
+  std::size_t used = 0;
+};
+
+struct EnvelopeBatcher::Pool {
+  std::mutex m;
+  std::vector<std::unique_ptr<Batch>> free;
+
+  std::unique_ptr<Batch> take() {
+    std::lock_guard lock(m);
+    if (free.empty()) return std::make_unique<Batch>();
+    auto batch = std::move(free.back());
+    free.pop_back();
+    return batch;
+  }
+
+  void give(std::unique_ptr<Batch> batch) {
+    for (auto& text : batch->texts) {
+      if (text.capacity() > kKeptCapacity) std::string().swap(text);
+    }
+    batch->used = 0;
+    std::lock_guard lock(m);
+    if (free.size() < kKeptBatches) free.push_back(std::move(batch));
+  }
+};
+
+namespace {
+
+// Sends a batch back to its pool once nobody holds any of its texts.
+struct ReturnToPool {
+  std::shared_ptr<EnvelopeBatcher::Pool> pool;
+  void operator()(EnvelopeBatcher::Batch* batch) const { pool->give(std::unique_ptr<EnvelopeBatcher::Batch>(batch)); }
+};
+
+}  // namespace
+
+EnvelopeBatcher::EnvelopeBatcher() : pool_(std::make_shared<Pool>()) { gathered_.reserve(kBatch); }
+EnvelopeBatcher::~EnvelopeBatcher() = default;
+EnvelopeBatcher::EnvelopeBatcher(EnvelopeBatcher&&) noexcept = default;
+EnvelopeBatcher& EnvelopeBatcher::operator=(EnvelopeBatcher&&) noexcept = default;
+
+std::string& EnvelopeBatcher::next() {
+  if (!batch_) batch_ = std::shared_ptr<Batch>(pool_->take().release(), ReturnToPool{pool_});
+  std::string& text = batch_->texts[batch_->used];
+  text.clear();
+  return text;
+}
+
+void EnvelopeBatcher::add(const core::BroadcastSender& devices) {
+  // Each text shares the batch's ownership: no allocation of its own.
+  gathered_.emplace_back(batch_, std::initializer_list<std::string_view>{batch_->texts[batch_->used]});
+  if (++batch_->used == kBatch) publish(devices);
+}
+
+void EnvelopeBatcher::publish(const core::BroadcastSender& devices) {
+  batch_.reset();  // the next envelope starts a new batch; this one lives on in its texts
+  if (!gathered_.empty()) (void)devices.send_all(gathered_);
+}
+
+}  // namespace quellmar::agents
