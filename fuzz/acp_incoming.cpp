@@ -1,8 +1,9 @@
 // The ACP translator on a sequence of agent lines (one per input line):
 // session updates, requests and responses in any order, never a crash. A
-// second translator gets the answer and thought chunks as the output reader
-// hands them over (read straight from the line): its notifications must be
-// the first one's, byte for byte.
+// second translator gets the answer and thought chunks and the tool calls as
+// the output reader hands them over (read straight from the line by
+// simdjson): its notifications must be the first one's, byte for byte, and
+// its threads the same at the end.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "protocol/acp_translator.hpp"
-#include "protocol/acp_text_chunk.hpp"
+#include "protocol/acp_relay_road.hpp"
 
 using namespace quellmar;
 
@@ -29,17 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)t->translate_response("thread/start", Json{{"cwd", "/w"}},
                                 protocol::ResponseOutcome{Json{{"sessionId", "s1"}}});
   }
+  protocol::testing::RelayRoad relay;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     auto message = json::parse(line);
-    if (!message) continue;
+    if (!message) {
+      // What the general reader refuses, the relay's reader must refuse too.
+      if (!std::holds_alternative<std::monostate>(relay.read(line))) std::abort();
+      continue;
+    }
     auto page = translator.translate_incoming(message.value());
     std::optional<std::string> page_text;
     if (page) page_text = json::to_text(*page);
-    if (auto chunk = protocol::testing::text_chunk_of(message.value())) {
-      if (chunks.translate_text_chunk(*chunk).page != page_text) std::abort();
+    if (auto translated = relay.translate(chunks, line)) {
+      if (!translated->handled || translated->page != page_text) std::abort();
     } else {
       (void)chunks.translate_incoming(message.value());
     }
@@ -50,5 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  // What a later thread read shows is the same on both roads.
+  auto read = [](protocol::AcpTranslator& t) -> std::optional<std::string> {
+    auto answer = t.translate_request("thread/read", Json{{"threadId", "s1"}, {"includeTurns", true}});
+    if (auto* respond = std::get_if<protocol::RequestTranslation::Respond>(&answer.action)) {
+      return json::to_text(respond->result);
+    }
+    return std::nullopt;
+  };
+  if (read(translator) != read(chunks)) std::abort();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "protocol/acp_line.hpp"
 
 namespace quellmar::agents {
 
@@ -325,61 +326,8 @@ bool passes_straight_through(std::string_view method) {
          !method.starts_with("quellmar/");
 }
 
-// The member `key` of `object`; with a key given twice the last one counts,
-// as in every JSON reader downstream.
-std::optional<simdjson::dom::element> last_member(simdjson::dom::object object, std::string_view key) {
-  std::optional<simdjson::dom::element> found;
-  for (auto field : object) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
-
-std::optional<simdjson::dom::object> object_member(simdjson::dom::object object, std::string_view key) {
-  auto found = last_member(object, key);
-  simdjson::dom::object value;
-  if (!found || found->get_object().get(value) != simdjson::SUCCESS) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string_view> string_member(simdjson::dom::object object, std::string_view key) {
-  auto found = last_member(object, key);
-  std::string_view value;
-  if (!found || found->get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
-  return value;
-}
-
 bool is_session_update_method(std::string_view method) {
   return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
-}
-
-// An ACP session update that streams answer or thought text, read from the
-// parsed line; nothing for every other message (and for a chunk of any other
-// shape), which takes the general road.
-std::optional<protocol::ProviderProtocol::TextChunk> text_chunk_of(simdjson::dom::object message) {
-  using TextChunk = protocol::ProviderProtocol::TextChunk;
-  const auto params = object_member(message, "params");
-  if (!params) return std::nullopt;
-  const auto session_id = string_member(*params, "sessionId");
-  const auto update = object_member(*params, "update");
-  if (!session_id || !update) return std::nullopt;
-  const auto kind = string_member(*update, "sessionUpdate");
-  TextChunk chunk;
-  if (kind == "agent_message_chunk") {
-    chunk.kind = TextChunk::Kind::answer;
-  } else if (kind == "agent_thought_chunk") {
-    chunk.kind = TextChunk::Kind::thought;
-  } else {
-    return std::nullopt;
-  }
-  const auto content = object_member(*update, "content");
-  if (!content || string_member(*content, "type") != "text") return std::nullopt;
-  const auto text = string_member(*content, "text");
-  if (!text) return std::nullopt;
-  chunk.session_id = *session_id;
-  chunk.text = *text;
-  chunk.message_id = string_member(*update, "messageId");
-  return chunk;
 }
 
 }  // namespace
@@ -433,15 +381,20 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
     ctx.events->emit_text(provider_message_event(kind_), std::string(value));
     return Step::done;
   }
-  // Streamed text of an ACP agent, the bulk of its lines, goes from the parsed
-  // line into the translator and out as text, with no value tree between.
+  // Streamed text and tool calls of an ACP agent, the bulk of its lines, go
+  // from the parsed line into the translator and out as text, with no value
+  // tree of the whole line between.
   if (kind_ != ProviderKind::codex && peek.method && !peek.has_id && is_session_update_method(*peek.method)) {
-    if (auto chunk = text_chunk_of(peek.root)) {
-      auto translated = ctx.hub->translator(kind_).translate_text_chunk(*chunk);
-      if (translated.handled) {
-        if (translated.page) ctx.events->emit_text(provider_message_event(kind_), std::move(*translated.page));
-        return Step::done;
-      }
+    auto update = protocol::acp::read_line_update(peek.root);
+    protocol::ProviderProtocol::ChunkTranslation translated;
+    if (auto* chunk = std::get_if<protocol::ProviderProtocol::TextChunk>(&update)) {
+      translated = ctx.hub->translator(kind_).translate_text_chunk(*chunk);
+    } else if (auto* tool_call = std::get_if<protocol::ProviderProtocol::ToolCallUpdate>(&update)) {
+      translated = ctx.hub->translator(kind_).translate_tool_call(std::move(*tool_call));
+    }
+    if (translated.handled) {
+      if (translated.page) ctx.events->emit_text(provider_message_event(kind_), std::move(*translated.page));
+      return Step::done;
     }
   }
   auto parsed = json::parse(value);

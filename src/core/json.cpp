@@ -1,6 +1,9 @@
 #include "core/json.hpp"
 
+#include <charconv>
 #include <limits>
+
+#include "core/text.hpp"
 
 namespace quellmar::json {
 
@@ -118,6 +121,82 @@ class TreeBuilder {
 
 std::string to_text(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// A string as to_text writes it: escaped by hand when valid UTF-8 (as good as
+// always), else by the value writer, which mends it.
+void append_text_of(std::string& out, const std::string& text) {
+  if (is_ascii(text) || is_valid_utf8(text)) {
+    append_string(out, text);
+  } else {
+    out += to_text(Json(text));
+  }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::string:
+      append_text_of(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_text_of(out, key);
+        out += ':';
+        append_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::number_float:  // the value writer's own shortest form
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  out += to_text(value);
+}
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

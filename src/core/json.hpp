@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 /// to_text escapes a string. `text` must be valid UTF-8 (is_valid_utf8):
 /// its bytes above 0x7F are copied as they are.
 void append_string(std::string& out, std::string_view text);
+/// Appends to_text(value), byte for byte, without the value writer's pass
+/// over every character (it writes only what is not valid UTF-8 itself).
+void append_value(std::string& out, const Json& value);
 
 /// Default bound on the values of one message: every scalar, array and
 /// object counts once. A tree of this many values stays within tens of MiB.

@@ -1,5 +1,6 @@
 #include "protocol/acp_tools.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -102,6 +103,14 @@ void merge_object_fields(Json& accumulated, const Json& update) {
   }
 }
 
+void merge_object_fields(Json& accumulated, Json&& update) {
+  if (!accumulated.is_object() || !update.is_object()) return;
+  for (auto& [key, value] : update.get_ref<Json::object_t&>()) {
+    if (key == "sessionUpdate" || value.is_null()) continue;
+    accumulated[key] = std::move(value);
+  }
+}
+
 std::string permission_command_text(const Json* raw_input, std::string_view fallback) {
   const Json* command = raw_input != nullptr ? member(*raw_input, "command") : nullptr;
   if (command != nullptr) {
@@ -154,69 +163,156 @@ std::string plan_markdown(const Json* entries) {
   return join(lines, "\n");
 }
 
-Json tool_call_item(const Json& tool_call, std::string_view cwd) {
-  const std::string id(member_str(tool_call, "toolCallId").value_or("cursor-tool"));
-  const std::string title(member_str(tool_call, "title").value_or("工具"));
-  const std::string kind(member_str(tool_call, "kind").value_or("other"));
-  const std::string status = item_status(tool_call);
+namespace {
+
+// The members of an item, in the order of their keys.
+template <std::size_t N>
+using Members = std::array<std::pair<std::string_view, Json>, N>;
+
+// Writes `members` as the object `item`: into its own members when it already
+// has exactly these keys (no new members made, none dropped), else as a new
+// object.
+template <std::size_t N>
+void write_members(Json& item, Members<N>& members) {
+  if (item.is_object() && item.size() == N) {
+    auto& object = item.get_ref<Json::object_t&>();
+    auto it = object.begin();
+    bool same_keys = true;
+    for (const auto& member : members) {
+      if (it->first != member.first) {
+        same_keys = false;
+        break;
+      }
+      ++it;
+    }
+    if (same_keys) {
+      it = object.begin();
+      for (auto& member : members) (it++)->second = std::move(member.second);
+      return;
+    }
+  }
+  Json fresh = Json::object();
+  auto& object = fresh.get_ref<Json::object_t&>();
+  for (auto& [key, value] : members) object.emplace_hint(object.end(), std::string(key), std::move(value));
+  item = std::move(fresh);
+}
+
+// What the accumulated tool call is shown as.
+enum class ItemKind { file_change, command, plan, dynamic };
+
+ItemKind item_kind(std::string_view kind, std::string_view title, const Json& raw_input) {
+  if (kind == "edit" || kind == "move" || kind == "delete") return ItemKind::file_change;
+  if (kind == "execute") return ItemKind::command;
+  if (looks_like_plan(title, raw_input)) return ItemKind::plan;
+  return ItemKind::dynamic;
+}
+
+std::string_view type_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::file_change:
+      return "fileChange";
+    case ItemKind::command:
+      return "commandExecution";
+    case ItemKind::plan:
+      return "plan";
+    case ItemKind::dynamic:
+      break;
+  }
+  return "dynamicToolCall";
+}
+
+// The members of a tool call every item kind reads.
+struct ToolCallView {
+  std::string_view title;
+  std::string_view kind;
+  const Json& raw_input;
+  ItemKind item;
+};
+
+const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json kAbsent;  // null
-  const Json* raw_input_member = member(tool_call, "rawInput");
-  const Json* raw_output_member = member(tool_call, "rawOutput");
-  const Json& raw_input = raw_input_member != nullptr ? *raw_input_member : kAbsent;
-  const Json& raw_output = raw_output_member != nullptr ? *raw_output_member : kAbsent;
+  const Json* found = member(object, key);
+  return found != nullptr ? *found : kAbsent;
+}
+
+ToolCallView view_of(const Json& tool_call) {
+  const std::string_view title = member_str(tool_call, "title").value_or("工具");
+  const std::string_view kind = member_str(tool_call, "kind").value_or("other");
+  const Json& raw_input = member_or_null(tool_call, "rawInput");
+  return {title, kind, raw_input, item_kind(kind, title, raw_input)};
+}
+
+}  // namespace
+
+std::string_view tool_call_item_type(const Json& tool_call) { return type_name(view_of(tool_call).item); }
+
+void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cwd, std::string_view id) {
+  const ToolCallView view = view_of(tool_call);
+  const Json& raw_input = view.raw_input;
   const Json* content = member(tool_call, "content");
   const bool content_is_list = content != nullptr && content->is_array();
+  const std::string_view type = type_name(view.item);
 
-  if (kind == "edit" || kind == "move" || kind == "delete") {
-    Json changes = Json::array();
-    if (content_is_list) {
-      for (const Json& block : *content) {
-        if (auto change = diff_change(kind, block)) changes.push_back(std::move(*change));
+  switch (view.item) {
+    case ItemKind::file_change: {
+      Json changes = Json::array();
+      if (content_is_list) {
+        for (const Json& block : *content) {
+          if (auto change = diff_change(view.kind, block)) changes.push_back(std::move(*change));
+        }
       }
+      Members<4> members{{{"changes", std::move(changes)},
+                          {"id", id},
+                          {"status", item_status(tool_call)},
+                          {"type", type}}};
+      write_members(item, members);
+      return;
     }
-    Json item = Json::object();
-    item["type"] = "fileChange";
-    item["id"] = id;
-    item["changes"] = std::move(changes);
-    item["status"] = status;
-    return item;
-  }
-  if (kind == "execute") {
-    std::vector<std::string> output;
-    if (content_is_list) {
-      for (const Json& block : *content) {
-        if (auto text = tool_content_text(block)) output.emplace_back(*text);
+    case ItemKind::command: {
+      std::vector<std::string> output;
+      if (content_is_list) {
+        for (const Json& block : *content) {
+          if (auto text = tool_content_text(block)) output.emplace_back(*text);
+        }
       }
+      std::string aggregated = join(output, "\n");
+      Members<8> members{{{"aggregatedOutput", aggregated.empty() ? Json(nullptr) : Json(std::move(aggregated))},
+                          {"command", permission_command_text(&raw_input, view.title)},
+                          {"cwd", member_str(raw_input, "cwd").value_or(cwd)},
+                          {"durationMs", nullptr},
+                          {"exitCode", exit_code(member_or_null(tool_call, "rawOutput"))},
+                          {"id", id},
+                          {"status", item_status(tool_call)},
+                          {"type", type}}};
+      write_members(item, members);
+      return;
     }
-    std::string aggregated = join(output, "\n");
-    // Built member by member: a braced list would build every pair as an
-    // array first.
-    Json item = Json::object();
-    item["type"] = "commandExecution";
-    item["id"] = id;
-    item["command"] = permission_command_text(&raw_input, title);
-    item["cwd"] = member_str(raw_input, "cwd").value_or(cwd);
-    item["status"] = status;
-    item["aggregatedOutput"] = aggregated.empty() ? Json(nullptr) : Json(std::move(aggregated));
-    item["exitCode"] = exit_code(raw_output);
-    item["durationMs"] = nullptr;
-    return item;
+    case ItemKind::plan: {
+      Members<3> members{{{"id", id}, {"text", plan_text(raw_input)}, {"type", type}}};
+      write_members(item, members);
+      return;
+    }
+    case ItemKind::dynamic:
+      break;
   }
-  if (looks_like_plan(title, raw_input)) {
-    return {{"type", "plan"}, {"id", id}, {"text", plan_text(raw_input)}};
-  }
+  const std::string status = item_status(tool_call);
   Json success = nullptr;
   if (status == "completed") success = true;
   if (status == "failed") success = false;
-  Json item = Json::object();
-  item["type"] = "dynamicToolCall";
-  item["id"] = id;
-  item["tool"] = title;
-  item["arguments"] = raw_input;
-  item["status"] = status;
-  item["contentItems"] = content != nullptr ? *content : Json::array();
-  item["success"] = std::move(success);
-  item["durationMs"] = nullptr;
+  Members<8> members{{{"arguments", raw_input},
+                      {"contentItems", content != nullptr ? *content : Json::array()},
+                      {"durationMs", nullptr},
+                      {"id", id},
+                      {"status", status},
+                      {"success", std::move(success)},
+                      {"tool", view.title},
+                      {"type", type}}};
+  write_members(item, members);
+}
+
+Json tool_call_item(const Json& tool_call, std::string_view cwd) {
+  Json item;
+  write_tool_call_item(item, tool_call, cwd, member_str(tool_call, "toolCallId").value_or("cursor-tool"));
   return item;
 }
 

@@ -17,10 +17,18 @@ namespace quellmar::protocol::acp {
 /// and null members (a null means "unchanged", not "cleared"). Nothing
 /// happens unless both are objects.
 void merge_object_fields(Json& accumulated, const Json& update);
+/// The same, moving the members out of `update`.
+void merge_object_fields(Json& accumulated, Json&& update);
 
 /// The item for an accumulated tool call; its "id" is the tool call id until
 /// the caller gives it the turn-scoped one. `cwd` is the session's.
 [[nodiscard]] Json tool_call_item(const Json& tool_call, std::string_view cwd);
+/// The same item with the id `id`, written into `item`: into its members when
+/// it already is an item of the same type and shape (an update of the same
+/// call), else as a new object.
+void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cwd, std::string_view id);
+/// The "type" of the item tool_call_item makes of `tool_call`.
+[[nodiscard]] std::string_view tool_call_item_type(const Json& tool_call);
 
 /// The command of a tool's raw input: "command" as a non-empty text, or its
 /// text elements joined with spaces; `fallback` otherwise.

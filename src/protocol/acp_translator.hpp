@@ -55,6 +55,8 @@ class AcpTranslator final : public ProviderProtocol {
   /// An answer or thought chunk: the same effect and notification as the
   /// session update it stands for, without a value tree on either side.
   ChunkTranslation translate_text_chunk(const TextChunk& chunk) override;
+  /// A tool call or its update, likewise.
+  ChunkTranslation translate_tool_call(ToolCallUpdate tool_call) override;
   /// Drops what served only the ended runtime's live turns: the tool calls'
   /// accumulated fields, and a history load that will never finish. What a
   /// thread read answers from (sessions, turns, items) stays.

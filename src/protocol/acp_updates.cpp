@@ -289,24 +289,84 @@ std::optional<Json> plan_update(Scope& s) {
                       {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
 }
 
-std::optional<Json> tool_call(Scope& s) {
+// A tool call's update merged into its accumulated record and its item
+// stored in the turn.
+struct ToolCallStep {
+  const AcpTurn& turn;
+  const Json& item;  // as stored
+  bool finished;
+};
+
+// `owned` is the update itself when the caller gives it away: its members
+// are then moved into the record instead of copied.
+std::optional<ToolCallStep> record_tool_call(Scope& s, Json* owned) {
   const auto tool_call_id = member_str(s.update, "toolCallId");
   if (!tool_call_id) return std::nullopt;
   auto [entry, made] = s.session.tool_calls.try_emplace(std::string(*tool_call_id));
   Json& accumulated = entry->second;
   if (made) accumulated = Json::object();
-  acp::merge_object_fields(accumulated, s.update);
-  Json item = acp::tool_call_item(accumulated, s.session.cwd);
   AcpTurn& turn = current_turn(s);
-  item["id"] = acp::compose_item_id(turn.id, tool_call_id, "tool");
-  const std::string status(member_str(item, "status").value_or("inProgress"));
-  turn.items.upsert(item);
+  // Made before the merge, which may move the id's text away.
+  const std::string id = acp::compose_item_id(turn.id, tool_call_id, "tool");
+  if (owned != nullptr) {
+    acp::merge_object_fields(accumulated, std::move(*owned));
+  } else {
+    acp::merge_object_fields(accumulated, s.update);
+  }
+  // An update of the call rewrites its item in place; anything else that
+  // holds the id (another call's item of another type, an answer) is replaced.
+  Json* stored = turn.items.find(id);
+  if (stored != nullptr && member_str(*stored, "type") == acp::tool_call_item_type(accumulated)) {
+    acp::write_tool_call_item(*stored, accumulated, s.session.cwd, id);
+  } else {
+    Json item;
+    acp::write_tool_call_item(item, accumulated, s.session.cwd, id);
+    turn.items.upsert(std::move(item));
+    stored = turn.items.find(id);
+  }
+  const auto status = member_str(*stored, "status");
   const bool finished = status == "completed" || status == "failed";
+  return ToolCallStep{turn, *stored, finished};
+}
+
+constexpr std::string_view kItemStarted = "item/started";
+constexpr std::string_view kItemCompleted = "item/completed";
+
+std::optional<Json> tool_call(Scope& s) {
+  auto step = record_tool_call(s, nullptr);
+  if (!step) return std::nullopt;
   Json params = Json::object();
   params["threadId"] = thread_id(s);
-  params["turnId"] = turn.id;
-  params["item"] = std::move(item);
-  return notification(finished ? "item/completed" : "item/started", std::move(params));
+  params["turnId"] = step->turn.id;
+  params["item"] = step->item;
+  return notification(step->finished ? kItemCompleted : kItemStarted, std::move(params));
+}
+
+// The tool call's notification as text around the item's own, members in the
+// order the value writer puts them (by name); ids that are not valid UTF-8 go
+// through the value writer, which mends them.
+std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
+  const std::string& thread = thread_id(s);
+  const AcpTurn& turn = step.turn;
+  if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id)) {
+    Json params = Json::object();
+    params["threadId"] = thread;
+    params["turnId"] = turn.id;
+    params["item"] = step.item;
+    return json::to_text(notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
+  }
+  std::string out;
+  out.reserve(256 + thread.size() + turn.id.size());
+  out += R"({"method":")";
+  out += step.finished ? kItemCompleted : kItemStarted;
+  out += R"(","params":{"item":)";
+  json::append_value(out, step.item);
+  out += R"(,"threadId":)";
+  json::append_string(out, thread);
+  out += R"(,"turnId":)";
+  json::append_string(out, turn.id);
+  out += "}}";
+  return out;
 }
 
 std::optional<Json> session_info(Scope& s) {
@@ -451,6 +511,21 @@ AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextCh
   std::string id = thought ? record_thought_chunk(turn, chunk.text, chunk.message_id)
                            : record_answer_chunk(turn, chunk.text, chunk.message_id);
   return {true, delta_text(scope, turn, std::move(id), chunk.text, thought)};
+}
+
+AcpTranslator::ChunkTranslation AcpTranslator::translate_tool_call(ToolCallUpdate tool_call) {
+  // The same steps as session_update() for this kind of update.
+  const std::uint64_t candidate = next_turn_number();
+  const std::uint64_t now = now_secs();
+
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, tool_call.session_id);
+  if (session == nullptr) return {true, std::nullopt};
+  if (!session->history_loading) session->updated_at = now;
+  Scope scope{kind_, *session, tool_call.update, candidate, now};
+  auto step = record_tool_call(scope, &tool_call.update);
+  if (!step) return {true, std::nullopt};
+  return {true, tool_call_text(scope, *step)};
 }
 
 }  // namespace quellmar::protocol

@@ -92,6 +92,21 @@ class ProviderProtocol {
   };
   virtual ChunkTranslation translate_text_chunk(const TextChunk&) { return {}; }
 
+  /// A tool call or an update of one, read by the caller straight from the
+  /// agent's line: the session update {"sessionId": session_id, "update":
+  /// update}, where `update` is an object whose "sessionUpdate" is
+  /// "tool_call" or "tool_call_update" and whose "toolCallId" is a string,
+  /// holding what the general reader would have read (the last of a member
+  /// given twice). Its texts are valid UTF-8.
+  struct ToolCallUpdate {
+    std::string_view session_id;
+    Json update;
+  };
+  /// The same as translate_text_chunk, for a tool call: the effect and the
+  /// notification of translate_incoming_message, the notification written
+  /// around the item's text instead of from a value tree of the whole of it.
+  virtual ChunkTranslation translate_tool_call(ToolCallUpdate) { return {}; }
+
   /// The agent's runtime has ended: what only served its live conversation
   /// (requests waiting for the user, partial tool calls) may go.
   virtual void runtime_ended() {}

@@ -291,9 +291,10 @@ TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
 }
 
 TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_writes_them) {
-  // Streamed text is translated straight from the parsed line; everything
-  // else is read as a value. Either way the page must get byte for byte what
-  // the translator gives for the line read as a value.
+  // Streamed text and tool calls are translated straight from the parsed
+  // line; everything else is read as a value. Either way the page must get
+  // byte for byte what the translator gives for the line read as a value,
+  // and the turns must hold the same items.
   auto line = [](std::string_view params) {
     return R"({"jsonrpc":"2.0","method":"session/update","params":)" + std::string(params) + "}";
   };
@@ -315,7 +316,31 @@ TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_wr
       R"({"jsonrpc":"2.0","id":5,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"with an id"}}}})",
       R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"other method"}}}})",
       line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":"not an object"}})"),
+      // Tool calls: an update before its call, merged members, content
+      // lists, locations, keys given twice, every type of raw input and
+      // output, numbers at the edges (one that the relay's parser refuses).
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawOutput":{"exitCode":2}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c3","kind":"execute","title":"Run \"it\" é","rawInput":{"command":["npm","test"],"cwd":"/w/ü"}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","status":null,"content":[{"type":"content","content":{"type":"text","text":"ok\n\u0001😀"}},{"type":"content","content":{"type":"text","text":"2"}}]}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","rawOutput":{"exitCode":-0,"exit_code":9223372036854775808}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c4","title":"a","title":"Fetch","rawInput":[0,-0,-0.0,1e2,1E-2,-1.5e-310,9223372036854775808,18446744073709551615,-9223372036854775808,0.1,true,null,"\u00e9",{},[{"k":1,"k":2}]],"rawOutput":{"a":null}}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c4","rawInput":"text","rawOutput":-7,"content":{"type":"content"},"status":"failed"}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c4","rawInput":18446744073709551616}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c5","kind":"edit","title":"Edit","locations":[{"path":"/w/a","line":1}],"content":[{"type":"diff","path":"/w/a","oldText":"x\ny","newText":"z"}]}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c6","title":"Write todos","rawInput":{"todos":[{"content":"one","status":"completed"},{"content":"two"}]}}})"),
+      line(R"({"sessionId":"nope","update":{"sessionUpdate":"tool_call","toolCallId":"c7","title":"unknown session"}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":7,"title":"numeric id"}})"),
+      R"({"jsonrpc":"2.0","id":6,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c8","title":"with an id"}}})",
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"turn_completed","stopReason":"end_turn"}})"),
+      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","title":"next turn"}})"),
       line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"end"}}})"),
+  };
+  // A completed turn's times are the translators' own clocks: left out.
+  auto without_times = [](std::string text) {
+    Json value = Json::parse(text);
+    if (value["method"] != "turn/completed") return text;
+    for (const char* key : {"startedAt", "completedAt", "durationMs"}) value["params"]["turn"].erase(key);
+    return value.dump();
   };
   const Json session_new = {{"sessionId", "s1"}};
   (void)h.state.provider_hub->translator(ProviderKind::cursor)
@@ -327,13 +352,27 @@ TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_wr
   for (const auto& text : lines) {
     steps.push_back(step("raw", text));
     auto page = reference.translate_incoming_message(Json::parse(text)).page;
-    if (page) expected.push_back(json::to_text(*page));
+    if (page) expected.push_back(without_times(json::to_text(*page)));
   }
   start_agent(ProviderKind::cursor, steps);
   ASSERT_TRUE(wait_events("provider-message-cursor", expected.size()));
   std::vector<std::string> shown;
-  for (const auto& e : h.shell.events_named("provider-message-cursor")) shown.push_back(e.payload);
+  for (const auto& e : h.shell.events_named("provider-message-cursor")) shown.push_back(without_times(e.payload));
   EXPECT_EQ(shown, expected);
+  // What a later thread read shows: the same turns and items.
+  auto turns = [](protocol::ProviderProtocol& translator) {
+    auto read = translator.translate_request("thread/read", Json{{"threadId", "s1"}});
+    auto* respond = std::get_if<protocol::RequestTranslation::Respond>(&read.action);
+    Json out = Json::array();
+    if (respond == nullptr) return out;
+    for (const Json& turn : respond->result["thread"]["turns"]) {
+      out.push_back(Json{{"id", turn["id"]}, {"status", turn["status"]}, {"items", turn["items"]}});
+    }
+    return out;
+  };
+  const Json relayed = turns(h.state.provider_hub->translator(ProviderKind::cursor));
+  EXPECT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(json::to_text(relayed), json::to_text(turns(reference)));
 }
 
 TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {

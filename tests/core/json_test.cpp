@@ -52,6 +52,40 @@ TEST(JsonWriter, strings_written_by_hand_match_the_value_writer) {
   }
 }
 
+TEST(JsonWriter, values_written_by_hand_match_the_value_writer) {
+  const std::string bad_utf8 = "caf\xc3 \xff end";
+  const Json cases[] = {
+      nullptr,
+      true,
+      false,
+      Json::object(),
+      Json::array(),
+      0,
+      -0,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.0,
+      -0.0,
+      1.0,
+      0.1,
+      1e300,
+      -2.5e-310,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      "ünïcödé 😀 \"quoted\" \\ \n\t\x01",
+      bad_utf8,
+      Json::binary({1, 2, 3}),
+      Json{{"b", {1, -2, 3.5, nullptr, "x"}}, {"a", {{"nested", {{"deeper", Json::array({Json::object()})}}}}},
+           {bad_utf8, bad_utf8}, {"", ""}, {"é", true}},
+  };
+  for (const Json& value : cases) {
+    std::string out = "prefix:";
+    json::append_value(out, value);
+    EXPECT_EQ(out, "prefix:" + json::to_text(value)) << json::to_text(value);
+  }
+}
+
 TEST(JsonNumbers, sixty_four_bit_integers_round_trip_exactly) {
   auto parsed = json::parse(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.5})");
   ASSERT_TRUE(parsed.ok());

@@ -56,9 +56,9 @@ std::vector<Line> read_fixture(const fs::path& path) {
   return lines;
 }
 
-// Streamed text reaches the translator either as a parsed message or, from
-// the output reader, as a chunk read straight from the line.
-enum class Road { values, text_chunks };
+// Streamed text and tool calls reach the translator either as parsed
+// messages or, from the output reader, read straight from the line.
+enum class Road { values, relay };
 
 class Replay {
  public:
@@ -118,14 +118,13 @@ class Replay {
 
   void agent_message(const Json& message, std::vector<Json>& out) {
     const bool is_response = message.contains("id") && !message.contains("method");
-    if (!is_response && road_ == Road::text_chunks) {
-      if (auto chunk = text_chunk_of(message)) {
-        auto translated = translator_.translate_text_chunk(*chunk);
-        EXPECT_TRUE(translated.handled);
-        if (translated.page) {
-          const Json page = Json::parse(*translated.page);
+    if (!is_response && road_ == Road::relay) {
+      if (auto translated = relay_.translate(translator_, text_of(message))) {
+        EXPECT_TRUE(translated->handled);
+        if (translated->page) {
+          const Json page = Json::parse(*translated->page);
           // Written as the value writer writes it, byte for byte.
-          EXPECT_EQ(*translated.page, text_of(page));
+          EXPECT_EQ(*translated->page, text_of(page));
           out.push_back({{"to_page", page}});
         }
         return;
@@ -162,6 +161,7 @@ class Replay {
   ProviderKind kind_;
   Road road_;
   AcpTranslator translator_;
+  RelayRoad relay_;
   int next_ = 0;
   std::map<std::string, Waiting> waiting_;
 };
@@ -171,7 +171,7 @@ bool is_input(const Json& line) {
 }
 
 void replay_on(const std::string& name, ProviderKind kind, Road road) {
-  SCOPED_TRACE(road == Road::values ? "parsed messages" : "text chunks");
+  SCOPED_TRACE(road == Road::values ? "parsed messages" : "the relay's road");
   const auto path = fixture_dir() / name;
   ASSERT_TRUE(fs::exists(path)) << path;
   const auto lines = read_fixture(path);
@@ -212,7 +212,7 @@ void replay_on(const std::string& name, ProviderKind kind, Road road) {
 
 void replay(const std::string& name, ProviderKind kind) {
   replay_on(name, kind, Road::values);
-  replay_on(name, kind, Road::text_chunks);
+  replay_on(name, kind, Road::relay);
 }
 
 TEST(AcpReplay, cursor_prompt_with_thoughts_tool_call_permission_and_plan) {

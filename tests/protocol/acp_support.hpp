@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 #include "protocol/acp_translator.hpp"
-#include "acp_text_chunk.hpp"
+#include "acp_relay_road.hpp"
 
 namespace quellmar::protocol::testing {
 

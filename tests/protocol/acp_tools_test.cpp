@@ -128,11 +128,48 @@ TEST(AcpTools, other_tools_become_dynamic_tool_calls) {
   EXPECT_EQ(item(R"({})")["arguments"], nullptr);
 }
 
+TEST(AcpTools, an_item_written_over_another_is_the_item_made_afresh) {
+  // Updates rewrite a stored item in place; whatever stood there before, the
+  // result must be exactly the item made anew.
+  const char* tool_calls[] = {
+      R"({"kind":"execute","title":"ls","rawInput":{"command":"ls","cwd":"/x"},"status":"completed",
+          "rawOutput":{"exitCode":0},"content":[{"type":"content","content":{"type":"text","text":"a"}}]})",
+      R"({"kind":"execute","status":"pending"})",
+      R"({"kind":"edit","content":[{"type":"diff","path":"a","oldText":"x","newText":"y"}],"status":"failed"})",
+      R"({"kind":"delete"})",
+      R"({"title":"todo","rawInput":{"todos":[{"content":"one","status":"done"}]}})",
+      R"({"title":"Fetch","rawInput":[1,{"a":null}],"content":{"type":"content"},"status":"completed"})",
+      R"({"title":"Fetch","status":"in_progress"})",
+  };
+  std::vector<Json> before = {nullptr, Json::object(), Json::array({1}), J(R"({"type":"agentMessage","id":"i","text":"t"})"),
+                              J(R"({"type":"reasoning","id":"i","summary":[],"content":["x"]})")};
+  for (const char* tool_call : tool_calls) before.push_back(acp::tool_call_item(J(tool_call), "/s"));
+  // The same type with other members than the kind writes.
+  before.push_back(J(R"({"type":"commandExecution","id":"i","command":"c","cwd":"/","status":"completed",
+                         "aggregatedOutput":null,"exitCode":null,"extra":1})"));
+  before.push_back(J(R"({"type":"plan","id":"i","note":"n"})"));
+  for (const char* tool_call : tool_calls) {
+    Json expected = acp::tool_call_item(J(tool_call), "/s");
+    expected["id"] = "T:i";
+    for (const Json& old : before) {
+      Json written = old;
+      acp::write_tool_call_item(written, J(tool_call), "/s", "T:i");
+      EXPECT_EQ(json::to_text(written), json::to_text(expected)) << tool_call << "\nover " << json::to_text(old);
+    }
+    EXPECT_EQ(acp::tool_call_item_type(J(tool_call)), expected["type"]);
+  }
+}
+
 TEST(AcpTools, merging_keeps_what_an_update_does_not_repeat) {
   Json acc = Json::object();
   acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
   acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
   EXPECT_EQ(acc, J(R"({"toolCallId":"c","title":"T","content":[3],"status":"done"})"));
+  // Moved in, the same.
+  Json moved = Json::object();
+  acp::merge_object_fields(moved, J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
+  acp::merge_object_fields(moved, J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
+  EXPECT_EQ(moved, acc);
   acp::merge_object_fields(acc, J("[1]"));
   Json not_object = J("5");
   acp::merge_object_fields(not_object, J(R"({"a":1})"));

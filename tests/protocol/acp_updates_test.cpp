@@ -347,23 +347,122 @@ TEST(AcpUpdates, text_chunks_taken_straight_from_the_line_act_as_the_parsed_upda
       {"s\"2\u00e9", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"odd thread id"}})"},
       {"unknown", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"dropped"}})"},
   };
-  int taken_as_chunks = 0;
+  RelayRoad relay;
+  int taken_as_text = 0;
   for (const auto& [session, body] : sent) {
     const Json message = update(session, J(body));
     const auto by_value = values.translate_incoming_message(message).page;
     std::optional<std::string> by_chunk;
-    if (auto chunk = text_chunk_of(message)) {
-      ++taken_as_chunks;
-      auto translated = chunks.translate_text_chunk(*chunk);
-      ASSERT_TRUE(translated.handled);
-      by_chunk = translated.page;
+    if (auto translated = relay.translate(chunks, text_of(message))) {
+      ++taken_as_text;
+      ASSERT_TRUE(translated->handled);
+      by_chunk = translated->page;
     } else if (auto page = chunks.translate_incoming_message(message).page) {
       by_chunk = text_of(*page);
     }
     EXPECT_EQ(by_chunk, by_value ? std::optional(text_of(*by_value)) : std::nullopt) << body;
   }
-  EXPECT_EQ(taken_as_chunks, 13);
+  EXPECT_EQ(taken_as_text, 14);  // 13 chunks and the tool call
   for (const char* thread : {"s", "s\"2\u00e9"}) EXPECT_EQ(read_thread(chunks, thread), read_thread(values, thread));
+}
+
+TEST(AcpUpdates, tool_calls_taken_straight_from_the_line_act_as_the_parsed_update) {
+  // Whole agent lines as written: one translator reads each with the general
+  // reader, the other takes the relay's road (simdjson, then the text road)
+  // wherever the relay would. Every notification must be the same text, and
+  // the threads the same afterwards.
+  AcpTranslator values(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator relayed(ProviderKind::cursor, &fixed_clock);
+  for (AcpTranslator* t : {&values, &relayed}) {
+    create_session(*t, "s", "/w");
+    create_session(*t, "s\"2\u00e9", "/w");
+  }
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)";
+  auto line = [&](std::string_view update) { return head + std::string(update) + "}}"; };
+  const std::string numbers =
+      R"([0,-0,-0.0,0.0,-1,1.5,1e2,1E-2,2.5e-310,-1e-400,1.7976931348623157e308,9223372036854775807,)"
+      R"(9223372036854775808,18446744073709551615,-9223372036854775808,0.30000000000000004])";
+  const std::pair<std::string, bool> lines[] = {
+      // An update before its call opens the record; the call completes it.
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"in_progress","rawOutput":{"exitCode":3}})"), true},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"c0","kind":"execute","title":"ls","rawInput":{"command":["ls","-la"],"cwd":"/tmp"}})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"completed","content":[{"type":"content","content":{"type":"text","text":"a\nb"}},{"type":"content","content":{"type":"text","text":"é 😀 \"q\" \\ \u0001"}}]})"), true},
+      // A null member leaves the record's member as it was.
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":null,"rawInput":null,"title":"ls -la"})"), true},
+      // Keys given twice: the last counts, a null one included.
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"c1","toolCallId":"c2","title":"a","title":"Read","kind":"read","status":"completed","status":null,"rawInput":{"k":1,"k":{"x":[1,{"y":2,"y":3}]}}})"), true},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}},"update":{"sessionUpdate":"tool_call_update","toolCallId":"c2","sessionUpdate":"tool_call_update","status":"failed"}}})", true},
+      {line(R"({"sessionUpdate":"agent_message_chunk","sessionUpdate":"tool_call","toolCallId":"c3","title":"t"})"), true},
+      // rawInput and rawOutput of every JSON type, numbers at the edges.
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"n","title":"numbers","rawInput":)" + numbers + R"(,"rawOutput":)" + numbers + "}"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":{"a":null,"b":true,"c":false,"d":"\u00e9\ud83d\ude00\/\b\f\n\r\t\u0000","e":[],"f":{}},"rawOutput":"text"})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":"just text","rawOutput":null})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":-0,"rawOutput":true})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":[null,[[]],{"":""}],"rawOutput":1e2})"), true},
+      // Exit codes: integers of either sign, and what is not one.
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x1","kind":"execute","title":"a","rawOutput":{"exitCode":-0}})"), true},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x2","kind":"execute","title":"b","rawOutput":{"exit_code":9223372036854775808}})"), true},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x3","kind":"execute","title":"c","rawOutput":{"exitCode":-9223372036854775808,"exit_code":2}})"), true},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x4","kind":"execute","title":"d","rawOutput":{"exitCode":1.0}})"), true},
+      // Edits with diffs, locations, a plan-like tool.
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"e","kind":"edit","title":"Edit","locations":[{"path":"/w/a.txt","line":3}],"content":[{"type":"diff","path":"/w/a.txt","oldText":"x\r\ny\n","newText":"z"},{"type":"diff","path":"/w/b.txt","newText":""},{"type":"content"}]})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"e","kind":"delete","status":"completed","locations":null})"), true},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Update TODOs","rawInput":{"todos":[{"content":"one","status":"completed"},{"content":" two\nlines ","status":"pending"},{"content":5}]}})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"p","content":{"type":"content"},"title":{"not":"text"}})"), true},
+      // A number the relay's parser refuses takes the general road.
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"big","title":"t","rawInput":18446744073709551616})"), false},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"big2","title":"t","rawInput":[-123456789012345678901]})"), false},
+      // Not tool calls the text road takes: no string id, an agent request.
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":7,"title":"t"})"), false},
+      {line(R"({"sessionUpdate":"tool_call_update","title":"t"})"), false},
+      {R"({"jsonrpc":"2.0","id":4,"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"r","title":"t"}}})", false},
+      // A completed turn between: the next update opens a new turn.
+      {line(R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})"), false},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"completed","rawOutput":{"exitCode":0}})"), true},
+      {R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s\"2\u00e9","update":{"sessionUpdate":"tool_call","toolCallId":"g","title":"grok","status":"pending"}}})", true},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"unknown","update":{"sessionUpdate":"tool_call","toolCallId":"u","title":"dropped"}}})", true},
+  };
+  RelayRoad relay;
+  for (const auto& [text, fast] : lines) {
+    SCOPED_TRACE(text);
+    const Json message = J(text);
+    const auto by_value = values.translate_incoming_message(message).page;
+    std::optional<std::string> relayed_text;
+    auto translated = relay.translate(relayed, text);
+    EXPECT_EQ(translated.has_value(), fast);
+    if (translated) {
+      ASSERT_TRUE(translated->handled);
+      relayed_text = translated->page;
+    } else if (auto page = relayed.translate_incoming_message(message).page) {
+      relayed_text = text_of(*page);
+    }
+    EXPECT_EQ(relayed_text, by_value ? std::optional(text_of(*by_value)) : std::nullopt);
+  }
+  for (const char* thread : {"s", "s\"2\u00e9"}) {
+    EXPECT_EQ(text_of(read_thread(relayed, thread)), text_of(read_thread(values, thread)));
+  }
+  // The tool calls made it into the turns (not merely the same nothing).
+  EXPECT_GE(read_thread(values, "s")["turns"][0]["items"].size(), 10u);
+}
+
+TEST(AcpUpdates, a_tool_call_takes_over_an_item_that_holds_its_id_and_later_updates_rewrite_it) {
+  Session s;
+  s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"c9","content":{"type":"text","text":"hm"}})");
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c9","title":"Fetch"})");
+  // The reasoning item is gone, so the next thought is the turn's first again.
+  auto thought = s.send(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"more"}})");
+  ASSERT_TRUE(thought);
+  EXPECT_EQ((*thought)["params"]["itemId"], s.turn + "-thought");
+  // A change of kind changes the item's type; a later update rewrites it.
+  s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","kind":"execute","rawInput":{"command":"ls"}})");
+  auto last = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed"})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["method"], "item/completed");
+  const Json expected = J(R"({"type":"commandExecution","id":")" + s.turn + R"(:c9","command":"ls","cwd":"/w",
+      "status":"completed","aggregatedOutput":null,"exitCode":null,"durationMs":null})");
+  EXPECT_EQ((*last)["params"]["item"], expected);
+  EXPECT_EQ(s.items(), Json::array({s.items()[0], expected, s.items()[2]}));
+  EXPECT_EQ(s.items()[2]["type"], "reasoning");
 }
 
 TEST(AcpUpdates, a_runtime_end_drops_the_tool_calls_fields_but_keeps_what_reads_show) {

@@ -1,0 +1,108 @@
+#include "protocol/acp_line.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace quellmar::protocol::acp {
+
+namespace {
+
+// The member `key` of `object`; with a key given twice the last one counts.
+std::optional<simdjson::dom::element> last_member(simdjson::dom::object object, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (auto field : object) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+std::optional<simdjson::dom::object> object_member(simdjson::dom::object object, std::string_view key) {
+  auto found = last_member(object, key);
+  simdjson::dom::object value;
+  if (!found || found->get_object().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> string_member(simdjson::dom::object object, std::string_view key) {
+  auto found = last_member(object, key);
+  std::string_view value;
+  if (!found || found->get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+std::optional<ProviderProtocol::TextChunk> text_chunk(std::string_view session_id, std::string_view kind,
+                                                      simdjson::dom::object update) {
+  using TextChunk = ProviderProtocol::TextChunk;
+  TextChunk chunk;
+  chunk.kind = kind == "agent_message_chunk" ? TextChunk::Kind::answer : TextChunk::Kind::thought;
+  const auto content = object_member(update, "content");
+  if (!content || string_member(*content, "type") != "text") return std::nullopt;
+  const auto text = string_member(*content, "text");
+  if (!text) return std::nullopt;
+  chunk.session_id = session_id;
+  chunk.text = *text;
+  chunk.message_id = string_member(update, "messageId");
+  return chunk;
+}
+
+Json object_value(simdjson::dom::object object) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto field : object) {
+    // The last of a key given twice wins.
+    members.insert_or_assign(std::string(field.key), to_value(field.value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Json to_value(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT:
+      return object_value(simdjson::dom::object(element));
+    case simdjson::dom::element_type::ARRAY: {
+      Json out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      for (auto value : simdjson::dom::array(element)) elements.push_back(to_value(value));
+      return out;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(element));
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t value = element;
+      if (value >= 0) return static_cast<std::uint64_t>(value);
+      return value;
+    }
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<std::uint64_t>(element);
+    case simdjson::dom::element_type::DOUBLE:
+      return static_cast<double>(element);
+    case simdjson::dom::element_type::BOOL:
+      return static_cast<bool>(element);
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+LineUpdate read_line_update(simdjson::dom::object message) {
+  const auto params = object_member(message, "params");
+  if (!params) return {};
+  const auto session_id = string_member(*params, "sessionId");
+  const auto update = object_member(*params, "update");
+  if (!session_id || !update) return {};
+  const auto kind = string_member(*update, "sessionUpdate");
+  if (!kind) return {};
+  if (*kind == "agent_message_chunk" || *kind == "agent_thought_chunk") {
+    if (auto chunk = text_chunk(*session_id, *kind, *update)) return *chunk;
+    return {};
+  }
+  if (*kind == "tool_call" || *kind == "tool_call_update") {
+    if (!string_member(*update, "toolCallId")) return {};
+    return ProviderProtocol::ToolCallUpdate{*session_id, object_value(*update)};
+  }
+  return {};
+}
+
+}  // namespace quellmar::protocol::acp
