@@ -1,6 +1,11 @@
 #include "agents/runtime_tasks.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/text.hpp"
 #include "agents/text_summary.hpp"
@@ -33,37 +38,116 @@ std::string_view without_carriage_return(std::string_view line) {
   return line;
 }
 
+// ---- the output: a reading stage a few blocks ahead of the relay ----------
+//
+// The agent's output is read by a task of its own while the relay parses and
+// handles the lines read before, so the parse costs no time the reading
+// needs. The reading stage hands over whole lines a block at a time through
+// a bounded channel: when the relay waits (a slow unread mark, a lock), the
+// stage waits for room and the agent for its pipe, as with one task.
+
+// What the reading stage hands to the relay: whole lines, or how the output
+// ended.
+struct OutputPiece {
+  core::LineBlock lines;  // unless `end`
+  bool end = false;
+  std::optional<std::string> error;  // with `end`: why the reading failed (nothing: end of output)
+  bool too_long = false;             // the failure was an over-long line
+};
+
+// Blocks read ahead of the relay, at most.
+constexpr std::size_t kBlocksAhead = 2;
+// A block that grew past this (a long line) is let go after use.
+constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
+
+// The reading stage's side: the output, and the blocks the relay gave back
+// to be read into again. The reader is touched only on the stage's strand.
+struct OutputReading {
+  explicit OutputReading(core::LineReader reader) : output(std::move(reader)) {}
+  core::LineReader output;
+  std::mutex m;
+  std::vector<core::LineBlock> spare;
+
+  core::LineBlock take_spare() {
+    std::lock_guard lock(m);
+    if (spare.empty()) return {};
+    core::LineBlock block = std::move(spare.back());
+    spare.pop_back();
+    return block;
+  }
+  void give_back(core::LineBlock block) {
+    if (block.capacity() > kKeptBlockCapacity) return;
+    std::lock_guard lock(m);
+    if (spare.size() <= kBlocksAhead) spare.push_back(std::move(block));
+  }
+};
+
+awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core::BoundedSender<OutputPiece> relay) {
+  for (;;) {
+    OutputPiece piece;
+    piece.lines = reading->take_spare();
+    auto read = co_await reading->output.read_lines(piece.lines);
+    if (!read || !*read) {
+      piece.end = true;
+      if (!read) {
+        piece.error = read.error();
+        piece.too_long = reading->output.line_too_long();
+      }
+      (void)co_await relay.send(std::move(piece));
+      co_return;
+    }
+    // False once the relay has ended: nothing more is wanted.
+    if (!co_await relay.send(std::move(piece))) co_return;
+  }
+}
+
 awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::uint64_t generation,
                                    core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
   output.max_line = kMaxAgentLine;
   std::string failure(runtime_exit_text(slots.kind));
   LineRelay relay(slots.kind, slots.sender);
-  core::LineBlock block;  // the lines that arrived together, in storage reused from read to read
-  for (bool reading = true; reading;) {
-    // Nothing gathered for the devices may wait while the agent is quiet.
-    relay.flush(ctx);
-    auto read = co_await output.read_lines(block);
-    if (!read) {
-      // An over-long line is the agent's fault and the user sees why on
-      // every request that was waiting; a broken pipe only ends the output.
-      if (output.line_too_long()) failure += ": " + std::string(kLineTooLongReason);
-      std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(provider_id(slots.kind)).c_str(),
-                   read.error().c_str());
+  auto reading = std::make_shared<OutputReading>(std::move(output));
+  auto strand = boost::asio::make_strand(ctx.runtime->executor());
+  auto channel = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
+  core::BoundedReceiver<OutputPiece> blocks = std::move(channel.second);
+  ctx.runtime->spawn_on(strand, [reading, to_relay = std::move(channel.first)]() mutable {
+    return output_reading_task(std::move(reading), std::move(to_relay));
+  });
+  for (bool relaying = true; relaying;) {
+    std::optional<OutputPiece> piece = blocks.try_receive();
+    if (!piece) {
+      // Nothing gathered for the devices may wait while the agent is quiet.
+      relay.flush(ctx);
+      piece = co_await blocks.receive();
+    }
+    if (!piece) break;
+    if (piece->end) {
+      if (piece->error) {
+        // An over-long line is the agent's fault and the user sees why on
+        // every request that was waiting; a broken pipe only ends the output.
+        if (piece->too_long) failure += ": " + std::string(kLineTooLongReason);
+        std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(provider_id(slots.kind)).c_str(),
+                     piece->error->c_str());
+      }
       break;
     }
-    if (!*read) break;  // end of output
-    while (auto line = block.next_line()) {
+    while (auto line = piece->lines.next_line()) {
       // A line that is not UTF-8 ends the runtime like the end of output.
       const LineRelay::Step step = relay.relay_now(ctx, without_carriage_return(*line));
       if (step == LineRelay::Step::refused) {
         failure += ": " + std::string(kNotUtf8Reason);
-        reading = false;
+        relaying = false;
         break;
       }
       if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
     }
+    reading->give_back(std::move(piece->lines));
   }
   relay.flush(ctx);
+  // The reading stage ends too: one waiting for room sees the channel
+  // closed, one waiting for the pipe sees it closed.
+  blocks.close();
+  boost::asio::post(strand, [reading] { reading->output.close(); });
   writer.abort();
   // Whatever ended the output, the agent and all it started end with it: an
   // agent that only closed its output would otherwise run on unseen.

@@ -138,6 +138,64 @@ class QueueReceiver {
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
+// ---- bounded hand-off -------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct BoundedState;
+}
+
+template <class T>
+class BoundedSender;
+template <class T>
+class BoundedReceiver;
+
+/// One sender, one receiver, at most `capacity` values waiting: the sender
+/// waits while it is full (so a fast producer is held back by a slow
+/// consumer instead of filling memory).
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_queue(std::size_t capacity);
+
+template <class T>
+class BoundedSender {
+ public:
+  BoundedSender(BoundedSender&&) noexcept = default;
+  BoundedSender& operator=(BoundedSender&&) noexcept = default;
+  /// The receiver sees the end after the values already queued.
+  ~BoundedSender();
+
+  /// Queues the value, first waiting for room; false (the value dropped)
+  /// when the receiver closed or is gone, also while waiting.
+  awaitable<bool> send(T value);
+
+ private:
+  friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_queue<T>(std::size_t);
+  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
+template <class T>
+class BoundedReceiver {
+ public:
+  BoundedReceiver(BoundedReceiver&&) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver&&) noexcept = default;
+  ~BoundedReceiver();
+
+  /// The next value, or nothing once the sender is gone and nothing is
+  /// left, or after close().
+  awaitable<std::optional<T>> receive();
+  /// The next value if one is waiting, without waiting.
+  std::optional<T> try_receive();
+  /// Ends the channel from the receiving side: values waiting are dropped
+  /// and the sender, also one waiting for room, fails from now on.
+  void close();
+
+ private:
+  friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_queue<T>(std::size_t);
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
 // ---- broadcast of texts ---------------------------------------------------
 
 namespace detail {

@@ -67,6 +67,8 @@ class LineBlock {
   [[nodiscard]] std::string_view text() const { return {data_.get(), size_}; }
   /// Bytes of lines not yet taken with next_line().
   [[nodiscard]] std::size_t unread() const { return size_ - cursor_; }
+  /// Bytes the block holds room for.
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
  private:
   friend class LineReader;

@@ -52,6 +52,12 @@ class Runtime {
   void spawn(F&& fn) {
     boost::asio::co_spawn(io_, std::forward<F>(fn), &Runtime::report_task_exception);
   }
+  /// The same on `executor` (a strand of this runtime's context, for a task
+  /// whose objects are also touched by work posted to that strand).
+  template <class Executor, class F>
+  void spawn_on(Executor executor, F&& fn) {
+    boost::asio::co_spawn(std::move(executor), std::forward<F>(fn), &Runtime::report_task_exception);
+  }
 
   /// Runs `fn` on the blocking pool and resumes the caller with its result.
   template <class F>

@@ -12,6 +12,8 @@
 #include "protocol/acp_translator.hpp"
 #include "core/text.hpp"
 
+#include <fstream>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -434,6 +436,51 @@ TEST_F(AgentTest, devices_get_every_line_in_order_around_what_handling_publishes
   }
   EXPECT_EQ(published, expected);
   EXPECT_EQ(messages(ProviderKind::codex).size(), 301u);
+}
+
+// What the kernel says process `pid` waits in ("anon_pipe_write", ...).
+std::string waits_in(int pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where;
+}
+
+TEST_F(AgentTest, a_relay_that_waits_holds_the_agent_on_its_pipe_and_ends_cleanly_while_it_does) {
+  // The first line's unread mark is held; the agent goes on writing about
+  // 4 MB. The reading ahead must stop after a few blocks, leaving the agent
+  // blocked on its pipe rather than its output in our memory. Then either
+  // the mark is released (every line follows, in order) or the runtime
+  // stops while both the relay and the reading wait.
+  constexpr int kLines = 100'000;
+  for (const bool release : {true, false}) {
+    auto [open_mark, mark_opened] = core::make_oneshot<bool>();
+    auto opened = std::make_shared<core::OneshotReceiver<bool>>(std::move(mark_opened));
+    h.state.agent_hooks->mark_thread_unread = [opened](std::string) -> awaitable<void> {
+      (void)co_await opened->receive();
+    };
+    const auto pid_file = dir.path() / ("after-the-flood-" + std::to_string(release));
+    const std::size_t shown_before = h.shell.count_named("provider-message-codex");
+    auto status = start_agent(
+        ProviderKind::codex,
+        Json::array({step("send", {{"method", "turn/completed"},
+                                   {"params", {{"threadId", "t1"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}}),
+                     Json{{"sequence", kLines}, {"method", "m"}}, step("spawn", pid_file.string())}));
+    const int pid = static_cast<int>(*status.pid);
+    ASSERT_TRUE(eventually([&] { return waits_in(pid).find("pipe_write") != std::string::npos; })) << waits_in(pid);
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+    EXPECT_EQ(h.shell.count_named("provider-message-codex"), shown_before);
+    if (!release) {
+      h.runtime.stop();
+      break;
+    }
+    open_mark.send(true);
+    ASSERT_TRUE(wait_events("provider-message-codex", kLines + 1));
+    auto shown = messages(ProviderKind::codex);
+    EXPECT_EQ(shown[0]["method"], "turn/completed");
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(shown[i + 1]["params"]["n"], i);
+    EXPECT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
+  }
 }
 
 TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_says_so) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,59 @@ TEST(Queue, close_from_receiver_wakes_pending_receive_and_fails_senders) {
     EXPECT_EQ(co_await rx.receive(), std::nullopt);
     EXPECT_TRUE(tx.closed());
     EXPECT_FALSE(tx.send("late"));
+  });
+}
+
+// Waits (polling) until `done` holds, at most the tests' patience.
+awaitable<bool> until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(1ms);
+  }
+  co_return true;
+}
+
+TEST(BoundedQueue, a_full_queue_holds_the_sender_and_order_is_kept_to_the_end) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto channel = core::make_bounded_queue<int>(2);
+    auto rx = std::move(channel.second);
+    std::atomic<int> sent{0};
+    rt.spawn([&sent, tx = std::move(channel.first)]() mutable -> awaitable<void> {
+      for (int i = 0; i < 6; ++i) {
+        if (!co_await tx.send(i)) co_return;
+        ++sent;
+      }
+    });  // the sender is dropped at the end: the receiver sees it after the values
+    CO_ASSERT_TRUE(co_await until([&] { return sent.load() >= 2; }));
+    EXPECT_EQ(sent.load(), 2);  // nothing taken yet: no room for a third
+    std::vector<int> got;
+    for (;;) {
+      auto value = co_await rx.receive();
+      if (!value) break;
+      got.push_back(*value);
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+  });
+}
+
+TEST(BoundedQueue, closing_the_receiver_fails_a_sender_waiting_for_room) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto channel = core::make_bounded_queue<std::string>(1);
+    auto rx = std::move(channel.second);
+    std::atomic<int> answers{0};  // 1: the first send queued, 2: the second failed
+    rt.spawn([&answers, tx = std::move(channel.first)]() mutable -> awaitable<void> {
+      if (co_await tx.send("first")) answers = 1;
+      if (!co_await tx.send("second")) answers = 2;
+    });
+    CO_ASSERT_TRUE(co_await until([&] { return answers.load() >= 1; }));
+    rx.close();
+    CO_ASSERT_TRUE(co_await until([&] { return answers.load() == 2; }));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
   });
 }
 

@@ -42,6 +42,18 @@ struct QueueState {
   Parked waiter;
 };
 
+template <class T>
+struct BoundedState {
+  explicit BoundedState(std::size_t cap) : capacity(cap > 0 ? cap : 1) {}
+  std::mutex m;
+  const std::size_t capacity;
+  std::deque<T> items;
+  bool closed = false;       // receiver closed or dropped
+  bool sender_gone = false;
+  Parked receiver_waiter;    // waits for a value
+  Parked sender_waiter;      // waits for room
+};
+
 }  // namespace detail
 
 // ---- one-shot -----------------------------------------------------------
@@ -294,6 +306,110 @@ awaitable<std::optional<T>> QueueReceiver<T>::receive_until(std::chrono::steady_
   }
   report(ReceiveStatus::closed);
   co_return std::nullopt;
+}
+
+// ---- bounded hand-off -------------------------------------------------------
+
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::BoundedState<T>>(capacity);
+  return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+template <class T>
+BoundedSender<T>::~BoundedSender() {
+  if (!state_) return;
+  detail::Parked waiter;
+  {
+    std::lock_guard lock(state_->m);
+    state_->sender_gone = true;
+    waiter = std::move(state_->receiver_waiter);
+  }
+  waiter.wake();
+}
+
+template <class T>
+awaitable<bool> BoundedSender<T>::send(T value) {
+  auto state = state_;
+  if (!state) co_return false;
+  for (;;) {
+    detail::Parked waiter;
+    bool queued = false;
+    {
+      std::lock_guard lock(state->m);
+      if (state->closed) co_return false;
+      if (state->items.size() < state->capacity) {
+        state->items.push_back(std::move(value));
+        waiter = std::move(state->receiver_waiter);
+        queued = true;
+      }
+    }
+    if (queued) {
+      waiter.wake();
+      co_return true;
+    }
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (state->closed || state->items.size() < state->capacity) return false;
+      state->sender_waiter = std::move(parked);
+      return true;
+    });
+  }
+}
+
+template <class T>
+BoundedReceiver<T>::~BoundedReceiver() {
+  if (state_) close();
+}
+
+template <class T>
+void BoundedReceiver<T>::close() {
+  if (!state_) return;
+  detail::Parked waiter;
+  std::deque<T> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(state_->m);
+    state_->closed = true;
+    dropped.swap(state_->items);
+    waiter = std::move(state_->sender_waiter);
+  }
+  waiter.wake();
+}
+
+template <class T>
+std::optional<T> BoundedReceiver<T>::try_receive() {
+  if (!state_) return std::nullopt;
+  detail::Parked waiter;
+  std::optional<T> out;
+  {
+    std::lock_guard lock(state_->m);
+    if (state_->closed || state_->items.empty()) return std::nullopt;
+    out.emplace(std::move(state_->items.front()));
+    state_->items.pop_front();
+    waiter = std::move(state_->sender_waiter);
+  }
+  waiter.wake();
+  return out;
+}
+
+template <class T>
+awaitable<std::optional<T>> BoundedReceiver<T>::receive() {
+  auto state = state_;
+  if (!state) co_return std::nullopt;
+  for (;;) {
+    if (auto value = try_receive()) co_return value;
+    {
+      std::lock_guard lock(state->m);
+      if (state->closed) co_return std::nullopt;
+      if (state->items.empty() && state->sender_gone) co_return std::nullopt;
+    }
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (state->closed || !state->items.empty() || state->sender_gone) return false;
+      state->receiver_waiter = std::move(parked);
+      return true;
+    });
+  }
 }
 
 }  // namespace quellmar::core
