@@ -99,8 +99,20 @@ LineUpdate read_line_update(simdjson::dom::object message) {
     return {};
   }
   if (*kind == "tool_call" || *kind == "tool_call_update") {
-    if (!string_member(*update, "toolCallId")) return {};
-    return ProviderProtocol::ToolCallUpdate{*session_id, object_value(*update)};
+    const auto tool_call_id = string_member(*update, "toolCallId");
+    if (!tool_call_id) return {};
+    ProviderProtocol::ToolCallUpdate tool_call{*session_id, *tool_call_id, {}};
+    tool_call.members.reserve(update->size());
+    for (auto field = update->begin(); field != update->end(); ++field) {
+      const std::string_view key = field.key();
+      if (key == "sessionUpdate" || field.value().is_null()) continue;
+      // Only the last of a key given twice counts (a null one included).
+      bool later = false;
+      auto next = field;
+      for (++next; next != update->end() && !later; ++next) later = next.key() == key;
+      if (!later) tool_call.members.emplace_back(key, to_value(field.value()));
+    }
+    return tool_call;
   }
   return {};
 }

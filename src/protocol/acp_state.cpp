@@ -68,14 +68,19 @@ TurnItems::TurnItems(std::initializer_list<Json> items) {
   for (const Json& item : items) push(item);
 }
 
-Json* TurnItems::find(std::string_view id) {
+const Json* TurnItems::find(std::string_view id) const {
+  // Streamed text mostly goes on in the last item: while no id is held twice,
+  // the last item holding the id is also the first.
+  if (!repeated_id_ && !items_.empty()) {
+    const std::string* last = string_id(items_.back());
+    if (last != nullptr && *last == id) return &items_.back();
+  }
   auto it = index_.find(id);
   return it == index_.end() ? nullptr : &items_[it->second];
 }
 
-const Json* TurnItems::find(std::string_view id) const {
-  auto it = index_.find(id);
-  return it == index_.end() ? nullptr : &items_[it->second];
+Json* TurnItems::find(std::string_view id) {
+  return const_cast<Json*>(static_cast<const TurnItems&>(*this).find(id));
 }
 
 Json* TurnItems::user_message(std::string_view id) {
@@ -108,7 +113,9 @@ Json& TurnItems::push(Json item) {
   count(item, +1);
   if (first_user_ == kNone && has_type(item, "userMessage")) first_user_ = place;
   items_.push_back(std::move(item));
-  if (const std::string* id = string_id(items_.back())) index_.try_emplace(*id, place);
+  if (const std::string* id = string_id(items_.back())) {
+    if (!index_.try_emplace(*id, place).second) repeated_id_ = true;
+  }
   return items_.back();
 }
 

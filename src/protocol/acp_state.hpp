@@ -75,6 +75,7 @@ class TurnItems {
   std::size_t unnamed_answers_ = 0;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t first_user_ = kNone;
+  bool repeated_id_ = false;  // some id is held by more than one item
 };
 
 /// One prompt of a session, as the page's turn.

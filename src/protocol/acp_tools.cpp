@@ -95,19 +95,23 @@ std::optional<std::string> plan_line(const Json& entry) {
 
 }  // namespace
 
-void merge_object_fields(Json& accumulated, const Json& update) {
-  if (!accumulated.is_object() || !update.is_object()) return;
-  for (auto it = update.begin(); it != update.end(); ++it) {
-    if (it.key() == "sessionUpdate" || it->is_null()) continue;
-    accumulated[it.key()] = *it;
+void set_member(Json& object, std::string_view key, Json value) {
+  // Found first: the value writer's own operator[] makes a member (and its
+  // key) before it looks.
+  auto& members = object.get_ref<Json::object_t&>();
+  auto place = members.lower_bound(key);
+  if (place != members.end() && place->first == key) {
+    place->second = std::move(value);
+  } else {
+    members.emplace_hint(place, std::string(key), std::move(value));
   }
 }
 
-void merge_object_fields(Json& accumulated, Json&& update) {
+void merge_object_fields(Json& accumulated, const Json& update) {
   if (!accumulated.is_object() || !update.is_object()) return;
-  for (auto& [key, value] : update.get_ref<Json::object_t&>()) {
+  for (const auto& [key, value] : update.get_ref<const Json::object_t&>()) {
     if (key == "sessionUpdate" || value.is_null()) continue;
-    accumulated[key] = std::move(value);
+    set_member(accumulated, key, value);
   }
 }
 

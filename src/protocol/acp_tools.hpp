@@ -17,8 +17,8 @@ namespace quellmar::protocol::acp {
 /// and null members (a null means "unchanged", not "cleared"). Nothing
 /// happens unless both are objects.
 void merge_object_fields(Json& accumulated, const Json& update);
-/// The same, moving the members out of `update`.
-void merge_object_fields(Json& accumulated, Json&& update);
+/// Sets the member `key` of the object `object` to `value`.
+void set_member(Json& object, std::string_view key, Json value);
 
 /// The item for an accumulated tool call; its "id" is the tool call id until
 /// the caller gives it the turn-scoped one. `cwd` is the session's.

@@ -297,19 +297,18 @@ struct ToolCallStep {
   bool finished;
 };
 
-// `owned` is the update itself when the caller gives it away: its members
-// are then moved into the record instead of copied.
-std::optional<ToolCallStep> record_tool_call(Scope& s, Json* owned) {
-  const auto tool_call_id = member_str(s.update, "toolCallId");
+// The general road merges the update's members (`fast` == nullptr); the
+// relay's road moves in the members it read from the line.
+std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCallUpdate* fast) {
+  const auto tool_call_id = fast != nullptr ? std::optional(fast->tool_call_id) : member_str(s.update, "toolCallId");
   if (!tool_call_id) return std::nullopt;
   auto [entry, made] = s.session.tool_calls.try_emplace(std::string(*tool_call_id));
   Json& accumulated = entry->second;
   if (made) accumulated = Json::object();
   AcpTurn& turn = current_turn(s);
-  // Made before the merge, which may move the id's text away.
   const std::string id = acp::compose_item_id(turn.id, tool_call_id, "tool");
-  if (owned != nullptr) {
-    acp::merge_object_fields(accumulated, std::move(*owned));
+  if (fast != nullptr) {
+    for (auto& [key, value] : fast->members) acp::set_member(accumulated, key, std::move(value));
   } else {
     acp::merge_object_fields(accumulated, s.update);
   }
@@ -522,8 +521,9 @@ AcpTranslator::ChunkTranslation AcpTranslator::translate_tool_call(ToolCallUpdat
   AcpSession* session = acp::find_session(state_.sessions, tool_call.session_id);
   if (session == nullptr) return {true, std::nullopt};
   if (!session->history_loading) session->updated_at = now;
-  Scope scope{kind_, *session, tool_call.update, candidate, now};
-  auto step = record_tool_call(scope, &tool_call.update);
+  static const Json kNoUpdate;
+  Scope scope{kind_, *session, kNoUpdate, candidate, now};
+  auto step = record_tool_call(scope, &tool_call);
   if (!step) return {true, std::nullopt};
   return {true, tool_call_text(scope, *step)};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -94,13 +95,15 @@ class ProviderProtocol {
 
   /// A tool call or an update of one, read by the caller straight from the
   /// agent's line: the session update {"sessionId": session_id, "update":
-  /// update}, where `update` is an object whose "sessionUpdate" is
-  /// "tool_call" or "tool_call_update" and whose "toolCallId" is a string,
-  /// holding what the general reader would have read (the last of a member
-  /// given twice). Its texts are valid UTF-8.
+  /// {"sessionUpdate": "tool_call" or "tool_call_update", "toolCallId":
+  /// tool_call_id, ...}}. `members` are the update's members that change the
+  /// call, as the general reader would have read them: each key once (the
+  /// last of a key given twice counts), without "sessionUpdate" and without
+  /// those whose value is null ("unchanged"). Every text is valid UTF-8.
   struct ToolCallUpdate {
     std::string_view session_id;
-    Json update;
+    std::string_view tool_call_id;
+    std::vector<std::pair<std::string_view, Json>> members;
   };
   /// The same as translate_text_chunk, for a tool call: the effect and the
   /// notification of translate_incoming_message, the notification written

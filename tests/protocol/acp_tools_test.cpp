@@ -165,11 +165,6 @@ TEST(AcpTools, merging_keeps_what_an_update_does_not_repeat) {
   acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
   acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
   EXPECT_EQ(acc, J(R"({"toolCallId":"c","title":"T","content":[3],"status":"done"})"));
-  // Moved in, the same.
-  Json moved = Json::object();
-  acp::merge_object_fields(moved, J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
-  acp::merge_object_fields(moved, J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
-  EXPECT_EQ(moved, acc);
   acp::merge_object_fields(acc, J("[1]"));
   Json not_object = J("5");
   acp::merge_object_fields(not_object, J(R"({"a":1})"));

@@ -465,6 +465,23 @@ TEST(AcpUpdates, a_tool_call_takes_over_an_item_that_holds_its_id_and_later_upda
   EXPECT_EQ(s.items()[2]["type"], "reasoning");
 }
 
+TEST(AcpUpdates, an_id_held_by_two_items_keeps_streaming_into_the_first) {
+  // A turn the agent opened has no user message of the page's: a user chunk
+  // under an answer's id then adds one holding the same id.
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  create_session(t, "s", "/w");
+  auto send = [&](const char* body) { return t.translate_incoming(update("s", J(body))); };
+  send(R"({"sessionUpdate":"agent_message_chunk","messageId":"x","content":{"type":"text","text":"a"}})");
+  send(R"({"sessionUpdate":"user_message_chunk","messageId":"x","content":{"type":"text","text":"u"}})");
+  send(R"({"sessionUpdate":"agent_message_chunk","messageId":"x","content":{"type":"text","text":"b"}})");
+  const Json items = read_thread(t, "s")["turns"].back()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["type"], "agentMessage");
+  EXPECT_EQ(items[0]["text"], "ab");
+  EXPECT_EQ(items[1]["type"], "userMessage");
+  EXPECT_EQ(items[1]["id"], items[0]["id"]);
+}
+
 TEST(AcpUpdates, a_runtime_end_drops_the_tool_calls_fields_but_keeps_what_reads_show) {
   Session s;
   s.send(R"({"sessionUpdate":"tool_call","toolCallId":"c","kind":"execute","title":"ls","rawInput":{"command":"ls"}})");
