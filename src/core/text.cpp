@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,14 @@ const unsigned char* bytes(std::string_view text) { return reinterpret_cast<cons
 
 bool is_valid_utf8(std::string_view text) {
   const auto* s = bytes(text);
-  for (std::size_t i = 0; i < text.size();) {
+  // ASCII runs (ids, most protocol text) eight bytes at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s + i, sizeof block);
+    if ((block & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < text.size();) {
     const std::size_t len = sequence_length(s, text.size(), i);
     if (len == 0) return false;
     i += len;

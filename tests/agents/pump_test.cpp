@@ -275,6 +275,13 @@ TEST(Utf8, validity_and_white_space) {
   EXPECT_TRUE(is_valid_utf8("plain 汉字 😀"));
   for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\xb1"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    // Anywhere after a run of ASCII, at the end or before more of it.
+    for (std::size_t run : {7, 8, 9, 16, 23}) {
+      const std::string ascii(run, 'a');
+      EXPECT_FALSE(is_valid_utf8(ascii + bad)) << run << " " << bad;
+      EXPECT_FALSE(is_valid_utf8(ascii + bad + ascii)) << run << " " << bad;
+      EXPECT_TRUE(is_valid_utf8(ascii + "\xe6\xb1\x89" + ascii)) << run;
+    }
   }
   EXPECT_EQ(trim_unicode("\u3000 \tx y\u00a0 "), "x y");
   EXPECT_TRUE(is_blank(" \t\u2003"));
