@@ -326,6 +326,12 @@ bool passes_straight_through(std::string_view method) {
          !method.starts_with("quellmar/");
 }
 
+// A Codex line that goes to the page as it is: a valid object, a notification
+// the pump has no use for.
+bool straight_notification(const LinePeek& peek) {
+  return peek.valid && peek.object && peek.method && !peek.has_id && passes_straight_through(*peek.method);
+}
+
 bool is_session_update_method(std::string_view method) {
   return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
 }
@@ -377,7 +383,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
     envelopes_.add(ctx.device_events);
   }
   if (!peek.object) return Step::done;
-  if (kind_ == ProviderKind::codex && peek.method && !peek.has_id && passes_straight_through(*peek.method)) {
+  if (kind_ == ProviderKind::codex && straight_notification(peek)) {
     ctx.events->emit_text(provider_message_event(kind_), std::string(value));
     return Step::done;
   }
@@ -402,6 +408,33 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   pending_ = std::move(parsed).value();
   pending_raw_ = value;
   return Step::handle;
+}
+
+LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_view line) {
+  pending_.reset();
+  pending_raw_.reset();
+  const std::string_view value = json_trimmed(line);
+  if (ctx.device_events.receiver_count() > 0) {
+    append_valid_packet(envelopes_.next(), kind_, value);
+    envelopes_.add(ctx.device_events);
+  }
+  ctx.events->emit_text(provider_message_event(kind_), std::string(value));
+  return Step::done;
+}
+
+struct StraightLineChecker::Parser {
+  simdjson::dom::parser parser;
+};
+
+StraightLineChecker::StraightLineChecker() : parser_(std::make_unique<Parser>()) {
+  // The same limits as the relay's own parser.
+  if (parser_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
+}
+StraightLineChecker::~StraightLineChecker() = default;
+StraightLineChecker::StraightLineChecker(StraightLineChecker&&) noexcept = default;
+
+bool StraightLineChecker::passes_straight_through(std::string_view line) {
+  return straight_notification(peek_line(parser_->parser, line));
 }
 
 awaitable<void> LineRelay::handle_pending(const AgentContext& ctx) {

@@ -76,6 +76,9 @@ class LineRelay {
   /// which the reader calls before it waits for more output and at its end.
   enum class Step { done, refused, handle };
   Step relay_now(const AgentContext& ctx, std::string_view line);
+  /// relay_now() for a Codex line a StraightLineChecker found passing
+  /// straight through: the same result without parsing the line again.
+  Step relay_straight(const AgentContext& ctx, std::string_view line);
   awaitable<void> handle_pending(const AgentContext& ctx);
   /// Publishes the envelopes gathered so far.
   void flush(const AgentContext& ctx);
@@ -89,6 +92,25 @@ class LineRelay {
   std::optional<Json> pending_;               // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
   EnvelopeBatcher envelopes_;  // not yet published to the devices
+};
+
+/// Tells, ahead of the relay and on another thread, which Codex lines pass
+/// straight through to the page (valid notifications the pump has no use
+/// for), so that the relay need not parse them itself. Lines follow
+/// LineRelay::relay_now's rules (without their line end, padded).
+class StraightLineChecker {
+ public:
+  StraightLineChecker();
+  ~StraightLineChecker();
+  StraightLineChecker(StraightLineChecker&&) noexcept;
+
+  /// Whether relay_now() would hand `line` of a Codex agent to the page as
+  /// it is (after its envelope), with nothing else done.
+  bool passes_straight_through(std::string_view line);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
 };
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid

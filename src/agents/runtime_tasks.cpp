@@ -38,25 +38,27 @@ std::string_view without_carriage_return(std::string_view line) {
   return line;
 }
 
-// ---- the output: a reading stage a few blocks ahead of the relay ----------
+// ---- the output: stages a few blocks ahead of the relay -------------------
 //
-// The agent's output is read by a task of its own while the relay parses and
-// handles the lines read before, so the parse costs no time the reading
-// needs. The reading stage hands over whole lines a block at a time through
-// a bounded channel: when the relay waits (a slow unread mark, a lock), the
-// stage waits for room and the agent for its pipe, as with one task.
+// The agent's output is read by a task of its own while the relay handles
+// the lines read before; for Codex a second task between them checks which
+// lines pass straight through to the page, so the relay does not parse them
+// again. Whole lines go from stage to stage a block at a time through bounded
+// channels: when the relay waits (a slow unread mark, a lock), the stages
+// before it wait for room and the agent for its pipe, as with one task.
 
 // What the reading stage hands to the relay: whole lines, or how the output
 // ended.
 struct OutputPiece {
   core::LineBlock lines;  // unless `end`
+  std::vector<bool> straight;  // per line, when checked: it passes straight through
   bool end = false;
   std::optional<std::string> error;  // with `end`: why the reading failed (nothing: end of output)
   bool too_long = false;             // the failure was an over-long line
 };
 
-// Blocks read ahead of the relay, at most.
-constexpr std::size_t kBlocksAhead = 2;
+// Blocks waiting between two stages, at most.
+constexpr std::size_t kBlocksAhead = 1;
 // A block that grew past this (a long line) is let go after use.
 constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
 
@@ -78,7 +80,7 @@ struct OutputReading {
   void give_back(core::LineBlock block) {
     if (block.capacity() > kKeptBlockCapacity) return;
     std::lock_guard lock(m);
-    if (spare.size() <= kBlocksAhead) spare.push_back(std::move(block));
+    if (spare.size() <= 2 * kBlocksAhead) spare.push_back(std::move(block));
   }
 };
 
@@ -101,6 +103,28 @@ awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core
   }
 }
 
+// Marks the Codex lines that pass straight through, ahead of the relay.
+awaitable<void> output_checking_task(core::BoundedReceiver<OutputPiece> from_reading,
+                                     core::BoundedSender<OutputPiece> to_relay) {
+  StraightLineChecker checker;
+  for (;;) {
+    std::optional<OutputPiece> piece = co_await from_reading.receive();
+    if (!piece) co_return;
+    const bool end = piece->end;
+    if (!end) {
+      piece->straight.clear();
+      while (auto line = piece->lines.next_line()) {
+        piece->straight.push_back(checker.passes_straight_through(without_carriage_return(*line)));
+      }
+      piece->lines.rewind();
+    }
+    OutputPiece checked = std::move(*piece);
+    // False once the relay has ended; dropping `from_reading` then ends the
+    // reading stage's wait for room.
+    if (!co_await to_relay.send(std::move(checked)) || end) co_return;
+  }
+}
+
 awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::uint64_t generation,
                                    core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
   output.max_line = kMaxAgentLine;
@@ -110,9 +134,19 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   auto strand = boost::asio::make_strand(ctx.runtime->executor());
   auto channel = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
   core::BoundedReceiver<OutputPiece> blocks = std::move(channel.second);
-  ctx.runtime->spawn_on(strand, [reading, to_relay = std::move(channel.first)]() mutable {
-    return output_reading_task(std::move(reading), std::move(to_relay));
-  });
+  if (slots.kind == ProviderKind::codex) {
+    auto read = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
+    ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read.first)]() mutable {
+      return output_reading_task(std::move(reading), std::move(to_checking));
+    });
+    ctx.runtime->spawn([from_reading = std::move(read.second), to_relay = std::move(channel.first)]() mutable {
+      return output_checking_task(std::move(from_reading), std::move(to_relay));
+    });
+  } else {
+    ctx.runtime->spawn_on(strand, [reading, to_relay = std::move(channel.first)]() mutable {
+      return output_reading_task(std::move(reading), std::move(to_relay));
+    });
+  }
   for (bool relaying = true; relaying;) {
     std::optional<OutputPiece> piece = blocks.try_receive();
     if (!piece) {
@@ -131,9 +165,11 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       }
       break;
     }
-    while (auto line = piece->lines.next_line()) {
+    for (std::size_t i = 0; auto line = piece->lines.next_line(); ++i) {
+      const std::string_view text = without_carriage_return(*line);
       // A line that is not UTF-8 ends the runtime like the end of output.
-      const LineRelay::Step step = relay.relay_now(ctx, without_carriage_return(*line));
+      const LineRelay::Step step = i < piece->straight.size() && piece->straight[i] ? relay.relay_straight(ctx, text)
+                                                                                      : relay.relay_now(ctx, text);
       if (step == LineRelay::Step::refused) {
         failure += ": " + std::string(kNotUtf8Reason);
         relaying = false;

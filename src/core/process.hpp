@@ -75,6 +75,8 @@ class LineBlock {
   [[nodiscard]] std::string_view text() const { return {data_.get(), size_}; }
   /// Bytes of lines not yet taken with next_line().
   [[nodiscard]] std::size_t unread() const { return size_ - cursor_; }
+  /// Starts next_line() again at the first line.
+  void rewind() { cursor_ = 0; }
   /// Bytes the block holds room for.
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
 

@@ -448,11 +448,11 @@ std::string waits_in(int pid) {
 
 TEST_F(AgentTest, a_relay_that_waits_holds_the_agent_on_its_pipe_and_ends_cleanly_while_it_does) {
   // The first line's unread mark is held; the agent goes on writing about
-  // 4 MB. The reading ahead must stop after a few blocks, leaving the agent
+  // 9 MB. The reading ahead must stop after a few blocks, leaving the agent
   // blocked on its pipe rather than its output in our memory. Then either
   // the mark is released (every line follows, in order) or the runtime
   // stops while both the relay and the reading wait.
-  constexpr int kLines = 100'000;
+  constexpr int kLines = 200'000;
   for (const bool release : {true, false}) {
     auto [open_mark, mark_opened] = core::make_oneshot<bool>();
     auto opened = std::make_shared<core::OneshotReceiver<bool>>(std::move(mark_opened));
