@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -57,8 +58,15 @@ class LineBlock {
   static constexpr std::size_t kPadding = 64;
 
   LineBlock() = default;
-  LineBlock(LineBlock&&) noexcept = default;
-  LineBlock& operator=(LineBlock&&) noexcept = default;
+  /// A block moved from is empty, with no storage.
+  LineBlock(LineBlock&& other) noexcept { *this = std::move(other); }
+  LineBlock& operator=(LineBlock&& other) noexcept {
+    data_ = std::move(other.data_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    cursor_ = std::exchange(other.cursor_, 0);
+    return *this;
+  }
 
   /// The next line without its "\n" (a trailing "\r" is kept), or nothing
   /// after the last. The view is valid until the block is read into again.
