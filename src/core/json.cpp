@@ -1,6 +1,8 @@
 #include "core/json.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/text.hpp"
@@ -198,12 +200,34 @@ void append_value(std::string& out, const Json& value) {
   out += to_text(value);
 }
 
+namespace {
+
+// Whether any of the eight bytes of `block` is a control character, a quote
+// or a backslash (bytes above 0x7F are none of them).
+bool needs_escape(std::uint64_t block) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((block - kOnes * 0x20) & ~block & kHigh) != 0;
+  return control || has_zero(block ^ (kOnes * '"')) || has_zero(block ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight plain bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + i, sizeof block);
+      if (needs_escape(block)) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);

@@ -94,6 +94,11 @@ class AcpTranslator final : public ProviderProtocol {
 
   // Agent messages.
   std::optional<Json> session_update(const Json& message);
+  /// The steps session_update() takes before it reads the update, for an
+  /// update the relay read from the line itself: `step` gets the scope and
+  /// gives the page's notification text, if any.
+  template <class Step>
+  ChunkTranslation relayed_update(std::string_view session_id, Step step);
   Incoming permission_request(const Json& message);
   Incoming plan_request(const Json& message);
   Incoming question_request(const Json& message);

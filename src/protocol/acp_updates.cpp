@@ -494,38 +494,36 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   return apply(scope, *kind);
 }
 
-AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextChunk& chunk) {
-  // The same steps as session_update() for this kind of update.
+template <class Step>
+AcpTranslator::ChunkTranslation AcpTranslator::relayed_update(std::string_view session_id, Step step) {
   const std::uint64_t candidate = next_turn_number();
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
-  AcpSession* session = acp::find_session(state_.sessions, chunk.session_id);
+  AcpSession* session = acp::find_session(state_.sessions, session_id);
   if (session == nullptr) return {true, std::nullopt};
   if (!session->history_loading) session->updated_at = now;
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
-  AcpTurn& turn = current_turn(scope);
-  const bool thought = chunk.kind == TextChunk::Kind::thought;
-  std::string id = thought ? record_thought_chunk(turn, chunk.text, chunk.message_id)
-                           : record_answer_chunk(turn, chunk.text, chunk.message_id);
-  return {true, delta_text(scope, turn, std::move(id), chunk.text, thought)};
+  return {true, step(scope)};
+}
+
+AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextChunk& chunk) {
+  return relayed_update(chunk.session_id, [&](Scope& scope) -> std::optional<std::string> {
+    AcpTurn& turn = current_turn(scope);
+    const bool thought = chunk.kind == TextChunk::Kind::thought;
+    std::string id = thought ? record_thought_chunk(turn, chunk.text, chunk.message_id)
+                             : record_answer_chunk(turn, chunk.text, chunk.message_id);
+    return delta_text(scope, turn, std::move(id), chunk.text, thought);
+  });
 }
 
 AcpTranslator::ChunkTranslation AcpTranslator::translate_tool_call(ToolCallUpdate tool_call) {
-  // The same steps as session_update() for this kind of update.
-  const std::uint64_t candidate = next_turn_number();
-  const std::uint64_t now = now_secs();
-
-  std::lock_guard lock(mutex_);
-  AcpSession* session = acp::find_session(state_.sessions, tool_call.session_id);
-  if (session == nullptr) return {true, std::nullopt};
-  if (!session->history_loading) session->updated_at = now;
-  static const Json kNoUpdate;
-  Scope scope{kind_, *session, kNoUpdate, candidate, now};
-  auto step = record_tool_call(scope, &tool_call);
-  if (!step) return {true, std::nullopt};
-  return {true, tool_call_text(scope, *step)};
+  return relayed_update(tool_call.session_id, [&](Scope& scope) -> std::optional<std::string> {
+    auto step = record_tool_call(scope, &tool_call);
+    if (!step) return std::nullopt;
+    return tool_call_text(scope, *step);
+  });
 }
 
 }  // namespace quellmar::protocol

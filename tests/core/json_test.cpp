@@ -50,6 +50,20 @@ TEST(JsonWriter, strings_written_by_hand_match_the_value_writer) {
     json::append_string(out, text);
     EXPECT_EQ(out, "prefix:" + json::to_text(Json(text))) << text;
   }
+  // Each byte that needs escaping (and some that do not) at every place of
+  // longer plain text, alone or followed by more.
+  const std::string specials[] = {std::string(1, '\0'), "\x1f", "\x20", "\"", "\\", "!", "#", "[", "]",
+                                  "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\n\""};
+  for (const std::string& special : specials) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after : {0, 3, 8, 17}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+        std::string out;
+        json::append_string(out, text);
+        EXPECT_EQ(out, json::to_text(Json(text))) << before << " " << after;
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, values_written_by_hand_match_the_value_writer) {
