@@ -252,6 +252,16 @@ std::optional<Json> agent_thought_chunk(Scope& s) {
 // The delta notification as text, members in the order the value writer puts
 // them (by name). Ids made by this side may hold anything a session id held;
 // a text that is not valid UTF-8 goes through the value writer, which mends it.
+// The last members of a notification written by hand, "threadId" and
+// "turnId", and its end.
+void append_thread_and_turn(std::string& out, const std::string& thread, const AcpTurn& turn) {
+  out += R"(,"threadId":)";
+  json::append_string(out, thread);
+  out += R"(,"turnId":)";
+  json::append_string(out, turn.id);
+  out += "}}";
+}
+
 std::string delta_text(const Scope& s, const AcpTurn& turn, std::string item, std::string_view chunk, bool thought) {
   const std::string& thread = thread_id(s);
   // The chunk itself is valid UTF-8 (the caller's promise).
@@ -268,11 +278,7 @@ std::string delta_text(const Scope& s, const AcpTurn& turn, std::string item, st
   json::append_string(out, chunk);
   out += R"(,"itemId":)";
   json::append_string(out, item);
-  out += R"(,"threadId":)";
-  json::append_string(out, thread);
-  out += R"(,"turnId":)";
-  json::append_string(out, turn.id);
-  out += "}}";
+  append_thread_and_turn(out, thread, turn);
   return out;
 }
 
@@ -360,11 +366,7 @@ std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
   out += step.finished ? kItemCompleted : kItemStarted;
   out += R"(","params":{"item":)";
   json::append_value(out, step.item);
-  out += R"(,"threadId":)";
-  json::append_string(out, thread);
-  out += R"(,"turnId":)";
-  json::append_string(out, turn.id);
-  out += "}}";
+  append_thread_and_turn(out, thread, turn);
   return out;
 }
 
