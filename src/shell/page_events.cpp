@@ -9,32 +9,6 @@ namespace quellmar::shell {
 
 namespace {
 
-// `text` as a JSON string, appended to `out`; `text` is UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    }
-  }
-  out.append(text, plain_from, text.size() - plain_from);
-  out += '"';
-}
-
 std::shared_ptr<const std::string> text_payload(std::string text) {
   return std::make_shared<const std::string>(json::to_text(Json(std::move(text))));
 }
@@ -117,9 +91,9 @@ std::string page_event_batch_json(const std::vector<PageEvent>& events) {
     if (!first) out += ',';
     first = false;
     out += '[';
-    append_json_string(out, e.name);
+    json::append_string(out, e.name);
     out += ',';
-    append_json_string(out, *e.payload);
+    json::append_string(out, *e.payload);
     out += ']';
   }
   out += ']';

@@ -54,6 +54,21 @@ struct BoundedState {
   Parked sender_waiter;      // waits for room
 };
 
+// Closes a queue from its receiving side: later sends fail, what was queued
+// is dropped (outside the lock) and the task parked in `waiter` is woken.
+template <class State>
+void close_receiving_side(State& state, Parked State::*waiter) {
+  Parked woken;
+  decltype(state.items) dropped;
+  {
+    std::lock_guard lock(state.m);
+    state.closed = true;
+    dropped.swap(state.items);
+    woken = std::move(state.*waiter);
+  }
+  woken.wake();
+}
+
 }  // namespace detail
 
 // ---- one-shot -----------------------------------------------------------
@@ -232,16 +247,7 @@ QueueReceiver<T>::~QueueReceiver() {
 
 template <class T>
 void QueueReceiver<T>::close() {
-  if (!state_) return;
-  detail::Parked waiter;
-  std::deque<T> dropped;  // destroyed outside the lock
-  {
-    std::lock_guard lock(state_->m);
-    state_->closed = true;
-    dropped.swap(state_->items);
-    waiter = std::move(state_->waiter);
-  }
-  waiter.wake();
+  if (state_) detail::close_receiving_side(*state_, &detail::QueueState<T>::waiter);
 }
 
 template <class T>
@@ -364,16 +370,7 @@ BoundedReceiver<T>::~BoundedReceiver() {
 
 template <class T>
 void BoundedReceiver<T>::close() {
-  if (!state_) return;
-  detail::Parked waiter;
-  std::deque<T> dropped;  // destroyed outside the lock
-  {
-    std::lock_guard lock(state_->m);
-    state_->closed = true;
-    dropped.swap(state_->items);
-    waiter = std::move(state_->sender_waiter);
-  }
-  waiter.wake();
+  if (state_) detail::close_receiving_side(*state_, &detail::BoundedState<T>::sender_waiter);
 }
 
 template <class T>
