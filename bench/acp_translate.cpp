@@ -57,7 +57,8 @@ Json tool_done(int n) {
 
 void open_turn(AcpTranslator& t) {
   t.translate_response("thread/start", Json{{"cwd", "/w"}}, ResponseOutcome{Json{{"sessionId", "bench-session"}}});
-  t.translate_request("turn/start", Json{{"threadId", "bench-session"}, {"input", {{{"type", "text"}, {"text", "go"}}}}});
+  t.translate_request("turn/start",
+                      Json{{"threadId", "bench-session"}, {"input", {{{"type", "text"}, {"text", "go"}}}}});
 }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }

@@ -55,7 +55,8 @@ std::string codex_file() {
         break;
       case 1:
         out << R"({"method":"item/completed","params":{"threadId":"thr_1","turnId":"turn_1","item":{"type":"commandExecution","id":"call_)"
-            << n << R"(","command":"npm test","cwd":"/work/demo","status":"completed","exitCode":0,"aggregatedOutput":"ok\n"}}})";
+            << n
+            << R"(","command":"npm test","cwd":"/work/demo","status":"completed","exitCode":0,"aggregatedOutput":"ok\n"}}})";
         break;
       case 2:
         out << R"({"method":"item/reasoning/textDelta","params":{"threadId":"thr_1","turnId":"turn_1","itemId":"rs_1","delta":"Looking at the failing case )"
@@ -81,7 +82,8 @@ std::string codex_file() {
 std::string acp_file() {
   const std::string path = temp_path("acp.jsonl");
   std::ofstream out(path);
-  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench-session","update":)";
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench-session","update":)";
   for (int i = 0; i < kLines; ++i) {
     const std::string n = std::to_string(i / 20);
     out << head;

@@ -29,9 +29,9 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/e2e/agents/peers.hpp"
-#include "core/runtime.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/recording_shell.hpp"
 
@@ -79,8 +79,9 @@ struct Answer {
 Answer call(shell::Dispatcher& dispatcher, std::string_view name, Json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  dispatcher.invoke(name, std::move(args),
-                    [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+  dispatcher.invoke(name, std::move(args), [promise](bool ok, std::string payload) {
+    promise->set_value({ok, std::move(payload)});
+  });
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "no answer"};
   return future.get();
 }
@@ -98,7 +99,8 @@ void stop_daemon(core::Runtime& runtime, const peers::fs::path& binary, const pe
   stop.args = {"app-server", "daemon", "stop"};
   for (const auto& [name, value] : sandbox.env()) stop.env_overlay[name] = value;
   auto done = boost::asio::co_spawn(
-      runtime.executor(), [&]() -> awaitable<void> { (void)co_await core::run_command(stop, std::chrono::seconds(20)); },
+      runtime.executor(),
+      [&]() -> awaitable<void> { (void)co_await core::run_command(stop, std::chrono::seconds(20)); },
       boost::asio::use_future);
   done.get();
   for (int pid : peers::processes_marked(home.root().string())) ::kill(pid, SIGKILL);
@@ -154,8 +156,7 @@ void BM_ConnectCodex(benchmark::State& state) {
     }
     const peers::Scratch& home = mode == daemon_running ? *shared_home : *fresh_home;
     const peers::CodexSandbox& sandbox = mode == daemon_running ? *shared_sandbox : *fresh_sandbox;
-    const peers::fs::path codex =
-        mode == standalone ? peers::codex_without_daemon(*binary, home.root()) : *binary;
+    const peers::fs::path codex = mode == standalone ? peers::codex_without_daemon(*binary, home.root()) : *binary;
     Json config = {{"provider", "codex"}, {"codexBinary", codex.string()}, {"providerEnv", sandbox.env()}};
 
     const auto called = Clock::now();
@@ -180,10 +181,11 @@ void BM_ConnectCodex(benchmark::State& state) {
 
     shell.reset();
     const auto turn_called = Clock::now();
-    auto turn = call(dispatcher, "provider_request",
-                     {{"provider", "codex"},
-                      {"method", "turn/start"},
-                      {"params", {{"threadId", thread_id}, {"input", Json::array({{{"type", "text"}, {"text", "hi"}}})}}}});
+    auto turn =
+        call(dispatcher, "provider_request",
+             {{"provider", "codex"},
+              {"method", "turn/start"},
+              {"params", {{"threadId", thread_id}, {"input", Json::array({{{"type", "text"}, {"text", "hi"}}})}}}});
     const auto first_delta = shell.wait_first_delta(std::chrono::seconds(30));
     if (!turn.ok || !first_delta) {
       state.SkipWithError(("no streamed answer: " + turn.payload).c_str());

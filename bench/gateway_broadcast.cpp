@@ -65,7 +65,8 @@ std::uint64_t monotonic_ns() {
 
 /// The text both servers send: its sequence number, its send time and padding up to `bytes`.
 std::string make_message(long seq, std::size_t bytes) {
-  std::string text = "{\"seq\":" + std::to_string(seq) + ",\"sentAt\":" + std::to_string(monotonic_ns()) + ",\"pad\":\"";
+  std::string text =
+      "{\"seq\":" + std::to_string(seq) + ",\"sentAt\":" + std::to_string(monotonic_ns()) + ",\"pad\":\"";
   text.append(bytes > text.size() + 2 ? bytes - text.size() - 2 : 0, 'x');
   return text + "\"}";
 }
@@ -139,8 +140,9 @@ void print_row(const char* name, const Settings& s, const Figures& f) {
   const long expected_burst = s.messages * s.clients;
   const long expected_paced = static_cast<long>(s.rate * s.paced_seconds) * s.clients;
   std::printf("%-8s %7d %12.0f %14.0f %9.2f %9.2f %9.2f %9.2f %9ld\n", name, s.clients,
-              static_cast<double>(s.messages) / f.burst.seconds, static_cast<double>(f.burst.delivered) / f.burst.seconds,
-              f.burst.at(0.5), f.burst.at(0.99), f.paced.at(0.5), f.paced.at(0.99),
+              static_cast<double>(s.messages) / f.burst.seconds,
+              static_cast<double>(f.burst.delivered) / f.burst.seconds, f.burst.at(0.5), f.burst.at(0.99),
+              f.paced.at(0.5), f.paced.at(0.99),
               (expected_burst - f.burst.delivered) + (expected_paced - f.paced.delivered) + f.burst.failed_clients +
                   f.paced.failed_clients);
   std::fflush(stdout);
@@ -152,12 +154,12 @@ std::vector<std::pair<std::string, std::string>> pair_devices(core::Runtime& run
                                                               unsigned short port, const std::string& pin, int count) {
   std::vector<std::pair<std::string, std::string>> paired;
   for (int i = 0; i < count; ++i) {
-    const auto status = run_on(runtime, [&]() -> awaitable<gateway::GatewayStatus> {
-      co_return co_await gateway::get_gateway_status(slots);
-    });
+    const auto status = run_on(
+        runtime, [&]() -> awaitable<gateway::GatewayStatus> { co_return co_await gateway::get_gateway_status(slots); });
     const std::string device_id = random_token();
     WsClient phone;
-    if (!phone.open(tls, port, "/pair", {{"Authorization", "Quellmar-Pairing " + status.pairing_ticket.value_or("")}}) ||
+    if (!phone.open(tls, port, "/pair",
+                    {{"Authorization", "Quellmar-Pairing " + status.pairing_ticket.value_or("")}}) ||
         phone.connection().peer_certificate_sha256() != pin) {
       std::fprintf(stderr, "pairing %d was refused (%d)\n", i, phone.status());
       return {};
@@ -289,8 +291,9 @@ int main(int argc, char** argv) {
     print_row("gateway", s, gateway_figures);
     print_row("node ws", s, node_figures);
     const auto rate_of = [&](const Figures& f) { return static_cast<double>(s.messages) / f.burst.seconds; };
-    std::printf("%-8s %7s %11.2fx %14s %9s %8.2fx %9s %8.2fx\n", "ratio", "", rate_of(gateway_figures) / rate_of(node_figures),
-                "", "", gateway_figures.burst.at(0.99) / node_figures.burst.at(0.99), "",
+    std::printf("%-8s %7s %11.2fx %14s %9s %8.2fx %9s %8.2fx\n", "ratio", "",
+                rate_of(gateway_figures) / rate_of(node_figures), "", "",
+                gateway_figures.burst.at(0.99) / node_figures.burst.at(0.99), "",
                 gateway_figures.paced.at(0.99) / node_figures.paced.at(0.99));
     if (gateway_figures.burst.failed_clients + node_figures.burst.failed_clients != 0) exit_code = 1;
 

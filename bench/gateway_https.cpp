@@ -26,8 +26,8 @@
 #include "gateway/lifecycle.hpp"
 #include "loopback_gateway.hpp"
 #include "node_reference.hpp"
-#include "tls_client.hpp"
 #include "support/recording_shell.hpp"
+#include "tls_client.hpp"
 
 using namespace quellmar;
 using Clock = std::chrono::steady_clock;
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     unsigned short port;
   };
   const Server servers[] = {{"gateway", *status->port}, {"node", node.port()}};
-  std::printf("%-8s %7s %14s %14s %10s %10s %8s\n", "server", "clients", "handshakes/s", "round trips/s",
-              "p50 us", "p99 us", "errors");
+  std::printf("%-8s %7s %14s %14s %10s %10s %8s\n", "server", "clients", "handshakes/s", "round trips/s", "p50 us",
+              "p99 us", "errors");
   for (int clients : {1, 16, 256}) {
     double handshake[2] = {0, 0};
     double trips[2] = {0, 0};
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
       const Figures r = measure_round_trips(client, servers[s].port, clients, seconds);
       handshake[s] = h.per_second;
       trips[s] = r.per_second;
-      std::printf("%-8s %7d %14.0f %14.0f %10.0f %10.0f %8ld\n", servers[s].name, clients, h.per_second,
-                  r.per_second, r.p50_us, r.p99_us, h.failures + r.failures);
+      std::printf("%-8s %7d %14.0f %14.0f %10.0f %10.0f %8ld\n", servers[s].name, clients, h.per_second, r.per_second,
+                  r.p50_us, r.p99_us, h.failures + r.failures);
       std::fflush(stdout);
     }
     std::printf("%-8s %7d %13.2fx %13.2fx\n", "ratio", clients, handshake[0] / handshake[1], trips[0] / trips[1]);

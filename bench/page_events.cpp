@@ -62,7 +62,8 @@ gboolean deliver(gpointer data) {
 gboolean tick(gpointer data) {
   auto* b = static_cast<Bench*>(data);
   const auto now = Clock::now();
-  b->longest_stall_ms = std::max(b->longest_stall_ms, std::chrono::duration<double, std::milli>(now - b->last_tick).count());
+  b->longest_stall_ms =
+      std::max(b->longest_stall_ms, std::chrono::duration<double, std::milli>(now - b->last_tick).count());
   b->last_tick = now;
   return G_SOURCE_CONTINUE;
 }
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   b.last_tick = Clock::now();
   const auto started = Clock::now();
   std::thread producer([&b] {
-    const std::string payload = R"({"method":"item/agentMessage/delta","params":{"threadId":"t","turnId":"u","itemId":"m","delta":"a few words"}})";
+    const std::string payload =
+        R"({"method":"item/agentMessage/delta","params":{"threadId":"t","turnId":"u","itemId":"m","delta":"a few words"}})";
     auto shared = std::make_shared<const std::string>(payload);
     const auto begin = Clock::now();
     for (int i = 0; i < kEvents; ++i) {

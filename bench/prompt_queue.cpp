@@ -35,9 +35,10 @@ std::string message_id(int t, int i) { return "msg-" + std::to_string(t) + "-" +
 Json prompt(int t, int i) {
   return Json{{"id", message_id(t, i)},
               {"threadId", thread_id(t)},
-              {"text", "Please refactor the request correlation module so that time-outs are measured on a "
-                       "monotonic clock, and add tests for the early-result path. Prompt " +
-                           std::to_string(i)},
+              {"text",
+               "Please refactor the request correlation module so that time-outs are measured on a "
+               "monotonic clock, and add tests for the early-result path. Prompt " +
+                   std::to_string(i)},
               {"createdAt", kNow + static_cast<std::uint64_t>(t * kPerThread + i)},
               {"attachments", Json::array()},
               {"provider", "codex"}};

@@ -27,10 +27,10 @@
 #include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "gateway/lifecycle.hpp"
-#include "loopback_gateway.hpp"
-#include "tls_client.hpp"
 #include "gateway/share_commands.hpp"
+#include "loopback_gateway.hpp"
 #include "support/recording_shell.hpp"
+#include "tls_client.hpp"
 
 using namespace quellmar;
 using Clock = std::chrono::steady_clock;
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the share was refused: %s\n", share.error().c_str());
     return 1;
   }
-  const std::string request = "GET /share/" + (*share)["id"].get<std::string>() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request =
+      "GET /share/" + (*share)["id"].get<std::string>() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const unsigned short port = *status->port;
 
   SSL_CTX* client = bench::make_client_context();
@@ -132,10 +133,11 @@ int main(int argc, char** argv) {
   const auto at = [&](double q) {
     return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
   };
-  std::printf("%d clients, %u gateway threads, %.1f s: %ld pages (%.1f pages/s, %.0f MiB/s), "
-              "page latency p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld failures\n",
-              clients, workers, elapsed, pages.load(), pages / elapsed,
-              static_cast<double>(bytes.load()) / (1 << 20) / elapsed, at(0.5), at(0.99), at(1.0), failures.load());
+  std::printf(
+      "%d clients, %u gateway threads, %.1f s: %ld pages (%.1f pages/s, %.0f MiB/s), "
+      "page latency p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld failures\n",
+      clients, workers, elapsed, pages.load(), pages / elapsed, static_cast<double>(bytes.load()) / (1 << 20) / elapsed,
+      at(0.5), at(0.99), at(1.0), failures.load());
 
   return failures.load() == 0 ? 0 : 1;
 }

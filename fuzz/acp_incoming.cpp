@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "protocol/acp_translator.hpp"
 #include "protocol/acp_relay_road.hpp"
+#include "protocol/acp_translator.hpp"
 
 using namespace quellmar;
 

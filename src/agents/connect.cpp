@@ -1,8 +1,8 @@
 #include "agents/connect.hpp"
 
+#include "agents/commands.hpp"
 #include "agents/launch/acp_launch.hpp"
 #include "agents/launch/codex_launch.hpp"
-#include "agents/commands.hpp"
 #include "agents/settings/provider_store.hpp"
 #include "core/files.hpp"
 
@@ -108,8 +108,8 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
   ProviderRuntime& runtime = runtimes[kind];
   if (auto reused = co_await running_status(runtime)) co_return std::move(*reused);
 
-  LaunchEnvironment launch{env, child_env_overlay(provider_env.snapshot(), env),
-                           provider_env.effective_lookup(), std::move(sources.process_env)};
+  LaunchEnvironment launch{env, child_env_overlay(provider_env.snapshot(), env), provider_env.effective_lookup(),
+                           std::move(sources.process_env)};
   if (kind == ProviderKind::grok) {
     // Before anything is torn down: a missing key changes only the status.
     auto key = require_grok_api_key(launch.connection, launch.process);

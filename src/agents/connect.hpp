@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "core/env_lookup.hpp"
-#include "agents/settings/provider_env.hpp"
+#include "agents/pump.hpp"
 #include "agents/runtime.hpp"
+#include "agents/settings/provider_env.hpp"
+#include "core/env_lookup.hpp"
 #include "core/json.hpp"
 #include "core/provider_kind.hpp"
-#include "agents/pump.hpp"
 
 namespace quellmar::agents {
 
@@ -24,7 +24,7 @@ struct ProviderConnectConfig {
   ProviderKind provider = ProviderKind::codex;
   std::optional<std::string> codex_binary;          // Codex only; the one candidate when not blank
   std::optional<std::string> remote_connection_id;  // another desktop's saved connection
-  ProviderEnv provider_env;                          // chosen in the page for this connect
+  ProviderEnv provider_env;                         // chosen in the page for this connect
 };
 
 /// What connect reads outside the call: where the sealed provider settings

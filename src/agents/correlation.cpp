@@ -40,8 +40,8 @@ awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message) 
   co_return Result<void>{};
 }
 
-awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, ProviderKind kind,
-                                          std::string method, Json params) {
+awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, ProviderKind kind, std::string method,
+                                          Json params) {
   // Translation comes first and keeps what it changed in the translator even
   // when nothing can be sent (an ACP "turn/start" opens its turn here).
   protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
@@ -66,8 +66,8 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
     // The entry exists before any text leaves, so a response never arrives
     // ahead of it.
     auto pending = co_await hub.pending_requests.lock();
-    pending->insert_or_assign(id, PendingProviderRequest{std::move(method), std::move(params),
-                                                         std::move(completion), kind});
+    pending->insert_or_assign(
+        id, PendingProviderRequest{std::move(method), std::move(params), std::move(completion), kind});
   }
   const Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
   auto sent = co_await send_to_provider(slot, message);

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/runtime.hpp"
 #include "core/provider_kind.hpp"
+#include "core/runtime.hpp"
 
 namespace quellmar::agents {
 
 /// One push notification request, as the incoming-message pump decides it.
 struct PushEvent {
-  std::string key;       // de-duplication key
+  std::string key;  // de-duplication key
   std::string title;
   std::string body;
   std::optional<std::string> thread_id;

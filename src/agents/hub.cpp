@@ -9,14 +9,18 @@ namespace quellmar::agents {
 ProviderHub::ProviderHub()
     : ProviderHub(make_acp_translator(ProviderKind::cursor), make_acp_translator(ProviderKind::grok)) {}
 
-ProviderHub::ProviderHub(std::unique_ptr<protocol::ProviderProtocol> cursor, std::unique_ptr<protocol::ProviderProtocol> grok)
+ProviderHub::ProviderHub(std::unique_ptr<protocol::ProviderProtocol> cursor,
+                         std::unique_ptr<protocol::ProviderProtocol> grok)
     : cursor_(std::move(cursor)), grok_(std::move(grok)) {}
 
 protocol::ProviderProtocol& ProviderHub::translator(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::codex: return codex_;
-    case ProviderKind::cursor: return *cursor_;
-    case ProviderKind::grok: return *grok_;
+    case ProviderKind::codex:
+      return codex_;
+    case ProviderKind::cursor:
+      return *cursor_;
+    case ProviderKind::grok:
+      return *grok_;
   }
   return codex_;
 }
@@ -36,9 +40,7 @@ awaitable<void> ProviderHub::set_active_kind(ProviderKind kind) {
   active_ = kind;
 }
 
-std::chrono::milliseconds ProviderHub::request_timeout() const {
-  return std::chrono::milliseconds(timeout_ms_.load());
-}
+std::chrono::milliseconds ProviderHub::request_timeout() const { return std::chrono::milliseconds(timeout_ms_.load()); }
 
 void ProviderHub::set_request_timeout(std::chrono::milliseconds limit) { timeout_ms_.store(limit.count()); }
 
@@ -47,7 +49,7 @@ std::string server_request_key(ProviderKind kind, const Json& id) {
 }
 
 awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub,
-                                                                              const std::string& id) {
+                                                                               const std::string& id) {
   auto pending = co_await hub.pending_requests.lock();
   auto it = pending->find(id);
   if (it == pending->end()) co_return std::nullopt;

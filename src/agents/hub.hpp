@@ -16,8 +16,8 @@
 
 #include "core/channel.hpp"
 #include "core/json.hpp"
-#include "core/sync.hpp"
 #include "core/provider_kind.hpp"
+#include "core/sync.hpp"
 #include "protocol/protocol.hpp"
 
 namespace quellmar::agents {
@@ -90,8 +90,7 @@ class ProviderHub {
 [[nodiscard]] std::string server_request_key(ProviderKind kind, const Json& id);
 
 /// Removes and returns the waiting request `id`, if any.
-awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub,
-                                                                              const std::string& id);
+awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub, const std::string& id);
 
 /// Completes every waiting request of `kind` with `text` as the error and
 /// removes it; other kinds' requests keep waiting.

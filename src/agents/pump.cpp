@@ -102,8 +102,7 @@ std::optional<std::string> completed_thread(const Json& message) {
 // unread mark (awaited, so the queue's change comes first), the push hand-off
 // and the event. `raw`, when given, is the message's own valid JSON text:
 // the event carries it as it is instead of writing the value out again.
-void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message,
-                 std::optional<std::string_view> raw);
+void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message, std::optional<std::string_view> raw);
 
 awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message,
                         std::optional<std::string_view> raw = std::nullopt) {
@@ -115,8 +114,7 @@ awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& 
 
 // What deliver does once nothing is left to wait for: for every message but a
 // completed turn, all of it.
-void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message,
-                 std::optional<std::string_view> raw) {
+void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message, std::optional<std::string_view> raw) {
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
   }

@@ -83,15 +83,14 @@ class LineRelay {
   /// Publishes the envelopes gathered so far.
   void flush(const AgentContext& ctx);
 
-
  private:
   struct Peeker;
   ProviderKind kind_;
   std::shared_ptr<SenderSlot> reply_;
   std::unique_ptr<Peeker> peeker_;
-  std::optional<Json> pending_;               // the message relay_now left to handle
+  std::optional<Json> pending_;                  // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
-  EnvelopeBatcher envelopes_;  // not yet published to the devices
+  EnvelopeBatcher envelopes_;                    // not yet published to the devices
 };
 
 /// Tells, ahead of the relay and on another thread, which Codex lines pass
@@ -122,8 +121,7 @@ void append_valid_packet(std::string& out, ProviderKind kind, std::string_view t
 /// {"__quellmarProvider": kind, "packet": message} as compact text when
 /// `text` is JSON; the text unchanged otherwise.
 [[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, std::string_view text);
-[[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, const Result<Json>& parsed,
-                                               std::string_view text);
+[[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, const Result<Json>& parsed, std::string_view text);
 
 /// The error text of a response's `error` member.
 [[nodiscard]] std::string provider_error_text(const Json& error);

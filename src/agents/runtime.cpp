@@ -19,18 +19,24 @@ ProviderRuntime::ProviderRuntime(ProviderKind kind)
 
 ProviderRuntime& ProviderRuntimes::operator[](ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::codex: return codex;
-    case ProviderKind::cursor: return cursor;
-    case ProviderKind::grok: return grok;
+    case ProviderKind::codex:
+      return codex;
+    case ProviderKind::cursor:
+      return cursor;
+    case ProviderKind::grok:
+      return grok;
   }
   return codex;
 }
 
 std::string_view runtime_exit_text(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::codex: return "Codex 运行时已退出";
-    case ProviderKind::cursor: return "Cursor Agent 运行时已退出";
-    case ProviderKind::grok: return "Grok 运行时已退出";
+    case ProviderKind::codex:
+      return "Codex 运行时已退出";
+    case ProviderKind::cursor:
+      return "Cursor Agent 运行时已退出";
+    case ProviderKind::grok:
+      return "Grok 运行时已退出";
   }
   return "Codex 运行时已退出";
 }
@@ -40,9 +46,12 @@ std::string pipe_missing_text(ProviderKind kind, PipeRole role) {
   // here, unlike the display name.
   const std::string name = kind == ProviderKind::cursor ? "Cursor Agent" : std::string(provider_display_name(kind));
   switch (role) {
-    case PipeRole::stdin_pipe: return "无法打开 " + name + " 标准输入";
-    case PipeRole::stdout_pipe: return "无法读取 " + name + " 标准输出";
-    case PipeRole::stderr_pipe: return "无法读取 " + name + " 错误输出";
+    case PipeRole::stdin_pipe:
+      return "无法打开 " + name + " 标准输入";
+    case PipeRole::stdout_pipe:
+      return "无法读取 " + name + " 标准输出";
+    case PipeRole::stderr_pipe:
+      return "无法读取 " + name + " 错误输出";
   }
   return {};
 }

@@ -18,8 +18,8 @@
 #include "core/channel.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "core/sync.hpp"
 #include "core/provider_kind.hpp"
+#include "core/sync.hpp"
 
 namespace quellmar::agents {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/text.hpp"
 #include "agents/text_summary.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::agents {
 
@@ -50,7 +50,7 @@ std::string_view without_carriage_return(std::string_view line) {
 // What the reading stage hands to the relay: whole lines, or how the output
 // ended.
 struct OutputPiece {
-  core::LineBlock lines;  // unless `end`
+  core::LineBlock lines;       // unless `end`
   std::vector<bool> straight;  // per line, when checked: it passes straight through
   bool end = false;
   std::optional<std::string> error;  // with `end`: why the reading failed (nothing: end of output)
@@ -169,7 +169,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       const std::string_view text = without_carriage_return(*line);
       // A line that is not UTF-8 ends the runtime like the end of output.
       const LineRelay::Step step = i < piece->straight.size() && piece->straight[i] ? relay.relay_straight(ctx, text)
-                                                                                      : relay.relay_now(ctx, text);
+                                                                                    : relay.relay_now(ctx, text);
       if (step == LineRelay::Step::refused) {
         failure += ": " + std::string(kNotUtf8Reason);
         relaying = false;
@@ -218,16 +218,15 @@ void emit_text_event(core::EventSink& events, std::string_view name, std::string
 
 WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue, core::PipeWriter input) {
   auto shared = std::make_shared<OutgoingReceiver>(std::move(queue));
-  ctx.runtime->spawn([shared, input = std::move(input)]() mutable {
-    return stdin_writer_task(shared, std::move(input));
-  });
+  ctx.runtime->spawn(
+      [shared, input = std::move(input)]() mutable { return stdin_writer_task(shared, std::move(input)); });
   return WriterHandle(shared);
 }
 
 void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
                          core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
-  ctx.runtime->spawn([ctx, slots = std::move(slots), generation, output = std::move(output),
-                      writer = std::move(writer), child = std::move(child)]() mutable {
+  ctx.runtime->spawn([ctx, slots = std::move(slots), generation, output = std::move(output), writer = std::move(writer),
+                      child = std::move(child)]() mutable {
     return stdout_reader_task(std::move(ctx), std::move(slots), generation, std::move(output), std::move(writer),
                               std::move(child));
   });

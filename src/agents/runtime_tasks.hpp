@@ -63,8 +63,7 @@ void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uin
                          core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child = {});
 
 /// Starts the error reader task; `tail` (Grok) keeps the last 32 lines.
-void start_stderr_reader(const AgentContext& ctx, core::LineReader errors,
-                         std::shared_ptr<StderrTail> tail = nullptr);
+void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::shared_ptr<StderrTail> tail = nullptr);
 
 /// The end of a runtime whose input ended: unless the generation moved on,
 /// running false, sender emptied, waiting requests failed with `failure`,

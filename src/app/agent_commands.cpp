@@ -6,8 +6,8 @@
 #include "agents/settings/provider_store.hpp"
 #include "agents/teardown.hpp"
 #include "app/commands.hpp"
-#include "gateway/desktop_link.hpp"
 #include "core/files.hpp"
+#include "gateway/desktop_link.hpp"
 
 namespace quellmar::app {
 
@@ -23,8 +23,8 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
                                            std::move(connection_id));
     };
     const agents::AgentContext ctx = state.agent_context();
-    auto status = co_await agents::connect_provider(ctx, state.provider_runtimes, state.provider_env,
-                                                    std::move(config), std::move(sources));
+    auto status = co_await agents::connect_provider(ctx, state.provider_runtimes, state.provider_env, std::move(config),
+                                                    std::move(sources));
     if (!status) co_return std::move(status).take_error();
     co_return to_json(status.value());
   });
@@ -40,8 +40,8 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
     // of a conditional expression inside one.
     Json sent_params = params ? std::move(*params) : Json::object();
     const agents::AgentContext ctx = state.agent_context();
-    auto result =
-        co_await agents::provider_request(ctx, state.provider_runtimes, kind, std::move(method), std::move(sent_params));
+    auto result = co_await agents::provider_request(ctx, state.provider_runtimes, kind, std::move(method),
+                                                    std::move(sent_params));
     if (!result) co_return std::move(result).take_error();
     co_return json::to_ordered(result.value());
   });

@@ -6,20 +6,20 @@
 #include <atomic>
 #include <memory>
 
-#include "agents/models/cursor_models.hpp"
-#include "agents/settings/provider_env.hpp"
+#include "agents/daemon/process_inspection.hpp"
 #include "agents/hooks.hpp"
 #include "agents/hub.hpp"
-#include "agents/daemon/process_inspection.hpp"
+#include "agents/models/cursor_models.hpp"
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
+#include "agents/settings/provider_env.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "gateway/desktop_link.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gateway/push.hpp"
 #include "gateway/saved_connections.hpp"
-#include "core/sync.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/updater_service.hpp"
 

@@ -22,9 +22,9 @@ agents::CodexDaemonContext daemon_context(AppState& state, agents::ProviderEnv p
 }
 
 using StartBody = awaitable<Result<agents::CodexStartupStatus>> (*)(const agents::CodexDaemonContext&,
-                                                                   agents::StartRuntimeConfig);
+                                                                    agents::StartRuntimeConfig);
 using ExitBody = awaitable<Result<agents::CodexExitStatus>> (*)(const agents::CodexDaemonContext&,
-                                                               agents::StartRuntimeConfig);
+                                                                agents::StartRuntimeConfig);
 
 }  // namespace
 

@@ -30,15 +30,19 @@ std::map<std::string, DeviceGatewayMethod, std::less<>> device_gateway_methods(A
   for (const char* name :
        {"quellmar/device/presence", "quellmar/device/pushRegistration", "quellmar/device/pushPreferences"}) {
     methods[name] = [&state](const Json& request, const std::string& device_id) -> awaitable<std::optional<Json>> {
-      const gateway::DeviceMethodContext ctx{state.runtime, state.shell, state.gateway.devices, state.gateway.status,
-                                             state.gateway_settings.data_dir, [] { return now_ms(); }};
+      const gateway::DeviceMethodContext ctx{state.runtime,
+                                             state.shell,
+                                             state.gateway.devices,
+                                             state.gateway.status,
+                                             state.gateway_settings.data_dir,
+                                             [] { return now_ms(); }};
       co_return co_await gateway::serve_device_method(ctx, request, device_id);
     };
   }
-  for (const char* name : {"quellmar/provider/config/read", "quellmar/provider/config/write",
-                           "quellmar/provider/config/import", "quellmar/provider/env/apply",
-                           "quellmar/provider/models/fetch", "quellmar/cursor/models/list",
-                           "quellmar/provider/pending-requests"}) {
+  for (const char* name :
+       {"quellmar/provider/config/read", "quellmar/provider/config/write", "quellmar/provider/config/import",
+        "quellmar/provider/env/apply", "quellmar/provider/models/fetch", "quellmar/cursor/models/list",
+        "quellmar/provider/pending-requests"}) {
     methods[name] = [&state](const Json& request, const std::string&) -> awaitable<std::optional<Json>> {
       const gateway::ProviderMethodContext ctx{
           state.runtime,

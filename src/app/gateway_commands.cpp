@@ -1,5 +1,5 @@
-#include "app/commands.hpp"
 #include "agents/correlation.hpp"
+#include "app/commands.hpp"
 #include "gateway/device_commands.hpp"
 #include "gateway/lifecycle.hpp"
 #include "gateway/pairing.hpp"

@@ -34,7 +34,8 @@ void register_remote_commands(shell::Dispatcher& d, AppState& state) {
     }
     if (preferences) {
       exchange.push_preferences = gateway::push_preferences_from_params(*preferences);
-      if (!exchange.push_preferences) co_return Error{args.invalid("pushPreferences", "expected struct MobilePushPreferences")};
+      if (!exchange.push_preferences)
+        co_return Error{args.invalid("pushPreferences", "expected struct MobilePushPreferences")};
     }
     const gateway::SavedConnectionsContext ctx = state.saved_connections_context();
     co_return co_await gateway::exchange_pairing_code(ctx, std::move(exchange));

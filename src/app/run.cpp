@@ -14,10 +14,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "core/files.hpp"
-#include "core/runtime.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -50,7 +50,6 @@ int run_headless() {
   } else {
     std::fprintf(stderr, "Quellmar data directory unavailable: %s\n", dir.error().c_str());
   }
-
 
   boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

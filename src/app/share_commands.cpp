@@ -1,5 +1,5 @@
-#include "app/commands.hpp"
 #include "gateway/share_commands.hpp"
+#include "app/commands.hpp"
 
 namespace quellmar::app {
 

@@ -54,26 +54,25 @@ void register_attachment_commands(shell::Dispatcher& d, AppState& state) {
     if (!staged) co_return std::move(staged).take_error();
     co_return workspace::to_json(*staged);
   });
-  d.bind_async("provider_pick_and_stage_attachments",
-               [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
-                 std::string mode;
-                 if (!args.required("pickerMode", mode)) co_return args.failure();
-                 workspace::OpenPickerDialog dialog = [&shell = state.shell](
-                                                          const workspace::PickerDialogRequest& request,
-                                                          workspace::PickerDialogDone done) {
-                   shell::FileDialogOptions options;
-                   options.multiple = request.multiple;
-                   for (const auto& filter : request.filters) options.filters.push_back({filter.name, filter.mime_types});
-                   shell.open_file_dialog(std::move(options), std::move(done));
-                 };
-                 auto dir = workspace::attachment_staging_dir(core::process_env_lookup());
-                 auto staged = co_await workspace::pick_and_stage_attachments(state.runtime, std::move(dialog),
-                                                                              std::move(dir), std::move(mode));
-                 if (!staged) co_return std::move(staged).take_error();
-                 OrderedJson list = OrderedJson::array();
-                 for (const auto& file : *staged) list.push_back(workspace::to_json(file));
-                 co_return list;
-               });
+  d.bind_async(
+      "provider_pick_and_stage_attachments", [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
+        std::string mode;
+        if (!args.required("pickerMode", mode)) co_return args.failure();
+        workspace::OpenPickerDialog dialog = [&shell = state.shell](const workspace::PickerDialogRequest& request,
+                                                                    workspace::PickerDialogDone done) {
+          shell::FileDialogOptions options;
+          options.multiple = request.multiple;
+          for (const auto& filter : request.filters) options.filters.push_back({filter.name, filter.mime_types});
+          shell.open_file_dialog(std::move(options), std::move(done));
+        };
+        auto dir = workspace::attachment_staging_dir(core::process_env_lookup());
+        auto staged = co_await workspace::pick_and_stage_attachments(state.runtime, std::move(dialog), std::move(dir),
+                                                                     std::move(mode));
+        if (!staged) co_return std::move(staged).take_error();
+        OrderedJson list = OrderedJson::array();
+        for (const auto& file : *staged) list.push_back(workspace::to_json(file));
+        co_return list;
+      });
 }
 
 }  // namespace

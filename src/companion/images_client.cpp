@@ -65,7 +65,8 @@ Result<std::string> read_image_answer(long status, std::string_view body) {
     }
     char code[8];
     std::snprintf(code, sizeof code, "%03ld", status);
-    return Error{"图片生成请求失败: HTTP " + std::string(code) + " " + std::string(net::standard_reason_phrase(status))};
+    return Error{"图片生成请求失败: HTTP " + std::string(code) + " " +
+                 std::string(net::standard_reason_phrase(status))};
   }
 
   const Json* picture = nullptr;

@@ -70,8 +70,7 @@ void drop_texts_read_by_all(BroadcastState& s) {
 
 }  // namespace detail
 
-BroadcastSender::BroadcastSender(std::size_t capacity)
-    : state_(std::make_shared<detail::BroadcastState>(capacity)) {}
+BroadcastSender::BroadcastSender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState>(capacity)) {}
 
 std::size_t BroadcastSender::send(std::string text) const {
   if (receiver_count() == 0) return 0;  // nobody listens: not even wrapped
@@ -122,9 +121,7 @@ BroadcastReceiver BroadcastSender::subscribe() const {
   return BroadcastReceiver(state_, std::move(cursor));
 }
 
-std::size_t BroadcastSender::receiver_count() const {
-  return state_->receiver_total.load(std::memory_order_acquire);
-}
+std::size_t BroadcastSender::receiver_count() const { return state_->receiver_total.load(std::memory_order_acquire); }
 
 std::size_t BroadcastSender::held_count() const {
   std::lock_guard lock(state_->m);
@@ -156,8 +153,7 @@ namespace {
 // What a receiver can take without waiting: a lag mark, the end, or texts
 // (one into `one`, or up to `max` appended to `many`). Nothing when it must
 // wait. Called under the lock.
-std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::BroadcastCursor& cursor,
-                                        SharedText* one,
+std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::BroadcastCursor& cursor, SharedText* one,
                                         std::vector<SharedText>* many, std::size_t max) {
   BroadcastItem item;
   if (cursor.closed) return item;
@@ -204,8 +200,7 @@ awaitable<BroadcastItem> BroadcastReceiver::receive() {
   }
 }
 
-awaitable<BroadcastItem> BroadcastReceiver::receive_some(std::vector<SharedText>& texts,
-                                                         std::size_t max) {
+awaitable<BroadcastItem> BroadcastReceiver::receive_some(std::vector<SharedText>& texts, std::size_t max) {
   auto state = state_;
   auto cursor = cursor_;
   if (!state) co_return BroadcastItem{};

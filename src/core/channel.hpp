@@ -66,8 +66,7 @@ class OneshotReceiver {
 
   /// As receive(), but gives up after `limit` (measured on the monotonic
   /// clock). `status` says which of the three happened.
-  awaitable<std::optional<T>> receive_for(std::chrono::steady_clock::duration limit,
-                                          ReceiveStatus* status = nullptr);
+  awaitable<std::optional<T>> receive_for(std::chrono::steady_clock::duration limit, ReceiveStatus* status = nullptr);
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
@@ -201,14 +200,14 @@ class BoundedReceiver {
 namespace detail {
 struct BroadcastState;
 struct BroadcastCursor;
-}
+}  // namespace detail
 
 /// One item a broadcast receiver gets.
 struct BroadcastItem {
   enum class Kind { text, lagged, closed };
   Kind kind = Kind::closed;
-  SharedText text;                          // kind == text
-  std::uint64_t skipped = 0;                // kind == lagged: texts lost
+  SharedText text;            // kind == text
+  std::uint64_t skipped = 0;  // kind == lagged: texts lost
 };
 
 class BroadcastReceiver;

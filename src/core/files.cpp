@@ -142,8 +142,7 @@ void sync_directory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                               unsigned mode) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   auto tmp = write_temporary_beside(path, bytes, mode);
   if (!tmp) return std::move(tmp).take_error();
   // Renamed while still open and locked, so that no clean-up elsewhere can

@@ -22,8 +22,8 @@ inline constexpr std::string_view kAppIdentifier = "app.quellmar.client";
 /// with `mode` from the start (use 0600 for secrets). Temporary files that
 /// interrupted writes left in the folder are removed first. The error text
 /// is the system's description.
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes, unsigned mode = 0644);
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             unsigned mode = 0644);
 
 /// A temporary file beside a target, written whole and flushed, named
 /// ".{name}.{12 hex}.tmp" only once its content is complete and locked for
@@ -37,8 +37,8 @@ struct TemporaryFile {
 /// after removing the stale temporaries of the folder. The caller renames or
 /// links it, then closes `fd`. Fails with errno's description; nothing is
 /// left behind then.
-[[nodiscard]] Result<TemporaryFile> write_temporary_beside(const std::filesystem::path& target,
-                                                           std::string_view bytes, unsigned mode);
+[[nodiscard]] Result<TemporaryFile> write_temporary_beside(const std::filesystem::path& target, std::string_view bytes,
+                                                           unsigned mode);
 
 /// Removes the temporary files of ours in `dir` whose writer is gone: the
 /// names open_temporary_beside makes, when no lock is held on them (a killed

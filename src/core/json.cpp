@@ -233,13 +233,27 @@ void append_string(std::string& out, std::string_view text) {
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(escape, sizeof escape);
@@ -280,7 +294,6 @@ Result<Json> parse_strict(std::string_view text) {
   return parse(text, options);
 }
 
-
 OrderedJson to_ordered(const Json& value) { return OrderedJson(value); }
 Json to_generic(const OrderedJson& value) { return Json(value); }
 
@@ -311,9 +324,7 @@ std::string describe_unexpected(const Json& value) {
   return "value";
 }
 
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
 std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
@@ -327,8 +338,7 @@ std::string invalid_value_text(std::string_view unexpected, std::string_view exp
   return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
 }
 
-std::string unknown_variant(std::string_view variant,
-                            const std::vector<std::string_view>& expected) {
+std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected) {
   std::string text = "unknown variant `" + std::string(variant) + "`, expected ";
   if (expected.empty()) return text + "no variants";
   auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
@@ -390,13 +400,9 @@ Result<T> read_narrow_unsigned(const Json& v, std::string_view name) {
 }
 }  // namespace
 
-Result<std::uint32_t> Read<std::uint32_t>::read(const Json& v) {
-  return read_narrow_unsigned<std::uint32_t>(v, "u32");
-}
+Result<std::uint32_t> Read<std::uint32_t>::read(const Json& v) { return read_narrow_unsigned<std::uint32_t>(v, "u32"); }
 
-Result<std::uint16_t> Read<std::uint16_t>::read(const Json& v) {
-  return read_narrow_unsigned<std::uint16_t>(v, "u16");
-}
+Result<std::uint16_t> Read<std::uint16_t>::read(const Json& v) { return read_narrow_unsigned<std::uint16_t>(v, "u16"); }
 
 Result<double> Read<double>::read(const Json& v) {
   if (!v.is_number()) return Error{invalid_type(v, "f64")};
@@ -421,7 +427,6 @@ const Json* ObjectReader::find(std::string_view key) const {
 
 namespace quellmar {
 
-
 std::optional<Json> optional_value_clone(const Json& object, std::string_view key) {
   if (const Json* m = member(object, key)) return *m;
   return std::nullopt;
@@ -438,9 +443,12 @@ void push_chars_limited(std::string& out, std::string_view source, std::size_t l
   while (i < source.size() && count < limit) {
     const auto lead = static_cast<unsigned char>(source[i]);
     std::size_t len = 1;
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
     if (i + len > source.size()) len = source.size() - i;
     out.append(source.substr(i, len));
     i += len;

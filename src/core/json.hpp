@@ -95,8 +95,7 @@ struct DuplicateMember {
 [[nodiscard]] std::string invalid_value(const Json& value, std::string_view expected);
 [[nodiscard]] std::string invalid_value_text(std::string_view unexpected, std::string_view expected);
 /// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
-[[nodiscard]] std::string unknown_variant(std::string_view variant,
-                                          const std::vector<std::string_view>& expected);
+[[nodiscard]] std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected);
 
 // ---- reading values -------------------------------------------------------
 
@@ -111,15 +110,39 @@ template <class T>
   return Read<T>::read(value);
 }
 
-template <> struct Read<std::string> { static Result<std::string> read(const Json& v); };
-template <> struct Read<bool> { static Result<bool> read(const Json& v); };
-template <> struct Read<std::uint64_t> { static Result<std::uint64_t> read(const Json& v); };
-template <> struct Read<std::int64_t> { static Result<std::int64_t> read(const Json& v); };
-template <> struct Read<std::uint32_t> { static Result<std::uint32_t> read(const Json& v); };
-template <> struct Read<std::uint16_t> { static Result<std::uint16_t> read(const Json& v); };
-template <> struct Read<double> { static Result<double> read(const Json& v); };
+template <>
+struct Read<std::string> {
+  static Result<std::string> read(const Json& v);
+};
+template <>
+struct Read<bool> {
+  static Result<bool> read(const Json& v);
+};
+template <>
+struct Read<std::uint64_t> {
+  static Result<std::uint64_t> read(const Json& v);
+};
+template <>
+struct Read<std::int64_t> {
+  static Result<std::int64_t> read(const Json& v);
+};
+template <>
+struct Read<std::uint32_t> {
+  static Result<std::uint32_t> read(const Json& v);
+};
+template <>
+struct Read<std::uint16_t> {
+  static Result<std::uint16_t> read(const Json& v);
+};
+template <>
+struct Read<double> {
+  static Result<double> read(const Json& v);
+};
 /// Any JSON value, taken as it is.
-template <> struct Read<Json> { static Result<Json> read(const Json& v) { return v; } };
+template <>
+struct Read<Json> {
+  static Result<Json> read(const Json& v) { return v; }
+};
 
 /// null reads as absent; anything else as T.
 template <class T>

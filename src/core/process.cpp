@@ -353,7 +353,8 @@ awaitable<Result<std::string>> LineReader::read_all(std::size_t limit) {
   while (!s.eof) {
     std::string error;
     if (!co_await s.fill(error)) co_return Error{error};
-    if (s.size - s.start > limit) co_return Error{"output longer than " + std::to_string(limit) + " bytes", ErrorKind::too_large};
+    if (s.size - s.start > limit)
+      co_return Error{"output longer than " + std::to_string(limit) + " bytes", ErrorKind::too_large};
   }
   std::string out(s.unread());
   s.size = s.start = s.scanned = 0;
@@ -564,12 +565,9 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  if (in.write.fd >= 0)
-    impl->in.emplace(PipeWriter(std::make_unique<PipeWriter::Impl>(ex, in.write.release())));
-  if (out.read.fd >= 0)
-    impl->out.emplace(LineReader(std::make_unique<LineReader::Impl>(ex, out.read.release())));
-  if (err.read.fd >= 0)
-    impl->err.emplace(LineReader(std::make_unique<LineReader::Impl>(ex, err.read.release())));
+  if (in.write.fd >= 0) impl->in.emplace(PipeWriter(std::make_unique<PipeWriter::Impl>(ex, in.write.release())));
+  if (out.read.fd >= 0) impl->out.emplace(LineReader(std::make_unique<LineReader::Impl>(ex, out.read.release())));
+  if (err.read.fd >= 0) impl->err.emplace(LineReader(std::make_unique<LineReader::Impl>(ex, err.read.release())));
   return ChildProcess(std::move(impl));
 }
 
@@ -618,7 +616,6 @@ awaitable<Result<ExitStatus>> ChildProcess::kill() {
 ProcessGroupHandle ChildProcess::group_handle() const { return ProcessGroupHandle(impl_->state); }
 
 // ---- run_command --------------------------------------------------------------
-
 
 namespace {
 
@@ -696,7 +693,8 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
     run->out->close();
     run->err->close();
     if (options.kill_on_drop) (void)co_await run->child.kill();
-    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms", ErrorKind::timed_out};
+    co_return Error{std::string(kTimedOutPrefix) + " after " + std::to_string(limit.count()) + " ms",
+                    ErrorKind::timed_out};
   }
   if (run->overflow) co_return *run->overflow;
   if (!run->out_text) co_return Error{run->out_text.error()};

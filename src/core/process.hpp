@@ -24,8 +24,8 @@
 namespace quellmar::core {
 
 struct ProcessOptions {
-  std::filesystem::path program;           // absolute, or looked up in PATH
-  std::vector<std::string> args;           // without argv[0]
+  std::filesystem::path program;  // absolute, or looked up in PATH
+  std::vector<std::string> args;  // without argv[0]
   std::optional<std::filesystem::path> cwd;
   /// name -> value sets a variable; name -> nullopt removes it.
   std::map<std::string, std::optional<std::string>> env_overlay;
@@ -171,8 +171,7 @@ class ChildProcess {
  public:
   /// Starts the program. Fails with the system's description when it cannot
   /// be started (not found, not executable).
-  [[nodiscard]] static Result<ChildProcess> start(boost::asio::any_io_executor ex,
-                                                  const ProcessOptions& options);
+  [[nodiscard]] static Result<ChildProcess> start(boost::asio::any_io_executor ex, const ProcessOptions& options);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -12,8 +12,8 @@ namespace quellmar {
 
 enum class ProviderKind : std::uint8_t { codex = 0, cursor = 1, grok = 2 };
 
-inline constexpr std::array<ProviderKind, 3> kAllProviderKinds = {
-    ProviderKind::codex, ProviderKind::cursor, ProviderKind::grok};
+inline constexpr std::array<ProviderKind, 3> kAllProviderKinds = {ProviderKind::codex, ProviderKind::cursor,
+                                                                  ProviderKind::grok};
 
 /// "codex", "cursor", "grok": used in ids, keys and event names.
 [[nodiscard]] std::string_view provider_id(ProviderKind kind);

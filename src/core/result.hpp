@@ -43,17 +43,35 @@ class [[nodiscard]] Result {
   [[nodiscard]] bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(data_); }
-  const T& value() const& { assert(ok()); return std::get<0>(data_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(data_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(data_).text; }
-  [[nodiscard]] ErrorKind error_kind() const { assert(!ok()); return std::get<1>(data_).kind; }
-  Error take_error() && { assert(!ok()); return std::get<1>(std::move(data_)); }
+  const std::string& error() const {
+    assert(!ok());
+    return std::get<1>(data_).text;
+  }
+  [[nodiscard]] ErrorKind error_kind() const {
+    assert(!ok());
+    return std::get<1>(data_).kind;
+  }
+  Error take_error() && {
+    assert(!ok());
+    return std::get<1>(std::move(data_));
+  }
 
  private:
   std::variant<T, Error> data_;
@@ -68,9 +86,18 @@ class [[nodiscard]] Result<void> {
 
   [[nodiscard]] bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return error_.text; }
-  [[nodiscard]] ErrorKind error_kind() const { assert(failed_); return error_.kind; }
-  Error take_error() && { assert(failed_); return std::move(error_); }
+  const std::string& error() const {
+    assert(failed_);
+    return error_.text;
+  }
+  [[nodiscard]] ErrorKind error_kind() const {
+    assert(failed_);
+    return error_.kind;
+  }
+  Error take_error() && {
+    assert(failed_);
+    return std::move(error_);
+  }
 
  private:
   Error error_;

@@ -98,8 +98,7 @@ inline awaitable<void> wait_in_line(std::shared_ptr<LockState> state, bool share
 
 // ---- LockGuard --------------------------------------------------------------
 
-LockGuard::LockGuard(LockGuard&& other) noexcept
-    : state_(std::move(other.state_)), shared_(other.shared_) {}
+LockGuard::LockGuard(LockGuard&& other) noexcept : state_(std::move(other.state_)), shared_(other.shared_) {}
 
 LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
   if (this != &other) {

@@ -85,6 +85,7 @@ class Locked {
    public:
     T* operator->() { return value_; }
     T& operator*() { return *value_; }
+
    private:
     friend class Locked;
     Handle(LockGuard guard, T* value) : guard_(std::move(guard)), value_(value) {}

@@ -61,7 +61,8 @@ int verify_pinned_certificate(X509_STORE_CTX* store, void* arg) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(leaf, &der);
     if (len > 0) {
-      const bool ok = verifier->accepts(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+      const bool ok =
+          verifier->accepts(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
       OPENSSL_free(der);
       if (ok) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
@@ -190,8 +191,8 @@ std::optional<WsUrl> parse_ws_url(std::string_view text) {
   return url;
 }
 
-Result<DesktopWsRequest> desktop_ws_request(std::string_view url, std::string_view scheme,
-                                            std::string_view credential, std::optional<std::string_view> device_id) {
+Result<DesktopWsRequest> desktop_ws_request(std::string_view url, std::string_view scheme, std::string_view credential,
+                                            std::optional<std::string_view> device_id) {
   if (credential.empty()) return Error{"WebSocket 认证凭据为空"};
   auto parsed = parse_ws_url(url);
   if (!parsed) return Error{"WebSocket 连接地址无效"};

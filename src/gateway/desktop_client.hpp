@@ -108,14 +108,13 @@ struct DesktopConnectOutcome {
 /// TCP to the URL's host and port, the TLS handshake with `tls` (the host as
 /// server name), the upgrade request and its answer, all before `deadline`.
 /// A certificate other than the pinned one fails with kFingerprintMismatch.
-[[nodiscard]] awaitable<DesktopConnectOutcome> connect_desktop_socket(
-    const DesktopWsRequest& request, std::shared_ptr<const PinnedTlsConfig> tls,
-    std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] awaitable<DesktopConnectOutcome> connect_desktop_socket(const DesktopWsRequest& request,
+                                                                      std::shared_ptr<const PinnedTlsConfig> tls,
+                                                                      std::chrono::steady_clock::time_point deadline);
 
 /// The same connect, bounded by a deadline `limit` after the call.
-[[nodiscard]] awaitable<DesktopConnectOutcome> with_connect_timeout(const DesktopWsRequest& request,
-                                                                    std::shared_ptr<const PinnedTlsConfig> tls,
-                                                                    std::chrono::steady_clock::duration limit =
-                                                                        kDesktopConnectTime);
+[[nodiscard]] awaitable<DesktopConnectOutcome> with_connect_timeout(
+    const DesktopWsRequest& request, std::shared_ptr<const PinnedTlsConfig> tls,
+    std::chrono::steady_clock::duration limit = kDesktopConnectTime);
 
 }  // namespace quellmar::gateway

@@ -89,8 +89,8 @@ awaitable<void> desktop_connection_writer(std::shared_ptr<Link> link) {
 // The end of a link whose generation is still the kind's: sender emptied,
 // not running with the reason, the kind's waiting requests failed and the
 // page told, under the status lock.
-awaitable<void> end_link(const agents::AgentContext& ctx, const agents::RuntimeHandles& slots,
-                         std::uint64_t generation, std::optional<std::string> reason) {
+awaitable<void> end_link(const agents::AgentContext& ctx, const agents::RuntimeHandles& slots, std::uint64_t generation,
+                         std::optional<std::string> reason) {
   auto current = [&] { return slots.generation->load(std::memory_order_acquire) == generation; };
   if (!current()) co_return;
   {

@@ -54,8 +54,8 @@ struct DesktopLinkContext {
 /// is checked, the kind's previous runtime ended ("connecting"), the link
 /// opened and installed ("connected"). Answers the status recorded.
 [[nodiscard]] awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext ctx,
-                                                                           agents::ProviderRuntime& runtime,
-                                                                           std::string connection_id);
+                                                                            agents::ProviderRuntime& runtime,
+                                                                            std::string connection_id);
 
 /// The desktop a relayed text came from (its certificate pin), or nothing for
 /// a text of this desktop's own.

@@ -14,6 +14,6 @@ namespace quellmar::gateway {
 
 [[nodiscard]] awaitable<Result<GatewayStatus>> remove_gateway_device(GatewayContext ctx, std::string device_id);
 [[nodiscard]] awaitable<Result<GatewayStatus>> rename_gateway_device(GatewayContext ctx, std::string device_id,
-                                                                    std::string name);
+                                                                     std::string name);
 
 }  // namespace quellmar::gateway

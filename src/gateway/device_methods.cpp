@@ -60,9 +60,7 @@ awaitable<bool> change_stored_device(const DeviceMethodContext& ctx, const std::
   co_return true;
 }
 
-Json ok_reply(const Json& request, bool ok) {
-  return Json{{"id", request.at("id")}, {"result", {{"ok", ok}}}};
-}
+Json ok_reply(const Json& request, bool ok) { return Json{{"id", request.at("id")}, {"result", {{"ok", ok}}}}; }
 
 }  // namespace
 
@@ -72,8 +70,8 @@ Presence presence_from_params(const Json& params) {
   presence.foreground = foreground != nullptr && foreground->is_boolean() && foreground->get<bool>();
   const std::string provider = text_of(member_of(params, "activeProvider")).value_or("codex");
   if (const Json* active = member_of(params, "activeThreadId"); active != nullptr) {
-    presence.active_thread = active->is_string() ? notification_key(provider, active->get<std::string>())
-                                                 : std::optional<std::string>{};
+    presence.active_thread =
+        active->is_string() ? notification_key(provider, active->get<std::string>()) : std::optional<std::string>{};
   }
   if (const Json* threads = member_of(params, "threads"); threads != nullptr && threads->is_array()) {
     std::map<std::string, std::string> titles;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <set>
 
-#include "core/text.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
 
@@ -104,7 +104,9 @@ OrderedJson optional_text(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-std::filesystem::path devices_path(const std::filesystem::path& dir) { return dir / std::string(kAuthorizedDevicesFile); }
+std::filesystem::path devices_path(const std::filesystem::path& dir) {
+  return dir / std::string(kAuthorizedDevicesFile);
+}
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #pragma once
 // The state of one running gateway and the application's slots that hold it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>

@@ -40,8 +40,7 @@ HttpResponse error_page(unsigned status, std::string_view text) {
   r.headers = {
       {"content-type", "text/plain; charset=utf-8"},
       {"cache-control", "no-store"},
-      {"content-security-policy",
-       "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+      {"content-security-policy", "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
       {"referrer-policy", "no-referrer"},
       {"x-content-type-options", "nosniff"},
   };
@@ -62,8 +61,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     bool matched = true;
     for (std::size_t i = 0; i < segments.size() && matched; ++i) {
       if (is_param(route.segments[i])) {
-        if (segments[i].empty()) matched = false;
-        else params[route.segments[i].substr(1, route.segments[i].size() - 2)] = segments[i];
+        if (segments[i].empty())
+          matched = false;
+        else
+          params[route.segments[i].substr(1, route.segments[i].size() - 2)] = segments[i];
       } else if (route.segments[i] != segments[i]) {
         matched = false;
       }

@@ -10,13 +10,9 @@ namespace quellmar::gateway {
 
 namespace {
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t count_chars(std::string_view utf8) {
   return static_cast<std::size_t>(
@@ -26,7 +22,7 @@ std::size_t count_chars(std::string_view utf8) {
 }  // namespace
 
 std::optional<std::string> credential_from_authorization(std::optional<std::string_view> header,
-                                                          std::string_view scheme) {
+                                                         std::string_view scheme) {
   if (!header) return std::nullopt;
   const std::string_view value = *header;
   for (char c : value) {

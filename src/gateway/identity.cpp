@@ -120,8 +120,7 @@ std::string certificate_sha256(std::string_view der) {
   return out;
 }
 
-Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view certificate_der,
-                                                           std::string_view key_der) {
+Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view certificate_der, std::string_view key_der) {
   const std::string prefix = "网关 TLS 证书无效: ";
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -145,7 +144,7 @@ Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view cert
 }
 
 awaitable<Result<GatewayIdentity>> load_gateway_identity(core::Runtime& runtime,
-                                                        Result<std::filesystem::path> data_dir) {
+                                                         Result<std::filesystem::path> data_dir) {
   if (!data_dir) co_return Error{"无法确定网关 TLS 证书目录: " + data_dir.error()};
   const std::filesystem::path cert_path = *data_dir / std::string(kCertificateFile);
   const std::filesystem::path key_path = *data_dir / std::string(kKeyFile);

@@ -58,12 +58,12 @@ struct GeneratedIdentity {
 /// 1.3, no client certificates, ALPN "http/1.1". "网关 TLS 证书无效: " and the
 /// library's text when either is refused or they do not belong together.
 [[nodiscard]] Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view certificate_der,
-                                                                        std::string_view key_der);
+                                                                         std::string_view key_der);
 
 /// Loads the identity of `data_dir`, making and storing a new one when a file
 /// is missing, and builds the server configuration (file work on the blocking
 /// pool). The key file is created with mode 0600.
 [[nodiscard]] awaitable<Result<GatewayIdentity>> load_gateway_identity(core::Runtime& runtime,
-                                                                      Result<std::filesystem::path> data_dir);
+                                                                       Result<std::filesystem::path> data_dir);
 
 }  // namespace quellmar::gateway

@@ -14,11 +14,11 @@ namespace quellmar::gateway {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kPreferred = {"wi-fi", "wifi", "wlan", "wireless", "ethernet", "以太网",
-                                                        "无线局域网"};
-constexpr std::array<std::string_view, 14> kPenalised = {"vpn",     "wintun",     "tap",       "tunnel", "tailscale",
-                                                         "zerotier", "hamachi",   "vmware",    "virtualbox",
-                                                         "vethernet", "docker",   "wsl",       "蓝牙",   "loopback"};
+constexpr std::array<std::string_view, 7> kPreferred = {"wi-fi",    "wifi",   "wlan",      "wireless",
+                                                        "ethernet", "以太网", "无线局域网"};
+constexpr std::array<std::string_view, 14> kPenalised = {"vpn",      "wintun",  "tap",    "tunnel",     "tailscale",
+                                                         "zerotier", "hamachi", "vmware", "virtualbox", "vethernet",
+                                                         "docker",   "wsl",     "蓝牙",   "loopback"};
 
 // Full Unicode lower-casing, as adapter names on some systems are localised.
 std::string unicode_lower(std::string_view name) {
@@ -72,8 +72,8 @@ std::uint32_t choose_lan_address(const std::vector<InterfaceAddress>& interfaces
     const auto score = score_lan_address(entry.name, entry.address);
     if (!score) continue;
     const bool better = best == nullptr || *score > best_score ||
-                        (*score == best_score && (entry.name < best->name ||
-                                                  (entry.name == best->name && entry.address < best->address)));
+                        (*score == best_score &&
+                         (entry.name < best->name || (entry.name == best->name && entry.address < best->address)));
     if (better) {
       best = &entry;
       best_score = *score;

@@ -5,10 +5,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/text.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
 #include "gateway/routes.hpp"
@@ -269,8 +269,8 @@ awaitable<Result<GatewayStatus>> build_gateway_server(GatewayContext ctx, std::s
   const std::string session_address = "wss://" + host + "/ws";
   const std::string pairing_address = "wss://" + host + "/pair";
   auto router = build_gateway_router(GatewayRouteState{session_address, server});
-  auto handle = start_tls_server(ctx.runtime.executor(), server->tls, std::move(router),
-                                 std::move(listener).value(), ctx.settings.limits);
+  auto handle = start_tls_server(ctx.runtime.executor(), server->tls, std::move(router), std::move(listener).value(),
+                                 ctx.settings.limits);
 
   // 10. The new task replaces the old one.
   std::shared_ptr<ServerHandle> previous;

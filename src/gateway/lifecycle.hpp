@@ -21,15 +21,15 @@ struct StartOptions {
 /// Codex, Cursor, Grok). A running gateway is answered with its status and
 /// left unchanged.
 [[nodiscard]] awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx,
-                                                            std::vector<ProviderKind> running_kinds,
-                                                            StartOptions options);
+                                                             std::vector<ProviderKind> running_kinds,
+                                                             StartOptions options);
 
 /// Binds a new listener (the port, or any free one), stores the port, starts
 /// a server task on it, retires the previous task gracefully, publishes the
 /// running status and sends it as "gateway-status-changed".
 [[nodiscard]] awaitable<Result<GatewayStatus>> build_gateway_server(GatewayContext ctx,
-                                                                   std::shared_ptr<GatewayServer> server,
-                                                                   std::optional<std::uint16_t> port);
+                                                                    std::shared_ptr<GatewayServer> server,
+                                                                    std::optional<std::uint16_t> port);
 
 /// Ends the running gateway if there is one, releases the sleep hold, marks
 /// every device disconnected and leaves the stopped status. Sends no event.

@@ -12,8 +12,8 @@ namespace quellmar::gateway {
 namespace {
 
 constexpr std::array<std::string_view, 5> kMethods = {
-    "quellmar/attachment/stage", "quellmar/file/read", "quellmar/git/list", "quellmar/git/switch",
-    "quellmar/queue/sync",
+    "quellmar/attachment/stage", "quellmar/file/read",  "quellmar/git/list",
+    "quellmar/git/switch",       "quellmar/queue/sync",
 };
 
 OrderedJson request_id(const Json& request) {
@@ -71,8 +71,8 @@ awaitable<OrderedJson> read_file(const WorkspaceMethodContext& ctx, const Json& 
     }
   }
   workspace::PreviewScope scope = ctx.preview_scope;
-  auto preview = co_await workspace::preview_local_file(ctx.runtime, std::move(scope), *path, *cwd,
-                                                        std::move(session_paths));
+  auto preview =
+      co_await workspace::preview_local_file(ctx.runtime, std::move(scope), *path, *cwd, std::move(session_paths));
   if (!preview) co_return failure(std::move(id), kPreviewFailed, preview.error());
   co_return success(std::move(id), workspace::to_json(*preview));
 }

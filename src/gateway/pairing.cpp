@@ -23,7 +23,6 @@ int alphabet_value(char c) {
   return -1;
 }
 
-
 const Json* find(const Json& object, std::string_view key) { return member(object, key); }
 
 // An optional text member: absent or null is none; another type fails.
@@ -38,8 +37,10 @@ bool read_preferences(const Json* value, std::optional<MobilePushPreferences>& o
   if (!value || value->is_null()) return true;
   if (!value->is_object()) return false;
   MobilePushPreferences p;
-  for (auto [key, field] : {std::pair<const char*, bool*>{"enabled", &p.enabled}, {"approval", &p.approval},
-                            {"error", &p.error}, {"completed", &p.completed}}) {
+  for (auto [key, field] : {std::pair<const char*, bool*>{"enabled", &p.enabled},
+                            {"approval", &p.approval},
+                            {"error", &p.error},
+                            {"completed", &p.completed}}) {
     const Json* v = find(*value, key);
     if (!v) continue;
     if (!v->is_boolean()) return false;
@@ -103,9 +104,7 @@ awaitable<void> run_pairing_session(std::unique_ptr<WebSocketConnection> socket,
   // 2. Announce the new ticket before anything is read.
   (void)co_await publish_pairing_ticket(*server);
 
-  const auto failure = [&](std::string_view text) {
-    return pairing_reply("", "", "", server->provider, text);
-  };
+  const auto failure = [&](std::string_view text) { return pairing_reply("", "", "", server->provider, text); };
 
   // 3. The device's one message, within the wait. The read runs on its own
   // and holds the socket until it completes.
@@ -196,8 +195,7 @@ awaitable<void> run_pairing_session(std::unique_ptr<WebSocketConnection> socket,
     co_await reply_and_close(*socket, failure("配对请求已失效，请刷新二维码后重试"));
     co_return;
   }
-  co_await reply_and_close(*socket,
-                           pairing_reply(session_address, token, server->desktop_name, server->provider, ""));
+  co_await reply_and_close(*socket, pairing_reply(session_address, token, server->desktop_name, server->provider, ""));
 }
 
 }  // namespace
@@ -220,7 +218,8 @@ std::string base64url_encode(std::string_view bytes) {
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
   } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    const std::uint32_t n =
+        (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -432,9 +431,9 @@ awaitable<Result<void>> store_paired_device(GatewayServer& server, const Pairing
     } else if (record.push_token) {
       record.push_identifier = hashed_identifier(*record.push_token);
     }
-    record.push_preferences = device.push_preferences   ? *device.push_preferences
-                              : previous                ? previous->push_preferences
-                                                        : MobilePushPreferences{};
+    record.push_preferences = device.push_preferences ? *device.push_preferences
+                              : previous              ? previous->push_preferences
+                                                      : MobilePushPreferences{};
     if (previous) {
       record.active_thread_id = previous->active_thread_id;
       record.threads = previous->threads;
@@ -467,8 +466,7 @@ awaitable<RouteAnswer> handle_pair_route(const GatewayRouteState& state, const H
   if (!server || !credential) co_return unauthorized;
   {
     auto guard = co_await server->credentials_lock.lock_shared();
-    if (!constant_time_equal(*credential, server->credentials.ticket) ||
-        now_ms() >= server->credentials.expires_at) {
+    if (!constant_time_equal(*credential, server->credentials.ticket) || now_ms() >= server->credentials.expires_at) {
       co_return unauthorized;
     }
   }

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "gateway/desktop_client.hpp"
 

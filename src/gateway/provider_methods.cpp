@@ -153,7 +153,8 @@ awaitable<Json> read_config(const ProviderMethodContext& ctx, const Json& reques
   if (!stored) co_return reply_error(request, kProviderConfigReadFailed, stored.error());
   if (!*stored) co_return reply_ok(request, nullptr);
   auto document = json::parse(**stored);
-  if (!document) co_return reply_error(request, kProviderConfigReadFailed, "Provider 配置格式无效: " + document.error());
+  if (!document)
+    co_return reply_error(request, kProviderConfigReadFailed, "Provider 配置格式无效: " + document.error());
   Json value = std::move(*document);
   if (value.is_object()) {
     for (const char* kind : kKinds) {
@@ -204,7 +205,8 @@ awaitable<Json> import_configs(const ProviderMethodContext& ctx, const Json& req
   if (provider == nullptr) co_return reply_error(request, kInvalidProviderParams, "缺少 Provider 客户端类型");
   auto kind = json::read<ProviderKind>(*provider);
   if (!kind) co_return reply_error(request, kInvalidProviderParams, kind.error());
-  auto read = co_await ctx.runtime.run_blocking([&ctx, k = *kind] { return agents::read_local_client_configs(k, ctx.env); });
+  auto read =
+      co_await ctx.runtime.run_blocking([&ctx, k = *kind] { return agents::read_local_client_configs(k, ctx.env); });
   if (!read) co_return reply_error(request, kProviderImportFailed, read.error());
   for (auto& config : read->configs) {
     config.has_token = config.has_token || !config.token.empty();
@@ -256,16 +258,17 @@ awaitable<Json> fetch_models(const ProviderMethodContext& ctx, const Json& reque
               if (auto token = nonempty_text(member_of(*entry, "token"))) config.token = *token, need_token = false;
             }
             if (need_env) {
-              if (auto value = nonempty_text(member_of(*entry, "envValue"))) config.env_value = *value, need_env = false;
+              if (auto value = nonempty_text(member_of(*entry, "envValue")))
+                config.env_value = *value, need_env = false;
             }
           }
         }
       }
     }
     if ((need_token || need_env) && !config.id.empty()) {
-      std::vector<ProviderKind> kinds =
-          config.client ? std::vector<ProviderKind>{*config.client}
-                        : std::vector<ProviderKind>{ProviderKind::codex, ProviderKind::cursor};
+      std::vector<ProviderKind> kinds = config.client
+                                            ? std::vector<ProviderKind>{*config.client}
+                                            : std::vector<ProviderKind>{ProviderKind::codex, ProviderKind::cursor};
       for (ProviderKind kind : kinds) {
         const auto locals = local_entries(ctx, kind);
         const auto* found = first_local(locals, config.id);

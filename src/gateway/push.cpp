@@ -6,8 +6,8 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "gateway/status.hpp"
 #include "gateway/identifiers.hpp"
+#include "gateway/status.hpp"
 
 namespace quellmar::gateway {
 
@@ -119,8 +119,7 @@ std::string push_request_body(const PushEvent& event, const PushTarget& target) 
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-awaitable<void> send_push_notification(core::Runtime& runtime, std::shared_ptr<PushService> service,
-                                       PushEvent event) {
+awaitable<void> send_push_notification(core::Runtime& runtime, std::shared_ptr<PushService> service, PushEvent event) {
   std::map<std::string, PushDisplay> displays;
   {
     auto guard = co_await service->settings_lock.lock_shared();

@@ -106,8 +106,7 @@ struct PushService {
 
 /// Decides and sends the notifications of one event. Nobody waits for it:
 /// the pump starts it as its own task; failures are only logged.
-awaitable<void> send_push_notification(core::Runtime& runtime, std::shared_ptr<PushService> service,
-                                       PushEvent event);
+awaitable<void> send_push_notification(core::Runtime& runtime, std::shared_ptr<PushService> service, PushEvent event);
 
 /// One ticked device as the page names it: by its push identifier.
 struct AppPushDeviceConfig {

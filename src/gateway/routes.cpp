@@ -22,12 +22,10 @@ RouteAnswer handle_probe_route() {
 
 std::shared_ptr<const Router> build_gateway_router(GatewayRouteState state) {
   auto router = std::make_shared<Router>();
-  router->get("/health", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
-    co_return health_response();
-  });
-  router->get("/probe", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
-    co_return handle_probe_route();
-  });
+  router->get("/health",
+              [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> { co_return health_response(); });
+  router->get("/probe",
+              [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> { co_return handle_probe_route(); });
   router->get("/ws", [state](const HttpRequest& request, const RouteParams&) -> awaitable<RouteAnswer> {
     co_return co_await handle_ws_route(state, request);
   });

@@ -141,8 +141,7 @@ awaitable<Result<OrderedJson>> rename_saved_connection(SavedConnectionsContext c
   auto guard = co_await ctx.lock.lock();
   auto list = co_await read_saved_connections(ctx);
   if (!list) co_return std::move(list).take_error();
-  auto it = std::find_if(list->begin(), list->end(),
-                         [&](const StoredConnection& e) { return e.id == connection_id; });
+  auto it = std::find_if(list->begin(), list->end(), [&](const StoredConnection& e) { return e.id == connection_id; });
   if (it == list->end()) co_return Error{"找不到要重命名的桌面连接"};
   it->custom_name = std::move(*custom_name);
   OrderedJson summary = saved_connection_summary(*it);

@@ -45,9 +45,9 @@ using tcp = net::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using namespace std::chrono_literals;
 
-constexpr auto kHandshakeTime = 10s;      // a client that never finishes TLS
-constexpr auto kRequestTime = 30s;        // idle keep-alive and slow request heads
-constexpr auto kShutdownTime = 2s;        // the TLS close_notify exchange
+constexpr auto kHandshakeTime = 10s;  // a client that never finishes TLS
+constexpr auto kRequestTime = 30s;    // idle keep-alive and slow request heads
+constexpr auto kShutdownTime = 2s;    // the TLS close_notify exchange
 
 ssl::context adopt_context(const TlsServerConfig& config) {
   // asio's context takes ownership of the handle it is given: hand it a
@@ -166,8 +166,12 @@ class BeastWebSocket final : public WebSocketConnection {
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(net::any_io_executor ex, ssl::context context, std::shared_ptr<const Router> r, tcp::acceptor a,
              ServerLimits l)
-      : executor(ex), strand(net::make_strand(ex)), ssl(std::move(context)), router(std::move(r)),
-        acceptor(std::move(a)), limits(l) {}
+      : executor(ex),
+        strand(net::make_strand(ex)),
+        ssl(std::move(context)),
+        router(std::move(r)),
+        acceptor(std::move(a)),
+        limits(l) {}
 
   net::any_io_executor executor;
   net::strand<net::any_io_executor> strand;  // the acceptor and the orders
@@ -246,8 +250,7 @@ std::optional<HttpResponse> answer_to_read_error(const boost::system::error_code
   return std::nullopt;
 }
 
-awaitable<void> write_response(TlsStream& stream, HttpResponse response, unsigned version, bool keep_alive,
-                               bool* ok) {
+awaitable<void> write_response(TlsStream& stream, HttpResponse response, unsigned version, bool keep_alive, bool* ok) {
   auto res = to_response(std::move(response), version, keep_alive);
   auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
   *ok = !ec;
@@ -310,8 +313,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     auto& upgrade = std::get<WebSocketUpgrade>(answer);
     if (!request.websocket_upgrade) {
       bool written = false;
-      co_await write_response(*stream, error_page(400, "Expected a WebSocket upgrade request"), req.version(),
-                              false, &written);
+      co_await write_response(*stream, error_page(400, "Expected a WebSocket upgrade request"), req.version(), false,
+                              &written);
       break;
     }
     // From here the connection belongs to the route's session: it leaves the
@@ -341,8 +344,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
   for (;;) {
     if (core->stopping) co_return;
-    auto [ec, socket] = co_await core->acceptor.async_accept(net::make_strand(core->executor),
-                                                             net::as_tuple(use_awaitable));
+    auto [ec, socket] =
+        co_await core->acceptor.async_accept(net::make_strand(core->executor), net::as_tuple(use_awaitable));
     if (core->stopping) co_return;
     if (ec) {
       if (is_transient_accept_error(ec)) {
@@ -386,8 +389,8 @@ std::shared_ptr<ServerHandle> start_tls_server(boost::asio::any_io_executor exec
                                                std::shared_ptr<TlsServerConfig> tls,
                                                std::shared_ptr<const Router> router,
                                                boost::asio::ip::tcp::acceptor listener, ServerLimits limits) {
-  auto core = std::make_shared<ServerCore>(executor, adopt_context(*tls), std::move(router), std::move(listener),
-                                           limits);
+  auto core =
+      std::make_shared<ServerCore>(executor, adopt_context(*tls), std::move(router), std::move(listener), limits);
   net::co_spawn(core->strand, accept_loop(core), net::detached);
   return std::make_shared<Handle>(core);
 }
@@ -401,8 +404,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Runs on one strand, so the deadline's timer and the resolver never race.
-awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request,
-                                                   std::shared_ptr<const PinnedTlsConfig> tls,
+awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request, std::shared_ptr<const PinnedTlsConfig> tls,
                                                    std::chrono::steady_clock::time_point deadline) {
   DesktopConnectOutcome outcome;
   auto ex = co_await net::this_coro::executor;

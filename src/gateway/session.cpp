@@ -130,8 +130,7 @@ awaitable<bool> still_authorised(DeviceSession& session) {
 }
 
 // The only writer of the device's socket.
-awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session,
-                                      core::QueueReceiver<WriterEvent> events,
+awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, core::QueueReceiver<WriterEvent> events,
                                       std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions) {
   WebSocketConnection& socket = *session->socket;
   std::optional<WriterEvent> held;  // taken while gathering a burst, handled next
@@ -284,7 +283,8 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       session.serving.store(false);
       if (served) {
         session.heard();
-        if (reply) writer.send(WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}});
+        if (reply)
+          writer.send(WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}});
         co_return;
       }
     }
@@ -292,8 +292,8 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
   co_await forward_to_runtime(session, std::move(parsed).value(), envelope_kind);
 }
 
-awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket,
-                                     std::shared_ptr<GatewayServer> server, std::string device_id, std::string token,
+awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<GatewayServer> server,
+                                     std::string device_id, std::string token,
                                      std::shared_ptr<core::BroadcastReceiver> orders,
                                      std::shared_ptr<core::BroadcastReceiver> shutdown,
                                      std::optional<std::string> linked_desktop) {

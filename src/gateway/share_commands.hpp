@@ -24,8 +24,7 @@ namespace quellmar::gateway {
                                                                  const std::optional<std::string>& title);
 [[nodiscard]] awaitable<Result<OrderedJson>> list_thread_shares(GatewaySlots& slots);
 [[nodiscard]] awaitable<Result<OrderedJson>> delete_thread_share(GatewaySlots& slots, const std::string& share_id);
-[[nodiscard]] awaitable<Result<OrderedJson>> update_thread_share_title(GatewaySlots& slots,
-                                                                       const std::string& share_id,
+[[nodiscard]] awaitable<Result<OrderedJson>> update_thread_share_title(GatewaySlots& slots, const std::string& share_id,
                                                                        const std::string& title);
 [[nodiscard]] awaitable<Result<OrderedJson>> delete_thread_shares(GatewaySlots& slots, const std::string& thread_id);
 

@@ -143,12 +143,11 @@ Result<std::string> share_link(std::string_view address, std::string_view share_
   // The address is the gateway's own session address, "wss://host:port/ws";
   // this reads the hierarchical form the URL Standard gives such addresses.
   const std::size_t colon = address.find(':');
-  const bool scheme_ok =
-      colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(address[0])) &&
-      std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      });
+  const bool scheme_ok = colon != std::string_view::npos && colon > 0 &&
+                         std::isalpha(static_cast<unsigned char>(address[0])) &&
+                         std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                         });
   if (!scheme_ok) return error("relative URL without a base");
   const std::string scheme = lower(address.substr(0, colon));
   if (!is_special_scheme(scheme)) return error(kNoLink);
@@ -262,8 +261,8 @@ Result<CreatedShare> ShareStore::create(std::string_view thread_id, std::string 
   if (!link) return std::move(link).take_error();
   created.url = std::move(*link);
 
-  Page page{std::string(thread_id), std::make_shared<const std::string>(std::move(document)),
-            std::move(stored_title), created.created_at};
+  Page page{std::string(thread_id), std::make_shared<const std::string>(std::move(document)), std::move(stored_title),
+            created.created_at};
   std::shared_ptr<const std::string> evicted;  // released after the lock
   {
     std::unique_lock lock(mutex_);
@@ -406,8 +405,8 @@ HttpResponse serve_share_page(const ShareStore* store, std::string_view token) {
 // ---- commands -----------------------------------------------------------------
 
 Result<OrderedJson> create_thread_share(ShareStore* store, const std::optional<std::string>& address,
-                                       std::string_view thread_id, std::string document,
-                                       std::optional<std::string> title) {
+                                        std::string_view thread_id, std::string document,
+                                        std::optional<std::string> title) {
   if (store == nullptr) return error(kNoGateway);
   std::optional<std::string_view> given;
   if (title) given = *title;

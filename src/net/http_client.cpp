@@ -208,8 +208,7 @@ ProxySettings proxy_settings_for(const std::string& url, const core::EnvLookup& 
   ProxySettings out;
   const auto origin = origin_of(url);
   const bool https = origin && origin->scheme == "https";
-  auto proxy = https ? first_set(env, {"https_proxy", "HTTPS_PROXY"})
-                     : first_set(env, {"http_proxy", "HTTP_PROXY"});
+  auto proxy = https ? first_set(env, {"https_proxy", "HTTPS_PROXY"}) : first_set(env, {"http_proxy", "HTTP_PROXY"});
   if (!proxy) proxy = first_set(env, {"all_proxy", "ALL_PROXY"});
   if (proxy) out.proxy = *proxy;
   if (auto no_proxy = first_set(env, {"no_proxy", "NO_PROXY"})) out.no_proxy = *no_proxy;
@@ -233,8 +232,7 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request, const HttpBody
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody* body) const {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header(name, value)) {
-      return Error{"error sending request for url (" + request.url + "): invalid value for header `" +
-                   name + "`"};
+      return Error{"error sending request for url (" + request.url + "): invalid value for header `" + name + "`"};
     }
   }
   const auto start_origin = origin_of(request.url);
@@ -329,8 +327,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
     std::string cause;
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
     if (rc != CURLE_OK) {
-      cause = transfer.too_large ? "response body exceeds " + std::to_string(options_.max_body_bytes) +
-                                       " bytes"
+      cause = transfer.too_large ? "response body exceeds " + std::to_string(options_.max_body_bytes) + " bytes"
                                  : (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
       if (!transfer.headers_done) return fail(cause);
     }

@@ -45,8 +45,9 @@ void message_dialog(GtkShell& shell, const Json& args, CallReply reply) {
   const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                               : kind == "error" ? GTK_MESSAGE_ERROR
                                                 : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(shell.window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", text->c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      shell.window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", text->c_str());
   if (const auto title = text_arg(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
   if (cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label->c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
@@ -161,11 +162,10 @@ void add_addon_operations(shell::CommandRouter& router, GtkShell& shell, shell::
   router.add_operation("updater:check", [&updater](const Json& args, const AccessDecision&, CallReply reply) {
     updater.check(shell::CommandArgs("check", args), std::move(reply));
   });
-  router.add_operation("updater:download_and_install",
-                       [&updater](const Json& args, const AccessDecision&, CallReply reply) {
-                         updater.download_and_install(shell::CommandArgs("download_and_install", args),
-                                                      std::move(reply));
-                       });
+  router.add_operation(
+      "updater:download_and_install", [&updater](const Json& args, const AccessDecision&, CallReply reply) {
+        updater.download_and_install(shell::CommandArgs("download_and_install", args), std::move(reply));
+      });
 }
 
 }  // namespace quellmar::platform

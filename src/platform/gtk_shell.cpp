@@ -89,9 +89,8 @@ int GtkShell::run(shell::DesktopServices services) {
   shell::Dispatcher& dispatcher = services.dispatcher;
   lifecycle_ = std::make_unique<shell::Lifecycle>(services.exit_allowed, *this, *this);
   router_ = std::make_unique<shell::CommandRouter>(
-      shell::AccessTable::application(),
-      [&dispatcher](std::string_view name, Json args, shell::CallReply reply, bool bytes,
-                    shell::ArgumentRefusals refused) {
+      shell::AccessTable::application(), [&dispatcher](std::string_view name, Json args, shell::CallReply reply,
+                                                       bool bytes, shell::ArgumentRefusals refused) {
         return dispatcher.invoke(name, std::move(args), std::move(reply), bytes, std::move(refused));
       });
   register_addons(services.updater);
@@ -137,9 +136,8 @@ void GtkShell::build_window() {
                    G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                       content, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -203,8 +201,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
     return;
   }
   auto* body = new std::string(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -240,8 +238,8 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
   const shell::CallSite site{config::kMainWindow.label, shell::is_own_page_url(uri ? uri : "")};
 
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   self->router_->handle_message(text, site, [self, pending](bool ok, std::string payload) {
     self->post([pending, text = shell::encode_reply(ok, payload)] {
       pending->send(text);
@@ -278,8 +276,8 @@ void GtkShell::deliver_events() {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 // ---- exit, restart, window --------------------------------------------------------

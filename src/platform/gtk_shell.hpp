@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "shell/desktop_shell.hpp"
 #include "shell/access.hpp"
 #include "shell/assets.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/main_queue.hpp"
-#include "shell/page_events.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/page_events.hpp"
 
 namespace quellmar::platform {
 
@@ -72,13 +72,13 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
 
   static void on_activate(GApplication* app, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static gboolean on_signal(gpointer self);
 

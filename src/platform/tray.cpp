@@ -15,9 +15,12 @@ namespace {
 
 shell::MouseButton button_of(guint button) {
   switch (button) {
-    case 1: return shell::MouseButton::left;
-    case 2: return shell::MouseButton::middle;
-    default: return shell::MouseButton::right;
+    case 1:
+      return shell::MouseButton::left;
+    case 2:
+      return shell::MouseButton::middle;
+    default:
+      return shell::MouseButton::right;
   }
 }
 
@@ -55,7 +58,8 @@ Tray::Tray(shell::Lifecycle& lifecycle) : lifecycle_(lifecycle) {
     // The id lives as long as the program (a constant of the configuration).
     g_object_set_data(G_OBJECT(entry), "quellmar-menu-id", const_cast<char*>(item.id.data()));
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer lifecycle) {
-                       const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "quellmar-menu-id"));
+                       const auto* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "quellmar-menu-id"));
                        static_cast<shell::Lifecycle*>(lifecycle)->menu_item(id);
                      }),
                      &lifecycle_);

@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "core/json.hpp"
 #include "protocol/acp_tools.hpp"
 #include "protocol/acp_translator.hpp"
-#include "core/json.hpp"
 
 namespace quellmar::protocol {
 
@@ -55,12 +55,8 @@ Json question_item(const Json& question, const std::string& header) {
       if (Json item = question_option(option); !item.is_null()) options.push_back(std::move(item));
     }
   }
-  return Json{{"id", *id},
-              {"header", header},
-              {"question", *prompt},
-              {"isOther", false},
-              {"isSecret", false},
-              {"options", std::move(options)}};
+  return Json{{"id", *id},        {"header", header},  {"question", *prompt},
+              {"isOther", false}, {"isSecret", false}, {"options", std::move(options)}};
 }
 
 Json outcome(Json inner) { return Json{{"outcome", std::move(inner)}}; }
@@ -150,8 +146,7 @@ std::optional<Json> AcpTranslator::translate_incoming(Json message) {
 ProviderProtocol::Incoming AcpTranslator::translate_incoming_message(Json message) {
   const auto method = member_str(message, "method");
   if (!method) return {};
-  if (*method == "session/update" || *method == "_x.ai/session/update" ||
-      *method == "_x.ai/session_notification") {
+  if (*method == "session/update" || *method == "_x.ai/session/update" || *method == "_x.ai/session_notification") {
     return {session_update(message), {}};
   }
   if (*method == "session/request_permission") return permission_request(message);

@@ -14,8 +14,7 @@
 
 namespace quellmar::protocol::acp {
 
-using LineUpdate =
-    std::variant<std::monostate, ProviderProtocol::TextChunk, ProviderProtocol::ToolCallUpdate>;
+using LineUpdate = std::variant<std::monostate, ProviderProtocol::TextChunk, ProviderProtocol::ToolCallUpdate>;
 
 /// The chunk or tool call a session update notification carries; nothing
 /// (monostate) for any other update. The caller has checked that `message`

@@ -1,9 +1,9 @@
 // The page's requests to an ACP agent: what is forwarded, what is answered
 // from memory, and what is refused.
 
-#include "protocol/acp_translator.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "protocol/acp_translator.hpp"
 
 namespace quellmar::protocol {
 
@@ -33,8 +33,8 @@ std::string file_uri(std::string_view path) {
   out.reserve(out.size() + path.size());
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
     if (keep) {
       out.push_back(ch);
     } else {
@@ -64,9 +64,7 @@ Json prompt_content(const Json& input) {
         }
       } else if (*type == "localImage" || *type == "localAudio") {
         if (auto path = member_str(item, "path")) {
-          blocks.push_back({{"type", "resource_link"},
-                            {"name", last_path_component(*path)},
-                            {"uri", file_uri(*path)}});
+          blocks.push_back({{"type", "resource_link"}, {"name", last_path_component(*path)}, {"uri", file_uri(*path)}});
         }
       } else if (*type == "skill") {
         const std::string name(member_str(item, "name").value_or("skill"));
@@ -84,7 +82,6 @@ Json prompt_content(const Json& input) {
 AcpTranslator::AcpTranslator(ProviderKind kind, Clock clock)
     : kind_(kind), clock_(clock != nullptr ? clock : &quellmar::now_ms) {}
 
-
 std::uint64_t AcpTranslator::now_ms() const { return clock_(); }
 
 std::string AcpTranslator::display() const { return std::string(provider_display_name(kind_)); }
@@ -95,12 +92,9 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
   if (method == id + "/authenticate") return forward("authenticate", std::move(params));
   if (method == "model/list") {
     if (kind_ == ProviderKind::cursor) return forward("quellmar/cursor/models/list", std::move(params));
-    Json model = {{"id", "auto"},
-                  {"model", "auto"},
-                  {"displayName", "Auto"},
-                  {"description", "由 " + display() + " 自动选择模型"},
-                  {"isDefault", true},
-                  {"supportedReasoningEfforts", Json::array()}};
+    Json model = {{"id", "auto"},          {"model", "auto"},
+                  {"displayName", "Auto"}, {"description", "由 " + display() + " 自动选择模型"},
+                  {"isDefault", true},     {"supportedReasoningEfforts", Json::array()}};
     return {Respond{Json{{"data", Json::array({std::move(model)})}}}};
   }
   if (method == "skills/list") return {Respond{Json{{"data", Json::array()}}}};
@@ -164,8 +158,7 @@ RequestTranslation AcpTranslator::thread_read(const Json& params) {
   session->active_turn_id.reset();
   session->history_loaded = false;
   session->history_loading = true;
-  return forward("session/load",
-                 Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
+  return forward("session/load", Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
 }
 
 RequestTranslation AcpTranslator::turn_start(const Json& params) {
@@ -208,8 +201,7 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   turn.started_at = now;
   session->turns.push_back(std::move(turn));
   Json early = {{"turn", acp::turn_json(session->turns.back())}};
-  return {Forward{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}},
-                  "session/prompt"}};
+  return {Forward{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}}, "session/prompt"}};
 }
 
 }  // namespace quellmar::protocol

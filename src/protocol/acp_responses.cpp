@@ -3,17 +3,15 @@
 
 #include <initializer_list>
 
-#include "protocol/acp_translator.hpp"
 #include "core/json.hpp"
+#include "protocol/acp_translator.hpp"
 
 namespace quellmar::protocol {
 
 namespace {
 
 TranslatedResponse answer(Json result) { return {ResponseOutcome{std::move(result)}, std::nullopt}; }
-TranslatedResponse failure(std::string text) {
-  return {ResponseOutcome{std::move(text)}, std::nullopt};
-}
+TranslatedResponse failure(std::string text) { return {ResponseOutcome{std::move(text)}, std::nullopt}; }
 
 // The first of `names` that gives a time, in the entry itself, then inside
 // its "summary" object.
@@ -96,10 +94,9 @@ TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
       const std::string cwd(member_str(entry, "cwd").value_or(""));
       const auto title = member_str(entry, "title");
       const auto created = entry_timestamp(entry, {"createdAt", "created_at"});
-      const auto updated = entry_timestamp(
-          entry, {"updatedAt", "updated_at", "lastUpdatedAt", "lastActiveAt", "last_active_at"});
-      AcpSession& session =
-          acp::get_or_create_session(state_.sessions, kind_, *session_id, cwd, false, now).session;
+      const auto updated =
+          entry_timestamp(entry, {"updatedAt", "updated_at", "lastUpdatedAt", "lastActiveAt", "last_active_at"});
+      AcpSession& session = acp::get_or_create_session(state_.sessions, kind_, *session_id, cwd, false, now).session;
       session.cwd = cwd;
       if (title) {
         session.name = std::string(*title);
@@ -160,8 +157,7 @@ TranslatedResponse AcpTranslator::session_created(const Json& params, ResponseOu
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
-  AcpSession& session =
-      acp::get_or_create_session(state_.sessions, kind_, *session_id, *cwd, true, now).session;
+  AcpSession& session = acp::get_or_create_session(state_.sessions, kind_, *session_id, *cwd, true, now).session;
   session.cwd = *cwd;
   session.history_loaded = true;
   return answer(Json{{"thread", acp::thread_json(session, kind_)}});

@@ -21,7 +21,7 @@ std::size_t white_at_start(std::string_view t) {
     const auto b2 = static_cast<unsigned char>(t[2]);
     if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
     if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      return 3;                                            // U+2000..U+200A, U+2028, U+2029, U+202F
     if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
     if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
   }
@@ -79,9 +79,7 @@ const Json* TurnItems::find(std::string_view id) const {
   return it == index_.end() ? nullptr : &items_[it->second];
 }
 
-Json* TurnItems::find(std::string_view id) {
-  return const_cast<Json*>(static_cast<const TurnItems&>(*this).find(id));
-}
+Json* TurnItems::find(std::string_view id) { return const_cast<Json*>(static_cast<const TurnItems&>(*this).find(id)); }
 
 Json* TurnItems::user_message(std::string_view id) {
   if (Json* item = find(id); item != nullptr && has_type(*item, "userMessage")) {
@@ -197,9 +195,7 @@ std::string compose_item_id(const std::string& turn_id, std::optional<std::strin
   return id;
 }
 
-std::string default_preview(ProviderKind kind) {
-  return std::string(provider_display_name(kind)) + " 会话";
-}
+std::string default_preview(ProviderKind kind) { return std::string(provider_display_name(kind)) + " 会话"; }
 
 AcpSession new_session(ProviderKind kind, std::string id, std::string cwd, bool history_loaded,
                        std::uint64_t now_secs) {
@@ -218,12 +214,11 @@ AcpSession* find_session(AcpSessions& sessions, std::string_view id) {
   return it == sessions.end() ? nullptr : &it->second;
 }
 
-FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std::string_view id,
-                                   std::string_view cwd, bool history_loaded,
-                                   std::uint64_t now_secs) {
+FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std::string_view id, std::string_view cwd,
+                                   bool history_loaded, std::uint64_t now_secs) {
   if (AcpSession* existing = find_session(sessions, id)) return {*existing, false};
-  auto [it, inserted] = sessions.emplace(
-      std::string(id), new_session(kind, std::string(id), std::string(cwd), history_loaded, now_secs));
+  auto [it, inserted] =
+      sessions.emplace(std::string(id), new_session(kind, std::string(id), std::string(cwd), history_loaded, now_secs));
   return {it->second, inserted};
 }
 
@@ -236,8 +231,7 @@ Json turn_json(const AcpTurn& turn) {
   out["startedAt"] = turn.started_at;
   out["completedAt"] = optional_number(turn.completed_at);
   if (turn.completed_at) {
-    const std::uint64_t secs =
-        *turn.completed_at > turn.started_at ? *turn.completed_at - turn.started_at : 0;
+    const std::uint64_t secs = *turn.completed_at > turn.started_at ? *turn.completed_at - turn.started_at : 0;
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     out["durationMs"] = secs > kMax / 1000 ? kMax : secs * 1000;
   } else {

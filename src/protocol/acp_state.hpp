@@ -142,8 +142,8 @@ namespace acp {
 /// "Cursor 会话" / "Grok 会话": the title of a thread nobody named.
 [[nodiscard]] std::string default_preview(ProviderKind kind);
 
-[[nodiscard]] AcpSession new_session(ProviderKind kind, std::string id, std::string cwd,
-                                     bool history_loaded, std::uint64_t now_secs);
+[[nodiscard]] AcpSession new_session(ProviderKind kind, std::string id, std::string cwd, bool history_loaded,
+                                     std::uint64_t now_secs);
 [[nodiscard]] AcpSession* find_session(AcpSessions& sessions, std::string_view id);
 
 struct FoundSession {
@@ -151,9 +151,8 @@ struct FoundSession {
   bool created;
 };
 /// The existing session unchanged, or a new one with these values.
-[[nodiscard]] FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind,
-                                                 std::string_view id, std::string_view cwd,
-                                                 bool history_loaded, std::uint64_t now_secs);
+[[nodiscard]] FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std::string_view id,
+                                                 std::string_view cwd, bool history_loaded, std::uint64_t now_secs);
 
 [[nodiscard]] Json thread_json(const AcpSession& session, ProviderKind kind);
 [[nodiscard]] Json turn_json(const AcpTurn& turn);

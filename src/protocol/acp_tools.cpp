@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "protocol/acp_state.hpp"
 #include "core/json.hpp"
+#include "protocol/acp_state.hpp"
 
 namespace quellmar::protocol::acp {
 
@@ -265,10 +265,8 @@ void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cw
           if (auto change = diff_change(view.kind, block)) changes.push_back(std::move(*change));
         }
       }
-      Members<4> members{{{"changes", std::move(changes)},
-                          {"id", id},
-                          {"status", item_status(tool_call)},
-                          {"type", type}}};
+      Members<4> members{
+          {{"changes", std::move(changes)}, {"id", id}, {"status", item_status(tool_call)}, {"type", type}}};
       write_members(item, members);
       return;
     }

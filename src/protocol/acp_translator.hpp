@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "protocol/acp_state.hpp"
 #include "core/provider_kind.hpp"
+#include "protocol/acp_state.hpp"
 #include "protocol/protocol.hpp"
 
 namespace quellmar::protocol {
@@ -75,9 +75,7 @@ class AcpTranslator final : public ProviderProtocol {
 
  private:
   [[nodiscard]] std::string next_turn_id() { return acp::turn_id_text(kind_, next_turn_number()); }
-  [[nodiscard]] std::uint64_t next_turn_number() {
-    return next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
+  [[nodiscard]] std::uint64_t next_turn_number() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
   [[nodiscard]] std::uint64_t now_ms() const;
   [[nodiscard]] std::uint64_t now_secs() const { return now_ms() / 1000; }
   [[nodiscard]] std::string display() const;

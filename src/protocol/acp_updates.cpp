@@ -2,10 +2,10 @@
 // page, and its effect is recorded in the session's turns so that a thread
 // read answered from memory later shows what was streamed.
 
-#include "protocol/acp_tools.hpp"
-#include "protocol/acp_translator.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "protocol/acp_tools.hpp"
+#include "protocol/acp_translator.hpp"
 
 namespace quellmar::protocol {
 
@@ -166,9 +166,8 @@ std::optional<Json> user_message_chunk(Scope& s) {
       content = Json::array({std::move(block)});
     }
   } else {
-    turn.items.push({{"type", "userMessage"},
-                     {"id", id},
-                     {"content", Json::array({{{"type", "text"}, {"text", *chunk}}})}});
+    turn.items.push(
+        {{"type", "userMessage"}, {"id", id}, {"content", Json::array({{{"type", "text"}, {"text", *chunk}}})}});
   }
   if (acp::is_blank(s.session.preview) || s.session.preview == acp::default_preview(s.kind)) {
     std::string preview;
@@ -291,8 +290,7 @@ std::optional<Json> plan_update(Scope& s) {
   AcpTurn& turn = current_turn(s);
   Json item = {{"type", "plan"}, {"id", turn.id + "-plan"}, {"text", std::move(text)}};
   turn.items.upsert(item);
-  return notification("item/completed",
-                      {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
+  return notification("item/completed", {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
 }
 
 // A tool call's update merged into its accumulated record and its item
@@ -379,8 +377,7 @@ std::optional<Json> session_info(Scope& s) {
       s.session.name.reset();
     }
   }
-  return notification("thread/name/updated",
-                      {{"threadId", thread_id(s)}, {"name", s.session.name.value_or("")}});
+  return notification("thread/name/updated", {{"threadId", thread_id(s)}, {"name", s.session.name.value_or("")}});
 }
 
 std::optional<Json> available_command(const Json& entry) {
@@ -409,9 +406,9 @@ std::optional<Json> available_commands(Scope& s) {
     }
   }
   s.session.available_commands = commands;
-  return notification("quellmar/commands/updated", {{"threadId", thread_id(s)},
-                                                     {"provider", provider_id(s.kind)},
-                                                     {"commands", Json(std::move(commands))}});
+  return notification(
+      "quellmar/commands/updated",
+      {{"threadId", thread_id(s)}, {"provider", provider_id(s.kind)}, {"commands", Json(std::move(commands))}});
 }
 
 Json turn_completed_params(const Scope& s, const AcpTurn& turn) {

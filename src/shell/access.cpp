@@ -19,9 +19,28 @@ const AreaGrants kGranted[] = {
     {"core:event", {"listen", "unlisten", "emit", "emit_to"}},
     {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}},
     {"core:menu",
-     {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-      "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
-      "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}},
+     {"new",
+      "append",
+      "prepend",
+      "insert",
+      "remove",
+      "remove_at",
+      "items",
+      "get",
+      "popup",
+      "create_default",
+      "set_as_app_menu",
+      "set_as_window_menu",
+      "text",
+      "set_text",
+      "is_enabled",
+      "set_enabled",
+      "set_accelerator",
+      "set_as_windows_menu_for_nsapp",
+      "set_as_help_menu_for_nsapp",
+      "is_checked",
+      "set_checked",
+      "set_icon"}},
     {"core:path",
      {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
     {"core:resources", {"close"}},
@@ -31,12 +50,20 @@ const AreaGrants kGranted[] = {
     {"core:webview",
      {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools", "create_webview",
       "set_webview_position", "set_webview_size", "webview_close"}},
-    {"core:window",
-     {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-      "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-      "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
-      "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
-      "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize"}},
+    {"core:window", {"get_all_windows",    "scale_factor",
+                     "inner_position",     "outer_position",
+                     "inner_size",         "outer_size",
+                     "is_fullscreen",      "is_minimized",
+                     "is_maximized",       "is_focused",
+                     "is_decorated",       "is_resizable",
+                     "is_maximizable",     "is_minimizable",
+                     "is_closable",        "is_visible",
+                     "is_enabled",         "title",
+                     "current_monitor",    "primary_monitor",
+                     "monitor_from_point", "available_monitors",
+                     "cursor_position",    "theme",
+                     "is_always_on_top",   "activity_name",
+                     "scene_identifier",   "internal_toggle_maximize"}},
     {"dialog", {"message", "save", "open"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"updater", {"check", "download", "install", "download_and_install"}},
@@ -47,8 +74,7 @@ const AreaGrants kGranted[] = {
       "register_listener", "remove_listener"}},
     {"selection-menu", {"dismiss", "set_suppressed", "write_text"}},
     {"speech-recognition",
-     {"start", "stop", "cancel", "check_permissions", "request_permissions", "register_listener",
-      "remove_listener"}},
+     {"start", "stop", "cancel", "check_permissions", "request_permissions", "register_listener", "remove_listener"}},
 };
 
 constexpr std::string_view kMainWindow = "main";
@@ -66,9 +92,7 @@ const std::vector<UrlScope>& command_scope(int id) {
 
 // "core:window:set_title" -> area "core:window", add-on "core";
 // "dialog:message" -> add-on "dialog".
-std::string addon_of(std::string_view identifier) {
-  return std::string(identifier.substr(0, identifier.find(':')));
-}
+std::string addon_of(std::string_view identifier) { return std::string(identifier.substr(0, identifier.find(':'))); }
 
 }  // namespace
 
@@ -190,9 +214,7 @@ bool opener_allows(std::string_view url, std::optional<std::string_view> with_ap
          std::any_of(command_scopes.begin(), command_scopes.end(), matches);
 }
 
-std::string not_allowed_text(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 std::string plugin_not_found_text(std::string_view addon) { return "plugin " + std::string(addon) + " not found"; }
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 std::string url_not_allowed_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }

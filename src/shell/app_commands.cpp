@@ -26,8 +26,10 @@ std::size_t utf8_length(unsigned char lead) {
 std::uint32_t decode(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   switch (s.size()) {
-    case 1: return b0;
-    case 2: return ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
+    case 1:
+      return b0;
+    case 2:
+      return ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
     case 3:
       return ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
              (static_cast<unsigned char>(s[2]) & 0x3Fu);
@@ -37,9 +39,7 @@ std::uint32_t decode(std::string_view s) {
   }
 }
 
-bool is_dropped_control(std::uint32_t c) {
-  return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F);
-}
+bool is_dropped_control(std::uint32_t c) { return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
 
 OrderedJson descriptor(std::string_view id, std::string_view name, bool full) {
   OrderedJson caps = OrderedJson::object();

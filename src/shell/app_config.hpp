@@ -25,8 +25,8 @@ struct PackageInfo {
   std::string_view crate_name;
 };
 
-inline constexpr PackageInfo kPackage{"Quellmar", 1, 1, 0, "Quellmar",
-                                      "Quellmar cross-platform AI coding task client", "quellmar"};
+inline constexpr PackageInfo kPackage{"Quellmar", 1, 1, 0, "Quellmar", "Quellmar cross-platform AI coding task client",
+                                      "quellmar"};
 
 // ---- the main window ------------------------------------------------------
 
@@ -48,8 +48,8 @@ struct WindowConfig {
   Rgba background;
 };
 
-inline constexpr WindowConfig kMainWindow{
-    "main", "index.html", "Quellmar", 1440, 900, 920, 640, true, false, {247, 247, 245, 255}};
+inline constexpr WindowConfig kMainWindow{"main", "index.html", "Quellmar", 1440,  900,
+                                          920,    640,          true,       false, {247, 247, 245, 255}};
 
 // ---- the page's origin ----------------------------------------------------
 

@@ -8,12 +8,8 @@ namespace {
 
 using T = ArgType;
 
-ArgSpec req(std::string_view key, ArgType type, std::string_view record = {}) {
-  return {key, type, true, record};
-}
-ArgSpec opt(std::string_view key, ArgType type, std::string_view record = {}) {
-  return {key, type, false, record};
-}
+ArgSpec req(std::string_view key, ArgType type, std::string_view record = {}) { return {key, type, true, record}; }
+ArgSpec opt(std::string_view key, ArgType type, std::string_view record = {}) { return {key, type, false, record}; }
 
 CommandSpec now(std::string_view name, bool state, std::vector<ArgSpec> args = {}) {
   return {name, true, state, true, std::move(args)};
@@ -58,7 +54,8 @@ std::vector<CommandSpec> build_table() {
       task("provider_stage_attachment", true, {req("upload", T::record, "AttachmentUpload")}),
       task("provider_pick_and_stage_attachments", true, {req("pickerMode", T::text)}),
       // Device gateway.
-      task("start_gateway", true, {opt("provider", T::kind), opt("port", T::number), opt("preventSystemSleep", T::boolean)}),
+      task("start_gateway", true,
+           {opt("provider", T::kind), opt("port", T::number), opt("preventSystemSleep", T::boolean)}),
       task("stop_gateway", true),
       task("refresh_gateway", true),
       task("get_gateway_status", true),
@@ -67,7 +64,8 @@ std::vector<CommandSpec> build_table() {
       task("respond_gateway_pairing", true, {req("requestId", T::text), req("approved", T::boolean)}),
       task("rename_gateway_device", true, {req("deviceId", T::text), req("name", T::text)}),
       task("remove_gateway_device", true, {req("deviceId", T::text)}),
-      task("configure_app_push", true, {req("enabled", T::boolean), req("devices", T::record_array, "AppPushDeviceConfig")}),
+      task("configure_app_push", true,
+           {req("enabled", T::boolean), req("devices", T::record_array, "AppPushDeviceConfig")}),
       task("sync_mobile_push_registration", true, {req("token", T::text), req("authorization", T::text)}),
       task("create_thread_share", true, {req("threadId", T::text), req("document", T::text), opt("title", T::text)}),
       task("list_thread_shares", true),

@@ -24,13 +24,27 @@ bool check_declared_args(const CommandSpec& spec, CommandArgs& args) {
     };
     bool ok = true;
     switch (arg.type) {
-      case ArgType::text: ok = take(std::string{}); break;
-      case ArgType::boolean: ok = take(bool{}); break;
-      case ArgType::number: ok = take(double{}); break;
-      case ArgType::kind: ok = take(ProviderKind{}); break;
-      case ArgType::value: ok = take(Json{}); break;
-      case ArgType::text_array: ok = take(std::vector<std::string>{}); break;
-      case ArgType::text_map: ok = take(std::map<std::string, std::string>{}); break;
+      case ArgType::text:
+        ok = take(std::string{});
+        break;
+      case ArgType::boolean:
+        ok = take(bool{});
+        break;
+      case ArgType::number:
+        ok = take(double{});
+        break;
+      case ArgType::kind:
+        ok = take(ProviderKind{});
+        break;
+      case ArgType::value:
+        ok = take(Json{});
+        break;
+      case ArgType::text_array:
+        ok = take(std::vector<std::string>{});
+        break;
+      case ArgType::text_map:
+        ok = take(std::map<std::string, std::string>{});
+        break;
       case ArgType::record:
       case ArgType::record_array: {
         Json value;
@@ -61,9 +75,7 @@ bool check_declared_args(const CommandSpec& spec, CommandArgs& args) {
 
 }  // namespace
 
-std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 Dispatcher::Dispatcher(core::Runtime& runtime) : runtime_(runtime) {
   for (const CommandSpec& spec : command_table()) {
@@ -91,8 +103,7 @@ void Dispatcher::bind_async_text(std::string_view name, AsyncTextBody body) {
   it->second.async_text = std::move(body);
 }
 
-bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload,
-                        ArgumentRefusals refused) {
+bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload, ArgumentRefusals refused) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
@@ -152,8 +163,6 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
   return true;
 }
 
-std::string not_yet_available(std::string_view name) {
-  return "命令 " + std::string(name) + " 尚未可用";
-}
+std::string not_yet_available(std::string_view name) { return "命令 " + std::string(name) + " 尚未可用"; }
 
 }  // namespace quellmar::shell

@@ -46,8 +46,7 @@ class Dispatcher {
   /// bytes instead. False, without answering, for a name not in the table
   /// (the shell answers "Command {name} not found"). Reading an argument
   /// named in `refused` fails with its reason.
-  bool invoke(std::string_view name, Json args, Reply reply, bool bytes_payload = false,
-              ArgumentRefusals refused = {});
+  bool invoke(std::string_view name, Json args, Reply reply, bool bytes_payload = false, ArgumentRefusals refused = {});
 
  private:
   struct Entry {

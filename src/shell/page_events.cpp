@@ -19,8 +19,8 @@ bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::stri
   std::lock_guard lock(mutex_);
   const std::size_t size = payload->size() + name.size();
   const bool full = bytes_ + size > limits_.max_bytes || events_.size() >= limits_.max_events;
-  if (is_stderr(name) && (full || stderr_bytes_ + size > limits_.max_stderr_bytes ||
-                          stderr_events_ >= limits_.max_stderr_events)) {
+  if (is_stderr(name) &&
+      (full || stderr_bytes_ + size > limits_.max_stderr_bytes || stderr_events_ >= limits_.max_stderr_events)) {
     // The note takes the place of the first line left out.
     if (stderr_shed_++ == 0) {
       stderr_note_at_ = events_.size();
@@ -52,7 +52,8 @@ std::vector<PageEvent> PageEventQueue::take() {
     batch.swap(events_);
     stderr_shed = stderr_shed_;
     shed.swap(shed_);
-    if (stderr_shed > 0) batch[stderr_note_at_].payload = text_payload("（已省略 " + std::to_string(stderr_shed) + " 行错误输出）");
+    if (stderr_shed > 0)
+      batch[stderr_note_at_].payload = text_payload("（已省略 " + std::to_string(stderr_shed) + " 行错误输出）");
     bytes_ = stderr_bytes_ = stderr_events_ = stderr_shed_ = 0;
     scheduled_ = false;
   }
@@ -71,7 +72,8 @@ std::vector<PageEvent> PageEventQueue::take() {
     OrderedJson note = OrderedJson::object();
     note["count"] = count;
     note["events"] = std::move(by_name);
-    batch.push_back(PageEvent{std::string(kEventsDroppedEvent), std::make_shared<const std::string>(json::to_text(note))});
+    batch.push_back(
+        PageEvent{std::string(kEventsDroppedEvent), std::make_shared<const std::string>(json::to_text(note))});
   }
   return batch;
 }

@@ -252,10 +252,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
       st.too_large = true;
       return 0;
     }
-    (*st.on_event)(DownloadEvent{DownloadEvent::Kind::Started,
-                                 length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                             : std::nullopt,
-                                 0});
+    (*st.on_event)(DownloadEvent{
+        DownloadEvent::Kind::Started,
+        length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt, 0});
   }
   st.body->append(data, n);
   if (report) (*st.on_event)(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, n});
@@ -325,8 +324,8 @@ Result<std::optional<Update>> check(const Settings& settings, std::uint32_t time
   if (package == manifest->platforms.end())
     return Error{"the update manifest has no package for platform `" + settings.platform + "`"};
   if (auto ok = check_url(package->second.url); !ok) return std::move(ok).take_error();
-  Update u{settings.current_version, manifest->version, manifest->pub_date, manifest->notes, manifest->raw,
-           package->second};
+  Update u{settings.current_version, manifest->version, manifest->pub_date,
+           manifest->notes,          manifest->raw,     package->second};
   return std::optional<Update>{std::move(u)};
 }
 

@@ -86,8 +86,7 @@ struct PublicKey {
 /// Checks a minisign signature file (its text, or base64 of it) over `data`:
 /// the key id must match, the signature (plain or BLAKE2b-prehashed) must
 /// verify, and so must the global signature over the trusted comment.
-[[nodiscard]] Result<void> verify_signature(std::string_view data, std::string_view signature,
-                                            const PublicKey& key);
+[[nodiscard]] Result<void> verify_signature(std::string_view data, std::string_view signature, const PublicKey& key);
 
 // ---- settings ------------------------------------------------------------------------
 

@@ -14,8 +14,10 @@ namespace quellmar::shell::updater {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -221,8 +223,8 @@ Result<void> unpack(std::string_view bytes, const fs::path& root) {
   // Modes come from the package without their special bits and through the
   // user's umask (no ARCHIVE_EXTRACT_PERM): nothing installs setuid or
   // writable by others.
-  archive_write_disk_set_options(a.writer,
-                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(
+      a.writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(a.reader, bytes.data(), bytes.size()) != ARCHIVE_OK)
     return Error{std::string("the update package is not a readable archive: ") + why(a.reader)};
   for (;;) {
@@ -303,8 +305,10 @@ Result<void> install_archive(std::string_view archive, const fs::path& target_in
     fs::remove_all(staging, ec);
     return contained;
   }
-  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(staging,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
   fs::remove_all(old, ec);
   const bool had_target = fs::exists(target);
   if (had_target) {

@@ -117,9 +117,9 @@ Result<PickedAttachment> read_picked_attachment(const std::string& chosen, std::
 }
 
 awaitable<Result<std::vector<StagedAttachment>>> pick_and_stage_attachments(core::Runtime& runtime,
-                                                                           OpenPickerDialog open_dialog,
-                                                                           fs::path staging_dir,
-                                                                           std::string picker_mode) {
+                                                                            OpenPickerDialog open_dialog,
+                                                                            fs::path staging_dir,
+                                                                            std::string picker_mode) {
   PickerDialogRequest request;
   if (picker_mode == "image") {
     request.mode = PickerMode::image;

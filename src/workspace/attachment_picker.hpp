@@ -62,8 +62,8 @@ struct PickedAttachment {
 /// then stages them in the dialog's order. A cancelled dialog gives an empty
 /// list.
 awaitable<Result<std::vector<StagedAttachment>>> pick_and_stage_attachments(core::Runtime& runtime,
-                                                                           OpenPickerDialog open_dialog,
-                                                                           std::filesystem::path staging_dir,
-                                                                           std::string picker_mode);
+                                                                            OpenPickerDialog open_dialog,
+                                                                            std::filesystem::path staging_dir,
+                                                                            std::string picker_mode);
 
 }  // namespace quellmar::workspace

@@ -33,8 +33,8 @@ std::string sanitize_file_name(std::string_view name, std::size_t limit) {
   std::size_t taken = 0;
   for (std::size_t i = 0; i < name.size() && taken < limit; ++taken) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     out += keep ? static_cast<char>(c) : '_';
     // One character may be several bytes; its continuation bytes (10xxxxxx)
     // belong to it.

@@ -27,10 +27,10 @@ inline constexpr std::size_t kStagedNameLimit = 120;
 
 /// A file sent for staging.
 struct AttachmentUpload {
-  std::string name;       // as the sender knows it; may hold a path
-  std::string mime_type;  // carried through, never checked
+  std::string name;        // as the sender knows it; may hold a path
+  std::string mime_type;   // carried through, never checked
   std::uint64_t size = 0;  // as the sender declares it
-  std::string data_url;   // "data:<type>;base64,<content>"
+  std::string data_url;    // "data:<type>;base64,<content>"
 };
 
 /// A staged file, as the page and the devices receive it.

@@ -127,8 +127,8 @@ Result<fs::path> local_file_path(std::string_view link, const fs::path& base) {
   return base / fs::path(trimmed);
 }
 
-Result<LocalFilePreview> read_local_file_preview(const PreviewScope& scope, std::string_view link,
-                                                 std::string_view cwd, const std::vector<std::string>& session_paths) {
+Result<LocalFilePreview> read_local_file_preview(const PreviewScope& scope, std::string_view link, std::string_view cwd,
+                                                 const std::vector<std::string>& session_paths) {
   const auto work_dir = canonical_or_none(fs::path(cwd));
   if (!work_dir) return Error{"当前会话的工作目录不存在"};
   auto linked = local_file_path(link, *work_dir);

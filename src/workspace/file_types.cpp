@@ -19,17 +19,17 @@ std::optional<std::string_view> last_path_component(std::string_view path) {
 
 std::string_view mime_type_for_extension(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},     {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"pdf", "application/pdf"}, {"htm", "text/html"},
-      {"html", "text/html"},  {"xml", "application/xml"}, {"json", "application/json"}, {"css", "text/css"},
-      {"csv", "text/csv"},    {"md", "text/markdown"}, {"markdown", "text/markdown"}, {"c", "text/plain"},
-      {"h", "text/plain"},    {"rs", "text/plain"},    {"js", "text/plain"},        {"ts", "text/plain"},
-      {"py", "text/plain"},   {"kt", "text/plain"},    {"go", "text/plain"},        {"sh", "text/plain"},
-      {"txt", "text/plain"},  {"log", "text/plain"},   {"yml", "text/plain"},       {"jsx", "text/plain"},
-      {"tsx", "text/plain"},  {"kts", "text/plain"},   {"cpp", "text/plain"},       {"hpp", "text/plain"},
-      {"ps1", "text/plain"},  {"sql", "text/plain"},   {"toml", "text/plain"},      {"yaml", "text/plain"},
-      {"java", "text/plain"}, {"swift", "text/plain"}, {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},
-      {"m4a", "audio/mp4"},   {"ogg", "audio/ogg"},    {"mp4", "video/mp4"},        {"webm", "video/webm"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"svg", "image/svg+xml"},   {"pdf", "application/pdf"},    {"htm", "text/html"},
+      {"html", "text/html"},  {"xml", "application/xml"}, {"json", "application/json"},  {"css", "text/css"},
+      {"csv", "text/csv"},    {"md", "text/markdown"},    {"markdown", "text/markdown"}, {"c", "text/plain"},
+      {"h", "text/plain"},    {"rs", "text/plain"},       {"js", "text/plain"},          {"ts", "text/plain"},
+      {"py", "text/plain"},   {"kt", "text/plain"},       {"go", "text/plain"},          {"sh", "text/plain"},
+      {"txt", "text/plain"},  {"log", "text/plain"},      {"yml", "text/plain"},         {"jsx", "text/plain"},
+      {"tsx", "text/plain"},  {"kts", "text/plain"},      {"cpp", "text/plain"},         {"hpp", "text/plain"},
+      {"ps1", "text/plain"},  {"sql", "text/plain"},      {"toml", "text/plain"},        {"yaml", "text/plain"},
+      {"java", "text/plain"}, {"swift", "text/plain"},    {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},
+      {"m4a", "audio/mp4"},   {"ogg", "audio/ogg"},       {"mp4", "video/mp4"},          {"webm", "video/webm"},
   };
   constexpr std::string_view kUnknown = "application/octet-stream";
 

@@ -104,8 +104,7 @@ Result<MessagePtr> validated_queued_message(Json value) {
   }
   auto created_at = value.find("createdAt");
   auto attachments = value.find("attachments");
-  if (created_at == value.end() || !created_at->is_number() || attachments == value.end() ||
-      !attachments->is_array()) {
+  if (created_at == value.end() || !created_at->is_number() || attachments == value.end() || !attachments->is_array()) {
     return Error{std::string(kInvalidMessage)};
   }
   std::string text = json::to_text(value);
@@ -296,8 +295,8 @@ void PromptQueue::drop_claim(const std::string& thread_id) {
 }
 
 PromptQueue::Slot& PromptQueue::slot(std::uint64_t place) {
-  auto found = std::lower_bound(order_.begin(), order_.end(), place,
-                                [](const Slot& s, std::uint64_t p) { return s.place < p; });
+  auto found =
+      std::lower_bound(order_.begin(), order_.end(), place, [](const Slot& s, std::uint64_t p) { return s.place < p; });
   assert(found != order_.end() && found->place == place && found->message);
   return *found;
 }
@@ -380,7 +379,8 @@ bool PromptQueue::patch_published() {
   out.replace(0, messages_at, prefix);
   // Every message after the changed one moved by its growth, every one by
   // the prefix's.
-  const auto grown = static_cast<std::ptrdiff_t>(changed.text.size()) - static_cast<std::ptrdiff_t>(patched_old_length_);
+  const auto grown =
+      static_cast<std::ptrdiff_t>(changed.text.size()) - static_cast<std::ptrdiff_t>(patched_old_length_);
   const auto shift = static_cast<std::ptrdiff_t>(prefix.size()) - static_cast<std::ptrdiff_t>(messages_at);
   for (Slot& place : order_) {
     if (!place.message || place.published_at == kNotPublished) continue;
@@ -394,8 +394,8 @@ bool PromptQueue::patch_published() {
   published_->revision = revision_;
   published_->messages = all.substr(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(messages_at) + shift),
                                     static_cast<std::size_t>(static_cast<std::ptrdiff_t>(messages_length) + grown));
-  published_->unread = all.substr(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unread_at) + shift + grown),
-                                  unread_length);
+  published_->unread =
+      all.substr(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unread_at) + shift + grown), unread_length);
   return true;
 }
 

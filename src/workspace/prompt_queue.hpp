@@ -56,7 +56,7 @@ using MessagePtr = std::shared_ptr<const QueuedMessage>;
 /// The published state of the queue.
 struct QueueSnapshot {
   std::uint64_t revision = 0;
-  std::vector<MessagePtr> messages;           // queue order, claimed ones included
+  std::vector<MessagePtr> messages;            // queue order, claimed ones included
   std::vector<std::string> unread_thread_ids;  // ascending byte order
 };
 
@@ -106,7 +106,6 @@ class PromptQueue {
   /// after a change and shared by every later one until the next change.
   [[nodiscard]] PublishedSnapshot published();
 
-
   [[nodiscard]] std::uint64_t revision() const { return revision_; }
   [[nodiscard]] std::size_t size() const { return by_id_.size(); }
   /// Live claims as of the last operation (expired ones linger until the
@@ -122,10 +121,10 @@ class PromptQueue {
   static constexpr std::size_t kNotPublished = static_cast<std::size_t>(-1);
   struct Slot {
     std::uint64_t place = 0;
-    MessagePtr message;              // null once erased
-    std::string_view text;           // message->text, kept at hand for writing snapshots
+    MessagePtr message;                        // null once erased
+    std::string_view text;                     // message->text, kept at hand for writing snapshots
     std::size_t published_at = kNotPublished;  // where `text` stands in the last published text
-    ThreadList::iterator in_thread;  // this place in its thread's list
+    ThreadList::iterator in_thread;            // this place in its thread's list
   };
   struct Claim {
     MessagePtr message;
@@ -154,21 +153,21 @@ class PromptQueue {
   // Queue order across all threads. Ids are unique among queued messages
   // (enqueue drops a known id, nothing else adds one), so each id has one
   // place; each thread keeps its places in queue order.
-  std::vector<Slot> order_;    // ascending places
-  std::size_t erased_ = 0;     // empty places in order_
+  std::vector<Slot> order_;  // ascending places
+  std::size_t erased_ = 0;   // empty places in order_
   std::uint64_t next_place_ = 0;
   std::unordered_map<std::string, std::uint64_t> by_id_;
   std::unordered_map<std::string, ThreadList> by_thread_;
 
-  std::unordered_map<std::string, Claim> claims_;              // by thread id
+  std::unordered_map<std::string, Claim> claims_;               // by thread id
   std::set<std::pair<std::uint64_t, std::string>> claim_ages_;  // (claimedAt, thread id)
-  std::unordered_map<std::string, std::string> claimed_ids_;   // message id -> thread id
+  std::unordered_map<std::string, std::string> claimed_ids_;    // message id -> thread id
 
   std::set<std::string> unread_;  // std::string orders by unsigned bytes
   std::uint64_t revision_ = 0;
   // Rises with every change, also once the revision has stopped at its top.
   std::uint64_t changes_ = 0;
-  std::size_t text_bytes_ = 0;  // of every queued message's text
+  std::size_t text_bytes_ = 0;                  // of every queued message's text
   std::optional<PublishedSnapshot> published_;  // of the state after `published_changes_` changes
   std::uint64_t published_changes_ = 0;
   // What changed since the text was published: when it is one message's

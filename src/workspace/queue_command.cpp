@@ -18,7 +18,7 @@ void publish(core::EventSink& events, const core::BroadcastSender& device_events
 }  // namespace
 
 awaitable<Result<QueueSyncResult>> sync_queue(SharedQueue& shared, core::EventSink& events,
-                                             const core::BroadcastSender& device_events, QueueOperation operation) {
+                                              const core::BroadcastSender& device_events, QueueOperation operation) {
   QueueSyncResult result;
   std::optional<PublishedSnapshot> published;
   {

@@ -43,7 +43,7 @@ struct SharedQueue {
 /// snapshot (after the lock is released). Queue refusals come back as the
 /// error text, with nothing published.
 awaitable<Result<QueueSyncResult>> sync_queue(SharedQueue& shared, core::EventSink& events,
-                                             const core::BroadcastSender& device_events, QueueOperation operation);
+                                              const core::BroadcastSender& device_events, QueueOperation operation);
 
 /// Marks a thread unread; publishes only when it was not marked yet.
 awaitable<void> mark_thread_unread(SharedQueue& shared, core::EventSink& events,

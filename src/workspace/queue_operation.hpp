@@ -101,7 +101,7 @@ using QueueOperation =
                  queue_op::Claim, queue_op::ClaimMessage, queue_op::CompleteClaim, queue_op::RestoreClaim>;
 
 inline constexpr std::array<std::string_view, 13> kQueueOperationTags = {
-    "get",         "enqueue",        "update", "reorder",      "remove",        "removeMany",  "acknowledge",
+    "get",          "enqueue",        "update", "reorder",      "remove",        "removeMany",   "acknowledge",
     "removeThread", "markThreadRead", "claim",  "claimMessage", "completeClaim", "restoreClaim",
 };
 static_assert(std::variant_size_v<QueueOperation> == kQueueOperationTags.size());

@@ -60,8 +60,8 @@ void read_fields(json::ObjectReader& r, const Json&, queue_op::MarkThreadRead& o
 }
 void read_fields(json::ObjectReader& r, const Json&, queue_op::Claim& op) { r.required("threadId", op.thread_id); }
 template <class Op>
-  requires std::is_same_v<Op, queue_op::ClaimMessage> || std::is_same_v<Op, queue_op::CompleteClaim> ||
-           std::is_same_v<Op, queue_op::RestoreClaim>
+requires std::is_same_v<Op, queue_op::ClaimMessage> || std::is_same_v<Op, queue_op::CompleteClaim> ||
+    std::is_same_v<Op, queue_op::RestoreClaim>
 void read_fields(json::ObjectReader& r, const Json&, Op& op) {
   r.required("threadId", op.thread_id);
   r.required("messageId", op.message_id);

@@ -45,7 +45,8 @@ inline void run_task(core::Runtime& runtime, awaitable<void> task) {
 
 /// Polls `condition` until it holds or `limit` passes; the answer is its
 /// last value. For effects that arrive through other tasks.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = test_support::kPatience) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = test_support::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -74,13 +75,15 @@ class TempDir {
 /// True once `pid` no longer runs (gone, or a zombie waiting for whoever
 /// adopted it); waits a while for the kernel to finish a kill.
 inline bool process_ended(int pid) {
-  return eventually([pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-  }, std::chrono::seconds(5) * test_support::kSlowBuildFactor);
+  return eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) return true;
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+      },
+      std::chrono::seconds(5) * test_support::kSlowBuildFactor);
 }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
@@ -114,9 +117,9 @@ class AgentTest : public ::testing::Test {
     options.args = {script.string()};
     auto child = core::ChildProcess::start(h.runtime.executor(), options);
     EXPECT_TRUE(child.ok());
-    auto status = run_task(h.runtime, agents::install_child_runtime(h.state.agent_context(),
-                                                                    h.state.provider_runtimes[kind],
-                                                                    std::move(child).value(), name, tail));
+    auto status =
+        run_task(h.runtime, agents::install_child_runtime(h.state.agent_context(), h.state.provider_runtimes[kind],
+                                                          std::move(child).value(), name, tail));
     EXPECT_TRUE(status.ok());
     return status.ok() ? status.value() : agents::RuntimeStatus{};
   }

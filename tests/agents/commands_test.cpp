@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include "agents/models/cursor_models.hpp"
-#include "agents/settings/local_configs.hpp"
 #include "agents/models/model_lists.hpp"
+#include "agents/settings/local_configs.hpp"
 #include "agents/settings/provider_store.hpp"
 #include "core/async_test_util.hpp"
 #include "support/test_support.hpp"
@@ -114,8 +114,7 @@ TEST(CursorModelList, the_fallback_is_not_kept_so_the_next_call_tries_again) {
   run_on(rt, [&]() -> awaitable<void> {
     EXPECT_EQ(co_await list_cursor_models(cache, two, runner), cursor_fallback_models());
     EXPECT_EQ(co_await list_cursor_models(cache, two, runner), cursor_fallback_models());
-    EXPECT_EQ(co_await list_cursor_models(cache, std::vector<std::string>(), runner),
-              cursor_fallback_models());
+    EXPECT_EQ(co_await list_cursor_models(cache, std::vector<std::string>(), runner), cursor_fallback_models());
   });
   EXPECT_EQ(calls, 4);
 }
@@ -146,10 +145,11 @@ TEST(CursorModelList, concurrent_callers_wait_for_one_run_of_the_tool) {
 TEST(CursorModelList, the_real_tool_runs_with_the_provider_environment) {
   core::Runtime rt(2, 1);
   TempDir dir;
-  const auto tool = dir.write("cursor-agent", "#!/bin/sh\n"
-                                              "[ \"$1\" = --list-models ] || exit 2\n"
-                                              "echo 'Available models'\n"
-                                              "echo \"model-$QUELLMAR_TEST_MARK - From Env (current)\"\n");
+  const auto tool = dir.write("cursor-agent",
+                              "#!/bin/sh\n"
+                              "[ \"$1\" = --list-models ] || exit 2\n"
+                              "echo 'Available models'\n"
+                              "echo \"model-$QUELLMAR_TEST_MARK - From Env (current)\"\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   ProviderEnvironment environment;
   ASSERT_TRUE(environment.apply({{"QUELLMAR_TEST_MARK", "overlay"}}).ok());

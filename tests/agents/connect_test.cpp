@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
-#include "agents/launch/acp_launch.hpp"
-#include "agents/launch/codex_launch.hpp"
 #include "agents/connect.hpp"
 #include "agents/daemon/daemon_link.hpp"
+#include "agents/launch/acp_launch.hpp"
+#include "agents/launch/codex_launch.hpp"
 #include "agents/settings/provider_store.hpp"
 
 namespace quellmar::agents {
@@ -39,8 +39,7 @@ bool process_alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0
 TEST(ConnectRules, an_empty_page_value_keeps_the_stored_one_and_others_replace_it) {
   const ProviderEnv stored = {{"A", "stored-a"}, {"B", "stored-b"}};
   const ProviderEnv page = {{"A", ""}, {"B", "page-b"}, {"C", "page-c"}, {"D", ""}};
-  EXPECT_EQ(connection_environment(stored, page),
-            (ProviderEnv{{"A", "stored-a"}, {"B", "page-b"}, {"C", "page-c"}}));
+  EXPECT_EQ(connection_environment(stored, page), (ProviderEnv{{"A", "stored-a"}, {"B", "page-b"}, {"C", "page-c"}}));
 }
 
 TEST(ConnectRules, join_lines_appends_at_most_the_last_twelve_lines) {
@@ -73,9 +72,15 @@ TEST(ConnectRules, grok_arguments_carry_the_cleaned_base_url_of_the_connection_e
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {{{"XAI_API_BASE_URL", " https://api.example/v1/ "}}, {}, {"agent", "--xai-api-base-url", "https://api.example/v1", "stdio"}},
-      {{{"XAI_API_BASE_URL", "https://a//"}}, {{"XAI_API_BASE_URL", "https://p"}}, {"agent", "--xai-api-base-url", "https://a", "stdio"}},
-      {{{"XAI_API_BASE_URL", "/"}}, {{"XAI_API_BASE_URL", " https://p/ "}}, {"agent", "--xai-api-base-url", "https://p", "stdio"}},
+      {{{"XAI_API_BASE_URL", " https://api.example/v1/ "}},
+       {},
+       {"agent", "--xai-api-base-url", "https://api.example/v1", "stdio"}},
+      {{{"XAI_API_BASE_URL", "https://a//"}},
+       {{"XAI_API_BASE_URL", "https://p"}},
+       {"agent", "--xai-api-base-url", "https://a", "stdio"}},
+      {{{"XAI_API_BASE_URL", "/"}},
+       {{"XAI_API_BASE_URL", " https://p/ "}},
+       {"agent", "--xai-api-base-url", "https://p", "stdio"}},
       {{{"XAI_API_BASE_URL", "/"}}, {{"XAI_API_BASE_URL", ""}}, {"agent", "stdio"}},
       {{}, {}, {"agent", "stdio"}},
   };
@@ -87,12 +92,14 @@ TEST(ConnectRules, grok_arguments_carry_the_cleaned_base_url_of_the_connection_e
 TEST(ConnectRules, the_grok_key_comes_from_the_connection_else_the_process_and_needs_its_method) {
   const std::string missing = require_grok_api_key({}, core::map_env_lookup({})).error();
   EXPECT_THAT(missing, ::testing::StartsWith("Grok 需要 API Key"));
-  EXPECT_EQ(require_grok_api_key({{"XAI_API_KEY", "  "}}, core::map_env_lookup({{"XAI_API_KEY", " \t"}})).error(), missing);
+  EXPECT_EQ(require_grok_api_key({{"XAI_API_KEY", "  "}}, core::map_env_lookup({{"XAI_API_KEY", " \t"}})).error(),
+            missing);
   EXPECT_TRUE(require_grok_api_key({{"XAI_API_KEY", " "}}, core::map_env_lookup({{"XAI_API_KEY", "k"}})).ok());
   EXPECT_TRUE(require_grok_api_key({{"XAI_API_KEY", "k"}}, core::map_env_lookup({})).ok());
 
   const ProviderEnv with_key = {{"XAI_API_KEY", "k"}};
-  EXPECT_EQ(check_grok_api_key_auth({"other", "xai.api_key"}, with_key, core::map_env_lookup({})).value(), "xai.api_key");
+  EXPECT_EQ(check_grok_api_key_auth({"other", "xai.api_key"}, with_key, core::map_env_lookup({})).value(),
+            "xai.api_key");
   EXPECT_THAT(check_grok_api_key_auth({"other"}, with_key, core::map_env_lookup({})).error(),
               ::testing::StartsWith("当前 Grok CLI 未提供 xai.api_key 鉴权方式"));
   EXPECT_EQ(check_grok_api_key_auth({"xai.api_key"}, {}, core::map_env_lookup({})).error(), missing);
@@ -127,7 +134,9 @@ class ConnectTest : public AgentTest {
     script_log_ = dir.path() / (name + ".log");
     args_log_ = dir.path() / (name + ".args");
     const auto script = dir.path() / (name + ".json");
-    Json doc = {{"jsonrpc", jsonrpc}, {"log", script_log_.string()}, {"args_log", args_log_.string()},
+    Json doc = {{"jsonrpc", jsonrpc},
+                {"log", script_log_.string()},
+                {"args_log", args_log_.string()},
                 {"steps", std::move(steps)}};
     std::ofstream(script) << doc.dump();
     ProviderEnv env = base_env();
@@ -140,10 +149,11 @@ class ConnectTest : public AgentTest {
   /// otherwise.
   std::string codex_without_daemon() {
     const auto path = dir.path() / "codex-no-daemon";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "if [ \"$1\" = --version ]; then echo codex 0; exit 0; fi\n"
-                           "if [ \"$2\" = daemon ]; then echo \"  no daemon for key $DAEMON_KEY here \" >&2; exit 1; fi\n"
-                           "exec " QUELLMAR_FAKE_AGENT " \"$@\"\n";
+    std::ofstream(path)
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = --version ]; then echo codex 0; exit 0; fi\n"
+           "if [ \"$2\" = daemon ]; then echo \"  no daemon for key $DAEMON_KEY here \" >&2; exit 1; fi\n"
+           "exec " QUELLMAR_FAKE_AGENT " \"$@\"\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
   }
@@ -160,8 +170,10 @@ class ConnectTest : public AgentTest {
   }
   Result<RuntimeStatus> connect_direct(ProviderConnectConfig config, std::map<std::string, std::string> process = {},
                                        Result<std::filesystem::path> data_dir = Error{"none"}) {
-    return run_task(h.runtime, connect_provider(h.state.agent_context(), h.state.provider_runtimes, h.state.provider_env, std::move(config),
-                                                ConnectSources{std::move(data_dir), core::map_env_lookup(std::move(process)), {}}));
+    return run_task(
+        h.runtime,
+        connect_provider(h.state.agent_context(), h.state.provider_runtimes, h.state.provider_env, std::move(config),
+                         ConnectSources{std::move(data_dir), core::map_env_lookup(std::move(process)), {}}));
   }
 
   std::vector<Json> agent_lines() {
@@ -212,10 +224,11 @@ TEST_F(ConnectTest, a_member_given_twice_in_the_config_is_refused_and_nothing_st
 }
 
 TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
-  auto env = agent_env("CURSOR_AGENT_BINARY",
-                       Json::array({step("expect", "initialize"),
-                                    step("reply", {{"authMethods", Json::parse(R"([{"id":5,"methodId":"cursor_login"}])")}}),
-                                    step("expect", "authenticate"), step("reply", Json::object())}));
+  auto env =
+      agent_env("CURSOR_AGENT_BINARY",
+                Json::array({step("expect", "initialize"),
+                             step("reply", {{"authMethods", Json::parse(R"([{"id":5,"methodId":"cursor_login"}])")}}),
+                             step("expect", "authenticate"), step("reply", Json::object())}));
   auto answer = connect_kind(ProviderKind::cursor, env);
   ASSERT_TRUE(answer.ok) << answer.payload;
   const Json status = Json::parse(answer.payload);
@@ -247,9 +260,10 @@ TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
 }
 
 TEST_F(ConnectTest, cursor_without_the_login_method_is_not_authenticated) {
-  auto env = agent_env("CURSOR_AGENT_BINARY",
-                       Json::array({step("expect", "initialize"),
-                                    step("reply", {{"authMethods", Json::parse(R"([{"id":"other"},"cursor_login"])")}})}));
+  auto env =
+      agent_env("CURSOR_AGENT_BINARY",
+                Json::array({step("expect", "initialize"),
+                             step("reply", {{"authMethods", Json::parse(R"([{"id":"other"},"cursor_login"])")}})}));
   ASSERT_TRUE(connect_kind(ProviderKind::cursor, env).ok);
   EXPECT_EQ(agent_lines().size(), 1u);  // connect waits for every handshake answer
 }
@@ -258,7 +272,8 @@ TEST_F(ConnectTest, a_new_cursor_runtime_fails_the_old_ones_requests_and_a_missi
   start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize")}));
   const auto old_pid = *status(ProviderKind::cursor).pid;
   set_not_running(ProviderKind::cursor);
-  auto waiting = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
+  auto waiting = h.start("provider_request",
+                         {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
   ASSERT_TRUE(wait_received(ProviderKind::cursor, 1));
 
   ProviderEnv env = base_env();
@@ -332,9 +347,10 @@ TEST_F(ConnectTest, a_failed_grok_handshake_stops_the_child_and_says_why_with_it
 }
 
 TEST_F(ConnectTest, grok_that_offers_no_api_key_method_is_stopped_after_starting) {
-  auto env = agent_env("GROK_BINARY",
-                       Json::array({step("expect", "initialize"),
-                                    step("reply", {{"authMethods", Json::parse(R"([{"id":5,"methodId":"xai.api_key"}])")}})}));
+  auto env =
+      agent_env("GROK_BINARY",
+                Json::array({step("expect", "initialize"),
+                             step("reply", {{"authMethods", Json::parse(R"([{"id":5,"methodId":"xai.api_key"}])")}})}));
   env["XAI_API_KEY"] = "secret";
   auto answer = connect_kind(ProviderKind::grok, env);
   ASSERT_FALSE(answer.ok);
@@ -354,7 +370,8 @@ TEST_F(ConnectTest, codex_without_a_daemon_falls_back_to_its_own_app_server_and_
   EXPECT_EQ(status["executable"], codex);
   EXPECT_TRUE(status["pid"].is_number());
   EXPECT_EQ(status["lastError"], nullptr);
-  EXPECT_EQ(agent_args(), Json::array({"app-server", "--stdio", "--enable", "browser_use", "--enable", "in_app_browser"}));
+  EXPECT_EQ(agent_args(),
+            Json::array({"app-server", "--stdio", "--enable", "browser_use", "--enable", "in_app_browser"}));
   ASSERT_TRUE(eventually([&] { return read_lines(script_log_).size() >= 2; }));
   auto lines = agent_lines();
   EXPECT_EQ(lines[0], Json::parse(R"({"id":"quellmar:initialize","method":"initialize","params":{
@@ -384,7 +401,8 @@ TEST_F(ConnectTest, a_refused_daemon_start_is_reported_with_the_environments_val
 TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalone_failures) {
   start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list")}));
   set_not_running(ProviderKind::codex);
-  auto waiting = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
+  auto waiting =
+      h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
   ASSERT_TRUE(wait_received(ProviderKind::codex, 1));
 
   const std::string missing = (dir.path() / "no-codex").string();
@@ -393,10 +411,11 @@ TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalon
   const std::string socket = (dir.path() / "codex-home/app-server-control/app-server-control.sock").string();
   EXPECT_EQ(answer.payload,
             "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。\n"
-            "连接 " + socket + " 失败: No such file or directory\n" +
-            missing + ": 无法启动 daemon: No such file or directory (os error 2)\n"
-            "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
-            missing + ": No such file or directory (os error 2)");
+            "连接 " +
+                socket + " 失败: No such file or directory\n" + missing +
+                ": 无法启动 daemon: No such file or directory (os error 2)\n"
+                "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
+                missing + ": No such file or directory (os error 2)");
   EXPECT_EQ(status(ProviderKind::codex), (RuntimeStatus{false, std::nullopt, std::nullopt, answer.payload}));
   // Codex's waiting requests are not failed by the connect; the old child's
   // end fails them.
@@ -443,7 +462,8 @@ TEST_F(ConnectTest, the_stored_environment_is_read_and_an_empty_page_value_does_
   ASSERT_TRUE(paths.ok());
   std::filesystem::create_directories(data_dir);
   ASSERT_TRUE(save_encrypted_provider_configs(
-      paths.value(), R"({"codex":[{"envKey":"STORED_KEY","envValue":"stored"}],"cursor":[],"grok":[]})").ok());
+                  paths.value(), R"({"codex":[{"envKey":"STORED_KEY","envValue":"stored"}],"cursor":[],"grok":[]})")
+                  .ok());
 
   ProviderConnectConfig config;
   config.provider = ProviderKind::cursor;
@@ -487,8 +507,8 @@ TEST(ProbeCodexVersion, takes_the_first_candidate_that_exits_with_zero_in_time) 
   const std::string works = script("works", "echo codex 1.0");
   core::Runtime runtime(2);
   const auto started = std::chrono::steady_clock::now();
-  auto found = run_task(runtime, probe_codex_version({(dir.path() / "none").string(), fails, hangs, works}, {},
-                                                     std::chrono::seconds(1)));
+  auto found = run_task(
+      runtime, probe_codex_version({(dir.path() / "none").string(), fails, hangs, works}, {}, std::chrono::seconds(1)));
   EXPECT_EQ(found, works);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the hanging one was given up
   EXPECT_EQ(run_task(runtime, probe_codex_version({fails}, {})), std::nullopt);

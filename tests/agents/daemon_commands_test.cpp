@@ -98,8 +98,8 @@ TEST_F(DaemonCommandsTest, the_state_says_what_is_missing_before_what_runs) {
   EXPECT_EQ(status->desktop_executable, desktop_path().string());
 
   status = inspect(cli());
-  EXPECT_EQ(status.value(), (CodexStartupStatus{"notRunning", cli(), desktop_path().string(), {}, {}, false, false,
-                                                std::nullopt}));
+  EXPECT_EQ(status.value(),
+            (CodexStartupStatus{"notRunning", cli(), desktop_path().string(), {}, {}, false, false, std::nullopt}));
 
   const int desktop = run_desktop();
   ASSERT_TRUE(eventually([&] { return inspect(cli())->kind != "notRunning"; }, 5s));
@@ -117,9 +117,9 @@ TEST_F(DaemonCommandsTest, the_state_says_what_is_missing_before_what_runs) {
 TEST_F(DaemonCommandsTest, the_exit_cleanup_with_no_daemon_listening_stops_nothing) {
   install_desktop();
   const int desktop = run_desktop();
-  ASSERT_TRUE(eventually([&] {
-    return run_task(runtime, inspect_codex_exit_cleanup(ctx, StartRuntimeConfig{cli()}))->codex_running;
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] { return run_task(runtime, inspect_codex_exit_cleanup(ctx, StartRuntimeConfig{cli()}))->codex_running; },
+      5s));
   auto cleaned = run_task(runtime, cleanup_codex_daemon_for_exit(ctx, StartRuntimeConfig{cli()}));
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_EQ(to_json(cleaned.value()).dump(), R"({"daemonRunning":false,"codexRunning":true})");
@@ -129,8 +129,10 @@ TEST_F(DaemonCommandsTest, the_exit_cleanup_with_no_daemon_listening_stops_nothi
 TEST_F(DaemonCommandsTest, a_listening_daemon_without_a_runnable_cli_cannot_be_stopped) {
   const int listener = listen_as_daemon();
   const StartRuntimeConfig no_cli{(dir.path() / "no-codex").string()};
-  EXPECT_EQ(run_task(runtime, inspect_codex_exit_cleanup(ctx, no_cli)).error(), "本机未找到 Codex CLI，无法关闭 daemon");
-  EXPECT_EQ(run_task(runtime, cleanup_codex_daemon_for_exit(ctx, no_cli)).error(), "本机未找到 Codex CLI，无法关闭 daemon");
+  EXPECT_EQ(run_task(runtime, inspect_codex_exit_cleanup(ctx, no_cli)).error(),
+            "本机未找到 Codex CLI，无法关闭 daemon");
+  EXPECT_EQ(run_task(runtime, cleanup_codex_daemon_for_exit(ctx, no_cli)).error(),
+            "本机未找到 Codex CLI，无法关闭 daemon");
   auto with_cli = run_task(runtime, inspect_codex_exit_cleanup(ctx, StartRuntimeConfig{cli()}));
   EXPECT_EQ(with_cli.value(), (CodexExitStatus{true, false}));
   ::close(listener);
@@ -144,9 +146,8 @@ TEST_F(DaemonCommandsTest, a_desktop_application_that_never_connects_is_reported
   EXPECT_EQ(waited.error(), "已启动 Codex Desktop，但在 20 秒内未检测到进程");
   // Running, but on its own Codex.
   run_desktop();
-  ASSERT_TRUE(eventually([&] {
-    return run_task(runtime, inspect_codex_startup(ctx, StartRuntimeConfig{cli()}))->codex_running;
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] { return run_task(runtime, inspect_codex_startup(ctx, StartRuntimeConfig{cli()}))->codex_running; }, 5s));
   waited = run_task(runtime, wait_codex_desktop_connected(ctx, candidates, 300ms));
   EXPECT_EQ(waited.error(), "Codex Desktop 已启动，但在 20 秒内未连接当前 daemon");
 }

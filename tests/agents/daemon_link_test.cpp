@@ -104,7 +104,9 @@ class DaemonLinkTest : public AgentTest {
       co_return *co_await h.state.provider_runtimes.codex.status->lock();
     }());
   }
-  bool ended() { return eventually([&] { return !status().running; }, 10s); }
+  bool ended() {
+    return eventually([&] { return !status().running; }, 10s);
+  }
   std::future<quellmar::testing::Answer> waiting_request() {
     return h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
   }
@@ -134,7 +136,8 @@ TEST_F(DaemonLinkTest, texts_go_out_as_frames_and_frames_reach_the_devices_and_t
     auto item = run_task(h.runtime, devices.receive());
     seen.push_back(item.text.str());
   }
-  EXPECT_EQ(Json::parse(seen[0]), Json::parse(R"({"__quellmarProvider":"codex","packet":{"method":"thread/started","params":{"n":1}}})"));
+  EXPECT_EQ(Json::parse(seen[0]),
+            Json::parse(R"({"__quellmarProvider":"codex","packet":{"method":"thread/started","params":{"n":1}}})"));
   EXPECT_EQ(seen[1], "");
   EXPECT_EQ(Json::parse(seen[2])["packet"]["result"], Json::parse(R"({"data":[]})"));
   EXPECT_EQ(events("provider-message-codex").size(), 1u);
@@ -166,9 +169,17 @@ TEST_F(DaemonLinkTest, each_end_of_the_connection_is_reported_with_its_reason) {
     std::string reason;
   };
   const Case cases[] = {
-      {[](ScriptedDaemon& d) { d.deliver({DaemonFrame::Kind::closed, {}}); }, "Codex daemon 已关闭连接"},
-      {[](ScriptedDaemon& d) { d.deliver({DaemonFrame::Kind::ended, {}}); }, "Codex daemon 连接已结束"},
-      {[](ScriptedDaemon& d) { d.deliver({DaemonFrame::Kind::failed, "Connection reset"}); },
+      {[](ScriptedDaemon& d) {
+         d.deliver({DaemonFrame::Kind::closed, {}});
+       },
+       "Codex daemon 已关闭连接"},
+      {[](ScriptedDaemon& d) {
+         d.deliver({DaemonFrame::Kind::ended, {}});
+       },
+       "Codex daemon 连接已结束"},
+      {[](ScriptedDaemon& d) {
+         d.deliver({DaemonFrame::Kind::failed, "Connection reset"});
+       },
        "Codex daemon 连接中断: Connection reset"},
   };
   for (const auto& c : cases) {
@@ -204,7 +215,8 @@ TEST_F(DaemonLinkTest, a_replaced_link_ends_quietly_and_a_dropped_sender_leaves_
   // The sender dropped while the generation is still this link's (the Codex
   // connect empties the slot before its install): the writer says goodbye,
   // and the end carries no reason.
-  run_task(h.runtime, [&]() -> awaitable<void> { (co_await h.state.provider_runtimes.codex.sender->lock())->reset(); }());
+  run_task(h.runtime,
+           [&]() -> awaitable<void> { (co_await h.state.provider_runtimes.codex.sender->lock())->reset(); }());
   ASSERT_TRUE(ended());
   EXPECT_EQ(status(), (RuntimeStatus{false, "codex", std::nullopt, std::nullopt}));
   EXPECT_TRUE(current->closed());

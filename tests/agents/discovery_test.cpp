@@ -12,8 +12,8 @@
 namespace quellmar::agents {
 namespace {
 
-using ::testing::ElementsAre;
 using quellmar::testing::run_task;
+using ::testing::ElementsAre;
 
 core::EnvLookup env(std::map<std::string, std::string> vars) { return core::map_env_lookup(std::move(vars)); }
 
@@ -54,8 +54,7 @@ TEST(HomeFolders, and_the_daemon_socket) {
 
   EXPECT_EQ(codex_daemon_socket_path(env({{"CODEX_HOME", "/c"}})).value(),
             "/c/app-server-control/app-server-control.sock");
-  EXPECT_EQ(codex_daemon_socket_path(env({{"CODEX_HOME", ""}})).value(),
-            "app-server-control/app-server-control.sock");
+  EXPECT_EQ(codex_daemon_socket_path(env({{"CODEX_HOME", ""}})).value(), "app-server-control/app-server-control.sock");
   EXPECT_EQ(codex_daemon_socket_path(env({{"HOME", "/h"}})).value(),
             "/h/.codex/app-server-control/app-server-control.sock");
   EXPECT_EQ(codex_daemon_socket_path(env({{"USERPROFILE", "/u"}})).error(), "无法确定 Codex home 目录");
@@ -83,7 +82,8 @@ TEST(BoundedCommand, finishes_fails_or_times_out) {
 
   core::ProcessOptions missing;
   missing.program = "/nonexistent/agent";
-  EXPECT_TRUE(std::holds_alternative<CommandFailed>(run_task(runtime, run_command_with_limit(missing, std::chrono::seconds(1)))));
+  EXPECT_TRUE(std::holds_alternative<CommandFailed>(
+      run_task(runtime, run_command_with_limit(missing, std::chrono::seconds(1)))));
   runtime.stop();
 }
 

@@ -20,7 +20,8 @@ using quellmar::testing::run_task;
 /// A translator whose answers the test chooses; it remembers what it saw.
 class ScriptedProtocol final : public protocol::ProviderProtocol {
  public:
-  protocol::RequestTranslation next{protocol::RequestTranslation::Forward{std::nullopt, Json::object(), "agent/method"}};
+  protocol::RequestTranslation next{
+      protocol::RequestTranslation::Forward{std::nullopt, Json::object(), "agent/method"}};
   std::optional<Json> notification;
   std::vector<std::string> requests;
   std::vector<std::string> responses;  // the methods asked, as the caller gave them
@@ -29,7 +30,8 @@ class ScriptedProtocol final : public protocol::ProviderProtocol {
     requests.push_back(std::move(method));
     return next;
   }
-  protocol::TranslatedResponse translate_response(const std::string& method, const Json&, protocol::ResponseOutcome outcome) override {
+  protocol::TranslatedResponse translate_response(const std::string& method, const Json&,
+                                                  protocol::ResponseOutcome outcome) override {
     responses.push_back(method);
     return {std::move(outcome), notification};
   }
@@ -84,7 +86,8 @@ class HubTest : public ::testing::Test {
     run_task(runtime, handle_provider_message(ctx, kind, text));
   }
   std::size_t pending_count() {
-    return run_task(runtime, [this]() -> awaitable<std::size_t> { co_return (co_await hub->pending_requests.lock())->size(); }());
+    return run_task(
+        runtime, [this]() -> awaitable<std::size_t> { co_return (co_await hub->pending_requests.lock())->size(); }());
   }
 
   core::Runtime runtime{4};
@@ -100,9 +103,11 @@ TEST_F(HubTest, request_ids_count_from_one_across_all_kinds_and_only_acp_kinds_g
   auto codex_queue = connect(codex_slot);
   auto grok_queue = connect(grok_slot);
   auto first = request(codex_slot, ProviderKind::codex, "thread/list", Json{{"limit", 2}});
-  EXPECT_EQ(next_text(codex_queue), R"({"id":"quellmar-provider:codex:1","method":"thread/list","params":{"limit":2}})");
+  EXPECT_EQ(next_text(codex_queue),
+            R"({"id":"quellmar-provider:codex:1","method":"thread/list","params":{"limit":2}})");
   auto second = request(grok_slot, ProviderKind::grok, "grok/initialize");
-  EXPECT_EQ(next_text(grok_queue), R"({"id":"quellmar-provider:grok:2","jsonrpc":"2.0","method":"agent/method","params":{}})");
+  EXPECT_EQ(next_text(grok_queue),
+            R"({"id":"quellmar-provider:grok:2","jsonrpc":"2.0","method":"agent/method","params":{}})");
   // The translator saw the caller's method; the response goes back through it
   // with that method too.
   agent_says(ProviderKind::grok, R"({"id":"quellmar-provider:grok:2","result":{"ok":1}})");
@@ -137,21 +142,21 @@ TEST_F(HubTest, without_a_runtime_nothing_waits_but_the_translation_happened) {
 }
 
 TEST_F(HubTest, a_runtime_whose_writer_ended_reports_the_link_as_broken) {
-  {
-    auto queue = connect(codex_slot);
-  }  // the writer's end of the queue is gone
+  { auto queue = connect(codex_slot); }  // the writer's end of the queue is gone
   EXPECT_EQ(request(codex_slot, ProviderKind::codex, "thread/list").get().error(), "Provider 连接已断开");
   EXPECT_EQ(pending_count(), 0u);
 }
 
 TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reaches_the_page) {
   auto queue = connect(cursor_slot);
-  cursor_->next = {protocol::RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
+  cursor_->next = {
+      protocol::RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
   cursor_->notification = Json{{"method", "turn/completed"}, {"params", {{"threadId", "s1"}}}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/start").get().value(), (Json{{"turn", {{"id", "t1"}}}}));
   EXPECT_EQ(pending_count(), 1u);
 
-  agent_says(ProviderKind::cursor, R"({"id":"quellmar-provider:cursor:1","jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+  agent_says(ProviderKind::cursor,
+             R"({"id":"quellmar-provider:cursor:1","jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
   EXPECT_EQ(pending_count(), 0u);
   auto events = shell.events_named("provider-message-cursor");
   ASSERT_EQ(events.size(), 1u);  // the notification, never the response itself
@@ -213,8 +218,9 @@ TEST_F(HubTest, agent_errors_become_the_request_error_text) {
   auto queue = connect(codex_slot);
   auto answer = request(codex_slot, ProviderKind::codex, "thread/list");
   (void)next_text(queue);
-  agent_says(ProviderKind::codex,
-             R"({"id":"quellmar-provider:codex:1","error":{"code":-32000,"message":"Bad request","data":{"detail":" quota exceeded "}}})");
+  agent_says(
+      ProviderKind::codex,
+      R"({"id":"quellmar-provider:codex:1","error":{"code":-32000,"message":"Bad request","data":{"detail":" quota exceeded "}}})");
   EXPECT_EQ(answer.get().error(), "Bad request (-32000: quota exceeded)");
 }
 

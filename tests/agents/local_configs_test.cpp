@@ -87,9 +87,20 @@ TEST_F(LocalConfigs, codex_providers_come_out_sorted_with_every_member_mapped) {
   EXPECT_EQ(openai.token, "sk-from-auth");
   EXPECT_FALSE(openai.has_token);
 
-  LocalProviderConfig expected_zeta{"zeta", "Zeta", "https://zeta.example/v1", "custom", "", false,
-                                    "ZETA_KEY", "zeta-secret", false, false, "org-1", "z-1",
-                                    "z-1\nz-2", "openai-chat-completions"};
+  LocalProviderConfig expected_zeta{"zeta",
+                                    "Zeta",
+                                    "https://zeta.example/v1",
+                                    "custom",
+                                    "",
+                                    false,
+                                    "ZETA_KEY",
+                                    "zeta-secret",
+                                    false,
+                                    false,
+                                    "org-1",
+                                    "z-1",
+                                    "z-1\nz-2",
+                                    "openai-chat-completions"};
   EXPECT_EQ(zeta, expected_zeta);
 
   EXPECT_EQ(result->source, (home.path() / ".codex" / "config.toml").string());
@@ -208,13 +219,13 @@ TEST_F(LocalConfigs, the_cursor_walk_finds_nested_providers_in_member_order) {
     urls.push_back(c.base_url);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"cursor-provider", "deep-id", "providers", "providers", "zeta"}));
-  EXPECT_EQ(urls, (std::vector<std::string>{"https://root", "https://deep", "https://p1", "https://p2",
-                                            "https://zeta"}));
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"https://root", "https://deep", "https://p1", "https://p2", "https://zeta"}));
   const auto& deep = result->configs[1];
   EXPECT_EQ(deep.name, "deep-id");  // a "name" that is no text is passed over
   EXPECT_EQ(result->configs[3].models, "x\ny");
-  LocalProviderConfig expected_zeta{"zeta", "Zeta", "https://zeta", "t", "tok", false, "ZK",
-                                    "zk-value", false, false, "o", "m", "a\nb", "anthropic-messages"};
+  LocalProviderConfig expected_zeta{"zeta",     "Zeta", "https://zeta", "t", "tok", false,  "ZK",
+                                    "zk-value", false,  false,          "o", "m",   "a\nb", "anthropic-messages"};
   EXPECT_EQ(result->configs[4], expected_zeta);
 }
 
@@ -224,16 +235,16 @@ TEST_F(LocalConfigs, grok_has_no_files_and_the_home_may_come_from_USERPROFILE) {
   EXPECT_EQ(json::to_text(to_json(*grok)), R"({"configs":[],"source":null})");
 
   home.write(".cursor/config.json", R"({"baseUrl": "https://u"})");
-  auto result = read_local_client_configs(ProviderKind::cursor,
-                                          core::map_env_lookup({{"USERPROFILE", home.path().string()}}));
+  auto result =
+      read_local_client_configs(ProviderKind::cursor, core::map_env_lookup({{"USERPROFILE", home.path().string()}}));
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->configs.size(), 1u);
 }
 
 TEST(LocalProviderConfigJson, is_written_in_member_order_and_read_back) {
   LocalProviderConfigResult result;
-  result.configs.push_back({"id", "name", "https://b", "", "tok", false, "K", "v", false, true, "",
-                            "m", "a\nb", "openai-responses"});
+  result.configs.push_back(
+      {"id", "name", "https://b", "", "tok", false, "K", "v", false, true, "", "m", "a\nb", "openai-responses"});
   result.source = "/home/u/.codex/config.toml";
   result.active_provider_id = "id";
   EXPECT_EQ(json::to_text(to_json(result)),

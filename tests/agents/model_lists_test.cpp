@@ -284,11 +284,10 @@ TEST(CursorModels, parses_the_list_models_output) {
                            {"supportedReasoningEfforts", Json::array()}}));
   std::vector<std::pair<std::string, bool>> names;
   for (const auto& e : data) names.emplace_back(e["displayName"], e["isDefault"]);
-  EXPECT_EQ(names, (std::vector<std::pair<std::string, bool>>{{"Auto", false},
-                                                              {"GPT-5", true},
-                                                              {"Claude 4 Sonnet", false},
-                                                              {"Claude 4.1 Opus", true},
-                                                              {"Grok 4", false}}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::pair<std::string, bool>>{
+          {"Auto", false}, {"GPT-5", true}, {"Claude 4 Sonnet", false}, {"Claude 4.1 Opus", true}, {"Grok 4", false}}));
 
   EXPECT_EQ(cursor_models_from_output("Available models\nLoading...\n"), std::nullopt);
   EXPECT_EQ(cursor_models_from_output(""), std::nullopt);

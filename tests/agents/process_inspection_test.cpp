@@ -58,14 +58,15 @@ TEST(ProcessList, the_system_list_holds_this_process_and_its_parent) {
 }
 
 TEST(ProcessList, ancestry_follows_parents_and_stops_at_loops) {
-  const std::vector<ProcessEntry> processes = {{1, 0, "init"}, {10, 1, "app"}, {11, 10, "helper"},
-                                               {12, 11, "grandchild"}, {20, 21, "a"}, {21, 20, "b"}, {30, 30, "self"}};
+  const std::vector<ProcessEntry> processes = {{1, 0, "init"},         {10, 1, "app"}, {11, 10, "helper"},
+                                               {12, 11, "grandchild"}, {20, 21, "a"},  {21, 20, "b"},
+                                               {30, 30, "self"}};
   EXPECT_TRUE(is_same_or_descendant(processes, 10, 10));
   EXPECT_TRUE(is_same_or_descendant(processes, 12, 10));
   EXPECT_FALSE(is_same_or_descendant(processes, 10, 12));
   EXPECT_FALSE(is_same_or_descendant(processes, 20, 99));  // a loop
   EXPECT_FALSE(is_same_or_descendant(processes, 30, 1));
-  EXPECT_FALSE(is_same_or_descendant(processes, 99, 1));   // unknown
+  EXPECT_FALSE(is_same_or_descendant(processes, 99, 1));  // unknown
   EXPECT_TRUE(is_same_or_descendant({}, 5, 5));
 }
 
@@ -105,16 +106,19 @@ TEST(ProcessList, lsof_listings_name_the_family_members_connected_to_the_daemon)
   const std::string path = "/Users/a/.codex/app-server-control/app-server-control.sock";
   const std::string listing =
       "COMMAND   PID USER   FD   TYPE             DEVICE SIZE/OFF NODE NAME\n"
-      "codex     500 a    10u  unix 0x3f1a2b3c4d5e6f70      0t0      " + path + "\n"
-      "codex     500 a    11u  unix 0x3f1a2b3c4d5e6f71      0t0      " + path + "\n"
+      "codex     500 a    10u  unix 0x3f1a2b3c4d5e6f70      0t0      " +
+      path +
+      "\n"
+      "codex     500 a    11u  unix 0x3f1a2b3c4d5e6f71      0t0      " +
+      path +
+      "\n"
       "Codex     600 a    30u  unix 0x1111111111111111      0t0      ->0x9999999999999999\n"
       "Codex\\x20H 601 a   31u  unix 0x2222222222222222      0t0      ->0x3f1a2b3c4d5e6f71\n"
       "Codex     602 a    32u  unix 0x3333333333333333      0t0      ->0x3f1a2b3c4d5e6f71\n"
       "other     700 a    33u  unix 0x4444444444444444      0t0      ->0x3f1a2b3c4d5e6f71\n"
       "Codex     601 a    34u  unix 0x5555555555555555      0t0      ->\n";
   EXPECT_EQ(daemon_clients_from_lsof(listing, path, {600, 601}), (std::vector<std::uint32_t>{601}));
-  EXPECT_EQ(daemon_clients_from_lsof(listing, path, {600, 601, 602, 700}),
-            (std::vector<std::uint32_t>{601, 602, 700}));
+  EXPECT_EQ(daemon_clients_from_lsof(listing, path, {600, 601, 602, 700}), (std::vector<std::uint32_t>{601, 602, 700}));
   EXPECT_TRUE(daemon_clients_from_lsof(listing, "/other.sock", {600, 601, 602}).empty());
   // The header is never data, even when it looks like a socket line.
   EXPECT_TRUE(daemon_clients_from_lsof("x 601 a b unix 0xA 0t0 ->0xA\n", path, {601}).empty());
@@ -168,7 +172,8 @@ TEST_F(ProcessControlTest, terminate_asks_first_and_kills_what_ignores_the_reque
   const int stubborn = start_desktop({{"FAKE_DESKTOP_IGNORE_TERM", "1"}});
   std::this_thread::sleep_for(100ms);  // let it install its signal handling
   const auto started = std::chrono::steady_clock::now();
-  auto ended = run_task(runtime, terminate_processes({static_cast<std::uint32_t>(polite), static_cast<std::uint32_t>(stubborn)}));
+  auto ended = run_task(
+      runtime, terminate_processes({static_cast<std::uint32_t>(polite), static_cast<std::uint32_t>(stubborn)}));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(ended.ok()) << ended.error();
   EXPECT_GE(took, 1500ms);  // the polite wait ran out first
@@ -188,20 +193,23 @@ TEST_F(ProcessControlTest, the_linux_socket_table_names_the_client_of_the_daemon
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  const int desktop = start_desktop({{"CODEX_HOME", (dir.path() / "codex-home").string()},
-                                     {"CODEX_APP_SERVER_USE_LOCAL_DAEMON", "1"}});
+  const int desktop =
+      start_desktop({{"CODEX_HOME", (dir.path() / "codex-home").string()}, {"CODEX_APP_SERVER_USE_LOCAL_DAEMON", "1"}});
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
 
   std::vector<std::uint32_t> family;
-  ASSERT_TRUE(eventually([&] {
-    auto listed = run_task(runtime, list_processes());
-    family.clear();
-    for (const auto& p : listed.value()) {
-      if (is_same_or_descendant(listed.value(), p.pid, static_cast<std::uint32_t>(desktop))) family.push_back(p.pid);
-    }
-    return family.size() == 2;
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto listed = run_task(runtime, list_processes());
+        family.clear();
+        for (const auto& p : listed.value()) {
+          if (is_same_or_descendant(listed.value(), p.pid, static_cast<std::uint32_t>(desktop)))
+            family.push_back(p.pid);
+        }
+        return family.size() == 2;
+      },
+      5s));
   const std::uint32_t helper = family[0] == static_cast<std::uint32_t>(desktop) ? family[1] : family[0];
   const std::vector<std::uint32_t> daemon = {static_cast<std::uint32_t>(::getpid())};
 

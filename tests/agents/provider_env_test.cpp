@@ -25,8 +25,7 @@ TEST(ProviderEnvFromConfigs, derives_variables_entry_by_entry) {
        {{"grok", {{{"credentialMode", "token"}, {"token", " xai-1 "}}}}},
        {{"XAI_API_KEY", "xai-1"}}},
       {"codex token mode adds nothing",
-       {{"codex", {{{"credentialMode", "token"}, {"token", "sk"}, {"envKey", "OPENAI_API_KEY"},
-                    {"envValue", "v"}}}}},
+       {{"codex", {{{"credentialMode", "token"}, {"token", "sk"}, {"envKey", "OPENAI_API_KEY"}, {"envValue", "v"}}}}},
        {}},
       {"codex env mode sets the named variable",
        {{"codex", {{{"credentialMode", "env"}, {"envKey", " OPENAI_API_KEY "}, {"envValue", " sk-1 "}}}}},
@@ -34,9 +33,7 @@ TEST(ProviderEnvFromConfigs, derives_variables_entry_by_entry) {
       {"no mode with a token is token mode",
        {{"grok", {{{"token", "xai-2"}, {"envKey", "K"}, {"envValue", "v"}}}}},
        {{"XAI_API_KEY", "xai-2"}}},
-      {"no mode without a token is env mode",
-       {{"cursor", {{{"envKey", "K"}, {"envValue", "v"}}}}},
-       {{"K", "v"}}},
+      {"no mode without a token is env mode", {{"cursor", {{{"envKey", "K"}, {"envValue", "v"}}}}}, {{"K", "v"}}},
       {"mode compared exactly: ENV is token mode",
        {{"cursor", {{{"credentialMode", "ENV"}, {"envKey", "K"}, {"envValue", "v"}}}}},
        {}},
@@ -94,8 +91,8 @@ TEST(ProviderEnvironment, each_application_replaces_the_overlay_and_the_base_sho
   ASSERT_TRUE(env.apply({{"XAI_API_KEY", "first"}}).ok());
   ASSERT_TRUE(env.apply({{"XAI_API_KEY", "second"}, {"OPENAI_API_KEY", "sk"}}).ok());
   EXPECT_EQ(seen("XAI_API_KEY"), "second");
-  EXPECT_EQ(env.snapshot(), (std::map<std::string, std::optional<std::string>>{
-                                {"OPENAI_API_KEY", "sk"}, {"XAI_API_KEY", "second"}}));
+  EXPECT_EQ(env.snapshot(),
+            (std::map<std::string, std::optional<std::string>>{{"OPENAI_API_KEY", "sk"}, {"XAI_API_KEY", "second"}}));
 
   // An empty map puts back what was there before the first application.
   ASSERT_TRUE(env.apply({}).ok());

@@ -24,9 +24,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 class ProviderStore : public ::testing::Test {
  protected:
-  ProviderStorePaths paths() const {
-    return *provider_config_store_paths(dir.path() / "data");
-  }
+  ProviderStorePaths paths() const { return *provider_config_store_paths(dir.path() / "data"); }
   void write_sealed(const std::string& content) const { dir.write("data/provider-configs.enc", content); }
   void write_key(const std::string& bytes) const { dir.write("data/provider-configs.key", bytes); }
   std::string read_error() const {
@@ -216,8 +214,7 @@ TEST_F(ProviderStore, file_system_failures_name_their_step) {
 
   // Below a regular file nothing can even be read.
   dir.write("file", "x");
-  auto under_file = save_encrypted_provider_configs(
-      *provider_config_store_paths(dir.path() / "file" / "data"), "x");
+  auto under_file = save_encrypted_provider_configs(*provider_config_store_paths(dir.path() / "file" / "data"), "x");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().rfind("无法读取 Provider 加密密钥: ", 0), 0u) << under_file.error();
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "agent_fixture.hpp"
-#include "agents/push_decision.hpp"
 #include "agents/pump.hpp"
+#include "agents/push_decision.hpp"
 #include "agents/text_summary.hpp"
 #include "support/recording_shell.hpp"
 
@@ -45,7 +45,8 @@ class PumpTest : public ::testing::Test {
     run_task(runtime, handle_provider_message(ctx, kind, message.dump(), origin));
   }
   std::size_t stored_count() {
-    return run_task(runtime, [this]() -> awaitable<std::size_t> { co_return (co_await hub->server_requests.lock())->size(); }());
+    return run_task(runtime,
+                    [this]() -> awaitable<std::size_t> { co_return (co_await hub->server_requests.lock())->size(); }());
   }
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
@@ -95,7 +96,8 @@ TEST_F(PumpTest, a_response_without_a_waiting_request_produces_nothing) {
 TEST_F(PumpTest, agent_requests_are_kept_until_resolved_and_always_shown) {
   Json approval = {{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "t"}}}};
   agent_says(ProviderKind::codex, approval);
-  agent_says(ProviderKind::codex, {{"id", "q"}, {"method", "item/tool/requestUserInput"}, {"params", {{"startedAtMs", 9}}}});
+  agent_says(ProviderKind::codex,
+             {{"id", "q"}, {"method", "item/tool/requestUserInput"}, {"params", {{"startedAtMs", 9}}}});
   agent_says(ProviderKind::codex, {{"method", "item/fileChange/requestApproval"}, {"params", {}}});  // no id
   EXPECT_EQ(stored_count(), 2u);
   EXPECT_EQ(run_task(runtime, list_pending_server_requests(*hub, ProviderKind::codex)).front(), approval);
@@ -110,11 +112,13 @@ TEST_F(PumpTest, agent_requests_are_kept_until_resolved_and_always_shown) {
 
 TEST_F(PumpTest, a_completed_turn_marks_its_thread_unread_before_the_page_hears_of_it) {
   agent_says(ProviderKind::codex,
-             {{"method", "turn/completed"}, {"params", {{"threadId", "th"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}});
+             {{"method", "turn/completed"},
+              {"params", {{"threadId", "th"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}});
   agent_says(ProviderKind::codex,
              {{"method", "turn/completed"}, {"params", {{"threadId", "th2"}, {"turn", {{"status", "interrupted"}}}}}});
   EXPECT_THAT(unread, ::testing::ElementsAre("th"));
-  EXPECT_THAT(event_names(), ::testing::ElementsAre("queue-changed", "provider-message-codex", "provider-message-codex"));
+  EXPECT_THAT(event_names(),
+              ::testing::ElementsAre("queue-changed", "provider-message-codex", "provider-message-codex"));
   ASSERT_EQ(push->events.size(), 1u);
   EXPECT_EQ(push->events[0].key, "completed:Codex:tu");
 }
@@ -128,7 +132,8 @@ TEST_F(PumpTest, only_a_linked_desktop_may_send_this_applications_own_notificati
   Json with_id = queue;
   with_id["id"] = 4;
   agent_says(ProviderKind::codex, with_id);
-  agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "quellmar/queue/changed"}, {"params", {}}});
+  agent_says(ProviderKind::grok,
+             {{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "quellmar/queue/changed"}, {"params", {}}});
   agent_says(ProviderKind::codex, {{"id", 5}, {"method", "quellmar/commands/updated"}, {"params", {}}});
   EXPECT_TRUE(linked_snapshots.empty());
   EXPECT_TRUE(shell.events().empty());
@@ -246,8 +251,8 @@ TEST(PushDecision, approvals_completions_and_errors) {
 }
 
 TEST(PushDecision, approval_details) {
-  auto approval = push_decision(ProviderKind::codex,
-                                Json::parse(R"({"id":9,"method":"item/commandExecution/requestApproval",
+  auto approval =
+      push_decision(ProviderKind::codex, Json::parse(R"({"id":9,"method":"item/commandExecution/requestApproval",
                                                 "params":{"threadId":"th","turnId":"tu"}})"));
   ASSERT_TRUE(approval);
   EXPECT_EQ(approval->title, "新任务");
@@ -267,7 +272,8 @@ TEST(PushDecision, approval_details) {
   EXPECT_FALSE(elicitation(R"({"mode":"form"})"));
 
   std::string long_error(300, 'e');
-  auto error = push_decision(ProviderKind::codex, Json{{"method", "error"}, {"params", {{"error", {{"message", long_error}}}}}});
+  auto error =
+      push_decision(ProviderKind::codex, Json{{"method", "error"}, {"params", {{"error", {{"message", long_error}}}}}});
   EXPECT_EQ(error->body, std::string(180, 'e'));
 }
 

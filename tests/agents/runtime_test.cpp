@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_fixture.hpp"
-#include "protocol/acp_translator.hpp"
 #include "core/text.hpp"
+#include "protocol/acp_translator.hpp"
 
 #include <fstream>
 
@@ -63,7 +63,8 @@ TEST_P(EveryKind, a_request_is_answered_by_the_agent) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["method"], agent_method);
   EXPECT_EQ(sent[0]["params"], (Json{{"x", 1}}));
-  EXPECT_TRUE(sent[0]["id"].get<std::string>().starts_with("quellmar-provider:" + std::string(provider_id(kind)) + ":"));
+  EXPECT_TRUE(
+      sent[0]["id"].get<std::string>().starts_with("quellmar-provider:" + std::string(provider_id(kind)) + ":"));
   EXPECT_EQ(sent[0].contains("jsonrpc"), kind != ProviderKind::codex);
   EXPECT_TRUE(messages(kind).empty());  // a consumed response is not an event
 }
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kKinds), kind_nam
 
 TEST_F(AgentTest, an_agent_request_is_answered_with_its_own_id_for_codex) {
   start_agent(ProviderKind::codex,
-              Json::array({step("send", {{"id", 7}, {"method", "item/commandExecution/requestApproval"},
+              Json::array({step("send", {{"id", 7},
+                                         {"method", "item/commandExecution/requestApproval"},
                                          {"params", {{"threadId", "t"}, {"startedAtMs", 5}}}}),
                            step("send", {{"id", "s-1"}, {"method", "item/tool/requestUserInput"}, {"params", {}}})}));
   ASSERT_TRUE(wait_events("provider-message-codex", 2));
@@ -105,7 +107,8 @@ TEST_F(AgentTest, an_agent_request_is_answered_with_its_own_id_for_codex) {
   EXPECT_EQ(pending[1]["id"], 7);
 
   EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", 7}, {"result", {{"decision", "accept"}}}}).ok);
-  EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", "s-1"}, {"result", {{"answers", Json::object()}}}}).ok);
+  EXPECT_TRUE(
+      call("provider_respond", {{"provider", "codex"}, {"id", "s-1"}, {"result", {{"answers", Json::object()}}}}).ok);
   ASSERT_TRUE(wait_received(ProviderKind::codex, 2));
   auto sent = received(ProviderKind::codex);
   EXPECT_EQ(sent[0].dump(), R"({"id":7,"result":{"decision":"accept"}})");
@@ -137,7 +140,8 @@ class AcpKind : public AgentTest, public ::testing::WithParamInterface<ProviderK
   }
   std::string kind() const { return std::string(provider_id(GetParam())); }
   void open_session() {
-    auto session = call("provider_request", {{"provider", kind()}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}});
+    auto session =
+        call("provider_request", {{"provider", kind()}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}});
     ASSERT_TRUE(session.ok) << session.payload;
   }
 };
@@ -209,7 +213,8 @@ TEST_F(AgentTest, a_newer_runtime_of_the_same_kind_survives_the_end_of_the_old_o
 }
 
 TEST_F(AgentTest, one_agent_exiting_leaves_the_requests_of_another_kind_waiting) {
-  start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list"), step("sleep_ms", 300), step("reply", "late")}));
+  start_agent(ProviderKind::codex,
+              Json::array({step("expect", "thread/list"), step("sleep_ms", 300), step("reply", "late")}));
   start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("exit", 0)}));
   auto codex = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
   auto grok = call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
@@ -222,8 +227,8 @@ TEST_F(AgentTest, one_agent_exiting_leaves_the_requests_of_another_kind_waiting)
 TEST_F(AgentTest, lines_reach_devices_raw_first_and_the_page_in_order) {
   auto device = h.state.device_events.subscribe();
   start_agent(ProviderKind::codex, Json::array({step("raw", "   "), step("raw", "not json"),
-                                                step("raw", R"(  {"method":"a","params":{}}  )"),
-                                                step("sequence", 300), step("raw", "\t")}));
+                                                step("raw", R"(  {"method":"a","params":{}}  )"), step("sequence", 300),
+                                                step("raw", "\t")}));
   ASSERT_TRUE(wait_events("provider-message-codex", 301));
   auto shown = messages(ProviderKind::codex);
   EXPECT_EQ(shown[0]["method"], "a");
@@ -255,13 +260,15 @@ TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
       {R"({"method":"item/agentMessage/delta","params":{"delta":"hi"}})",
        R"({"__quellmarProvider":"codex","packet":{"method":"item/agentMessage/delta","params":{"delta":"hi"}}})",
        R"({"method":"item/agentMessage/delta","params":{"delta":"hi"}})"},
-      {R"( {"params":{"b":1,"a":2},"method":"x"} )", R"({"__quellmarProvider":"codex","packet":{"params":{"b":1,"a":2},"method":"x"}})",
+      {R"( {"params":{"b":1,"a":2},"method":"x"} )",
+       R"({"__quellmarProvider":"codex","packet":{"params":{"b":1,"a":2},"method":"x"}})",
        R"({"method":"x","params":{"a":2,"b":1}})"},
       {R"({"method":"x"} trailing)", R"({"method":"x"} trailing)", nullptr},
       {R"([1,2])", R"({"__quellmarProvider":"codex","packet":[1,2]})", nullptr},
       {deep.c_str(), deep.c_str(), nullptr},
       {R"({"method":"quellmar/queue/changed","params":{"snapshot":{}}})",
-       R"({"__quellmarProvider":"codex","packet":{"method":"quellmar/queue/changed","params":{"snapshot":{}}}})", nullptr},
+       R"({"__quellmarProvider":"codex","packet":{"method":"quellmar/queue/changed","params":{"snapshot":{}}}})",
+       nullptr},
       {R"({"method":7})", R"({"__quellmarProvider":"codex","packet":{"method":7}})", R"({"method":7})"},
       {R"({"method":"x","method":"turn/completed","params":{"threadId":"t","turn":{"status":"completed"}}})",
        R"({"__quellmarProvider":"codex","packet":{"method":"x","method":"turn/completed","params":{"threadId":"t","turn":{"status":"completed"}}}})",
@@ -299,41 +306,67 @@ TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_wr
     return R"({"jsonrpc":"2.0","method":"session/update","params":)" + std::string(params) + "}";
   };
   const std::vector<std::string> lines = {
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hello \"world\"\n\ttab \u0001 \u00e9 😀 \\ /"}}})"),
-      line(R"({"update":{"content":{"text":" more","type":"text"},"messageId":"m1","sessionUpdate":"agent_message_chunk"},"sessionId":"s1"})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","messageId":"t1","content":{"type":"text","text":"named"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"unnamed"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":7,"content":{"type":"text","text":"numeric id"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"  ","content":{"type":"text","text":"blank id"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1"},"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"last update counts"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"Run","kind":"execute","status":"pending"}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"after the tool"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","messageId":"m1","content":{"type":"text","text":"thought under an answer's id"}}})"),
-      line(R"({"sessionId":"nope","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"unknown session"}}})"),
-      line(R"({"sessionId":"nope","sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a","text":"b"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hello \"world\"\n\ttab \u0001 \u00e9 😀 \\ /"}}})"),
+      line(
+          R"({"update":{"content":{"text":" more","type":"text"},"messageId":"m1","sessionUpdate":"agent_message_chunk"},"sessionId":"s1"})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","messageId":"t1","content":{"type":"text","text":"named"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"unnamed"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":7,"content":{"type":"text","text":"numeric id"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"  ","content":{"type":"text","text":"blank id"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1"},"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"last update counts"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"Run","kind":"execute","status":"pending"}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"after the tool"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","messageId":"m1","content":{"type":"text","text":"thought under an answer's id"}}})"),
+      line(
+          R"({"sessionId":"nope","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"unknown session"}}})"),
+      line(
+          R"({"sessionId":"nope","sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a","text":"b"}}})"),
       R"({"jsonrpc":"2.0","id":5,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"with an id"}}}})",
       R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"other method"}}}})",
       line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":"not an object"}})"),
       // Tool calls: an update before its call, merged members, content
       // lists, locations, keys given twice, every type of raw input and
       // output, numbers at the edges (one that the relay's parser refuses).
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawOutput":{"exitCode":2}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c3","kind":"execute","title":"Run \"it\" é","rawInput":{"command":["npm","test"],"cwd":"/w/ü"}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","status":null,"content":[{"type":"content","content":{"type":"text","text":"ok\n\u0001😀"}},{"type":"content","content":{"type":"text","text":"2"}}]}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","rawOutput":{"exitCode":-0,"exit_code":9223372036854775808}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c4","title":"a","title":"Fetch","rawInput":[0,-0,-0.0,1e2,1E-2,-1.5e-310,9223372036854775808,18446744073709551615,-9223372036854775808,0.1,true,null,"\u00e9",{},[{"k":1,"k":2}]],"rawOutput":{"a":null}}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c4","rawInput":"text","rawOutput":-7,"content":{"type":"content"},"status":"failed"}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c4","rawInput":18446744073709551616}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c5","kind":"edit","title":"Edit","locations":[{"path":"/w/a","line":1}],"content":[{"type":"diff","path":"/w/a","oldText":"x\ny","newText":"z"}]}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c6","title":"Write todos","rawInput":{"todos":[{"content":"one","status":"completed"},{"content":"two"}]}}})"),
-      line(R"({"sessionId":"nope","update":{"sessionUpdate":"tool_call","toolCallId":"c7","title":"unknown session"}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawOutput":{"exitCode":2}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c3","kind":"execute","title":"Run \"it\" é","rawInput":{"command":["npm","test"],"cwd":"/w/ü"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","status":null,"content":[{"type":"content","content":{"type":"text","text":"ok\n\u0001😀"}},{"type":"content","content":{"type":"text","text":"2"}}]}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","rawOutput":{"exitCode":-0,"exit_code":9223372036854775808}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c4","title":"a","title":"Fetch","rawInput":[0,-0,-0.0,1e2,1E-2,-1.5e-310,9223372036854775808,18446744073709551615,-9223372036854775808,0.1,true,null,"\u00e9",{},[{"k":1,"k":2}]],"rawOutput":{"a":null}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c4","rawInput":"text","rawOutput":-7,"content":{"type":"content"},"status":"failed"}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c4","rawInput":18446744073709551616}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c5","kind":"edit","title":"Edit","locations":[{"path":"/w/a","line":1}],"content":[{"type":"diff","path":"/w/a","oldText":"x\ny","newText":"z"}]}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c6","title":"Write todos","rawInput":{"todos":[{"content":"one","status":"completed"},{"content":"two"}]}}})"),
+      line(
+          R"({"sessionId":"nope","update":{"sessionUpdate":"tool_call","toolCallId":"c7","title":"unknown session"}})"),
       line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":7,"title":"numeric id"}})"),
       R"({"jsonrpc":"2.0","id":6,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c8","title":"with an id"}}})",
       line(R"({"sessionId":"s1","update":{"sessionUpdate":"turn_completed","stopReason":"end_turn"}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","title":"next turn"}})"),
-      line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"end"}}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"completed","title":"next turn"}})"),
+      line(
+          R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"end"}}})"),
   };
   // A completed turn's times are the translators' own clocks: left out.
   auto without_times = [](std::string text) {
@@ -382,10 +415,11 @@ TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {
     co_await timer.async_wait(use_awaitable);
     h.shell.emit_text("queue-changed", Json{{"unread", thread}}.dump());
   };
-  start_agent(ProviderKind::codex,
-              Json::array({step("send", {{"method", "turn/completed"},
-                                         {"params", {{"threadId", "t1"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}}),
-                           step("send", {{"method", "after"}})}));
+  start_agent(
+      ProviderKind::codex,
+      Json::array({step("send", {{"method", "turn/completed"},
+                                 {"params", {{"threadId", "t1"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}}),
+                   step("send", {{"method", "after"}})}));
   ASSERT_TRUE(wait_events("provider-message-codex", 2));
   std::vector<std::string> names;
   for (const auto& e : h.shell.events()) names.push_back(e.name);
@@ -418,7 +452,8 @@ TEST_F(AgentTest, devices_get_every_line_in_order_around_what_handling_publishes
   std::vector<std::string> expected;
   for (int i = 0; i < 150; ++i) expected.push_back(wrap_valid_packet(ProviderKind::codex, codex_line(i)));
   expected.push_back(wrap_valid_packet(
-      ProviderKind::codex, R"({"method":"turn/completed","params":{"threadId":"t7","turn":{"id":"u","status":"completed"}}})"));
+      ProviderKind::codex,
+      R"({"method":"turn/completed","params":{"threadId":"t7","turn":{"id":"u","status":"completed"}}})"));
   expected.push_back("queue change");
   for (int i = 150; i < 300; ++i) expected.push_back(wrap_valid_packet(ProviderKind::codex, codex_line(i)));
   h.state.device_events.send("marker");
@@ -486,8 +521,9 @@ TEST_F(AgentTest, a_relay_that_waits_holds_the_agent_on_its_pipe_and_ends_cleanl
 TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_says_so) {
   auto device = h.state.device_events.subscribe();
   // The agent goes on living after the bad line: ending the runtime ends it.
-  auto status = start_agent(ProviderKind::cursor,
-                            Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d"), step("sleep_ms", 60000)}));
+  auto status =
+      start_agent(ProviderKind::cursor,
+                  Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d"), step("sleep_ms", 60000)}));
   auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
   EXPECT_EQ(answer.payload, "Cursor Agent 运行时已退出: 输出不是有效的 UTF-8 文本");
   EXPECT_TRUE(wait_events("provider-status-cursor", 1));
@@ -605,8 +641,7 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
     co_return;
   };
   auto codex_status = start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list")}));
-  EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload),
-            Json::parse(json::to_text(to_json(codex_status))));
+  EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload), Json::parse(json::to_text(to_json(codex_status))));
   EXPECT_TRUE(codex_status.running);
   start_agent(ProviderKind::grok, Json::array());
   auto waiting = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
@@ -615,14 +650,17 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
   ASSERT_TRUE(call("provider_stop", {}).ok);
   EXPECT_EQ(order, std::vector<std::string>{"gateway"});
   EXPECT_EQ(waiting.get().payload, "Provider 已停止");
-  EXPECT_EQ(call("get_runtime_status", {}).payload, R"({"running":false,"executable":null,"pid":null,"lastError":null})");
+  EXPECT_EQ(call("get_runtime_status", {}).payload,
+            R"({"running":false,"executable":null,"pid":null,"lastError":null})");
   for (auto kind : kAllProviderKinds) {
-    EXPECT_EQ(run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
-                co_return *co_await h.state.provider_runtimes[kind].status->lock();
-              }()),
+    EXPECT_EQ(run_task(h.runtime,
+                       [&]() -> awaitable<RuntimeStatus> {
+                         co_return *co_await h.state.provider_runtimes[kind].status->lock();
+                       }()),
               RuntimeStatus{});
   }
-  EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}}).payload, "Provider 尚未连接");
+  EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}}).payload,
+            "Provider 尚未连接");
 }
 
 TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
@@ -638,7 +676,8 @@ TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
 }
 
 TEST_F(AgentTest, a_request_without_params_sends_an_empty_object) {
-  start_agent(ProviderKind::codex, Json::array({step("expect", "a"), step("reply", 1), step("expect", "b"), step("reply", 2)}));
+  start_agent(ProviderKind::codex,
+              Json::array({step("expect", "a"), step("reply", 1), step("expect", "b"), step("reply", 2)}));
   EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "a"}}).ok);
   EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "b"}, {"params", nullptr}}).ok);
   auto sent = received(ProviderKind::codex);

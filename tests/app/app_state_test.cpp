@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/runtime.hpp"
 #include "app/app_state.hpp"
+#include "core/runtime.hpp"
 #include "support/recording_shell.hpp"
 
 using namespace quellmar;

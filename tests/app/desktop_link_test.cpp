@@ -78,7 +78,8 @@ struct Desktop {
   }
   agents::RuntimeStatus status(ProviderKind kind) {
     std::promise<agents::RuntimeStatus> out;
-    h.runtime.spawn([&]() -> awaitable<void> { out.set_value(*co_await h.state.provider_runtimes[kind].status->lock()); });
+    h.runtime.spawn(
+        [&]() -> awaitable<void> { out.set_value(*co_await h.state.provider_runtimes[kind].status->lock()); });
     return out.get_future().get();
   }
 
@@ -95,18 +96,20 @@ struct ScriptedDesktop {
     pin = gateway::certificate_sha256(identity.certificate_der);
     auto tls = gateway::tls_server_config(identity.certificate_der, identity.key_der).value();
     auto router = std::make_shared<gateway::Router>();
-    router->get("/ws", [this](const gateway::HttpRequest& request, const gateway::RouteParams&)
-                           -> awaitable<gateway::RouteAnswer> {
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(request);
-      }
-      Session script = session;
-      co_return gateway::WebSocketUpgrade{[script](std::unique_ptr<gateway::WebSocketConnection> ws) -> awaitable<void> {
-        std::shared_ptr<gateway::WebSocketConnection> shared = std::move(ws);
-        co_await script(shared);
-      }};
-    });
+    router->get(
+        "/ws",
+        [this](const gateway::HttpRequest& request, const gateway::RouteParams&) -> awaitable<gateway::RouteAnswer> {
+          {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+          }
+          Session script = session;
+          co_return gateway::WebSocketUpgrade{
+              [script](std::unique_ptr<gateway::WebSocketConnection> ws) -> awaitable<void> {
+                std::shared_ptr<gateway::WebSocketConnection> shared = std::move(ws);
+                co_await script(shared);
+              }};
+        });
     boost::asio::ip::tcp::acceptor listener(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
     server = gateway::start_tls_server(runtime.executor(), tls, router, std::move(listener), gateway::ServerLimits{});
@@ -162,7 +165,7 @@ TEST(DesktopLink, a_saved_connection_is_stamped_then_checked_and_each_refusal_ha
   struct Case {
     std::string name;
     std::function<void(gateway::StoredConnection&)> change;
-    std::string error;         // exact, or the beginning when `prefix`
+    std::string error;  // exact, or the beginning when `prefix`
     bool prefix = false;
     bool connecting = false;  // the previous runtime was ended and "connecting" told
   };
@@ -223,13 +226,15 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
   const std::vector<Case> cases = {
       {"close frame", [](gateway::WebSocketConnection& ws) -> awaitable<void> { co_await ws.close(); },
        "桌面端已关闭连接"},
-      {"dropped", [](gateway::WebSocketConnection& ws) -> awaitable<void> {
+      {"dropped",
+       [](gateway::WebSocketConnection& ws) -> awaitable<void> {
          ws.abort();
          co_return;
        },
        "桌面端连接已结束"},
       // Neither reads (so pings go unanswered) nor writes.
-      {"silent", [](gateway::WebSocketConnection&) -> awaitable<void> {
+      {"silent",
+       [](gateway::WebSocketConnection&) -> awaitable<void> {
          const std::chrono::milliseconds quiet = 3s;
          co_await sleep_for(quiet);
        },
@@ -265,25 +270,26 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
     ASSERT_TRUE(linked.ok) << linked.payload;
     EXPECT_EQ(texts_of(b.h, "provider-status-cursor"), (std::vector<std::string>{"connecting", "connected"}));
     // The link is Cursor's runtime: requests of that kind go over it.
-    const Answer thread = b.h.call("provider_request", {{"provider", "cursor"}, {"method", "thread/start"},
-                                                        {"params", {{"cwd", b.data.string()}}}});
+    const Answer thread =
+        b.h.call("provider_request",
+                 {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", b.data.string()}}}});
     ASSERT_TRUE(thread.ok) << thread.payload;
     EXPECT_EQ(Json::parse(thread.payload)["thread"]["id"], "s-remote");
     ASSERT_TRUE(eventually([&] { return !b.h.shell.events_named("queue-changed").empty(); }));
     EXPECT_EQ(Json::parse(b.h.shell.events_named("queue-changed")[0].payload)["revision"], 4);
 
     // A request still waiting when the link ends fails with the link.
-    auto waiting = b.h.start("provider_request", {{"provider", "cursor"}, {"method", "thread/start"},
-                                                  {"params", {{"cwd", b.data.string()}}}});
+    auto waiting =
+        b.h.start("provider_request",
+                  {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", b.data.string()}}}});
     ASSERT_EQ(second_request->get_future().wait_for(20s), std::future_status::ready);
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(waiting.get().payload, "桌面端连接已断开");
     ASSERT_TRUE(eventually([&] { return texts_of(b.h, "provider-status-cursor").size() == 3; }));
     EXPECT_EQ(texts_of(b.h, "provider-status-cursor").back(), "disconnected");
-    EXPECT_EQ(b.status(ProviderKind::cursor),
-              (agents::RuntimeStatus{false, std::nullopt, std::nullopt, c.reason}));
-    EXPECT_EQ(b.h.call("provider_request", {{"provider", "cursor"}, {"method", "thread/start"},
-                                            {"params", {{"cwd", b.data.string()}}}})
+    EXPECT_EQ(b.status(ProviderKind::cursor), (agents::RuntimeStatus{false, std::nullopt, std::nullopt, c.reason}));
+    EXPECT_EQ(b.h.call("provider_request",
+                       {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", b.data.string()}}}})
                   .payload,
               "Provider 尚未连接");
 
@@ -332,8 +338,9 @@ TEST(DesktopLink, two_desktops_linked_to_each_other_do_not_echo) {
   ASSERT_TRUE(b.link(b_to_a, "cursor").ok);
 
   auto enqueue = [](Desktop& d, const std::string& id) {
-    const Json message = {{"id", id}, {"threadId", "t"}, {"text", "x"}, {"createdAt", 1},
-                          {"attachments", Json::array()}, {"provider", "codex"}};
+    const Json message = {
+        {"id", id},           {"threadId", "t"}, {"text", "x"}, {"createdAt", 1}, {"attachments", Json::array()},
+        {"provider", "codex"}};
     EXPECT_TRUE(d.h.call("provider_sync_queue", {{"operation", {{"type", "enqueue"}, {"message", message}}}}).ok);
   };
   auto queues_holding = [](Desktop& d, const std::string& id) {

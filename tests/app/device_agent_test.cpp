@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "../gateway/ws_client.hpp"
 #include "agents/hub.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "gateway/pairing.hpp"
-#include "../gateway/ws_client.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quellmar;
@@ -132,23 +132,24 @@ TEST_F(DeviceAgents, APairedDeviceTalksToTheAgentItNamesAndApprovesOnlyThatAgent
   ASSERT_EQ(reply["error"], "");
   EXPECT_EQ(reply["provider"], "cursor");
 
-  auto opened = WsClient::open(port, "/ws",
-                               {{"x-quellmar-device-id", device_id},
-                                {"Authorization", "Bearer " + reply["token"].get<std::string>()}});
+  auto opened = WsClient::open(
+      port, "/ws",
+      {{"x-quellmar-device-id", device_id}, {"Authorization", "Bearer " + reply["token"].get<std::string>()}});
   ASSERT_TRUE(opened.client) << opened.status;
   WsClient& device = *opened.client;
 
   // The desktop opens a conversation with each agent; the device starts a
   // turn in each that asks for permission.
   for (const char* kind : {"cursor", "grok"}) {
-    auto opened_thread =
-        h.call("provider_request", {{"provider", kind}, {"method", "thread/start"}, {"params", {{"cwd", data.string()}}}});
+    auto opened_thread = h.call("provider_request",
+                                {{"provider", kind}, {"method", "thread/start"}, {"params", {{"cwd", data.string()}}}});
     ASSERT_TRUE(opened_thread.ok) << opened_thread.payload;
     const std::string session = (*json::parse(opened_thread.payload))["thread"]["id"].get<std::string>();
-    device.send_text(wrapped(kind, {{"jsonrpc", "2.0"},
-                                    {"id", std::string("turn-") + kind},
-                                    {"method", "session/prompt"},
-                                    {"params", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "[permission]"}}}}}}}));
+    device.send_text(wrapped(
+        kind, {{"jsonrpc", "2.0"},
+               {"id", std::string("turn-") + kind},
+               {"method", "session/prompt"},
+               {"params", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "[permission]"}}}}}}}));
     read_until(device, from(kind, [](const Json& p) {
                  return p.value("method", "") == "session/update" &&
                         p["params"]["update"].value("sessionUpdate", "") == "tool_call";
@@ -169,9 +170,10 @@ TEST_F(DeviceAgents, APairedDeviceTalksToTheAgentItNamesAndApprovesOnlyThatAgent
   ASSERT_FALSE(grok_request.is_null());
 
   // The device approves the Cursor request only.
-  device.send_text(wrapped("cursor", {{"jsonrpc", "2.0"},
-                                      {"id", cursor_request["id"]},
-                                      {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "allow-once"}}}}}}));
+  device.send_text(
+      wrapped("cursor", {{"jsonrpc", "2.0"},
+                         {"id", cursor_request["id"]},
+                         {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "allow-once"}}}}}}));
   Json chunk = read_until(device, from("cursor", [](const Json& p) {
                             return p.value("method", "") == "session/update" &&
                                    p["params"]["update"].value("sessionUpdate", "") == "agent_message_chunk";

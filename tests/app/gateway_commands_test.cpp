@@ -5,17 +5,17 @@
 #include <future>
 #include <thread>
 
-#include "core/json.hpp"
-#include "core/random.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/random.hpp"
 #include "gateway/devices.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/push.hpp"
 #include "gateway/status.hpp"
+#include "support/dispatch_harness.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/test_time.hpp"
-#include "support/dispatch_harness.hpp"
 
 using namespace quellmar;
 using quellmar::testing::DispatchHarness;
@@ -74,9 +74,10 @@ TEST_F(GatewayCommands, StopAnswersNullAndLeavesTheStoppedStatus) {
   auto stopped = h.call("stop_gateway");
   EXPECT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.payload, "null");
-  EXPECT_EQ(h.call("get_gateway_status").payload,
-            R"({"running":false,"sleepPreventionActive":false,"connectedClients":0,"port":null,"address":null,)"
-            R"("pairingAddress":null,"pairingTicket":null,"pairingExpiresAt":null,"certificateSha256":null,"devices":[]})");
+  EXPECT_EQ(
+      h.call("get_gateway_status").payload,
+      R"({"running":false,"sleepPreventionActive":false,"connectedClients":0,"port":null,"address":null,)"
+      R"("pairingAddress":null,"pairingTicket":null,"pairingExpiresAt":null,"certificateSha256":null,"devices":[]})");
   auto refreshed = h.call("refresh_gateway");
   EXPECT_FALSE(refreshed.ok);
   EXPECT_EQ(refreshed.payload, "请先开启手机连接");
@@ -143,19 +144,19 @@ TEST_F(GatewayCommands, ConfigureAppPushTicksDevicesByPushIdentifierAndLoadsTheS
   const std::string devices_file = (data / gateway::kAuthorizedDevicesFile).string();
   std::ofstream(devices_file) << gateway::authorized_devices_text({stored_phone(std::string(64, '1'), 5)});
 
-  auto done = h.call("configure_app_push",
-                     {{"enabled", true},
-                      {"devices",
-                       {{{"id", "  " + upper + "\u3000"}, {"showTitle", true}, {"showContent", false}},
-                        {{"id", std::string(63, 'e')}, {"showTitle", true}, {"showContent", true}},
-                        {{"id", kPushId}, {"showTitle", false}, {"showContent", false}},
-                        {{"id", kPushId}, {"showTitle", true}, {"showContent", true}}}}});
+  auto done =
+      h.call("configure_app_push", {{"enabled", true},
+                                    {"devices",
+                                     {{{"id", "  " + upper + "\u3000"}, {"showTitle", true}, {"showContent", false}},
+                                      {{"id", std::string(63, 'e')}, {"showTitle", true}, {"showContent", true}},
+                                      {{"id", kPushId}, {"showTitle", false}, {"showContent", false}},
+                                      {{"id", kPushId}, {"showTitle", true}, {"showContent", true}}}}});
   ASSERT_TRUE(done.ok) << done.payload;
   EXPECT_EQ(done.payload, "null");
   const auto& settings = h.state.push->settings;
   EXPECT_TRUE(settings.enabled);
-  EXPECT_EQ(settings.displays, (std::map<std::string, gateway::PushDisplay>{{kPushId, {true, true}},
-                                                                            {d_id, {true, false}}}));
+  EXPECT_EQ(settings.displays,
+            (std::map<std::string, gateway::PushDisplay>{{kPushId, {true, true}}, {d_id, {true, false}}}));
   // The stopped gateway's table and status now hold the stored device.
   ASSERT_EQ(h.state.gateway.devices->devices.size(), 1u);
   EXPECT_EQ(h.state.push->devices, h.state.gateway.devices);
@@ -251,7 +252,6 @@ TEST_F(GatewayCommands, SyncMobilePushRegistrationReachesEveryConnectedDesktop) 
   ASSERT_TRUE(answer.ok) << answer.payload;
   std::promise<std::optional<std::string>> text;
   h.runtime.spawn([&]() -> awaitable<void> { text.set_value(co_await receiver.receive()); });
-  EXPECT_EQ(text.get_future().get(),
-            R"({"method":"quellmar/device/pushRegistration","params":{"pushAuthorization":")" + kAuthorization +
-                R"(","pushToken":" )" + kToken + R"("}})");
+  EXPECT_EQ(text.get_future().get(), R"({"method":"quellmar/device/pushRegistration","params":{"pushAuthorization":")" +
+                                         kAuthorization + R"(","pushToken":" )" + kToken + R"("}})");
 }

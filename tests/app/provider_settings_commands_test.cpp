@@ -24,7 +24,10 @@ class ProviderSettingsCommands : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   }
   void TearDown() override {
-    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    if (saved)
+      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(data_home);
   }
   fs::path data_home;

@@ -53,13 +53,14 @@ TEST_F(RemoteCommands, ListRenameRemoveAndProbeThroughTheDispatcher) {
   const Json status = json::parse(started.payload).value();
   const std::string address = "wss://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/ws";
   const std::string pin = status["certificateSha256"].get<std::string>();
-  ASSERT_TRUE(write_file_atomic(data / "saved-connections.json",
-                                R"([{"id":"old","provider":"grok","name":"N","address":"wss://127.0.0.1:1/ws/","token":"t","lastUsedAt":1},)"
-                                R"({"id":"desk","provider":"cursor","name":"Quellmar 桌面端","address":")" + address +
-                                    R"(","token":"secret","certificateSha256":")" + pin +
-                                    R"(","deviceId":"dev","lastUsedAt":2}])",
-                                0600)
-                  .ok());
+  ASSERT_TRUE(
+      write_file_atomic(
+          data / "saved-connections.json",
+          R"([{"id":"old","provider":"grok","name":"N","address":"wss://127.0.0.1:1/ws/","token":"t","lastUsedAt":1},)"
+          R"({"id":"desk","provider":"cursor","name":"Quellmar 桌面端","address":")" +
+              address + R"(","token":"secret","certificateSha256":")" + pin + R"(","deviceId":"dev","lastUsedAt":2}])",
+          0600)
+          .ok());
 
   EXPECT_EQ(h.call("get_saved_connections").payload,
             R"([{"id":"desk","provider":"cursor","name":"Quellmar 桌面端","customName":null,"lastUsedAt":2},)"

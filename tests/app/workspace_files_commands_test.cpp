@@ -30,7 +30,10 @@ class WorkspaceFileCommands : public ::testing::Test {
   void TearDown() override {
     harness.reset();
     for (auto& [name, old] : saved) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void set(const std::string& name, const fs::path& value) {
@@ -48,9 +51,10 @@ TEST_F(WorkspaceFileCommands, git_commands_answer_branches_as_json) {
   const fs::path repo = dir.path() / "repo";
   fs::create_directories(repo);
   const std::string git = "git -c user.name=T -c user.email=t@example.invalid -C '" + repo.string() + "' ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "commit -q --allow-empty -m one && " + git +
-                         "branch topic").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (git + "init -q -b main && " + git + "commit -q --allow-empty -m one && " + git + "branch topic").c_str()),
+      0);
 
   auto listed = harness->call("git_list_branches", {{"cwd", repo.string()}});
   ASSERT_TRUE(listed.ok) << listed.payload;
@@ -70,23 +74,28 @@ TEST_F(WorkspaceFileCommands, previews_never_open_the_application_data_directory
   dir.write("data/readme.txt", "hello");
   const std::string cwd = (dir.path() / "data").string();
 
-  auto served = harness->call("provider_read_file", {{"path", "readme.txt"}, {"cwd", cwd}, {"sessionPaths", Json::array()}});
+  auto served =
+      harness->call("provider_read_file", {{"path", "readme.txt"}, {"cwd", cwd}, {"sessionPaths", Json::array()}});
   ASSERT_TRUE(served.ok) << served.payload;
-  EXPECT_EQ(served.payload, R"({"name":"readme.txt","mimeType":"text/plain; charset=utf-8","size":5,"dataUrl":"data:text/plain; charset=utf-8;base64,aGVsbG8="})");
+  EXPECT_EQ(
+      served.payload,
+      R"({"name":"readme.txt","mimeType":"text/plain; charset=utf-8","size":5,"dataUrl":"data:text/plain; charset=utf-8;base64,aGVsbG8="})");
 
   auto refused = harness->call("provider_read_file", {{"path", "app.quellmar.client/gateway-token"},
-                                                       {"cwd", cwd},
-                                                       {"sessionPaths", {"app.quellmar.client/gateway-token"}}});
+                                                      {"cwd", cwd},
+                                                      {"sessionPaths", {"app.quellmar.client/gateway-token"}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.payload, "只能预览当前工作目录或会话内的文件");
 
   auto wrong = harness->call("provider_read_file", {{"path", "readme.txt"}, {"cwd", cwd}, {"sessionPaths", "x"}});
-  EXPECT_EQ(wrong.payload,
-            "invalid args `sessionPaths` for command `provider_read_file`: invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(
+      wrong.payload,
+      "invalid args `sessionPaths` for command `provider_read_file`: invalid type: string \"x\", expected a sequence");
 }
 
 TEST_F(WorkspaceFileCommands, staging_writes_into_the_temporary_directory) {
-  const Json upload = {{"name", "notes.txt"}, {"mimeType", "text/plain"}, {"size", 2}, {"dataUrl", "data:text/plain;base64,aGk="}};
+  const Json upload = {
+      {"name", "notes.txt"}, {"mimeType", "text/plain"}, {"size", 2}, {"dataUrl", "data:text/plain;base64,aGk="}};
   auto staged = harness->call("provider_stage_attachment", {{"upload", upload}});
   ASSERT_TRUE(staged.ok) << staged.payload;
   const Json answer = Json::parse(staged.payload);
@@ -101,9 +110,11 @@ TEST_F(WorkspaceFileCommands, staging_writes_into_the_temporary_directory) {
 }
 
 TEST_F(WorkspaceFileCommands, the_picker_goes_through_the_shells_file_dialog) {
-  const auto picture = dir.write("pictures/scan.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00\x00\x00\x00\x00,"
-                                                                 "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-                                                                 43));
+  const auto picture =
+      dir.write("pictures/scan.gif",
+                std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00\x00\x00\x00\x00,"
+                            "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                            43));
   harness->shell.on_file_dialog = [&](const shell::FileDialogOptions&, shell::FileDialogDone done) {
     done({picture.string()});
   };

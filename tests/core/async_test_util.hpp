@@ -37,8 +37,8 @@ inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }  // namespace quellmar::test
 
 // ASSERT_* cannot be used inside a coroutine (it expands to `return`).
-#define CO_ASSERT_TRUE(cond)                       \
-  if (!(cond)) {                                   \
-    ADD_FAILURE() << "assertion failed: " #cond;   \
-    co_return;                                     \
+#define CO_ASSERT_TRUE(cond)                     \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
   }

@@ -106,8 +106,9 @@ TEST_F(Files, temporaries_left_by_an_interrupted_write_go_with_the_next_write_in
   ::close(held);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{".settings.json.tmp", "notes.0123456789ab.tmp", ".settings.json.0123456789AB.tmp",
-                                          "settings.json", ".settings.json.fedcba987654.tmp", "other.json"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{".settings.json.tmp", "notes.0123456789ab.tmp", ".settings.json.0123456789AB.tmp",
+                                   "settings.json", ".settings.json.fedcba987654.tmp", "other.json"}));
 }
 
 TEST(DataDir, follows_xdg_data_home_then_home) {

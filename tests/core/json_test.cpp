@@ -52,8 +52,9 @@ TEST(JsonWriter, strings_written_by_hand_match_the_value_writer) {
   }
   // Each byte that needs escaping (and some that do not) at every place of
   // longer plain text, alone or followed by more.
-  const std::string specials[] = {std::string(1, '\0'), "\x1f", "\x20", "\"", "\\", "!", "#", "[", "]",
-                                  "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\n\""};
+  const std::string specials[] = {
+      std::string(1, '\0'), "\x1f", "\x20", "\"", "\\", "!", "#", "[", "]", "\x7f", "\xc3\xa9",
+      "\xf0\x9f\x98\x80",   "\n\""};
   for (const std::string& special : specials) {
     for (std::size_t before = 0; before < 20; ++before) {
       for (std::size_t after : {0, 3, 8, 17}) {
@@ -90,8 +91,11 @@ TEST(JsonWriter, values_written_by_hand_match_the_value_writer) {
       "ünïcödé 😀 \"quoted\" \\ \n\t\x01",
       bad_utf8,
       Json::binary({1, 2, 3}),
-      Json{{"b", {1, -2, 3.5, nullptr, "x"}}, {"a", {{"nested", {{"deeper", Json::array({Json::object()})}}}}},
-           {bad_utf8, bad_utf8}, {"", ""}, {"é", true}},
+      Json{{"b", {1, -2, 3.5, nullptr, "x"}},
+           {"a", {{"nested", {{"deeper", Json::array({Json::object()})}}}}},
+           {bad_utf8, bad_utf8},
+           {"", ""},
+           {"é", true}},
   };
   for (const Json& value : cases) {
     std::string out = "prefix:";
@@ -188,7 +192,8 @@ TEST(JsonParse, refuses_too_deep_nesting_and_bad_text) {
 
 TEST(JsonParse, the_whole_input_is_read_even_past_a_nul_byte) {
   using namespace std::string_literals;
-  for (const std::string& text : {"{}\0junk"s, "{}\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}"s}) {
+  for (const std::string& text :
+       {"{}\0junk"s, "{}\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}"s}) {
     EXPECT_FALSE(json::parse(text).ok()) << json::to_text(Json(text));
   }
   // An escaped NUL inside a string is an ordinary character.

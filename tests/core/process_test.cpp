@@ -277,8 +277,8 @@ TEST(ChildProcess, working_directory_and_bare_program_names_are_honoured) {
 TEST(LineReader, line_longer_than_the_limit_is_refused_while_shorter_ones_pass) {
   core::Runtime rt(2, 1);
   run_on(rt, [&]() -> awaitable<void> {
-    auto child = core::ChildProcess::start(
-        rt.executor(), shell("printf 'short\\r\\n'; head -c 300000 /dev/zero | tr '\\0' a; echo"));
+    auto child = core::ChildProcess::start(rt.executor(),
+                                           shell("printf 'short\\r\\n'; head -c 300000 /dev/zero | tr '\\0' a; echo"));
     CO_ASSERT_TRUE(child.ok());
     auto out = child->take_stdout();
     out->max_line = 100000;
@@ -311,7 +311,7 @@ TEST(LineReader, last_line_without_newline_is_still_delivered) {
 // Every line of a child's output read whole lines at a time; stops at the
 // end or at the first failure (its text in `error`).
 awaitable<std::vector<std::string>> lines_read_in_blocks(core::LineReader& out, std::string* error = nullptr,
-                                                          std::size_t* blocks = nullptr) {
+                                                         std::size_t* blocks = nullptr) {
   std::vector<std::string> lines;
   core::LineBlock block;
   for (;;) {

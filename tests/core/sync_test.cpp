@@ -91,7 +91,8 @@ TEST(AsyncMutex, excludes_and_serves_waiters_in_arrival_order_under_contention) 
         auto guard = co_await mutex.lock();
         int now = ++inside;
         int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
         ++counter;
         if (r % 4 == 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, use_awaitable);
         --inside;

@@ -232,14 +232,14 @@ TEST(DesktopClientWire, UpgradeCarriesOnlyTheStandardAndTheCredentialHeaders) {
       co_await ws->close();
     }};
   });
-  boost::asio::ip::tcp::acceptor listener(runtime.executor(),
-                                          {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor listener(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t p = listener.local_endpoint().port();
   auto server = start_tls_server(runtime.executor(), *tls, router, std::move(listener), ServerLimits{});
 
   const std::string pin = certificate_sha256(identity->certificate_der);
   auto message = block_on(runtime, [&]() -> awaitable<Result<std::string>> {
-    auto request = desktop_ws_request("wss://127.0.0.1:" + std::to_string(p) + "/ws", "Bearer", "tok", std::string_view("dev-9"));
+    auto request =
+        desktop_ws_request("wss://127.0.0.1:" + std::to_string(p) + "/ws", "Bearer", "tok", std::string_view("dev-9"));
     std::shared_ptr<const PinnedTlsConfig> config = pinned_tls_config(pin).value();
     DesktopConnectOutcome outcome = co_await with_connect_timeout(*request, std::move(config));
     if (!outcome.socket) co_return Error{outcome.error};
@@ -316,11 +316,10 @@ TEST_F(ProbeTest, EveryEntryIsTriedAtOnceAndAnsweredInListOrder) {
   auto result = probe(kProbeTime);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(json::to_text(*result),
-            R"([{"id":"live","available":true},{"id":"wrong-pin","available":false},)"
-            R"({"id":"silent","available":false},{"id":"trailing-slash","available":false},)"
-            R"({"id":"query","available":false},{"id":"plain-ws","available":false},)"
-            R"({"id":"no-pin","available":false},{"id":"second-live","available":true}])");
+  EXPECT_EQ(json::to_text(*result), R"([{"id":"live","available":true},{"id":"wrong-pin","available":false},)"
+                                    R"({"id":"silent","available":false},{"id":"trailing-slash","available":false},)"
+                                    R"({"id":"query","available":false},{"id":"plain-ws","available":false},)"
+                                    R"({"id":"no-pin","available":false},{"id":"second-live","available":true}])");
   // The silent entry holds everyone for one deadline, not eight.
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 8s);

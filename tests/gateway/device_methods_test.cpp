@@ -33,7 +33,11 @@ class DeviceMethods : public ::testing::Test {
   }
 
   DeviceMethodContext context() {
-    return DeviceMethodContext{runtime, shell, devices, status, [dir = root.path()]() -> Result<fs::path> { return dir; },
+    return DeviceMethodContext{runtime,
+                               shell,
+                               devices,
+                               status,
+                               [dir = root.path()]() -> Result<fs::path> { return dir; },
                                [this] { return now; }};
   }
   std::optional<Json> serve(const Json& request, std::string device = "dev-1") {
@@ -73,9 +77,10 @@ TEST_F(DeviceMethods, PresenceRecordsTheShownConversationTitlesAndSelfApprovedTu
   EXPECT_EQ(serve(presence({{"foreground", true},
                             {"activeProvider", "cursor"},
                             {"activeThreadId", "  thr-1 "},
-                            {"threads", {{{"id", "thr-1"}, {"provider", "cursor"}, {"title", "Fix\n\n  the   build"}},
-                                         {{"id", "thr-2"}, {"title", "   "}},
-                                         {{"id", 5}, {"title", "x"}}}},
+                            {"threads",
+                             {{{"id", "thr-1"}, {"provider", "cursor"}, {"title", "Fix\n\n  the   build"}},
+                              {{"id", "thr-2"}, {"title", "   "}},
+                              {{"id", 5}, {"title", "x"}}}},
                             {"autoApproveTurnIds", {" t1 ", "", 7, std::string(513, 'a'), std::string(512, 'b')}}},
                            "p-1")),
             (Json{{"id", "p-1"}, {"result", {{"ok", true}}}}));
@@ -136,13 +141,17 @@ TEST_F(DeviceMethods, PushRegistrationAndPreferencesAreCheckedAndStored) {
     Json reply;
   };
   const Case cases[] = {
-      {"bad token", call("quellmar/device/pushRegistration", {{"pushToken", "zz"}, {"pushAuthorization", kAuthorization}}),
-       "dev-1", refused},
-      {"bad authorization", call("quellmar/device/pushRegistration", {{"pushToken", kToken}, {"pushAuthorization", "a.b"}}),
-       "dev-1", refused},
-      {"token not a text", call("quellmar/device/pushRegistration", {{"pushToken", 5}, {"pushAuthorization", kAuthorization}}),
-       "dev-1", refused},
-      {"unknown device", call("quellmar/device/pushRegistration", {{"pushToken", kToken}, {"pushAuthorization", kAuthorization}}),
+      {"bad token",
+       call("quellmar/device/pushRegistration", {{"pushToken", "zz"}, {"pushAuthorization", kAuthorization}}), "dev-1",
+       refused},
+      {"bad authorization",
+       call("quellmar/device/pushRegistration", {{"pushToken", kToken}, {"pushAuthorization", "a.b"}}), "dev-1",
+       refused},
+      {"token not a text",
+       call("quellmar/device/pushRegistration", {{"pushToken", 5}, {"pushAuthorization", kAuthorization}}), "dev-1",
+       refused},
+      {"unknown device",
+       call("quellmar/device/pushRegistration", {{"pushToken", kToken}, {"pushAuthorization", kAuthorization}}),
        "dev-9", refused},
       {"a switch that is not a boolean", call("quellmar/device/pushPreferences", {{"enabled", 1}}), "dev-1", refused},
       {"no params", Json{{"id", 3}, {"method", "quellmar/device/pushPreferences"}}, "dev-1", refused},
@@ -155,7 +164,8 @@ TEST_F(DeviceMethods, PushRegistrationAndPreferencesAreCheckedAndStored) {
   EXPECT_FALSE(fs::exists(root.path() / kAuthorizedDevicesFile));
   EXPECT_TRUE(shell.events_named(kGatewayStatusEvent).empty());
 
-  EXPECT_EQ(serve(call("quellmar/device/pushRegistration", {{"pushToken", " A1B2C3D4 "}, {"pushAuthorization", kAuthorization}})),
+  EXPECT_EQ(serve(call("quellmar/device/pushRegistration",
+                       {{"pushToken", " A1B2C3D4 "}, {"pushAuthorization", kAuthorization}})),
             ok);
   EXPECT_EQ(phone().push_token, kToken);
   EXPECT_EQ(phone().push_identifier, "dev-1");

@@ -58,10 +58,11 @@ TEST(AuthorizedDeviceFile, IsWrittenWithItsExactBytesAndOwnerOnly) {
   const std::string expected =
       R"([{"id":")" + id_of('a') +
       R"(","name":"张三的 iPhone \"Pro\"","customName":"工作机","platform":"ios","authorizedAt":1,)"
-      R"("lastSeenAt":1700000000123,"pushToken":")" + std::string(64, 'c') + R"(","pushIdentifier":")" +
-      hashed_identifier(std::string(64, 'c')) +
+      R"("lastSeenAt":1700000000123,"pushToken":")" +
+      std::string(64, 'c') + R"(","pushIdentifier":")" + hashed_identifier(std::string(64, 'c')) +
       R"(","pushAuthorization":null,"pushPreferences":{"enabled":true,"approval":true,"error":false,"completed":true}},)"
-      R"({"id":")" + id_of('b') +
+      R"({"id":")" +
+      id_of('b') +
       R"(","name":"Phone","customName":null,"platform":"ios","authorizedAt":1,"lastSeenAt":5,"pushToken":null,)"
       R"("pushIdentifier":null,"pushAuthorization":null,"pushPreferences":{"enabled":true,"approval":true,)"
       R"("error":true,"completed":true}}])";
@@ -102,8 +103,10 @@ TEST(AuthorizedDeviceFile, DamagedContentIsRefusedWhole) {
       "[" + record(id_of('a'), 1, R"(,"name":"again")") + "]",  // a key given twice
       "[" + record(id_of('a'), 1, R"(,"pushPreferences":{"error":true,"error":false})") + "]",
       "[" + record(id_of('a'), 1) + "] x",
-      std::string("[") + R"({"id":")" + id_of('a') + R"(","name":"P","platform":"ios","authorizedAt":-1,"lastSeenAt":1})" + "]",
-      std::string("[") + R"({"id":")" + id_of('a') + R"(","name":"P","platform":"ios","authorizedAt":1.5,"lastSeenAt":1})" + "]",
+      std::string("[") + R"({"id":")" + id_of('a') +
+          R"(","name":"P","platform":"ios","authorizedAt":-1,"lastSeenAt":1})" + "]",
+      std::string("[") + R"({"id":")" + id_of('a') +
+          R"(","name":"P","platform":"ios","authorizedAt":1.5,"lastSeenAt":1})" + "]",
   };
   for (const auto& text : damaged) {
     auto read = parse_authorized_devices(text);
@@ -118,10 +121,12 @@ TEST(AuthorizedDeviceFile, DamagedContentIsRefusedWhole) {
 TEST(AuthorizedDeviceFile, ChecksPushValuesAndDropsBadIds) {
   const std::string token(64, 'E');
   const std::string auth = "a.b." + std::string(200, 'c');
-  const std::string text = "[" +
-      record(id_of('a'), 9, R"(,"pushToken":")" + token + R"(","pushAuthorization":")" + auth +
-                                R"(","pushIdentifier":")" + std::string(64, 'F') + R"(")") + "," +
-      record(id_of('b'), 8, R"(,"pushToken":")" + std::string(64, 'd') + R"(","pushIdentifier":"abc")") + "," +
+  const std::string text =
+      "[" +
+      record(id_of('a'), 9,
+             R"(,"pushToken":")" + token + R"(","pushAuthorization":")" + auth + R"(","pushIdentifier":")" +
+                 std::string(64, 'F') + R"(")") +
+      "," + record(id_of('b'), 8, R"(,"pushToken":")" + std::string(64, 'd') + R"(","pushIdentifier":"abc")") + "," +
       record(id_of('c'), 7, R"(,"pushToken":"short","pushIdentifier":"abc","unknown":{"x":1})") + "," +
       record(std::string(63, 'a') + "g", 6) + "," + record(std::string(65, 'a'), 5) + "]";
   auto read = parse_authorized_devices(text);
@@ -144,8 +149,8 @@ TEST(AuthorizedDeviceFile, ChecksPushValuesAndDropsBadIds) {
 TEST(AuthorizedDeviceFile, KeepsTheMostRecentlySeenOfSharedTokensAndIds) {
   const std::string token = R"(,"pushToken":")" + std::string(64, '1') + R"(")";
   // Same push token seen at 5 and 9: the one seen at 9 stays.
-  auto shared_token = parse_authorized_devices("[" + record(id_of('a'), 5, token) + "," +
-                                               record(id_of('b'), 9, token) + "]");
+  auto shared_token =
+      parse_authorized_devices("[" + record(id_of('a'), 5, token) + "," + record(id_of('b'), 9, token) + "]");
   ASSERT_TRUE(shared_token.ok());
   ASSERT_EQ(shared_token->size(), 1u);
   EXPECT_EQ((*shared_token)[0].id, id_of('b'));
@@ -184,6 +189,9 @@ TEST(DeviceName, IsTrimmedAndLimited) {
   EXPECT_EQ(check_device_name(emoji).value(), std::optional<std::string>(emoji));
   EXPECT_EQ(check_device_name(emoji + "\xF0\x9F\x98\x80").error(), "设备名称不能超过 80 个字符");
   EXPECT_EQ(check_device_name("a\tb").error(), "设备名称不能包含控制字符");
-  EXPECT_EQ(check_device_name("a\xC2\x85" "b").error(), "设备名称不能包含控制字符");
+  EXPECT_EQ(check_device_name("a\xC2\x85"
+                              "b")
+                .error(),
+            "设备名称不能包含控制字符");
   EXPECT_EQ(check_device_name(std::string(81, 'x') + "\x01y").error(), "设备名称不能超过 80 个字符");
 }

@@ -24,17 +24,14 @@ TEST(CredentialFromAuthorization, ReadsTheCredentialAfterTheSchemeWord) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"Bearer abc", "abc"},
-      {"bearer abc", "abc"},        // the scheme word without regard to case
-      {"Bearer  abc", " abc"},      // further spaces belong to the credential
-      {"Bearer a b\tc", "a b\tc"},  // tab is allowed
-      {"Bearer", std::nullopt},     // no space
-      {"Bearer ", std::nullopt},    // nothing after the space
-      {"Basic abc", std::nullopt},  // another scheme
-      {"Bearerx abc", std::nullopt},
-      {"Bearer ab\xC3\xA9", std::nullopt},  // non-ASCII anywhere
-      {"Bearer a\x01", std::nullopt},
-      {std::nullopt, std::nullopt},
+      {"Bearer abc", "abc"},          {"bearer abc", "abc"},                // the scheme word without regard to case
+      {"Bearer  abc", " abc"},                                              // further spaces belong to the credential
+      {"Bearer a b\tc", "a b\tc"},                                          // tab is allowed
+      {"Bearer", std::nullopt},                                             // no space
+      {"Bearer ", std::nullopt},                                            // nothing after the space
+      {"Basic abc", std::nullopt},                                          // another scheme
+      {"Bearerx abc", std::nullopt},  {"Bearer ab\xC3\xA9", std::nullopt},  // non-ASCII anywhere
+      {"Bearer a\x01", std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> header;
@@ -66,7 +63,7 @@ TEST(ValidPushToken, AcceptsHexOrColonTokensInTheirCheckedForm) {
       {"  " + std::string(64, 'b') + "\n", std::string(64, 'b')},
       {std::string(63, 'a'), std::nullopt},  // odd length, no colon
       {colon_token, colon_token},
-      {std::string(50, 'x'), std::nullopt},  // no colon
+      {std::string(50, 'x'), std::nullopt},   // no colon
       {colon_token.substr(1), std::nullopt},  // 49 characters
       {"ab:cd" + std::string(45, '+'), std::nullopt},
       {std::string(514, 'a'), std::nullopt},
@@ -89,11 +86,12 @@ TEST(ValidPushAuthorization, AcceptsThreeBase64UrlPartsOfSaneLength) {
   EXPECT_EQ(valid_push_authorization(jwt(128)), jwt(128));
   EXPECT_EQ(valid_push_authorization(jwt(4096)), jwt(4096));
   EXPECT_EQ(valid_push_authorization(" " + jwt(200) + " "), jwt(200));
-  EXPECT_EQ(valid_push_authorization(std::string(2, '.') + std::string(126, 'a')), std::string(2, '.') + std::string(126, 'a'));
+  EXPECT_EQ(valid_push_authorization(std::string(2, '.') + std::string(126, 'a')),
+            std::string(2, '.') + std::string(126, 'a'));
   EXPECT_FALSE(valid_push_authorization(jwt(127)));
   EXPECT_FALSE(valid_push_authorization(jwt(4097)));
-  EXPECT_FALSE(valid_push_authorization("a." + std::string(200, 'b')));        // two parts
-  EXPECT_FALSE(valid_push_authorization("a.b.c." + std::string(200, 'b')));    // four parts
+  EXPECT_FALSE(valid_push_authorization("a." + std::string(200, 'b')));      // two parts
+  EXPECT_FALSE(valid_push_authorization("a.b.c." + std::string(200, 'b')));  // four parts
   EXPECT_FALSE(valid_push_authorization("a.b+" + std::string(200, 'b') + ".c"));
   EXPECT_FALSE(valid_push_authorization("a.b/" + std::string(200, 'b') + ".c"));
   EXPECT_FALSE(valid_push_authorization(std::nullopt));

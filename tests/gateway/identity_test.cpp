@@ -36,9 +36,9 @@ TEST(GatewayIdentity, IsMadeOnceAndReusedWithAStableFingerprint) {
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(first->certificate_sha256.size(), 43u);
-  EXPECT_EQ(first->certificate_sha256.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      first->certificate_sha256.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(first->certificate_sha256, certificate_sha256(bytes_of(cert)));
   const std::string cert_bytes = bytes_of(cert);
   const std::string key_bytes = bytes_of(key);

@@ -21,22 +21,14 @@ TEST(ScoreLanAddress, PrefersPrivateRangesAndAdapterNames) {
     std::optional<std::int32_t> score;
   };
   const std::vector<Case> cases = {
-      {"en0", ip(192, 168, 1, 20), 300},
-      {"en1", ip(10, 0, 0, 5), 220},
-      {"Wi-Fi", ip(10, 0, 0, 2), 320},
-      {"vEthernet (WSL)", ip(172, 20, 0, 1), -40},
-      {"Tailscale", ip(100, 101, 1, 2), -300},
-      {"WLAN", ip(192, 168, 3, 3), 400},
-      {"以太网 2", ip(192, 168, 3, 3), 400},
-      {"wifi-tap0", ip(192, 168, 3, 3), 0},
-      {"en0", ip(172, 32, 0, 1), 100},
-      {"en0", ip(192, 169, 1, 1), 100},
-      {"en0", ip(172, 16, 0, 1), 260},
-      {"lo", ip(127, 0, 0, 1), std::nullopt},
-      {"en0", ip(169, 254, 3, 4), std::nullopt},
-      {"en0", 0, std::nullopt},
-      {"en0", 0xffffffffu, std::nullopt},
-      {"en0", ip(224, 0, 0, 1), std::nullopt},
+      {"en0", ip(192, 168, 1, 20), 300},         {"en1", ip(10, 0, 0, 5), 220},
+      {"Wi-Fi", ip(10, 0, 0, 2), 320},           {"vEthernet (WSL)", ip(172, 20, 0, 1), -40},
+      {"Tailscale", ip(100, 101, 1, 2), -300},   {"WLAN", ip(192, 168, 3, 3), 400},
+      {"以太网 2", ip(192, 168, 3, 3), 400},     {"wifi-tap0", ip(192, 168, 3, 3), 0},
+      {"en0", ip(172, 32, 0, 1), 100},           {"en0", ip(192, 169, 1, 1), 100},
+      {"en0", ip(172, 16, 0, 1), 260},           {"lo", ip(127, 0, 0, 1), std::nullopt},
+      {"en0", ip(169, 254, 3, 4), std::nullopt}, {"en0", 0, std::nullopt},
+      {"en0", 0xffffffffu, std::nullopt},        {"en0", ip(224, 0, 0, 1), std::nullopt},
       {"en0", ip(239, 1, 1, 1), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -24,9 +24,7 @@ std::string text_of(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool health_answers(unsigned short port) {
-  return https_get(port, "/health").find("HTTP/1.1 200") == 0;
-}
+bool health_answers(unsigned short port) { return https_get(port, "/health").find("HTTP/1.1 200") == 0; }
 
 }  // namespace
 
@@ -217,8 +215,8 @@ TEST(StartGateway, HoldsOneSleepInhibitionUntilStopped) {
 
 TEST(StopGateway, LeavesTheStoppedStatusWithDevicesDisconnectedAndSendsNoEvent) {
   GatewayFixture f;
-  const std::string devices = R"([{"id":")" + std::string(64, 'a') +
-                              R"(","name":"P","platform":"ios","authorizedAt":1,"lastSeenAt":2}])";
+  const std::string devices =
+      R"([{"id":")" + std::string(64, 'a') + R"(","name":"P","platform":"ios","authorizedAt":1,"lastSeenAt":2}])";
   ASSERT_TRUE(write_file_atomic(f.file(kAuthorizedDevicesFile), devices).ok());
   auto started = f.start();
   ASSERT_TRUE(started.ok());
@@ -234,11 +232,12 @@ TEST(StopGateway, LeavesTheStoppedStatusWithDevicesDisconnectedAndSendsNoEvent) 
   EXPECT_EQ(json::to_text(gateway_status_json(s)),
             R"({"running":false,"sleepPreventionActive":false,"connectedClients":0,"port":null,"address":null,)"
             R"("pairingAddress":null,"pairingTicket":null,"pairingExpiresAt":null,"certificateSha256":null,)"
-            R"("devices":[{"id":")" + std::string(64, 'a') +
+            R"("devices":[{"id":")" +
+                std::string(64, 'a') +
                 R"(","name":"P","customName":null,"platform":"ios","authorizedAt":1,"lastSeenAt":2,)"
                 R"("connected":false,"foreground":false,"pushIdentifier":null,"pushAvailable":false}]})");
   EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 1u);  // only the start's
-  f.stop();  // stopping again is harmless
+  f.stop();                                                  // stopping again is harmless
   EXPECT_FALSE(f.status().running);
 }
 

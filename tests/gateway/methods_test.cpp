@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "workspace/data_url.hpp"
 #include "gateway_fixture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/data_url.hpp"
 #include "workspace/queue_command.hpp"
 #include "workspace/queue_test_support.hpp"
 
@@ -75,13 +75,17 @@ TEST_F(GatewayMethods, FilePreviewsKeepToTheWorkingFolderAndNeverServeTheDataDir
     Json reply;
   };
   const Case cases[] = {
-      {"parent escape", {{"path", "../outside.txt"}, {"cwd", cwd}},
+      {"parent escape",
+       {{"path", "../outside.txt"}, {"cwd", cwd}},
        error(kPreviewFailed, "只能预览当前工作目录或会话内的文件")},
-      {"absolute path outside", {{"path", (root.path() / "outside.txt").string()}, {"cwd", cwd}},
+      {"absolute path outside",
+       {{"path", (root.path() / "outside.txt").string()}, {"cwd", cwd}},
        error(kPreviewFailed, "只能预览当前工作目录或会话内的文件")},
-      {"symbolic link leading out", {{"path", "link.txt"}, {"cwd", cwd}},
+      {"symbolic link leading out",
+       {{"path", "link.txt"}, {"cwd", cwd}},
        error(kPreviewFailed, "只能预览当前工作目录或会话内的文件")},
-      {"the data directory inside the folder", {{"path", ".quellmar-data/gateway-token"}, {"cwd", cwd}},
+      {"the data directory inside the folder",
+       {{"path", ".quellmar-data/gateway-token"}, {"cwd", cwd}},
        error(kPreviewFailed, "只能预览当前工作目录或会话内的文件")},
       {"the data directory named as a session path",
        {{"path", (data() / "gateway-token").string()},
@@ -101,16 +105,18 @@ TEST_F(GatewayMethods, FilePreviewsKeepToTheWorkingFolderAndNeverServeTheDataDir
 
   // A file outside the folder is served when the conversation names it;
   // session paths that are not texts are skipped.
-  const Json named = serve(call("quellmar/file/read", {{"path", (root.path() / "outside.txt").string()},
-                                                       {"cwd", cwd},
-                                                       {"sessionPaths", {5, nullptr, (root.path() / "outside.txt").string()}}}));
+  const Json named =
+      serve(call("quellmar/file/read", {{"path", (root.path() / "outside.txt").string()},
+                                        {"cwd", cwd},
+                                        {"sessionPaths", {5, nullptr, (root.path() / "outside.txt").string()}}}));
   EXPECT_EQ(named["result"]["name"], "outside.txt") << named;
 }
 
 TEST_F(GatewayMethods, AttachmentsAreStagedWithinTheirLimits) {
   const std::string data_url = "data:text/plain;base64," + workspace::base64_encode("hello");
-  const Json staged = serve(call("quellmar/attachment/stage",
-                                 {{"upload", {{"name", "a.txt"}, {"mimeType", "text/plain"}, {"size", 5}, {"dataUrl", data_url}}}}));
+  const Json staged =
+      serve(call("quellmar/attachment/stage",
+                 {{"upload", {{"name", "a.txt"}, {"mimeType", "text/plain"}, {"size", 5}, {"dataUrl", data_url}}}}));
   ASSERT_TRUE(staged.contains("result")) << staged;
   EXPECT_EQ(staged["result"].size(), 4u) << "no preview or data URL goes back to the device";
   const fs::path path = staged["result"]["path"].get<std::string>();
@@ -118,16 +124,19 @@ TEST_F(GatewayMethods, AttachmentsAreStagedWithinTheirLimits) {
   EXPECT_TRUE(fs::exists(path));
 
   const std::string big(6 * 1024 * 1024, 'x');
-  const Json oversized = serve(call(
-      "quellmar/attachment/stage",
-      {{"upload",
-        {{"name", "big.bin"}, {"mimeType", "application/octet-stream"}, {"size", big.size()},
-         {"dataUrl", "data:application/octet-stream;base64," + workspace::base64_encode(big)}}}}));
+  const Json oversized =
+      serve(call("quellmar/attachment/stage",
+                 {{"upload",
+                   {{"name", "big.bin"},
+                    {"mimeType", "application/octet-stream"},
+                    {"size", big.size()},
+                    {"dataUrl", "data:application/octet-stream;base64," + workspace::base64_encode(big)}}}}));
   EXPECT_EQ(oversized, error(kStageFailed, "单个文件不能超过 5 MB"));
 
   EXPECT_EQ(serve(call("quellmar/attachment/stage", Json::object())), error(kInvalidParams, "缺少文件内容"));
-  const Json no_size = serve(call("quellmar/attachment/stage",
-                                  {{"upload", {{"name", "a.txt"}, {"mimeType", "text/plain"}, {"dataUrl", data_url}}}}));
+  const Json no_size =
+      serve(call("quellmar/attachment/stage",
+                 {{"upload", {{"name", "a.txt"}, {"mimeType", "text/plain"}, {"dataUrl", data_url}}}}));
   EXPECT_EQ(no_size["error"]["code"], kInvalidParams);
   EXPECT_NE(no_size["error"]["message"].get<std::string>().find("size"), std::string::npos) << no_size;
 }
@@ -135,21 +144,23 @@ TEST_F(GatewayMethods, AttachmentsAreStagedWithinTheirLimits) {
 TEST_F(GatewayMethods, GitBranchesAreListedAndSwitched) {
   const std::string cwd = work().string();
   const std::string git = "git -C '" + cwd + "' ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "-c user.email=t@t -c user.name=t commit -q --allow-empty -m one && " +
-                         git + "branch topic")
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git +
+                         "-c user.email=t@t -c user.name=t commit -q --allow-empty -m one && " + git + "branch topic")
                             .c_str()),
             0);
   // Answered without an id, with a null id.
   Json request = call("quellmar/git/list", {{"cwd", cwd}});
   request.erase("id");
   const Json listed = serve(request);
-  EXPECT_EQ(listed, (Json{{"id", nullptr},
-                          {"result", {{{"name", "main"}, {"current", true}}, {{"name", "topic"}, {"current", false}}}}}));
+  EXPECT_EQ(listed,
+            (Json{{"id", nullptr},
+                  {"result", {{{"name", "main"}, {"current", true}}, {{"name", "topic"}, {"current", false}}}}}));
   EXPECT_EQ(serve(call("quellmar/git/switch", {{"cwd", cwd}, {"branch", "  topic  "}}, 7)),
             (Json{{"id", 7}, {"result", {{"name", "topic"}, {"current", true}}}}));
 
   EXPECT_EQ(serve(call("quellmar/git/switch", {{"cwd", cwd}})), error(kInvalidParams, "缺少工作目录或分支名称"));
-  EXPECT_EQ(serve(call("quellmar/git/switch", {{"cwd", cwd}, {"branch", " "}})), error(kGitSwitchFailed, "分支名称无效"));
+  EXPECT_EQ(serve(call("quellmar/git/switch", {{"cwd", cwd}, {"branch", " "}})),
+            error(kGitSwitchFailed, "分支名称无效"));
   EXPECT_EQ(serve(call("quellmar/git/list", {{"cwd", 1}})), error(kInvalidParams, "缺少工作目录"));
   EXPECT_EQ(serve(call("quellmar/git/list", {{"cwd", (root.path() / "gone").string()}})),
             error(kGitListFailed, "当前会话的工作目录不存在"));
@@ -162,8 +173,9 @@ TEST_F(GatewayMethods, TheQueueIsReadAndChangedThroughItsOperations) {
   EXPECT_TRUE(shell.events_named(workspace::kQueueChangedEvent).empty());
 
   auto receiver = device_events.subscribe();
-  const Json added = serve(call("quellmar/queue/sync",
-                                {{"operation", {{"type", "enqueue"}, {"message", workspace::testing::message("m1", "T")}}}}));
+  const Json added =
+      serve(call("quellmar/queue/sync",
+                 {{"operation", {{"type", "enqueue"}, {"message", workspace::testing::message("m1", "T")}}}}));
   ASSERT_TRUE(added.contains("result")) << added;
   EXPECT_EQ(shell.events_named(workspace::kQueueChangedEvent).size(), 1u);
 

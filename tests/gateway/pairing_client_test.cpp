@@ -59,8 +59,8 @@ TEST(OwnDeviceId, is_kept_normalised_and_made_anew_only_when_unusable) {
 }
 
 TEST(PairingMessages, the_device_is_written_in_order_and_the_reply_read_strictly) {
-  PairingDevice device{std::string(64, 'a'), "移动设备", "macos", std::nullopt, "Bearer \"x\"",
-                       MobilePushPreferences{true, false, true, true}};
+  PairingDevice device{std::string(64, 'a'), "移动设备",     "macos",
+                       std::nullopt,         "Bearer \"x\"", MobilePushPreferences{true, false, true, true}};
   EXPECT_EQ(pairing_device_json(device),
             R"({"deviceId":")" + std::string(64, 'a') +
                 R"(","deviceName":"移动设备","platform":"macos","pushToken":null,"pushAuthorization":"Bearer \"x\"",)"
@@ -75,8 +75,8 @@ TEST(PairingMessages, the_device_is_written_in_order_and_the_reply_read_strictly
     const char* error;
   };
   const Case cases[] = {
-      {R"({"address":"wss://h:1/ws","token":"t","desktopName":"D","provider":"grok","error":"","x":1})", true,
-       "grok", ""},
+      {R"({"address":"wss://h:1/ws","token":"t","desktopName":"D","provider":"grok","error":"","x":1})", true, "grok",
+       ""},
       {R"({"address":"wss://h:1/ws","token":"t","desktopName":"D"})", true, "codex", ""},
       {R"(["wss://h:1/ws","t","D","cursor","桌面端已拒绝此次配对"])", true, "cursor", "桌面端已拒绝此次配对"},
       {R"(["wss://h:1/ws","t","D"])", true, "codex", ""},

@@ -58,7 +58,8 @@ struct PairingHarness : GatewayFixture {
     return WsClient::open(port, "/pair", {{"Authorization", "Quellmar-Pairing " + credential}});
   }
   WsClient::Opened open_session(const std::string& device_id, const std::string& token_text) {
-    return WsClient::open(port, "/ws", {{"x-quellmar-device-id", device_id}, {"Authorization", "Bearer " + token_text}});
+    return WsClient::open(port, "/ws",
+                          {{"x-quellmar-device-id", device_id}, {"Authorization", "Bearer " + token_text}});
   }
 
   /// The request id of the next "gateway-pairing-requested" after `seen`.

@@ -68,8 +68,8 @@ TEST(PairingCode, ReaderRefusalsTable) {
   const std::string ticket(64, 'a');
   const std::string fp(43, 'F');
   auto payload = [&](const std::string& version, const std::string& address, const std::string& extra = "") {
-    return R"({"version":)" + version + R"(,"address":")" + address + R"(","ticket":")" + ticket +
-           R"(","expiresAt":)" + later + R"(,"certificateSha256":")" + fp + "\"" + extra + "}";
+    return R"({"version":)" + version + R"(,"address":")" + address + R"(","ticket":")" + ticket + R"(","expiresAt":)" +
+           later + R"(,"certificateSha256":")" + fp + "\"" + extra + "}";
   };
   const std::string good = code_of(payload("5", "wss://10.0.0.2:9/pair"));
   struct Case {
@@ -123,9 +123,12 @@ TEST(PairingCode, Base64RefusesTrailingBitsAndImpossibleLengths) {
 
 TEST(PairingDeviceMessage, IsNormalisedOrRefused) {
   const std::string upper = "  " + std::string(64, 'A') + " ";
-  auto device = read_pairing_device(
-      json::to_text(Json{{"deviceId", upper}, {"deviceName", "   "}, {"platform", ""}, {"pushToken", "ABCD"},
-                         {"pushAuthorization", " a.b.c "}, {"extra", 1}}));
+  auto device = read_pairing_device(json::to_text(Json{{"deviceId", upper},
+                                                       {"deviceName", "   "},
+                                                       {"platform", ""},
+                                                       {"pushToken", "ABCD"},
+                                                       {"pushAuthorization", " a.b.c "},
+                                                       {"extra", 1}}));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->id, std::string(64, 'a'));
   EXPECT_EQ(device->name, "移动设备");
@@ -153,8 +156,7 @@ TEST(PairingDeviceMessage, IsNormalisedOrRefused) {
         std::string(R"({"deviceId":")") + std::string(63, 'a') + R"(g","deviceName":"x","platform":"y"})",
         std::string(R"({"deviceId":")") + std::string(64, 'a') + R"(","deviceName":null,"platform":"y"})",
         std::string(R"({"deviceId":")") + std::string(64, 'a') + R"(","deviceName":"x"})",
-        std::string(R"({"deviceId":")") + std::string(64, 'a') +
-            R"(","deviceId":"x","deviceName":"x","platform":"y"})",
+        std::string(R"({"deviceId":")") + std::string(64, 'a') + R"(","deviceId":"x","deviceName":"x","platform":"y"})",
         std::string("not json")}) {
     EXPECT_FALSE(read_pairing_device(refused)) << refused;
   }
@@ -175,17 +177,17 @@ TEST(PairingExchange, UnknownDeviceIsAskedApprovedStoredAndOpensASession) {
   ASSERT_TRUE(request);
   const std::string request_id = (*request)["requestId"].get<std::string>();
   EXPECT_EQ(request_id.size(), 32u);
-  EXPECT_EQ(h.events.events_named(kPairingRequestedEvent)[0].payload,
-            R"({"requestId":")" + request_id + R"(","deviceId":")" + id +
-                R"(","deviceName":"Li's phone","platform":"ios"})");
+  EXPECT_EQ(
+      h.events.events_named(kPairingRequestedEvent)[0].payload,
+      R"({"requestId":")" + request_id + R"(","deviceId":")" + id + R"(","deviceName":"Li's phone","platform":"ios"})");
   EXPECT_EQ(h.events.windows_shown(), 1);
   ASSERT_TRUE(h.respond(request_id, true).ok());
 
   auto reply = opened.client->read();
   ASSERT_EQ(reply.kind, WsFrame::Kind::text);
   const std::string token = h.token();
-  EXPECT_EQ(reply.data, R"({"address":"wss://192.168.1.20:)" + std::to_string(h.port) + R"(/ws","token":")" +
-                            token + R"(","desktopName":"test-desk","provider":"codex","error":""})");
+  EXPECT_EQ(reply.data, R"({"address":"wss://192.168.1.20:)" + std::to_string(h.port) + R"(/ws","token":")" + token +
+                            R"(","desktopName":"test-desk","provider":"codex","error":""})");
   EXPECT_EQ(opened.client->read().kind, WsFrame::Kind::closed);
 
   auto finished = h.events.events_named(kPairingFinishedEvent);
@@ -288,7 +290,8 @@ TEST(PairingExchange, SilenceRejectionTimeOutAndRefreshEachGiveTheirReply) {
     ASSERT_TRUE(opened.client);
     auto reply = opened.client->read(std::chrono::seconds(5));
     ASSERT_EQ(reply.kind, WsFrame::Kind::text);
-    EXPECT_EQ(reply.data, R"({"address":"","token":"","desktopName":"","provider":"codex","error":"手机设备信息无效"})");
+    EXPECT_EQ(reply.data,
+              R"({"address":"","token":"","desktopName":"","provider":"codex","error":"手机设备信息无效"})");
     EXPECT_NE(h.ticket(), ticket);
   }
   {
@@ -331,9 +334,8 @@ TEST(PairingTicket, RefreshRenewsTheTicketOnlyAndAnnouncesIt) {
   const std::string token = h.token();
   const std::size_t events_before = h.events.count_named(kGatewayStatusEvent);
   const std::uint64_t before = now_ms();
-  auto status = block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
-    co_return co_await refresh_pairing_ticket(h.slots);
-  });
+  auto status = block_on(
+      h.runtime, [&]() -> awaitable<Result<GatewayStatus>> { co_return co_await refresh_pairing_ticket(h.slots); });
   ASSERT_TRUE(status.ok());
   EXPECT_NE(status->pairing_ticket, ticket);
   EXPECT_GE(*status->pairing_expires_at, before + kPairingTicketLifetimeMs);
@@ -341,9 +343,8 @@ TEST(PairingTicket, RefreshRenewsTheTicketOnlyAndAnnouncesIt) {
   EXPECT_EQ(h.token(), token);
   EXPECT_EQ(h.events.count_named(kGatewayStatusEvent), events_before + 1);
   h.stop();
-  auto stopped = block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
-    co_return co_await refresh_pairing_ticket(h.slots);
-  });
+  auto stopped = block_on(
+      h.runtime, [&]() -> awaitable<Result<GatewayStatus>> { co_return co_await refresh_pairing_ticket(h.slots); });
   EXPECT_EQ(stopped.error(), "请先开启手机连接");
   EXPECT_EQ(create_pairing_code(h.status()).error(), "网关尚未生成配对地址");
 }

@@ -31,7 +31,9 @@ class ProviderMethods : public ::testing::Test {
                                  },
                                  std::make_shared<agents::ProviderHub>(),
                                  [](const agents::ProviderEnv&) -> Result<void> { return {}; },
-                                 []() -> awaitable<Json> { co_return Json{{"data", Json::array()}}; }};
+                                 []() -> awaitable<Json> {
+                                   co_return Json{{"data", Json::array()}};
+                                 }};
   }
   Json serve(std::string method, Json params) {
     const Json request = {{"id", 1}, {"method", std::move(method)}, {"params", std::move(params)}};
@@ -91,7 +93,8 @@ TEST_F(ProviderMethods, WritingBackKeepsSecretsOnlyForUnchangedServices) {
   payload["codex"][0]["baseUrl"] = "https://attacker.example/v1";
   payload["codex"].erase(2);
   payload["codex"].push_back({{"id", "x"}, {"baseUrl", "https://x.example"}, {"token", "sk-x"}});
-  EXPECT_EQ(serve("quellmar/provider/config/write", {{"payload", payload.dump()}}), (Json{{"id", 1}, {"result", nullptr}}));
+  EXPECT_EQ(serve("quellmar/provider/config/write", {{"payload", payload.dump()}}),
+            (Json{{"id", 1}, {"result", nullptr}}));
 
   const Json saved = stored();
   ASSERT_EQ(saved["codex"].size(), 3u) << saved;
@@ -149,16 +152,19 @@ TEST_F(ProviderMethods, ModelListsGetAStoredSecretOnlyAtItsOwnService) {
   document["codex"][0]["baseUrl"] = server.base() + "/v1";
   store(document);
 
-  const Json own = serve("quellmar/provider/models/fetch",
-                         {{"config", {{"id", "a"}, {"baseUrl", server.base() + "/v1/"}, {"protocol", "openai-chat-completions"}}}});
+  const Json own =
+      serve("quellmar/provider/models/fetch",
+            {{"config", {{"id", "a"}, {"baseUrl", server.base() + "/v1/"}, {"protocol", "openai-chat-completions"}}}});
   EXPECT_EQ(own, (Json{{"id", 1}, {"result", {"m1", "m2"}}}));
   // The same entry pointed elsewhere: the stored token is not sent there.
-  const Json moved = serve("quellmar/provider/models/fetch",
-                           {{"config", {{"id", "a"}, {"baseUrl", server.base() + "/other"}, {"protocol", "openai-chat-completions"}}}});
+  const Json moved = serve(
+      "quellmar/provider/models/fetch",
+      {{"config", {{"id", "a"}, {"baseUrl", server.base() + "/other"}, {"protocol", "openai-chat-completions"}}}});
   EXPECT_TRUE(moved.contains("result")) << moved;
   // A token given as an empty text is not looked up.
   serve("quellmar/provider/models/fetch",
-        {{"config", {{"id", "a"}, {"baseUrl", server.base() + "/v1"}, {"protocol", "openai-chat-completions"}, {"token", ""}}}});
+        {{"config",
+          {{"id", "a"}, {"baseUrl", server.base() + "/v1"}, {"protocol", "openai-chat-completions"}, {"token", ""}}}});
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -168,7 +174,8 @@ TEST_F(ProviderMethods, ModelListsGetAStoredSecretOnlyAtItsOwnService) {
 
   EXPECT_EQ(serve("quellmar/provider/models/fetch", Json::object())["error"],
             (Json{{"code", kInvalidProviderParams}, {"message", "缺少 Provider 模型配置"}}));
-  EXPECT_EQ(serve("quellmar/provider/models/fetch", {{"config", {{"id", "a"}}}})["error"]["code"], kInvalidProviderParams);
+  EXPECT_EQ(serve("quellmar/provider/models/fetch", {{"config", {{"id", "a"}}}})["error"]["code"],
+            kInvalidProviderParams);
 }
 
 TEST_F(ProviderMethods, ImportPendingRequestsAndCursorModels) {

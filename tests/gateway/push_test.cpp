@@ -118,16 +118,17 @@ TEST(PushRequest, ThePushServiceReceivesTheExactRequestOfEachDelivery) {
   const std::string approval_collapse = hashed_identifier("approval:codex:7").substr(0, 32);
   const std::string completed_collapse = hashed_identifier("completed:cursor:turn-9").substr(0, 32);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer auth-dev-a");
-  EXPECT_EQ(requests[0].body,
-            R"({"body":"rm -rf build","category":"quellmar.approval","collapseId":")" + approval_collapse +
-                R"(","data":{"event":"approval","provider":"codex","requestId":7,"threadId":"thr-1","turnId":"turn-1"},)"
-                R"("deviceToken":"tok-a","sound":"default","threadId":"thr-1","title":"Fix the build"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"body":"rm -rf build","category":"quellmar.approval","collapseId":")" + approval_collapse +
+          R"(","data":{"event":"approval","provider":"codex","requestId":7,"threadId":"thr-1","turnId":"turn-1"},)"
+          R"("deviceToken":"tok-a","sound":"default","threadId":"thr-1","title":"Fix the build"})");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer auth-dev-b");
-  EXPECT_EQ(requests[1].body,
-            R"({"body":"请打开 Quellmar App 查看详情","category":"quellmar.approval","collapseId":")" +
-                approval_collapse +
-                R"(","data":{"event":"approval","provider":"codex","requestId":7,"threadId":"thr-1","turnId":"turn-1"},)"
-                R"("deviceToken":"tok-b","sound":"default","threadId":"thr-1","title":"Quellmar 通知"})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"body":"请打开 Quellmar App 查看详情","category":"quellmar.approval","collapseId":")" + approval_collapse +
+          R"(","data":{"event":"approval","provider":"codex","requestId":7,"threadId":"thr-1","turnId":"turn-1"},)"
+          R"("deviceToken":"tok-b","sound":"default","threadId":"thr-1","title":"Quellmar 通知"})");
   // No conversation: no "threadId", no category; the event's own title.
   EXPECT_EQ(requests[2].body,
             R"({"body":"Cursor 已完成当前任务","collapseId":")" + completed_collapse +
@@ -213,8 +214,7 @@ TEST(PushTargets, DevicesAreChosenByPreferencesPresenceAndTicks) {
       {"plain device", [](GatewayDevice&) {}, approval(), true},
       {"pushes switched off", [](GatewayDevice& d) { d.push_preferences.enabled = false; }, approval(), false},
       {"approvals switched off", [](GatewayDevice& d) { d.push_preferences.approval = false; }, approval(), false},
-      {"completions switched off", [](GatewayDevice& d) { d.push_preferences.completed = false; }, completed(),
-       false},
+      {"completions switched off", [](GatewayDevice& d) { d.push_preferences.completed = false; }, completed(), false},
       {"turn answered by the device", [](GatewayDevice& d) { d.auto_approve_turn_ids.insert("turn-1"); }, approval(),
        false},
       {"shows the event's conversation", foreground("codex:thr-1", true), approval(), false},
@@ -238,8 +238,8 @@ TEST(PushTargets, DevicesAreChosenByPreferencesPresenceAndTicks) {
   // An auto-approved turn skips only the device that answers it.
   GatewayDevice answering = phone("dev-a", "tok-a", kIdA);
   answering.auto_approve_turn_ids.insert("turn-1");
-  const auto targets = push_targets({{"dev-a", answering}, {"dev-b", phone("dev-b", "tok-b", kIdA)}}, approval(),
-                                    displays);
+  const auto targets =
+      push_targets({{"dev-a", answering}, {"dev-b", phone("dev-b", "tok-b", kIdA)}}, approval(), displays);
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0].device_token, "tok-b");
 }
@@ -335,7 +335,8 @@ TEST(PushRequest, APushServiceThatNeverAnswersHoldsNothingUp) {
   h.send(completed());
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first event should still be waiting";
   std::size_t completed_sent = 0;
-  for (const auto& request : server.requests()) completed_sent += request.body.find("\"completed\"") != std::string::npos;
+  for (const auto& request : server.requests())
+    completed_sent += request.body.find("\"completed\"") != std::string::npos;
   EXPECT_EQ(completed_sent, 2u);
   testing::block_on(h.runtime, [&h]() -> awaitable<bool> {
     { auto held = co_await h.service->settings_lock.lock(); }

@@ -30,7 +30,8 @@ class SavedConnectionsTest : public ::testing::Test {
   std::string contents() { return read_file(file()).value(); }
 
   Result<OrderedJson> get() {
-    return block_on(runtime, [this]() -> awaitable<Result<OrderedJson>> { co_return co_await get_saved_connections(ctx()); });
+    return block_on(runtime,
+                    [this]() -> awaitable<Result<OrderedJson>> { co_return co_await get_saved_connections(ctx()); });
   }
   Result<OrderedJson> rename(std::string id, std::string name) {
     return block_on(runtime, [this, id, name]() -> awaitable<Result<OrderedJson>> {
@@ -57,9 +58,15 @@ class SavedConnectionsTest : public ::testing::Test {
 };
 
 TEST_F(SavedConnectionsTest, WritesTheExactCompactBytesOwnerOnly) {
-  StoredConnection a{"wss://192.168.1.20:4100/ws", ProviderKind::grok, "书房", std::string("My \"box\""),
-                     "wss://192.168.1.20:4100/ws", "secret-token", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                     "dev-1", 1700000000123};
+  StoredConnection a{"wss://192.168.1.20:4100/ws",
+                     ProviderKind::grok,
+                     "书房",
+                     std::string("My \"box\""),
+                     "wss://192.168.1.20:4100/ws",
+                     "secret-token",
+                     "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                     "dev-1",
+                     1700000000123};
   StoredConnection b{"b", ProviderKind::codex, "Quellmar 桌面端", std::nullopt, "wss://h/ws", "t", "", "", 5};
   ASSERT_TRUE(write({a, b}).ok());
   EXPECT_EQ(contents(),
@@ -112,8 +119,9 @@ TEST_F(SavedConnectionsTest, SummaryKeepsSecretsInsideAndAbsentOptionalsReadEmpt
   put("  [" + entry_json("a", 2, R"("customName":null,)") + "," + entry_json("b", 1) + "]\n");
   auto listed = get();
   ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(json::to_text(*listed), R"([{"id":"a","provider":"cursor","name":"Desk","customName":null,"lastUsedAt":2},)"
-                                    R"({"id":"b","provider":"cursor","name":"Desk","customName":null,"lastUsedAt":1}])");
+  EXPECT_EQ(json::to_text(*listed),
+            R"([{"id":"a","provider":"cursor","name":"Desk","customName":null,"lastUsedAt":2},)"
+            R"({"id":"b","provider":"cursor","name":"Desk","customName":null,"lastUsedAt":1}])");
   ASSERT_TRUE(remove("none").ok());
   // Both come back with an explicit null and empty pin and device id.
   const std::string rest = R"("address":"wss://10.0.0.2:4100/ws","token":"tok","certificateSha256":"","deviceId":"",)";
@@ -175,7 +183,9 @@ TEST_F(SavedConnectionsTest, RenameTrimsChecksAndKeepsOrderAndTimes) {
       {chinese80, chinese80, ""},
       {chinese81, std::nullopt, "设备名称不能超过 80 个字符"},
       {"a\tb", std::nullopt, "设备名称不能包含控制字符"},
-      {"a\xC2\x85" "b", std::nullopt, "设备名称不能包含控制字符"},
+      {"a\xC2\x85"
+       "b",
+       std::nullopt, "设备名称不能包含控制字符"},
       {"   ", std::string(), ""},  // clears
   };
   for (const auto& c : cases) {
@@ -219,7 +229,8 @@ TEST_F(SavedConnectionsTest, RemoveTakesEveryEntryWithTheIdAndKeepsTheRest) {
 TEST_F(SavedConnectionsTest, UnresolvableFolderAndUnreadableFileGiveTheirTexts) {
   SavedConnectionsContext broken{runtime, []() -> Result<std::filesystem::path> { return Error{"HOME is not set"}; },
                                  lock};
-  auto listed = block_on(runtime, [&]() -> awaitable<Result<OrderedJson>> { co_return co_await get_saved_connections(broken); });
+  auto listed =
+      block_on(runtime, [&]() -> awaitable<Result<OrderedJson>> { co_return co_await get_saved_connections(broken); });
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), "无法确定连接存储目录: HOME is not set");
   std::filesystem::create_directory(file());

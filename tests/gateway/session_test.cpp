@@ -88,8 +88,9 @@ TEST(DeviceSession, AuthenticationRefusalsAnswer401) {
   for (std::size_t i = 0; i < std::size(refused); ++i) {
     EXPECT_EQ(WsClient::open(h.port, "/ws", refused[i]).status, 401u) << "case " << i;
   }
-  EXPECT_TRUE(WsClient::open(h.port, "/ws", {{"x-quellmar-device-id", h.id}, {"Authorization", "bearer " + h.token_text}})
-                  .client);
+  EXPECT_TRUE(
+      WsClient::open(h.port, "/ws", {{"x-quellmar-device-id", h.id}, {"Authorization", "bearer " + h.token_text}})
+          .client);
   // Not an upgrade: the upgrade layer's refusal, not 401.
   EXPECT_NE(https_get(h.port, "/ws", "x-quellmar-device-id: " + h.id + "\r\nAuthorization: " + bearer + "\r\n")
                 .find("HTTP/1.1 400"),
@@ -179,8 +180,8 @@ TEST(DeviceSession, HeartbeatBoundary) {
     std::uint64_t now, last;
     bool expired;
   };
-  const Case cases[] = {{145'000, 100'001, false}, {145'000, 100'000, true}, {145'001, 100'000, true},
-                        {100'000, 200'000, false}};
+  const Case cases[] = {
+      {145'000, 100'001, false}, {145'000, 100'000, true}, {145'001, 100'000, true}, {100'000, 200'000, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(heartbeat_expired(c.now, c.last, 44'999ms), c.expired) << c.now << " " << c.last;
   }
@@ -377,9 +378,8 @@ TEST(DeviceManagement, RemoveAndRenameAnswerTheNewStatus) {
   });
   ASSERT_TRUE(renamed.ok()) << renamed.error();
   EXPECT_EQ(renamed->devices.at(0).custom_name, "Work phone");
-  auto cleared = call([&]() -> awaitable<Result<GatewayStatus>> {
-    co_return co_await rename_gateway_device(h.ctx(), h.id, "   ");
-  });
+  auto cleared = call(
+      [&]() -> awaitable<Result<GatewayStatus>> { co_return co_await rename_gateway_device(h.ctx(), h.id, "   "); });
   EXPECT_EQ(gateway_status_json(*cleared)["devices"][0]["customName"], nullptr);
 
   struct Refusal {
@@ -403,18 +403,16 @@ TEST(DeviceManagement, RemoveAndRenameAnswerTheNewStatus) {
     EXPECT_EQ(answer.error(), r.text);
   }
 
-  auto removed = call([&]() -> awaitable<Result<GatewayStatus>> {
-    co_return co_await remove_gateway_device(h.ctx(), h.id);
-  });
+  auto removed =
+      call([&]() -> awaitable<Result<GatewayStatus>> { co_return co_await remove_gateway_device(h.ctx(), h.id); });
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_TRUE(removed->devices.empty());
   EXPECT_EQ(removed->connected_clients, 0u);
   EXPECT_NE(device.read(2s).kind, WsFrame::Kind::timeout);
 
   h.stop();
-  auto stopped = call([&]() -> awaitable<Result<GatewayStatus>> {
-    co_return co_await remove_gateway_device(h.ctx(), h.id);
-  });
+  auto stopped =
+      call([&]() -> awaitable<Result<GatewayStatus>> { co_return co_await remove_gateway_device(h.ctx(), h.id); });
   EXPECT_EQ(stopped.error(), "手机连接网关未开启");
 }
 
@@ -445,7 +443,8 @@ TEST(RuntimeMessage, SizeLimitEmptySlotAndClosedChannel) {
   core::Runtime runtime(1);
   RuntimeSenderSlot slot;
   auto send = [&](const Json& message) {
-    return block_on(runtime, [&]() -> awaitable<Result<void>> { co_return co_await send_runtime_message(slot, message); });
+    return block_on(runtime,
+                    [&]() -> awaitable<Result<void>> { co_return co_await send_runtime_message(slot, message); });
   };
   // The JSON text of a string is its two quotes plus its characters.
   EXPECT_EQ(send(Json(std::string(kDeviceMessageMaxBytes - 1, 'x'))).error(), "消息超过 8 MB 限制");

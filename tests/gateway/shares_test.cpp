@@ -252,9 +252,9 @@ TEST(SharePageRoute, ServesStoredPagesAndTheUnavailablePageWithTheSameFiveHeader
   EXPECT_TRUE(page.starts_with("<!doctype html><html lang=\"zh-CN\">"));
   EXPECT_TRUE(check_share_document(page));  // no script, nothing from outside
   EXPECT_EQ(page.find("http"), std::string_view::npos);
-  for (std::string_view text : {"<title>分享不可用 · Quellmar</title>", "class=\"share-unavailable\"",
-                                "QUELLMAR · SHARE", "这个分享链接不可用",
-                                "链接无效、分享已被删除，或分享它的 Quellmar 已重新启动。"}) {
+  for (std::string_view text :
+       {"<title>分享不可用 · Quellmar</title>", "class=\"share-unavailable\"", "QUELLMAR · SHARE", "这个分享链接不可用",
+        "链接无效、分享已被删除，或分享它的 Quellmar 已重新启动。"}) {
     EXPECT_NE(page.find(text), std::string_view::npos) << text;
   }
 }
@@ -277,8 +277,8 @@ TEST(ShareCommands, RunTheStoreOperationsOnARunningGateway) {
   StoreFixture f;
   auto created = create_thread_share(&f.store, f.address, "thread", kPage, "标题");
   ASSERT_TRUE(created);
-  EXPECT_EQ(json::to_text(*created),
-            R"({"id":")" + id_of(1) + R"(","url":"https://192.168.1.20:47831/share/)" + id_of(1) + R"(","createdAt":1000})");
+  EXPECT_EQ(json::to_text(*created), R"({"id":")" + id_of(1) + R"(","url":"https://192.168.1.20:47831/share/)" +
+                                         id_of(1) + R"(","createdAt":1000})");
   EXPECT_EQ(*update_thread_share_title(&f.store, id_of(1), "   "), true);
   EXPECT_EQ((*list_thread_shares(&f.store, f.address))[0]["title"], nullptr);
   EXPECT_EQ(*delete_thread_share(&f.store, id_of(1)), true);
@@ -308,8 +308,8 @@ TEST(ShareMethods, AnswerDevicesWithResultsOrCodedFailures) {
        {{"threadId", "t"}, {"document", kPage}, {"title", 5}},
        R"({"createdAt":1000,"id":")" + one + R"(","url":"https://192.168.1.20:47831/share/)" + one + R"("})"},
       {"quellmar/share/list", nullptr,
-       R"([{"createdAt":1000,"id":")" + one + R"(","threadId":"t","title":null,"url":"https://192.168.1.20:47831/share/)" +
-           one + R"("}])"},
+       R"([{"createdAt":1000,"id":")" + one +
+           R"(","threadId":"t","title":null,"url":"https://192.168.1.20:47831/share/)" + one + R"("}])"},
       {"quellmar/share/updateTitle", {{"shareId", one}}, "-32602 分享标题请求缺少链接标识或标题"},
       {"quellmar/share/updateTitle", {{"shareId", "x"}, {"title", "t"}}, "-32602 分享链接标识无效"},
       {"quellmar/share/updateTitle",
@@ -324,10 +324,12 @@ TEST(ShareMethods, AnswerDevicesWithResultsOrCodedFailures) {
       {"quellmar/queue/list", nullptr, "not a share method"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer_text(serve_share_method(f.store, f.address, c.method, c.params)), c.answer) << c.method << " " << c.params;
+    EXPECT_EQ(answer_text(serve_share_method(f.store, f.address, c.method, c.params)), c.answer)
+        << c.method << " " << c.params;
   }
   f.address.reset();
-  EXPECT_EQ(answer_text(serve_share_method(f.store, f.address, "quellmar/share/list", nullptr)), "-32020 局域网网关尚未就绪");
+  EXPECT_EQ(answer_text(serve_share_method(f.store, f.address, "quellmar/share/list", nullptr)),
+            "-32020 局域网网关尚未就绪");
 }
 
 }  // namespace

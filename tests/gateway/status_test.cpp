@@ -21,9 +21,10 @@ GatewayDevice device(std::string id, bool connected, std::uint64_t last_seen) {
 }  // namespace
 
 TEST(GatewayStatusJson, TheStoppedStatusWritesEveryKeyAsNull) {
-  EXPECT_EQ(json::to_text(gateway_status_json(GatewayStatus{})),
-            R"({"running":false,"sleepPreventionActive":false,"connectedClients":0,"port":null,"address":null,)"
-            R"("pairingAddress":null,"pairingTicket":null,"pairingExpiresAt":null,"certificateSha256":null,"devices":[]})");
+  EXPECT_EQ(
+      json::to_text(gateway_status_json(GatewayStatus{})),
+      R"({"running":false,"sleepPreventionActive":false,"connectedClients":0,"port":null,"address":null,)"
+      R"("pairingAddress":null,"pairingTicket":null,"pairingExpiresAt":null,"certificateSha256":null,"devices":[]})");
 }
 
 TEST(GatewayStatusJson, ARunningStatusShowsOnlyTheDevicesPublicView) {
@@ -46,16 +47,16 @@ TEST(GatewayStatusJson, ARunningStatusShowsOnlyTheDevicesPublicView) {
   d.threads["codex:t"] = "title";
   s.devices = {d, device(std::string(64, 'c'), false, 3)};
   const std::string text = json::to_text(gateway_status_json(s));
-  EXPECT_EQ(text,
-            R"({"running":true,"sleepPreventionActive":true,"connectedClients":1,"port":443,)"
-            R"("address":"wss://192.168.1.20:443/ws","pairingAddress":"wss://192.168.1.20:443/pair",)"
-            R"("pairingTicket":"t","pairingExpiresAt":1700000300000,"certificateSha256":"fp","devices":[)"
-            R"({"id":")" + std::string(64, 'a') +
-                R"(","name":"n","customName":null,"platform":"android","authorizedAt":0,"lastSeenAt":7,)"
-                R"("connected":true,"foreground":true,"pushIdentifier":")" + std::string(64, 'b') +
-                R"(","pushAvailable":true},{"id":")" + std::string(64, 'c') +
-                R"(","name":"n","customName":null,"platform":"android","authorizedAt":0,"lastSeenAt":3,)"
-                R"("connected":false,"foreground":false,"pushIdentifier":null,"pushAvailable":false}]})");
+  EXPECT_EQ(text, R"({"running":true,"sleepPreventionActive":true,"connectedClients":1,"port":443,)"
+                  R"("address":"wss://192.168.1.20:443/ws","pairingAddress":"wss://192.168.1.20:443/pair",)"
+                  R"("pairingTicket":"t","pairingExpiresAt":1700000300000,"certificateSha256":"fp","devices":[)"
+                  R"({"id":")" +
+                      std::string(64, 'a') +
+                      R"(","name":"n","customName":null,"platform":"android","authorizedAt":0,"lastSeenAt":7,)"
+                      R"("connected":true,"foreground":true,"pushIdentifier":")" +
+                      std::string(64, 'b') + R"(","pushAvailable":true},{"id":")" + std::string(64, 'c') +
+                      R"(","name":"n","customName":null,"platform":"android","authorizedAt":0,"lastSeenAt":3,)"
+                      R"("connected":false,"foreground":false,"pushIdentifier":null,"pushAvailable":false}]})");
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 

@@ -57,11 +57,12 @@ TlsClient::~TlsClient() {
 }
 
 TlsClient::TlsClient(TlsClient&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), ctx_(std::exchange(o.ctx_, nullptr)), ssl_(std::exchange(o.ssl_, nullptr)),
+    : fd_(std::exchange(o.fd_, -1)),
+      ctx_(std::exchange(o.ctx_, nullptr)),
+      ssl_(std::exchange(o.ssl_, nullptr)),
       buffered_(std::move(o.buffered_)) {}
 
-std::optional<TlsClient> TlsClient::connect(unsigned short port, const TlsClientOptions& options,
-                                            std::string* error) {
+std::optional<TlsClient> TlsClient::connect(unsigned short port, const TlsClientOptions& options, std::string* error) {
   static thread_local std::string pin_storage;
   TlsClient client;
   client.fd_ = connect_loopback(port);

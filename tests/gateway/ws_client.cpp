@@ -1,6 +1,5 @@
 #include "ws_client.hpp"
 
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,7 +24,6 @@ struct WsClient::Impl {
   std::optional<beast::error_code> completed;
   int pings = 0;
   int pongs = 0;
-
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -22,8 +22,8 @@ TEST(AcpAgentRequests, permission_for_a_command_becomes_a_command_approval) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   const std::string turn = start_turn(t, "s", "go");
-  auto out = t.translate_incoming(permission(
-      7, R"({"toolCallId":"c1","kind":"execute","rawInput":{"command":["git","status",3]}})", kAllOptions));
+  auto out = t.translate_incoming(
+      permission(7, R"({"toolCallId":"c1","kind":"execute","rawInput":{"command":["git","status",3]}})", kAllOptions));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, (Json{{"id", 7},
                         {"method", "item/commandExecution/requestApproval"},
@@ -42,7 +42,8 @@ TEST(AcpAgentRequests, the_approval_names_its_tool_item_by_the_items_own_id) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   start_turn(t, "s", "go");
-  auto started = t.translate_incoming(update("s", J(R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"execute"})")));
+  auto started =
+      t.translate_incoming(update("s", J(R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"execute"})")));
   ASSERT_TRUE(started.has_value());
   auto approval = t.translate_incoming(permission(1, R"({"toolCallId":"c1","kind":"execute"})", kAllOptions));
   ASSERT_TRUE(approval.has_value());
@@ -54,7 +55,8 @@ TEST(AcpAgentRequests, permission_for_an_edit_becomes_a_file_change_approval) {
   AcpTranslator t(ProviderKind::grok, &fixed_clock);
   create_session(t, "s", "/w");
   auto out = t.translate_incoming(permission(
-      "p", R"({"toolCallId":"e1","kind":"edit","title":"Edit","locations":[{"path":"/repo/a.txt"},{"path":"/b"}]})", "[]"));
+      "p", R"({"toolCallId":"e1","kind":"edit","title":"Edit","locations":[{"path":"/repo/a.txt"},{"path":"/b"}]})",
+      "[]"));
   ASSERT_TRUE(out.has_value());
   const Json& params = (*out)["params"];
   EXPECT_EQ((*out)["method"], "item/fileChange/requestApproval");
@@ -105,8 +107,10 @@ TEST(AcpAgentRequests, the_answer_picks_the_option_kind_the_decision_prefers) {
       {kAllOptions, R"({"decision":"cancel"})", R"({"outcome":{"outcome":"selected","optionId":"r1"}})"},
       {only_allows, R"({"decision":"decline"})", R"({"outcome":{"outcome":"cancelled"}})"},
       {kAllOptions, R"({"permissions":{}})", R"({"outcome":{"outcome":"selected","optionId":"r1"}})"},
-      {kAllOptions, R"({"permissions":{"fs":true},"scope":"session"})", R"({"outcome":{"outcome":"selected","optionId":"o2"}})"},
-      {kAllOptions, R"({"permissions":{"fs":true},"scope":"turn"})", R"({"outcome":{"outcome":"selected","optionId":"o1"}})"},
+      {kAllOptions, R"({"permissions":{"fs":true},"scope":"session"})",
+       R"({"outcome":{"outcome":"selected","optionId":"o2"}})"},
+      {kAllOptions, R"({"permissions":{"fs":true},"scope":"turn"})",
+       R"({"outcome":{"outcome":"selected","optionId":"o1"}})"},
       {kAllOptions, R"({"permissions":[]})", R"({"outcome":{"outcome":"selected","optionId":"o1"}})"},
       {kAllOptions, R"({})", R"({"outcome":{"outcome":"selected","optionId":"r1"}})"},
       {kAllOptions, R"("accept")", R"({"outcome":{"outcome":"selected","optionId":"r1"}})"},
@@ -160,8 +164,7 @@ TEST(AcpAgentRequests, requests_nobody_can_be_shown_are_refused_at_once_and_leav
     auto out = t.translate_incoming_message(c.request);
     EXPECT_FALSE(out.page.has_value()) << c.text;
     ASSERT_TRUE(out.agent_reply.has_value()) << c.text;
-    EXPECT_EQ(*out.agent_reply,
-              (Json{{"id", "x"}, {"error", {{"code", -32602}, {"message", c.text}}}}));
+    EXPECT_EQ(*out.agent_reply, (Json{{"id", "x"}, {"error", {{"code", -32602}, {"message", c.text}}}}));
     // No record: an answer for the id passes through untranslated.
     EXPECT_EQ(t.translate_answer("x", J(R"({"decision":"decline"})")), J(R"({"decision":"decline"})"));
   }
@@ -187,12 +190,12 @@ TEST(AcpAgentRequests, plan_approval_is_rejected_only_by_decline) {
   auto out = t.translate_incoming(J(R"({"id":3,"method":"cursor/create_plan","params":{"name":{"n":1}}})"));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ((*out)["params"], (Json{{"threadId", "s"},
-                                   {"turnId", turn},
-                                   {"itemId", "cursor-plan"},
-                                   {"reason", {{"n", 1}}},
-                                   {"command", "Cursor 请求确认计划"},
-                                   {"availableDecisions", {"accept", "decline"}},
-                                   {"startedAtMs", kFixedMs}}));
+                                    {"turnId", turn},
+                                    {"itemId", "cursor-plan"},
+                                    {"reason", {{"n", 1}}},
+                                    {"command", "Cursor 请求确认计划"},
+                                    {"availableDecisions", {"accept", "decline"}},
+                                    {"startedAtMs", kFixedMs}}));
   const std::pair<const char*, const char*> answers[] = {
       {R"({"decision":"decline"})", "rejected"},
       {R"({"decision":"cancel"})", "accepted"},
@@ -231,7 +234,8 @@ TEST(AcpAgentRequests, plan_and_question_requests_find_a_thread_or_produce_nothi
 }
 
 TEST(AcpAgentRequests, question_answers_are_matched_back_by_label_or_id) {
-  const char* questions = R"([{"id":"q1","prompt":"Sure?","options":[{"id":"y","label":"Yes"},{"id":"n","label":"No"},{"id":"m"}]},
+  const char* questions =
+      R"([{"id":"q1","prompt":"Sure?","options":[{"id":"y","label":"Yes"},{"id":"n","label":"No"},{"id":"m"}]},
                               {"id":"q2","prompt":"Other?"},{"prompt":"no id"}])";
   struct Case {
     const char* answer;
@@ -254,7 +258,8 @@ TEST(AcpAgentRequests, question_answers_are_matched_back_by_label_or_id) {
     AcpTranslator t(ProviderKind::cursor, &fixed_clock);
     create_session(t, "s", "/w");
     start_turn(t, "s", "go");
-    Json request = {{"id", "q"}, {"method", "cursor/ask_question"}, {"params", {{"sessionId", "s"}, {"questions", J(questions)}}}};
+    Json request = {
+        {"id", "q"}, {"method", "cursor/ask_question"}, {"params", {{"sessionId", "s"}, {"questions", J(questions)}}}};
     auto out = t.translate_incoming(request);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ((*out)["params"]["questions"], J(R"([
@@ -269,8 +274,10 @@ TEST(AcpAgentRequests, cursor_extensions_mean_nothing_to_grok) {
   AcpTranslator t(ProviderKind::grok, &fixed_clock);
   create_session(t, "s", "/w");
   start_turn(t, "s", "go");
-  EXPECT_FALSE(t.translate_incoming(J(R"({"id":1,"method":"cursor/create_plan","params":{"sessionId":"s"}})")).has_value());
-  EXPECT_FALSE(t.translate_incoming(J(R"({"id":2,"method":"cursor/ask_question","params":{"sessionId":"s"}})")).has_value());
+  EXPECT_FALSE(
+      t.translate_incoming(J(R"({"id":1,"method":"cursor/create_plan","params":{"sessionId":"s"}})")).has_value());
+  EXPECT_FALSE(
+      t.translate_incoming(J(R"({"id":2,"method":"cursor/ask_question","params":{"sessionId":"s"}})")).has_value());
   // Nothing was recorded: answers pass unchanged.
   EXPECT_EQ(t.translate_answer(1, J(R"({"decision":"decline"})")), J(R"({"decision":"decline"})"));
 }

@@ -21,7 +21,8 @@ TEST(AcpConcurrency, prompts_updates_and_answers_from_several_threads_keep_every
       const std::string session = "s" + std::to_string(i);
       for (int k = 0; k < kTurns; ++k) {
         t.translate_request("turn/start", Json{{"threadId", session}, {"input", Json::array()}});
-        t.translate_incoming(update(session, J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})")));
+        t.translate_incoming(
+            update(session, J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})")));
         const Json id = session + "-" + std::to_string(k);
         Json request = {{"id", id}, {"method", "session/request_permission"}};
         request["params"] = {{"sessionId", session},
@@ -31,7 +32,8 @@ TEST(AcpConcurrency, prompts_updates_and_answers_from_several_threads_keep_every
         const Json answer = t.translate_answer(id, Json{{"decision", "accept"}});
         if (answer != J(R"({"outcome":{"outcome":"selected","optionId":"o"}})")) ADD_FAILURE() << answer;
         t.forget_agent_request(id);
-        t.translate_response("turn/start", Json{{"threadId", session}}, ResponseOutcome{Json{{"stopReason", "end_turn"}}});
+        t.translate_response("turn/start", Json{{"threadId", session}},
+                             ResponseOutcome{Json{{"stopReason", "end_turn"}}});
       }
     });
   }

@@ -35,7 +35,8 @@ int replay(AcpTranslator& t, int turns) {
   for (int n = 1; n <= turns; ++n) {
     t.translate_incoming(chunk("user_message_chunk", question(n)));
     t.translate_incoming(chunk("agent_message_chunk", answer(n)));
-    auto completed = t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})")));
+    auto completed =
+        t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})")));
     EXPECT_TRUE(completed && (*completed)["method"] == "turn/completed") << "turn " << n;
     if (std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action)) ++forwarded;
   }
@@ -91,7 +92,8 @@ TEST(AcpHistoryLoad, a_load_that_ended_without_the_history_is_asked_for_again) {
     const char* name;
     void (*end)(AcpTranslator&);
   } cases[] = {
-      {"refused", [](AcpTranslator& t) {
+      {"refused",
+       [](AcpTranslator& t) {
          t.translate_response("thread/read", J(kRead), ResponseOutcome{std::string("no such session")});
        }},
       {"agent gone", [](AcpTranslator& t) { t.runtime_ended(); }},

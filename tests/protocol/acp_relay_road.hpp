@@ -46,8 +46,8 @@ class RelayRoad {
         method = field.value.get_string().get(text) == simdjson::SUCCESS ? std::optional(text) : std::nullopt;
       }
     }
-    if (has_id || (method != "session/update" && method != "_x.ai/session/update" &&
-                   method != "_x.ai/session_notification")) {
+    if (has_id ||
+        (method != "session/update" && method != "_x.ai/session/update" && method != "_x.ai/session_notification")) {
       return {};
     }
     return acp::read_line_update(object);

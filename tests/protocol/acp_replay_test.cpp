@@ -151,8 +151,8 @@ class Replay {
       if (auto* result = std::get_if<Json>(&translated.result)) {
         out.push_back({{"to_page", {{"id", w.page_id}, {"result", *result}}}});
       } else {
-        out.push_back({{"to_page", {{"id", w.page_id},
-                                    {"error", {{"message", std::get<std::string>(translated.result)}}}}}});
+        out.push_back(
+            {{"to_page", {{"id", w.page_id}, {"error", {{"message", std::get<std::string>(translated.result)}}}}}});
       }
     }
     if (translated.notification) out.push_back({{"to_page", *translated.notification}});
@@ -195,17 +195,15 @@ void replay_on(const std::string& name, ProviderKind kind, Road road) {
     while (i < lines.size() && !is_input(lines[i].value)) {
       const Line& expected = lines[i++];
       if (k >= produced.size()) {
-        ADD_FAILURE() << name << ":" << expected.number << ": expected but not produced:\n"
-                      << text_of(expected.value);
+        ADD_FAILURE() << name << ":" << expected.number << ": expected but not produced:\n" << text_of(expected.value);
       } else if (produced[k] != expected.value) {
-        ADD_FAILURE() << name << ":" << expected.number << ": mismatch\nexpected: "
-                      << text_of(expected.value) << "\nproduced: " << text_of(produced[k]);
+        ADD_FAILURE() << name << ":" << expected.number << ": mismatch\nexpected: " << text_of(expected.value)
+                      << "\nproduced: " << text_of(produced[k]);
       }
       ++k;
     }
     for (; k < produced.size(); ++k) {
-      ADD_FAILURE() << name << ":" << input.number << ": produced but not expected:\n"
-                    << text_of(produced[k]);
+      ADD_FAILURE() << name << ":" << input.number << ": produced but not expected:\n" << text_of(produced[k]);
     }
   }
 }
@@ -219,13 +217,9 @@ TEST(AcpReplay, cursor_prompt_with_thoughts_tool_call_permission_and_plan) {
   replay("cursor_prompt_tool_permission.jsonl", ProviderKind::cursor);
 }
 
-TEST(AcpReplay, cursor_plan_approval_and_questions) {
-  replay("cursor_plan_and_question.jsonl", ProviderKind::cursor);
-}
+TEST(AcpReplay, cursor_plan_approval_and_questions) { replay("cursor_plan_and_question.jsonl", ProviderKind::cursor); }
 
-TEST(AcpReplay, grok_extension_updates_and_failed_retry) {
-  replay("grok_extensions.jsonl", ProviderKind::grok);
-}
+TEST(AcpReplay, grok_extension_updates_and_failed_retry) { replay("grok_extensions.jsonl", ProviderKind::grok); }
 
 TEST(AcpReplay, listed_session_history_load_then_local_reads) {
   replay("cursor_list_and_load.jsonl", ProviderKind::cursor);

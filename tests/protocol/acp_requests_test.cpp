@@ -172,8 +172,8 @@ TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
   // Listed only: every read asks the agent and starts from no turns, once
   // the load before it has ended without the history.
-  auto listed = t.translate_response(
-      "thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[{"sessionId":"l","cwd":"/r"}]})")});
+  auto listed = t.translate_response("thread/list", Json::object(),
+                                     ResponseOutcome{J(R"({"sessions":[{"sessionId":"l","cwd":"/r"}]})")});
   ASSERT_TRUE(std::holds_alternative<Json>(listed.result));
   for (int i = 0; i < 2; ++i) {
     auto tr = t.translate_request("thread/read", J(R"({"threadId":"l"})"));
@@ -194,10 +194,12 @@ TEST(AcpRequests, a_session_without_a_directory_cannot_load) {
   // Listed without a directory: known, but no history can be asked for.
   t.translate_response("thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[{"sessionId":"u"}]})")});
   auto tr = t.translate_request("thread/read", J(R"({"threadId":"u"})"));
-  EXPECT_EQ(describe(tr), (Json{{"fail", "Cursor 会话缺少工作目录，无法加载历史。请从带项目目录的任务重新打开，或新建会话"}}));
+  EXPECT_EQ(describe(tr),
+            (Json{{"fail", "Cursor 会话缺少工作目录，无法加载历史。请从带项目目录的任务重新打开，或新建会话"}}));
   // A read that names a directory gives the session one and can load.
   tr = t.translate_request("thread/read", J(R"({"threadId":"u","cwd":"/here"})"));
-  EXPECT_EQ(describe(tr), J(R"({"forward":{"method":"session/load","params":{"sessionId":"u","cwd":"/here","mcpServers":[]}}})"));
+  EXPECT_EQ(describe(tr),
+            J(R"({"forward":{"method":"session/load","params":{"sessionId":"u","cwd":"/here","mcpServers":[]}}})"));
   // Updates never make a session: one only heard of that way is unknown.
   t.translate_incoming(update("v", J(R"({"sessionUpdate":"session_info_update","title":"T"})")));
   EXPECT_EQ(describe(t.translate_request("thread/read", J(R"({"threadId":"v"})"))),

@@ -64,7 +64,8 @@ TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
   auto ended = t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"cancelled"})")));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ((*ended)["params"]["turn"]["status"], "interrupted");
-  auto r = t.translate_response("turn/start", J(R"({"threadId":"s"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+  auto r =
+      t.translate_response("turn/start", J(R"({"threadId":"s"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
   ASSERT_TRUE(r.notification.has_value());
   EXPECT_EQ((*r.notification)["params"]["turn"]["id"], "cursor-turn-1");
   EXPECT_EQ((*r.notification)["params"]["turn"]["status"], "completed");
@@ -72,10 +73,12 @@ TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
 
 TEST(AcpResponses, session_new_creates_a_thread_with_a_complete_history) {
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
-  EXPECT_EQ(result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{std::string("denied")})),
-            J(R"({"error":"Cursor 创建会话失败: denied"})"));
-  EXPECT_EQ(result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{J(R"({"sessionId":""})")})),
-            J(R"({"error":"ACP 参数缺少 sessionId"})"));
+  EXPECT_EQ(
+      result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{std::string("denied")})),
+      J(R"({"error":"Cursor 创建会话失败: denied"})"));
+  EXPECT_EQ(
+      result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{J(R"({"sessionId":""})")})),
+      J(R"({"error":"ACP 参数缺少 sessionId"})"));
   EXPECT_EQ(result_of(t.translate_response("thread/start", J("{}"), ResponseOutcome{J(R"({"sessionId":"n"})")})),
             J(R"({"error":"ACP 参数缺少 cwd"})"));
   auto r = t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{J(R"({"sessionId":"n"})")});
@@ -117,7 +120,9 @@ TEST(AcpResponses, a_session_list_refreshes_listed_sessions_and_answers_with_the
 
   EXPECT_EQ(result_of(t.translate_response("thread/list", J("{}"), ResponseOutcome{std::string("nope")})),
             J(R"({"error":"nope"})"));
-  EXPECT_EQ(std::get<Json>(t.translate_response("thread/list", J("{}"), ResponseOutcome{J("[1]")}).result)["data"].size(), 4u);
+  EXPECT_EQ(
+      std::get<Json>(t.translate_response("thread/list", J("{}"), ResponseOutcome{J("[1]")}).result)["data"].size(),
+      4u);
 }
 
 TEST(AcpResponses, a_load_ends_the_replay_and_a_failed_load_of_a_known_thread_still_answers_it) {
@@ -125,7 +130,8 @@ TEST(AcpResponses, a_load_ends_the_replay_and_a_failed_load_of_a_known_thread_st
   t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[{"sessionId":"s","cwd":"/r"}]})")});
   ASSERT_TRUE(std::holds_alternative<RequestTranslation::Forward>(
       t.translate_request("thread/read", J(R"({"threadId":"s"})")).action));
-  t.translate_incoming(update("s", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old"}})")));
+  t.translate_incoming(
+      update("s", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old"}})")));
   auto r = t.translate_response("thread/read", J(R"({"threadId":"s"})"), ResponseOutcome{J("{}")});
   const Json thread = std::get<Json>(r.result)["thread"];
   EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
@@ -134,7 +140,8 @@ TEST(AcpResponses, a_load_ends_the_replay_and_a_failed_load_of_a_known_thread_st
   // Now complete: the next read is local.
   EXPECT_EQ(read_thread(t, "s"), thread);
 
-  EXPECT_EQ(result_of(t.translate_response("thread/resume", J(R"({"threadId":"ghost"})"), ResponseOutcome{std::string("gone")})),
+  EXPECT_EQ(result_of(t.translate_response("thread/resume", J(R"({"threadId":"ghost"})"),
+                                           ResponseOutcome{std::string("gone")})),
             J(R"({"error":"gone"})"));
   EXPECT_EQ(result_of(t.translate_response("thread/resume", J(R"({"threadId":"ghost"})"), ResponseOutcome{J("{}")})),
             J(R"({"error":"找不到 Cursor 会话: ghost"})"));

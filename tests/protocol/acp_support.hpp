@@ -5,9 +5,9 @@
 
 #include <string_view>
 
+#include "acp_relay_road.hpp"
 #include "core/json.hpp"
 #include "protocol/acp_translator.hpp"
-#include "acp_relay_road.hpp"
 
 namespace quellmar::protocol::testing {
 
@@ -30,9 +30,8 @@ inline std::string text_of(const Json& v) { return json::to_text(v); }
 
 /// A session update notification as an agent sends it.
 inline Json update(std::string_view session, Json body, std::string_view method = "session/update") {
-  return Json{{"jsonrpc", "2.0"},
-              {"method", method},
-              {"params", {{"sessionId", session}, {"update", std::move(body)}}}};
+  return Json{
+      {"jsonrpc", "2.0"}, {"method", method}, {"params", {{"sessionId", session}, {"update", std::move(body)}}}};
 }
 
 /// A translator whose session `id` exists with this cwd (made by session/new).
@@ -44,8 +43,8 @@ inline void create_session(AcpTranslator& t, std::string_view id, std::string_vi
 
 /// Starts a turn on `thread` with one text and gives its id.
 inline std::string start_turn(AcpTranslator& t, std::string_view thread, std::string_view text) {
-  auto tr = t.translate_request(
-      "turn/start", Json{{"threadId", thread}, {"input", {{{"type", "text"}, {"text", text}}}}});
+  auto tr =
+      t.translate_request("turn/start", Json{{"threadId", thread}, {"input", {{{"type", "text"}, {"text", text}}}}});
   auto* fwd = std::get_if<RequestTranslation::Forward>(&tr.action);
   if (fwd == nullptr || !fwd->early) {
     ADD_FAILURE() << "turn/start was not forwarded with an early result";

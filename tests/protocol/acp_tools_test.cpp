@@ -1,7 +1,7 @@
 // Tool calls as items, file edits as diffs, to-do lists as checklists.
 
-#include "acp_support.hpp"
 #include "protocol/acp_tools.hpp"
+#include "acp_support.hpp"
 
 namespace quellmar::protocol::testing {
 namespace {
@@ -73,8 +73,9 @@ TEST(AcpTools, edits_become_file_changes_with_line_diffs) {
       EXPECT_EQ(*change, J(c.expected)) << c.block;
     }
   }
-  EXPECT_EQ(item(R"({"kind":"edit","toolCallId":"e","content":[{"type":"diff","path":"p","newText":"n"},{"type":"text"}]})"),
-            J(R"({"type":"fileChange","id":"e","status":"inProgress",
+  EXPECT_EQ(
+      item(R"({"kind":"edit","toolCallId":"e","content":[{"type":"diff","path":"p","newText":"n"},{"type":"text"}]})"),
+      J(R"({"type":"fileChange","id":"e","status":"inProgress",
                   "changes":[{"path":"p","kind":"add","diff":"--- p\n+++ p\n\n+n"}]})"));
   EXPECT_EQ(item(R"({"kind":"delete","content":"x","status":"completed"})"),
             J(R"({"type":"fileChange","id":"cursor-tool","status":"completed","changes":[]})"));
@@ -84,7 +85,8 @@ TEST(AcpTools, to_do_tools_become_plan_checklists) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"title":"Todolist cleanup","rawInput":{"entries":[{"text":"a","status":"done"}]}})", "- [x] a"},
       {R"({"title":"更新待办","rawInput":{"items":[{"title":"Ship","status":"pending"}]}})", "- [ ] Ship"},
-      {R"({"title":"Write","rawInput":{"todos":[{"content":"Write tests","status":"completed"}]}})", "- [x] Write tests"},
+      {R"({"title":"Write","rawInput":{"todos":[{"content":"Write tests","status":"completed"}]}})",
+       "- [x] Write tests"},
       {R"({"title":"TODO","rawInput":{"todos":[],"plan":"free text"}})", "free text"},
       {R"({"title":"todo","rawInput":{"plan":5,"text":"ignored"}})", ""},
       {R"({"title":"todo","rawInput":{"text":"t"}})", "t"},
@@ -141,7 +143,8 @@ TEST(AcpTools, an_item_written_over_another_is_the_item_made_afresh) {
       R"({"title":"Fetch","rawInput":[1,{"a":null}],"content":{"type":"content"},"status":"completed"})",
       R"({"title":"Fetch","status":"in_progress"})",
   };
-  std::vector<Json> before = {nullptr, Json::object(), Json::array({1}), J(R"({"type":"agentMessage","id":"i","text":"t"})"),
+  std::vector<Json> before = {nullptr, Json::object(), Json::array({1}),
+                              J(R"({"type":"agentMessage","id":"i","text":"t"})"),
                               J(R"({"type":"reasoning","id":"i","summary":[],"content":["x"]})")};
   for (const char* tool_call : tool_calls) before.push_back(acp::tool_call_item(J(tool_call), "/s"));
   // The same type with other members than the kind writes.
@@ -163,7 +166,8 @@ TEST(AcpTools, an_item_written_over_another_is_the_item_made_afresh) {
 TEST(AcpTools, merging_keeps_what_an_update_does_not_repeat) {
   Json acc = Json::object();
   acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
-  acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
+  acp::merge_object_fields(acc,
+                           J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
   EXPECT_EQ(acc, J(R"({"toolCallId":"c","title":"T","content":[3],"status":"done"})"));
   acp::merge_object_fields(acc, J("[1]"));
   Json not_object = J("5");

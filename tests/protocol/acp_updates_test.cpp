@@ -27,24 +27,25 @@ struct Session {
 
 TEST(AcpUpdates, message_chunks_grow_one_item_and_send_each_delta) {
   Session s;
-  auto first = s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hel"}})");
-  auto second = s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"lo"}})");
+  auto first =
+      s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hel"}})");
+  auto second =
+      s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"lo"}})");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*second, (Json{{"method", "item/agentMessage/delta"},
-                           {"params", {{"threadId", "s"}, {"turnId", s.turn}, {"itemId", s.turn + ":m1"}, {"delta", "lo"}}}}));
+  EXPECT_EQ(*second,
+            (Json{{"method", "item/agentMessage/delta"},
+                  {"params", {{"threadId", "s"}, {"turnId", s.turn}, {"itemId", s.turn + ":m1"}, {"delta", "lo"}}}}));
   EXPECT_EQ(s.items()[1], (Json{{"type", "agentMessage"}, {"id", s.turn + ":m1"}, {"text", "Hello"}}));
   // An empty chunk is still a chunk; a non-text block is not.
-  EXPECT_TRUE(s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":""}})"));
+  EXPECT_TRUE(
+      s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":""}})"));
   EXPECT_FALSE(s.send(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA"}})"));
 }
 
 TEST(AcpUpdates, item_ids_combine_the_turn_and_the_agents_id) {
   const std::pair<const char*, std::string> cases[] = {
-      {R"("m1")", ":m1"},
-      {R"("  m2  ")", ":m2"},
-      {R"("   ")", "-message"},
-      {R"(42)", "-message"},
-      {R"(null)", "-message"},
+      {R"("m1")", ":m1"},    {R"("  m2  ")", ":m2"},  {R"("   ")", "-message"},
+      {R"(42)", "-message"}, {R"(null)", "-message"},
   };
   for (const auto& [message_id, suffix] : cases) {
     Session s;
@@ -76,7 +77,8 @@ TEST(AcpUpdates, thoughts_continue_one_reasoning_item_until_another_item_interve
   EXPECT_EQ((*last)["params"]["contentIndex"], 0);
   const std::string T = s.turn;
   EXPECT_EQ(s.item_ids(), (Json{T, T + "-thought", T + ":c1", T + "-thought-2", T + "-message", T + "-thought-3"}));
-  EXPECT_EQ(s.items()[1], (Json{{"type", "reasoning"}, {"id", T + "-thought"}, {"summary", Json::array()}, {"content", {"tt"}}}));
+  EXPECT_EQ(s.items()[1],
+            (Json{{"type", "reasoning"}, {"id", T + "-thought"}, {"summary", Json::array()}, {"content", {"tt"}}}));
 }
 
 TEST(AcpUpdates, thoughts_with_message_ids_number_a_reopened_item) {
@@ -96,7 +98,8 @@ TEST(AcpUpdates, reasoning_never_writes_into_another_kind_of_item) {
   Session s;
   const std::string T = s.turn;
   s.send(R"({"sessionUpdate":"agent_message_chunk","messageId":"x","content":{"type":"text","text":"answer"}})");
-  auto out = s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"x","content":{"type":"text","text":"why"}})");
+  auto out =
+      s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"x","content":{"type":"text","text":"why"}})");
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["params"]["itemId"], T + ":x#1");
   s.send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"x","content":{"type":"text","text":" more"}})");
@@ -117,13 +120,17 @@ TEST(AcpUpdates, user_chunks_extend_the_user_message_and_send_nothing) {
   // elsewhere) takes its preview from the first user words.
   AcpTranslator t(ProviderKind::cursor, &fixed_clock);
   create_session(t, "new", "/w");
-  t.translate_incoming(update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello there"}})")));
-  t.translate_incoming(update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"!"}})")));
+  t.translate_incoming(
+      update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello there"}})")));
+  t.translate_incoming(
+      update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"!"}})")));
   const Json thread = read_thread(t, "new");
   EXPECT_EQ(thread["preview"], "hello there");
   EXPECT_EQ(thread["cwd"], "/w");
   EXPECT_EQ(thread["status"], J(R"({"type":"active"})"));
-  EXPECT_EQ(thread["turns"][0]["items"], J(R"([{"type":"userMessage","id":"cursor-turn-1-user","content":[{"type":"text","text":"hello there!"}]}])"));
+  EXPECT_EQ(
+      thread["turns"][0]["items"],
+      J(R"([{"type":"userMessage","id":"cursor-turn-1-user","content":[{"type":"text","text":"hello there!"}]}])"));
 }
 
 TEST(AcpUpdates, turn_completed_ends_the_last_turn_with_the_reported_status) {
@@ -138,7 +145,8 @@ TEST(AcpUpdates, turn_completed_ends_the_last_turn_with_the_reported_status) {
       {R"({"sessionUpdate":"turn_completed","stopReason":"cancelled"})", "interrupted", nullptr},
       {R"({"sessionUpdate":"turn_completed","stop_reason":"cancel","stopReason":"error"})", "interrupted", nullptr},
       {R"({"sessionUpdate":"turn_completed","stop_reason":7,"stopReason":"error"})", "completed", nullptr},
-      {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom"})", "failed", Json{{"message", "boom"}}},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom"})", "failed",
+       Json{{"message", "boom"}}},
       {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom","agent_result":"late"})", "failed",
        Json{{"message", "late"}}},
       {R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"boom","agent_result":{}})", "failed",
@@ -214,7 +222,8 @@ TEST(AcpUpdates, a_plan_is_one_item_per_turn_replaced_by_the_next_plan) {
   auto first = s.send(R"({"sessionUpdate":"plan","entries":[{"content":"A","status":"pending"}]})");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["method"], "item/completed");
-  s.send(R"({"sessionUpdate":"plan","entries":[{"content":"A","status":"completed"},{"content":"B","status":"pending"}]})");
+  s.send(
+      R"({"sessionUpdate":"plan","entries":[{"content":"A","status":"completed"},{"content":"B","status":"pending"}]})");
   EXPECT_EQ(s.item_ids(), (Json{s.turn, s.turn + "-plan"}));
   EXPECT_EQ(s.items()[1]["text"], "- [x] A\n- [ ] B");
   s.send(R"({"sessionUpdate":"plan","entries":null,"todos":[{"content":"T"}]})");
@@ -246,18 +255,22 @@ TEST(AcpUpdates, tool_call_updates_rebuild_the_whole_item) {
                              {"durationMs", nullptr}}}}}}));
   EXPECT_EQ(s.items().size(), 2u);
   // A status null leaves the status as it was; failed is final too.
-  EXPECT_EQ((*s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":null})"))["method"], "item/completed");
-  EXPECT_EQ((*s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed"})"))["method"], "item/completed");
+  EXPECT_EQ((*s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":null})"))["method"],
+            "item/completed");
+  EXPECT_EQ((*s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed"})"))["method"],
+            "item/completed");
   EXPECT_FALSE(s.send(R"({"sessionUpdate":"tool_call","toolCallId":5,"title":"x"})"));
 }
 
 TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_the_session) {
   AcpTranslator t(ProviderKind::grok, &fixed_clock);
   create_session(t, "g", "/w");
-  EXPECT_FALSE(t.translate_incoming(update("g", J(R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})"))));
+  EXPECT_FALSE(
+      t.translate_incoming(update("g", J(R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})"))));
   EXPECT_FALSE(t.translate_incoming(update("g", J(R"({"sessionUpdate":"AGENT_MESSAGE_CHUNK"})"))));
-  auto out = t.translate_incoming(update("g", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"),
-                                         "_x.ai/session_notification"));
+  auto out = t.translate_incoming(
+      update("g", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"),
+             "_x.ai/session_notification"));
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["params"]["turnId"], "grok-turn-3");
   EXPECT_EQ(read_thread(t, "g")["preview"], "Grok 会话");
@@ -331,14 +344,17 @@ TEST(AcpUpdates, text_chunks_taken_straight_from_the_line_act_as_the_parsed_upda
   }
   const std::pair<const char*, const char*> sent[] = {
       {"s", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"opens a turn"}})"},
-      {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hel\"lo\n\t\u0001 é 😀"}})"},
+      {"s",
+       R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Hel\"lo\n\t\u0001 é 😀"}})"},
       {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":""}})"},
-      {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"  m2  ","content":{"type":"text","text":"trimmed id"}})"},
+      {"s",
+       R"({"sessionUpdate":"agent_message_chunk","messageId":"  m2  ","content":{"type":"text","text":"trimmed id"}})"},
       {"s", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"think"}})"},
       {"s", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"ing"}})"},
       {"s", R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"execute","title":"ls"})"},
       {"s", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"again"}})"},
-      {"s", R"({"sessionUpdate":"agent_thought_chunk","messageId":"m1","content":{"type":"text","text":"under an answer's id"}})"},
+      {"s",
+       R"({"sessionUpdate":"agent_thought_chunk","messageId":"m1","content":{"type":"text","text":"under an answer's id"}})"},
       {"s", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"after"}})"},
       {"s", R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"user"}})"},
       {"s", R"({"sessionUpdate":"agent_message_chunk","messageId":"   ","content":{"type":"text","text":"blank id"}})"},
@@ -384,43 +400,81 @@ TEST(AcpUpdates, tool_calls_taken_straight_from_the_line_act_as_the_parsed_updat
       R"(9223372036854775808,18446744073709551615,-9223372036854775808,0.30000000000000004])";
   const std::pair<std::string, bool> lines[] = {
       // An update before its call opens the record; the call completes it.
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"in_progress","rawOutput":{"exitCode":3}})"), true},
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"c0","kind":"execute","title":"ls","rawInput":{"command":["ls","-la"],"cwd":"/tmp"}})"), true},
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"completed","content":[{"type":"content","content":{"type":"text","text":"a\nb"}},{"type":"content","content":{"type":"text","text":"é 😀 \"q\" \\ \u0001"}}]})"), true},
+      {line(
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"in_progress","rawOutput":{"exitCode":3}})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"c0","kind":"execute","title":"ls","rawInput":{"command":["ls","-la"],"cwd":"/tmp"}})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"completed","content":[{"type":"content","content":{"type":"text","text":"a\nb"}},{"type":"content","content":{"type":"text","text":"é 😀 \"q\" \\ \u0001"}}]})"),
+       true},
       // A null member leaves the record's member as it was.
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":null,"rawInput":null,"title":"ls -la"})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":null,"rawInput":null,"title":"ls -la"})"),
+       true},
       // Keys given twice: the last counts, a null one included.
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"c1","toolCallId":"c2","title":"a","title":"Read","kind":"read","status":"completed","status":null,"rawInput":{"k":1,"k":{"x":[1,{"y":2,"y":3}]}}})"), true},
-      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}},"update":{"sessionUpdate":"tool_call_update","toolCallId":"c2","sessionUpdate":"tool_call_update","status":"failed"}}})", true},
-      {line(R"({"sessionUpdate":"agent_message_chunk","sessionUpdate":"tool_call","toolCallId":"c3","title":"t"})"), true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"c1","toolCallId":"c2","title":"a","title":"Read","kind":"read","status":"completed","status":null,"rawInput":{"k":1,"k":{"x":[1,{"y":2,"y":3}]}}})"),
+       true},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}},"update":{"sessionUpdate":"tool_call_update","toolCallId":"c2","sessionUpdate":"tool_call_update","status":"failed"}}})",
+       true},
+      {line(R"({"sessionUpdate":"agent_message_chunk","sessionUpdate":"tool_call","toolCallId":"c3","title":"t"})"),
+       true},
       // rawInput and rawOutput of every JSON type, numbers at the edges.
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"n","title":"numbers","rawInput":)" + numbers + R"(,"rawOutput":)" + numbers + "}"), true},
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":{"a":null,"b":true,"c":false,"d":"\u00e9\ud83d\ude00\/\b\f\n\r\t\u0000","e":[],"f":{}},"rawOutput":"text"})"), true},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"n","title":"numbers","rawInput":)" + numbers +
+            R"(,"rawOutput":)" + numbers + "}"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":{"a":null,"b":true,"c":false,"d":"\u00e9\ud83d\ude00\/\b\f\n\r\t\u0000","e":[],"f":{}},"rawOutput":"text"})"),
+       true},
       {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":"just text","rawOutput":null})"), true},
       {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":-0,"rawOutput":true})"), true},
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":[null,[[]],{"":""}],"rawOutput":1e2})"), true},
+      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"n","rawInput":[null,[[]],{"":""}],"rawOutput":1e2})"),
+       true},
       // Exit codes: integers of either sign, and what is not one.
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x1","kind":"execute","title":"a","rawOutput":{"exitCode":-0}})"), true},
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x2","kind":"execute","title":"b","rawOutput":{"exit_code":9223372036854775808}})"), true},
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x3","kind":"execute","title":"c","rawOutput":{"exitCode":-9223372036854775808,"exit_code":2}})"), true},
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"x4","kind":"execute","title":"d","rawOutput":{"exitCode":1.0}})"), true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"x1","kind":"execute","title":"a","rawOutput":{"exitCode":-0}})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"x2","kind":"execute","title":"b","rawOutput":{"exit_code":9223372036854775808}})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"x3","kind":"execute","title":"c","rawOutput":{"exitCode":-9223372036854775808,"exit_code":2}})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"x4","kind":"execute","title":"d","rawOutput":{"exitCode":1.0}})"),
+       true},
       // Edits with diffs, locations, a plan-like tool.
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"e","kind":"edit","title":"Edit","locations":[{"path":"/w/a.txt","line":3}],"content":[{"type":"diff","path":"/w/a.txt","oldText":"x\r\ny\n","newText":"z"},{"type":"diff","path":"/w/b.txt","newText":""},{"type":"content"}]})"), true},
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"e","kind":"delete","status":"completed","locations":null})"), true},
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Update TODOs","rawInput":{"todos":[{"content":"one","status":"completed"},{"content":" two\nlines ","status":"pending"},{"content":5}]}})"), true},
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"p","content":{"type":"content"},"title":{"not":"text"}})"), true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"e","kind":"edit","title":"Edit","locations":[{"path":"/w/a.txt","line":3}],"content":[{"type":"diff","path":"/w/a.txt","oldText":"x\r\ny\n","newText":"z"},{"type":"diff","path":"/w/b.txt","newText":""},{"type":"content"}]})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"e","kind":"delete","status":"completed","locations":null})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Update TODOs","rawInput":{"todos":[{"content":"one","status":"completed"},{"content":" two\nlines ","status":"pending"},{"content":5}]}})"),
+       true},
+      {line(
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"p","content":{"type":"content"},"title":{"not":"text"}})"),
+       true},
       // A number the relay's parser refuses takes the general road.
       {line(R"({"sessionUpdate":"tool_call","toolCallId":"big","title":"t","rawInput":18446744073709551616})"), false},
-      {line(R"({"sessionUpdate":"tool_call","toolCallId":"big2","title":"t","rawInput":[-123456789012345678901]})"), false},
+      {line(R"({"sessionUpdate":"tool_call","toolCallId":"big2","title":"t","rawInput":[-123456789012345678901]})"),
+       false},
       // Not tool calls the text road takes: no string id, an agent request.
       {line(R"({"sessionUpdate":"tool_call","toolCallId":7,"title":"t"})"), false},
       {line(R"({"sessionUpdate":"tool_call_update","title":"t"})"), false},
-      {R"({"jsonrpc":"2.0","id":4,"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"r","title":"t"}}})", false},
+      {R"({"jsonrpc":"2.0","id":4,"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"r","title":"t"}}})",
+       false},
       // A completed turn between: the next update opens a new turn.
       {line(R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})"), false},
-      {line(R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"completed","rawOutput":{"exitCode":0}})"), true},
-      {R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s\"2\u00e9","update":{"sessionUpdate":"tool_call","toolCallId":"g","title":"grok","status":"pending"}}})", true},
-      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"unknown","update":{"sessionUpdate":"tool_call","toolCallId":"u","title":"dropped"}}})", true},
+      {line(
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"c0","status":"completed","rawOutput":{"exitCode":0}})"),
+       true},
+      {R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s\"2\u00e9","update":{"sessionUpdate":"tool_call","toolCallId":"g","title":"grok","status":"pending"}}})",
+       true},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"unknown","update":{"sessionUpdate":"tool_call","toolCallId":"u","title":"dropped"}}})",
+       true},
   };
   RelayRoad relay;
   for (const auto& [text, fast] : lines) {

@@ -20,9 +20,9 @@ TEST(AccessTable, grants_the_shell_operations_to_the_main_window) {
 
 TEST(AccessTable, refuses_what_is_not_granted_with_the_acl_text) {
   const auto& table = AccessTable::application();
-  for (const char* id : {"core:window:set_progress_bar", "core:window:start_dragging", "core:window:close",
-                         "core:webview:webview_show", "core:app:app_hide", "fs:read_file", "opener:open_path",
-                         "CORE:APP:VERSION", "nothing:at_all", "dialog:"}) {
+  for (const char* id :
+       {"core:window:set_progress_bar", "core:window:start_dragging", "core:window:close", "core:webview:webview_show",
+        "core:app:app_hide", "fs:read_file", "opener:open_path", "CORE:APP:VERSION", "nothing:at_all", "dialog:"}) {
     const auto decision = table.decide(id, kOwnMain);
     EXPECT_EQ(decision.kind, AccessDecision::Kind::refused) << id;
     EXPECT_EQ(decision.error, std::string("Command ") + id + " not allowed by ACL");
@@ -130,9 +130,9 @@ TEST(OwnPage, only_the_application_origin_counts) {
                           "quellmar://localhost/#x", "quellmar://localhost?x"}) {
     EXPECT_TRUE(is_own_page_url(url)) << url;
   }
-  for (const char* url : {"quellmar://localhost.evil.org/", "quellmar://localhost:8/", "https://localhost/",
-                          "quellmar://other/", "about:blank", "", "quellmar://localhostx/",
-                          "quellmar://user@localhost/"}) {
+  for (const char* url :
+       {"quellmar://localhost.evil.org/", "quellmar://localhost:8/", "https://localhost/", "quellmar://other/",
+        "about:blank", "", "quellmar://localhostx/", "quellmar://user@localhost/"}) {
     EXPECT_FALSE(is_own_page_url(url)) << url;
   }
 }

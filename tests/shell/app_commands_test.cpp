@@ -54,12 +54,14 @@ TEST(ShellCommands, platform_info_and_catalogue_keep_their_key_order) {
             R"({"os":"linux","family":"unix","isMobile":false,"version":"1.1.0"})");
   const std::string cursor_caps =
       R"({"threads":true,"models":false,"skills":false,"approvals":true,"userInput":true,"steering":false,"review":false,"compact":false})";
-  EXPECT_EQ(h.call("get_provider_catalog").payload,
-            std::string(R"([{"id":"codex","displayName":"Codex","available":true,"unavailableReason":null,"capabilities":{"threads":true,"models":true,"skills":true,"approvals":true,"userInput":true,"steering":true,"review":true,"compact":true}},)") +
-                R"({"id":"cursor","displayName":"Cursor","available":true,"unavailableReason":null,"capabilities":)" +
-                cursor_caps + "}," +
-                R"({"id":"grok","displayName":"Grok","available":true,"unavailableReason":null,"capabilities":)" +
-                cursor_caps + "}]");
+  EXPECT_EQ(
+      h.call("get_provider_catalog").payload,
+      std::string(
+          R"([{"id":"codex","displayName":"Codex","available":true,"unavailableReason":null,"capabilities":{"threads":true,"models":true,"skills":true,"approvals":true,"userInput":true,"steering":true,"review":true,"compact":true}},)") +
+          R"({"id":"cursor","displayName":"Cursor","available":true,"unavailableReason":null,"capabilities":)" +
+          cursor_caps + "}," +
+          R"({"id":"grok","displayName":"Grok","available":true,"unavailableReason":null,"capabilities":)" +
+          cursor_caps + "}]");
 }
 
 TEST(ShellCommands, clipboard_writes_text_including_empty_and_reports_failure) {

@@ -47,9 +47,12 @@ struct Fixture {
 
   Fixture() {
     const std::pair<std::string_view, const std::string*> table[] = {
-        {"/index.html", &page},          {"/assets/index-AAAAAAAA.js", &boot},
-        {"/assets/App-BBBBBBBB.js", &app}, {"/assets/share-document-CCCCCCCC.js", &share},
-        {"/assets/index-DDDDDDDD.css", &css}, {"/assets/avatar-EEEEEEEE.png", &png},
+        {"/index.html", &page},
+        {"/assets/index-AAAAAAAA.js", &boot},
+        {"/assets/App-BBBBBBBB.js", &app},
+        {"/assets/share-document-CCCCCCCC.js", &share},
+        {"/assets/index-DDDDDDDD.css", &css},
+        {"/assets/avatar-EEEEEEEE.png", &png},
     };
     compressed.reserve(6);
     for (const auto& [path, content] : table) {
@@ -120,8 +123,7 @@ TEST(AssetServer, each_page_load_gets_a_fresh_style_nonce_that_matches_its_polic
     std::smatch m;
     ASSERT_TRUE(std::regex_search(response->body, m, nonce_attr));
     const auto& policy = *response->content_security_policy;
-    EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' 'nonce-" + m[1].str() + "'"), std::string::npos)
-        << policy;
+    EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' 'nonce-" + m[1].str() + "'"), std::string::npos) << policy;
     seen.push_back(m[1].str());
   }
   EXPECT_NE(seen[0], seen[1]);

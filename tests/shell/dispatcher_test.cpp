@@ -19,18 +19,23 @@ struct ArgCase {
 TEST(Dispatcher, argument_failures_are_rejected_with_the_dispatcher_texts) {
   DispatchHarness h;
   const ArgCase cases[] = {
-      {"provider_request", {{"provider", "codex"}, {"params", Json::object()}},
+      {"provider_request",
+       {{"provider", "codex"}, {"params", Json::object()}},
        "command provider_request missing required key method"},
-      {"write_clipboard_text", {{"text", 5}},
+      {"write_clipboard_text",
+       {{"text", 5}},
        "invalid args `text` for command `write_clipboard_text`: invalid type: integer `5`, expected a string"},
-      {"write_clipboard_text", {{"text", nullptr}},
+      {"write_clipboard_text",
+       {{"text", nullptr}},
        "invalid args `text` for command `write_clipboard_text`: invalid type: null, expected a string"},
-      {"provider_disconnect", {{"provider", "Codex"}},
+      {"provider_disconnect",
+       {{"provider", "Codex"}},
        "invalid args `provider` for command `provider_disconnect`: unknown variant `Codex`, expected one of "
        "`codex`, `cursor`, `grok`"},
       // Keys are read in the table's order and the first failure wins.
       {"log_frontend_error", {{"errorName", 1}}, "command log_frontend_error missing required key context"},
-      {"provider_connect", {{"config", "x"}},
+      {"provider_connect",
+       {{"config", "x"}},
        "invalid args `config` for command `provider_connect`: invalid type: string \"x\", expected struct "
        "ProviderConnectConfig"},
   };
@@ -46,8 +51,9 @@ TEST(Dispatcher, argument_failures_are_rejected_with_the_dispatcher_texts) {
 TEST(Dispatcher, a_bytes_payload_is_refused_for_the_first_key) {
   DispatchHarness h;
   std::promise<std::string> got;
-  ASSERT_TRUE(h.dispatcher.invoke("write_clipboard_text", Json(), [&](bool, std::string p) { got.set_value(p); },
-                                  /*bytes_payload=*/true));
+  ASSERT_TRUE(h.dispatcher.invoke(
+      "write_clipboard_text", Json(), [&](bool, std::string p) { got.set_value(p); },
+      /*bytes_payload=*/true));
   EXPECT_EQ(got.get_future().get(),
             "command write_clipboard_text expected a value for key text but the IPC call used a bytes payload");
 }
@@ -81,9 +87,9 @@ TEST(Dispatcher, the_table_holds_every_command_once_and_the_six_shell_commands_r
     EXPECT_TRUE(names.insert(c.name).second) << c.name << " is listed twice";
     if (c.sync) sync.insert(c.name);
   }
-  const std::set<std::string_view> shell_commands = {"get_platform_info", "get_provider_catalog",
+  const std::set<std::string_view> shell_commands = {"get_platform_info",    "get_provider_catalog",
                                                      "write_clipboard_text", "log_frontend_error",
-                                                     "quit_quellmar", "restart_quellmar"};
+                                                     "quit_quellmar",        "restart_quellmar"};
   EXPECT_EQ(sync, shell_commands);
 }
 

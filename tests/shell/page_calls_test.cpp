@@ -43,9 +43,8 @@ struct Router {
                        }};
   Router() {
     for (const char* addon : {"core", "dialog", "fs", "opener", "updater"}) router.register_addon(addon);
-    router.add_operation("core:app:version", [](const Json&, const AccessDecision&, CallReply r) {
-      r(true, R"("1.1.0")");
-    });
+    router.add_operation("core:app:version",
+                         [](const Json&, const AccessDecision&, CallReply r) { r(true, R"("1.1.0")"); });
   }
 };
 
@@ -53,13 +52,13 @@ const CallSite kOwn{"main", true};
 
 TEST(PageMessage, anything_but_an_object_with_a_command_name_is_refused) {
   using namespace std::string_literals;
-  for (const std::string& text : std::vector<std::string>{"", "null", "42", "\"get_platform_info\"", "[]", "{}", R"({"cmd":""})",
-                           R"({"cmd":7})", R"({"cmd":null})", R"({"command":"x"})", "{\"cmd\":", "{\"cmd\":\"x\"}x",
-                           R"({"cmd":"echo","cmd":"get_platform_info"})",
-                           // The whole text counts: nothing may follow the message, not even after a NUL.
-                           "{\"cmd\":\"echo\"}\0{\"cmd\":\"x\"}"s, "{\"cmd\":\"echo\"}\0"s,
-                           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-                           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "null", "42", "\"get_platform_info\"", "[]", "{}", R"({"cmd":""})", R"({"cmd":7})", R"({"cmd":null})",
+           R"({"command":"x"})", "{\"cmd\":", "{\"cmd\":\"x\"}x", R"({"cmd":"echo","cmd":"get_platform_info"})",
+           // The whole text counts: nothing may follow the message, not even after a NUL.
+           "{\"cmd\":\"echo\"}\0{\"cmd\":\"x\"}"s, "{\"cmd\":\"echo\"}\0"s,
+           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
     Router r;
     Replies replies;
     r.router.handle_message(text, kOwn, replies.reply());

@@ -86,7 +86,9 @@ TEST(PageEvents, beyond_the_whole_bound_events_are_dropped_and_counted_by_name) 
 
 TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_bad_ones) {
   std::vector<PageEvent> batch = {
-      {"a", payload(R"({"t":"</script>\n\"q\"\\ ")" "\x01" R"("})")},
+      {"a", payload(R"({"t":"</script>\n\"q\"\\ ")"
+                    "\x01"
+                    R"("})")},
       {"b", payload("\xff")},  // not UTF-8
       {"c", payload("null")},
   };

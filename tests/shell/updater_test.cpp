@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <future>
 
-#include "support/test_support.hpp"
 #include "core/runtime.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_service.hpp"
 #include "support/recording_shell.hpp"
+#include "support/test_support.hpp"
 
 namespace quellmar::shell::updater {
 namespace {
@@ -28,8 +28,8 @@ using quellmar::testing::TempDir;
 // ---- versions ------------------------------------------------------------------
 
 TEST(UpdaterVersion, parses_and_orders) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+",
-                          "1.2.3-01"})
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+", "1.2.3-01"})
     EXPECT_FALSE(parse_version(bad)) << bad;
   struct Case {
     const char* a;
@@ -80,23 +80,23 @@ TEST(UpdaterManifest, reads_the_fields_and_names_what_is_wrong) {
     const char* text;
     const char* error_part;
   };
-  for (const Case& c : std::vector<Case>{
-           {"not json", "is not JSON"},
-           {"[]", "not a JSON object"},
-           {R"({"platforms":{}})", "no `version`"},
-           {R"({"version":"1.2","platforms":{}})", "invalid version `1.2`"},
-           {R"({"version":2,"platforms":{}})", "`version` is not a non-empty text"},
-           {R"({"version":"1.2.0"})", "no `platforms`"},
-           {R"({"version":"1.2.0","platforms":[]})", "`platforms` is not an object"},
-           {R"({"version":"1.2.0","notes":5,"platforms":{}})", "`notes` is not a text"},
-           {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"signature":"s"}}})",
-            "no `platforms.linux-x86_64.url`"},
-           {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
-            "no `platforms.linux-x86_64.signature`"},
-           // Readers that keep the first or the last of a pair would disagree on where to download from.
-           {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a","signature":"s","url":"https://e/b"}}})",
-            "duplicate field `url`"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"not json", "is not JSON"},
+          {"[]", "not a JSON object"},
+          {R"({"platforms":{}})", "no `version`"},
+          {R"({"version":"1.2","platforms":{}})", "invalid version `1.2`"},
+          {R"({"version":2,"platforms":{}})", "`version` is not a non-empty text"},
+          {R"({"version":"1.2.0"})", "no `platforms`"},
+          {R"({"version":"1.2.0","platforms":[]})", "`platforms` is not an object"},
+          {R"({"version":"1.2.0","notes":5,"platforms":{}})", "`notes` is not a text"},
+          {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"signature":"s"}}})", "no `platforms.linux-x86_64.url`"},
+          {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
+           "no `platforms.linux-x86_64.signature`"},
+          // Readers that keep the first or the last of a pair would disagree on where to download from.
+          {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://h/a","signature":"s","url":"https://e/b"}}})",
+           "duplicate field `url`"},
+      }) {
     auto r = parse_manifest(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
@@ -112,8 +112,8 @@ TEST(UpdaterSettings, environment_overrides_and_urls_must_be_https) {
   EXPECT_EQ(set.endpoint, "https://u/api/v1/updates/latest");
   EXPECT_EQ(set.public_key, "KEY");
 
-  for (const char* ok : {"https://u.example/api/v1/updates/latest", "http://127.0.0.1:8080/x", "http://localhost/x",
-                         "http://localhost"})
+  for (const char* ok :
+       {"https://u.example/api/v1/updates/latest", "http://127.0.0.1:8080/x", "http://localhost/x", "http://localhost"})
     EXPECT_TRUE(check_url(ok)) << ok;
   for (const char* bad : {"http://u.example/x", "http://127.0.0.1.evil.example/x", "http://localhost.evil/x",
                           "ftp://u/x", "file:///etc/passwd", "https://", "",
@@ -355,10 +355,9 @@ TEST(UpdaterInstall, short_and_damaged_archives_are_refused_without_a_crash) {
   }
   const std::string good = make_tgz({{"quellmar", noise}, {"more", noise.substr(100)}});
   ASSERT_GT(good.size(), 8192u);
-  std::vector<std::string> damaged = {
-      // A gzip header and an empty block: the reader fails without a description.
-      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00", 13),
-      std::string("\x1f\x8b", 2), std::string(13, '\0'), "ustar\0\0\0\0\0\0\0\0"};
+  std::vector<std::string> damaged = {// A gzip header and an empty block: the reader fails without a description.
+                                      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00", 13),
+                                      std::string("\x1f\x8b", 2), std::string(13, '\0'), "ustar\0\0\0\0\0\0\0\0"};
   for (std::size_t n : {1, 10, 13, 20, 100, 512, 4000}) damaged.push_back(good.substr(0, n));
   for (const auto& bytes : damaged) {
     auto r = install_archive(bytes, target);
@@ -538,7 +537,6 @@ TEST(UpdaterFlow, no_update_refusals_and_a_download_of_unknown_size) {
 
 // ---- the page's operations on the application's runtime -----------------------------
 
-
 struct Reply {
   bool ok = false;
   std::string payload;
@@ -598,8 +596,7 @@ TEST(UpdaterService, checks_and_installs_on_the_runtime_with_progress_events_on_
 
   // A released handle is gone.
   h.service.close_resource({{"rid", update["rid"]}});
-  EXPECT_EQ(h.install({{"rid", update["rid"]}, {"channel", "quellmar-channel:2"}}).payload,
-            "no update is available");
+  EXPECT_EQ(h.install({{"rid", update["rid"]}, {"channel", "quellmar-channel:2"}}).payload, "no update is available");
 }
 
 TEST(UpdaterService, reads_its_arguments_with_the_command_texts_and_refuses_once_stopped) {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/page_calls.hpp"
 #include "support/recording_shell.hpp"
@@ -61,8 +61,10 @@ class DispatchHarness {
     auto future = promise->get_future();
     const bool handled = dispatcher.invoke(
         name, std::move(args),
-        [promise](bool ok, std::string payload) { promise->set_value(Answer{ok, std::move(payload), true}); }, false,
-        std::move(refused));
+        [promise](bool ok, std::string payload) {
+          promise->set_value(Answer{ok, std::move(payload), true});
+        },
+        false, std::move(refused));
     if (!handled) promise->set_value(Answer{false, shell::command_not_found(name), true});
     return future;
   }

@@ -54,8 +54,7 @@ class FakeHttpServer {
   using Handler = std::function<FakeReply(const std::string& request)>;
 
   explicit FakeHttpServer(Handler handler)
-      : handler_(std::move(handler)),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeHttpServer() {

@@ -60,9 +60,10 @@ std::string webp(int width, int height) {
 }
 
 // One red pixel.
-const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00\x00\x00\x00\x00,"
-                       "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-                       43);
+const std::string kGif(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00\x00\x00\x00\x00,"
+    "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+    43);
 
 struct JpegInfo {
   int width = 0, height = 0, components = 0;
@@ -150,7 +151,8 @@ TEST_F(PickerTest, count_and_size_checks_come_before_any_staging) {
   const std::string two_mib(2 * 1024 * 1024, 'x');
   EXPECT_EQ(refusal("document", {file("a.bin", two_mib), file("b.bin", two_mib), file("c.bin", two_mib)}),
             "附件总大小不能超过 5 MB");
-  EXPECT_EQ(refusal("document", {small, file("big.bin", std::string(kAttachmentLimit + 1, 'x'))}), "单个附件不能超过 5 MB");
+  EXPECT_EQ(refusal("document", {small, file("big.bin", std::string(kAttachmentLimit + 1, 'x'))}),
+            "单个附件不能超过 5 MB");
   EXPECT_EQ(refusal("document", {small, (dir.path() / "missing.txt").string()}).rfind("无法打开已选附件: ", 0), 0u);
   EXPECT_EQ(refusal("image", {file("doc.pdf", "%PDF-1.4 ...")}), "已选文件不是受支持的图片");
   EXPECT_EQ(staged_count(), 0u);
@@ -218,12 +220,9 @@ TEST(PicturePreview, scales_the_longer_side_to_320_and_drops_alpha) {
     const char* mime;
     int width, height;
   } cases[] = {
-      {png(4000, 1000), "image/png", 320, 80},
-      {png(100, 50), "image/png", 320, 160},
-      {png(1, 1000), "image/png", 1, 320},
-      {jpeg(50, 100), "image/jpeg", 160, 320},
-      {webp(64, 64), "image/webp", 320, 320},
-      {kGif, "image/gif", 320, 320},
+      {png(4000, 1000), "image/png", 320, 80}, {png(100, 50), "image/png", 320, 160},
+      {png(1, 1000), "image/png", 1, 320},     {jpeg(50, 100), "image/jpeg", 160, 320},
+      {webp(64, 64), "image/webp", 320, 320},  {kGif, "image/gif", 320, 320},
   };
   for (const auto& c : cases) {
     const auto info = preview_info(picture_preview(c.bytes, c.mime));
@@ -243,8 +242,8 @@ TEST(PicturePreview, only_the_named_format_is_decoded) {
   std::string huge = png(1, 1);
   huge.replace(16, 8, std::string("\x00\x00\x2e\xe0\x00\x00\x2e\xe0", 8));
   int width = 0, height = 0, channels = 0;
-  ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(huge.data()), static_cast<int>(huge.size()), &width,
-                                    &height, &channels));
+  ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(huge.data()), static_cast<int>(huge.size()),
+                                    &width, &height, &channels));
   ASSERT_EQ(width, 12000);
   EXPECT_FALSE(picture_preview(huge, "image/png"));
 }

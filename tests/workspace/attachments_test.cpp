@@ -57,15 +57,17 @@ class StagingTest : public ::testing::Test {
 };
 
 TEST_F(StagingTest, writes_the_content_privately_and_answers_the_upload_unchanged) {
-  auto staged = stage(AttachmentUpload{"../../secret/notes.txt", "text/x-notes", 999, make_data_url("text/plain", "hello")});
+  auto staged =
+      stage(AttachmentUpload{"../../secret/notes.txt", "text/x-notes", 999, make_data_url("text/plain", "hello")});
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(fs::path(staged->path).parent_path(), staging);
   EXPECT_EQ(staged_name(*staged), "notes.txt");
   EXPECT_EQ(read_all(staged->path), "hello");
   EXPECT_EQ(mode_of(staging), 0700u);
   EXPECT_EQ(mode_of(staged->path), 0600u);
-  EXPECT_EQ(json::to_text(to_json(*staged)), R"({"name":"../../secret/notes.txt","mimeType":"text/x-notes","size":999,"path":")" +
-                                                  staged->path + R"("})");
+  EXPECT_EQ(
+      json::to_text(to_json(*staged)),
+      R"({"name":"../../secret/notes.txt","mimeType":"text/x-notes","size":999,"path":")" + staged->path + R"("})");
 }
 
 TEST_F(StagingTest, checks_size_and_data_url_in_order) {
@@ -164,7 +166,8 @@ TEST_F(StagingTest, a_staging_folder_of_another_user_is_refused) {
 }
 
 TEST(StagingFolder, lies_in_the_temporary_directory) {
-  EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({{"TMPDIR", "/var/tmp/u"}})), "/var/tmp/u/quellmar-attachments");
+  EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({{"TMPDIR", "/var/tmp/u"}})),
+            "/var/tmp/u/quellmar-attachments");
   EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({})), "/tmp/quellmar-attachments");
   EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({{"TMPDIR", ""}})), "/tmp/quellmar-attachments");
 }
@@ -186,7 +189,8 @@ TEST(AttachmentUploadReading, refuses_records_of_the_wrong_shape) {
     ASSERT_FALSE(read.ok()) << c.json;
     EXPECT_EQ(read.error(), c.error) << c.json;
   }
-  auto ok = json::read<AttachmentUpload>(*json::parse(R"({"name":"n","mimeType":"a","size":7,"dataUrl":"d","extra":1})"));
+  auto ok =
+      json::read<AttachmentUpload>(*json::parse(R"({"name":"n","mimeType":"a","size":7,"dataUrl":"d","extra":1})"));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->size, 7u);
 }

@@ -74,8 +74,9 @@ TEST_F(FilePreviewTest, serves_files_of_the_working_directory_with_their_types) 
   ASSERT_TRUE(png.ok());
   EXPECT_EQ(png->size, 12u);
   EXPECT_EQ(png->data_url, "data:image/png;base64," + base64_encode("\x89PNG\r\n\x1a\nfake"));
-  EXPECT_EQ(json::to_text(to_json(*preview("src/main.rs"))),
-            R"({"name":"main.rs","mimeType":"text/plain; charset=utf-8","size":13,"dataUrl":"data:text/plain; charset=utf-8;base64,Zm4gbWFpbigpIHt9Cg=="})");
+  EXPECT_EQ(
+      json::to_text(to_json(*preview("src/main.rs"))),
+      R"({"name":"main.rs","mimeType":"text/plain; charset=utf-8","size":13,"dataUrl":"data:text/plain; charset=utf-8;base64,Zm4gbWFpbigpIHt9Cg=="})");
 }
 
 TEST_F(FilePreviewTest, file_urls_name_local_paths) {
@@ -115,9 +116,8 @@ TEST_F(FilePreviewTest, a_session_path_allows_itself_and_nothing_beside_or_below
   const auto neighbour = dir.write("staging/other.png", "png");
   const auto folder_file = dir.write("shared/deep/file.txt", "x");
 
-  for (const std::string& session_path :
-       std::vector<std::string>{staged.string(), "file://" + staged.string(), "../staging/abc-photo.png",
-                                " " + staged.string() + " "}) {
+  for (const std::string& session_path : std::vector<std::string>{
+           staged.string(), "file://" + staged.string(), "../staging/abc-photo.png", " " + staged.string() + " "}) {
     auto answer = preview(staged.string(), {"missing/nothing.txt", session_path});
     ASSERT_TRUE(answer.ok()) << session_path << ": " << answer.error();
     EXPECT_EQ(answer->name, "abc-photo.png");
@@ -169,13 +169,26 @@ TEST(FileTypes, mime_types_by_extension) {
     const char* path;
     const char* mime;
   } cases[] = {
-      {"a.png", "image/png"},         {"A.JPG", "image/jpeg"},           {"x.jpeg", "image/jpeg"},
-      {"d/x.webp", "image/webp"},     {"g.GiF", "image/gif"},            {"doc.pdf", "application/pdf"},
-      {"p.HTM", "text/html"},         {"x.yaml", "text/plain"},          {"x.swift", "text/plain"},
-      {"s.mp3", "audio/mpeg"},        {"v.webm", "video/webm"},          {"a.tar.gz", "application/octet-stream"},
-      {".bashrc", "application/octet-stream"}, {"..md", "text/markdown"}, {"Makefile", "application/octet-stream"},
-      {"a.", "application/octet-stream"}, {"dir.png/", "image/png"},     {"x.png/..", "application/octet-stream"},
-      {"", "application/octet-stream"}, {"a.p\xffg", "application/octet-stream"},
+      {"a.png", "image/png"},
+      {"A.JPG", "image/jpeg"},
+      {"x.jpeg", "image/jpeg"},
+      {"d/x.webp", "image/webp"},
+      {"g.GiF", "image/gif"},
+      {"doc.pdf", "application/pdf"},
+      {"p.HTM", "text/html"},
+      {"x.yaml", "text/plain"},
+      {"x.swift", "text/plain"},
+      {"s.mp3", "audio/mpeg"},
+      {"v.webm", "video/webm"},
+      {"a.tar.gz", "application/octet-stream"},
+      {".bashrc", "application/octet-stream"},
+      {"..md", "text/markdown"},
+      {"Makefile", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
+      {"dir.png/", "image/png"},
+      {"x.png/..", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {"a.p\xffg", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type_for_extension(c.path), c.mime) << c.path;
 }
@@ -185,8 +198,10 @@ TEST(FileTypes, last_path_components) {
     const char* path;
     std::optional<std::string_view> last;
   } cases[] = {
-      {"a/b.txt", "b.txt"}, {"../../secret/notes.txt", "notes.txt"}, {"a/b/", "b"}, {"a/b/.", "b"},
-      {"a//b", "b"},        {"", std::nullopt},                       {"/", std::nullopt}, {"a/..", std::nullopt},
+      {"a/b.txt", "b.txt"}, {"../../secret/notes.txt", "notes.txt"},
+      {"a/b/", "b"},        {"a/b/.", "b"},
+      {"a//b", "b"},        {"", std::nullopt},
+      {"/", std::nullopt},  {"a/..", std::nullopt},
       {".", std::nullopt},  {"..\\x", "..\\x"},
   };
   for (const auto& c : cases) EXPECT_EQ(last_path_component(c.path), c.last) << c.path;

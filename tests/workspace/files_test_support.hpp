@@ -28,9 +28,7 @@ auto block_on(core::Runtime& runtime, F make) {
   using T = typename decltype(make())::value_type;
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  runtime.spawn([promise, make = std::move(make)]() -> awaitable<void> {
-    promise->set_value(co_await make());
-  });
+  runtime.spawn([promise, make = std::move(make)]() -> awaitable<void> { promise->set_value(co_await make()); });
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the coroutine did not finish";
     std::abort();

@@ -54,7 +54,8 @@ class GitBranchesTest : public ::testing::Test {
   // then runs `then`.
   GitRunner recording_git(const std::string& then = "exit 0") {
     log = dir.path() / "git-args.log";
-    return GitRunner{write_script(dir, "fake-git", "printf '%s\\n' \"$@\" >> " + quoted(log.string()) + "\n" + then), kGitTimeLimit};
+    return GitRunner{write_script(dir, "fake-git", "printf '%s\\n' \"$@\" >> " + quoted(log.string()) + "\n" + then),
+                     kGitTimeLimit};
   }
   std::string logged() const { return fs::exists(log) ? read_all(log) : std::string(); }
 
@@ -168,7 +169,8 @@ TEST_F(GitBranchesTest, working_directories_that_cannot_be_used) {
 TEST_F(GitBranchesTest, branch_names_with_control_characters_are_refused_before_git_runs) {
   const auto repo = make_repo();
   auto git = recording_git();
-  for (const std::string& name : std::vector<std::string>{"", "   ", "a\tb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\u0085b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "   ", "a\tb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\u0085b"}) {
     auto switched = switch_to(repo.string(), name, git);
     ASSERT_FALSE(switched.ok()) << name;
     EXPECT_EQ(switched.error(), "分支名称无效");

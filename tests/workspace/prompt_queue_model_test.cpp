@@ -71,8 +71,8 @@ class ReferenceQueue {
   Outcome run(const queue_op::Enqueue& op, std::uint64_t) {
     if (auto e = invalid(op.message)) return failed(*e);
     const auto id = member_text(op.message, "id");
-    if (claimed_id(id) || std::any_of(messages_.begin(), messages_.end(),
-                                      [&](const Json& m) { return member_text(m, "id") == id; })) {
+    if (claimed_id(id) ||
+        std::any_of(messages_.begin(), messages_.end(), [&](const Json& m) { return member_text(m, "id") == id; })) {
       return {};
     }
     messages_.push_back(op.message);
@@ -111,8 +111,8 @@ class ReferenceQueue {
     if (op.message_ids == current) return {};
     std::vector<Json> copies;
     for (const auto& id : op.message_ids) {
-      copies.push_back(*std::find_if(messages_.begin(), messages_.end(),
-                                     [&](const Json& m) { return member_text(m, "id") == id; }));
+      copies.push_back(
+          *std::find_if(messages_.begin(), messages_.end(), [&](const Json& m) { return member_text(m, "id") == id; }));
     }
     std::size_t next = 0;
     for (auto& m : messages_) {
@@ -146,9 +146,7 @@ class ReferenceQueue {
     claims_.erase(op.thread_id);
     return done(changed);
   }
-  Outcome run(const queue_op::MarkThreadRead& op, std::uint64_t) {
-    return done(unread_.erase(op.thread_id) > 0);
-  }
+  Outcome run(const queue_op::MarkThreadRead& op, std::uint64_t) { return done(unread_.erase(op.thread_id) > 0); }
   Outcome claim(const std::string& thread, const std::string* id, std::uint64_t now) {
     if (claims_.contains(thread)) return {};
     for (const auto& m : messages_) {
@@ -160,9 +158,7 @@ class ReferenceQueue {
     return {};
   }
   Outcome run(const queue_op::Claim& op, std::uint64_t now) { return claim(op.thread_id, nullptr, now); }
-  Outcome run(const queue_op::ClaimMessage& op, std::uint64_t now) {
-    return claim(op.thread_id, &op.message_id, now);
-  }
+  Outcome run(const queue_op::ClaimMessage& op, std::uint64_t now) { return claim(op.thread_id, &op.message_id, now); }
   Outcome run(const queue_op::CompleteClaim& op, std::uint64_t) {
     auto c = claims_.find(op.thread_id);
     if (c == claims_.end() || member_text(c->second.first, "id") != op.message_id) return {};

@@ -115,8 +115,10 @@ TEST(PromptQueue, update_sets_text_and_keeps_removes_or_sets_the_optional_member
   EXPECT_FALSE(stored().contains("skill"));
   EXPECT_FALSE(stored().contains("collaborationMode"));
 
-  applied(q, queue_op::Update{"a1", "new text", {}, MemberPatch<Json>::set(Json{{"name", "x"}}),
-                              MemberPatch<std::string>::set("default")});
+  applied(
+      q,
+      queue_op::Update{
+          "a1", "new text", {}, MemberPatch<Json>::set(Json{{"name", "x"}}), MemberPatch<std::string>::set("default")});
   EXPECT_EQ(stored()["skill"]["name"], "x");
   EXPECT_EQ(stored()["collaborationMode"], "default");
   EXPECT_EQ(stored()["id"], "a1");
@@ -135,9 +137,11 @@ TEST(PromptQueue, update_compares_numbers_by_kind_so_one_and_one_point_zero_diff
   Json m = message("a1", "A");
   m["skill"] = Json{{"level", 1}};
   applied(q, queue_op::Enqueue{m});
-  EXPECT_TRUE(applied(q, queue_op::Update{"a1", "prompt", {}, MemberPatch<Json>::set(Json{{"level", 1.0}}), {}}).changed);
+  EXPECT_TRUE(
+      applied(q, queue_op::Update{"a1", "prompt", {}, MemberPatch<Json>::set(Json{{"level", 1.0}}), {}}).changed);
   EXPECT_TRUE(q.snapshot().messages[0]->value["skill"]["level"].is_number_float());
-  EXPECT_FALSE(applied(q, queue_op::Update{"a1", "prompt", {}, MemberPatch<Json>::set(Json{{"level", 1.0}}), {}}).changed);
+  EXPECT_FALSE(
+      applied(q, queue_op::Update{"a1", "prompt", {}, MemberPatch<Json>::set(Json{{"level", 1.0}}), {}}).changed);
 }
 
 TEST(PromptQueue, update_of_a_claimed_message_is_refused) {
@@ -253,7 +257,7 @@ TEST(PromptQueue, a_claim_blocks_its_thread_for30000_ms_then_the_first_message_c
 
   auto again = applied(q, queue_op::Claim{"A"}, T0 + 30'000);
   EXPECT_EQ(claimed_id(again), "a1");
-  EXPECT_EQ(q.revision(), revision);  // claims never count as changes
+  EXPECT_EQ(q.revision(), revision);         // claims never count as changes
   EXPECT_EQ(ids(q), (V{"a1", "a2", "b1"}));  // claimed messages stay queued
 }
 

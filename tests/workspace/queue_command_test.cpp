@@ -30,8 +30,7 @@ TEST(ProviderSyncQueue, the_page_drives_the_queue_and_sees_each_change_as_an_eve
   const auto claim = h.call("provider_sync_queue", Json{{"operation", {{"type", "claim"}, {"threadId", "A"}}}});
   ASSERT_TRUE(claim.ok) << claim.payload;
   // The result is written snapshot first, its members in declared order.
-  EXPECT_TRUE(claim.payload.starts_with(R"({"snapshot":{"revision":2,"messages":[{"attachments":[])"))
-      << claim.payload;
+  EXPECT_TRUE(claim.payload.starts_with(R"({"snapshot":{"revision":2,"messages":[{"attachments":[])")) << claim.payload;
   const Json claimed = json::parse(claim.payload).value();
   EXPECT_EQ(claimed["claimed"]["id"], "a1");
 

@@ -107,8 +107,8 @@ TEST(QueueWire, the_snapshot_is_written_as_revision_messages_unread_thread_ids) 
   const QueueSnapshot s = sample_snapshot();
   OrderedJson expected = OrderedJson::object();
   expected["revision"] = 42;
-  expected["messages"] = OrderedJson::array({json::to_ordered(s.messages[0]->value),
-                                             json::to_ordered(s.messages[1]->value)});
+  expected["messages"] =
+      OrderedJson::array({json::to_ordered(s.messages[0]->value), json::to_ordered(s.messages[1]->value)});
   expected["unreadThreadIds"] = s.unread_thread_ids;
   EXPECT_EQ(write_queue_snapshot_json(s), json::to_text(expected));
   EXPECT_TRUE(write_queue_snapshot_json(s).starts_with(R"({"revision":42,"messages":[{"attachments":[])"));
@@ -117,7 +117,8 @@ TEST(QueueWire, the_snapshot_is_written_as_revision_messages_unread_thread_ids) 
 
 TEST(QueueWire, the_device_notification_is_the_generic_object_with_members_by_name) {
   const QueueSnapshot s = sample_snapshot();
-  const Json generic = Json{{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", queue_snapshot_to_value(s)}}}};
+  const Json generic =
+      Json{{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", queue_snapshot_to_value(s)}}}};
   EXPECT_EQ(queue_changed_notification(s), json::to_text(generic));
   EXPECT_TRUE(queue_changed_notification(s).starts_with(
       R"({"method":"quellmar/queue/changed","params":{"snapshot":{"messages":[)"));

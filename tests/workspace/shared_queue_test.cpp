@@ -52,16 +52,14 @@ class SharedQueueTest : public ::testing::Test {
 
   Result<QueueSyncResult> sync(QueueOperation op) {
     std::optional<Result<QueueSyncResult>> out;
-    quellmar::test::run_on(runtime, [&]() -> awaitable<void> {
-      out.emplace(co_await sync_queue(shared, page, devices, std::move(op)));
-    });
+    quellmar::test::run_on(
+        runtime, [&]() -> awaitable<void> { out.emplace(co_await sync_queue(shared, page, devices, std::move(op))); });
     return out ? std::move(*out) : Result<QueueSyncResult>(Error{"did not finish"});
   }
 
   void mark_unread(std::string thread) {
-    quellmar::test::run_on(runtime, [&]() -> awaitable<void> {
-      co_await mark_thread_unread(shared, page, devices, thread);
-    });
+    quellmar::test::run_on(runtime,
+                           [&]() -> awaitable<void> { co_await mark_thread_unread(shared, page, devices, thread); });
   }
 
   /// The device texts sent so far: a marker is sent last and everything
@@ -128,8 +126,10 @@ TEST_F(SharedQueueTest, marking_a_thread_unread_publishes_only_the_first_time) {
   const auto events = page.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second, R"({"revision":1,"messages":[],"unreadThreadIds":["A"]})");
-  EXPECT_EQ(device_texts(), std::vector<std::string>{
-                                R"({"method":"quellmar/queue/changed","params":{"snapshot":{"messages":[],"revision":1,"unreadThreadIds":["A"]}}})"});
+  EXPECT_EQ(
+      device_texts(),
+      std::vector<std::string>{
+          R"({"method":"quellmar/queue/changed","params":{"snapshot":{"messages":[],"revision":1,"unreadThreadIds":["A"]}}})"});
 }
 
 // The operations below are built in a local before the co_await: g++ 12

@@ -16,7 +16,8 @@ Result<agents::StartRuntimeConfig> Read<agents::StartRuntimeConfig>::read(const 
   if (value.is_array()) {
     // The record may also come as a sequence of its one field.
     if (value.size() != 1) {
-      return Error{"invalid length " + std::to_string(value.size()) + ", expected struct StartRuntimeConfig with 1 element"};
+      return Error{"invalid length " + std::to_string(value.size()) +
+                   ", expected struct StartRuntimeConfig with 1 element"};
     }
     if (value[0].is_null()) return config;
     if (!value[0].is_string()) return Error{"invalid type: " + value[0].dump() + ", expected a string"};
@@ -99,7 +100,8 @@ std::vector<std::uint32_t> daemon_ids_of(const std::optional<std::string>& execu
 awaitable<void> end_daemon_helpers(const CodexDaemonContext& ctx) {
   auto socket = codex_daemon_socket_path(ctx.env.discovery);
   if (!socket) co_return;
-  const std::string install = path_text(socket.value().parent_path().parent_path() / "packages" / "app-server-daemon") + "/";
+  const std::string install =
+      path_text(socket.value().parent_path().parent_path() / "packages" / "app-server-daemon") + "/";
   auto listed = co_await list_processes();
   if (!listed) co_return;
   std::vector<std::uint32_t> helpers;
@@ -112,7 +114,8 @@ awaitable<void> end_daemon_helpers(const CodexDaemonContext& ctx) {
 // The full restart when a provider environment is given: the daemon comes
 // back with that environment, and the desktop application with the daemon.
 awaitable<Result<CodexStartupStatus>> restart_codex_stack(const CodexDaemonContext& ctx, const std::string& executable,
-                                                          const std::string& desktop, std::vector<std::string> candidates) {
+                                                          const std::string& desktop,
+                                                          std::vector<std::string> candidates) {
   auto listed = co_await list_processes();
   if (!listed) co_return std::move(listed).take_error();
   const auto desktop_ids = desktop_ids_of(ctx, listed.value());
@@ -169,8 +172,8 @@ awaitable<Result<void>> stop_codex_daemon_process(const CodexDaemonContext& ctx,
     managed_failure = "关闭 Codex daemon 超时";
   } else if (const auto& output = std::get<core::CommandOutput>(run); !output.status.success()) {
     const std::string text(trim_unicode(lossy_utf8(output.stderr_text)));
-    managed_failure = text.empty() ? "关闭 Codex daemon 失败，退出码 " + output.status.describe()
-                                   : "关闭 Codex daemon 失败: " + text;
+    managed_failure =
+        text.empty() ? "关闭 Codex daemon 失败，退出码 " + output.status.describe() : "关闭 Codex daemon 失败: " + text;
   } else {
     auto gone = co_await wait_codex_socket_gone(ctx);
     if (gone) {
@@ -235,7 +238,8 @@ awaitable<Result<CodexStartupStatus>> start_codex_daemon(const CodexDaemonContex
   co_return co_await wait_codex_desktop_connected(ctx, std::move(fresh));
 }
 
-awaitable<Result<CodexStartupStatus>> restart_codex_as_daemon(const CodexDaemonContext& ctx, StartRuntimeConfig config) {
+awaitable<Result<CodexStartupStatus>> restart_codex_as_daemon(const CodexDaemonContext& ctx,
+                                                              StartRuntimeConfig config) {
   std::vector<std::string> candidates = candidates_of(ctx, config);
   auto inspected = co_await inspect_codex_daemon_connection(ctx, candidates);
   if (!inspected) co_return inspected;
@@ -258,7 +262,8 @@ awaitable<Result<CodexStartupStatus>> restart_codex_as_daemon(const CodexDaemonC
   co_return co_await wait_codex_desktop_connected(ctx, std::move(fresh));
 }
 
-awaitable<Result<CodexExitStatus>> inspect_codex_exit_cleanup(const CodexDaemonContext& ctx, StartRuntimeConfig config) {
+awaitable<Result<CodexExitStatus>> inspect_codex_exit_cleanup(const CodexDaemonContext& ctx,
+                                                              StartRuntimeConfig config) {
   auto listed = co_await list_processes();
   if (!listed) co_return std::move(listed).take_error();
   CodexExitStatus status;

@@ -7,8 +7,8 @@
 
 #include "agents/launch/discovery.hpp"
 #include "agents/runtime_tasks.hpp"
-#include "core/text.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::agents {
 
@@ -218,10 +218,12 @@ awaitable<RuntimeStatus> install_daemon_link(const AgentContext& ctx, ProviderRu
   link->last_activity = std::move(last_activity);
   link->timings = ctx.daemon_link;
   const auto strand = link->ws->executor();
-  asio::co_spawn(strand, [link]() { return writer_task(link); }, asio::detached);
-  asio::co_spawn(strand, [ctx, link, slots = runtime.handles(), generation]() {
-    return reader_task(ctx, link, slots, generation);
-  }, asio::detached);
+  asio::co_spawn(
+      strand, [link]() { return writer_task(link); }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [ctx, link, slots = runtime.handles(), generation]() { return reader_task(ctx, link, slots, generation); },
+      asio::detached);
   co_return status;
 }
 

@@ -80,7 +80,7 @@ awaitable<KillRun> run_kill(const char* signal, std::uint32_t pid) {
 
 awaitable<bool> is_alive(std::uint32_t pid) {
   const KillRun run = co_await run_kill("-0", pid);
-  co_return run.started && run.success;
+  co_return run.started&& run.success;
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ bool is_codex_daemon_server_command(const std::optional<std::string>& executable
 }
 
 awaitable<std::optional<std::string>> find_codex_desktop_executable(core::Runtime& runtime,
-                                                                   std::vector<fs::path> executables) {
+                                                                    std::vector<fs::path> executables) {
   for (const auto& executable : executables) {
     auto check = [executable] {
       std::error_code ec;

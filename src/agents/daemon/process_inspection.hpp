@@ -65,7 +65,7 @@ awaitable<Result<std::vector<ProcessEntry>>> list_processes();
 /// The first of `executables` that is a regular file (symbolic links
 /// followed), or nothing.
 awaitable<std::optional<std::string>> find_codex_desktop_executable(core::Runtime& runtime,
-                                                                   std::vector<std::filesystem::path> executables);
+                                                                    std::vector<std::filesystem::path> executables);
 
 /// SIGTERM each, wait up to about 2 s for them to go, then SIGKILL what is
 /// left.
@@ -75,16 +75,15 @@ awaitable<Result<void>> terminate_processes(std::vector<std::uint32_t> pids);
 /// `socket_path`, the daemon's own sockets being those of `daemon_ids`
 /// (repeats possible). Platform-specific.
 awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtime& runtime,
-                                                                   const std::vector<std::uint32_t>& daemon_ids,
-                                                                   const std::vector<std::uint32_t>& family,
-                                                                   const std::filesystem::path& socket_path);
+                                                                    const std::vector<std::uint32_t>& daemon_ids,
+                                                                    const std::vector<std::uint32_t>& family,
+                                                                    const std::filesystem::path& socket_path);
 
 /// The same read from "lsof -n -a -U -p …" output: the daemon's sockets are
 /// the lines (8 words or more) naming `socket_path` last, their address the
 /// sixth word; a client is a line of a `family` pid whose last word is
 /// "->" and one of those addresses. The header line is skipped.
-[[nodiscard]] std::vector<std::uint32_t> daemon_clients_from_lsof(std::string_view output,
-                                                                  std::string_view socket_path,
+[[nodiscard]] std::vector<std::uint32_t> daemon_clients_from_lsof(std::string_view output, std::string_view socket_path,
                                                                   const std::set<std::uint32_t>& family);
 
 /// The state of the desktop application and the daemon.

@@ -73,7 +73,8 @@ Result<std::unordered_map<std::uint32_t, UnixSocketInfo>> unix_socket_table() {
       return Error{std::strerror(error)};
     }
     int left = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
         return table;
@@ -107,9 +108,9 @@ Result<std::unordered_map<std::uint32_t, UnixSocketInfo>> unix_socket_table() {
 }  // namespace
 
 awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtime& runtime,
-                                                                   const std::vector<std::uint32_t>& daemon_ids,
-                                                                   const std::vector<std::uint32_t>& family,
-                                                                   const fs::path& socket_path) {
+                                                                    const std::vector<std::uint32_t>& daemon_ids,
+                                                                    const std::vector<std::uint32_t>& family,
+                                                                    const fs::path& socket_path) {
   auto look = [daemon_ids, family, socket_path]() -> Result<std::vector<std::uint32_t>> {
     // The daemon may bind elsewhere and leave a symbolic link at the path:
     // its sockets carry the name it bound.

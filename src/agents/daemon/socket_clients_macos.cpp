@@ -9,9 +9,9 @@
 namespace quellmar::agents {
 
 awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtime&,
-                                                                   const std::vector<std::uint32_t>& daemon_ids,
-                                                                   const std::vector<std::uint32_t>& family,
-                                                                   const std::filesystem::path& socket_path) {
+                                                                    const std::vector<std::uint32_t>& daemon_ids,
+                                                                    const std::vector<std::uint32_t>& family,
+                                                                    const std::filesystem::path& socket_path) {
   std::string pids;
   for (auto list : {&daemon_ids, &family}) {
     for (std::uint32_t pid : *list) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
@@ -21,7 +21,8 @@ awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtim
   options.args = {"-n", "-a", "-U", "-p", pids};
   options.kill_on_drop = true;
   const auto run = co_await run_command_with_limit(std::move(options), std::chrono::seconds(8));
-  if (const auto* failed = std::get_if<CommandFailed>(&run)) co_return Error{"无法检查 Codex daemon 连接: " + failed->error};
+  if (const auto* failed = std::get_if<CommandFailed>(&run))
+    co_return Error{"无法检查 Codex daemon 连接: " + failed->error};
   if (std::holds_alternative<CommandTimedOut>(run)) co_return Error{"检查 Codex daemon 连接超时"};
   const auto& output = std::get<core::CommandOutput>(run);
   if (!output.status.success()) co_return Error{"无法读取 Codex daemon 连接状态"};

@@ -1,11 +1,11 @@
-#include "agents/launch/candidates.hpp"
 #include "agents/launch/acp_launch.hpp"
+#include "agents/launch/candidates.hpp"
 
 #include "agents/correlation.hpp"
 #include "agents/launch/discovery.hpp"
 #include "agents/runtime_tasks.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::agents {
 
@@ -63,7 +63,8 @@ const Json* auth_methods_of(const Json& result) {
 awaitable<Result<void>> cursor_handshake(ProviderHub& hub, SenderSlot& sender) {
   std::string method = "cursor/initialize";
   Json params = acp_initialize_params();
-  auto initialized = co_await send_provider_rpc(hub, sender, ProviderKind::cursor, std::move(method), std::move(params));
+  auto initialized =
+      co_await send_provider_rpc(hub, sender, ProviderKind::cursor, std::move(method), std::move(params));
   if (!initialized) co_return Error{"Cursor ACP 初始化失败: " + initialized.error()};
 
   // Either member naming the method is enough here (unlike Grok's ids).

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env_lookup.hpp"
-#include "agents/settings/provider_env.hpp"
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
+#include "agents/settings/provider_env.hpp"
+#include "core/env_lookup.hpp"
 #include "core/json.hpp"
 
 namespace quellmar::agents {
@@ -45,7 +45,8 @@ struct LaunchEnvironment {
 /// "agent", then "--xai-api-base-url" and the address when there is one,
 /// then "stdio". The address is XAI_API_BASE_URL of the connection, else of
 /// this process, trimmed and without trailing "/"; empty counts as none.
-[[nodiscard]] std::vector<std::string> grok_base_url_args(const ProviderEnv& connection, const core::EnvLookup& process);
+[[nodiscard]] std::vector<std::string> grok_base_url_args(const ProviderEnv& connection,
+                                                          const core::EnvLookup& process);
 
 /// The ids of ACP `authMethods` entries: an object's `id`, else its
 /// `methodId`, whichever is present first; only strings count.
@@ -54,7 +55,8 @@ struct LaunchEnvironment {
 /// "xai.api_key" when the key exists and the agent offers that method; the
 /// key text or the upgrade text otherwise.
 [[nodiscard]] Result<std::string> check_grok_api_key_auth(const std::vector<std::string>& ids,
-                                                          const ProviderEnv& connection, const core::EnvLookup& process);
+                                                          const ProviderEnv& connection,
+                                                          const core::EnvLookup& process);
 
 /// `text` alone, or `text`, a newline and the last 12 of `lines` (oldest
 /// first) joined with newlines.

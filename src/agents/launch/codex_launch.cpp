@@ -1,5 +1,5 @@
-#include "agents/launch/candidates.hpp"
 #include "agents/launch/codex_launch.hpp"
+#include "agents/launch/candidates.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -44,9 +44,9 @@ awaitable<Error> standalone_failed(ProviderRuntime& runtime, const std::string& 
 
 }  // namespace
 
-awaitable<std::optional<std::string>> probe_codex_version(
-    std::vector<std::string> candidates, std::map<std::string, std::optional<std::string>> env_overlay,
-    std::chrono::seconds limit) {
+awaitable<std::optional<std::string>> probe_codex_version(std::vector<std::string> candidates,
+                                                          std::map<std::string, std::optional<std::string>> env_overlay,
+                                                          std::chrono::seconds limit) {
   for (auto& candidate : candidates) {
     core::ProcessOptions options;
     options.program = candidate;
@@ -62,12 +62,11 @@ awaitable<std::optional<std::string>> probe_codex_version(
 }
 
 awaitable<Result<void>> send_codex_initialize(SenderSlot& sender) {
-  const Json initialize = {
-      {"id", "quellmar:initialize"},
-      {"method", "initialize"},
-      {"params",
-       {{"clientInfo", {{"name", "quellmar"}, {"title", "Quellmar"}, {"version", "1.1.0"}}},
-        {"capabilities", {{"experimentalApi", true}, {"requestAttestation", false}}}}}};
+  const Json initialize = {{"id", "quellmar:initialize"},
+                           {"method", "initialize"},
+                           {"params",
+                            {{"clientInfo", {{"name", "quellmar"}, {"title", "Quellmar"}, {"version", "1.1.0"}}},
+                             {"capabilities", {{"experimentalApi", true}, {"requestAttestation", false}}}}}};
   auto sent = co_await send_runtime_message(sender, initialize);
   if (!sent) co_return sent;
   const Json initialized = {{"method", "initialized"}};
@@ -75,8 +74,7 @@ awaitable<Result<void>> send_codex_initialize(SenderSlot& sender) {
 }
 
 awaitable<DaemonAttempt> attach_codex_daemon(const AgentContext& ctx, ProviderRuntime& runtime,
-                                             const std::vector<std::string>& candidates,
-                                             const LaunchEnvironment& env) {
+                                             const std::vector<std::string>& candidates, const LaunchEnvironment& env) {
   auto socket_path = codex_daemon_socket_path(env.discovery);
   if (!socket_path) co_return std::move(socket_path).take_error();
   // Only names the executable in the link's status; none found is no reason

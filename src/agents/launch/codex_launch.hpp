@@ -23,9 +23,9 @@ namespace quellmar::agents {
 
 /// The first candidate, in order, whose run with "--version" exits with 0
 /// within `limit` (a run past it is killed); nothing when none does.
-awaitable<std::optional<std::string>> probe_codex_version(
-    std::vector<std::string> candidates, std::map<std::string, std::optional<std::string>> env_overlay,
-    std::chrono::seconds limit = std::chrono::seconds(3));
+awaitable<std::optional<std::string>> probe_codex_version(std::vector<std::string> candidates,
+                                                          std::map<std::string, std::optional<std::string>> env_overlay,
+                                                          std::chrono::seconds limit = std::chrono::seconds(3));
 
 /// The Codex handshake, queued on the Codex sender: the "initialize" request
 /// with the id "quellmar:initialize", then the "initialized" notification.
@@ -44,8 +44,7 @@ using DaemonAttempt = std::variant<RuntimeStatus, Error, DaemonUnreachable>;
 /// candidate in turn when its socket refuses. A failed WebSocket handshake
 /// ends the connect (no fallback).
 awaitable<DaemonAttempt> attach_codex_daemon(const AgentContext& ctx, ProviderRuntime& runtime,
-                                             const std::vector<std::string>& candidates,
-                                             const LaunchEnvironment& env);
+                                             const std::vector<std::string>& candidates, const LaunchEnvironment& env);
 
 /// Starts the first candidate that can be started as a private app server,
 /// installs it and queues the handshake. Failure texts begin with

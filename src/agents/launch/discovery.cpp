@@ -32,7 +32,6 @@ fs::path join(fs::path base, std::initializer_list<const char*> parts) {
 
 }  // namespace
 
-
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::vector<std::string> codex_binary_candidates(const std::optional<std::string>& codex_binary,

@@ -22,21 +22,23 @@
 
 namespace quellmar::agents {
 
-
 /// The Codex CLI candidates. A non-blank `codex_binary` is the only one.
 [[nodiscard]] std::vector<std::string> codex_binary_candidates(const std::optional<std::string>& codex_binary,
                                                                const core::EnvLookup& env = core::process_env_lookup());
-[[nodiscard]] std::vector<std::string> find_cursor_agent_binary(const core::EnvLookup& env = core::process_env_lookup());
+[[nodiscard]] std::vector<std::string> find_cursor_agent_binary(
+    const core::EnvLookup& env = core::process_env_lookup());
 [[nodiscard]] std::vector<std::string> find_grok_binary(const core::EnvLookup& env = core::process_env_lookup());
 
 /// `HOME`, else `USERPROFILE`, else nothing.
-[[nodiscard]] std::optional<std::filesystem::path> user_home_dir(const core::EnvLookup& env = core::process_env_lookup());
+[[nodiscard]] std::optional<std::filesystem::path> user_home_dir(
+    const core::EnvLookup& env = core::process_env_lookup());
 /// `CODEX_HOME` when set, else `home`/.codex.
 [[nodiscard]] std::filesystem::path codex_home_dir(const std::filesystem::path& home,
                                                    const core::EnvLookup& env = core::process_env_lookup());
 /// {CODEX_HOME or HOME/.codex}/app-server-control/app-server-control.sock;
 /// "无法确定 Codex home 目录" when neither variable is set.
-[[nodiscard]] Result<std::filesystem::path> codex_daemon_socket_path(const core::EnvLookup& env = core::process_env_lookup());
+[[nodiscard]] Result<std::filesystem::path> codex_daemon_socket_path(
+    const core::EnvLookup& env = core::process_env_lookup());
 
 /// A path as text; bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

@@ -4,8 +4,7 @@
 
 namespace quellmar::agents {
 
-CursorListRunner cursor_list_models_runner(const ProviderEnvironment& environment,
-                                           std::chrono::milliseconds limit) {
+CursorListRunner cursor_list_models_runner(const ProviderEnvironment& environment, std::chrono::milliseconds limit) {
   return [&environment, limit](const std::string& candidate) -> awaitable<Result<core::CommandOutput>> {
     core::ProcessOptions options;
     options.program = candidate;
@@ -19,8 +18,7 @@ CursorListRunner cursor_list_models_runner(const ProviderEnvironment& environmen
   };
 }
 
-awaitable<Json> list_cursor_models(CursorModelCache& cache, std::vector<std::string> candidates,
-                                   CursorListRunner run) {
+awaitable<Json> list_cursor_models(CursorModelCache& cache, std::vector<std::string> candidates, CursorListRunner run) {
   auto cached = co_await cache.lock();
   if (cached->has_value()) co_return **cached;
   for (const auto& candidate : candidates) {

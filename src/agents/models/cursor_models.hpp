@@ -23,22 +23,19 @@ using CursorModelCache = core::Locked<std::optional<Json>>;
 
 /// Runs one candidate executable with "--list-models" and gives its output,
 /// or why it could not run (start failure, time limit).
-using CursorListRunner =
-    std::function<awaitable<Result<core::CommandOutput>>(const std::string& candidate)>;
+using CursorListRunner = std::function<awaitable<Result<core::CommandOutput>>(const std::string& candidate)>;
 
 /// The runner used by the application: the child gets the provider
 /// environment overlay; past `limit` its answer is given up (the tool is not
 /// killed, it is reaped whenever it ends).
-[[nodiscard]] CursorListRunner cursor_list_models_runner(
-    const ProviderEnvironment& environment,
-    std::chrono::milliseconds limit = std::chrono::seconds(15));
+[[nodiscard]] CursorListRunner cursor_list_models_runner(const ProviderEnvironment& environment,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 /// The "model/list" answer: the cached list, else the first candidate (in
 /// the order given, usually find_cursor_agent_binary's) that runs, exits
 /// successfully and prints at least one model line; else the fallback entry
 /// "auto", not cached. Holds the cache lock throughout, so concurrent callers
 /// wait and then find the stored list. Never fails.
-awaitable<Json> list_cursor_models(CursorModelCache& cache, std::vector<std::string> candidates,
-                                   CursorListRunner run);
+awaitable<Json> list_cursor_models(CursorModelCache& cache, std::vector<std::string> candidates, CursorListRunner run);
 
 }  // namespace quellmar::agents

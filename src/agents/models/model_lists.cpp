@@ -94,8 +94,7 @@ Result<std::vector<std::string>> fetch_provider_models(const ProviderModelsConfi
   return model_ids_from_body(response->body);
 }
 
-awaitable<Result<OrderedJson>> provider_fetch_models(core::Runtime& runtime,
-                                                     ProviderModelsConfig config,
+awaitable<Result<OrderedJson>> provider_fetch_models(core::Runtime& runtime, ProviderModelsConfig config,
                                                      core::EnvLookup proxy_env) {
   // The work is a named local: g++ 12 destroys a capturing lambda twice when
   // it is a temporary inside a co_await expression.
@@ -112,8 +111,7 @@ awaitable<Result<OrderedJson>> provider_fetch_models(core::Runtime& runtime,
   co_return answer;
 }
 
-std::optional<Json> find_entry_by_id(const std::vector<std::string>& kinds, const Json& document,
-                                     std::string_view id) {
+std::optional<Json> find_entry_by_id(const std::vector<std::string>& kinds, const Json& document, std::string_view id) {
   if (!document.is_object()) return std::nullopt;
   for (const auto& kind : kinds) {
     auto list = document.find(kind);
@@ -121,8 +119,7 @@ std::optional<Json> find_entry_by_id(const std::vector<std::string>& kinds, cons
     for (const Json& entry : *list) {
       if (!entry.is_object()) continue;
       auto entry_id = entry.find("id");
-      if (entry_id != entry.end() && entry_id->is_string() &&
-          entry_id->get_ref<const std::string&>() == id) {
+      if (entry_id != entry.end() && entry_id->is_string() && entry_id->get_ref<const std::string&>() == id) {
         return entry;
       }
     }
@@ -139,8 +136,8 @@ std::optional<Json> parse_cursor_model_line(std::string_view raw) {
   const std::string_view id = line.substr(0, split);
   if (id.empty() || contains_unicode_space(id)) return std::nullopt;
   const std::string_view rest = line.substr(split + 3);
-  const bool is_default = rest.find("(default)") != std::string_view::npos ||
-                          rest.find("current, default") != std::string_view::npos;
+  const bool is_default =
+      rest.find("(default)") != std::string_view::npos || rest.find("current, default") != std::string_view::npos;
   std::string_view name = trim_unicode(rest);
   for (std::string_view ending : {" (current, default)", " (default)", " (current)"}) {
     if (name.ends_with(ending)) name.remove_suffix(ending.size());

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/env_lookup.hpp"
-#include "net/http_client.hpp"
 #include "core/json.hpp"
+#include "core/provider_kind.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "core/provider_kind.hpp"
+#include "net/http_client.hpp"
 
 namespace quellmar::agents {
 
@@ -43,20 +43,19 @@ struct ProviderModelsConfig {
 [[nodiscard]] Result<std::vector<std::string>> model_ids_from_body(std::string_view body);
 
 /// The whole fetch, blocking. `options.timeout` is 20 seconds by default.
-[[nodiscard]] Result<std::vector<std::string>> fetch_provider_models(
-    const ProviderModelsConfig& config, net::HttpClientOptions options = {});
+[[nodiscard]] Result<std::vector<std::string>> fetch_provider_models(const ProviderModelsConfig& config,
+                                                                     net::HttpClientOptions options = {});
 
 /// Command `provider_fetch_models`: the ids as a JSON array. The request
 /// runs on the runtime's blocking pool. `proxy_env` gives the proxy
 /// variables.
-awaitable<Result<OrderedJson>> provider_fetch_models(core::Runtime& runtime,
-                                                     ProviderModelsConfig config,
+awaitable<Result<OrderedJson>> provider_fetch_models(core::Runtime& runtime, ProviderModelsConfig config,
                                                      core::EnvLookup proxy_env);
 
 /// The entry with `id` in the provider configuration document: for each kind
 /// name in turn, the first object of that kind's array whose "id" equals it.
-[[nodiscard]] std::optional<Json> find_entry_by_id(const std::vector<std::string>& kinds,
-                                                   const Json& document, std::string_view id);
+[[nodiscard]] std::optional<Json> find_entry_by_id(const std::vector<std::string>& kinds, const Json& document,
+                                                   std::string_view id);
 
 // ---- Cursor Agent -----------------------------------------------------------
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <sstream>
 
-#include "core/text.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::agents {
 
@@ -67,8 +67,7 @@ LocalProviderConfig codex_entry(std::string_view id, const toml::table& t, const
   // "wire_api" decides when present, even when it is not a text.
   const toml::node* wire = t.get("wire_api");
   if (wire == nullptr) wire = t.get("protocol");
-  c.protocol = wire_api_protocol(wire != nullptr && wire->is_string() ? wire->as_string()->get()
-                                                                      : std::string());
+  c.protocol = wire_api_protocol(wire != nullptr && wire->is_string() ? wire->as_string()->get() : std::string());
   c.model = toml_text(t, "model");
   c.type = toml_text(t, "type");
   c.organization = toml_text(t, "organization");
@@ -98,8 +97,8 @@ std::optional<std::string> codex_api_key(const fs::path& codex_home) {
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  if (auto mode = doc->find("auth_mode"); mode != doc->end() && mode->is_string() &&
-                                          mode->get_ref<const std::string&>() != "apikey") {
+  if (auto mode = doc->find("auth_mode");
+      mode != doc->end() && mode->is_string() && mode->get_ref<const std::string&>() != "apikey") {
     return std::nullopt;
   }
   auto key = doc->find("OPENAI_API_KEY");
@@ -111,8 +110,7 @@ std::optional<std::string> codex_api_key(const fs::path& codex_home) {
 
 std::string describe(const toml::parse_error& e) {
   std::ostringstream out;
-  out << e.description() << " at line " << e.source().begin.line << ", column "
-      << e.source().begin.column;
+  out << e.description() << " at line " << e.source().begin.line << ", column " << e.source().begin.column;
   return out.str();
 }
 
@@ -262,10 +260,9 @@ Result<LocalProviderConfigResult> read_local_client_configs(ProviderKind kind, c
   return LocalProviderConfigResult{};
 }
 
-std::optional<std::string> stored_config_secret(const std::vector<LocalProviderConfig>& configs,
-                                                std::string_view id, std::string_view member) {
-  auto it = std::find_if(configs.begin(), configs.end(),
-                         [&](const LocalProviderConfig& c) { return c.id == id; });
+std::optional<std::string> stored_config_secret(const std::vector<LocalProviderConfig>& configs, std::string_view id,
+                                                std::string_view member) {
+  auto it = std::find_if(configs.begin(), configs.end(), [&](const LocalProviderConfig& c) { return c.id == id; });
   if (it == configs.end()) return std::nullopt;
   const std::string* value = nullptr;
   if (member == "envValue") value = &it->env_value;
@@ -303,8 +300,8 @@ OrderedJson to_json(const LocalProviderConfigResult& r) {
   return j;
 }
 
-awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime,
-                                                           ProviderKind kind, core::EnvLookup env) {
+awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime, ProviderKind kind,
+                                                           core::EnvLookup env) {
   // The work is a named local: g++ 12 destroys a capturing lambda twice when
   // it is a temporary inside a co_await expression.
   auto work = [kind, env = std::move(env)]() -> Result<OrderedJson> {

@@ -11,9 +11,9 @@
 
 #include "core/env_lookup.hpp"
 #include "core/json.hpp"
+#include "core/provider_kind.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 
@@ -59,13 +59,13 @@ struct LocalProviderConfigResult {
 
 /// The named secret ("envValue" or "token") of the first entry with `id`,
 /// when non-empty.
-[[nodiscard]] std::optional<std::string> stored_config_secret(
-    const std::vector<LocalProviderConfig>& configs, std::string_view id, std::string_view member);
+[[nodiscard]] std::optional<std::string> stored_config_secret(const std::vector<LocalProviderConfig>& configs,
+                                                              std::string_view id, std::string_view member);
 
 /// Command `provider_read_local_configs`: the result as JSON. The reading
 /// runs on the runtime's blocking pool; `env` must stay usable until then.
-awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime,
-                                                           ProviderKind kind, core::EnvLookup env);
+awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime, ProviderKind kind,
+                                                           core::EnvLookup env);
 
 }  // namespace quellmar::agents
 

@@ -17,17 +17,14 @@ std::string_view text_member(const Json& object, std::string_view name) {
   return it->get_ref<const std::string&>();
 }
 
-bool is_name_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 // Variables that change which program runs or what it loads: a provider
 // setting (which may come from a paired device) must not be able to set them
 // for every agent we start.
 bool changes_loading(std::string_view name) {
-  return name.starts_with("LD_") || name.starts_with("DYLD_") || name == "NODE_OPTIONS" ||
-         name == "PATH";
+  return name.starts_with("LD_") || name.starts_with("DYLD_") || name == "NODE_OPTIONS" || name == "PATH";
 }
 
 }  // namespace
@@ -120,8 +117,7 @@ core::EnvLookup ProviderEnvironment::effective_lookup(core::EnvLookup base) cons
   };
 }
 
-Result<OrderedJson> provider_apply_env(ProviderEnvironment& environment,
-                                       const ProviderEnv& provider_env) {
+Result<OrderedJson> provider_apply_env(ProviderEnvironment& environment, const ProviderEnv& provider_env) {
   if (auto applied = environment.apply(provider_env); !applied) return std::move(applied).take_error();
   return OrderedJson(nullptr);
 }

@@ -64,7 +64,6 @@ class ProviderEnvironment {
 
 /// Command `provider_apply_env`: the decoded `providerEnv` replaces the
 /// overlay; null, or the refusal's text.
-[[nodiscard]] Result<OrderedJson> provider_apply_env(ProviderEnvironment& environment,
-                                                     const ProviderEnv& provider_env);
+[[nodiscard]] Result<OrderedJson> provider_apply_env(ProviderEnvironment& environment, const ProviderEnv& provider_env);
 
 }  // namespace quellmar::agents

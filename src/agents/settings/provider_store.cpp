@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/text.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace quellmar::agents {
 
@@ -86,8 +86,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 // EVP takes int lengths; feed large texts in pieces.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-Result<std::string> gcm_seal(const ConfigKey& key, const unsigned char* nonce,
-                             std::string_view plain) {
+Result<std::string> gcm_seal(const ConfigKey& key, const unsigned char* nonce, std::string_view plain) {
   const Error failed{"Provider 配置加密失败"};
   if (plain.size() > kMaxPlaintext) return failed;
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -136,8 +135,7 @@ std::optional<std::string> gcm_open(const ConfigKey& key, const std::vector<unsi
   while (done < size) {
     const std::size_t piece = std::min(kChunk, size - done);
     int n = 0;
-    if (EVP_DecryptUpdate(ctx.get(), dst + done, &n, sealed.data() + done,
-                          static_cast<int>(piece)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), dst + done, &n, sealed.data() + done, static_cast<int>(piece)) != 1) {
       return std::nullopt;
     }
     done += static_cast<std::size_t>(n);
@@ -169,7 +167,8 @@ Result<void> ensure_parent(const std::filesystem::path& file) {
 Result<bool> publish_new_key(const std::filesystem::path& path, const ConfigKey& key) {
   // Locked while open: the temporary of a writer killed meanwhile (it holds
   // a key) is removed by the next write in the folder, this one never.
-  auto tmp = write_temporary_beside(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
+  auto tmp =
+      write_temporary_beside(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
   if (!tmp) return Error{"无法保存 Provider 加密密钥: " + tmp.error()};
   const int linked = ::link(tmp->path.c_str(), path.c_str());
   const int err = errno;
@@ -195,8 +194,7 @@ bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 }  // namespace
 
-Result<ProviderStorePaths> provider_config_store_paths(
-    const Result<std::filesystem::path>& data_dir) {
+Result<ProviderStorePaths> provider_config_store_paths(const Result<std::filesystem::path>& data_dir) {
   if (!data_dir) return Error{"无法确定 Provider 加密存储目录: " + data_dir.error()};
   return ProviderStorePaths{*data_dir / std::string(kSealedConfigFileName),
                             *data_dir / std::string(kConfigKeyFileName)};
@@ -231,8 +229,7 @@ Result<std::string> seal_provider_document(const ConfigKey& key, std::string_vie
   return out;
 }
 
-Result<std::optional<std::string>> read_encrypted_provider_configs(
-    const ProviderStorePaths& paths) {
+Result<std::optional<std::string>> read_encrypted_provider_configs(const ProviderStorePaths& paths) {
   FileRead file = read_whole(paths.sealed);
   if (file.err == ENOENT) return std::optional<std::string>{};
   if (file.err != 0) return Error{"无法读取 Provider 加密配置: " + os_error(file.err)};
@@ -264,8 +261,7 @@ Result<std::optional<std::string>> read_encrypted_provider_configs(
   return std::optional<std::string>{std::move(*plain)};
 }
 
-Result<void> save_encrypted_provider_configs(const ProviderStorePaths& paths,
-                                             std::string_view document) {
+Result<void> save_encrypted_provider_configs(const ProviderStorePaths& paths, std::string_view document) {
   auto key = load_or_create_provider_config_key(paths);
   if (!key) return std::move(key).take_error();
   auto content = seal_provider_document(*key, document);
@@ -288,8 +284,7 @@ std::optional<std::string> stored_entry_secret(const Json& entry, std::string_vi
   return text;
 }
 
-awaitable<Result<OrderedJson>> provider_config_read(core::Runtime& runtime,
-                                                    Result<std::filesystem::path> data_dir) {
+awaitable<Result<OrderedJson>> provider_config_read(core::Runtime& runtime, Result<std::filesystem::path> data_dir) {
   // The work is a named local: g++ 12 destroys a capturing lambda twice when
   // it is a temporary inside a co_await expression.
   auto work = [data_dir = std::move(data_dir)]() -> Result<OrderedJson> {
@@ -304,8 +299,7 @@ awaitable<Result<OrderedJson>> provider_config_read(core::Runtime& runtime,
   co_return answer;
 }
 
-awaitable<Result<OrderedJson>> provider_config_write(core::Runtime& runtime,
-                                                     Result<std::filesystem::path> data_dir,
+awaitable<Result<OrderedJson>> provider_config_write(core::Runtime& runtime, Result<std::filesystem::path> data_dir,
                                                      std::string payload) {
   // A named local, as in provider_config_read.
   auto work = [data_dir = std::move(data_dir), payload = std::move(payload)]() -> Result<OrderedJson> {

@@ -48,10 +48,10 @@ struct BoundedState {
   std::mutex m;
   const std::size_t capacity;
   std::deque<T> items;
-  bool closed = false;       // receiver closed or dropped
+  bool closed = false;  // receiver closed or dropped
   bool sender_gone = false;
-  Parked receiver_waiter;    // waits for a value
-  Parked sender_waiter;      // waits for room
+  Parked receiver_waiter;  // waits for a value
+  Parked sender_waiter;    // waits for room
 };
 
 // Closes a queue from its receiving side: later sends fail, what was queued
@@ -276,7 +276,7 @@ awaitable<std::optional<T>> QueueReceiver<T>::receive() {
 
 template <class T>
 awaitable<std::optional<T>> QueueReceiver<T>::receive_until(std::chrono::steady_clock::time_point deadline,
-                                                           ReceiveStatus* status) {
+                                                            ReceiveStatus* status) {
   auto state = state_;
   auto report = [&](ReceiveStatus s) {
     if (status) *status = s;

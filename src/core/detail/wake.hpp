@@ -57,8 +57,7 @@ boost::asio::awaitable<void> park_until_woken(
       [&](auto handler) {
         // The wait is pending before anyone can see the Parked, so no wake
         // is lost.
-        timer->async_wait(
-            [h = std::move(handler)](const boost::system::error_code&) mutable { std::move(h)(); });
+        timer->async_wait([h = std::move(handler)](const boost::system::error_code&) mutable { std::move(h)(); });
         // Cancelling can resume the coroutine on another worker, which then
         // frees its frame and the timer with it; hold our own reference
         // until cancel() has returned.

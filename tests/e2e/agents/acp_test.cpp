@@ -127,9 +127,9 @@ TEST_P(AcpTest, permission_requests_are_answered_through_provider_respond) {
     auto pending = Json::parse(h.call("provider_pending_requests", {{"provider", provider_id(kind())}}).payload);
     ASSERT_EQ(pending.size(), 1u);
 
-    auto answered = h.call("provider_respond", {{"provider", provider_id(kind())},
-                                                {"id", (*approval)["id"]},
-                                                {"result", {{"decision", c.decision}}}});
+    auto answered =
+        h.call("provider_respond",
+               {{"provider", provider_id(kind())}, {"id", (*approval)["id"]}, {"result", {{"decision", c.decision}}}});
     ASSERT_TRUE(answered.ok) << answered.payload;
     ASSERT_TRUE(wait_message(kind(), turn_completed(turn_id)));
     EXPECT_EQ(deltas(kind(), turn_id), std::vector<std::string>{std::string("permission: ") + c.outcome});
@@ -186,8 +186,11 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
     history.push_back({{"role", "agent"}, {"text", "回答 " + std::to_string(n)}});
   }
   const auto store = scratch.root() / "acp-sessions.json";
-  std::ofstream(store) << Json::array({{{"sessionId", "stored"}, {"cwd", cwd}, {"title", "问题 1"},
-                                        {"updatedAt", "2026-01-01T00:00:00Z"}, {"history", history}}})
+  std::ofstream(store) << Json::array({{{"sessionId", "stored"},
+                                        {"cwd", cwd},
+                                        {"title", "问题 1"},
+                                        {"updatedAt", "2026-01-01T00:00:00Z"},
+                                        {"history", history}}})
                               .dump();
   agents::ProviderEnv env = agent_env();
   env["FAKE_ACP_STORE"] = store.string();
@@ -196,7 +199,8 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
 
   const Json read_params = {{"threadId", "stored"}, {"cwd", cwd}};
   auto provider_request = [&](const char* method) {
-    return h.start("provider_request", {{"provider", provider_id(kind())}, {"method", method}, {"params", read_params}});
+    return h.start("provider_request",
+                   {{"provider", provider_id(kind())}, {"method", method}, {"params", read_params}});
   };
   auto opened = provider_request("thread/resume");
   std::optional<std::future<Answer>> reading;

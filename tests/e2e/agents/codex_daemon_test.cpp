@@ -109,17 +109,19 @@ class CodexDaemonTest : public PeerTest {
   }
 
   std::string start_thread(DispatchHarness& on) {
-    auto answer = on.call("provider_request", {{"provider", "codex"},
-                                               {"method", "thread/start"},
-                                               {"params", {{"cwd", sandbox_->work.string()}, {"approvalPolicy", "never"}}}});
+    auto answer =
+        on.call("provider_request", {{"provider", "codex"},
+                                     {"method", "thread/start"},
+                                     {"params", {{"cwd", sandbox_->work.string()}, {"approvalPolicy", "never"}}}});
     EXPECT_TRUE(answer.ok) << answer.payload;
     return answer.ok ? Json::parse(answer.payload)["thread"].value("id", "") : "";
   }
   std::string start_turn(DispatchHarness& on, const std::string& thread_id, const std::string& text) {
-    auto answer = on.call("provider_request",
-                          {{"provider", "codex"},
-                           {"method", "turn/start"},
-                           {"params", {{"threadId", thread_id}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}}}});
+    auto answer =
+        on.call("provider_request",
+                {{"provider", "codex"},
+                 {"method", "turn/start"},
+                 {"params", {{"threadId", thread_id}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}}}});
     EXPECT_TRUE(answer.ok) << answer.payload;
     return answer.ok ? Json::parse(answer.payload)["turn"].value("id", "") : "";
   }
@@ -175,8 +177,8 @@ TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlive
   EXPECT_EQ(turns[0]["status"], "completed");
 
   // Opening the conversation subscribes this client to its events.
-  auto resumed = again.call("provider_request",
-                            {{"provider", "codex"}, {"method", "thread/resume"}, {"params", {{"threadId", thread_id}}}});
+  auto resumed = again.call(
+      "provider_request", {{"provider", "codex"}, {"method", "thread/resume"}, {"params", {{"threadId", thread_id}}}});
   ASSERT_TRUE(resumed.ok) << resumed.payload;
   const std::string second = start_turn(again, thread_id, "and again");
   ASSERT_FALSE(second.empty());
@@ -302,7 +304,8 @@ TEST_F(CodexDaemonTest, the_desktop_application_is_moved_onto_the_daemon_and_bac
   // on its own Codex; our link has ended.
   EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
   std::vector<int> restarted;
-  ASSERT_TRUE(eventually([&] { return (restarted = desktop_pids()).size() == 1 && restarted[0] != on_daemon[0]; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return (restarted = desktop_pids()).size() == 1 && restarted[0] != on_daemon[0]; }, 10s));
   std::ifstream environ("/proc/" + std::to_string(restarted[0]) + "/environ", std::ios::binary);
   const std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_EQ(environment.find("CODEX_APP_SERVER_USE_LOCAL_DAEMON"), std::string::npos);

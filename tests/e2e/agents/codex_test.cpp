@@ -29,9 +29,9 @@ class CodexTest : public PeerTest {
   Answer connect_codex() { return connect(kCodex, sandbox_->env(), {{"codexBinary", binary_->string()}}); }
 
   std::string start_thread(const char* approval_policy = "never") {
-    Json result = request_ok(kCodex, "thread/start",
-                             {{"cwd", sandbox_->work.string()}, {"approvalPolicy", approval_policy},
-                              {"sandbox", "workspace-write"}});
+    Json result = request_ok(
+        kCodex, "thread/start",
+        {{"cwd", sandbox_->work.string()}, {"approvalPolicy", approval_policy}, {"sandbox", "workspace-write"}});
     return result["thread"].value("id", "");
   }
   std::string start_turn(const std::string& thread_id, const std::string& text) {
@@ -93,7 +93,8 @@ TEST_F(CodexTest, command_approvals_are_answered_through_provider_respond) {
     SCOPED_TRACE(c.decision);
     const std::string turn_id = start_turn(thread_id, std::string("[command] touch ") + c.file);
     auto approval = wait_message(kCodex, [&](const Json& m) {
-      return m.value("method", "") == "item/commandExecution/requestApproval" && m["params"].value("turnId", "") == turn_id;
+      return m.value("method", "") == "item/commandExecution/requestApproval" &&
+             m["params"].value("turnId", "") == turn_id;
     });
     ASSERT_TRUE(approval);
     EXPECT_THAT((*approval)["params"].value("command", ""), ::testing::HasSubstr(c.file));

@@ -181,11 +181,11 @@ class DesktopLinkTest : public PeerTest {
     b_data = scratch.dir("b-data");
     h.state.gateway_settings.data_dir = [dir = b_data] { return Result<fs::path>(dir); };
     const fs::path home = scratch.dir("a-home");
-    a = std::make_unique<DesktopProcess>(std::map<std::string, std::string>{
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"QUELLMAR_GATEWAY_BIND_ADDRESS", "127.0.0.1"}});
+    a = std::make_unique<DesktopProcess>(
+        std::map<std::string, std::string>{{"HOME", home.string()},
+                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"QUELLMAR_GATEWAY_BIND_ADDRESS", "127.0.0.1"}});
   }
   void TearDown() override {
     if (a) a->quit();
@@ -202,8 +202,8 @@ class DesktopLinkTest : public PeerTest {
   }
 
   Answer link(const std::string& connection_id) {
-    return h.call("provider_connect",
-                  {{"config", {{"provider", "cursor"}, {"remoteConnectionId", connection_id}}}}, 30s);
+    return h.call("provider_connect", {{"config", {{"provider", "cursor"}, {"remoteConnectionId", connection_id}}}},
+                  30s);
   }
 
   std::vector<gateway::StoredConnection> saved() {
@@ -247,7 +247,7 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "provider", "name", "customName", "lastUsedAt"));
 
   // The saved connection: owner-only, with the pin of A's certificate.
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((b_data / "saved-connections.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   auto list = saved();
@@ -275,11 +275,12 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   // An approval that A's agent asks for, answered on B.
   const std::string asking = start_turn(thread_id, "[permission]");
   auto approval = wait_message(ProviderKind::cursor, [&](const Json& m) {
-    return m.value("method", "") == "item/commandExecution/requestApproval" && m["params"].value("turnId", "") == asking;
+    return m.value("method", "") == "item/commandExecution/requestApproval" &&
+           m["params"].value("turnId", "") == asking;
   });
   ASSERT_TRUE(approval);
-  auto answered = h.call("provider_respond", {{"provider", "cursor"}, {"id", (*approval)["id"]},
-                                              {"result", {{"decision", "accept"}}}});
+  auto answered = h.call("provider_respond",
+                         {{"provider", "cursor"}, {"id", (*approval)["id"]}, {"result", {{"decision", "accept"}}}});
   ASSERT_TRUE(answered.ok) << answered.payload;
   ASSERT_TRUE(wait_message(ProviderKind::cursor, turn_completed(asking)));
   EXPECT_EQ(deltas(ProviderKind::cursor, asking), std::vector<std::string>{"permission: allow-once"});
@@ -288,8 +289,11 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   a->call_ok("provider_sync_queue", {{"operation",
                                       {{"type", "enqueue"},
                                        {"message",
-                                        {{"id", "q1"}, {"threadId", thread_id}, {"text", "next"},
-                                         {"createdAt", 1700000000000}, {"attachments", Json::array()},
+                                        {{"id", "q1"},
+                                         {"threadId", thread_id},
+                                         {"text", "next"},
+                                         {"createdAt", 1700000000000},
+                                         {"attachments", Json::array()},
                                          {"provider", "cursor"}}}}}});
   // (B's own queue changes too: its finished turns mark their conversation unread.)
   EXPECT_TRUE(eventually([&] {

@@ -16,8 +16,8 @@ class ProcessEnvironment : public ::testing::Environment {
     std::string pattern = (std::filesystem::temp_directory_path() / "quellmar-peer-data-XXXXXX").string();
     data_ = ::mkdtemp(pattern.data());
     ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    for (const char* name : {"XAI_API_KEY", "XAI_API_BASE_URL", "CODEX_BINARY", "CURSOR_AGENT_BINARY", "GROK_BINARY",
-                             "CODEX_HOME"}) {
+    for (const char* name :
+         {"XAI_API_KEY", "XAI_API_BASE_URL", "CODEX_BINARY", "CURSOR_AGENT_BINARY", "GROK_BINARY", "CODEX_HOME"}) {
       ::unsetenv(name);
     }
   }

@@ -72,8 +72,8 @@ TEST_F(LifecycleTest, a_program_that_is_not_an_agent_fails_the_handshake_and_is_
 
   // Codex does not wait for its handshake's answer: the connect succeeds and
   // the runtime ends when the program does.
-  auto codex = connect(ProviderKind::codex, {{"CODEX_HOME", scratch.dir("codex-home").string()}},
-                       {{"codexBinary", tool}});
+  auto codex =
+      connect(ProviderKind::codex, {{"CODEX_HOME", scratch.dir("codex-home").string()}}, {{"codexBinary", tool}});
   ASSERT_TRUE(codex.ok) << codex.payload;
   ASSERT_TRUE(eventually([&] { return !h.shell.events_named("provider-status-codex").empty(); }, 5s));
   EXPECT_EQ(event_texts("provider-status-codex"), std::vector<std::string>{"\"disconnected\""});
@@ -103,9 +103,10 @@ TEST_F(LifecycleTest, a_missing_codex_falls_back_from_the_daemon_and_names_both_
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.payload,
             "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。\n"
-            "连接 " + (codex_home / "app-server-control/app-server-control.sock").string() +
-                " 失败: No such file or directory\n" +
-                missing + ": 无法启动 daemon: No such file or directory (os error 2)\n"
+            "连接 " +
+                (codex_home / "app-server-control/app-server-control.sock").string() +
+                " 失败: No such file or directory\n" + missing +
+                ": 无法启动 daemon: No such file or directory (os error 2)\n"
                 "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
                 missing + ": No such file or directory (os error 2)");
   expect_down(ProviderKind::codex, answer.payload);

@@ -63,8 +63,7 @@ class PeerTest : public ::testing::Test {
   }
 
   Answer request(ProviderKind kind, std::string method, Json params, std::chrono::milliseconds limit = 30s) {
-    return h.call("provider_request", {{"provider", provider_id(kind)}, {"method", method}, {"params", params}},
-                  limit);
+    return h.call("provider_request", {{"provider", provider_id(kind)}, {"method", method}, {"params", params}}, limit);
   }
   Json request_ok(ProviderKind kind, std::string method, Json params) {
     auto answer = request(kind, method, std::move(params));
@@ -126,7 +125,9 @@ class PeerTest : public ::testing::Test {
   agents::RuntimeStatus status(ProviderKind kind) {
     auto slot = boost::asio::co_spawn(
         h.runtime.executor(),
-        [&]() -> awaitable<agents::RuntimeStatus> { co_return *co_await h.state.provider_runtimes[kind].status->lock(); },
+        [&]() -> awaitable<agents::RuntimeStatus> {
+          co_return *co_await h.state.provider_runtimes[kind].status->lock();
+        },
         boost::asio::use_future);
     return slot.get();
   }

@@ -58,9 +58,11 @@ inline std::optional<fs::path> codex_binary() {
 /// execs the binary: the child's pid is Codex's). Written into `folder`.
 inline fs::path codex_without_daemon(const fs::path& binary, const fs::path& folder) {
   const fs::path wrapper = folder / "codex-without-daemon";
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                            "if [ \"$1 $2\" = \"app-server daemon\" ]; then echo 'no shared daemon here' >&2; exit 1; fi\n"
-                            "exec '" << binary.string() << "' \"$@\"\n";
+  std::ofstream(wrapper)
+      << "#!/bin/sh\n"
+         "if [ \"$1 $2\" = \"app-server daemon\" ]; then echo 'no shared daemon here' >&2; exit 1; fi\n"
+         "exec '"
+      << binary.string() << "' \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   return wrapper;
 }
@@ -123,7 +125,7 @@ class FakeResponses {
         runtime.executor(),
         [this]() -> awaitable<std::string> {
           auto line = co_await output_->read_line();
-          co_return line && *line ? **line : std::string();
+          co_return line&&* line ? **line : std::string();
         },
         boost::asio::use_future);
     if (first.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -157,7 +159,9 @@ struct CodexSandbox {
                                                  "\n"
                                                  "[model_providers.fake]\n"
                                                  "name = \"Fake\"\n"
-                                                 "base_url = \"" << model.base_url() << "\"\n"
+                                                 "base_url = \""
+                                              << model.base_url()
+                                              << "\"\n"
                                                  "wire_api = \"responses\"\n"
                                                  "requires_openai_auth = false\n"
                                                  "request_max_retries = 0\n"
