@@ -92,6 +92,11 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
     this.emitMessage(withProviderMarker(message, kind));
   }
 
+  /** Stops listening to the native side without telling it anything (a transport being replaced). */
+  release(): void {
+    this.removeListeners();
+  }
+
   private removeListeners(): void {
     for (const unlisten of this.messageListeners) unlisten();
     this.messageListeners = [];

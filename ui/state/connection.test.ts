@@ -232,6 +232,42 @@ describe("desktop auto-reconnect", () => {
     expect(harness.transports.length).toBe(settled);
   });
 
+  it("a kind that drops while another stays is connected again alone, with the same waits", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    harness = fakePage({ settings: { provider: "codex", connectedProviders: ["codex", "cursor"] } });
+    await harness.page.start();
+    const transport = harness.transport;
+    transport.failingKinds.set("cursor", "agent will not start");
+    transport.drop("cursor");
+    expect(harness.page.getSnapshot().connectedProviders).toEqual(["codex"]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.reconnectedKinds).toEqual(["cursor"]);
+
+    const waits: number[] = [];
+    let last = Date.now();
+    for (let attempt = 0; attempt < 5; attempt++) {
+      const before = transport.reconnectedKinds.length;
+      while (transport.reconnectedKinds.length === before) await vi.advanceTimersByTimeAsync(100);
+      waits.push(Math.floor((Date.now() - last) / 100) * 100);
+      last = Date.now();
+    }
+    expect(waits).toEqual([1500, 3000, 6000, 12000, 15000]);
+    expect(harness.page.getSnapshot().providerConnectionErrors).toEqual({ cursor: "连接失败：agent will not start" });
+
+    transport.failingKinds.delete("cursor");
+    await vi.advanceTimersByTimeAsync(15_000);
+    const state = harness.page.getSnapshot();
+    expect(state.connectedProviders).toEqual(["codex", "cursor"]);
+    expect(state.connection).toBe("connected");
+    expect(state.providerConnectionErrors).toEqual({});
+    // Codex was never touched: still the first and only connection.
+    expect(harness.transports).toHaveLength(1);
+    expect(transport.disconnects).toBe(0);
+    const settled = transport.reconnectedKinds.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(transport.reconnectedKinds).toHaveLength(settled);
+  });
+
   it("an attempt that the page started itself and that fails is not retried", async () => {
     vi.useFakeTimers();
     harness = fakePage({

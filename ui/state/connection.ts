@@ -25,7 +25,7 @@ import { ProviderClient } from "./provider-client";
 import { applyQueueSnapshot } from "./queue";
 import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
 import * as threads from "./threads";
-import { isMultiKind, type AgentTransport } from "./transport";
+import { isMultiKind, type AgentTransport, type MultiKindTransport } from "./transport";
 import { refreshShares } from "./shares";
 
 export const BROWSER_PLATFORM: PlatformInfo = { os: "browser", family: "web", isMobile: false, version: "dev" };
@@ -244,6 +244,11 @@ export async function connectRuntime(page: PageState, config: AppSettings, platf
       if (status === "connected" && !list.includes(kind)) page.set({ connectedProviders: [...list, kind] });
       if (status === "disconnected" && list.includes(kind)) {
         page.set({ connectedProviders: list.filter((k) => k !== kind) });
+        // With other kinds still there, this one is connected again alone;
+        // when none is left, the page's own reconnect takes over.
+        if (page.connectedGeneration === generation && multi.getConnectedProviders().length > 0) {
+          reconnectKindLater(page, client, multi, kind, isCurrent);
+        }
       }
     });
 
@@ -552,6 +557,48 @@ async function runReconnect(page: PageState): Promise<void> {
   page.reconnectAttempts += 1;
   page.nextReconnectAt = page.env.now() + reconnectDelay(page.reconnectAttempts);
   scheduleReconnect(page);
+}
+
+// Kinds being connected again alone, with their attempts, per client.
+const kindRetries = new WeakMap<ProviderClient, Map<ProviderKind, { attempts: number; running: boolean }>>();
+
+/**
+ * Connects `kind` again after its agent went away while other kinds stayed:
+ * at once, then with the page's back-off (1.5 s, 3 s, 6 s, 12 s, 15 s …),
+ * until it connects, is no longer selected, or the connection is replaced.
+ */
+function reconnectKindLater(
+  page: PageState,
+  client: ProviderClient,
+  transport: MultiKindTransport,
+  kind: ProviderKind,
+  isCurrent: () => boolean,
+): void {
+  if (page.tornDown || !page.inShell || page.isMobile) return;
+  const retries = kindRetries.get(client) ?? new Map<ProviderKind, { attempts: number; running: boolean }>();
+  kindRetries.set(client, retries);
+  const entry = retries.get(kind) ?? { attempts: 0, running: false };
+  retries.set(kind, entry);
+  if (entry.running) return;
+  entry.running = true;
+  const attempt = async () => {
+    if (page.tornDown || !isCurrent()) return;
+    const outcome = await transport.reconnectProvider(kind);
+    if (!isCurrent()) return;
+    page.set({ providerConnectionErrors: transport.getConnectionErrors() });
+    if (outcome === "failed") {
+      entry.attempts += 1;
+      setTimeout(() => void attempt(), reconnectDelay(entry.attempts));
+      return;
+    }
+    retries.delete(kind);
+    if (outcome !== "connected") return;
+    void threads.refreshThreadList(page);
+    const open = page.state.activeThread;
+    if (open && open.provider === kind) void threads.readThread(page, open.id);
+    for (const threadId of new Set(page.queueMirror.map((message) => message.threadId))) page.dispatchQueue(threadId);
+  };
+  setTimeout(() => void attempt(), 0);
 }
 
 /** Focus and "online" end the wait and try at once. */

@@ -95,6 +95,40 @@ describe("connecting", () => {
   });
 });
 
+describe("kinds that come and go", () => {
+  it("a kind deselected while it connects is disconnected once its connect ends and never counts as connected", async () => {
+    const transport = new MultiAgentTransport("", ["codex"], "codex", {});
+    await transport.connect();
+    let release: () => void = () => undefined;
+    shell.handle("provider_connect", () => new Promise((resolve) => (release = () => resolve(null))));
+    const adding = transport.updateProviderSelection(["codex", "cursor"], "codex");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const removing = transport.updateProviderSelection(["codex"], "codex");
+    release();
+    await Promise.all([adding, removing]);
+    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    expect(
+      shell.callsOf("provider_disconnect").filter((c) => (c as { provider: string }).provider === "cursor").length,
+    ).toBeGreaterThan(0);
+    await expect(transport.request("turn/start", { __quellmarProvider: "cursor" })).rejects.toThrow("Cursor 尚未连接");
+  });
+
+  it("a kind whose agent went away is connected again alone, and its messages arrive once", async () => {
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    await transport.connect();
+    shell.emit("provider-status-cursor", "disconnected");
+    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    await expect(transport.reconnectProvider("cursor")).resolves.toBe("connected");
+    expect(transport.getConnectedProviders()).toEqual(["codex", "cursor"]);
+    const seen: unknown[] = [];
+    transport.onMessage((message) => seen.push(message));
+    shell.emit("provider-message-cursor", { method: "thread/started", params: { thread: { id: "c1" } } });
+    expect(seen).toHaveLength(1);
+    await expect(transport.reconnectProvider("grok")).resolves.toBe("unselected");
+    expect(shell.callsOf("provider_disconnect")).toEqual([]);
+  });
+});
+
 describe("routing", () => {
   async function connected(kinds: ProviderKind[], defaultKind: ProviderKind) {
     const transport = new MultiAgentTransport("", kinds, defaultKind, {});

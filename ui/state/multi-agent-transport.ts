@@ -147,6 +147,11 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     const transport = this.attach(kind);
     try {
       await transport.connect();
+      if (this.transports.get(kind) !== transport || !this.providers.includes(kind)) {
+        // Deselected while it connected: the agent it started goes again.
+        await transport.disconnect().catch(() => undefined);
+        return false;
+      }
       this.markConnected(kind, true);
       return true;
     } catch (error) {
@@ -156,6 +161,21 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
       this.transports.delete(kind);
       return false;
     }
+  }
+
+  /**
+   * Connects a selected kind again after its agent went away, replacing its
+   * dead transport; the other kinds are left as they are.
+   */
+  async reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected"> {
+    if (!this.providers.includes(kind)) return "unselected";
+    if (this.connected.includes(kind)) return "connected";
+    this.transports.get(kind)?.release();
+    this.detachers.get(kind)?.();
+    this.detachers.delete(kind);
+    this.transports.delete(kind);
+    this.connectionErrors.delete(kind);
+    return (await this.connectProvider(kind)) ? "connected" : "failed";
   }
 
   async disconnectProvider(kind: ProviderKind): Promise<void> {

@@ -370,6 +370,28 @@ describe("interrupt and delete", () => {
     expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
   });
 
+  it("stop on a kind whose agent is gone ends the turn here and sends nothing", async () => {
+    const running = [...HISTORY, turn("turn-4", "inProgress")];
+    const { page, t } = await started(
+      (transport) => {
+        oneConversation(transport);
+        transport
+          .answer("thread/resume", () => ({ thread: listed("t1", { turns: running, status: { type: "active" } }) }))
+          .answer("thread/turns/list", () => ({ data: running, nextCursor: null }));
+      },
+      { connectedProviders: ["codex", "cursor"] },
+    );
+    page.liveTurnIds.add("turn-4");
+    t.failingKinds.set("codex", "gone");
+    t.drop("codex");
+    await page.interrupt();
+    expect(t.requestsOf("turn/interrupt")).toEqual([]);
+    expect(page.state.error).toBe("");
+    expect(page.liveTurnIds.has("turn-4")).toBe(false);
+    expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
+    expect(page.state.activeThread!.status?.type).toBe("idle");
+  });
+
   it("deleting removes the conversation, closes it when open and cleans its shares", async () => {
     const { page, t } = await started();
     t.answer("thread/delete", {});

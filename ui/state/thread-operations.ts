@@ -35,6 +35,7 @@ import {
   refreshThreadList,
   removeThreadLocally,
   showThread,
+  updateThread,
   type PendingCreation,
 } from "./threads";
 
@@ -507,6 +508,18 @@ export async function interrupt(page: PageState): Promise<void> {
   const turn = lastTurn(open);
   if (!client || !open || turn?.status !== "inProgress") return;
   page.clearError();
+  const kind = kindOf(page, open);
+  if (!page.state.connectedProviders.includes(kind)) {
+    // Nobody is left to stop it: the turn ends here, and the queue moves on.
+    updateThread(page, open.id, (thread) => ({
+      ...thread,
+      status: { ...thread.status, type: "idle" },
+      turns: thread.turns.map((t) => (t.id === turn.id ? { ...t, status: "interrupted" } : t)),
+    }));
+    forgetTurn(page, open.id, turn.id);
+    page.dispatchQueue(open.id);
+    return;
+  }
   try {
     await client.request("turn/interrupt", {
       threadId: open.id,

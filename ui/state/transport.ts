@@ -75,6 +75,8 @@ export interface MultiKindTransport extends AgentTransport {
     codexBinary?: string,
     providerEnv?: Record<string, string>,
   ): Promise<void>;
+  /** Connects a selected kind again alone after its agent went away; "unselected" when it is no longer wanted. */
+  reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected">;
 }
 
 export function isMultiKind(transport: AgentTransport): transport is MultiKindTransport {

@@ -144,6 +144,24 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     this.emitStatus(this.connected.length > 0 ? "connected" : "disconnected");
   }
 
+  /** Kinds connected again alone, in order. */
+  readonly reconnectedKinds: ProviderKind[] = [];
+
+  async reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected"> {
+    if (!this.providers.includes(kind)) return "unselected";
+    this.reconnectedKinds.push(kind);
+    const failure = this.failingKinds.get(kind);
+    if (failure !== undefined) {
+      this.connectionErrors.set(kind, `连接失败：${failure}`);
+      return "failed";
+    }
+    this.connectionErrors.delete(kind);
+    if (!this.connected.includes(kind)) this.connected.push(kind);
+    for (const handler of [...this.kindHandlers]) handler(kind, "connected");
+    this.emitStatus("connected");
+    return "connected";
+  }
+
   // -- The transport --------------------------------------------------------
 
   private async connectKinds(): Promise<void> {
