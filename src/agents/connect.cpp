@@ -92,6 +92,7 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
                                                   ConnectSources sources) {
   const ProviderKind kind = config.provider;
   co_await ctx.hub->set_active_kind(kind);
+  core::LockGuard connecting = co_await runtimes[kind].connecting.lock();
 
   auto read_stored = [data_dir = std::move(sources.data_dir)] { return stored_provider_env(data_dir); };
   ProviderEnv stored = co_await ctx.runtime->run_blocking(read_stored);

@@ -56,6 +56,15 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Pr
     const Json message = outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params));
     auto sent = co_await send_to_provider(slot, message);
     if (!sent) co_return std::move(sent).take_error();
+    for (Json& answer : notify->answers) {
+      if (takes_jsonrpc_member(kind)) answer["jsonrpc"] = "2.0";
+      if (!co_await send_to_provider(slot, answer)) break;  // the runtime went: nothing waits any more
+      // Settled by the notification: no longer listed as waiting for the user.
+      const Json* id = member(answer, "id");
+      if (id == nullptr) continue;
+      auto stored = co_await hub.server_requests.lock();
+      stored->erase(server_request_key(kind, *id));
+    }
     co_return std::move(notify->result);
   }
 

@@ -75,6 +75,70 @@ awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind ki
   for (auto& request : failed) request.completion.send(Error{text});
 }
 
+awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, ProviderKind kind,
+                                                                     std::string text, std::string turn_text) {
+  std::vector<PendingProviderRequest> failed;
+  {
+    auto pending = co_await hub.pending_requests.lock();
+    for (auto it = pending->begin(); it != pending->end();) {
+      if (it->second.kind == kind) {
+        failed.push_back(std::move(it->second));
+        it = pending->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<Json> for_page;
+  for (auto& request : failed) {
+    auto translated =
+        hub.translator(kind).translate_response(request.method, request.params, protocol::ResponseOutcome{turn_text});
+    if (translated.notification) for_page.push_back(std::move(*translated.notification));
+    request.completion.send(Error{text});
+  }
+  co_return for_page;
+}
+
+awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, ProviderKind kind) {
+  std::vector<Json> messages;
+  auto stored = co_await hub.server_requests.lock();
+  for (auto it = stored->begin(); it != stored->end();) {
+    if (it->second.kind == kind) {
+      messages.push_back(std::move(it->second.message));
+      it = stored->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  co_return messages;
+}
+
+void RunningTurns::started(ProviderKind kind, std::string thread_id, std::string turn_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& turn : turns_) {
+    if (turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id) return;
+  }
+  turns_.push_back(RunningTurn{kind, std::move(thread_id), std::move(turn_id)});
+}
+
+void RunningTurns::completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(turns_, [&](const RunningTurn& turn) {
+    return turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id;
+  });
+}
+
+std::vector<RunningTurn> RunningTurns::take(ProviderKind kind) {
+  std::vector<RunningTurn> taken;
+  std::lock_guard lock(mutex_);
+  std::erase_if(turns_, [&](RunningTurn& turn) {
+    if (turn.kind != kind) return false;
+    taken.push_back(std::move(turn));
+    return true;
+  });
+  return taken;
+}
+
 awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, ProviderKind kind) {
   std::vector<Json> messages;
   {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +42,27 @@ struct PendingServerRequest {
   ProviderKind kind = ProviderKind::codex;
 };
 
+/// A turn the page was told has started and not yet that it ended.
+struct RunningTurn {
+  ProviderKind kind = ProviderKind::codex;
+  std::string thread_id;
+  std::string turn_id;
+};
+
+/// The turns running by what went to the page, so that the end of a runtime
+/// can end them there too. Short sections under a plain mutex.
+class RunningTurns {
+ public:
+  void started(ProviderKind kind, std::string thread_id, std::string turn_id);
+  void completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id);
+  /// Removes and returns the running turns of `kind`, oldest first.
+  std::vector<RunningTurn> take(ProviderKind kind);
+
+ private:
+  std::mutex mutex_;
+  std::vector<RunningTurn> turns_;
+};
+
 using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
 using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
 
@@ -59,6 +82,7 @@ class ProviderHub {
 
   core::Locked<PendingRequests> pending_requests;
   core::Locked<ServerRequests> server_requests;
+  RunningTurns running_turns;
 
   [[nodiscard]] protocol::ProviderProtocol& translator(ProviderKind kind);
 
@@ -95,6 +119,15 @@ awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(P
 /// Completes every waiting request of `kind` with `text` as the error and
 /// removes it; other kinds' requests keep waiting.
 awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text);
+
+/// The same, each request first ended for its translator with `turn_text`:
+/// answers what the translator makes of those ends for the page (an ACP
+/// prompt's turn ending failed).
+awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, ProviderKind kind,
+                                                                     std::string text, std::string turn_text);
+
+/// Removes `kind`'s stored agent requests and answers their messages.
+awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, ProviderKind kind);
 
 /// The messages of `kind`'s stored agent requests, ascending by
 /// params.startedAtMs (a missing or unusable value sorts as 0).

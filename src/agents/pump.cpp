@@ -98,6 +98,23 @@ std::optional<std::string> completed_thread(const Json& message) {
   return thread ? std::optional<std::string>(std::string(*thread)) : std::nullopt;
 }
 
+// Keeps the hub's list of running turns up to date with what the page hears.
+void note_running_turn(ProviderHub& hub, ProviderKind kind, const Json& message) {
+  const auto method = member_str(message, "method");
+  if (!method || (*method != "turn/started" && *method != "turn/completed")) return;
+  const Json* params = member(message, "params");
+  if (params == nullptr) return;
+  const auto thread = member_str(*params, "threadId");
+  const Json* turn = member(*params, "turn");
+  const auto turn_id = turn != nullptr ? member_str(*turn, "id") : std::nullopt;
+  if (!thread || !turn_id) return;
+  if (*method == "turn/started") {
+    hub.running_turns.started(kind, std::string(*thread), std::string(*turn_id));
+  } else {
+    hub.running_turns.completed(kind, *thread, *turn_id);
+  }
+}
+
 // Steps that every message for the page goes through, in this order: the
 // unread mark (awaited, so the queue's change comes first), the push hand-off
 // and the event. `raw`, when given, is the message's own valid JSON text:
@@ -115,6 +132,7 @@ awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& 
 // What deliver does once nothing is left to wait for: for every message but a
 // completed turn, all of it.
 void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message, std::optional<std::string_view> raw) {
+  note_running_turn(*ctx.hub, kind, message);
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
   }
@@ -177,6 +195,10 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
 }
 
 }  // namespace
+
+awaitable<void> deliver_page_message(const AgentContext& ctx, ProviderKind kind, const Json& message) {
+  co_await deliver(ctx, kind, message);
+}
 
 std::string provider_error_text(const Json& error) {
   static constexpr std::string_view kFailed = "Provider 请求失败";
@@ -317,11 +339,11 @@ std::string_view json_trimmed(std::string_view text) {
 }
 
 // Notifications of Codex that need no more than passing on: everything but
-// those the pump itself reads (unread marks, pushes, resolved requests) and
-// this application's own.
+// those the pump itself reads (running turns, unread marks, pushes, resolved
+// requests) and this application's own.
 bool passes_straight_through(std::string_view method) {
-  return method != "turn/completed" && method != "error" && method != "serverRequest/resolved" &&
-         !method.starts_with("quellmar/");
+  return method != "turn/started" && method != "turn/completed" && method != "error" &&
+         method != "serverRequest/resolved" && !method.starts_with("quellmar/");
 }
 
 // A Codex line that goes to the page as it is: a valid object, a notification

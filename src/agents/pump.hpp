@@ -49,6 +49,11 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind ki
 awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
                                         MessageOrigin origin = MessageOrigin::agent);
 
+/// Hands a message made on this side for the page (the end of a turn whose
+/// runtime ended, say) the steps an agent's translated message takes: the
+/// unread mark, the push, the running turns and the kind's message event.
+awaitable<void> deliver_page_message(const AgentContext& ctx, ProviderKind kind, const Json& message);
+
 /// The road of one local runtime's output lines, kept by its reader from line
 /// to line. Each line (UTF-8, not blank, as read) is parsed once: devices get
 /// it in its envelope as written, a Codex notification that the pump has no

@@ -67,6 +67,9 @@ struct ProviderRuntime {
   /// older value tears nothing down.
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::shared_ptr<StatusSlot> status;
+  /// Held for the whole of a connect: connects of one kind take turns, so a
+  /// later one finds the runtime the earlier one started.
+  core::AsyncMutex connecting;
 
   [[nodiscard]] RuntimeHandles handles() const { return {kind_, sender, generation, status}; }
   [[nodiscard]] ProviderKind kind() const { return kind_; }

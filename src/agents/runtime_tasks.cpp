@@ -5,7 +5,10 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agents/text_summary.hpp"
 #include "core/text.hpp"
@@ -125,8 +128,34 @@ awaitable<void> output_checking_task(core::BoundedReceiver<OutputPiece> from_rea
   }
 }
 
+// How long the output is still read after the agent's process ended: what
+// it wrote last is in the pipe.
+constexpr std::chrono::milliseconds kOutputAfterExit{300};
+// How long the reader waits, once the output ended, to learn how the process
+// ended (it has been killed by then).
+constexpr std::chrono::seconds kExitAfterOutput{2};
+
+using ExitOutcome = std::optional<core::ExitStatus>;
+
+// Watches the agent's process: once it has ended, its group (and whatever it
+// started) is ended, which closes the output unless something outside kept
+// it; after a moment the output is closed all the same.
+awaitable<void> exit_watch_task(AgentContext ctx, std::shared_ptr<core::ExitWatch> exit,
+                                core::OneshotSender<ExitOutcome> report, core::ProcessGroupHandle child,
+                                std::shared_ptr<OutputReading> reading,
+                                boost::asio::strand<boost::asio::any_io_executor> strand) {
+  ExitOutcome status = co_await exit->exited();
+  report.send(status);
+  child.kill();
+  boost::asio::steady_timer grace(ctx.runtime->executor(), kOutputAfterExit);
+  boost::system::error_code ignored;
+  co_await grace.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  boost::asio::post(strand, [reading] { reading->output.close(); });
+}
+
 awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::uint64_t generation,
-                                   core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
+                                   core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child,
+                                   core::ExitWatch exit) {
   output.max_line = kMaxAgentLine;
   std::string failure(runtime_exit_text(slots.kind));
   LineRelay relay(slots.kind, slots.sender);
@@ -134,6 +163,17 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   auto strand = boost::asio::make_strand(ctx.runtime->executor());
   auto channel = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
   core::BoundedReceiver<OutputPiece> blocks = std::move(channel.second);
+  auto [exit_report, exit_outcome] = core::make_oneshot<ExitOutcome>();
+  if (exit.watching()) {
+    ctx.runtime->spawn([ctx, exit = std::make_shared<core::ExitWatch>(std::move(exit)), report = std::move(exit_report),
+                        child, reading, strand]() mutable {
+      return exit_watch_task(std::move(ctx), std::move(exit), std::move(report), std::move(child), std::move(reading),
+                             strand);
+    });
+  } else {
+    // Nothing watches: the reader does not wait for an exit.
+    [[maybe_unused]] auto unused = std::move(exit_report);
+  }
   if (slots.kind == ProviderKind::codex) {
     auto read = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
     ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read.first)]() mutable {
@@ -188,7 +228,11 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   // Whatever ended the output, the agent and all it started end with it: an
   // agent that only closed its output would otherwise run on unseen.
   child.kill();
-  (void)co_await end_runtime(ctx, slots, generation, std::move(failure));
+  std::optional<std::string> detail;
+  if (std::optional<ExitOutcome> ended = co_await exit_outcome.receive_for(kExitAfterOutput); ended && *ended) {
+    detail = (*ended)->describe();
+  }
+  (void)co_await end_runtime(ctx, slots, generation, std::move(failure), std::move(detail));
 }
 
 awaitable<void> stderr_reader_task(AgentContext ctx, core::LineReader errors, std::shared_ptr<StderrTail> tail) {
@@ -224,11 +268,12 @@ WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue,
 }
 
 void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
-                         core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child) {
+                         core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child,
+                         core::ExitWatch exit) {
   ctx.runtime->spawn([ctx, slots = std::move(slots), generation, output = std::move(output), writer = std::move(writer),
-                      child = std::move(child)]() mutable {
+                      child = std::move(child), exit = std::move(exit)]() mutable {
     return stdout_reader_task(std::move(ctx), std::move(slots), generation, std::move(output), std::move(writer),
-                              std::move(child));
+                              std::move(child), std::move(exit));
   });
 }
 
@@ -238,8 +283,46 @@ void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::
   });
 }
 
+awaitable<void> end_kind_work(const AgentContext& ctx, ProviderKind kind, std::string failure, std::string turn_text) {
+  std::string request_text = failure;
+  std::vector<Json> ended =
+      co_await fail_pending_provider_requests_for_page(*ctx.hub, kind, std::move(request_text), turn_text);
+  for (const Json& message : ended) co_await deliver_page_message(ctx, kind, message);
+  // Turns the agent itself announced (Codex) end here, as the agent would
+  // have ended them had it lived.
+  std::vector<RunningTurn> running = ctx.hub->running_turns.take(kind);
+  for (const RunningTurn& turn : running) {
+    Json completed = {{"method", "turn/completed"},
+                      {"params",
+                       {{"threadId", turn.thread_id},
+                        {"turn",
+                         {{"id", turn.turn_id},
+                          {"items", Json::array()},
+                          {"status", "failed"},
+                          {"error", {{"message", turn_text}}}}}}}};
+    co_await deliver_page_message(ctx, kind, completed);
+    Json idle = {{"method", "thread/status/changed"},
+                 {"params", {{"threadId", turn.thread_id}, {"status", {{"type", "idle"}}}}}};
+    co_await deliver_page_message(ctx, kind, idle);
+  }
+  // Nobody is left to act on an answer: the approvals and questions go.
+  std::vector<Json> requests = co_await take_server_requests(*ctx.hub, kind);
+  for (const Json& request : requests) {
+    const Json* id = member(request, "id");
+    if (id == nullptr) continue;
+    Json params = {{"requestId", *id}};
+    const Json* asked = member(request, "params");
+    if (asked != nullptr) {
+      if (const Json* thread = member(*asked, "threadId")) params["threadId"] = *thread;
+    }
+    Json resolved = {{"method", "serverRequest/resolved"}, {"params", std::move(params)}};
+    co_await deliver_page_message(ctx, kind, resolved);
+  }
+  ctx.hub->translator(kind).runtime_ended();
+}
+
 awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
-                            std::string failure) {
+                            std::string failure, std::optional<std::string> detail) {
   // A newer connection or a disconnect owns the slots now. The check is made
   // again under each slot's lock: a connect may install its runtime while
   // this end waits for a lock, and its fresh sender must not be dropped.
@@ -247,7 +330,8 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
   if (!current()) co_return false;
   {
     auto status = co_await slots.status->lock();
-    if (!current()) co_return false;
+    // Ended once: the exit watch and the output reader may both get here.
+    if (!current() || !status->running) co_return false;
     status->running = false;
   }
   {
@@ -255,8 +339,8 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
     if (!current()) co_return false;
     sender->reset();
   }
-  co_await fail_pending_provider_requests(*ctx.hub, slots.kind, std::move(failure));
-  ctx.hub->translator(slots.kind).runtime_ended();
+  std::string turn_text = detail ? failure + " (" + *detail + ")" : failure;
+  co_await end_kind_work(ctx, slots.kind, std::move(failure), std::move(turn_text));
   emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
   ctx.events->emit_text("codex-runtime-exited", "null");
   co_return true;
@@ -281,6 +365,7 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
   }
   RuntimeStatus status{true, std::move(executable), static_cast<std::uint32_t>(child.pid()), std::nullopt};
   core::ProcessGroupHandle group = child.group_handle();
+  core::ExitWatch exit = child.exit_watch();
   std::optional<core::ChildProcess> previous;
   {
     auto slot = co_await runtime.child.lock();
@@ -293,7 +378,8 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
     *slot = status;
   }
   WriterHandle writer = start_stdin_writer(ctx, std::move(receiver), std::move(*input));
-  start_stdout_reader(ctx, runtime.handles(), generation, std::move(*output), writer, std::move(group));
+  start_stdout_reader(ctx, runtime.handles(), generation, std::move(*output), writer, std::move(group),
+                      std::move(exit));
   start_stderr_reader(ctx, std::move(*errors), std::move(stderr_tail));
   co_return status;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/pump.hpp"
@@ -58,19 +59,32 @@ WriterHandle start_stdin_writer(const AgentContext& ctx, OutgoingReceiver queue,
 /// Starts the output reader task of `slots.kind` for the connection of
 /// `generation`. When the output ends (or is refused: not UTF-8, a line
 /// past the limit) the reader ends `child`'s process group, then the
-/// runtime; the exit text names the refusal.
+/// runtime; the exit text names the refusal. When the process `exit`
+/// watches ends first, its group is ended and the output is read for a
+/// moment more (what the agent wrote last), then closed: descendants that
+/// kept it open do not keep the runtime alive.
 void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uint64_t generation,
-                         core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child = {});
+                         core::LineReader output, WriterHandle writer, core::ProcessGroupHandle child = {},
+                         core::ExitWatch exit = {});
 
 /// Starts the error reader task; `tail` (Grok) keeps the last 32 lines.
 void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::shared_ptr<StderrTail> tail = nullptr);
 
-/// The end of a runtime whose input ended: unless the generation moved on,
-/// running false, sender emptied, waiting requests failed with `failure`,
-/// "disconnected" and "codex-runtime-exited" emitted. True when it ended the
-/// runtime.
+/// What ends with a kind's runtime: its waiting requests fail with
+/// `failure`; every turn of it still running on the page ends failed, with
+/// `turn_text` as its error (an ACP prompt's turn through its translator, the
+/// turns the agent announced itself as "turn/completed" and an idle thread);
+/// its stored agent requests are resolved for the page; its translator drops
+/// what served the live turns.
+awaitable<void> end_kind_work(const AgentContext& ctx, ProviderKind kind, std::string failure, std::string turn_text);
+
+/// The end of a runtime whose input ended or whose process exited: unless
+/// the generation moved on or it ended already, running false, sender
+/// emptied, end_kind_work with `failure` (the turns' text adds `detail`, how
+/// the process ended), "disconnected" and "codex-runtime-exited" emitted.
+/// True when it ended the runtime.
 awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
-                            std::string failure);
+                            std::string failure, std::optional<std::string> detail = std::nullopt);
 
 /// Emits `name` with `text` as its JSON string payload.
 void emit_text_event(core::EventSink& events, std::string_view name, std::string_view text);

@@ -8,6 +8,12 @@ awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& r
   if (kind == ProviderKind::codex) co_return;
   (void)co_await tear_down_runtime(runtimes[kind]);  // a refused kill changes nothing here
   co_await fail_pending_provider_requests(*ctx.hub, kind, "Provider 已断开");
+  {
+    // A connect still under way (its handshake has just failed) may have
+    // installed its agent after the teardown above: it goes too.
+    core::LockGuard connecting = co_await runtimes[kind].connecting.lock();
+    (void)co_await tear_down_runtime(runtimes[kind]);
+  }
   emit_text_event(*ctx.events, provider_status_event(kind), "disconnected");
 }
 

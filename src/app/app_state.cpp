@@ -90,6 +90,10 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt)
     auto requests = co_await hub->server_requests.lock();
     requests->erase(key);
   };
+  // A conversation a device drives on this desktop's agent shows here too.
+  gateway_settings.device_request_sent = [hub = provider_hub](ProviderKind kind, const Json& message) {
+    hub->translator(kind).device_request_sent(message);
+  };
   gateway_settings.bring_window_forward = [this] { shell.show_main_window(); };
   // The gateway's own methods a paired device may call (workspace, devices,
   // provider settings); share pages are served by the gateway itself.

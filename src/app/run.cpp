@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_shell.hpp"
@@ -107,6 +108,9 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
 }  // namespace
 
 int run(int argc, char** argv, shell::DesktopFactory desktop) {
+  // What the agents start and leave behind comes to this process, so that it
+  // is found and ended with them.
+  core::become_child_subreaper();
   shell::DesktopOptions options;
   bool headless = desktop == nullptr;
   for (int i = 1; i < argc; ++i) {

@@ -1,17 +1,23 @@
 #include "core/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -148,7 +154,103 @@ Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// ---- descendants ----------------------------------------------------------
+//
+// A child started with `end_descendants` carries "QUELLMAR_PROCESS_LINE=<id>"
+// in its environment, and so does everything it starts unless that clears
+// its environment. Ending the child's group also ends every process that
+// carries its line, wherever in the process tree it went.
+
+constexpr std::string_view kLineVariable = "QUELLMAR_PROCESS_LINE";
+std::atomic<std::uint64_t> next_line_number{0};
+
+std::string new_line_entry() {
+  return std::string(kLineVariable) + "=" + std::to_string(::getpid()) + "." +
+         std::to_string(next_line_number.fetch_add(1) + 1);
+}
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// The processes whose environment holds `entry`, but not `leader`.
+std::vector<pid_t> line_members(const std::string& entry, pid_t leader) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  const pid_t self = ::getpid();
+  while (dirent* d = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == leader || pid == self) continue;
+    const std::string environment = read_small_file("/proc/" + std::string(d->d_name) + "/environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t stop = std::min(environment.find('\0', at), environment.size());
+      if (std::string_view(environment).substr(at, stop - at) == entry) {
+        members.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at = stop + 1;
+    }
+  }
+  ::closedir(proc);
+  return members;
+}
+
+// The parent of `pid` and whether it is a zombie, from /proc/<pid>/stat.
+struct ProcState {
+  pid_t parent = 0;
+  bool zombie = false;
+};
+std::optional<ProcState> proc_state(pid_t pid) {
+  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  ProcState state;
+  state.zombie = stat[close + 2] == 'Z';
+  state.parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+  return state;
+}
+
+// SIGKILL to every process of the line, a few rounds so that one forked
+// meanwhile is caught too. Those that end as this process's children (it is
+// their subreaper) are reaped by a small thread of their own.
+void end_line(const std::string& entry, pid_t leader) {
+  std::vector<pid_t> killed;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<pid_t> members = line_members(entry, leader);
+    if (members.empty()) break;
+    for (pid_t pid : members) {
+      if (::kill(pid, SIGKILL) == 0 && std::find(killed.begin(), killed.end(), pid) == killed.end()) {
+        killed.push_back(pid);
+      }
+    }
+  }
+  if (killed.empty()) return;
+  std::thread([killed = std::move(killed)]() mutable {
+    const pid_t self = ::getpid();
+    // A killed process is handed to us only once the processes between have
+    // ended too; two seconds is far more than SIGKILL needs.
+    for (int tick = 0; tick < 100 && !killed.empty(); ++tick) {
+      std::erase_if(killed, [&](pid_t pid) {
+        auto state = proc_state(pid);
+        if (!state) return true;  // gone: reaped by its own parent
+        if (state->parent != self || !state->zombie) return false;
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) != 0;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }).detach();
+}
+
 }  // namespace
+
+void become_child_subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 // ---- ExitStatus ---------------------------------------------------------------
 
@@ -404,6 +506,7 @@ struct ProcessGroupHandle::State {
   std::optional<ExitStatus> status;
   int wait_error = 0;    // errno of a failed wait (the status is then unknown)
   bool dropped = false;  // the owning handle is gone: signal nothing any more
+  std::string line;      // "NAME=value" of its descendants, when they are followed
 
   // SIGKILL to the group, and to the process itself while it is not
   // reaped (it may have left its group). Returns the errno of a refused
@@ -419,6 +522,7 @@ struct ProcessGroupHandle::State {
         refused = errno;
       }
     }
+    if (!line.empty()) end_line(line, pid);
     return refused;
   }
 };
@@ -487,6 +591,12 @@ ChildProcess::~ChildProcess() = default;
 Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const ProcessOptions& options) {
   ignore_sigpipe_once();
   std::vector<std::string> env = child_environment(options);
+  std::string line;
+  if (options.end_descendants) {
+    line = new_line_entry();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with(std::string(kLineVariable) + "="); });
+    env.push_back(line);
+  }
   auto program = resolve_program(options, env);
   if (!program) return std::move(program).take_error();
 
@@ -559,6 +669,7 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   impl->pid = pid;
   impl->state->pid = pid;
   impl->state->own_group = options.own_process_group;
+  impl->state->line = std::move(line);
   impl->kill_on_drop = options.kill_on_drop;
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // From here on `impl` owns the process: an early return kills and reaps it.
@@ -614,6 +725,72 @@ awaitable<Result<ExitStatus>> ChildProcess::kill() {
 }
 
 ProcessGroupHandle ChildProcess::group_handle() const { return ProcessGroupHandle(impl_->state); }
+
+// ---- ExitWatch ----------------------------------------------------------------
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+struct ExitWatch::Impl {
+  asio::any_io_executor ex;
+  std::shared_ptr<ProcessGroupHandle::State> state;
+  Fd pidfd;  // a copy of the child's, or -1
+};
+
+ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+awaitable<std::optional<ExitStatus>> ExitWatch::exited() {
+  if (!impl_) {
+    // An empty watch never ends: it waits on a timer nobody fires.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_awaitable);
+    co_return std::nullopt;
+  }
+  Impl& s = *impl_;
+  for (;;) {
+    {
+      std::lock_guard lock(s.state->m);
+      if (s.state->status) co_return s.state->wait_error != 0 ? std::nullopt : s.state->status;
+      // Ended but not yet reaped: the status is read and left for the owner.
+      siginfo_t info{};
+      const idtype_t type = s.pidfd.fd >= 0 ? static_cast<idtype_t>(P_PIDFD) : P_PID;
+      const id_t id = s.pidfd.fd >= 0 ? static_cast<id_t>(s.pidfd.fd) : static_cast<id_t>(s.state->pid);
+      const int rc = ::waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT);
+      if (rc == 0 && info.si_pid != 0) {
+        ExitStatus status;
+        if (info.si_code == CLD_EXITED) {
+          status.code = info.si_status;
+        } else {
+          status.signal = info.si_status;
+        }
+        co_return status;
+      }
+      if (rc != 0 && errno == ECHILD) co_return std::nullopt;  // reaped elsewhere
+    }
+    boost::system::error_code ec;
+    int watch_fd = s.pidfd.fd >= 0 ? ::fcntl(s.pidfd.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (watch_fd >= 0) {
+      stream_descriptor watch(s.ex, watch_fd);
+      co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    } else {
+      asio::steady_timer tick(s.ex, std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+ExitWatch ChildProcess::exit_watch() const {
+  auto impl = std::make_unique<ExitWatch::Impl>();
+  impl->ex = impl_->ex;
+  impl->state = impl_->state;
+  if (impl_->pidfd >= 0) impl->pidfd = Fd(::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0));
+  return ExitWatch(std::move(impl));
+}
 
 // ---- run_command --------------------------------------------------------------
 

@@ -38,7 +38,16 @@ struct ProcessOptions {
   /// Start the child as the leader of a new process group, so that ending
   /// it also ends whatever it started (and a terminal's signals pass it by).
   bool own_process_group = true;
+  /// Mark the child's environment so that everything descended from it is
+  /// found again, also what left its process group (setsid) or outlived the
+  /// processes between: ending the group then ends all of them too.
+  bool end_descendants = false;
 };
+
+/// Makes this process the subreaper of everything it starts: descendants
+/// whose parent ended are handed to it instead of to the system's first
+/// process, so they can still be found (and are reaped here once ended).
+void become_child_subreaper();
 
 /// How a process ended.
 struct ExitStatus {
@@ -157,14 +166,38 @@ class PipeWriter {
 class ProcessGroupHandle {
  public:
   ProcessGroupHandle() = default;
-  /// SIGKILL to the child and everything in its group.
+  /// SIGKILL to the child and everything in its group (and, when started
+  /// with `end_descendants`, to every descendant wherever it went).
   void kill() const;
 
  private:
   friend class ChildProcess;
+  friend class ExitWatch;
   struct State;
   explicit ProcessGroupHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+/// Waits for a child's end from a task that does not own the child's
+/// handle, without reaping it (the owner still does).
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+  ExitWatch(ExitWatch&&) noexcept;
+  ExitWatch& operator=(ExitWatch&&) noexcept;
+  ~ExitWatch();
+
+  /// False for an empty watch (made by default).
+  [[nodiscard]] bool watching() const { return impl_ != nullptr; }
+  /// Ends when the process has ended, with how it ended when that is still
+  /// known. Never ends for an empty watch.
+  awaitable<std::optional<ExitStatus>> exited();
+
+ private:
+  friend class ChildProcess;
+  struct Impl;
+  explicit ExitWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class ChildProcess {
@@ -196,6 +229,8 @@ class ChildProcess {
   awaitable<Result<ExitStatus>> kill();
   /// A handle that ends this child's group from elsewhere.
   [[nodiscard]] ProcessGroupHandle group_handle() const;
+  /// A watch for this child's end.
+  [[nodiscard]] ExitWatch exit_watch() const;
 
  private:
   struct Impl;

@@ -103,7 +103,8 @@ awaitable<void> end_link(const agents::AgentContext& ctx, const agents::RuntimeH
   status->running = false;
   status->last_error = std::move(reason);
   std::string disconnected = "桌面端连接已断开";
-  co_await agents::fail_pending_provider_requests(*ctx.hub, slots.kind, std::move(disconnected));
+  std::string turn_text = disconnected;
+  co_await agents::end_kind_work(ctx, slots.kind, std::move(disconnected), std::move(turn_text));
   agents::emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
 }
 
@@ -214,14 +215,23 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
   }
   if (child) (void)co_await agents::stop_provider_child(*child);
   std::string reconnecting = "Provider 正在重新连接";
-  co_await agents::fail_pending_provider_requests(*ctx.agents.hub, kind, std::move(reconnecting));
+  std::string turn_text = reconnecting;
+  co_await agents::end_kind_work(ctx.agents, kind, std::move(reconnecting), std::move(turn_text));
   agents::emit_text_event(*ctx.agents.events, provider_status_event(kind), "connecting");
 
   std::shared_ptr<const PinnedTlsConfig> config = std::move(tls).value();
   const Clock::duration limit = ctx.timings.connect;
   DesktopConnectOutcome connected = co_await with_connect_timeout(*request, std::move(config), limit);
-  if (connected.timed_out) co_return Error{"连接桌面端超时"};
-  if (!connected.socket) co_return Error{"无法连接桌面端: " + connected.error};
+  if (connected.timed_out || !connected.socket) {
+    // Whatever ran for the kind was ended above: the status says so now.
+    std::string text = connected.timed_out ? "连接桌面端超时" : "无法连接桌面端: " + connected.error;
+    {
+      auto slot = co_await runtime.status->lock();
+      *slot = agents::RuntimeStatus{false, std::nullopt, std::nullopt, text};
+    }
+    agents::emit_text_event(*ctx.agents.events, provider_status_event(kind), "disconnected");
+    co_return Error{std::move(text)};
+  }
 
   auto link = std::make_shared<Link>();
   link->socket = std::shared_ptr<WebSocketConnection>(std::move(connected.socket));

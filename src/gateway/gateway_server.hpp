@@ -130,6 +130,8 @@ struct GatewayServer {
   std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
   /// Forgets the agent's request that a device answered (kind and id).
   std::function<awaitable<void>(ProviderKind, Json id)> clear_answered_request;
+  /// Tells this side what a device sent an agent (kind and message).
+  std::function<void(ProviderKind, const Json& message)> device_request_sent;
   GatewayMethods methods;
   RequestKinds request_kinds;
 };
@@ -176,6 +178,7 @@ struct GatewaySettings {
   core::BroadcastSender device_events{1024};
   std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
   std::function<awaitable<void>(ProviderKind, Json id)> clear_answered_request;
+  std::function<void(ProviderKind, const Json& message)> device_request_sent;
   GatewayMethods methods;
 };
 

@@ -199,6 +199,7 @@ awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<P
     if (!slot) slot = std::make_shared<RuntimeSenderSlot>();
   }
   server->clear_answered_request = ctx.settings.clear_answered_request;
+  server->device_request_sent = ctx.settings.device_request_sent;
   server->methods = ctx.settings.methods;
 
   // 16. The status shows the devices and the sleep hold from here on.

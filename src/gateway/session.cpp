@@ -216,6 +216,7 @@ awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::op
   }
   auto& slot = server.senders[static_cast<std::size_t>(*kind)];
   if (!slot) co_return;
+  if (!answer && server.device_request_sent) server.device_request_sent(*kind, message);
   auto sent = co_await send_runtime_message(*slot, message);
   if (!sent || !answer || !server.clear_answered_request) co_return;
   Json id = message["id"];

@@ -186,7 +186,7 @@ ProviderProtocol::Incoming AcpTranslator::permission_request(const Json& message
   // show the user is answered with an error at once, and leaves no record.
   AcpSession* session = acp::find_session(state_.sessions, *session_id);
   if (session == nullptr) return refuse_request(*id, "找不到 " + display() + " 会话: " + std::string(*session_id));
-  state_.pending.insert_or_assign(value_to_text(*id), PendingPermission{options});
+  state_.pending.insert_or_assign(value_to_text(*id), PendingPermission{options, std::string(*session_id), *id});
   std::string turn_id;
   if (session->active_turn_id) {
     turn_id = *session->active_turn_id;
@@ -303,6 +303,17 @@ void AcpTranslator::runtime_ended() {
     session.tool_calls = {};
     session.history_loading = false;
   }
+}
+
+void AcpTranslator::device_request_sent(const Json& message) {
+  if (member_str(message, "method") != std::optional<std::string_view>("session/prompt")) return;
+  const Json* params = member(message, "params");
+  const auto session_id = params != nullptr ? member_str(*params, "sessionId") : std::nullopt;
+  if (!session_id || acp::is_blank(*session_id)) return;
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  // Most likely one the device has just made: what follows is its history.
+  (void)acp::get_or_create_session(state_.sessions, kind_, *session_id, "", /*history_loaded=*/true, now);
 }
 
 void AcpTranslator::forget_agent_request(const Json& id) {

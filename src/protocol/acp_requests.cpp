@@ -104,6 +104,16 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
     return forward("session/new", Json{{"cwd", *cwd}, {"mcpServers", Json::array()}});
   }
   if (method == "thread/list") {
+    {
+      // An agent that lists no sessions is not asked: the list is what this
+      // side knows.
+      std::lock_guard lock(mutex_);
+      if (state_.lists_sessions == false) {
+        Json data = Json::array();
+        for (const auto& [session_id, session] : state_.sessions) data.push_back(acp::thread_json(session, kind_));
+        return {Respond{Json{{"data", std::move(data)}, {"nextCursor", nullptr}}}};
+      }
+    }
     Json cursor = optional_value_clone(params, "cursor").value_or(Json(nullptr));
     return forward("session/list", Json{{"cursor", std::move(cursor)}});
   }
@@ -112,7 +122,22 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
   if (method == "turn/interrupt") {
     auto thread_id = acp::require_param(params, "threadId");
     if (!thread_id) return fail(thread_id.error());
-    return {Notify{Json{{"sessionId", *thread_id}}, Json::object(), "session/cancel"}};
+    // ACP: after session/cancel the client answers every permission request
+    // of the session still waiting with the outcome "cancelled".
+    std::vector<Json> answers;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = state_.pending.begin(); it != state_.pending.end();) {
+        const auto* permission = std::get_if<PendingPermission>(&it->second);
+        if (permission == nullptr || permission->session_id != *thread_id) {
+          ++it;
+          continue;
+        }
+        answers.push_back({{"id", permission->id}, {"result", {{"outcome", {{"outcome", "cancelled"}}}}}});
+        it = state_.pending.erase(it);
+      }
+    }
+    return {Notify{Json{{"sessionId", *thread_id}}, Json::object(), "session/cancel", std::move(answers)}};
   }
   // The application's own methods are served on the way to the agent.
   if (method.starts_with("quellmar/")) {
@@ -158,6 +183,7 @@ RequestTranslation AcpTranslator::thread_read(const Json& params) {
   session->active_turn_id.reset();
   session->history_loaded = false;
   session->history_loading = true;
+  session->replay_after_user = false;
   return forward("session/load", Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
 }
 

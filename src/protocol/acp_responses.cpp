@@ -32,6 +32,17 @@ std::optional<std::uint64_t> entry_timestamp(const Json& entry, std::initializer
 
 TranslatedResponse AcpTranslator::translate_response(const std::string& method, const Json& params,
                                                      ResponseOutcome outcome) {
+  if (method == std::string(provider_id(kind_)) + "/initialize") {
+    if (const auto* result = std::get_if<Json>(&outcome)) {
+      // ACP: agentCapabilities.sessionCapabilities.list, present when offered.
+      const Json* capabilities = member(*result, "agentCapabilities");
+      const Json* session = capabilities != nullptr ? member(*capabilities, "sessionCapabilities") : nullptr;
+      const Json* list = session != nullptr ? member(*session, "list") : nullptr;
+      std::lock_guard lock(mutex_);
+      state_.lists_sessions = list != nullptr && !list->is_null() && !(list->is_boolean() && !list->get<bool>());
+    }
+    return {std::move(outcome), std::nullopt};
+  }
   if (method == "turn/start") return prompt_finished(params, std::move(outcome));
   if (method == "thread/list") return sessions_listed(std::move(outcome));
   if (method == "thread/read" || method == "thread/resume") return history_loaded(params, std::move(outcome));
@@ -81,7 +92,12 @@ TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOu
 
 TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
   const auto* result = std::get_if<Json>(&outcome);
-  if (result == nullptr) return {std::move(outcome), std::nullopt};
+  if (result == nullptr) {
+    // Said once: later lists come from memory until the agent starts again.
+    std::lock_guard lock(mutex_);
+    state_.lists_sessions = false;
+    return {std::move(outcome), std::nullopt};
+  }
   const std::uint64_t now = now_secs();
   Json next_cursor = optional_value_clone(*result, "nextCursor").value_or(Json(nullptr));
 
@@ -130,7 +146,13 @@ TranslatedResponse AcpTranslator::history_loaded(const Json& params, ResponseOut
     if (!loaded) return {std::move(outcome), std::nullopt};
     return failure("找不到 " + display() + " 会话: " + *thread_id);
   }
-  if (loaded) {
+  if (!loaded) {
+    // The agent's reason reaches the page: an empty conversation would say
+    // the session has no history.
+    session->history_loading = false;
+    return failure(display() + " 读取会话历史失败: " + std::get<std::string>(outcome));
+  }
+  {
     session->history_loaded = true;
     // A replayed turn has no prompt response to close it: the load's end is
     // the end of every turn it replayed.

@@ -258,6 +258,83 @@ Json thread_json(const AcpSession& session, ProviderKind kind) {
   return out;
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "2025-03-04T05:06:07Z", with optional fractions of a second and an offset
+// ("+08:00", "-0130") in place of "Z": Unix seconds.
+std::optional<std::uint64_t> iso8601_seconds(std::string_view t) {
+  std::size_t at = 0;
+  auto number = [&](std::size_t digits) -> std::optional<unsigned> {
+    if (at + digits > t.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char c = t[at + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    at += digits;
+    return v;
+  };
+  auto expect = [&](std::string_view any_of) {
+    if (at >= t.size() || any_of.find(t[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  const auto year = number(4);
+  if (!year || !expect("-")) return std::nullopt;
+  const auto month = number(2);
+  if (!month || !expect("-")) return std::nullopt;
+  const auto day = number(2);
+  if (!day || !expect("Tt ")) return std::nullopt;
+  const auto hour = number(2);
+  if (!hour || !expect(":")) return std::nullopt;
+  const auto minute = number(2);
+  if (!minute || !expect(":")) return std::nullopt;
+  const auto second = number(2);
+  if (!second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  if (at < t.size() && (t[at] == '.' || t[at] == ',')) {
+    ++at;
+    const std::size_t first = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    const std::int64_t sign = t[at] == '-' ? -1 : 1;
+    ++at;
+    const auto oh = number(2);
+    if (!oh) return std::nullopt;
+    if (at < t.size() && t[at] == ':') ++at;
+    const auto om = number(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (static_cast<std::int64_t>(*oh) * 3600 + static_cast<std::int64_t>(*om) * 60);
+  } else {
+    return std::nullopt;  // a time without its zone names no instant
+  }
+  if (at != t.size()) return std::nullopt;
+  const std::int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + static_cast<std::int64_t>(*hour) * 3600 +
+                               static_cast<std::int64_t>(*minute) * 60 + *second - offset;
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> session_timestamp(const Json* value) {
   if (value == nullptr) return std::nullopt;
   std::optional<std::uint64_t> taken;
@@ -270,6 +347,7 @@ std::optional<std::uint64_t> session_timestamp(const Json* value) {
     std::string_view t = trim_white(value->get_ref<const std::string&>());
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
+    if (t.find_first_not_of("0123456789") != std::string_view::npos) return iso8601_seconds(t);
     std::uint64_t v = 0;
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     for (char c : t) {

@@ -107,11 +107,16 @@ struct AcpSession {
   bool history_loaded = false;
   /// A session/load is replaying the history as updates.
   bool history_loading = false;
+  /// The last update of a replay was a user message chunk: the next one
+  /// continues that prompt instead of starting a turn.
+  bool replay_after_user = false;
 };
 
 /// An agent request waiting for the user's answer, keyed by its id text.
 struct PendingPermission {
   Json options;  // the agent's permission options as received
+  std::string session_id;
+  Json id;  // the request's id as the agent gave it
 };
 struct PendingQuestion {
   Json questions;  // the agent's question list as received
@@ -125,6 +130,10 @@ using AcpSessions = std::map<std::string, AcpSession, std::less<>>;
 
 struct AcpState {
   AcpSessions sessions;
+  /// Whether the agent's initialize offered a session list (nothing: not
+  /// known yet); a list that failed is not asked for again until the next
+  /// initialize.
+  std::optional<bool> lists_sessions;
   std::unordered_map<std::string, PendingAgentRequest> pending;
 };
 
@@ -157,9 +166,9 @@ struct FoundSession {
 [[nodiscard]] Json thread_json(const AcpSession& session, ProviderKind kind);
 [[nodiscard]] Json turn_json(const AcpTurn& turn);
 
-/// A time an agent reports: a non-negative integer, or a decimal text
-/// (trimmed, optional "+"). Values above 10^12 are milliseconds and come back
-/// as seconds.
+/// A time an agent reports: a non-negative integer, a decimal text (trimmed,
+/// optional "+"), or an ISO 8601 date and time with its zone ("Z" or an
+/// offset). Values above 10^12 are milliseconds and come back as seconds.
 [[nodiscard]] std::optional<std::uint64_t> session_timestamp(const Json* value);
 
 /// `text` without Unicode white space at either end.

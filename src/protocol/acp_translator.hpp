@@ -72,6 +72,10 @@ class AcpTranslator final : public ProviderProtocol {
   Json translate_answer(const Json& id, Json answer) override;
   /// Drops the record of the agent request `id` (absent is fine).
   void forget_agent_request(const Json& id) override;
+  /// A prompt a paired device sent in a session this side never heard of
+  /// (one the device made itself): the session becomes known, so that its
+  /// updates show here too.
+  void device_request_sent(const Json& message) override;
 
  private:
   [[nodiscard]] std::string next_turn_id() { return acp::turn_id_text(kind_, next_turn_number()); }

@@ -143,6 +143,16 @@ void append_text_member(Json& item, const char* key, std::string_view chunk) {
 std::optional<Json> user_message_chunk(Scope& s) {
   const auto chunk = content_text(s.update);
   if (!chunk || acp::is_blank(*chunk)) return std::nullopt;
+  // A replayed history need not mark where its turns end: a prompt that
+  // follows anything but the prompt before it is the next turn.
+  if (s.session.history_loading && !s.session.replay_after_user && s.session.active_turn_id &&
+      !s.session.turns.empty() && s.session.turns.back().id == *s.session.active_turn_id &&
+      !s.session.turns.back().items.empty()) {
+    AcpTurn& ended = s.session.turns.back();
+    if (ended.status == "inProgress") ended.status = "completed";
+    if (!ended.completed_at) ended.completed_at = s.now;
+    s.session.active_turn_id.reset();
+  }
   AcpTurn& turn = current_turn(s);
   const std::string id = acp::compose_item_id(turn.id, member_str(s.update, "messageId"), "user");
   if (Json* target = turn.items.user_message(id)) {
@@ -490,7 +500,9 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   // A replayed history is old news: it must not make the thread look recent.
   if (!session->history_loading) session->updated_at = now;
   Scope scope{kind_, *session, *update, candidate, now};
-  return apply(scope, *kind);
+  std::optional<Json> out = apply(scope, *kind);
+  session->replay_after_user = *kind == "user_message_chunk";
+  return out;
 }
 
 template <class Step>
@@ -504,6 +516,7 @@ AcpTranslator::ChunkTranslation AcpTranslator::relayed_update(std::string_view s
   if (!session->history_loading) session->updated_at = now;
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
+  session->replay_after_user = false;
   return {true, step(scope)};
 }
 

@@ -26,6 +26,9 @@ struct RequestTranslation {
     Json params;
     Json result;
     std::string method;
+    /// Agent requests the notification settles: each {"id", "result"} goes
+    /// to the agent after it, and the request is no longer waiting.
+    std::vector<Json> answers;
   };
   /// Send the agent a request under an id of the caller's making. With
   /// `early`, answer the page with it at once and still hand the agent's
@@ -120,6 +123,10 @@ class ProviderProtocol {
   /// Called once the writer has accepted the answer to the agent's request
   /// `id`: the translator may now drop what it kept for that request.
   virtual void forget_agent_request(const Json& id) = 0;
+  /// A paired device sent the agent `message` in the agent's own protocol
+  /// (it translates for itself): what this side must know to follow the
+  /// conversation it drives live.
+  virtual void device_request_sent(const Json& /*message*/) {}
 };
 
 /// Codex speaks the page's protocol itself: everything passes unchanged.

@@ -13,7 +13,35 @@ std::shared_ptr<const std::string> text_payload(std::string text) {
   return std::make_shared<const std::string>(json::to_text(Json(std::move(text))));
 }
 
+// How far back a delta looks for a waiting one of its item, over deltas of
+// other items only.
+constexpr std::size_t kMergeLookBack = 64;
+
+// Streamed text of one item: "item/agentMessage/delta",
+// "item/reasoning/textDelta", "item/commandExecution/outputDelta", …
+bool is_delta_method(std::string_view method) {
+  return method.starts_with("item/") && (method.ends_with("/delta") || method.ends_with("Delta"));
+}
+
 }  // namespace
+
+struct PageEventQueue::Delta {
+  std::string key;  // the event's name and its message without the text
+  Json message;     // without the text
+  std::string text;
+};
+
+namespace {
+
+// The agent message event `name` with `payload`, read as a delta: nothing
+// when it is not one.
+std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, const std::string& payload);
+
+}  // namespace
+
+PageEventQueue::PageEventQueue() : PageEventQueue(Limits{}) {}
+PageEventQueue::PageEventQueue(Limits limits) : limits_(limits) {}
+PageEventQueue::~PageEventQueue() = default;
 
 bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::string> payload) {
   std::lock_guard lock(mutex_);
@@ -26,6 +54,8 @@ bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::stri
       stderr_note_at_ = events_.size();
       events_.push_back(PageEvent{std::string(name), nullptr});
     }
+  } else if (full && merge_delta(name, payload)) {
+    // Kept in a delta that was waiting (or as one more event): nothing lost.
   } else if (full) {
     auto it = shed_.find(name);
     if (it == shed_.end()) it = shed_.emplace(std::string(name), 0).first;
@@ -50,6 +80,13 @@ std::vector<PageEvent> PageEventQueue::take() {
   {
     std::lock_guard lock(mutex_);
     batch.swap(events_);
+    for (auto& [index, delta] : deltas_) {
+      if (!delta || index >= batch.size()) continue;
+      delta->message["params"]["delta"] = std::move(delta->text);
+      batch[index].payload = std::make_shared<const std::string>(json::to_text(delta->message));
+    }
+    deltas_.clear();
+    delta_extra_ = 0;
     stderr_shed = stderr_shed_;
     shed.swap(shed_);
     if (stderr_shed > 0)
@@ -76,6 +113,60 @@ std::vector<PageEvent> PageEventQueue::take() {
         PageEvent{std::string(kEventsDroppedEvent), std::make_shared<const std::string>(json::to_text(note))});
   }
   return batch;
+}
+
+namespace {
+
+std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, const std::string& payload) {
+  if (!name.starts_with("provider-message-")) return nullptr;
+  auto parsed = json::parse(payload);
+  if (!parsed || !parsed.value().is_object()) return nullptr;
+  Json message = std::move(parsed).value();
+  const auto method = member_str(message, "method");
+  if (!method || !is_delta_method(*method) || member(message, "id") != nullptr) return nullptr;
+  Json* params = message.contains("params") ? &message["params"] : nullptr;
+  if (params == nullptr || !params->is_object()) return nullptr;
+  auto text = params->find("delta");
+  if (text == params->end() || !text->is_string()) return nullptr;
+  auto delta = std::make_unique<PageEventQueue::Delta>();
+  delta->text = std::move(text->get_ref<std::string&>());
+  params->erase(text);
+  delta->key = std::string(name) + '\n' + json::to_text(message);
+  delta->message = std::move(message);
+  return delta;
+}
+
+}  // namespace
+
+PageEventQueue::Delta* PageEventQueue::delta_at(std::size_t index) {
+  auto it = deltas_.find(index);
+  if (it == deltas_.end()) {
+    const PageEvent& event = events_[index];
+    it = deltas_.emplace(index, event.payload ? read_delta(event.name, *event.payload) : nullptr).first;
+  }
+  return it->second.get();
+}
+
+bool PageEventQueue::merge_delta(std::string_view name, const std::shared_ptr<const std::string>& payload) {
+  std::unique_ptr<Delta> incoming = read_delta(name, *payload);
+  if (!incoming) return false;
+  const std::size_t stop = events_.size() > kMergeLookBack ? events_.size() - kMergeLookBack : 0;
+  for (std::size_t i = events_.size(); i > stop; --i) {
+    Delta* waiting = delta_at(i - 1);
+    if (waiting == nullptr) break;  // text must not pass what came between
+    if (waiting->key == incoming->key) {
+      waiting->text += incoming->text;
+      bytes_ += incoming->text.size();
+      return true;
+    }
+  }
+  // The item's first delta over the bound: one event more, merged into next.
+  if (delta_extra_ >= limits_.max_events / 100 + 16) return false;
+  ++delta_extra_;
+  bytes_ += payload->size() + name.size();
+  deltas_.emplace(events_.size(), std::move(incoming));
+  events_.push_back(PageEvent{std::string(name), payload});
+  return true;
 }
 
 std::string page_event_batch_json(const std::vector<PageEvent>& events) {

@@ -8,7 +8,11 @@
 // replies wait behind it:
 //  - standard-error lines of agents beyond a small share are shed, and the
 //    batch carries one line in their place saying how many were left out;
-//  - any event beyond the whole queue's bound is shed too, and the batch
+//  - beyond the whole queue's bound, an agent's streamed text (a delta of one
+//    item) is merged into a delta of the same item already waiting, so that
+//    no text is lost; with none waiting it is kept as one event more, which
+//    the next deltas of its item merge into;
+//  - any other event beyond the whole queue's bound is shed, and the batch
 //    ends with "quellmar-events-dropped" {"count", "events": {name: count}};
 //    both are also reported on standard error.
 // Replies never enter this queue: they run on the main queue right after the
@@ -43,8 +47,11 @@ class PageEventQueue {
     std::size_t max_stderr_events = 2'000;
   };
 
-  PageEventQueue() : PageEventQueue(Limits{}) {}
-  explicit PageEventQueue(Limits limits) : limits_(limits) {}
+  PageEventQueue();
+  explicit PageEventQueue(Limits limits);
+  ~PageEventQueue();
+  PageEventQueue(const PageEventQueue&) = delete;
+  PageEventQueue& operator=(const PageEventQueue&) = delete;
 
   /// Adds an event (any thread). True when the queue was idle: the caller
   /// then asks the main thread to take a batch.
@@ -54,8 +61,18 @@ class PageEventQueue {
   /// was shed; the queue is idle again until the next push.
   std::vector<PageEvent> take();
 
+  /// A waiting delta as it is merged into: its message without the text, and
+  /// all the text gathered for it. Made only once the queue is over its bound.
+  struct Delta;
+
  private:
   [[nodiscard]] static bool is_stderr(std::string_view name) { return name == kAgentStderrEvent; }
+
+  // Merges a delta over the bound into one waiting; false when it is none or
+  // has no waiting delta of its item. Called with the mutex held.
+  bool merge_delta(std::string_view name, const std::shared_ptr<const std::string>& payload);
+  // What merge_delta knows of the waiting event at `index` (read once).
+  Delta* delta_at(std::size_t index);
 
   const Limits limits_;
   std::mutex mutex_;
@@ -68,6 +85,8 @@ class PageEventQueue {
   std::size_t stderr_shed_ = 0;
   std::size_t stderr_note_at_ = 0;
   std::map<std::string, std::size_t, std::less<>> shed_;  // other events shed, by name
+  std::map<std::size_t, std::unique_ptr<Delta>> deltas_;  // by index in events_ (nullptr: not a delta)
+  std::size_t delta_extra_ = 0;  // deltas kept beyond the bound, one per item, at most max_events / 100 + 16
   bool scheduled_ = false;
 };
 

@@ -115,6 +115,7 @@ class AgentTest : public ::testing::Test {
     core::ProcessOptions options;
     options.program = QUELLMAR_FAKE_AGENT;
     options.args = {script.string()};
+    options.end_descendants = true;  // as agents are started
     auto child = core::ChildProcess::start(h.runtime.executor(), options);
     EXPECT_TRUE(child.ok());
     auto status =

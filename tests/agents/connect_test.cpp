@@ -259,6 +259,23 @@ TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
   EXPECT_EQ(agent_lines().size(), 2u);
 }
 
+TEST_F(ConnectTest, connects_of_one_kind_at_once_take_turns_and_share_one_runtime) {
+  // A slow handshake: the second connect comes while the first still waits.
+  auto env =
+      agent_env("CURSOR_AGENT_BINARY",
+                Json::array({step("expect", "initialize"), step("sleep_ms", 300), step("reply", Json::object())}));
+  auto first = h.start("provider_connect", {{"config", {{"provider", "cursor"}, {"providerEnv", env}}}});
+  auto second = h.start("provider_connect", {{"config", {{"provider", "cursor"}, {"providerEnv", env}}}});
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a.ok) << a.payload;
+  ASSERT_TRUE(b.ok) << b.payload;
+  EXPECT_EQ(Json::parse(a.payload)["pid"], Json::parse(b.payload)["pid"]);
+  EXPECT_EQ(agent_lines().size(), 1u);  // one agent, one handshake
+  EXPECT_TRUE(has_sender(ProviderKind::cursor));
+  EXPECT_TRUE(process_alive(Json::parse(a.payload)["pid"].get<std::uint32_t>()));
+}
+
 TEST_F(ConnectTest, cursor_without_the_login_method_is_not_authenticated) {
   auto env =
       agent_env("CURSOR_AGENT_BINARY",

@@ -165,6 +165,53 @@ TEST_P(AcpKind, a_permission_request_is_answered_through_the_translator_with_its
   }
 }
 
+TEST_P(AcpKind, stop_answers_the_sessions_waiting_permission_requests_as_cancelled) {
+  start_asking_agent("p-11", Json::array({step("expect", "session/cancel")}));
+  open_session();
+  ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty(); }));
+  ASSERT_TRUE(
+      call("provider_request", {{"provider", kind()}, {"method", "turn/interrupt"}, {"params", {{"threadId", "s1"}}}})
+          .ok);
+  ASSERT_TRUE(wait_received(GetParam(), 3));
+  const auto sent = received(GetParam());
+  EXPECT_EQ(sent[1]["method"], "session/cancel");
+  EXPECT_EQ(sent[2], Json::parse(R"({"jsonrpc":"2.0","id":"p-11","result":{"outcome":{"outcome":"cancelled"}}})"));
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
+}
+
+TEST_P(AcpKind, an_agent_that_crashes_with_a_tool_call_running_ends_the_turn_failed_with_its_exit_text) {
+  start_agent(GetParam(), Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
+                                       step("expect", "session/prompt"),
+                                       step("send", {{"jsonrpc", "2.0"},
+                                                     {"method", "session/update"},
+                                                     {"params",
+                                                      {{"sessionId", "s1"},
+                                                       {"update",
+                                                        {{"sessionUpdate", "tool_call"},
+                                                         {"toolCallId", "tc1"},
+                                                         {"title", "Run tests"},
+                                                         {"status", "in_progress"}}}}}}),
+                                       step("sleep_ms", 100), step("exit", 3)}));
+  open_session();
+  auto started = call("provider_request",
+                      {{"provider", kind()},
+                       {"method", "turn/start"},
+                       {"params", {{"threadId", "s1"}, {"input", Json::parse(R"([{"type":"text","text":"go"}])")}}}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
+  ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
+  std::optional<Json> ended;
+  for (const Json& m : messages(GetParam())) {
+    if (m["method"] == "turn/completed") ended = m;
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ((*ended)["params"]["threadId"], "s1");
+  EXPECT_EQ((*ended)["params"]["turn"]["id"], turn_id);
+  EXPECT_EQ((*ended)["params"]["turn"]["status"], "failed");
+  EXPECT_EQ((*ended)["params"]["turn"]["error"]["message"],
+            std::string(runtime_exit_text(GetParam())) + " (exit status: 3)");
+}
+
 TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_reconnect) {
   start_asking_agent(9);
   open_session();
@@ -546,22 +593,78 @@ TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past
 
 TEST_F(AgentTest, what_an_agent_started_ends_with_its_runtime_however_it_ends) {
   enum class End { agent_exits, disconnect, stop, bad_output };
-  for (End how : {End::agent_exits, End::disconnect, End::stop, End::bad_output}) {
-    const auto pid_file = dir.path() / ("spawned-" + std::to_string(static_cast<int>(how)));
-    Json steps = Json::array({step("spawn", pid_file.string())});
-    if (how == End::agent_exits) steps.push_back(step("exit", 0));
-    if (how == End::bad_output) steps.push_back(step("hex", "ff"));
-    auto status = start_agent(ProviderKind::grok, steps);
-    ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
-    const int spawned = std::stoi(read_lines(pid_file).at(0));
-    if (how == End::disconnect) {
-      ASSERT_TRUE(call("provider_disconnect", {{"provider", "grok"}}).ok);
-    } else if (how == End::stop) {
-      ASSERT_TRUE(call("provider_stop", {}).ok);
+  // A helper in the agent's process group, and one that left it.
+  for (bool own_session : {false, true})
+    for (End how : {End::agent_exits, End::disconnect, End::stop, End::bad_output}) {
+      SCOPED_TRACE(own_session ? "own session" : "agent's group");
+      const auto pid_file =
+          dir.path() / ("spawned-" + std::to_string(static_cast<int>(how)) + (own_session ? "-s" : "-g"));
+      Json steps = Json::array({Json{{"spawn", pid_file.string()}, {"setsid", own_session}}});
+      if (how == End::agent_exits) steps.push_back(step("exit", 0));
+      if (how == End::bad_output) steps.push_back(step("hex", "ff"));
+      auto status = start_agent(ProviderKind::grok, steps);
+      ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
+      const int spawned = std::stoi(read_lines(pid_file).at(0));
+      if (how == End::disconnect) {
+        ASSERT_TRUE(call("provider_disconnect", {{"provider", "grok"}}).ok);
+      } else if (how == End::stop) {
+        ASSERT_TRUE(call("provider_stop", {}).ok);
+      }
+      EXPECT_TRUE(process_ended(spawned)) << static_cast<int>(how);
+      EXPECT_TRUE(process_ended(static_cast<int>(*status.pid))) << static_cast<int>(how);
     }
-    EXPECT_TRUE(process_ended(spawned)) << static_cast<int>(how);
-    EXPECT_TRUE(process_ended(static_cast<int>(*status.pid))) << static_cast<int>(how);
+}
+
+TEST_F(AgentTest, an_agent_that_exits_ends_its_runtime_though_what_it_started_keeps_its_output) {
+  // As an agent that relaunched itself: the first process ends, the second
+  // still holds the pipes. It may also have left the process group.
+  for (bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "agent's group");
+    const auto pid_file = dir.path() / (own_session ? "kept-s" : "kept-g");
+    const std::size_t ended_before = h.shell.count_named("codex-runtime-exited");
+    start_agent(ProviderKind::cursor,
+                Json::array({Json{{"spawn", pid_file.string()}, {"keep_output", true}, {"setsid", own_session}},
+                             step("expect", "initialize"), step("exit", 3)}));
+    ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
+    const int helper = std::stoi(read_lines(pid_file).at(0));
+    auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+    EXPECT_EQ(answer.payload, runtime_exit_text(ProviderKind::cursor));
+    EXPECT_TRUE(wait_events("codex-runtime-exited", ended_before + 1));
+    EXPECT_TRUE(process_ended(helper));
+    EXPECT_EQ(call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}}).payload,
+              "Provider 尚未连接");
   }
+}
+
+TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approvals_on_the_page) {
+  auto started = [](const char* thread, const char* turn) {
+    return step("send", {{"method", "turn/started"},
+                         {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", "inProgress"}}}}}});
+  };
+  start_agent(
+      ProviderKind::codex,
+      Json::array({started("t1", "u1"), started("t2", "u2"),
+                   step("send", {{"method", "turn/completed"},
+                                 {"params", {{"threadId", "t2"}, {"turn", {{"id", "u2"}, {"status", "completed"}}}}}}),
+                   step("send", {{"id", 5},
+                                 {"method", "item/commandExecution/requestApproval"},
+                                 {"params", {{"threadId", "t1"}, {"turnId", "u1"}, {"itemId", "i1"}}}}),
+                   step("sleep_ms", 100), step("exit", 3)}));
+  ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
+  const std::vector<Json> shown = messages(ProviderKind::codex);
+  ASSERT_EQ(shown.size(), 7u);
+  const Json ended = Json::parse(R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1","items":[],
+      "status":"failed","error":{"message":"Codex 运行时已退出 (exit status: 3)"
+}
+}
+}
+})");
+  EXPECT_EQ(shown[4], ended);
+EXPECT_EQ(shown[5], Json::parse(R"({"method":"thread/status/changed","params":{"threadId":"t1",
+      "status":{"type":"idle"}}})"));
+EXPECT_EQ(shown[6], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
+EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
+EXPECT_EQ(events(provider_status_event(ProviderKind::codex)), std::vector<Json>{"disconnected"});
 }
 
 TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_further) {

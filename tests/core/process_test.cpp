@@ -49,8 +49,11 @@ bool ended(int pid) {
 // A shell that starts a background sleep in its own group, prints the
 // sleep's pid, then either waits or exits at once (as an agent that
 // relaunches itself does).
-core::ProcessOptions starts_a_grandchild(bool leader_exits) {
-  return shell(std::string("sleep 30 >/dev/null 2>&1 & echo $!; ") + (leader_exits ? "exit 0" : "wait"));
+core::ProcessOptions starts_a_grandchild(bool leader_exits, bool own_session = false) {
+  core::ProcessOptions options = shell(std::string(own_session ? "setsid " : "") +
+                                       "sleep 30 >/dev/null 2>&1 & echo $!; " + (leader_exits ? "exit 0" : "wait"));
+  options.end_descendants = own_session;
+  return options;
 }
 
 awaitable<int> grandchild_pid(core::ChildProcess& child) {
@@ -150,31 +153,55 @@ TEST(ChildProcess, dropping_the_handle_kills_and_reaps_the_process) {
 TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_group_handle) {
   core::Runtime rt(2, 1);
   enum class End { drop, kill, kill_after_leader_exited, group_handle };
-  for (End how : {End::drop, End::kill, End::kill_after_leader_exited, End::group_handle}) {
-    int grandchild = -1;
-    run_on(rt, [&]() -> awaitable<void> {
-      auto child = core::ChildProcess::start(rt.executor(), starts_a_grandchild(how == End::kill_after_leader_exited));
-      CO_ASSERT_TRUE(child.ok());
-      grandchild = co_await grandchild_pid(*child);
-      CO_ASSERT_TRUE(grandchild > 0);
-      switch (how) {
-        case End::drop:
-          break;
-        case End::kill:
-          EXPECT_TRUE((co_await child->kill()).ok());
-          break;
-        case End::kill_after_leader_exited:
-          EXPECT_EQ((co_await child->wait()).code, 0);
-          EXPECT_TRUE((co_await child->kill()).ok());
-          break;
-        case End::group_handle:
-          child->group_handle().kill();
-          EXPECT_EQ((co_await child->wait()).signal, SIGKILL);
-          break;
-      }
-    });
-    EXPECT_TRUE(ended(grandchild)) << static_cast<int>(how);
-  }
+  // A grandchild in the child's group, and one in a session of its own that
+  // only the child's mark in its environment still ties to it.
+  for (bool own_session : {false, true})
+    for (End how : {End::drop, End::kill, End::kill_after_leader_exited, End::group_handle}) {
+      SCOPED_TRACE(own_session ? "own session" : "child's group");
+      int grandchild = -1;
+      run_on(rt, [&]() -> awaitable<void> {
+        auto child = core::ChildProcess::start(rt.executor(),
+                                               starts_a_grandchild(how == End::kill_after_leader_exited, own_session));
+        CO_ASSERT_TRUE(child.ok());
+        grandchild = co_await grandchild_pid(*child);
+        CO_ASSERT_TRUE(grandchild > 0);
+        switch (how) {
+          case End::drop:
+            break;
+          case End::kill:
+            EXPECT_TRUE((co_await child->kill()).ok());
+            break;
+          case End::kill_after_leader_exited:
+            EXPECT_EQ((co_await child->wait()).code, 0);
+            EXPECT_TRUE((co_await child->kill()).ok());
+            break;
+          case End::group_handle:
+            child->group_handle().kill();
+            EXPECT_EQ((co_await child->wait()).signal, SIGKILL);
+            break;
+        }
+      });
+      EXPECT_TRUE(ended(grandchild)) << static_cast<int>(how);
+    }
+}
+
+TEST(ChildProcess, an_exit_watch_sees_the_end_and_leaves_the_status_to_the_owner) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("sleep 0.1; exit 7"));
+    CO_ASSERT_TRUE(child.ok());
+    core::ExitWatch watch = child->exit_watch();
+    auto seen = co_await watch.exited();
+    CO_ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->code, 7);
+    EXPECT_EQ((co_await child->wait()).code, 7);  // not reaped by the watch
+    // Once reaped, a watch still tells how it ended.
+    core::ExitWatch later = child->exit_watch();
+    auto again = co_await later.exited();
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->code, 7);
+  });
+  EXPECT_FALSE(core::ExitWatch().watching());
 }
 
 TEST(ChildProcess, kill_fails_when_the_process_cannot_be_waited_for) {

@@ -12,12 +12,24 @@
 //   FAKE_ACP_MODE  "normal" (default); "silent": never answers anything;
 //                  "init-error": prints 20 lines on standard error, then
 //                  refuses initialize; "no-key-method": offers no
-//                  "xai.api_key" authentication
+//                  "xai.api_key" authentication; "no-list": offers no
+//                  session list and refuses session/list
+//   FAKE_ACP_REPLAY "markers" (default): a loaded session replays each
+//                  turn's end as a "turn_completed" update (not standard
+//                  ACP); "plain": prompts, answers and tool calls only, as
+//                  agents that follow the protocol replay them
+//   FAKE_ACP_LOAD_ERROR  a text: session/load fails with it
+//   FAKE_ACP_RELAUNCH "1": the process started starts itself again in a
+//                  session of its own on the same standard streams and
+//                  waits for it; that second process is the agent
 //
 // A prompt's text picks the turn:
 //   "[permission]"  a tool call that asks for permission, then the outcome
 //   "[wait]"        one chunk, then waits for session/cancel
 //   "[crash]"       one chunk, then the process exits with status 3
+//   "[crash tool]"  a tool call that runs, then the process exits with 3
+//   "[crash first]" (relaunched) the first process is killed; this one
+//                   lives on, its streams still open, and answers nothing
 //   "[stream N]"    N chunks of "x", as fast as they go
 //   "[stream N at R]" N chunks "0 ", "1 ", … "N-1 " at R a second (the
 //                   pace held by the clock, so a slow turn catches up);
@@ -27,6 +39,7 @@
 //                   instead of a space
 //   anything else   "Hello", " from", " ACP"
 
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
@@ -56,7 +69,17 @@ const log = (entry) => {
 
 log({ event: "start", role, args, xaiKey: process.env.XAI_API_KEY ?? null, pid: process.pid });
 
-if (mode === "silent") {
+const relaunching = process.env.FAKE_ACP_RELAUNCH === "1" && process.env.FAKE_ACP_RELAUNCHED !== "1";
+if (relaunching) {
+  // As agents that start themselves again: the second process, in a session
+  // of its own, speaks on the same streams; the first only waits for it.
+  const second = spawn(process.execPath, [fileURLToPath(import.meta.url), ...args], {
+    stdio: "inherit",
+    detached: true,
+    env: { ...process.env, FAKE_ACP_RELAUNCHED: "1" },
+  });
+  second.on("exit", (code) => process.exit(code ?? 1));
+} else if (mode === "silent") {
   // Reads and never answers, until its input ends.
   process.stdin.resume();
   process.stdin.on("end", () => process.exit(0));
@@ -85,7 +108,8 @@ if (mode === "silent") {
         await new Promise((resolve) => setTimeout(resolve, 200));
         throw new acp.RequestError(-32603, "agent refused to start");
       }
-      return { protocolVersion: 1, agentCapabilities: { loadSession: Boolean(storeFile) }, authMethods };
+      const sessionCapabilities = mode === "no-list" ? {} : { list: {} };
+      return { protocolVersion: 1, agentCapabilities: { loadSession: Boolean(storeFile), sessionCapabilities }, authMethods };
     })
     .onRequest("authenticate", async ({ params }) => {
       log({ event: "authenticate", methodId: params.methodId, meta: params._meta ?? null });
@@ -99,17 +123,32 @@ if (mode === "silent") {
       writeStore(list);
       return { sessionId };
     })
-    .onRequest("session/list", async () => ({
-      sessions: readStore().map(({ sessionId, cwd, title, updatedAt }) => ({ sessionId, cwd, title, updatedAt })),
-    }))
+    .onRequest("session/list", async () => {
+      log({ event: "list" });
+      if (mode === "no-list") throw acp.RequestError.methodNotFound("session/list");
+      return {
+        sessions: readStore().map(({ sessionId, cwd, title, updatedAt }) => ({ sessionId, cwd, title, updatedAt })),
+      };
+    })
     .onRequest("session/load", async ({ params, client }) => {
+      if (process.env.FAKE_ACP_LOAD_ERROR) throw new acp.RequestError(-32603, process.env.FAKE_ACP_LOAD_ERROR);
       const session = readStore().find((s) => s.sessionId === params.sessionId);
       if (!session) throw new acp.RequestError(-32002, `no session ${params.sessionId}`);
-      // Each turn replays as its prompt, its answer and the turn's end.
+      const markers = (process.env.FAKE_ACP_REPLAY ?? "markers") === "markers";
+      // Each turn replays as its prompt and its answer (a tool call before
+      // the answer of every second turn), with markers also the turn's end.
+      let turn = 0;
       for (const { role, text: value } of session.history) {
         const sessionUpdate = role === "user" ? "user_message_chunk" : "agent_message_chunk";
+        if (role === "user") turn += 1;
+        if (role === "agent" && !markers && turn % 2 === 0) {
+          await client.notify("session/update", {
+            sessionId: session.sessionId,
+            update: { sessionUpdate: "tool_call", toolCallId: `replay_${turn}`, title: "Read notes", kind: "read", status: "completed" },
+          });
+        }
         await client.notify("session/update", { sessionId: session.sessionId, update: { sessionUpdate, content: text(value) } });
-        if (role === "agent") {
+        if (role === "agent" && markers) {
           await client.notify("session/update", {
             sessionId: session.sessionId,
             update: { sessionUpdate: "turn_completed", stopReason: "end_turn" },
@@ -179,6 +218,19 @@ if (mode === "silent") {
         for (let i = 0; i < Number(stream[1]); i++) await chunk(client, sessionId, "x");
         remember(sessionId, "agent", "x".repeat(Number(stream[1])));
         return { stopReason: "end_turn" };
+      }
+      if (prompt.includes("[crash tool]")) {
+        await client.notify("session/update", {
+          sessionId,
+          update: { sessionUpdate: "tool_call", toolCallId: "call_crash", title: "Run build", kind: "execute", status: "in_progress" },
+        });
+        setTimeout(() => process.exit(3), 50);
+        return new Promise(() => {});
+      }
+      if (prompt.includes("[crash first]")) {
+        await chunk(client, sessionId, "the first process goes");
+        process.kill(process.ppid, "SIGKILL");
+        return new Promise(() => {});
       }
       if (prompt.includes("[crash]")) {
         await chunk(client, sessionId, "about to crash");

@@ -114,5 +114,53 @@ TEST(AcpHistoryLoad, a_load_that_ended_without_the_history_is_asked_for_again) {
   }
 }
 
+// Agents that follow ACP replay a session with no turn markers at all: the
+// turns are told apart by their prompts. A prompt may come in several chunks,
+// and answers and tool calls come through the relay's own road.
+TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_order) {
+  constexpr int kTurns = 4;
+  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  list_session(t);
+  ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/resume", J(kRead)).action));
+  for (int n = 1; n <= kTurns; ++n) {
+    const std::string q = question(n);
+    t.translate_incoming(chunk("user_message_chunk", q.substr(0, 6)));
+    t.translate_incoming(chunk("user_message_chunk", q.substr(6)));
+    if (n % 2 == 0) {
+      const std::string call_id = "tc" + std::to_string(n);
+      ProviderProtocol::ToolCallUpdate call{"s", call_id, {{"title", Json("Run")}}};
+      ASSERT_TRUE(t.translate_tool_call(std::move(call)).handled);
+    }
+    const std::string a = answer(n);
+    ASSERT_TRUE(t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", a, std::nullopt}).handled);
+  }
+  auto loaded = t.translate_response("thread/resume", J(kRead), ResponseOutcome{J("{}")});
+  const Json thread = std::get<Json>(loaded.result)["thread"];
+  ASSERT_EQ(thread["turns"].size(), static_cast<std::size_t>(kTurns)) << text_of(thread);
+  for (int n = 1; n <= kTurns; ++n) {
+    const Json& turn = thread["turns"][n - 1];
+    EXPECT_EQ(turn["items"][0]["content"][0]["text"], question(n));
+    EXPECT_EQ(turn["items"].back()["text"], answer(n));
+    EXPECT_EQ(turn["items"].size(), n % 2 == 0 ? 3u : 2u);
+    EXPECT_EQ(turn["status"], "completed");
+  }
+  // Live, a prompt the agent echoes stays in the turn it belongs to.
+  const std::string live = start_turn(t, "s", "再问");
+  t.translate_incoming(chunk("agent_message_chunk", "好"));
+  t.translate_incoming(chunk("user_message_chunk", "再问"));
+  t.translate_response("turn/start", J(R"({"threadId":"s"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+  EXPECT_EQ(read_thread(t, "s")["turns"].size(), static_cast<std::size_t>(kTurns + 1));
+  EXPECT_EQ(read_thread(t, "s")["turns"].back()["id"], live);
+}
+
+TEST(AcpHistoryLoad, a_failed_load_answers_with_the_agents_reason) {
+  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  list_session(t);
+  ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action));
+  auto failed = t.translate_response("thread/read", J(kRead), ResponseOutcome{std::string("session file is damaged")});
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed.result));
+  EXPECT_EQ(std::get<std::string>(failed.result), "Cursor 读取会话历史失败: session file is damaged");
+}
+
 }  // namespace
 }  // namespace quellmar::protocol::testing

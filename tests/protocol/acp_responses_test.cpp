@@ -148,7 +148,62 @@ TEST(AcpResponses, a_load_ends_the_replay_and_a_failed_load_of_a_known_thread_st
   EXPECT_EQ(result_of(t.translate_response("thread/read", J("{}"), ResponseOutcome{J("{}")})),
             J(R"({"error":"ACP 参数缺少 threadId"})"));
   auto failed = t.translate_response("thread/read", J(R"({"threadId":"s"})"), ResponseOutcome{std::string("x")});
-  EXPECT_EQ(std::get<Json>(failed.result)["thread"]["id"], "s");
+  EXPECT_EQ(result_of(failed), J(R"({"error":"Cursor 读取会话历史失败: x"})"));
+}
+
+TEST(AcpResponses, session_list_times_in_iso_8601_are_kept) {
+  struct Case {
+    const char* updated;
+    std::uint64_t seconds;
+  };
+  const Case cases[] = {
+      {"2025-03-04T05:06:07Z", 1741064767},      {"2025-03-04T05:06:07.250Z", 1741064767},
+      {"2025-03-04T13:06:07+08:00", 1741064767}, {"2024-02-29T23:59:59-0130", 1709256599},
+      {"2025-03-04T05:06:07", kFixedSecs},  // no zone: no instant, the time of listing
+      {"2025-13-04T05:06:07Z", kFixedSecs},      {"yesterday", kFixedSecs},
+  };
+  for (const auto& c : cases) {
+    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    Json listed = {{"sessions", Json::array({{{"sessionId", "a"}, {"updatedAt", c.updated}}})}};
+    auto r = t.translate_response("thread/list", J("{}"), ResponseOutcome{listed});
+    EXPECT_EQ(std::get<Json>(r.result)["data"][0]["updatedAt"], c.seconds) << c.updated;
+  }
+}
+
+TEST(AcpResponses, sessions_are_listed_by_the_agent_only_when_it_offers_it_and_until_a_list_fails) {
+  using Forward = RequestTranslation::Forward;
+  using Respond = RequestTranslation::Respond;
+  struct Case {
+    const char* initialized;
+    bool asked;
+  };
+  const Case cases[] = {
+      {R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"list":{}}}})", true},
+      {R"({"agentCapabilities":{"loadSession":true}})", false},
+      {R"({"agentCapabilities":{"sessionCapabilities":{"list":null}}})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.initialized);
+    AcpTranslator t(ProviderKind::grok, &fixed_clock);
+    create_session(t, "known", "/w");
+    t.translate_response("grok/initialize", J("{}"), ResponseOutcome{J(c.initialized)});
+    auto list = t.translate_request("thread/list", J("{}"));
+    EXPECT_EQ(std::holds_alternative<Forward>(list.action), c.asked);
+    if (!c.asked) {
+      const Json& answered = std::get<Respond>(list.action).result;
+      ASSERT_EQ(answered["data"].size(), 1u);
+      EXPECT_EQ(answered["data"][0]["id"], "known");
+      continue;
+    }
+    // A list that fails is said once; later lists come from memory until the
+    // agent is initialized again.
+    EXPECT_EQ(result_of(t.translate_response("thread/list", J("{}"), ResponseOutcome{std::string("nope")})),
+              J(R"({"error":"nope"})"));
+    EXPECT_TRUE(std::holds_alternative<Respond>(t.translate_request("thread/list", J("{}")).action));
+    t.translate_response("grok/initialize", J("{}"), ResponseOutcome{J(c.initialized)});
+    EXPECT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/list", J("{}")).action));
+  }
 }
 
 TEST(AcpResponses, other_methods_pass_the_outcome_unchanged) {

@@ -299,6 +299,16 @@ TEST(AcpUpdates, updates_for_sessions_never_created_or_loaded_are_dropped) {
   // A session this side asked to load takes the replayed updates.
   t.translate_request("thread/read", J(R"({"threadId":"old","cwd":"/w"})"));
   EXPECT_TRUE(t.translate_incoming(update("old", J(bodies[0]))).has_value());
+  // So does one a paired device prompts in (it made the session itself); what
+  // else a device sends makes nothing.
+  t.device_request_sent(J(R"({"jsonrpc":"2.0","id":4,"method":"session/cancel","params":{"sessionId":"stranger-1"}})"));
+  EXPECT_FALSE(t.translate_incoming(update("stranger-1", J(bodies[0]))).has_value());
+  t.device_request_sent(J(R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"phone-1",
+      "prompt":[{"type":"text","text":"hi"}]}})"));
+  auto shown = t.translate_incoming(update("phone-1", J(bodies[0])));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["params"]["threadId"], "phone-1");
+  EXPECT_EQ(read_thread(t, "phone-1")["turns"].size(), 1u);
 }
 
 TEST(AcpUpdates, answer_text_after_another_item_starts_a_new_answer_item) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "core/json.hpp"
@@ -82,6 +83,91 @@ TEST(PageEvents, beyond_the_whole_bound_events_are_dropped_and_counted_by_name) 
   // Memory is given back with the batch: the queue takes events again.
   q.push("a", payload("1"));
   EXPECT_EQ(names(q.take()), std::vector<std::string>{"a"});
+}
+
+std::shared_ptr<const std::string> delta(std::string_view item, std::string_view text) {
+  Json message = {{"method", "item/agentMessage/delta"},
+                  {"params", {{"threadId", "t"}, {"turnId", "u"}, {"itemId", item}, {"delta", text}}}};
+  return payload(json::to_text(message));
+}
+
+TEST(PageEvents, streamed_text_over_the_bound_is_merged_per_item_and_none_is_lost) {
+  PageEventQueue q(PageEventQueue::Limits{1 << 20, 40, 1 << 20, 10});
+  std::map<std::string, std::string> sent, received;
+  std::size_t largest_batch = 0;
+  auto take = [&] {
+    auto batch = q.take();
+    largest_batch = std::max(largest_batch, batch.size());
+    for (const auto& e : batch) {
+      if (e.name != "provider-message-codex") continue;
+      const Json message = json::parse(*e.payload).value();
+      EXPECT_EQ(message["params"]["threadId"], "t");
+      received[message["params"]["itemId"].get<std::string>()] += message["params"]["delta"].get<std::string>();
+    }
+  };
+  // Two items interleaved, with text that needs escaping, and batches taken
+  // now and then while the flood goes on.
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string item = i % 7 == 0 ? "b" : "a";
+    const std::string text = std::to_string(i) + (i % 5 == 0 ? ""\
+é" : " ");
+    sent[item] += text;
+    q.push("provider-message-codex", delta(item, text));
+    if (i % 4'999 == 0) take();
+  }
+  take();
+  EXPECT_EQ(received, sent);
+  EXPECT_LE(largest_batch, 40u + 16u);
+}
+
+TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_between_are_merged) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::shared_ptr<const std::string> waiting, incoming;
+    bool merged;
+  };
+  const std::vector<Case> cases = {
+      {"same item", "provider-message-cursor", delta("a", "1"), delta("a", "2"), true},
+      {"another item", "provider-message-cursor", delta("a", "1"), delta("b", "2"), false},
+      {"not an agent message", "quellmar-other", delta("a", "1"), delta("a", "2"), false},
+      {"a request", "provider-message-cursor",
+       payload(R"({"id":1,"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"1"}})"),
+       payload(R"({"id":1,"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"2"}})"), false},
+      {"no text", "provider-message-cursor", payload(R"({"method":"item/plan/delta","params":{"itemId":"a"}})"),
+       payload(R"({"method":"item/plan/delta","params":{"itemId":"a"}})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Room for two: the waiting delta and a filler, so that the incoming one
+    // is over the bound and there are no spare places for extras.
+    PageEventQueue q(PageEventQueue::Limits{1 << 20, 2, 1 << 20, 10});
+    q.push("filler", payload("0"));
+    q.push(c.name, c.waiting);
+    q.push(c.name, c.incoming);
+    auto batch = q.take();
+    ASSERT_GE(batch.size(), 2u);
+    if (c.merged) {
+      EXPECT_EQ(batch.size(), 2u);
+      EXPECT_EQ(json::parse(*batch[1].payload).value()["params"]["delta"], "12");
+    } else {
+      // Kept as one event more when it is a delta of its own, else shed.
+      const bool kept = batch.size() == 3 && batch[2].name == c.name;
+      const bool shed = batch.back().name == kEventsDroppedEvent;
+      EXPECT_TRUE(kept || shed);
+      EXPECT_EQ(*batch[1].payload, *c.waiting);
+    }
+  }
+  // A delta never passes an event that came between it and its item's text.
+  PageEventQueue q(PageEventQueue::Limits{1 << 20, 3, 1 << 20, 10});
+  q.push("provider-message-codex", delta("a", "1"));
+  q.push("provider-message-codex", payload(R"({"method":"item/completed","params":{"itemId":"a"}})"));
+  q.push("provider-message-codex", delta("x", "0"));
+  q.push("provider-message-codex", delta("a", "2"));
+  auto batch = q.take();
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(json::parse(*batch[0].payload).value()["params"]["delta"], "1");
+  EXPECT_EQ(json::parse(*batch[3].payload).value()["params"]["delta"], "2");
 }
 
 TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_bad_ones) {

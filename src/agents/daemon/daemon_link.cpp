@@ -95,7 +95,9 @@ awaitable<void> end_link(const AgentContext& ctx, const RuntimeHandles& slots, s
   if (!current()) co_return;
   status->running = false;
   status->last_error = std::move(reason);
-  co_await fail_pending_provider_requests(*ctx.hub, ProviderKind::codex, "Codex daemon 连接已断开");
+  std::string failure = "Codex daemon 连接已断开";
+  std::string turn_text = failure;
+  co_await end_kind_work(ctx, ProviderKind::codex, std::move(failure), std::move(turn_text));
   emit_text_event(*ctx.events, provider_status_event(ProviderKind::codex), "disconnected");
   ctx.events->emit_text("codex-runtime-exited", "null");
 }

@@ -205,6 +205,7 @@ awaitable<Result<RuntimeStatus>> launch_acp_agent(const AgentContext& ctx, Provi
   options.args = grok ? grok_base_url_args(env.connection, env.process) : std::vector<std::string>{"acp"};
   options.env_overlay = env.child_overlay;
   options.kill_on_drop = true;
+  options.end_descendants = true;
 
   const std::vector<std::string> candidates =
       grok ? find_grok_binary(env.discovery) : find_cursor_agent_binary(env.discovery);

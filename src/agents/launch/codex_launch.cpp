@@ -132,6 +132,7 @@ awaitable<Result<RuntimeStatus>> launch_codex_standalone(const AgentContext& ctx
   options.args = {"app-server", "--stdio", "--enable", "browser_use", "--enable", "in_app_browser"};
   options.env_overlay = env.child_overlay;
   options.kill_on_drop = true;
+  options.end_descendants = true;
 
   StartedCandidate started = start_first_candidate(ctx.runtime->executor(), options, candidates);
   std::optional<core::ChildProcess>& child = started.child;

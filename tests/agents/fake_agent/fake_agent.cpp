@@ -14,7 +14,10 @@
 //      {"long_line": 1048576},              // a JSON notification of about that many bytes
 //      {"stderr": "text"},
 //      {"stderr_hex": "ff 41"},             // an error line of these bytes
-//      {"spawn": "/tmp/x/pid"},             // start `sleep 60` in the background (on /dev/null), its pid written there
+//      {"spawn": "/tmp/x/pid"},             // start `sleep 60` in the background (on /dev/null), its pid written
+//      there;
+//                                           // with "keep_output": true it keeps our standard output and error open,
+//                                           // with "setsid": true it leaves our process group
 //      {"sleep_ms": 50},
 //      {"close_stdin": true},               // stop reading: our writes then fail
 //      {"exit": 3}]}
@@ -128,11 +131,17 @@ void run_step(const Json& step) {
     std::string line = from_hex(step["stderr_hex"]) + "\n";
     (void)::write(2, line.data(), line.size());
   } else if (step.contains("spawn")) {
+    const bool keep_output = step.value("keep_output", false);
+    const bool own_session = step.value("setsid", false);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // Detached from our pipes, as a helper the agent leaves behind.
+      // A helper the agent leaves behind: on /dev/null, or still holding our
+      // output as a relaunched agent does.
+      if (own_session) ::setsid();
       const int null = ::open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      for (int fd = 0; fd < 3; ++fd) {
+        if (fd == 0 || !keep_output) ::dup2(null, fd);
+      }
       ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -1,0 +1,171 @@
+// The window with the real agents when one of them fails: the Codex app
+// server on the fake model service, and as Cursor the ACP agent behaving as
+// other real agents do (it starts itself again on start, replays a session
+// without turn markers). An agent that dies mid-turn with a tool call running
+// ends that turn with a visible failure, the kind comes back by itself while
+// Codex stays connected, and the next prompt is answered; an agent whose
+// first process dies is noticed the same way; a conversation of four prompts
+// reopened after a restart shows four turns in order. Screenshots are kept.
+//
+//   node agent_failures.test.mjs --app <quellmar> --artifacts <dir>
+// Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
+// peers installed (`npm ci` in tests/peers).
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { agentSandbox, codexBinary, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+
+const options = commandLineOptions();
+
+if (!codexBinary()) {
+  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
+  process.exit(77);
+}
+
+const { step, finish } = stepRunner();
+
+const { home, env } = privateEnvironment();
+const model = await startFakeModel();
+const sandbox = agentSandbox(path.join(home, "agents"), model);
+const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_RELAUNCH: "1", FAKE_ACP_REPLAY: "plain" };
+let app = await startUnderAutomation(options.app, agentEnv);
+
+const inPage = (body, args = []) =>
+  app.session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
+const inPageAsync = (body, args = []) =>
+  app.session.executeAsync(
+    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
+    args,
+  );
+const footer = () => inPage(`return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`);
+const bothConnected = async () => (await footer()) === "Codex 已连接 · Cursor 已连接";
+const lastTurn = () =>
+  inPage(`const t = page.state.activeThread?.turns ?? []; const last = t[t.length - 1];
+          return last ? { id: last.id, status: last.status, count: t.length } : null;`);
+const screenshot = async (name) => {
+  const file = path.join(options.artifacts, name);
+  await app.session.screenshot(file);
+  assert.ok(fs.statSync(file).size > 10000);
+};
+
+/** Sends `text` in the open conversation and waits for its turn to end. */
+async function ask(text) {
+  const before = (await lastTurn())?.count ?? 0;
+  assert.equal(await inPageAsync(`page.sendMessage(arguments[0]).then(done, (e) => done(String(e)));`, [text]), true);
+  await waitFor(`the answer to ${text}`, async () => {
+    const last = await lastTurn();
+    return last !== null && last.count > before && last.status === "completed";
+  }, 30000);
+}
+
+const fourPrompts = ["第一问：记下 A", "第二问：记下 B", "第三问：记下 C", "第四问：记下 D"];
+let conversation;
+let fourTurns;
+
+try {
+  await step("both agents connect", async () => {
+    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
+    await configurePage(app.session, pageSetup(model));
+    await waitFor("both agents connected", bothConnected, 60000);
+  });
+
+  await step("a Cursor conversation of four prompts is answered turn by turn", async () => {
+    const started = await inPageAsync(
+      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
+      [sandbox.project],
+    );
+    assert.match(String(started), /^sess-/);
+    fourTurns = started;
+    for (const prompt of fourPrompts) await ask(prompt);
+  });
+
+  await step("the agent dies mid-turn with a tool call running: the failure shows within 2 s", async () => {
+    conversation = await inPageAsync(
+      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
+      [sandbox.work],
+    );
+    assert.match(String(conversation), /^sess-/);
+    await ask("先问一句");
+    // Measured in the page: from the running tool call drawn to the failure drawn.
+    const timing = await inPageAsync(
+      `page.sendMessage('[crash tool] 构建一下');
+       let toolAt = 0;
+       const started = performance.now();
+       const tick = () => {
+         const shown = document.querySelector('.conversation-pane, main')?.innerText ?? document.body.innerText;
+         if (!toolAt && shown.includes('Run build')) toolAt = performance.now();
+         if (toolAt && shown.includes('Cursor Agent 运行时已退出')) return done({ ms: performance.now() - toolAt });
+         if (performance.now() - started > 20000) return done({ error: shown.slice(-400) });
+         setTimeout(tick, 10);
+       };
+       tick();`,
+    );
+    assert.ok(timing.ms !== undefined, `no failure shown: ${timing.error}`);
+    assert.ok(timing.ms < 2000, `the failure took ${Math.round(timing.ms)} ms`);
+    const last = await lastTurn();
+    assert.equal(last.status, "failed");
+    assert.equal(await inPage("return page.state.activeThread.status?.type ?? null;"), "idle");
+    await screenshot("agentfail-crash-mid-turn.png");
+  });
+
+  await step("Cursor comes back by itself while Codex stays, and the next prompt is answered", async () => {
+    await waitFor("Cursor connected again", bothConnected, 30000);
+    await ask("之后的问题");
+    const text = await inPage("return document.body.innerText;");
+    assert.ok(text.includes("Hello from ACP"));
+    await screenshot("agentfail-answered-after-reconnect.png");
+  });
+
+  await step("an agent whose first process dies is noticed although the second keeps its streams", async () => {
+    const shown = await inPageAsync(
+      `page.sendMessage('[crash first] 再试');
+       const started = performance.now();
+       const tick = () => {
+         const t = page.state.activeThread.turns; const last = t[t.length - 1];
+         if (last?.status === 'failed') return done(performance.now() - started);
+         if (performance.now() - started > 20000) return done(-1);
+         setTimeout(tick, 10);
+       };
+       tick();`,
+    );
+    assert.ok(shown >= 0, "the turn never ended");
+    await waitFor("Cursor connected again", bothConnected, 30000);
+    await ask("第三次");
+  });
+
+  await step("after a restart the conversation of four prompts opens as four turns in order", async () => {
+    await app.stop();
+    app = await startUnderAutomation(options.app, agentEnv);
+    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
+    await waitFor("both agents connected", bothConnected, 60000);
+    await waitFor("the conversation listed", () =>
+      inPage(`return $(arguments[0]) !== null;`, [`.task-item[data-thread-id="${fourTurns}"] .task-item-main`]),
+    );
+    await inPage(`$(arguments[0]).click(); return true;`, [`.task-item[data-thread-id="${fourTurns}"] .task-item-main`]);
+    await waitFor("four turns", async () => {
+      const turns = await inPage(
+        `const open = page.state.activeThread; if (!open || open.id !== arguments[0]) return null;
+         return open.turns.map((t) => t.items.filter((i) => i.type === 'userMessage')
+           .map((i) => i.content.map((c) => c.text ?? '').join('')).join(''));`,
+        [fourTurns],
+      );
+      return Array.isArray(turns) && turns.length === 4 && turns.every((text, i) => text === fourPrompts[i]);
+    }, 30000);
+    await waitFor("the four prompts drawn", async () => {
+      const drawn = await inPage(
+        "return [...document.querySelectorAll('.message-row-user .user-message')].map((e) => e.innerText.trim());",
+      );
+      return drawn.length === 4 && drawn.every((text, i) => text.includes(fourPrompts[i]));
+    });
+    await screenshot("agentfail-reopened-four-turns.png");
+  });
+} finally {
+  await app.stop();
+  model.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+finish(app);
