@@ -5,8 +5,7 @@
 import { AppWindow, Copy, ExternalLink, Eye, LoaderCircle } from "lucide-react";
 import { useRef, useState } from "react";
 
-import { copyText, openUrl } from "../../native/addons";
-import { hasNativeBridge } from "../../native/shell";
+import { copyText, inDesktopShell, openUrl } from "../../state/desktop";
 import { Modal } from "../common/Modal";
 import { readLocalFile, type LocalFilePreview } from "./previews";
 
@@ -14,7 +13,7 @@ const errorOf = (failure: unknown) => (failure instanceof Error ? failure.messag
 
 /** Opens an address outside the page: the system's browser in the shell, else a new browsing context. */
 export async function openOutside(url: string): Promise<void> {
-  if (hasNativeBridge()) {
+  if (inDesktopShell()) {
     await openUrl(url);
     return;
   }
