@@ -1,11 +1,11 @@
 // The one translation unit that knows Boost.Beast: the TLS listener, the HTTP
 // connection loop, the WebSocket connection handed to upgrade routes, and the
 // pinned client connect to another desktop's gateway.
-#include "gateway/server.hpp"
+#include "gateway/server/server.hpp"
 
 #include <openssl/x509_vfy.h>
 
-#include "gateway/desktop_client.hpp"
+#include "gateway/link/desktop_client.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,4 +1,4 @@
-#include "gateway/device_commands.hpp"
+#include "gateway/sessions/device_commands.hpp"
 
 #include "core/text.hpp"
 #include "gateway/identifiers.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/pairing.hpp"
+#include "gateway/pairing/pairing.hpp"
 
 #include <boost/url/parse.hpp>
 

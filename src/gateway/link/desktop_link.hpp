@@ -24,7 +24,7 @@
 #include "agents/runtime.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "gateway/saved_connections.hpp"
+#include "gateway/link/saved_connections.hpp"
 
 namespace quellmar::gateway {
 

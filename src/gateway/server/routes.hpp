@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "gateway/gateway_server.hpp"
-#include "gateway/http.hpp"
+#include "gateway/server/http.hpp"
 
 namespace quellmar::gateway {
 

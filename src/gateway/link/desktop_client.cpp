@@ -1,4 +1,4 @@
-#include "gateway/desktop_client.hpp"
+#include "gateway/link/desktop_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

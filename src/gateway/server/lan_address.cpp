@@ -1,4 +1,4 @@
-#include "gateway/lan_address.hpp"
+#include "gateway/server/lan_address.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -21,7 +21,7 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "gateway/http.hpp"
+#include "gateway/server/http.hpp"
 
 namespace quellmar::gateway {
 

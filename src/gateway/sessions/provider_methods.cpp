@@ -1,4 +1,4 @@
-#include "gateway/provider_methods.hpp"
+#include "gateway/sessions/provider_methods.hpp"
 
 #include <set>
 

@@ -16,7 +16,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "gateway/http.hpp"
+#include "gateway/server/http.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

@@ -1,4 +1,4 @@
-#include "gateway/pairing_client.hpp"
+#include "gateway/link/pairing_client.hpp"
 
 #include <memory>
 
@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "gateway/desktop_client.hpp"
+#include "gateway/link/desktop_client.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gateway/sleep_inhibitor.hpp"
+#include "gateway/server/sleep_inhibitor.hpp"
 
 namespace quellmar::gateway {
 

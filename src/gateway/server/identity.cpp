@@ -1,4 +1,4 @@
-#include "gateway/identity.hpp"
+#include "gateway/server/identity.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

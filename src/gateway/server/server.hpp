@@ -7,8 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "gateway/http.hpp"
-#include "gateway/identity.hpp"
+#include "gateway/server/http.hpp"
+#include "gateway/server/identity.hpp"
 
 namespace quellmar::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/push.hpp"
+#include "gateway/push/push.hpp"
 
 #include <algorithm>
 #include <cctype>

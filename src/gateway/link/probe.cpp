@@ -1,4 +1,4 @@
-#include "gateway/probe.hpp"
+#include "gateway/link/probe.hpp"
 
 #include <atomic>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "gateway/desktop_client.hpp"
+#include "gateway/link/desktop_client.hpp"
 
 namespace quellmar::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/methods.hpp"
+#include "gateway/sessions/methods.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "gateway/http.hpp"
+#include "gateway/server/http.hpp"
 
 #include "gateway/identifiers.hpp"
 

@@ -1,6 +1,6 @@
-#include "gateway/share_commands.hpp"
+#include "gateway/shares/share_commands.hpp"
 
-#include "gateway/shares.hpp"
+#include "gateway/shares/shares.hpp"
 
 namespace quellmar::gateway {
 

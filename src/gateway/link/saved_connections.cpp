@@ -1,4 +1,4 @@
-#include "gateway/saved_connections.hpp"
+#include "gateway/link/saved_connections.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "gateway/routes.hpp"
+#include "gateway/server/routes.hpp"
 
-#include "gateway/pairing.hpp"
-#include "gateway/session.hpp"
+#include "gateway/pairing/pairing.hpp"
+#include "gateway/sessions/session.hpp"
 
 namespace quellmar::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/desktop_link.hpp"
+#include "gateway/link/desktop_link.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include "agents/runtime_tasks.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
-#include "gateway/desktop_client.hpp"
-#include "gateway/identity.hpp"
-#include "gateway/session.hpp"
+#include "gateway/link/desktop_client.hpp"
+#include "gateway/server/identity.hpp"
+#include "gateway/sessions/session.hpp"
 
 namespace quellmar::gateway {
 

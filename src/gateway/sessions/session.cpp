@@ -1,4 +1,4 @@
-#include "gateway/session.hpp"
+#include "gateway/sessions/session.hpp"
 
 #include <atomic>
 #include <iterator>
@@ -14,10 +14,10 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/random.hpp"
-#include "gateway/desktop_client.hpp"
-#include "gateway/desktop_link.hpp"
+#include "gateway/link/desktop_client.hpp"
+#include "gateway/link/desktop_link.hpp"
 #include "gateway/identifiers.hpp"
-#include "gateway/shares.hpp"
+#include "gateway/shares/shares.hpp"
 #include "gateway/status.hpp"
 
 namespace quellmar::gateway {

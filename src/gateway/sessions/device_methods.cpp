@@ -1,4 +1,4 @@
-#include "gateway/device_methods.hpp"
+#include "gateway/sessions/device_methods.hpp"
 
 #include "core/text.hpp"
 #include "gateway/identifiers.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/json.hpp"
-#include "gateway/saved_connections.hpp"
+#include "gateway/link/saved_connections.hpp"
 
 namespace quellmar::gateway {
 
