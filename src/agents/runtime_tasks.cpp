@@ -330,8 +330,7 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
   if (!current()) co_return false;
   {
     auto status = co_await slots.status->lock();
-    // Ended once: the exit watch and the output reader may both get here.
-    if (!current() || !status->running) co_return false;
+    if (!current()) co_return false;
     status->running = false;
   }
   {

@@ -79,7 +79,7 @@ void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::
 awaitable<void> end_kind_work(const AgentContext& ctx, ProviderKind kind, std::string failure, std::string turn_text);
 
 /// The end of a runtime whose input ended or whose process exited: unless
-/// the generation moved on or it ended already, running false, sender
+/// the generation moved on, running false, sender
 /// emptied, end_kind_work with `failure` (the turns' text adds `detail`, how
 /// the process ended), "disconnected" and "codex-runtime-exited" emitted.
 /// True when it ended the runtime.

@@ -125,7 +125,8 @@ TEST_F(HubTest, translation_outcomes_other_than_forward_answer_without_waiting) 
   cursor_->next = {protocol::RequestTranslation::Fail{"Cursor ACP 暂不支持 x"}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "x").get().error(), "Cursor ACP 暂不支持 x");
 
-  cursor_->next = {protocol::RequestTranslation::Notify{Json{{"sessionId", "s"}}, Json::object(), "session/cancel"}};
+  cursor_->next = {
+      protocol::RequestTranslation::Notify{Json{{"sessionId", "s"}}, Json::object(), "session/cancel", {}}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().value(), Json::object());
   EXPECT_EQ(next_text(queue), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
   EXPECT_EQ(pending_count(), 0u);
@@ -137,7 +138,7 @@ TEST_F(HubTest, without_a_runtime_nothing_waits_but_the_translation_happened) {
   EXPECT_THAT(cursor_->requests, ::testing::ElementsAre("turn/start"));
   EXPECT_EQ(pending_count(), 0u);
 
-  cursor_->next = {protocol::RequestTranslation::Notify{Json::object(), Json::object(), "session/cancel"}};
+  cursor_->next = {protocol::RequestTranslation::Notify{Json::object(), Json::object(), "session/cancel", {}}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().error(), "Provider 尚未连接");
 }
 

@@ -653,18 +653,14 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
   ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
   const std::vector<Json> shown = messages(ProviderKind::codex);
   ASSERT_EQ(shown.size(), 7u);
-  const Json ended = Json::parse(R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1","items":[],
-      "status":"failed","error":{"message":"Codex 运行时已退出 (exit status: 3)"
-}
-}
-}
-})");
+  const Json ended = Json::parse(R"js({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1",
+      "items":[],"status":"failed","error":{"message":"Codex 运行时已退出 (exit status: 3)"}}}})js");
   EXPECT_EQ(shown[4], ended);
-EXPECT_EQ(shown[5], Json::parse(R"({"method":"thread/status/changed","params":{"threadId":"t1",
+  EXPECT_EQ(shown[5], Json::parse(R"({"method":"thread/status/changed","params":{"threadId":"t1",
       "status":{"type":"idle"}}})"));
-EXPECT_EQ(shown[6], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
-EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
-EXPECT_EQ(events(provider_status_event(ProviderKind::codex)), std::vector<Json>{"disconnected"});
+  EXPECT_EQ(shown[6], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
+  EXPECT_EQ(events(provider_status_event(ProviderKind::codex)), std::vector<Json>{"disconnected"});
 }
 
 TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_further) {

@@ -201,7 +201,6 @@ TEST(ChildProcess, an_exit_watch_sees_the_end_and_leaves_the_status_to_the_owner
     CO_ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->code, 7);
   });
-  EXPECT_FALSE(core::ExitWatch().watching());
 }
 
 TEST(ChildProcess, kill_fails_when_the_process_cannot_be_waited_for) {

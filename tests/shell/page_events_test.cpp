@@ -109,8 +109,7 @@ TEST(PageEvents, streamed_text_over_the_bound_is_merged_per_item_and_none_is_los
   // now and then while the flood goes on.
   for (int i = 0; i < 20'000; ++i) {
     const std::string item = i % 7 == 0 ? "b" : "a";
-    const std::string text = std::to_string(i) + (i % 5 == 0 ? ""\
-é" : " ");
+    const std::string text = std::to_string(i) + (i % 5 == 0 ? "\"\\\n\u00e9" : " ");
     sent[item] += text;
     q.push("provider-message-codex", delta(item, text));
     if (i % 4'999 == 0) take();
