@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -37,8 +38,8 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view text) {
     path += '/';
     path += segment;
   }
-  if (path.empty()) path = "/";
-  return std::filesystem::path(path);
+  if (path.empty()) return std::filesystem::path("/");
+  return std::filesystem::path(std::move(path));
 }
 
 }  // namespace quellmar::workspace

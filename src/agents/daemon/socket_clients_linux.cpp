@@ -136,7 +136,7 @@ awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtim
     }
     return clients;
   };
-  co_return co_await runtime.run_blocking(look);
+  return runtime.run_blocking(std::move(look));
 }
 
 }  // namespace quellmar::agents
