@@ -17,7 +17,7 @@ import { createPortal } from "react-dom";
 
 import { formatBytes } from "../../lib/conversation-display";
 import { errorText } from "../../lib/json";
-import type { PickerMode, StagedAttachment } from "../../native/commands";
+import type { PickerMode, StagedAttachment } from "../../state/records";
 import { ImagePreviewDialog, type ImagePreviewRequest } from "../conversation/previews";
 import {
   attachmentName,

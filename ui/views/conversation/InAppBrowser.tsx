@@ -17,13 +17,8 @@ import {
   type DrawerMode,
   type HistoryEntry,
 } from "../../lib/in-app-browser";
-import {
-  closeBrowserView,
-  listenBrowser,
-  openBrowserView,
-  setBrowserBounds,
-  type BrowserBounds,
-} from "../../native/mobile";
+import { closeBrowserView, listenBrowser, openBrowserView, setBrowserBounds } from "../../state/device";
+import type { BrowserBounds } from "../../state/records";
 import { openOutside } from "./LinkMenus";
 
 const HISTORY_KEY = "quellmar.in-app-browser-history.v1";

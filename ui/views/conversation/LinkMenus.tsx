@@ -5,15 +5,14 @@
 import { AppWindow, Copy, ExternalLink, Eye, LoaderCircle } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
-import { copyText, openUrl } from "../../native/addons";
-import { hasNativeBridge } from "../../native/shell";
+import { copyText, inDesktopShell, openUrl } from "../../state/desktop";
 import { readLocalFile, type LocalFilePreview } from "./previews";
 
 const errorOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 /** Opens an address outside the page: the system's browser in the shell, else a new browsing context. */
 export async function openOutside(url: string): Promise<void> {
-  if (hasNativeBridge()) {
+  if (inDesktopShell()) {
     await openUrl(url);
     return;
   }

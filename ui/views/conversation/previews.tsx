@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState, type PointerEvent, type WheelEven
 
 import { formatBytes } from "../../lib/conversation-display";
 import { isObject, isText } from "../../lib/json";
-import { providerReadFile } from "../../native/commands";
+import { readLocalFileRecord } from "../../state/files";
 
 export interface LocalFilePreview {
   name: string;
@@ -31,7 +31,7 @@ export function asPreview(value: unknown): LocalFilePreview {
 }
 
 export const readLocalFile = async (path: string, cwd: string, sessionPaths: readonly string[]) =>
-  asPreview(await providerReadFile(path, cwd, [...sessionPaths]));
+  asPreview(await readLocalFileRecord(path, cwd, [...sessionPaths]));
 
 /** Loads a local file for display; late answers after a change of inputs are dropped. */
 export function useLocalPreview(path: string, cwd: string, sessionPaths: readonly string[]) {

@@ -8,18 +8,11 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/json";
 import type { ProviderKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
-import {
-  cleanupCodexDaemonForExit,
-  inspectCodexExitCleanup,
-  quitQuellmar,
-  type PlatformInfo,
-} from "../../native/commands";
-import { listen } from "../../native/shell";
 import type { Approval } from "../../state/agent-messages";
+import type { PlatformInfo } from "../../state/records";
+import { exitCommands, onExitRequested as listenForExit } from "../../state/desktop";
 import type { PairingRequest } from "../../state/pairing";
 import { OtherSessionApprovalDialog, type Decision } from "../composer/ApprovalCards";
-
-export const EXIT_REQUESTED_EVENT = "quellmar-exit-requested";
 
 /** Where the shared Codex daemon can run: macOS, and Linux standing in for it. */
 const DAEMON_PLATFORMS = new Set(["macos", "linux"]);
@@ -31,17 +24,9 @@ const DAEMON_PLATFORMS = new Set(["macos", "linux"]);
  */
 const notAvailable = (failure: unknown) => /^命令 \S+ 尚未可用$/.test(errorText(failure));
 
-export interface ExitCommands {
-  inspect: typeof inspectCodexExitCleanup;
-  cleanup: typeof cleanupCodexDaemonForExit;
-  quit: typeof quitQuellmar;
-}
+export type ExitCommands = typeof exitCommands;
 
-const SHELL_EXIT_COMMANDS: ExitCommands = {
-  inspect: inspectCodexExitCleanup,
-  cleanup: cleanupCodexDaemonForExit,
-  quit: quitQuellmar,
-};
+const SHELL_EXIT_COMMANDS: ExitCommands = exitCommands;
 
 interface ExitState {
   codexRunning: boolean | null;
@@ -137,7 +122,7 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
       }
     };
     let stop: (() => void) | undefined;
-    void listen(EXIT_REQUESTED_EVENT, () => void onExitRequested()).then((unlisten) => {
+    void listenForExit(() => void onExitRequested()).then((unlisten) => {
       if (current) stop = unlisten;
       else unlisten();
     });

@@ -13,9 +13,7 @@ import {
   type UpdatePhase,
   type UpdateProgress,
 } from "../../lib/update-rules";
-import { restartQuellmar } from "../../native/commands";
-import * as updater from "../../native/updater";
-import type { UpdateInfo } from "../../native/updater";
+import { restartApplication, updates, type UpdateInfo } from "../../state/desktop";
 
 export const FIRST_CHECK_MS = 4_000;
 export const CHECK_INTERVAL_MS = 21_600_000;
@@ -26,11 +24,11 @@ export interface UpdateDialogProps {
   /** Checks run only when true (inside the desktop shell, not on a phone). */
   enabled: boolean;
   /** The updater; tests hand in their own. */
-  service?: Pick<typeof updater, "check" | "downloadAndInstall" | "close">;
+  service?: typeof updates;
   restart?: () => Promise<unknown>;
 }
 
-export function UpdateDialog({ enabled, service = updater, restart = restartQuellmar }: UpdateDialogProps) {
+export function UpdateDialog({ enabled, service = updates, restart = restartApplication }: UpdateDialogProps) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [phase, setPhase] = useState<UpdatePhase>("available");
   const [progress, setProgress] = useState<UpdateProgress>({ downloaded: 0, total: null });

@@ -25,8 +25,9 @@ import {
   type ProviderPreset,
 } from "../../lib/provider-presets";
 import type { AppSettings, ProviderConfig, ProviderConfigs, SupplierProtocol } from "../../lib/settings";
-import { providerFetchModels, providerReadLocalConfigs, type PlatformInfo } from "../../native/commands";
-import { confirm } from "../../native/dialog";
+import { confirm } from "../../state/desktop";
+import { fetchSupplierModels, readLocalSupplierConfigs } from "../../state/provider-settings";
+import type { PlatformInfo } from "../../state/records";
 import { CustomSelect } from "../common/CustomSelect";
 import { clientLogo } from "./client-logos";
 import { SecretInput } from "./SecretInput";
@@ -52,7 +53,7 @@ const initialClient = (settings: AppSettings): ProviderKind =>
   settings.provider === "cursor" || settings.provider === "grok" ? settings.provider : "codex";
 
 async function fetchThroughShell(supplier: ProviderConfig, client: ProviderKind): Promise<string[]> {
-  return modelIdsOf(await providerFetchModels({ ...supplier, client }));
+  return modelIdsOf(await fetchSupplierModels({ ...supplier, client }));
 }
 
 export function ProviderSettingsDialog(props: ProviderSettingsDialogProps) {
@@ -112,7 +113,7 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
   const importLocal = async (kind: ProviderKind) => {
     setImporting(true);
     try {
-      const result = readLocalConfigResult(await providerReadLocalConfigs(kind));
+      const result = readLocalConfigResult(await readLocalSupplierConfigs(kind));
       if (result.configs.length === 0) return;
       setDraft((d) => ({ ...d, [kind]: mergeLocalConfigs(d[kind], result.configs) }));
       const active = result.activeProviderId;

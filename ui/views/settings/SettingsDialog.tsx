@@ -36,9 +36,8 @@ import {
   type ShortcutAction,
 } from "../../lib/settings-edits";
 import { DEFAULT_SHORTCUTS, formatShortcut } from "../../lib/shortcuts";
-import { getVersion } from "../../native/app";
-import type { PlatformInfo, ProviderDescriptor } from "../../native/commands";
-import { open as openPicker } from "../../native/dialog";
+import type { PlatformInfo, ProviderDescriptor } from "../../state/records";
+import { appVersion, pickFolder as pickFolderThroughShell } from "../../state/desktop";
 import { CustomSelect, type CustomSelectProps } from "../common/CustomSelect";
 import { SwitchRow } from "./SwitchRow";
 
@@ -154,7 +153,7 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
 
   useEffect(() => {
     let live = true;
-    getVersion().then(
+    appVersion().then(
       (text) => live && typeof text === "string" && text !== "" && setVersion(text),
       () => undefined,
     );
@@ -207,8 +206,8 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
 
   const pickFolder = async () => {
     try {
-      const chosen = await openPicker({ directory: true, multiple: false, title: "选择工作目录" });
-      if (typeof chosen === "string" && chosen !== "") edit({ workspace: chosen });
+      const chosen = await pickFolderThroughShell("选择工作目录");
+      if (chosen) edit({ workspace: chosen });
     } catch {
       // A picker that cannot open changes nothing.
     }

@@ -11,8 +11,8 @@ import {
   type ShareSelection,
 } from "../../lib/share-thread";
 import type { ThreadState } from "../../lib/thread-model";
-import { copyText } from "../../native/addons";
-import type { ThreadShare } from "../../native/commands";
+import { copyText } from "../../state/desktop";
+import type { ThreadShare } from "../../state/records";
 import type { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
 import { usePage } from "../use-page";
