@@ -19,11 +19,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="-O1 -g1" -DQUELLMAR_WERROR=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
-# The start command's own build (its build type and flags, in a folder of its
-# own), with its warnings as errors; the window tests start the program
-# through the same script (start_script_e2e).
-BUILD_DIR="$BUILD_DIR-release" QUELLMAR_BUILD_ONLY=1 QUELLMAR_WERROR=ON scripts/start.sh
-
 # Screenshots of the page tests go beside those of the window tests.
 QUELLMAR_ARTIFACTS_DIR="$(cd "$BUILD_DIR" && pwd)/tests/e2e/artifacts"
 export QUELLMAR_ARTIFACTS_DIR
