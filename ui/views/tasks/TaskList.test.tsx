@@ -22,8 +22,8 @@ const SHARED_THREADS = [thread("a", "两个链接"), thread("b", "一个链接")
 
 function draw(threads: ThreadState[] = SHARED_THREADS) {
   const page = new PageState({ hasBridge: () => false });
-  page.set({
-    threads,
+  page.threads.set({ threads });
+  page.shares.set({
     threadShares: [
       { id: "s1", threadId: "a", title: null, url: "https://192.0.2.1/s/1", createdAt: 1 },
       { id: "s2", threadId: "a", title: "第二个", url: "https://192.0.2.1/s/2", createdAt: 2 },
