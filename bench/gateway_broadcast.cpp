@@ -34,7 +34,7 @@
 #include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "gateway/lifecycle.hpp"
-#include "gateway/pairing.hpp"
+#include "gateway/pairing/pairing.hpp"
 #include "gateway/status.hpp"
 #include "loopback_gateway.hpp"
 #include "node_reference.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/identity.hpp"
+#include "gateway/server/identity.hpp"
 
 namespace quellmar::bench {
 

@@ -27,7 +27,7 @@
 #include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "gateway/lifecycle.hpp"
-#include "gateway/share_commands.hpp"
+#include "gateway/shares/share_commands.hpp"
 #include "loopback_gateway.hpp"
 #include "support/recording_shell.hpp"
 #include "tls_client.hpp"

@@ -7,7 +7,7 @@
 #include "agents/teardown.hpp"
 #include "app/commands.hpp"
 #include "core/files.hpp"
-#include "gateway/desktop_link.hpp"
+#include "gateway/link/desktop_link.hpp"
 
 namespace quellmar::app {
 

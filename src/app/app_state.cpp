@@ -8,7 +8,7 @@
 #include "core/env_lookup.hpp"
 #include "core/files.hpp"
 #include "gateway/lifecycle.hpp"
-#include "gateway/shares.hpp"
+#include "gateway/shares/shares.hpp"
 #include "workspace/queue_command.hpp"
 
 namespace quellmar::app {

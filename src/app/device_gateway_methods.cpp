@@ -3,9 +3,9 @@
 #include "app/app_state.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
-#include "gateway/device_methods.hpp"
-#include "gateway/methods.hpp"
-#include "gateway/provider_methods.hpp"
+#include "gateway/sessions/device_methods.hpp"
+#include "gateway/sessions/methods.hpp"
+#include "gateway/sessions/provider_methods.hpp"
 #include "workspace/attachments.hpp"
 
 namespace quellmar::app {

@@ -1,4 +1,4 @@
-#include "gateway/share_commands.hpp"
+#include "gateway/shares/share_commands.hpp"
 #include "app/commands.hpp"
 
 namespace quellmar::app {

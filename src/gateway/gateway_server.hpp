@@ -22,11 +22,11 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "gateway/devices.hpp"
-#include "gateway/http.hpp"
-#include "gateway/identity.hpp"
-#include "gateway/lan_address.hpp"
-#include "gateway/shares.hpp"
-#include "gateway/sleep_inhibitor.hpp"
+#include "gateway/server/http.hpp"
+#include "gateway/server/identity.hpp"
+#include "gateway/server/lan_address.hpp"
+#include "gateway/shares/shares.hpp"
+#include "gateway/server/sleep_inhibitor.hpp"
 #include "gateway/status.hpp"
 
 namespace quellmar::gateway {

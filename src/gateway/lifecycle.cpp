@@ -11,8 +11,8 @@
 #include "core/text.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
-#include "gateway/routes.hpp"
-#include "gateway/server.hpp"
+#include "gateway/server/routes.hpp"
+#include "gateway/server/server.hpp"
 
 namespace quellmar::gateway {
 

@@ -18,10 +18,10 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
-#include "gateway/identity.hpp"
-#include "gateway/lan_address.hpp"
-#include "gateway/saved_connections.hpp"
-#include "gateway/server.hpp"
+#include "gateway/server/identity.hpp"
+#include "gateway/server/lan_address.hpp"
+#include "gateway/link/saved_connections.hpp"
+#include "gateway/server/server.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quellmar;

@@ -13,7 +13,7 @@
 #include "agents/hub.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
-#include "gateway/pairing.hpp"
+#include "gateway/pairing/pairing.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quellmar;

@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "gateway/devices.hpp"
-#include "gateway/pairing.hpp"
+#include "gateway/pairing/pairing.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/recording_http_server.hpp"
 #include "workspace/queue_wire.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/device_gateway_methods.hpp"
-#include "gateway/shares.hpp"
+#include "gateway/shares/shares.hpp"
 #include "shell/command_table.hpp"
 #include "support/dispatch_harness.hpp"
 

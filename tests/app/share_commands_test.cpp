@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/random.hpp"
-#include "gateway/shares.hpp"
+#include "gateway/shares/shares.hpp"
 #include "gateway/tls_client.hpp"
 #include "support/dispatch_harness.hpp"
 

@@ -11,10 +11,10 @@
 #include <fstream>
 
 #include "core/random.hpp"
-#include "gateway/desktop_client.hpp"
-#include "gateway/identity.hpp"
-#include "gateway/probe.hpp"
-#include "gateway/server.hpp"
+#include "gateway/link/desktop_client.hpp"
+#include "gateway/server/identity.hpp"
+#include "gateway/link/probe.hpp"
+#include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
 
 using namespace quellmar;

@@ -1,7 +1,7 @@
 // What a paired device reports about itself: presence, push credentials and
 // push switches, as the device's session serves them.
 
-#include "gateway/device_methods.hpp"
+#include "gateway/sessions/device_methods.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
-#include "gateway/identity.hpp"
+#include "gateway/server/identity.hpp"
 #include "gateway_fixture.hpp"
 
 using namespace quellmar;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gateway/lan_address.hpp"
+#include "gateway/server/lan_address.hpp"
 
 using namespace quellmar::gateway;
 

@@ -2,7 +2,7 @@
 // good and hostile requests (paths outside the working folder, the data
 // directory, oversized uploads, malformed params).
 
-#include "gateway/methods.hpp"
+#include "gateway/sessions/methods.hpp"
 
 #include <gtest/gtest.h>
 

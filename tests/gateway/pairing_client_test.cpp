@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
-#include "gateway/pairing_client.hpp"
+#include "gateway/link/pairing_client.hpp"
 #include "pairing_harness.hpp"
 
 namespace quellmar::gateway::testing {

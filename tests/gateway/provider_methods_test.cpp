@@ -2,7 +2,7 @@
 // never leave the desktop, and a secret is restored or sent only for the
 // service it was stored for.
 
-#include "gateway/provider_methods.hpp"
+#include "gateway/sessions/provider_methods.hpp"
 
 #include <gtest/gtest.h>
 

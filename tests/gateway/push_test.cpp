@@ -2,7 +2,7 @@
 // service receives, repeats within ten minutes, failures logged and a push
 // service that never answers.
 
-#include "gateway/push.hpp"
+#include "gateway/push/push.hpp"
 
 #include <gtest/gtest.h>
 

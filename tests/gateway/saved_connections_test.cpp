@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
-#include "gateway/saved_connections.hpp"
+#include "gateway/link/saved_connections.hpp"
 #include "gateway_fixture.hpp"
 
 using namespace quellmar;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "gateway/identity.hpp"
-#include "gateway/server.hpp"
+#include "gateway/server/identity.hpp"
+#include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
 #include "tls_client.hpp"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <future>
 
-#include "gateway/session.hpp"
+#include "gateway/sessions/session.hpp"
 #include "pairing_harness.hpp"
 
 namespace quellmar::gateway::testing {

@@ -1,4 +1,4 @@
-#include "gateway/shares.hpp"
+#include "gateway/shares/shares.hpp"
 
 #include <gtest/gtest.h>
 

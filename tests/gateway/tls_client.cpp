@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "gateway/identity.hpp"
+#include "gateway/server/identity.hpp"
 
 namespace quellmar::gateway::testing {
 

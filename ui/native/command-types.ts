@@ -2,6 +2,7 @@
 // sees them. The commands themselves are declared in src/shell/page_commands.txt;
 // their wrappers are generated into command-wrappers.ts.
 
+import type { CompanionGenerationProvider, CompanionKind } from "../lib/companions";
 import type { ProviderKind } from "../lib/kinds";
 import type { MobilePushPreferences } from "../lib/settings";
 
@@ -158,33 +159,7 @@ export interface AppPushDevice {
 
 // Companions -----------------------------------------------------------------
 
-export type CompanionKind = "pet" | "digital-human";
-export type CompanionState = "idle" | "working" | "attention" | "success" | "error";
-
-/** A stored companion as the native side lists it. */
-export interface CompanionView {
-  id: string;
-  name: string;
-  kind: CompanionKind;
-  requirements: string;
-  /** The idle picture. */
-  imageDataUrl: string;
-  /** State name to picture; states without their own picture hold the idle one. */
-  assets: Partial<Record<CompanionState, string>> & Record<string, string>;
-  referenceDataUrl: null;
-  createdAt: number;
-  enabled: boolean;
-  model: string;
-}
-
-/** Settings of the images service a generation goes to. */
-export interface CompanionGenerationProvider {
-  baseUrl: string;
-  token: string;
-  envValue: string;
-  organization: string;
-  model: string;
-}
+export type { CompanionGenerationProvider, CompanionKind, CompanionState, CompanionView } from "../lib/companions";
 
 export interface CompanionGenerationRequest {
   name: string;

@@ -3,6 +3,7 @@
 // the status the gateway publishes on its own.
 
 import {
+  createPairingCode,
   refreshGateway as refreshGatewayCommand,
   refreshPairingTicket,
   removeGatewayDevice,
@@ -15,6 +16,9 @@ import { onGatewayStatusChanged } from "../native/gateway";
 import type { UnlistenFn } from "../native/shell";
 import type { PageState } from "./page-state";
 import { refreshShares } from "./shares";
+
+/** A one-time code (and its QR picture) a phone pairs with. */
+export { createPairingCode };
 
 // Shares are served by the gateway: they are read again whenever it changes.
 

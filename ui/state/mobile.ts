@@ -31,6 +31,9 @@ import { connectRuntime, reconnectDelay } from "./connection";
 import type { PageFields, PageState } from "./page-state";
 import { loadProviderConfigs, readLastMobileConnection, writeLastMobileConnection } from "./settings-store";
 
+/** Asks the gateway of every saved desktop whether it answers. */
+export { probeSavedConnections } from "../native/commands";
+
 export const NETWORK_SETTLE_MS = 600;
 export const ACTION_LIFETIME_MS = 900_000;
 export const EXPIRED_ACTION_TEXT = "通知中的审批请求已失效";

@@ -13,7 +13,7 @@ import {
   type EnvironmentMap,
 } from "../lib/provider-rules";
 import type { AppSettings, ProviderConfigs } from "../lib/settings";
-import { providerApplyEnv } from "../native/commands";
+import { providerApplyEnv, providerFetchModels, providerReadLocalConfigs } from "../native/commands";
 import { connectSelected } from "./connection";
 import type { PageState } from "./page-state";
 import type { ProviderClient } from "./provider-client";
@@ -112,3 +112,10 @@ export async function saveProviderSettings(
     await connectSelected(page, { ...next, provider: kind, connectedProviders });
   }
 }
+
+/** Asks a supplier's service for its models (the answer as the service gives it). */
+export const fetchSupplierModels = (supplier: Record<string, unknown>): Promise<unknown> =>
+  providerFetchModels(supplier);
+
+/** The supplier configurations an agent kind keeps in its own files on this machine. */
+export const readLocalSupplierConfigs = (kind: ProviderKind): Promise<unknown> => providerReadLocalConfigs(kind);

@@ -19,6 +19,7 @@ import {
 import { listen } from "../native/shell";
 import { setGateway } from "./gateway";
 import type { PageState } from "./page-state";
+import type { LoadShareRenderer } from "./environment";
 import type { ProviderClient } from "./provider-client";
 
 export const NO_SHELL_TEXT = "当前环境不支持局域网分享";
@@ -26,12 +27,7 @@ export const NO_DESKTOP_CREATE_TEXT = "桌面端未连接，无法创建分享";
 export const NO_DESKTOP_CLOSE_TEXT = "桌面端未连接，无法关闭分享";
 export const NO_DESKTOP_TITLE_TEXT = "桌面端未连接，无法修改分享标题";
 
-/** Renders a share page; the renderer is a script of its own, loaded on first use. */
-export type ShareRenderer = (thread: ThreadState) => string;
-export type LoadShareRenderer = () => Promise<ShareRenderer>;
-
-const loadBuiltInRenderer: LoadShareRenderer = async () =>
-  (await import("../share/share-document")).renderShareDocument;
+export type { LoadShareRenderer, ShareRenderer } from "./environment";
 
 export interface ShareResult extends CreatedShare {
   /** The gateway was not running and was started for this share. */
@@ -166,7 +162,7 @@ export async function createShare(
   page: PageState,
   thread: ThreadState,
   selections: readonly ShareSelection[],
-  loadRenderer: LoadShareRenderer = loadBuiltInRenderer,
+  loadRenderer: LoadShareRenderer = page.env.loadShareRenderer,
 ): Promise<ShareResult | null> {
   page.clearError();
   try {

@@ -9,7 +9,8 @@ import { pairingRequested } from "../../state/pairing";
 import { fakePage } from "../../state/testing/fake-page";
 import type { ThreadState } from "../../lib/thread-model";
 import type { Approval } from "../../state/agent-messages";
-import { EXIT_REQUESTED_EVENT, GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
+import { EXIT_REQUESTED_EVENT } from "../../state/desktop";
+import { GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
 
 const LINUX: PlatformInfo = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
 

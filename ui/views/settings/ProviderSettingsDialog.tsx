@@ -25,9 +25,11 @@ import {
   type ProviderPreset,
 } from "../../lib/provider-presets";
 import type { AppSettings, ProviderConfig, ProviderConfigs, SupplierProtocol } from "../../lib/settings";
-import { providerFetchModels, providerReadLocalConfigs, type PlatformInfo } from "../../native/commands";
-import { confirm } from "../../native/dialog";
+import { confirm } from "../../state/desktop";
+import { fetchSupplierModels, readLocalSupplierConfigs } from "../../state/provider-settings";
+import type { PlatformInfo } from "../../state/records";
 import { CustomSelect } from "../common/CustomSelect";
+import { Modal } from "../common/Modal";
 import { clientLogo } from "./client-logos";
 import { SecretInput } from "./SecretInput";
 
@@ -52,7 +54,7 @@ const initialClient = (settings: AppSettings): ProviderKind =>
   settings.provider === "cursor" || settings.provider === "grok" ? settings.provider : "codex";
 
 async function fetchThroughShell(supplier: ProviderConfig, client: ProviderKind): Promise<string[]> {
-  return modelIdsOf(await providerFetchModels({ ...supplier, client }));
+  return modelIdsOf(await fetchSupplierModels({ ...supplier, client }));
 }
 
 export function ProviderSettingsDialog(props: ProviderSettingsDialogProps) {
@@ -112,7 +114,7 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
   const importLocal = async (kind: ProviderKind) => {
     setImporting(true);
     try {
-      const result = readLocalConfigResult(await providerReadLocalConfigs(kind));
+      const result = readLocalConfigResult(await readLocalSupplierConfigs(kind));
       if (result.configs.length === 0) return;
       setDraft((d) => ({ ...d, [kind]: mergeLocalConfigs(d[kind], result.configs) }));
       const active = result.activeProviderId;
@@ -422,201 +424,191 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
   };
 
   return (
-    <div className="modal-backdrop settings-backdrop" role="presentation" onMouseDown={onClose}>
-      <div
-        className="settings-dialog provider-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label="Provider 设置"
-        onMouseDown={(event) => event.stopPropagation()}
-      >
-        <header className="dialog-header">
-          <div>
-            <h2>Provider</h2>
-            <p>选择客户端、Provider 和供应商配置，保存后才会生效</p>
-          </div>
-          {isMobile ? (
-            <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={onClose}>
-              <ArrowLeft size={16} aria-hidden="true" />
-            </button>
-          ) : (
-            <button
-              type="button"
-              className="icon-button"
-              title="关闭"
-              aria-label="关闭 Provider 设置"
-              onClick={onClose}
-            >
-              <X size={16} aria-hidden="true" />
-            </button>
-          )}
-        </header>
-        <div className="settings-scroll provider-settings">
-          <div className="provider-layout">
-            <section className="provider-target-section">
-              <div className="provider-target-heading">
-                <h3>客户端</h3>
-                <p>选择要配置的客户端。</p>
-              </div>
-              <div className="provider-target-list" role="tablist" aria-label="选择客户端">
-                {PROVIDER_CLIENTS.map((info) => {
-                  const count = providerGroups(draft[info.id]).length;
-                  return (
-                    <button
-                      key={info.id}
-                      type="button"
-                      role="tab"
-                      aria-selected={info.id === client}
-                      className={info.id === client ? "provider-target-card is-active" : "provider-target-card"}
-                      onClick={() => chooseClient(info.id)}
-                    >
-                      <span className="provider-target-icon">
-                        <img src={clientLogo(info.id)} alt="" width={60} height={60} />
-                      </span>
-                      <span className="provider-target-copy">
-                        <strong>{info.name}</strong>
-                        <small>{info.description}</small>
-                      </span>
-                      <span className="provider-target-count" aria-label={`${count} 个 Provider`}>
-                        {count}
-                      </span>
-                    </button>
-                  );
-                })}
-              </div>
-            </section>
-            <div className="provider-content">
-              <div className="provider-client-description">
-                <div className="provider-client-heading">
-                  <h3>{clientInfo.name} Provider</h3>
+    <Modal
+      backdropClassName="modal-backdrop settings-backdrop"
+      backdropRole="presentation"
+      className="settings-dialog provider-dialog"
+      label="Provider 设置"
+      onDismiss={onClose}
+      backdropPress="mousedown"
+      beside={typeChooser && <ProviderTypeDialog onChoose={addFromPreset} onClose={() => setTypeChooser(false)} />}
+    >
+      <header className="dialog-header">
+        <div>
+          <h2>Provider</h2>
+          <p>选择客户端、Provider 和供应商配置，保存后才会生效</p>
+        </div>
+        {isMobile ? (
+          <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={onClose}>
+            <ArrowLeft size={16} aria-hidden="true" />
+          </button>
+        ) : (
+          <button type="button" className="icon-button" title="关闭" aria-label="关闭 Provider 设置" onClick={onClose}>
+            <X size={16} aria-hidden="true" />
+          </button>
+        )}
+      </header>
+      <div className="settings-scroll provider-settings">
+        <div className="provider-layout">
+          <section className="provider-target-section">
+            <div className="provider-target-heading">
+              <h3>客户端</h3>
+              <p>选择要配置的客户端。</p>
+            </div>
+            <div className="provider-target-list" role="tablist" aria-label="选择客户端">
+              {PROVIDER_CLIENTS.map((info) => {
+                const count = providerGroups(draft[info.id]).length;
+                return (
                   <button
+                    key={info.id}
                     type="button"
-                    className="provider-save-button"
-                    disabled={!canSave}
-                    onClick={() => void save()}
+                    role="tab"
+                    aria-selected={info.id === client}
+                    className={info.id === client ? "provider-target-card is-active" : "provider-target-card"}
+                    onClick={() => chooseClient(info.id)}
                   >
-                    {saving ? (
-                      <Fragment>
-                        <Loader2 size={13} className="spin" aria-hidden="true" />
-                        保存中
-                      </Fragment>
-                    ) : (
-                      <Fragment>
-                        <Save size={13} aria-hidden="true" />
-                        保存
-                      </Fragment>
-                    )}
+                    <span className="provider-target-icon">
+                      <img src={clientLogo(info.id)} alt="" width={60} height={60} />
+                    </span>
+                    <span className="provider-target-copy">
+                      <strong>{info.name}</strong>
+                      <small>{info.description}</small>
+                    </span>
+                    <span className="provider-target-count" aria-label={`${count} 个 Provider`}>
+                      {count}
+                    </span>
                   </button>
+                );
+              })}
+            </div>
+          </section>
+          <div className="provider-content">
+            <div className="provider-client-description">
+              <div className="provider-client-heading">
+                <h3>{clientInfo.name} Provider</h3>
+                <button type="button" className="provider-save-button" disabled={!canSave} onClick={() => void save()}>
+                  {saving ? (
+                    <Fragment>
+                      <Loader2 size={13} className="spin" aria-hidden="true" />
+                      保存中
+                    </Fragment>
+                  ) : (
+                    <Fragment>
+                      <Save size={13} aria-hidden="true" />
+                      保存
+                    </Fragment>
+                  )}
+                </button>
+              </div>
+              <p>{clientInfo.description}</p>
+              {client === "codex" && <p>Codex app-server 目前只接受 Responses 协议。</p>}
+              {client === "grok" && (
+                <p>
+                  连接 Grok 时必须注入 <code>XAI_API_KEY</code>（推荐环境变量；Token 模式会映射为{" "}
+                  <code>XAI_API_KEY</code>）。接口地址会映射为 <code>XAI_API_BASE_URL</code>，并在启动 CLI 时传入{" "}
+                  <code>--xai-api-base-url</code>。不使用本机 <code>grok</code> 登录缓存，也不走浏览器 OAuth。
+                </p>
+              )}
+            </div>
+            <section className="settings-section provider-list-section">
+              <div className="provider-list-toolbar">
+                <div className="section-heading-row">
+                  <div>
+                    <h3>Provider 卡片</h3>
+                    <p>
+                      {groups.length === 0
+                        ? "尚未添加 Provider"
+                        : `${groups.length} 个 Provider，${supplierCount} 个供应商`}
+                    </p>
+                  </div>
+                  {!isMobile && (
+                    <span className="provider-heading-actions">
+                      <button
+                        type="button"
+                        className="provider-import-button"
+                        disabled={importing}
+                        onClick={() => void importLocal(client)}
+                      >
+                        <RefreshCw size={12} className={importing ? "spin" : undefined} aria-hidden="true" />
+                        重新读取
+                      </button>
+                      <button type="button" className="provider-add-button" onClick={() => setTypeChooser(true)}>
+                        <Plus size={13} aria-hidden="true" />
+                        新建 Provider
+                      </button>
+                    </span>
+                  )}
                 </div>
-                <p>{clientInfo.description}</p>
-                {client === "codex" && <p>Codex app-server 目前只接受 Responses 协议。</p>}
-                {client === "grok" && (
-                  <p>
-                    连接 Grok 时必须注入 <code>XAI_API_KEY</code>（推荐环境变量；Token 模式会映射为{" "}
-                    <code>XAI_API_KEY</code>）。接口地址会映射为 <code>XAI_API_BASE_URL</code>，并在启动 CLI 时传入{" "}
-                    <code>--xai-api-base-url</code>。不使用本机 <code>grok</code> 登录缓存，也不走浏览器 OAuth。
+                {saveError && (
+                  <p className="provider-fetch-error" role="alert">
+                    {saveError}
                   </p>
                 )}
               </div>
-              <section className="settings-section provider-list-section">
-                <div className="provider-list-toolbar">
-                  <div className="section-heading-row">
-                    <div>
-                      <h3>Provider 卡片</h3>
-                      <p>
-                        {groups.length === 0
-                          ? "尚未添加 Provider"
-                          : `${groups.length} 个 Provider，${supplierCount} 个供应商`}
-                      </p>
+              <div className="provider-group-list">
+                {groups.length === 0 ? (
+                  <p className="provider-empty-state">
+                    {isMobile ? "桌面端尚未配置 Provider。" : "暂无配置，请点击“添加 Provider”或读取本机配置。"}
+                  </p>
+                ) : (
+                  groups.map((group) => (
+                    <div
+                      key={`group-${cardKey(client, group.suppliers[0].id)}`}
+                      className={
+                        group.id === selection.groupId ? "provider-group-card is-selected" : "provider-group-card"
+                      }
+                    >
+                      <div className="provider-supplier-list">{group.suppliers.map(supplierCard)}</div>
                     </div>
-                    {!isMobile && (
-                      <span className="provider-heading-actions">
-                        <button
-                          type="button"
-                          className="provider-import-button"
-                          disabled={importing}
-                          onClick={() => void importLocal(client)}
-                        >
-                          <RefreshCw size={12} className={importing ? "spin" : undefined} aria-hidden="true" />
-                          重新读取
-                        </button>
-                        <button type="button" className="provider-add-button" onClick={() => setTypeChooser(true)}>
-                          <Plus size={13} aria-hidden="true" />
-                          新建 Provider
-                        </button>
-                      </span>
-                    )}
-                  </div>
-                  {saveError && (
-                    <p className="provider-fetch-error" role="alert">
-                      {saveError}
-                    </p>
-                  )}
-                </div>
-                <div className="provider-group-list">
-                  {groups.length === 0 ? (
-                    <p className="provider-empty-state">
-                      {isMobile ? "桌面端尚未配置 Provider。" : "暂无配置，请点击“添加 Provider”或读取本机配置。"}
-                    </p>
-                  ) : (
-                    groups.map((group) => (
-                      <div
-                        key={`group-${cardKey(client, group.suppliers[0].id)}`}
-                        className={
-                          group.id === selection.groupId ? "provider-group-card is-selected" : "provider-group-card"
-                        }
-                      >
-                        <div className="provider-supplier-list">{group.suppliers.map(supplierCard)}</div>
-                      </div>
-                    ))
-                  )}
-                </div>
-              </section>
-            </div>
+                  ))
+                )}
+              </div>
+            </section>
           </div>
         </div>
       </div>
-      {typeChooser && (
-        <div
-          className="modal-backdrop provider-type-backdrop"
-          role="presentation"
-          onMouseDown={(event) => {
-            event.stopPropagation();
-            if (event.target === event.currentTarget) setTypeChooser(false);
-          }}
-        >
-          <div className="provider-type-dialog" role="dialog" aria-modal="true" aria-label="选择 Provider 类型">
-            <header className="provider-type-dialog-header">
-              <div>
-                <h3>选择 Provider 类型</h3>
-                <p>选择后将创建一个新的 Provider 草稿。</p>
-              </div>
-              <button
-                type="button"
-                className="icon-button"
-                title="关闭"
-                aria-label="关闭"
-                onClick={() => setTypeChooser(false)}
-              >
-                <X size={16} aria-hidden="true" />
-              </button>
-            </header>
-            <div className="provider-type-list">
-              {PROVIDER_PRESETS.map((preset) => (
-                <button key={preset.id} type="button" onClick={() => addFromPreset(preset)}>
-                  <span className="provider-type-mark" aria-hidden="true">
-                    {preset.id.charAt(0).toUpperCase()}
-                  </span>
-                  <span className="provider-type-copy">
-                    <strong>{preset.displayName}</strong>
-                    <small>{preset.description}</small>
-                  </span>
-                </button>
-              ))}
-            </div>
-          </div>
+    </Modal>
+  );
+}
+
+function ProviderTypeDialog({
+  onChoose,
+  onClose,
+}: {
+  onChoose: (preset: ProviderPreset) => void;
+  onClose: () => void;
+}) {
+  return (
+    <Modal
+      backdropClassName="modal-backdrop provider-type-backdrop"
+      backdropRole="presentation"
+      className="provider-type-dialog"
+      label="选择 Provider 类型"
+      onDismiss={onClose}
+      backdropPress="mousedown"
+    >
+      <header className="provider-type-dialog-header">
+        <div>
+          <h3>选择 Provider 类型</h3>
+          <p>选择后将创建一个新的 Provider 草稿。</p>
         </div>
-      )}
-    </div>
+        <button type="button" className="icon-button" title="关闭" aria-label="关闭" onClick={onClose}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </header>
+      <div className="provider-type-list">
+        {PROVIDER_PRESETS.map((preset) => (
+          <button key={preset.id} type="button" onClick={() => onChoose(preset)}>
+            <span className="provider-type-mark" aria-hidden="true">
+              {preset.id.charAt(0).toUpperCase()}
+            </span>
+            <span className="provider-type-copy">
+              <strong>{preset.displayName}</strong>
+              <small>{preset.description}</small>
+            </span>
+          </button>
+        ))}
+      </div>
+    </Modal>
   );
 }

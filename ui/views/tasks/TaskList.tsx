@@ -34,7 +34,7 @@ import {
   visibleThreads,
 } from "../../lib/task-list";
 import type { ThreadState } from "../../lib/thread-model";
-import { copyText } from "../../native/addons";
+import { copyText } from "../../state/desktop";
 import { usePageContext } from "../page-context";
 import type { NewThreadRequest } from "../shell/AppShell";
 import { usePage } from "../use-page";

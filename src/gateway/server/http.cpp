@@ -1,0 +1,99 @@
+#include "gateway/server/http.hpp"
+
+#include "gateway/identifiers.hpp"
+
+namespace quellmar::gateway {
+
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  if (!path.empty() && path.front() == '/') start = 1;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    segments.emplace_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+bool is_param(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(name);
+  for (const auto& [key, value] : headers) {
+    if (ascii_lower(key) == wanted) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+HttpResponse error_page(unsigned status, std::string_view text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {
+      {"content-type", "text/plain; charset=utf-8"},
+      {"cache-control", "no-store"},
+      {"content-security-policy", "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+      {"referrer-policy", "no-referrer"},
+      {"x-content-type-options", "nosniff"},
+  };
+  r.body = std::string(text);
+  return r;
+}
+
+void Router::get(std::string pattern, RouteHandler handler) {
+  routes_.push_back(Route{split_path(pattern), std::move(handler)});
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match result;
+  const auto segments = split_path(path);
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    RouteParams params;
+    bool matched = true;
+    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+      if (is_param(route.segments[i])) {
+        if (segments[i].empty())
+          matched = false;
+        else
+          params[route.segments[i].substr(1, route.segments[i].size() - 2)] = segments[i];
+      } else if (route.segments[i] != segments[i]) {
+        matched = false;
+      }
+    }
+    if (!matched) continue;
+    if (method != "GET") {
+      result.refusal = 405;
+      continue;
+    }
+    result.handler = &route.handler;
+    result.params = std::move(params);
+    return result;
+  }
+  return result;
+}
+
+awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<core::SharedText> texts) {
+  for (const auto& text : texts) {
+    auto written = co_await write(text.str());
+    if (!written) co_return written;
+  }
+  co_return Result<void>{};
+}
+
+awaitable<WebSocketFrame> WebSocketConnection::read_frame() {
+  auto message = co_await read_message();
+  if (!message) co_return WebSocketFrame{WebSocketFrame::Kind::failed, message.error()};
+  const auto kind = message->text ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
+  co_return WebSocketFrame{kind, std::move(message->data)};
+}
+
+}  // namespace quellmar::gateway

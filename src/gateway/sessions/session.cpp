@@ -1,0 +1,490 @@
+#include "gateway/sessions/session.hpp"
+
+#include <atomic>
+#include <iterator>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/channel.hpp"
+#include "core/clock.hpp"
+#include "core/random.hpp"
+#include "gateway/link/desktop_client.hpp"
+#include "gateway/link/desktop_link.hpp"
+#include "gateway/identifiers.hpp"
+#include "gateway/shares/shares.hpp"
+#include "gateway/status.hpp"
+
+namespace quellmar::gateway {
+
+namespace {
+
+using boost::asio::use_awaitable;
+
+constexpr std::string_view kProviderMember = "__quellmarProvider";
+
+// The most texts a session's writer sends as one burst.
+constexpr std::size_t kWriterBurstTexts = 64;
+
+// What the writer acts on, from whichever source gave it first.
+struct WriteTexts {
+  std::vector<core::SharedText> texts;  // in order, at least one
+};
+struct HeartbeatTick {};
+struct CheckDevice {};  // orders were missed: is the device still authorised?
+struct EndWriter {};
+using WriterEvent = std::variant<WriteTexts, HeartbeatTick, CheckDevice, EndWriter>;
+using WriterQueue = core::QueueSender<WriterEvent>;
+
+// The state the loop and the writer share.
+struct DeviceSession {
+  std::string device_id;
+  std::string token;  // the gateway token the session was opened with
+  std::shared_ptr<WebSocketConnection> socket;
+  std::shared_ptr<GatewayServer> server;
+  std::atomic<std::uint64_t> last_heard_at{0};
+  std::atomic<bool> serving{false};
+
+  void heard() { last_heard_at.store(now_ms()); }
+};
+
+// `linked_desktop`: the certificate pin of the desktop this session serves,
+// when the device is another desktop linked to this one. What came from that
+// desktop over this desktop's own link is not sent back to it.
+awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
+                               std::optional<std::string> linked_desktop) {
+  for (;;) {
+    // Every text already there is taken at once (an agent's lines come in
+    // bursts) and handed to the writer as one event.
+    std::vector<core::SharedText> texts;
+    core::BroadcastItem item = co_await receiver->receive_some(texts, kWriterBurstTexts);
+    if (item.kind == core::BroadcastItem::Kind::closed) {
+      queue.send(EndWriter{});
+      co_return;
+    }
+    // A device that fell behind loses the texts it missed.
+    if (item.kind != core::BroadcastItem::Kind::text) continue;
+    if (linked_desktop) {
+      std::erase_if(texts, [&](const core::SharedText& text) {
+        const std::string* origin = relayed_from(text);
+        return origin != nullptr && *origin == *linked_desktop;
+      });
+      if (texts.empty()) continue;
+    }
+    if (!queue.send(WriteTexts{std::move(texts)})) co_return;
+  }
+}
+
+awaitable<void> pump_shutdown(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue) {
+  (void)co_await receiver->receive();
+  queue.send(EndWriter{});
+}
+
+awaitable<void> pump_orders(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
+                            std::string device_id) {
+  for (;;) {
+    core::BroadcastItem item = co_await receiver->receive();
+    switch (item.kind) {
+      case core::BroadcastItem::Kind::closed:
+        queue.send(EndWriter{});
+        co_return;
+      case core::BroadcastItem::Kind::lagged:
+        if (!queue.send(CheckDevice{})) co_return;
+        break;
+      case core::BroadcastItem::Kind::text:
+        if (item.text.empty() || item.text == device_id) {
+          queue.send(EndWriter{});
+          co_return;
+        }
+        break;
+    }
+  }
+}
+
+awaitable<void> pump_heartbeat(std::chrono::milliseconds interval, WriterQueue queue) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += interval;
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(use_awaitable));
+    if (ec || !queue.send(HeartbeatTick{})) co_return;
+  }
+}
+
+// Whether the session may go on after missed orders: its device is still in
+// the table and the gateway token is the one it opened with.
+awaitable<bool> still_authorised(DeviceSession& session) {
+  GatewayServer& server = *session.server;
+  {
+    auto guard = co_await server.credentials_lock.lock_shared();
+    if (server.credentials.token != session.token) co_return false;
+  }
+  auto table = co_await server.devices->lock.lock_shared();
+  co_return is_authorized_device(server.devices->devices, session.device_id);
+}
+
+// The only writer of the device's socket.
+awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, core::QueueReceiver<WriterEvent> events,
+                                      std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions) {
+  WebSocketConnection& socket = *session->socket;
+  std::optional<WriterEvent> held;  // taken while gathering a burst, handled next
+  for (bool open = true; open;) {
+    std::optional<WriterEvent> event;
+    if (held) {
+      event = std::move(held);
+      held.reset();
+    } else {
+      event = co_await events.receive();
+    }
+    if (!event) break;
+    if (auto* texts = std::get_if<WriteTexts>(&*event)) {
+      // Texts already waiting leave with these (a streamed answer comes in
+      // bursts); the burst is bounded so a tick is never held up long.
+      std::vector<core::SharedText> burst = std::move(texts->texts);
+      const auto already_past = std::chrono::steady_clock::time_point::min();
+      while (burst.size() < kWriterBurstTexts) {
+        std::optional<WriterEvent> next = co_await events.receive_until(already_past);
+        if (!next) break;
+        if (auto* more = std::get_if<WriteTexts>(&*next)) {
+          burst.insert(burst.end(), std::make_move_iterator(more->texts.begin()),
+                       std::make_move_iterator(more->texts.end()));
+        } else {
+          held = std::move(next);
+          break;
+        }
+      }
+      auto written = co_await socket.write_burst(std::move(burst));
+      open = static_cast<bool>(written);
+    } else if (std::holds_alternative<HeartbeatTick>(*event)) {
+      // A device waiting for a slow method has been heard: it is the desktop
+      // that is busy.
+      if (heartbeat_expired(now_ms(), session->last_heard_at.load(), session->server->timings.silence_limit) &&
+          !session->serving.load()) {
+        break;
+      }
+      auto pinged = co_await socket.ping();
+      open = static_cast<bool>(pinged);
+    } else if (std::holds_alternative<CheckDevice>(*event)) {
+      open = co_await still_authorised(*session);
+    } else {
+      break;
+    }
+  }
+  events.close();
+  for (auto& subscription : subscriptions) subscription->close();
+  // Ends the loop's read: the session ends with its writer.
+  session->socket->abort();
+}
+
+awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::optional<ProviderKind> envelope_kind) {
+  GatewayServer& server = *session.server;
+  const bool is_object = message.is_object();
+  std::optional<ProviderKind> kind;
+  if (is_object) {
+    if (auto params = message.find("params"); params != message.end() && params->is_object()) {
+      if (auto named = params->find(kProviderMember); named != params->end()) {
+        if (named->is_string()) kind = provider_kind_from_text(named->get_ref<const std::string&>());
+        params->erase(named);
+      }
+    }
+  }
+  if (!kind) kind = envelope_kind;
+  std::optional<std::string> id_text;
+  bool answer = false;
+  if (is_object) {
+    if (auto id = message.find("id"); id != message.end()) {
+      id_text = json::to_text(*id);
+      answer = !message.contains("method");
+    }
+  }
+  if (!kind && id_text) kind = server.request_kinds.find(*id_text);
+  if (!kind) kind = server.provider;
+
+  if (id_text) {
+    // An answer closes its request; only requests are remembered.
+    if (answer) {
+      server.request_kinds.forget(*id_text);
+    } else {
+      server.request_kinds.remember(*id_text, *kind);
+    }
+  }
+  auto& slot = server.senders[static_cast<std::size_t>(*kind)];
+  if (!slot) co_return;
+  auto sent = co_await send_runtime_message(*slot, message);
+  if (!sent || !answer || !server.clear_answered_request) co_return;
+  Json id = message["id"];
+  co_await server.clear_answered_request(*kind, std::move(id));
+}
+
+awaitable<std::optional<Json>> provider_status_reply(GatewayServer& server, const Json& request) {
+  Json connected = Json::array();
+  for (ProviderKind kind : kAllProviderKinds) {
+    auto& slot = server.senders[static_cast<std::size_t>(kind)];
+    if (!slot) continue;
+    auto sender = co_await slot->lock();
+    if (sender->has_value()) connected.push_back(provider_id(kind));
+  }
+  Json reply = Json::object();
+  reply["id"] = request.contains("id") ? request["id"] : Json(nullptr);
+  reply["result"] = Json{{"connectedProviders", std::move(connected)}};
+  co_return reply;
+}
+
+// "quellmar/share/…" on this gateway's share pages: the JSON-RPC reply, or
+// nothing when the method is not one of them.
+awaitable<std::optional<Json>> share_method_reply(GatewayServer& server, const Json& request, std::string_view method) {
+  if (!method.starts_with("quellmar/share/") || !server.shares) co_return std::nullopt;
+  std::optional<std::string> address;
+  {
+    auto status = co_await server.status->lock();
+    address = status->address;
+  }
+  const Json* params = member(request, "params");
+  const Json none = Json::object();
+  auto answer = serve_share_method(*server.shares, address, method, params != nullptr ? *params : none);
+  if (!answer) co_return std::nullopt;
+  Json reply = Json::object();
+  reply["id"] = request.contains("id") ? request["id"] : Json(nullptr);
+  if (auto* result = std::get_if<Json>(&*answer)) {
+    reply["result"] = std::move(*result);
+  } else {
+    const auto& failure = std::get<MethodFailure>(*answer);
+    reply["error"] = Json{{"code", failure.code}, {"message", failure.message}};
+  }
+  co_return reply;
+}
+
+awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& writer, std::string_view text) {
+  auto [envelope_kind, inner] = unwrap_provider_packet(text);
+  auto parsed = json::parse(inner);
+  if (!parsed) co_return;
+  GatewayServer& server = *session.server;
+  if (parsed->is_object()) {
+    if (auto method = member_str(*parsed, "method")) {
+      std::optional<Json> reply;
+      bool served = false;
+      session.serving.store(true);
+      if (*method == "quellmar/provider/status") {
+        reply = co_await provider_status_reply(server, *parsed);
+        served = true;
+      } else if (auto found = server.methods.find(*method); found != server.methods.end()) {
+        reply = co_await found->second(*parsed, session.device_id);
+        served = true;
+      } else if (auto shared = co_await share_method_reply(server, *parsed, *method)) {
+        reply = std::move(shared);
+        served = true;
+      }
+      session.serving.store(false);
+      if (served) {
+        session.heard();
+        if (reply)
+          writer.send(WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}});
+        co_return;
+      }
+    }
+  }
+  co_await forward_to_runtime(session, std::move(parsed).value(), envelope_kind);
+}
+
+awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<GatewayServer> server,
+                                     std::string device_id, std::string token,
+                                     std::shared_ptr<core::BroadcastReceiver> orders,
+                                     std::shared_ptr<core::BroadcastReceiver> shutdown,
+                                     std::optional<std::string> linked_desktop) {
+  co_await update_device_connection(*server, device_id, true);
+
+  auto session = std::make_shared<DeviceSession>();
+  session->device_id = device_id;
+  session->token = std::move(token);
+  session->socket = socket;
+  session->server = server;
+  session->heard();
+  // Weak: the socket keeps this callback, and the session keeps the socket.
+  socket->on_control_frame([weak = std::weak_ptr<DeviceSession>(session)] {
+    if (auto alive = weak.lock()) alive->heard();
+  });
+
+  auto [writer, writer_events] = core::make_queue<WriterEvent>();
+  auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
+  auto executor = socket->executor();
+  boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_orders(orders, writer, device_id), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_heartbeat(server->timings.heartbeat, writer), boost::asio::detached);
+  std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions{broadcasts, shutdown, orders};
+  boost::asio::co_spawn(executor, device_session_writer(session, std::move(writer_events), std::move(subscriptions)),
+                        boost::asio::detached);
+
+  for (;;) {
+    auto message = co_await socket->read_message();
+    if (!message) break;
+    session->heard();
+    if (!message->text || message->data.size() > kDeviceMessageMaxBytes) continue;
+    co_await handle_device_text(*session, writer, message->data);
+  }
+
+  // The writer ends too (it holds the socket until it has).
+  writer.send(EndWriter{});
+  socket->abort();
+  co_await update_device_connection(*server, device_id, false);
+}
+
+}  // namespace
+
+void RequestKinds::remember(const std::string& id_text, ProviderKind kind) {
+  std::lock_guard lock(mutex_);
+  if (auto it = kinds_.find(id_text); it != kinds_.end()) {
+    order_.erase(it->second.second);
+    kinds_.erase(it);
+  }
+  while (!order_.empty() && kinds_.size() >= capacity_) {
+    kinds_.erase(order_.begin()->second);
+    order_.erase(order_.begin());
+  }
+  const std::uint64_t n = next_++;
+  kinds_.emplace(id_text, std::make_pair(kind, n));
+  order_.emplace(n, id_text);
+}
+
+std::optional<ProviderKind> RequestKinds::find(const std::string& id_text) const {
+  std::lock_guard lock(mutex_);
+  auto it = kinds_.find(id_text);
+  if (it == kinds_.end()) return std::nullopt;
+  return it->second.first;
+}
+
+void RequestKinds::forget(const std::string& id_text) {
+  std::lock_guard lock(mutex_);
+  auto it = kinds_.find(id_text);
+  if (it == kinds_.end()) return;
+  order_.erase(it->second.second);
+  kinds_.erase(it);
+}
+
+std::size_t RequestKinds::size() const {
+  std::lock_guard lock(mutex_);
+  return kinds_.size();
+}
+
+bool heartbeat_expired(std::uint64_t now, std::uint64_t last_heard, std::chrono::milliseconds silence_limit) {
+  const std::uint64_t silent = now > last_heard ? now - last_heard : 0;
+  return silent > static_cast<std::uint64_t>(silence_limit.count());
+}
+
+std::optional<ProviderKind> provider_kind_from_text(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  if (*text == "codex") return ProviderKind::codex;
+  if (*text == "cursor") return ProviderKind::cursor;
+  if (*text == "grok") return ProviderKind::grok;
+  return std::nullopt;
+}
+
+std::pair<std::optional<ProviderKind>, std::string> unwrap_provider_packet(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return {std::nullopt, std::string(text)};
+  auto kind = provider_kind_from_text(member_str(*parsed, kProviderMember));
+  if (!kind) return {std::nullopt, std::string(text)};
+  const Json* packet = member(*parsed, "packet");
+  return {kind, packet ? json::to_text(*packet) : std::string("null")};
+}
+
+awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message) {
+  std::string text = json::to_text(message);
+  if (text.size() > kDeviceMessageMaxBytes) co_return Error{"消息超过 8 MB 限制"};
+  std::optional<core::QueueSender<std::string>> sender;
+  {
+    auto held = co_await slot.lock();
+    sender = *held;
+  }
+  if (!sender) co_return Error{"Codex 尚未运行"};
+  if (!sender->send(std::move(text))) co_return Error{"Codex 连接已断开"};
+  co_return Result<void>{};
+}
+
+awaitable<void> update_device_connection(GatewayServer& server, const std::string& device_id, bool connected) {
+  GatewayStatus published;
+  {
+    auto counts = co_await server.session_counts.lock();
+    std::uint32_t& count = (*counts)[device_id];
+    if (connected) {
+      ++count;
+    } else if (count > 0) {
+      --count;
+    }
+    const bool open = count > 0;
+    if (!open) counts->erase(device_id);
+    std::uint32_t devices_connected = 0;
+    for (const auto& [id, n] : *counts) devices_connected += n > 0 ? 1 : 0;
+    std::vector<GatewayDevice> list;
+    {
+      auto table = co_await server.devices->lock.lock();
+      if (auto it = server.devices->devices.find(device_id); it != server.devices->devices.end()) {
+        if (open) {
+          it->second.connected = true;
+          it->second.last_seen_at = now_ms();
+        } else {
+          it->second.disconnect();
+        }
+      }
+      list = list_gateway_devices(server.devices->devices);
+    }
+    auto status = co_await server.status->lock();
+    status->connected_clients = devices_connected;
+    status->devices = std::move(list);
+    published = *status;
+  }
+  if (server.events) emit_gateway_status(*server.events, published);
+}
+
+awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const HttpRequest& request) {
+  HttpResponse unauthorized;
+  unauthorized.status = 401;
+  auto server = state.server.lock();
+  if (!server) co_return unauthorized;
+  auto id_header = request.header(kDeviceIdHeader);
+  if (!id_header) co_return unauthorized;
+  for (char c : *id_header) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) co_return unauthorized;
+  }
+  const std::string device_id(*id_header);
+  auto credential = credential_from_authorization(request.header("authorization"), "Bearer");
+  if (!credential) co_return unauthorized;
+  // Taken before the checks, so an order or a stop sent from now on reaches
+  // the session, however long it takes to get going after the upgrade.
+  auto orders = std::make_shared<core::BroadcastReceiver>(server->disconnect_orders.subscribe());
+  auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
+  if (server->stopping) {
+    HttpResponse stopping;
+    stopping.status = 503;
+    co_return stopping;
+  }
+  {
+    auto guard = co_await server->credentials_lock.lock_shared();
+    if (!constant_time_equal(*credential, server->credentials.token)) co_return unauthorized;
+  }
+  {
+    auto table = co_await server->devices->lock.lock_shared();
+    if (!is_authorized_device(server->devices->devices, device_id)) co_return unauthorized;
+  }
+  // Another desktop that links to this one names its own certificate; only
+  // a well-formed pin counts.
+  std::optional<std::string> linked_desktop;
+  if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
+    linked_desktop = std::string(*pin);
+  }
+  WebSocketSession session = [server, device_id, token = *credential, orders, shutdown,
+                              linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
+    std::shared_ptr<WebSocketConnection> shared = std::move(socket);
+    co_await gateway_session_loop(shared, server, device_id, token, orders, shutdown, linked_desktop);
+  };
+  co_return WebSocketUpgrade{std::move(session)};
+}
+
+}  // namespace quellmar::gateway

@@ -1,0 +1,86 @@
+// The application root: the launch screen until the platform is known, then
+// the application shell and the toasts. The page state is made once and
+// started when the root mounts; the moment of mounting is marked so start-up
+// time can be measured from outside (see bench/startup.sh).
+
+import { useEffect, useState } from "react";
+
+import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
+import { LaunchScreen } from "./screens";
+import { inDesktopShell } from "../state/desktop";
+import { followGatewayStatus } from "../state/gateway";
+import { PageState } from "../state/page-state";
+import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
+import { PageDialogs } from "../views/dialogs/PageDialogs";
+import { PageContext, toasts } from "../views/page-context";
+import { PairingScreen } from "../views/pairing/PairingScreen";
+import { AppShell } from "../views/shell/AppShell";
+import { ToastViewport } from "../views/shell/ToastViewport";
+import { usePage } from "../views/use-page";
+
+/** The share-document renderer is a script of its own, loaded on first use only. */
+const loadShareRenderer = async () => (await import("../share/share-document")).renderShareDocument;
+
+declare global {
+  interface Window {
+    /** The page state, offered only to a WebDriver session (tests and benchmarks of the real window). */
+    __quellmarPage?: PageState;
+  }
+}
+
+export default function App() {
+  const [page] = useState(() => new PageState({ loadShareRenderer }));
+  const platform = usePage(page, (f) => f.platform);
+  useEffect(() => {
+    performance.mark("quellmar:app-mounted");
+    if (navigator.webdriver) window.__quellmarPage = page;
+    void page.start();
+  }, [page]);
+  // Inside the desktop shell the gateway's published status is followed.
+  useEffect(() => {
+    if (!inDesktopShell()) return;
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    void followGatewayStatus(page).then((stop) => {
+      if (gone) stop();
+      else unlisten = stop;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [page]);
+  const value = useState(() => ({ page, toasts }))[0];
+  const pairing = usePage(
+    page,
+    (f) => f.platform?.isMobile === true && f.connection !== "connected" && !f.hasRestorableConnection,
+  );
+  const saved = usePage(page, (f) => f.savedConnections);
+  const connecting = usePage(page, (f) => f.connection === "connecting");
+  const error = usePage(page, (f) => f.error);
+  if (!platform) return <LaunchScreen />;
+  // The phone without a desktop to return to pairs first.
+  if (pairing) {
+    return (
+      <PairingScreen
+        connections={saved}
+        connecting={connecting}
+        error={error}
+        onScan={(code) => page.pairWithCode(code)}
+        onConnectSaved={(connection) => page.connectSaved(connection)}
+        onRename={(id, name) => page.renameSavedConnection(id, name)}
+        onForget={(id) => page.forgetConnection(id)}
+      />
+    );
+  }
+  return (
+    <PageContext.Provider value={value}>
+      <PageCompanions page={page}>
+        <AppShell />
+        <CompanionGroup page={page} />
+        <ToastViewport toasts={toasts} />
+        <PageDialogs page={page} defaultAvatar={avatarUrl} />
+      </PageCompanions>
+    </PageContext.Provider>
+  );
+}
