@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "agents/text_summary.hpp"
+#include "core/agent_stderr.hpp"
 #include "core/text.hpp"
 
 namespace quellmar::agents {
@@ -206,7 +207,7 @@ awaitable<void> stderr_reader_task(AgentContext ctx, core::LineReader errors, st
       lines->push_back(text);
       while (lines->size() > kStderrTailLines) lines->pop_front();
     }
-    emit_text_event(*ctx.events, "codex-stderr", text);
+    emit_text_event(*ctx.events, core::kAgentStderrEvent, text);
   }
 }
 
