@@ -19,8 +19,8 @@ import { useMemo, useState } from "react";
 import { isObject, isText } from "../../lib/json";
 import { displayName, type ProviderKind } from "../../lib/kinds";
 import { elicitationFields, formContent, formValid, initialValues, type ElicitationField } from "../../lib/mcp-form";
-import type { Approval, InputRequest } from "../../state/agent-messages";
-import { isAutoAcceptable } from "../../state/agent-messages";
+import type { Approval, InputRequest } from "../../state/approvals";
+import { isAutoAcceptable } from "../../state/approvals";
 import { Modal } from "../common/Modal";
 
 export type Decision = "accept" | "decline" | "acceptAndAutoApprove";

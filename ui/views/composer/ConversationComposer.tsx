@@ -22,7 +22,7 @@ import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, t
 import { ComposerDock } from "./ComposerDock";
 import { ModelPicker, type ModelPickerHandle } from "./ModelPicker";
 import { restoreMessageAttachments, restoreQueuedAttachments, whenRestored } from "./restore-attachments";
-import type { Approval } from "../../state/agent-messages";
+import type { Approval } from "../../state/approvals";
 
 /** An earlier user message taken back into the input form. */
 export interface UserMessageEdit {

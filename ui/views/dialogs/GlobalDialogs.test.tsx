@@ -8,7 +8,7 @@ import { setShell } from "../../native/shell";
 import { pairingRequested } from "../../state/pairing";
 import { fakePage } from "../../state/testing/fake-page";
 import type { ThreadState } from "../../lib/thread-model";
-import type { Approval } from "../../state/agent-messages";
+import type { Approval } from "../../state/approvals";
 import { EXIT_REQUESTED_EVENT } from "../../state/desktop";
 import { GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
 

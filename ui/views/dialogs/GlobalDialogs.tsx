@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/json";
 import type { ProviderKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
-import type { Approval } from "../../state/agent-messages";
+import type { Approval } from "../../state/approvals";
 import type { PlatformInfo } from "../../state/records";
 import { exitCommands, onExitRequested as listenForExit } from "../../state/desktop";
 import type { PairingRequest } from "../../state/pairing";
