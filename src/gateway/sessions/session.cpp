@@ -14,9 +14,9 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/random.hpp"
+#include "gateway/identifiers.hpp"
 #include "gateway/link/desktop_client.hpp"
 #include "gateway/link/desktop_link.hpp"
-#include "gateway/identifiers.hpp"
 #include "gateway/shares/shares.hpp"
 #include "gateway/status.hpp"
 

@@ -20,8 +20,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repoDir = path.resolve(here, "../../..");
 const fixturesDir = path.join(here, "fixtures");
 
-/** Where kept screenshots go; the directory is not tracked. */
-export const ARTIFACTS_DIR = path.join(repoDir, "tests/e2e/artifacts/page");
+/**
+ * Where the screenshots a run takes go: under the build folder, never over
+ * the pictures kept in the tree (QUELLMAR_ARTIFACTS_DIR names the build's
+ * screenshot folder; scripts/test.sh sets it).
+ */
+export const ARTIFACTS_DIR = path.join(
+  process.env.QUELLMAR_ARTIFACTS_DIR || path.join(repoDir, "build/tests/e2e/artifacts"),
+  "page",
+);
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking"];
