@@ -242,7 +242,7 @@ async function measure(model, road) {
     const cpuBefore = cpuNow();
     const startedAt = Date.now();
     await session.execute(
-      `window.__quellmarPage.currentClient.request('turn/start', {
+      `window.__quellmarPage.connection.client.request('turn/start', {
          threadId: arguments[0], input: [{ type: 'text', text: arguments[1] }], __quellmarProvider: 'cursor',
        }).catch((e) => { window.__benchDelivery.error = String(e); });
        return true;`,

@@ -40,7 +40,7 @@ const rows = (id) => `.task-item[data-thread-id="${id}"] .task-item-main`;
 async function selectAndDraw(id, expected) {
   await session.execute(
     `const [selector, expected] = arguments;
-     const client = window.__quellmarPage.currentClient;
+     const client = window.__quellmarPage.connection.client;
      const counts = {};
      if (!client.__counting) {
        const request = client.request.bind(client);

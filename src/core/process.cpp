@@ -656,7 +656,9 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
   options.pipe_stderr = true;
   auto started = ChildProcess::start(strand, options);
   if (!started) co_return std::move(started).take_error();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool unlimited = limit == std::chrono::milliseconds::max();
+  const auto deadline =
+      unlimited ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;
 
   auto run = std::make_shared<CommandRun>(std::move(*started));
   run->kill_on_drop = options.kill_on_drop;
@@ -684,8 +686,13 @@ awaitable<Result<CommandOutput>> run_on_strand(ProcessOptions options, std::chro
   asio::co_spawn(strand, std::move(read_err), asio::detached);
   asio::co_spawn(strand, std::move(wait_exit), asio::detached);
 
-  ReceiveStatus how{};
-  co_await rx.receive_for(deadline - std::chrono::steady_clock::now(), &how);
+  ReceiveStatus how = ReceiveStatus::value;
+  if (unlimited) {
+    // No limit: the run lasts until the child has ended and its pipes closed.
+    co_await rx.receive();
+  } else {
+    co_await rx.receive_for(deadline - std::chrono::steady_clock::now(), &how);
+  }
   if (how != ReceiveStatus::value) {
     // Abandon the run: closing our ends ends the pending reads; the child is
     // killed and reaped when the last task lets go of it (or only reaped

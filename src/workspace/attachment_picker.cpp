@@ -29,8 +29,10 @@ std::string os_error(int err) {
 
 // Where a chosen file lies: a plain path as it is, a file URL as its path.
 Result<fs::path> chosen_path(const std::string& chosen) {
-  if (!is_url(chosen)) return fs::path(chosen);
-  if (!is_file_url(chosen)) return Error{"无法打开已选附件: cannot use a URL to load files on desktop and iOS"};
+  if (!is_file_url(chosen)) {
+    if (!is_url(chosen)) return fs::path(chosen);
+    return Error{"无法打开已选附件: cannot use a URL to load files on desktop and iOS"};
+  }
   auto path = file_url_to_path(chosen);
   if (!path) return Error{"无法打开已选附件: invalid file URL"};
   return std::move(*path);

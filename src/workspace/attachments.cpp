@@ -1,12 +1,17 @@
 #include "workspace/attachments.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -45,9 +50,15 @@ std::string sanitize_file_name(std::string_view name, std::size_t limit) {
 }
 
 fs::path attachment_staging_dir(const core::EnvLookup& env) {
-  auto tmp = env("TMPDIR");
-  fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
-  return base / "quellmar-attachments";
+  // The user's own temporary folder: TMPDIR when set, else the per-user
+  // runtime folder, which no other user can enter or fill.
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    auto value = env(name);
+    if (value && !value->empty() && (std::string_view(name) == "TMPDIR" || value->starts_with('/'))) {
+      return fs::path(*value) / "quellmar-attachments";
+    }
+  }
+  return fs::path("/tmp") / "quellmar-attachments";
 }
 
 namespace {
@@ -86,6 +97,52 @@ Result<Descriptor> open_staging_dir(const fs::path& dir) {
   return d;
 }
 
+// Held (shared) in every staging folder this process has written to, for
+// as long as the process runs; another application that finds it held
+// leaves the folder's files alone.
+constexpr const char* kLockName = ".lock";
+constexpr std::string_view kPartialPrefix = ".partial-";
+
+// Removes every file of the folder but its lock: called only while no
+// other running application holds the lock, so none of them is still needed.
+void remove_staged_files(int dir_fd) {
+  const int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != kLockName) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);  // folders stay
+}
+
+// The first time this process stages into a folder it takes the folder's
+// lock, shared, for the rest of its life. Taking it alone first (no other
+// application holds it) means every file there was staged by runs that have
+// ended: those are removed, so the folder does not grow from run to run.
+Result<void> claim_staging_dir(int dir_fd, const fs::path& dir) {
+  static std::mutex mutex;
+  static std::set<fs::path> claimed;
+  std::lock_guard lock(mutex);
+  if (claimed.contains(dir)) return {};
+  const int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{"无法创建附件目录: " + os_error(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_staged_files(dir_fd);
+  if (::flock(fd, LOCK_SH) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error{"无法创建附件目录: " + os_error(err)};
+  }
+  claimed.insert(dir);  // the descriptor stays open: the lock lives with the process
+  return {};
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -116,11 +173,22 @@ Result<StagedAttachment> write_staged_attachment(const fs::path& staging_dir, co
 
   auto dir = open_staging_dir(staging_dir);
   if (!dir) return std::move(dir).take_error();
-  // A new file only, never through a symbolic link: the random prefix makes
-  // a clash practically impossible, and a planted name is refused.
-  Descriptor file{::openat(dir->fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (auto claimed = claim_staging_dir(dir->fd, staging_dir); !claimed) return std::move(claimed).take_error();
+  // Written under a name of its own and renamed when complete, so that a
+  // staged file never shows in part. A new file only, never through a
+  // symbolic link: the random name makes a clash practically impossible,
+  // and a planted name is refused.
+  const std::string partial_name = std::string(kPartialPrefix) + file_name;
+  Descriptor file{::openat(dir->fd, partial_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return Error{"无法保存附件: " + os_error(errno)};
-  if (auto written = write_all(file.fd, *content); !written) return Error{"无法保存附件: " + written.error()};
+  auto written = write_all(file.fd, *content);
+  if (written && ::renameat(dir->fd, partial_name.c_str(), dir->fd, file_name.c_str()) != 0) {
+    written = Error{os_error(errno)};
+  }
+  if (!written) {
+    ::unlinkat(dir->fd, partial_name.c_str(), 0);
+    return Error{"无法保存附件: " + written.error()};
+  }
 
   StagedAttachment staged;
   staged.name = upload.name;

@@ -3,9 +3,13 @@
 // only in memory are written to the staging folder, so that an agent can
 // read them by path.
 //
-// The staging folder "quellmar-attachments" lies in the temporary directory
-// and is private to the user (0700); every staged file is created new with
-// mode 0600 under a random prefix, so two uploads of one name never meet.
+// The staging folder "quellmar-attachments" lies in the user's temporary
+// folder and is private to the user (0700, owned by the user, no symbolic
+// link); every staged file is created new with mode 0600 under a random
+// prefix, so two uploads of one name never meet, and appears under its name
+// only once written whole. Files staged by runs of the application that have
+// ended are removed when the folder is next used with no other run holding
+// it.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +55,9 @@ struct StagedAttachment {
 /// letter, digit, "-", "." or "_" replaced by one "_".
 [[nodiscard]] std::string sanitize_file_name(std::string_view name, std::size_t limit);
 
-/// "quellmar-attachments" in TMPDIR, or in "/tmp" when TMPDIR is unset or
-/// empty.
+/// "quellmar-attachments" in TMPDIR; when that is unset or empty, in the
+/// per-user runtime folder (XDG_RUNTIME_DIR, an absolute path); else in
+/// "/tmp".
 [[nodiscard]] std::filesystem::path attachment_staging_dir(const core::EnvLookup& env);
 
 /// Checks, decodes and writes one upload into `staging_dir` (created when

@@ -64,15 +64,13 @@ awaitable<Result<std::string>> run_git(core::Runtime& runtime, const GitRunner& 
   options.program = git.program;
   options.args = {"-C", dir->string()};
   options.args.insert(options.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto output = co_await core::run_command(options, git.limit);
-  if (!output) {
-    if (output.error_kind() == ErrorKind::timed_out) {
-      const auto ms = git.limit.count();
-      const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
-      co_return Error{"Git 操作超时: " + span + "内没有结束", ErrorKind::timed_out};
-    }
-    co_return Error{"无法执行 Git：" + output.error()};
-  }
+  // A prompt would wait for ever on a terminal nobody looks at.
+  options.env_overlay["GIT_TERMINAL_PROMPT"] = "0";
+  options.env_overlay["GIT_PAGER"] = "cat";
+  // Never killed: not when it takes long, not when the caller stops waiting.
+  options.kill_on_drop = false;
+  auto output = co_await core::run_command(options, std::chrono::milliseconds::max());
+  if (!output) co_return Error{"无法执行 Git：" + output.error()};
   if (output->status.success()) co_return lossy_utf8(output->stdout_text);
   const std::string message(trim_unicode(lossy_utf8(output->stderr_text)));
   if (message.empty()) co_return Error{"Git 操作失败"};

@@ -3,10 +3,9 @@
 // by running the "git" tool there. Nothing is cached; every call runs git
 // afresh, and Git's own error output reaches the user unchanged.
 //
-//   GitRunner git;  // "git" from PATH, with the default time limit
+//   GitRunner git;  // "git" from PATH
 //   auto branches = co_await list_git_branches(runtime, git, cwd);
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,20 +26,17 @@ struct GitBranch {
 [[nodiscard]] OrderedJson to_json(const GitBranch& branch);
 [[nodiscard]] OrderedJson to_json(const std::vector<GitBranch>& branches);
 
-/// How long one git command may run before it is killed. Git can hang on a
-/// credential prompt, a stale lock or a network file system; the branch menu
-/// must not wait for ever.
-inline constexpr std::chrono::milliseconds kGitTimeLimit{30'000};
-
-/// Which program runs as git, and its time limit.
+/// Which program runs as git.
 struct GitRunner {
   std::filesystem::path program = "git";  // looked up in PATH when relative
-  std::chrono::milliseconds limit = kGitTimeLimit;
 };
 
-/// Runs git with "-C", the canonical `cwd`, then `args`. Gives git's standard
-/// output (lossy UTF-8, untrimmed) on exit status 0; otherwise its standard
-/// error, trimmed, or "Git 操作失败" when that is empty.
+/// Runs git with "-C", the canonical `cwd`, then `args`, for as long as it
+/// takes: a git killed halfway (a switch) would leave a half-changed tree
+/// and its lock behind. It runs without a terminal's help: its standard input
+/// closed, no prompt for credentials, no pager. Gives git's standard output
+/// (lossy UTF-8, untrimmed) on exit status 0; otherwise its standard error,
+/// trimmed, or "Git 操作失败" when that is empty.
 awaitable<Result<std::string>> run_git(core::Runtime& runtime, const GitRunner& git, std::string cwd,
                                        std::vector<std::string> args);
 

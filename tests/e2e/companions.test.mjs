@@ -203,7 +203,7 @@ try {
     await closeSettings();
     assert.equal(await floatingClass(), "floating-companion is-idle");
     const idle = await query("return document.querySelector('.floating-companion img').src;");
-    await waitFor("the agent client", () => query("return !!window.__quellmarPage.currentClient;"));
+    await waitFor("the agent client", () => query("return !!window.__quellmarPage.connection.client;"));
     const thread = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
@@ -212,7 +212,7 @@ try {
     assert.match(String(thread), /^[0-9a-f-]{36}$/, await query("return window.__quellmarPage.state.error;"));
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.currentClient
+       window.__quellmarPage.connection.client
          .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
          .then(() => done(true), (e) => done(String(e)));`,
       [thread],

@@ -110,7 +110,7 @@ try {
   await step("a running turn is interrupted", async () => {
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.currentClient
+       window.__quellmarPage.connection.client
          .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
          .then(() => done(true), (e) => done(String(e)));`,
       [started],
@@ -134,7 +134,7 @@ try {
     // the page, and two frames later it is drawn: it changed nothing.
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.currentClient
+       window.__quellmarPage.connection.client
          .request('thread/read', { threadId: arguments[0], __quellmarProvider: 'codex' })
          .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))), (e) => done(String(e)));`,
       [started],
@@ -162,7 +162,7 @@ try {
     // The agent no longer lists it.
     const listed = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.currentClient.request('thread/list', { limit: 100, __quellmarProvider: 'codex' })
+       window.__quellmarPage.connection.client.request('thread/list', { limit: 100, __quellmarProvider: 'codex' })
          .then((a) => done(a.data.map((t) => t.id)), (e) => done(String(e)));`,
     );
     assert.ok(Array.isArray(listed), String(listed));

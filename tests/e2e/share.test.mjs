@@ -177,13 +177,15 @@ try {
       user: document.querySelector(".user-message")?.textContent,
       agent: document.querySelector(".agent-message")?.textContent,
       links: [...document.querySelectorAll("a")].map((a) => a.getAttribute("href")),
-      pictures: [...document.images].map((img) => img.src.startsWith("data:image/png") && img.naturalWidth > 0),
+      avatars: [...document.querySelectorAll(".agent-avatar")].map((avatar) =>
+        getComputedStyle(avatar).backgroundImage.startsWith('url("data:image/png'),
+      ),
       padding: getComputedStyle(document.querySelector(".share-page")).padding,
     }));
     assert.equal(seen.scripts, 0);
     assert.equal(seen.user, HOSTILE);
     assert.match(seen.agent, /Hello from the fake model/);
-    assert.deepEqual(seen.pictures, [true]);
+    assert.deepEqual(seen.avatars, [true]);
     assert.ok(seen.links.every((href) => href === "" || href.startsWith("https:") || href.startsWith("http:")));
     assert.equal(seen.padding, "26px 18px 48px");
     fs.mkdirSync(options.artifacts, { recursive: true });

@@ -166,17 +166,31 @@ TEST_F(GatewayServerTest, OnlyTls12And13AreSpoken) {
   EXPECT_EQ(https_get(port, "/health").rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
-TEST_F(GatewayServerTest, AlpnSettlesOnHttp11) {
-  TlsClientOptions both;
-  both.alpn = std::string("\x02h2\x08http/1.1", 12);
-  auto client = TlsClient::connect(port, both);
+TEST_F(GatewayServerTest, AlpnPrefersHttp2ThenHttp11) {
+  struct Case {
+    std::string offered;  // in wire form
+    std::string selected;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x08http/1.1\x02h2", 12), "h2"},
+      {std::string("\x02h2", 3), "h2"},
+      {std::string("\x08http/1.1", 9), "http/1.1"},
+      {std::string("\x06spdy/3", 7), ""},
+  };
+  for (const auto& c : cases) {
+    TlsClientOptions options;
+    options.alpn = c.offered;
+    auto client = TlsClient::connect(port, options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->alpn_selected(), c.selected);
+  }
+  // Without ALPN, or with HTTP/1.1 chosen, the connection speaks HTTP/1.1.
+  TlsClientOptions http1;
+  http1.alpn = std::string("\x08http/1.1", 9);
+  auto client = TlsClient::connect(port, http1);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->alpn_selected(), "http/1.1");
-  TlsClientOptions h2_only;
-  h2_only.alpn = std::string("\x02h2", 3);
-  auto h2 = TlsClient::connect(port, h2_only);
-  ASSERT_TRUE(h2);
-  EXPECT_EQ(h2->alpn_selected(), "");
+  client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client->read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(GatewayServerTest, ManyClientsAtOnceAreAllServed) {

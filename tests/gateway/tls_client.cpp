@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "gateway/server/identity.hpp"
@@ -71,7 +72,8 @@ TlsClient::TlsClient(TlsClient&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       ctx_(std::exchange(o.ctx_, nullptr)),
       ssl_(std::exchange(o.ssl_, nullptr)),
-      buffered_(std::move(o.buffered_)) {}
+      buffered_(std::move(o.buffered_)),
+      closed_(o.closed_) {}
 
 std::optional<TlsClient> TlsClient::connect(unsigned short port, const TlsClientOptions& options, std::string* error) {
   static thread_local std::string pin_storage;
@@ -132,6 +134,16 @@ std::string TlsClient::read_all(std::size_t limit) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::string TlsClient::read_some() {
+  if (!buffered_.empty()) return std::exchange(buffered_, {});
+  char buffer[16384];
+  errno = 0;
+  const int n = SSL_read(ssl_, buffer, sizeof buffer);
+  if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+  if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
+  return {};
 }
 
 std::string TlsClient::read_response() {

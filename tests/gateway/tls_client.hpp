@@ -44,6 +44,10 @@ class TlsClient {
   /// Reads until the peer closes or `limit` bytes arrived (bounded by a
   /// receive time-out).
   std::string read_all(std::size_t limit = 1 << 20);
+  /// What one read gives: empty once the peer closed or the read timed out.
+  std::string read_some();
+  /// A read found the connection closed (not merely quiet).
+  [[nodiscard]] bool closed() const { return closed_; }
   /// Reads one HTTP/1.1 response (head and Content-Length body).
   std::string read_response();
   /// The DER of the certificate the server presented.
@@ -56,6 +60,7 @@ class TlsClient {
   ssl_ctx_st* ctx_ = nullptr;
   ssl_st* ssl_ = nullptr;
   std::string buffered_;
+  bool closed_ = false;
 };
 
 /// Opens a plain TCP connection, sends `bytes` and returns what came back

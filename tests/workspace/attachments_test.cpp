@@ -1,13 +1,18 @@
 // Attachment staging: the checks and their texts, the names given to staged
-// files, and the privacy of the staging folder.
+// files, the privacy of the staging folder and what is cleared from it.
 
 #include "workspace/attachments.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "files_test_support.hpp"
@@ -165,11 +170,61 @@ TEST_F(StagingTest, a_staging_folder_of_another_user_is_refused) {
   EXPECT_EQ(staged_count(), 0u);
 }
 
-TEST(StagingFolder, lies_in_the_temporary_directory) {
-  EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({{"TMPDIR", "/var/tmp/u"}})),
-            "/var/tmp/u/quellmar-attachments");
-  EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({})), "/tmp/quellmar-attachments");
-  EXPECT_EQ(attachment_staging_dir(core::map_env_lookup({{"TMPDIR", ""}})), "/tmp/quellmar-attachments");
+TEST_F(StagingTest, files_of_runs_that_have_ended_are_removed_and_those_of_a_running_one_kept) {
+  // A folder as an earlier run left it: a staged file and one cut off while
+  // it was written.
+  const auto leave_files_in = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    for (const char* name : {"0123-old.txt", ".partial-4567-cut.txt"}) std::ofstream(folder / name) << "old";
+  };
+  const auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto file_of = [](const Result<StagedAttachment>& staged) {
+    return fs::path(staged->path).filename().string();
+  };
+
+  // Alone, the first staging of a run clears what ended runs left; the
+  // run's own files stay for as long as it lives.
+  leave_files_in(staging);
+  auto first = stage(upload("first.txt", "1"));
+  auto second = stage(upload("second.txt", "2"));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(read_all(first->path), "1");
+  EXPECT_EQ(names_in(staging), sorted({".lock", file_of(first), file_of(second)}));
+
+  // Another application runs and holds its folder: its files stay.
+  staging = dir.path() / "tmp2" / "quellmar-attachments";
+  leave_files_in(staging);
+  const int other = ::open((staging / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  auto beside = stage(upload("new.txt", "new"));
+  ::close(other);
+  ASSERT_TRUE(beside.ok()) << beside.error();
+  EXPECT_EQ(names_in(staging), sorted({".lock", ".partial-4567-cut.txt", "0123-old.txt", file_of(beside)}));
+}
+
+TEST(StagingFolder, lies_in_the_users_own_temporary_folder) {
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* dir;
+  } cases[] = {
+      {{{"TMPDIR", "/var/tmp/u"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/var/tmp/u/quellmar-attachments"},
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/quellmar-attachments"},
+      {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/quellmar-attachments"},
+      {{{"XDG_RUNTIME_DIR", "relative"}}, "/tmp/quellmar-attachments"},
+      {{}, "/tmp/quellmar-attachments"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachment_staging_dir(core::map_env_lookup(c.env)), c.dir);
 }
 
 TEST(AttachmentUploadReading, refuses_records_of_the_wrong_shape) {

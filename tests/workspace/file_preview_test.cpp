@@ -86,6 +86,9 @@ TEST_F(FilePreviewTest, file_urls_name_local_paths) {
   EXPECT_EQ(preview("file://" + file)->name, "my notes.txt");
   EXPECT_EQ(preview("FILE://localhost" + file)->name, "my notes.txt");
   EXPECT_EQ(preview("file:" + file)->name, "my notes.txt");
+  EXPECT_EQ(preview("file://" + (cwd / "my notes.txt").string())->name, "my notes.txt");
+  dir.write("project/报告 2024.txt", "hi");
+  EXPECT_EQ(preview("file://" + (cwd / "报告 2024.txt").string())->name, "报告 2024.txt");
   EXPECT_EQ(refusal("file://elsewhere" + file), "本机文件链接无效");
   EXPECT_EQ(refusal("file://localhost:8080" + file), "本机文件链接无效");
   EXPECT_EQ(refusal("file://[::1" + file), "本机文件链接无效");

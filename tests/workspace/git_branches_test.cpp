@@ -1,6 +1,6 @@
 // Git branches against real repositories made here, and against small
 // scripts standing in for git where git's own behaviour cannot show the case
-// (the arguments passed, a git that hangs, a git that fails silently).
+// (the arguments passed, how git is run, a git that fails silently).
 
 #include "workspace/git_branches.hpp"
 
@@ -15,7 +15,6 @@ namespace quellmar::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing::block_on;
 using testing::quoted;
 using testing::read_all;
@@ -54,8 +53,7 @@ class GitBranchesTest : public ::testing::Test {
   // then runs `then`.
   GitRunner recording_git(const std::string& then = "exit 0") {
     log = dir.path() / "git-args.log";
-    return GitRunner{write_script(dir, "fake-git", "printf '%s\\n' \"$@\" >> " + quoted(log.string()) + "\n" + then),
-                     kGitTimeLimit};
+    return GitRunner{write_script(dir, "fake-git", "printf '%s\\n' \"$@\" >> " + quoted(log.string()) + "\n" + then)};
   }
   std::string logged() const { return fs::exists(log) ? read_all(log) : std::string(); }
 
@@ -205,20 +203,19 @@ TEST_F(GitBranchesTest, failures_of_git_itself) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), "Git 操作失败");
 
-  auto missing = list(repo.string(), GitRunner{dir.path() / "no-such-git", kGitTimeLimit});
+  auto missing = list(repo.string(), GitRunner{dir.path() / "no-such-git"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("无法执行 Git：", 0), 0u) << missing.error();
 }
 
-TEST_F(GitBranchesTest, a_git_that_hangs_is_killed_at_its_time_limit) {
+TEST_F(GitBranchesTest, git_runs_without_a_terminal_to_ask_on) {
   const auto repo = make_repo();
-  GitRunner hanging{write_script(dir, "hanging-git", "exec sleep 60\n"), 300ms};
-
-  const auto started = std::chrono::steady_clock::now();
-  auto branches = list(repo.string(), hanging);
-  ASSERT_FALSE(branches.ok());
-  EXPECT_EQ(branches.error(), "Git 操作超时: 300 毫秒内没有结束");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // Reads its standard input to the end (closed: it never waits for a
+  // person), then says how it was asked to run.
+  auto git = recording_git("cat >/dev/null; echo \"prompt=$GIT_TERMINAL_PROMPT pager=$GIT_PAGER\" >&2; exit 1");
+  auto switched = switch_to(repo.string(), "main", git);
+  ASSERT_FALSE(switched.ok());
+  EXPECT_EQ(switched.error(), "prompt=0 pager=cat");
 }
 
 }  // namespace

@@ -2,4 +2,4 @@ import "../styles/index.css";
 
 import { boot } from "./boot";
 
-void boot(() => import("../views/App"));
+void boot(() => import("./App"));

@@ -3,7 +3,34 @@
 
 import { PROVIDER_KINDS, type ProviderKind } from "./kinds";
 import type { AppSettings } from "./settings";
-import type { CompanionGenerationProvider, CompanionState, CompanionView } from "../native/commands";
+
+export type CompanionKind = "pet" | "digital-human";
+export type CompanionState = "idle" | "working" | "attention" | "success" | "error";
+
+/** A stored companion as the native side lists it. */
+export interface CompanionView {
+  id: string;
+  name: string;
+  kind: CompanionKind;
+  requirements: string;
+  /** The idle picture. */
+  imageDataUrl: string;
+  /** State name to picture; states without their own picture hold the idle one. */
+  assets: Partial<Record<CompanionState, string>> & Record<string, string>;
+  referenceDataUrl: null;
+  createdAt: number;
+  enabled: boolean;
+  model: string;
+}
+
+/** Settings of the images service a generation goes to. */
+export interface CompanionGenerationProvider {
+  baseUrl: string;
+  token: string;
+  envValue: string;
+  organization: string;
+  model: string;
+}
 
 /** An image service offered by the creation form; the credentials stay in the feature. */
 export interface CompanionGenerationOption {

@@ -7,6 +7,7 @@
 // whole page's use of the command table can be checked in one place.
 
 import type { ProviderKind } from "../lib/kinds";
+import type { CompanionGenerationProvider, CompanionKind, CompanionView } from "../lib/companions";
 import type { MobilePushPreferences } from "../lib/settings";
 import { invoke } from "./shell";
 
@@ -252,33 +253,7 @@ export const THREAD_SHARES_CHANGED = "thread-shares-changed";
 
 // Companions -----------------------------------------------------------------
 
-export type CompanionKind = "pet" | "digital-human";
-export type CompanionState = "idle" | "working" | "attention" | "success" | "error";
-
-/** A stored companion as the native side lists it. */
-export interface CompanionView {
-  id: string;
-  name: string;
-  kind: CompanionKind;
-  requirements: string;
-  /** The idle picture. */
-  imageDataUrl: string;
-  /** State name to picture; states without their own picture hold the idle one. */
-  assets: Partial<Record<CompanionState, string>> & Record<string, string>;
-  referenceDataUrl: null;
-  createdAt: number;
-  enabled: boolean;
-  model: string;
-}
-
-/** Settings of the images service a generation goes to. */
-export interface CompanionGenerationProvider {
-  baseUrl: string;
-  token: string;
-  envValue: string;
-  organization: string;
-  model: string;
-}
+export type { CompanionGenerationProvider, CompanionKind, CompanionState, CompanionView } from "../lib/companions";
 
 export interface CompanionGenerationRequest {
   name: string;

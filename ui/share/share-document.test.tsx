@@ -70,11 +70,22 @@ describe("renderShareDocument", () => {
     expect(rows[1].querySelector(".agent-message")!.getAttribute("data-turn-id")).toBe("t1");
     expect(rows[1].querySelector("strong")!.textContent).toBe("令牌");
     expect(rows[3].querySelectorAll(".task-list-item input[type=checkbox]")).toHaveLength(2);
-    // Every picture is the embedded avatar; no edit button on a read-only page.
-    const pictures = [...doc.querySelectorAll("img")].map((img) => img.getAttribute("src")!);
-    expect(pictures).toHaveLength(2);
-    for (const src of pictures) expect(src.startsWith("data:image/png;base64,")).toBe(true);
+    // Each answer has its avatar, drawn by the stylesheet; no edit button on
+    // a read-only page.
+    expect(rows.map((r) => r.querySelectorAll(".agent-avatar").length)).toEqual([0, 1, 0, 1]);
+    expect(doc.querySelectorAll("img")).toHaveLength(0);
     expect(doc.querySelector(".user-message-edit")).toBeNull();
+  });
+
+  it("embeds the avatar picture once, however many answers show it", () => {
+    const turns = Array.from({ length: 40 }, (_, i) => turn(`t${i}`, [user(`u${i}`, "问"), agent(`a${i}`, "答")]));
+    const html = renderShareDocument({ name: "长对话", turns });
+    expect(html.split("data:image/png;base64,")).toHaveLength(2);
+    const doc = parse(html);
+    expect(doc.querySelectorAll(".message-row-agent .agent-avatar")).toHaveLength(40);
+    expect(doc.querySelector("style")!.textContent).toMatch(
+      /\.share-document \.agent-avatar\{background:#ffffff url\("data:image\/png;base64,[A-Za-z0-9+/=]+"\)/,
+    );
   });
 
   it.each([
@@ -129,10 +140,8 @@ describe("hostile text in a shared conversation", () => {
     expect(doc.querySelectorAll("script, link, iframe")).toHaveLength(0);
     expect(doc.querySelectorAll("style")).toHaveLength(1);
     expect(doc.querySelectorAll("[onerror], [onclick], [onload]")).toHaveLength(0);
-    // The only picture is the agent's avatar.
-    expect([...doc.querySelectorAll("img")].map((img) => img.getAttribute("src")!.slice(0, 22))).toEqual([
-      "data:image/png;base64,",
-    ]);
+    // No picture: the agent's avatar is drawn by the stylesheet.
+    expect(doc.querySelectorAll("img")).toHaveLength(0);
     for (const link of doc.querySelectorAll("a")) {
       expect(link.getAttribute("href")).toBe("");
       expect(link.getAttribute("data-link-target")).toBe("");

@@ -1,5 +1,6 @@
 // The share page: one static, read-only HTML document of a conversation, with
-// the application stylesheet and the default avatar inside it. The page holds
+// the application stylesheet and the default avatar inside it (once, in the
+// stylesheet, however many answers show it). The page holds
 // no script and loads nothing; every text from the conversation is escaped by
 // the static renderer, and agent Markdown never carries raw HTML.
 
@@ -22,11 +23,14 @@ interface SharedMessage {
 // The rows are the conversation view's own, with nothing on the machine to
 // reach: no working folder, no session files, pictures that open nothing.
 const SHARE_CONTEXT: ItemContext = {
-  agentAvatar: avatarDataUrl,
+  agentAvatar: "",
   cwd: "",
   sessionFilePaths: [],
   onPreviewImage: () => {},
 };
+
+// Every answer's avatar, drawn from the one copy of the picture.
+const AVATAR_RULE = `.share-document .agent-avatar{background:#ffffff url("${avatarDataUrl}") center/cover no-repeat}`;
 
 function sharedMessages(snapshot: ShareSnapshot): SharedMessage[] {
   const messages: SharedMessage[] = [];
@@ -53,8 +57,8 @@ function SharePage({ snapshot, sharedAt }: { snapshot: ShareSnapshot; sharedAt: 
         <meta name="theme-color" content="#ffffff" />
         <meta name="color-scheme" content="light" />
         <title>{`${title} · Quellmar`}</title>
-        {/* The one raw text of the page: the application's own stylesheet. */}
-        <style dangerouslySetInnerHTML={{ __html: stylesheet }} />
+        {/* The one raw text of the page: the application's own stylesheet and the avatar. */}
+        <style dangerouslySetInnerHTML={{ __html: `${stylesheet}\n${AVATAR_RULE}` }} />
       </head>
       <body>
         <div id="share-root">

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { JsonObject } from "../lib/json";
 import { setShell } from "../native/shell";
-import type { Approval } from "./agent-messages";
+import type { Approval } from "./approvals";
 import { fakePage, settle, type FakePage } from "./testing/fake-page";
 import { updateActiveThread } from "./threads";
 
@@ -305,12 +305,12 @@ describe("conversation notifications", () => {
       [OTHER, "cursor"],
       ["fresh", "cursor"],
     ]);
-    expect(harness.page.localThreadIds.has("fresh")).toBe(true);
+    expect(harness.page.threads.localThreadIds.has("fresh")).toBe(true);
   });
 
   it("a look-alike of a conversation being created is hidden as a candidate", async () => {
     await connectedPage();
-    harness.page.pendingCreation = {
+    harness.page.threads.pendingCreation = {
       provider: "codex",
       cwd: "/work/",
       startedAtMs: Date.now(),
@@ -323,7 +323,7 @@ describe("conversation notifications", () => {
       note("thread/started", { thread: thread("twin", [], { createdAt: Math.floor(Date.now() / 1000) }) }),
     );
     expect(state().threads.map((t) => t.id)).not.toContain("twin");
-    expect(harness.page.pendingCreation.candidateIds).toEqual(new Set(["twin"]));
+    expect(harness.page.threads.pendingCreation.candidateIds).toEqual(new Set(["twin"]));
   });
 
   it.each([
@@ -418,11 +418,11 @@ describe("conversation notifications", () => {
     t.agent("codex", note("turn/started", { threadId: OPEN, turn: turn("t2", "inProgress") }));
     expect(openTurns().map((x) => x.id)).toEqual(["done", "live", "t2"]);
     expect(state().activeThread?.status?.type).toBe("active");
-    expect(harness.page.liveTurnIds.has("t2")).toBe(true);
+    expect(harness.page.threads.liveTurnIds.has("t2")).toBe(true);
 
     t.agent("codex", note("turn/completed", { threadId: OPEN, turn: turn("t2") }));
     expect(openTurns().at(-1)?.status).toBe("completed");
-    expect(harness.page.liveTurnIds.has("t2")).toBe(false);
+    expect(harness.page.threads.liveTurnIds.has("t2")).toBe(false);
     expect(t.queueOperations).toContainEqual({ type: "markThreadRead", threadId: OPEN });
     expect(dispatched).toHaveBeenCalledWith(OPEN);
     await settle();
@@ -576,7 +576,7 @@ describe("streamed deltas", () => {
     await connectedPage();
     harness.transport.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "last words" }));
     harness.transport.agent("codex", note("turn/completed", { threadId: OPEN, turn: turn("live") }));
-    expect(harness.page.deltaBuffer).toEqual([]);
+    expect(harness.page.threads.deltaBuffer).toEqual([]);
     harness.frames.run();
     expect(openTurns().at(-1)).toMatchObject({ status: "completed", items: [{ id: "a", text: "last words" }] });
     harness.transport.agent("codex", delta("item/agentMessage/delta", { turnId: "next", itemId: "b", delta: "x" }));

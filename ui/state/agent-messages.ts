@@ -1,28 +1,34 @@
-// Every agent message that reaches the page: notifications become changes of
-// the conversations, requests become approvals and questions for the user.
-// Streamed deltas are buffered and applied once per animation frame.
-//
-// Pending requests are keyed by agent kind and request id together: two
-// agents may use the same id, and an answer must reach the one that asked.
+// Every agent message that reaches the page, handed to the handler of its
+// method: notifications become changes of the conversations, requests become
+// approvals and questions for the person. The message is read once at the
+// door (its params, the conversation it is about, the kind that sent it);
+// handlers take that record.
 
 import { isNonBlank, isObject, isText, paramsOf, textForm, type JsonObject } from "../lib/json";
 import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
 import {
   addTurnError,
-  applyDelta,
   normaliseItem,
   normaliseThread,
   upsertItem,
   upsertTurn,
   type DeltaKind,
-  type StreamDelta,
   type ThreadState,
   type TurnError,
 } from "../lib/thread-model";
-import { loadSkills, skillsFolder } from "./connection";
-import type { PageState } from "./page-state";
+import {
+  addApproval,
+  addInputRequest,
+  requestResolved,
+  setAutoApproveTurn,
+  type Approval,
+  type ApprovalKind,
+} from "./approvals";
+import { dropDeltas, flushDeltas, queueDelta } from "./deltas";
+import type { Page } from "./page";
 import { acknowledgeQueued, markThreadRead } from "./queue";
 import { refreshShares } from "./shares";
+import { loadSkills, skillsFolder } from "./skills";
 import {
   matchesPendingCreation,
   readThread,
@@ -33,79 +39,44 @@ import {
   upsertListEntry,
 } from "./threads";
 
-export type ApprovalKind = "command" | "file-change" | "permissions" | "mcp" | "tool";
-
-export interface McpRequest {
+/** An agent message as the handlers read it. */
+interface Incoming {
   method: string;
-  serverName: string;
-  mode: string;
-  message: string;
-  url: string | null;
-  elicitationId: string | null;
-  meta: unknown;
-  requestedSchema: unknown;
-  rawParams: JsonObject;
-}
-
-export interface Approval {
-  /** The agent's request id as received; answered with it unchanged. */
+  params: JsonObject;
+  /** The request id, for requests. */
   id: unknown;
-  /** The agent that asked; with `id` it names the request. */
-  provider?: ProviderKind;
-  kind: ApprovalKind;
-  threadId: string;
-  turnId: string;
-  itemId: string;
-  title: string;
-  reason: unknown;
-  command?: unknown;
-  cwd?: unknown;
-  networkApprovalContext?: { host: string; protocol: string } | null;
-  grantRoot?: unknown;
-  permissions?: unknown;
-  mcpRequest?: McpRequest;
-  availableDecisions?: unknown;
-  startedAtMs: number;
+  /** The kind that sent it, when the transport names it. */
+  kind: ProviderKind | undefined;
+  /** `params.threadId` when it is text. */
+  threadId: string | undefined;
+  /** The conversation it is about: its thread id, else the open one. */
+  target: string | undefined;
 }
 
-export interface InputRequest {
-  id: unknown;
-  provider?: ProviderKind;
-  threadId: string;
-  turnId: string;
-  itemId: string;
-  questions: unknown[];
-}
+type Handler = (page: Page, message: Incoming) => void;
 
-/** The key of a pending request: the kind that asked and the id as it was sent. */
-export function requestKey(provider: ProviderKind | undefined, id: unknown): string {
-  return `${provider ?? ""}\u0000${typeof id}\u0000${textForm(id)}`;
-}
-
-const sameRequest = (a: { provider?: ProviderKind; id: unknown }, b: { provider?: ProviderKind; id: unknown }) =>
-  requestKey(a.provider, a.id) === requestKey(b.provider, b.id);
-
-export function isAutoAcceptable(approval: Approval): boolean {
-  if (approval.kind !== "mcp") return true;
-  return approval.mcpRequest?.mode === "confirmation" && approval.mcpRequest.requestedSchema == null;
-}
-
-// ---------------------------------------------------------------------------
-// The handler
-
-function markerOf(params: JsonObject): ProviderKind | undefined {
+function read(page: Page, message: JsonObject & { method: string }): Incoming {
+  const params = paramsOf(message);
   const marker = params[PROVIDER_MARKER];
-  return isProviderKind(marker) ? marker : undefined;
+  const threadId = isText(params.threadId) ? params.threadId : undefined;
+  return {
+    method: message.method,
+    params,
+    id: message.id,
+    kind: isProviderKind(marker) ? marker : undefined,
+    threadId,
+    target: threadId ?? page.threads.state.activeThread?.id,
+  };
 }
 
 /** The conversation a request belongs to: its thread id, else the one holding its turn or item. */
-function requestThread(page: PageState, params: JsonObject): string {
+function requestThread(page: Page, params: JsonObject): string {
   if (isNonBlank(params.threadId)) return params.threadId;
   const turnId = isText(params.turnId) ? params.turnId : undefined;
   const itemId = isText(params.itemId) ? params.itemId : undefined;
   if (turnId !== undefined || itemId !== undefined) {
-    const open = page.state.activeThread;
-    const candidates = open ? [open, ...page.state.threads] : page.state.threads;
+    const open = page.threads.state.activeThread;
+    const candidates = open ? [open, ...page.threads.state.threads] : page.threads.state.threads;
     for (const thread of candidates) {
       const holds = thread.turns.some(
         (turn) => turn.id === turnId || (itemId !== undefined && turn.items.some((item) => item.id === itemId)),
@@ -113,135 +84,110 @@ function requestThread(page: PageState, params: JsonObject): string {
       if (holds) return thread.id;
     }
   }
-  return page.state.activeThread?.id ?? "";
+  return page.threads.state.activeThread?.id ?? "";
 }
 
-const APPROVAL_METHODS: Record<string, ApprovalKind> = {
-  "item/commandExecution/requestApproval": "command",
-  "item/fileChange/requestApproval": "file-change",
-  "item/permissions/requestApproval": "permissions",
-  "mcpServer/elicitation/request": "mcp",
-};
+// ---------------------------------------------------------------------------
+// The tables
 
-const DELTA_METHODS: Record<string, { kind: DeltaKind; index?: string }> = {
-  "item/agentMessage/delta": { kind: "agentMessage" },
-  "item/plan/delta": { kind: "plan" },
-  "item/reasoning/summaryTextDelta": { kind: "reasoningSummary", index: "summaryIndex" },
-  "item/reasoning/textDelta": { kind: "reasoningContent", index: "contentIndex" },
-  "item/commandExecution/outputDelta": { kind: "commandExecution" },
-};
+const approvalRequest =
+  (kind: ApprovalKind): Handler =>
+  (page, message) =>
+    addApproval(page, buildApproval(page, kind, message));
 
-function approvalKindOf(method: string): ApprovalKind | undefined {
-  const known = APPROVAL_METHODS[method];
-  if (known) return known;
-  if (method.startsWith("item/") && method.endsWith("/requestApproval")) return "tool";
-  return undefined;
-}
-
-export function handleAgentMessage(page: PageState, message: JsonObject): void {
-  if (!isText(message.method)) return;
-  const method = message.method;
-  const params = paramsOf(message);
-  const isRequest = "id" in message;
-  const threadId = isText(params.threadId) ? params.threadId : undefined;
-  const target = threadId ?? page.state.activeThread?.id;
-
-  if (method === "skills/changed") {
-    void loadSkills(page, skillsFolder(page));
-    return;
-  }
-  if (method === "quellmar/share/changed") {
-    void refreshShares(page);
-    return;
-  }
-  const approvalKind = isRequest ? approvalKindOf(method) : undefined;
-  if (approvalKind) {
-    addApproval(page, buildApproval(page, approvalKind, message.id, method, params));
-    return;
-  }
-  if (method === "item/tool/requestUserInput" && isRequest) {
-    const request: InputRequest = {
-      id: message.id,
-      provider: markerOf(params),
+/** Agent requests (messages with an id) by method. */
+const REQUESTS: Record<string, Handler> = {
+  "item/commandExecution/requestApproval": approvalRequest("command"),
+  "item/fileChange/requestApproval": approvalRequest("file-change"),
+  "item/permissions/requestApproval": approvalRequest("permissions"),
+  "mcpServer/elicitation/request": approvalRequest("mcp"),
+  "item/tool/requestUserInput": (page, { id, kind, params }) =>
+    addInputRequest(page, {
+      id,
+      provider: kind,
       threadId: requestThread(page, params),
       turnId: textForm(params.turnId),
       itemId: textForm(params.itemId),
       questions: Array.isArray(params.questions) ? params.questions : [],
-    };
-    page.set({ inputRequests: [...page.state.inputRequests.filter((r) => !sameRequest(r, request)), request] });
-    return;
-  }
+    }),
+};
 
-  switch (method) {
-    case "serverRequest/resolved": {
-      if (!("requestId" in params)) return;
-      const resolved = { provider: markerOf(params), id: params.requestId };
-      page.set({
-        approvals: page.state.approvals.filter((a) => !sameRequest(a, resolved)),
-        inputRequests: page.state.inputRequests.filter((r) => !sameRequest(r, resolved)),
-      });
-      return;
-    }
-    case "thread/started":
-      threadStarted(page, params);
-      return;
-    case "thread/archived":
-    case "thread/deleted":
-      if (threadId) removeThreadLocally(page, threadId, method === "thread/archived");
-      return;
-    case "thread/unarchived":
-      void refreshThreadList(page);
-      return;
-    case "thread/closed":
-      if (threadId) updateThread(page, threadId, (t) => ({ ...t, status: { type: "notLoaded" } }));
-      return;
-    case "thread/status/changed": {
-      if (!threadId) return;
-      const status = isObject(params.status) ? params.status : { type: textForm(params.status) };
-      updateThread(page, threadId, (t) => ({ ...t, status: status as unknown as ThreadState["status"] }));
-      if (status.type !== "active") {
-        void readThread(page, threadId);
-        page.dispatchQueue(threadId);
-      }
-      return;
-    }
-    case "thread/name/updated":
-      if (threadId) updateThread(page, threadId, (t) => ({ ...t, name: textForm(params.name) }));
-      return;
-    case "quellmar/commands/updated":
-      commandsUpdated(page, params);
-      return;
-    case "error":
-      if (target) turnErrorReported(page, target, params);
-      return;
-    case "turn/started":
-    case "turn/completed":
-      if (target) turnChanged(page, target, method === "turn/completed", params);
-      return;
-    case "item/started":
-    case "item/completed":
-      itemChanged(page, method === "item/completed", params);
-      return;
-  }
-  const delta = DELTA_METHODS[method];
-  if (delta) {
-    const open = page.state.activeThread;
+/** Any other tool's approval ("item/<tool>/requestApproval"). */
+const toolApproval = approvalRequest("tool");
+const isToolApproval = (method: string) => method.startsWith("item/") && method.endsWith("/requestApproval");
+
+const streamed =
+  (kind: DeltaKind, indexMember?: string): Handler =>
+  (page, { threadId, params }) => {
+    const open = page.threads.state.activeThread;
     // Deltas are drawn for the open conversation only; others are read when their turn ends.
     if (!open || (threadId !== undefined && threadId !== open.id)) return;
-    const index = delta.index
-      ? typeof params[delta.index] === "number"
-        ? (params[delta.index] as number)
+    const index = indexMember
+      ? typeof params[indexMember] === "number"
+        ? (params[indexMember] as number)
         : 0
       : undefined;
     queueDelta(page, {
       threadId: open.id,
       turnId: textForm(params.turnId),
       itemId: textForm(params.itemId),
-      kind: delta.kind,
+      kind,
       delta: textForm(params.delta),
       ...(index === undefined ? {} : { index }),
     });
+  };
+
+/** Notifications by method; a request whose method is not a request's is handled here too. */
+const NOTIFICATIONS: Record<string, Handler> = {
+  "skills/changed": (page) => void loadSkills(page, skillsFolder(page)),
+  "quellmar/share/changed": (page) => void refreshShares(page),
+  "serverRequest/resolved": (page, { params, kind }) => {
+    if ("requestId" in params) requestResolved(page, { provider: kind, id: params.requestId });
+  },
+  "thread/started": threadStarted,
+  "thread/archived": (page, { threadId }) => {
+    if (threadId) removeThreadLocally(page, threadId, true);
+  },
+  "thread/deleted": (page, { threadId }) => {
+    if (threadId) removeThreadLocally(page, threadId, false);
+  },
+  "thread/unarchived": (page) => void refreshThreadList(page),
+  "thread/closed": (page, { threadId }) => {
+    if (threadId) updateThread(page, threadId, (t) => ({ ...t, status: { type: "notLoaded" } }));
+  },
+  "thread/status/changed": statusChanged,
+  "thread/name/updated": (page, { threadId, params }) => {
+    if (threadId) updateThread(page, threadId, (t) => ({ ...t, name: textForm(params.name) }));
+  },
+  "quellmar/commands/updated": commandsUpdated,
+  error: turnErrorReported,
+  "turn/started": (page, message) => turnChanged(page, false, message),
+  "turn/completed": (page, message) => turnChanged(page, true, message),
+  "item/started": (page, message) => itemChanged(page, false, message),
+  "item/completed": (page, message) => itemChanged(page, true, message),
+  "item/agentMessage/delta": streamed("agentMessage"),
+  "item/plan/delta": streamed("plan"),
+  "item/reasoning/summaryTextDelta": streamed("reasoningSummary", "summaryIndex"),
+  "item/reasoning/textDelta": streamed("reasoningContent", "contentIndex"),
+  "item/commandExecution/outputDelta": streamed("commandExecution"),
+};
+
+function handlerOf(method: string, isRequest: boolean): Handler | undefined {
+  if (isRequest) {
+    const handler = Object.hasOwn(REQUESTS, method)
+      ? REQUESTS[method]
+      : isToolApproval(method)
+        ? toolApproval
+        : undefined;
+    if (handler) return handler;
   }
+  return Object.hasOwn(NOTIFICATIONS, method) ? NOTIFICATIONS[method] : undefined;
+}
+
+export function handleAgentMessage(page: Page, message: JsonObject): void {
+  if (!isText(message.method)) return;
+  const handler = handlerOf(message.method, "id" in message);
+  handler?.(page, read(page, message as JsonObject & { method: string }));
 }
 
 // ---------------------------------------------------------------------------
@@ -249,10 +195,11 @@ export function handleAgentMessage(page: PageState, message: JsonObject): void {
 
 const textOr = (value: unknown, fallback: string) => (isText(value) ? value : fallback);
 
-function buildApproval(page: PageState, kind: ApprovalKind, id: unknown, method: string, params: JsonObject): Approval {
+function buildApproval(page: Page, kind: ApprovalKind, message: Incoming): Approval {
+  const { id, method, params } = message;
   const base = {
     id,
-    provider: markerOf(params),
+    provider: message.kind,
     kind,
     threadId: requestThread(page, params),
     startedAtMs: typeof params.startedAtMs === "number" ? params.startedAtMs : page.env.now(),
@@ -344,141 +291,37 @@ function buildApproval(page: PageState, kind: ApprovalKind, id: unknown, method:
   }
 }
 
-function removeApproval(page: PageState, approval: Approval): void {
-  page.set({ approvals: page.state.approvals.filter((a) => !sameRequest(a, approval)) });
-}
-
-export function addApproval(page: PageState, approval: Approval): void {
-  const client = page.currentClient;
-  if (client && page.autoApproveTurnIds.has(approval.turnId) && isAutoAcceptable(approval)) {
-    answerApproval(page, approval, "accept").catch((failure) => {
-      page.showError(failure);
-      page.set({ approvals: [...page.state.approvals.filter((a) => !sameRequest(a, approval)), approval] });
-    });
-    return;
-  }
-  page.set({ approvals: [...page.state.approvals.filter((a) => !sameRequest(a, approval)), approval] });
-}
-
-/** Sends the answer of an approval to the agent that asked. */
-export function answerApproval(
-  page: PageState,
-  approval: Approval,
-  decision: string,
-  content?: unknown,
-): Promise<void> {
-  const client = page.currentClient;
-  if (!client) return Promise.reject(new Error("Quellmar 尚未连接 Provider"));
-  const declined = decision === "decline";
-  let result: JsonObject;
-  if (approval.kind === "mcp") {
-    result = {
-      action: declined ? "decline" : "accept",
-      content: declined || approval.mcpRequest?.mode === "url" ? null : (content ?? {}),
-      _meta: null,
-    };
-  } else if (approval.kind === "permissions") {
-    result = { permissions: declined ? {} : (approval.permissions ?? {}), scope: "turn" };
-  } else {
-    result = { decision };
-  }
-  return client.respond(approval.id, result, approval.provider);
-}
-
-export function setAutoApproveTurn(page: PageState, turnId: string, on: boolean): void {
-  if (on) page.autoApproveTurnIds.add(turnId);
-  else page.autoApproveTurnIds.delete(turnId);
-  page.set({ sessionAutoApproveTurnIds: [...page.autoApproveTurnIds] });
-}
-
-async function autoApprovePending(page: PageState, turnId: string, except?: Approval): Promise<void> {
-  const pending = page.state.approvals.filter(
-    (a) => a.turnId === turnId && isAutoAcceptable(a) && !(except && sameRequest(a, except)),
-  );
-  await Promise.all(
-    pending.map((approval) =>
-      answerApproval(page, approval, "accept").then(
-        () => removeApproval(page, approval),
-        (failure) => page.showError(failure),
-      ),
-    ),
-  );
-}
-
-export async function decideApproval(
-  page: PageState,
-  approval: Approval,
-  decision: string,
-  content?: unknown,
-): Promise<void> {
-  if (!page.currentClient) return;
-  const auto = decision === "acceptAndAutoApprove";
-  if (auto) setAutoApproveTurn(page, approval.turnId, true);
-  try {
-    await answerApproval(page, approval, auto ? "accept" : decision, content);
-  } catch (failure) {
-    if (auto) setAutoApproveTurn(page, approval.turnId, false);
-    page.showError(failure);
-    return;
-  }
-  removeApproval(page, approval);
-  if (auto) await autoApprovePending(page, approval.turnId, approval);
-}
-
-export async function setSessionAutoApprove(page: PageState, turnId: string, enabled: boolean): Promise<void> {
-  setAutoApproveTurn(page, turnId, enabled);
-  if (enabled && page.currentClient) await autoApprovePending(page, turnId);
-}
-
-export async function answerInputRequest(
-  page: PageState,
-  request: InputRequest,
-  answers: Record<string, string[]>,
-): Promise<void> {
-  const client = page.currentClient;
-  if (!client) return;
-  const result = {
-    answers: Object.fromEntries(Object.entries(answers).map(([id, list]) => [id, { answers: list }])),
-  };
-  try {
-    await client.respond(request.id, result, request.provider);
-  } catch (failure) {
-    page.showError(failure);
-    return;
-  }
-  page.set({ inputRequests: page.state.inputRequests.filter((r) => !sameRequest(r, request)) });
-}
-
-/** Drops the approvals and questions of one turn (interrupt, rollback). */
-export function dropTurnRequests(page: PageState, turnId: string): void {
-  page.set({
-    approvals: page.state.approvals.filter((a) => a.turnId !== turnId),
-    inputRequests: page.state.inputRequests.filter((r) => r.turnId !== turnId),
-  });
-}
-
 // ---------------------------------------------------------------------------
 // Conversations
 
-function threadStarted(page: PageState, params: JsonObject): void {
+function statusChanged(page: Page, { threadId, params }: Incoming): void {
+  if (!threadId) return;
+  const status = isObject(params.status) ? params.status : { type: textForm(params.status) };
+  updateThread(page, threadId, (t) => ({ ...t, status: status as unknown as ThreadState["status"] }));
+  if (status.type !== "active") {
+    void readThread(page, threadId);
+    page.queue.dispatch(threadId);
+  }
+}
+
+function threadStarted(page: Page, { params, kind: marker }: Incoming): void {
   if (!isObject(params.thread) || !isText(params.thread.id)) return;
   let thread = normaliseThread(params.thread);
-  const marker = markerOf(params);
   if (!thread.provider && marker) thread = { ...thread, provider: marker };
-  const creation = page.pendingCreation;
+  const creation = page.threads.pendingCreation;
   if (creation && matchesPendingCreation(creation, thread, page.env.now())) {
     if (thread.id !== creation.canonicalId) {
       creation.candidateIds.add(thread.id);
-      page.localThreadIds.delete(thread.id);
+      page.threads.localThreadIds.delete(thread.id);
       return;
     }
   } else {
-    page.localThreadIds.add(thread.id);
+    page.threads.localThreadIds.add(thread.id);
   }
   upsertListEntry(page, thread, true);
 }
 
-function commandsUpdated(page: PageState, params: JsonObject): void {
+function commandsUpdated(page: Page, { params }: Incoming): void {
   const threadId = params.threadId;
   const provider = params.provider;
   if (!isText(threadId) || (provider !== "cursor" && provider !== "grok") || !Array.isArray(params.commands)) return;
@@ -489,15 +332,18 @@ function commandsUpdated(page: PageState, params: JsonObject): void {
       description: textOr(entry.description, ""),
       inputHint: isText(entry.inputHint) ? entry.inputHint : null,
     }));
-  const kindOf = (thread: ThreadState) => thread.provider ?? page.state.settings.provider;
+  const kindOf = (thread: ThreadState) => thread.provider ?? page.settings.state.settings.provider;
   updateThread(page, threadId, (thread) =>
     kindOf(thread) === provider ? { ...thread, availableCommands: commands } : thread,
   );
 }
 
-function turnErrorReported(page: PageState, target: string, params: JsonObject): void {
+function turnErrorReported(page: Page, { target, params }: Incoming): void {
+  if (!target) return;
   const conversation =
-    page.state.activeThread?.id === target ? page.state.activeThread : page.state.threads.find((t) => t.id === target);
+    page.threads.state.activeThread?.id === target
+      ? page.threads.state.activeThread
+      : page.threads.state.threads.find((t) => t.id === target);
   const explicit = isText(params.turnId) ? params.turnId.trim() : "";
   const turnId = explicit !== "" ? explicit : conversation?.turns[conversation.turns.length - 1]?.id;
   if (!turnId) return;
@@ -513,35 +359,36 @@ function turnErrorReported(page: PageState, target: string, params: JsonObject):
 
 const KEY_ERROR_WORDS = ["api key", "xai_api_key", "incorrect api", "invalid api"];
 
-function checkKeyError(page: PageState, turn: JsonObject): void {
+function checkKeyError(page: Page, turn: JsonObject): void {
   const error = isObject(turn.error) ? turn.error : undefined;
   const message = isText(error?.message) ? error.message.trim() : "";
   if (message === "") return;
   const lower = message.toLowerCase();
   if (!KEY_ERROR_WORDS.some((word) => lower.includes(word))) return;
-  page.set({
+  page.banner.set({
     error: message.includes("Provider → Grok")
       ? message
       : `${message}。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连`,
   });
 }
 
-function turnChanged(page: PageState, target: string, completed: boolean, params: JsonObject): void {
+function turnChanged(page: Page, completed: boolean, { target, params }: Incoming): void {
+  if (!target) return;
   const turn = isObject(params.turn) ? params.turn : undefined;
   const turnId = turn && isText(turn.id) ? turn.id : undefined;
-  const isOpen = page.state.activeThread?.id === target;
+  const isOpen = page.threads.state.activeThread?.id === target;
   if (isOpen && completed) void markThreadRead(page, target);
   if (turn && turnId !== undefined) {
     if (completed) {
       // Text that streamed in before the end arrived is shown, not dropped:
       // the end may come within the same frame as the last deltas.
       if (isOpen) flushDeltas(page);
-      page.liveTurnIds.delete(turnId);
+      page.threads.liveTurnIds.delete(turnId);
       dropDeltas(page, target, turnId);
       setAutoApproveTurn(page, turnId, false);
       checkKeyError(page, turn);
     } else if (isOpen) {
-      page.liveTurnIds.add(turnId);
+      page.threads.liveTurnIds.add(turnId);
     }
     updateThread(page, target, (thread) =>
       upsertTurn(completed ? thread : { ...thread, status: { ...thread.status, type: "active" } }, turn),
@@ -549,11 +396,11 @@ function turnChanged(page: PageState, target: string, completed: boolean, params
     void refreshThreadList(page);
     if (completed) void readThread(page, target);
   }
-  if (completed && (turn || !isOpen)) page.dispatchQueue(target);
+  if (completed && (turn || !isOpen)) page.queue.dispatch(target);
 }
 
-function itemChanged(page: PageState, completed: boolean, params: JsonObject): void {
-  const open = page.state.activeThread;
+function itemChanged(page: Page, completed: boolean, { params }: Incoming): void {
+  const open = page.threads.state.activeThread;
   if (!open || (isText(params.threadId) && params.threadId !== open.id)) return;
   const item = normaliseItem(params.item, 0);
   const turnId = textForm(params.turnId);
@@ -563,52 +410,4 @@ function itemChanged(page: PageState, completed: boolean, params: JsonObject): v
   if (completed) dropDeltas(page, open.id, turnId, item.id);
   if (item.type === "userMessage" && isText(item.clientId)) void acknowledgeQueued(page, item.clientId);
   updateActiveThread(page, (thread) => upsertItem(thread, turnId, item));
-}
-
-// ---------------------------------------------------------------------------
-// Streamed deltas
-
-export function queueDelta(page: PageState, delta: StreamDelta): void {
-  page.liveTurnIds.add(delta.turnId);
-  page.deltaBuffer.push(delta);
-  if (page.pendingFrame === undefined) {
-    page.pendingFrame = page.env.requestFrame(() => {
-      page.pendingFrame = undefined;
-      flushDeltas(page);
-    });
-  }
-}
-
-const deltaKey = (d: StreamDelta) => [d.threadId, d.turnId, d.itemId, d.kind, d.index ?? 0].join("\u0000");
-
-/** Applies everything buffered: one joined delta per item and kind, one change of the open conversation. */
-export function flushDeltas(page: PageState): void {
-  const buffer = page.deltaBuffer;
-  if (buffer.length === 0) return;
-  page.deltaBuffer = [];
-  const joined = new Map<string, StreamDelta>();
-  const parts = new Map<string, string[]>();
-  for (const delta of buffer) {
-    const key = deltaKey(delta);
-    if (!joined.has(key)) joined.set(key, delta);
-    let list = parts.get(key);
-    if (!list) parts.set(key, (list = []));
-    list.push(delta.delta);
-  }
-  const open = page.state.activeThread;
-  if (!open) return;
-  let thread = open;
-  for (const [key, delta] of joined) thread = applyDelta(thread, { ...delta, delta: parts.get(key)!.join("") });
-  if (thread !== open) updateActiveThread(page, () => thread);
-}
-
-export function dropDeltas(page: PageState, threadId: string, turnId: string, itemId?: string): void {
-  page.deltaBuffer = page.deltaBuffer.filter(
-    (d) => !(d.threadId === threadId && d.turnId === turnId && (itemId === undefined || d.itemId === itemId)),
-  );
-}
-
-export function cancelFrame(page: PageState): void {
-  if (page.pendingFrame !== undefined) page.env.cancelFrame(page.pendingFrame);
-  page.pendingFrame = undefined;
 }

@@ -152,7 +152,7 @@ describe("overlapping attempts", () => {
     const [, stale, newest] = harness.transports;
     expect(stale.disconnects).toBe(1);
     expect(newest.disconnects).toBe(0);
-    expect(page.currentClient?.transport).toBe(newest);
+    expect(page.connection.client?.transport).toBe(newest);
     expect(page.getSnapshot().connection).toBe("connected");
   });
 
@@ -226,7 +226,7 @@ describe("desktop auto-reconnect", () => {
     failing = false;
     await vi.advanceTimersByTimeAsync(15_000);
     expect(harness.page.getSnapshot().connection).toBe("connected");
-    expect(harness.page.reconnectAttempts).toBe(0);
+    expect(harness.page.connection.reconnectAttempts).toBe(0);
     const settled = harness.transports.length;
     await vi.advanceTimersByTimeAsync(60_000);
     expect(harness.transports.length).toBe(settled);

@@ -5,7 +5,7 @@
 // it started under and drops its effect when either moved on: only the
 // newest attempt may change the page.
 
-import { errorText, isObject, isText, type JsonObject } from "../lib/json";
+import { errorText, isObject, type JsonObject } from "../lib/json";
 import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
 import { problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
@@ -19,14 +19,17 @@ import {
   type ConnectionStatus,
   type PlatformInfo,
 } from "../native/commands";
-import type { PageFields, PageState, Skill } from "./page-state";
-import { connectEnvironment } from "./provider-settings";
+import { connectEnvironment } from "./agent-environment";
+import { handleAgentMessage } from "./agent-messages";
+import type { Page, PageFields } from "./page";
 import { ProviderClient } from "./provider-client";
 import { applyQueueSnapshot } from "./queue";
 import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
 import * as threads from "./threads";
 import { isMultiKind, type AgentTransport } from "./transport";
+import { sendPushDisplaySettings } from "./settings";
 import { refreshShares } from "./shares";
+import { loadSkills, skillsFolder } from "./skills";
 
 export const BROWSER_PLATFORM: PlatformInfo = { os: "browser", family: "web", isMobile: false, version: "dev" };
 
@@ -49,32 +52,7 @@ export function reconnectDelay(attempts: number): number {
   return Math.min(RECONNECT_MAX_MS, RECONNECT_BASE_MS * 2 ** Math.min(attempts - 1, 4));
 }
 
-/** The page's timers and window listeners. */
-export class Background {
-  intervals: ReturnType<typeof setInterval>[] = [];
-  reconnectTimer: ReturnType<typeof setTimeout> | undefined;
-  reconnectRunning = false;
-  windowListeners: (() => void)[] = [];
-
-  stopIntervals(): void {
-    for (const interval of this.intervals) clearInterval(interval);
-    this.intervals = [];
-  }
-
-  clearReconnectTimer(): void {
-    if (this.reconnectTimer !== undefined) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = undefined;
-  }
-
-  stopAll(): void {
-    this.stopIntervals();
-    this.clearReconnectTimer();
-    for (const remove of this.windowListeners) remove();
-    this.windowListeners = [];
-  }
-}
-
-async function readPlatform(page: PageState): Promise<PlatformInfo> {
+async function readPlatform(page: Page): Promise<PlatformInfo> {
   if (!page.inShell) return BROWSER_PLATFORM;
   try {
     return await getPlatformInfo();
@@ -86,25 +64,25 @@ async function readPlatform(page: PageState): Promise<PlatformInfo> {
 // ---------------------------------------------------------------------------
 // Start-up
 
-export async function startUp(page: PageState): Promise<void> {
+export async function startUp(page: Page): Promise<void> {
   listenToWindow(page);
   const platform = await readPlatform(page);
-  page.set({ platform });
+  page.connection.set({ platform });
   if (page.inShell) {
     const providerConfigs = await loadProviderConfigs(true);
-    page.set({ settings: { ...page.state.settings, providerConfigs } });
+    page.settings.set({ settings: { ...page.settings.state.settings, providerConfigs } });
   }
   if (page.inShell) {
     const catalog = await getProviderCatalog().catch(() => undefined);
-    if (Array.isArray(catalog)) page.set({ providers: catalog });
+    if (Array.isArray(catalog)) page.connection.set({ providers: catalog });
   }
   if (platform.isMobile) {
     // The phone run mode connects through its restore loop, not here.
-    page.set({ connection: "disconnected" });
+    page.connection.set({ connection: "disconnected" });
     return;
   }
-  if (page.inShell) await page.sendPushDisplaySettings();
-  await connectSelected(page, page.state.settings, platform);
+  if (page.inShell) await sendPushDisplaySettings(page);
+  await connectSelected(page, page.settings.state.settings, platform);
 }
 
 function uniqueKinds(settings: AppSettings): ProviderKind[] {
@@ -115,11 +93,7 @@ function uniqueKinds(settings: AppSettings): ProviderKind[] {
 const joinLines = (lines: string[]) => lines.filter((line) => line !== "").join("\n");
 
 /** Connects the selected kinds that pass the usable-configuration check. */
-export async function connectSelected(
-  page: PageState,
-  settings: AppSettings,
-  platform?: PlatformInfo,
-): Promise<boolean> {
+export async function connectSelected(page: Page, settings: AppSettings, platform?: PlatformInfo): Promise<boolean> {
   const kinds = uniqueKinds(settings);
   const problems: Partial<Record<ProviderKind, string>> = {};
   // The check is about the agent processes of this desktop; the browser demo
@@ -134,19 +108,19 @@ export async function connectSelected(
   const problemLines = kinds.filter((kind) => problems[kind]).map((kind) => problemLine(kind, problems[kind]!));
 
   if (passing.length === 0) {
-    page.connectionGeneration += 1;
-    page.queueUnsubscribe?.();
-    page.queueUnsubscribe = undefined;
-    const previous = page.currentClient;
-    page.currentClient = undefined;
+    page.connection.generation += 1;
+    page.queue.unsubscribe?.();
+    page.queue.unsubscribe = undefined;
+    const previous = page.connection.client;
+    page.connection.client = undefined;
     await previous?.disconnect().catch(() => undefined);
-    page.set({
+    page.banner.set({ error: joinLines(problemLines) });
+    page.connection.set({
       connection: "disconnected",
       connectedProviders: [],
       models: [],
       skills: [],
       providerConnectionErrors: problems,
-      error: joinLines(problemLines),
     });
     return false;
   }
@@ -160,9 +134,9 @@ export async function connectSelected(
     platform,
   );
   if (problemLines.length > 0) {
-    page.set({
-      providerConnectionErrors: { ...problems, ...page.state.providerConnectionErrors },
-      error: joinLines([...problemLines, page.state.error]),
+    page.banner.set({ error: joinLines([...problemLines, page.banner.state.error]) });
+    page.connection.set({
+      providerConnectionErrors: { ...problems, ...page.connection.state.providerConnectionErrors },
     });
   }
   return ok;
@@ -177,42 +151,45 @@ function errorLines(errors: Partial<Record<ProviderKind, string>>): string {
 }
 
 /** Clears what belongs to one connection; the conversations and lists stay. */
-function resetForConnection(page: PageState): void {
-  page.currentClient = undefined;
-  page.threadReads.clear();
-  page.listRefresh = undefined;
-  page.localThreadIds.clear();
-  page.pendingCreation = undefined;
-  if (page.pendingFrame !== undefined) page.env.cancelFrame(page.pendingFrame);
-  page.pendingFrame = undefined;
-  page.deltaBuffer = [];
-  page.liveTurnIds.clear();
-  for (const timer of page.claimRetryTimers.values()) clearTimeout(timer);
-  page.claimRetryTimers.clear();
-  page.sendingThreadIds.clear();
-  page.queueMirror = [];
-  page.lastQueueRevision = -1;
-  page.set({ approvals: [], inputRequests: [], queuedMessages: [], unreadThreadIds: [], threadShares: [] });
+function resetForConnection(page: Page): void {
+  page.connection.client = undefined;
+  page.threads.threadReads.clear();
+  page.threads.listRefresh = undefined;
+  page.threads.localThreadIds.clear();
+  page.threads.pendingCreation = undefined;
+  if (page.threads.pendingFrame !== undefined) page.env.cancelFrame(page.threads.pendingFrame);
+  page.threads.pendingFrame = undefined;
+  page.threads.deltaBuffer = [];
+  page.threads.liveTurnIds.clear();
+  for (const timer of page.queue.claimRetryTimers.values()) clearTimeout(timer);
+  page.queue.claimRetryTimers.clear();
+  page.queue.sendingThreadIds.clear();
+  page.queue.mirror = [];
+  page.queue.lastRevision = -1;
+  page.requests.set({ approvals: [], inputRequests: [] });
+  page.queue.set({ queuedMessages: [], unreadThreadIds: [] });
+  page.shares.set({ threadShares: [] });
 }
 
-export async function connectRuntime(page: PageState, config: AppSettings, platform?: PlatformInfo): Promise<boolean> {
-  const generation = ++page.connectionGeneration;
-  const stale = () => generation !== page.connectionGeneration;
-  page.set({ connection: "connecting", connectedProviders: [], providerConnectionErrors: {}, error: "" });
+export async function connectRuntime(page: Page, config: AppSettings, platform?: PlatformInfo): Promise<boolean> {
+  const generation = ++page.connection.generation;
+  const stale = () => generation !== page.connection.generation;
+  page.banner.set({ error: "" });
+  page.connection.set({ connection: "connecting", connectedProviders: [], providerConnectionErrors: {} });
   let transport: AgentTransport | undefined;
   try {
-    page.queueUnsubscribe?.();
-    page.queueUnsubscribe = undefined;
-    const previous = page.currentClient;
+    page.queue.unsubscribe?.();
+    page.queue.unsubscribe = undefined;
+    const previous = page.connection.client;
     if (previous) await previous.disconnect().catch(() => undefined);
     if (stale()) return false;
 
     resetForConnection(page);
-    const known = platform ?? page.state.platform ?? (await readPlatform(page));
-    page.set({ platform: known });
+    const known = platform ?? page.connection.state.platform ?? (await readPlatform(page));
+    page.connection.set({ platform: known });
     const mobile = page.inShell && known.isMobile;
     if (mobile && !config.remoteConnectionId) {
-      page.set({ connection: "disconnected" });
+      page.connection.set({ connection: "disconnected" });
       return false;
     }
 
@@ -236,29 +213,29 @@ export async function connectRuntime(page: PageState, config: AppSettings, platf
       });
     }
     const client = new ProviderClient(transport);
-    const isCurrent = () => !stale() && page.currentClient === client;
+    const isCurrent = () => !stale() && page.connection.client === client;
     const multi = isMultiAgent(transport) ? transport : undefined;
     multi?.onProviderStatus((kind, status) => {
       if (!isCurrent()) return;
-      const list = page.state.connectedProviders;
-      if (status === "connected" && !list.includes(kind)) page.set({ connectedProviders: [...list, kind] });
+      const list = page.connection.state.connectedProviders;
+      if (status === "connected" && !list.includes(kind)) page.connection.set({ connectedProviders: [...list, kind] });
       if (status === "disconnected" && list.includes(kind)) {
-        page.set({ connectedProviders: list.filter((k) => k !== kind) });
+        page.connection.set({ connectedProviders: list.filter((k) => k !== kind) });
       }
     });
 
-    page.currentClient = client;
-    client.onPacket(page.handleAgentMessage);
-    page.queueUnsubscribe = transport.onQueueChanged((snapshot) => {
+    page.connection.client = client;
+    client.onPacket((message) => handleAgentMessage(page, message));
+    page.queue.unsubscribe = transport.onQueueChanged((snapshot) => {
       if (isCurrent()) applyQueueSnapshot(page, snapshot);
     });
     transport.onStatus((status) => handleStatus(page, generation, client, status));
 
     await client.connect();
-    if (!multi) page.set({ connectedProviders: [config.provider] });
+    if (!multi) page.connection.set({ connectedProviders: [config.provider] });
     if (stale()) {
       await client.disconnect().catch(() => undefined);
-      if (page.currentClient === client) page.currentClient = undefined;
+      if (page.connection.client === client) page.connection.client = undefined;
       return false;
     }
 
@@ -266,15 +243,16 @@ export async function connectRuntime(page: PageState, config: AppSettings, platf
     const errors = multi ? multi.getConnectionErrors() : {};
     if (!isCurrent()) return false;
     applyQueueSnapshot(page, queued.snapshot);
-    for (const threadId of new Set(page.queueMirror.map((message) => message.threadId))) page.dispatchQueue(threadId);
+    for (const threadId of new Set(page.queue.mirror.map((message) => message.threadId))) page.queue.dispatch(threadId);
 
-    page.connectedGeneration = generation;
-    page.set({ connection: "connected", providerConnectionErrors: errors, error: errorLines(errors) });
+    page.connection.connectedGeneration = generation;
+    page.banner.set({ error: errorLines(errors) });
+    page.connection.set({ connection: "connected", providerConnectionErrors: errors });
 
     if (page.inShell && !mobile) {
-      page.reconnectAttempts = 0;
-      page.nextReconnectAt = 0;
-      page.unexpectedDrop = false;
+      page.connection.reconnectAttempts = 0;
+      page.connection.nextReconnectAt = 0;
+      page.connection.unexpectedDrop = false;
       // The gateway is a neighbour of the agents: a gateway that does not
       // start is reported, but it does not undo a working connection.
       try {
@@ -288,52 +266,57 @@ export async function connectRuntime(page: PageState, config: AppSettings, platf
     return true;
   } catch (failure) {
     if (stale()) return false;
-    page.queueUnsubscribe?.();
-    page.queueUnsubscribe = undefined;
+    page.queue.unsubscribe?.();
+    page.queue.unsubscribe = undefined;
     const text = errorText(failure);
     const transportErrors = transport && isMultiAgent(transport) ? transport.getConnectionErrors() : {};
     const errors: Partial<Record<ProviderKind, string>> =
       Object.keys(transportErrors).length > 0
         ? transportErrors
         : Object.fromEntries(uniqueKinds(config).map((kind) => [kind, `连接失败：${text}`]));
-    page.set({
-      platform: page.state.platform ?? fallbackPlatform(page.env.userAgent()),
+    page.shares.set({ threadShares: [] });
+    page.banner.set({ error: text });
+    page.connection.set({
+      platform: page.connection.state.platform ?? fallbackPlatform(page.env.userAgent()),
       providerConnectionErrors: errors,
       connection: "disconnected",
       connectedProviders: [],
-      threadShares: [],
-      error: text,
     });
     return false;
   }
 }
 
-function handleStatus(page: PageState, generation: number, client: ProviderClient, status: ConnectionStatus): void {
-  if (generation !== page.connectionGeneration || page.currentClient !== client) return;
+function handleStatus(page: Page, generation: number, client: ProviderClient, status: ConnectionStatus): void {
+  if (generation !== page.connection.generation || page.connection.client !== client) return;
   if (status === "connected") {
     // Only the attempt itself declares the page connected, once its data are in.
-    if (page.connectedGeneration === generation) page.set({ connection: "connected" });
+    if (page.connection.connectedGeneration === generation) page.connection.set({ connection: "connected" });
     return;
   }
-  if (status === "disconnected" && page.connectedGeneration === generation && page.inShell && !page.isMobile) {
-    page.unexpectedDrop = true;
+  if (
+    status === "disconnected" &&
+    page.connection.connectedGeneration === generation &&
+    page.inShell &&
+    !page.isMobile
+  ) {
+    page.connection.unexpectedDrop = true;
   }
-  page.set({ connection: status });
+  page.connection.set({ connection: status });
 }
 
 /** Lists the conversations and models, then opens the conversation to show. */
-async function loadInitialData(page: PageState, client: ProviderClient): Promise<void> {
+async function loadInitialData(page: Page, client: ProviderClient): Promise<void> {
   const [list, models] = await Promise.all([
     threads.listAllThreads(client),
     client.request("model/list", { limit: 50 }),
   ]);
   if (!page.isCurrent(client)) return;
   threads.mergeThreadList(page, list);
-  page.set({ models: modelData(models) });
+  page.connection.set({ models: modelData(models) });
 
   const stored = readActiveThreadId();
   const target =
-    page.state.activeThread?.id || stored || list.find((thread) => thread.status?.type === "active")?.id || "";
+    page.threads.state.activeThread?.id || stored || list.find((thread) => thread.status?.type === "active")?.id || "";
   if (target !== "") {
     try {
       await resumeAndOpen(page, client, target);
@@ -347,15 +330,16 @@ async function loadInitialData(page: PageState, client: ProviderClient): Promise
   else if (page.isCurrent(client)) threads.clearActiveThread(page);
 }
 
-async function resumeAndOpen(page: PageState, client: ProviderClient, threadId: string): Promise<void> {
-  const entry = page.state.threads.find((thread) => thread.id === threadId) ?? page.state.activeThread ?? undefined;
+async function resumeAndOpen(page: Page, client: ProviderClient, threadId: string): Promise<void> {
+  const entry =
+    page.threads.state.threads.find((thread) => thread.id === threadId) ?? page.threads.state.activeThread ?? undefined;
   const params: JsonObject = { threadId };
   if (entry?.id === threadId && entry.cwd) params.cwd = entry.cwd;
   const kind = entry?.id === threadId && isProviderKind(entry.provider) ? entry.provider : undefined;
   if (kind) params[PROVIDER_MARKER] = kind;
   const answer = await client.request("thread/resume", params);
   if (!page.isCurrent(client)) return;
-  if (!page.state.threads.some((thread) => thread.id === threadId)) page.localThreadIds.add(threadId);
+  if (!page.threads.state.threads.some((thread) => thread.id === threadId)) page.threads.localThreadIds.add(threadId);
   const thread = threadFromAnswer(answer);
   threads.showThread(page, kind ? { ...thread, provider: kind } : thread);
 }
@@ -367,61 +351,19 @@ function modelData(answer: unknown): ModelEntry[] {
 // ---------------------------------------------------------------------------
 // Lists
 
-export async function refreshModels(page: PageState): Promise<boolean> {
-  const client = page.currentClient;
+export async function refreshModels(page: Page): Promise<boolean> {
+  const client = page.connection.client;
   if (!client) return false;
   try {
     const answer = await client.request("model/list", { limit: 100, includeHidden: false });
     if (!page.isCurrent(client)) return false;
-    page.set({ models: modelData(answer) });
+    page.connection.set({ models: modelData(answer) });
     return true;
   } catch (failure) {
     if (!page.isCurrent(client)) return false;
     page.showError(failure);
     return false;
   }
-}
-
-function skillOf(entry: JsonObject): Skill {
-  const face = isObject(entry.interface) ? entry.interface : {};
-  const text = (value: unknown) => (isText(value) ? value : undefined);
-  return {
-    name: text(entry.name) ?? "",
-    path: text(entry.path) ?? "",
-    description: text(entry.description) ?? "",
-    scope: entry.scope,
-    displayName: text(face.displayName),
-    shortDescription: text(face.shortDescription) ?? text(entry.shortDescription) ?? text(entry.description),
-    defaultPrompt: text(face.defaultPrompt),
-  };
-}
-
-export async function loadSkills(page: PageState, cwd?: string): Promise<void> {
-  const client = page.currentClient;
-  if (!client) return;
-  try {
-    const answer = await client.request("skills/list", { cwds: cwd ? [cwd] : [], forceReload: false });
-    if (!page.isCurrent(client)) return;
-    const byKey = new Map<string, Skill>();
-    const entries = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];
-    for (const entry of entries) {
-      const skills = isObject(entry) && Array.isArray(entry.skills) ? entry.skills : [];
-      for (const skill of skills) {
-        if (!isObject(skill) || skill.enabled === false) continue;
-        const record = skillOf(skill);
-        byKey.set(`${record.name}\u0000${record.path}`, record);
-      }
-    }
-    const label = (skill: Skill) => skill.displayName ?? skill.name;
-    page.set({ skills: [...byKey.values()].sort((a, b) => label(a).localeCompare(label(b))) });
-  } catch {
-    if (page.isCurrent(client)) page.set({ skills: [] });
-  }
-}
-
-/** The folder skills are listed for: the open conversation's, else the default workspace. */
-export function skillsFolder(page: PageState): string | undefined {
-  return page.state.activeThread?.cwd || page.state.settings.workspace || undefined;
 }
 
 // ---------------------------------------------------------------------------
@@ -452,39 +394,39 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
 }
 
 /** Starts the gateway when the settings want it and it is not running; mirrors its state. */
-async function applyGatewaySettings(page: PageState, client: ProviderClient, config: AppSettings): Promise<boolean> {
+async function applyGatewaySettings(page: Page, client: ProviderClient, config: AppSettings): Promise<boolean> {
   // Reading the gateway's state is a background read: when it fails the
   // gateway shows as stopped and the settings stay as they are.
   let gateway = await getGatewayStatus().catch(() => undefined);
   if (!gateway) {
-    if (page.isCurrent(client)) page.set({ gateway: { running: false } });
+    if (page.isCurrent(client)) page.gateway.set({ gateway: { running: false } });
     return page.isCurrent(client);
   }
   if (!gateway.running && config.gatewayEnabled)
     gateway = await startGateway(config.provider, config.preventSystemSleep);
   if (!page.isCurrent(client)) return false;
-  page.set({ gateway });
+  page.gateway.set({ gateway });
   const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
-  if (enabled !== page.state.settings.gatewayEnabled) {
-    const settings = { ...page.state.settings, gatewayEnabled: enabled };
-    page.set({ settings });
+  if (enabled !== page.settings.state.settings.gatewayEnabled) {
+    const settings = { ...page.settings.state.settings, gatewayEnabled: enabled };
+    page.settings.set({ settings });
     saveSettings(settings);
   }
   return true;
 }
 
-export async function reconnectRuntime(page: PageState, changes: Partial<AppSettings>): Promise<boolean> {
-  const current = page.state.settings;
+export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>): Promise<boolean> {
+  const current = page.settings.state.settings;
   const next: AppSettings = { ...current, ...changes };
   const pushOnly = withoutPush(current) === withoutPush(next);
   const desktopShell = page.inShell && !page.isMobile;
-  page.unexpectedDrop = false;
-  page.set({ settings: next });
+  page.connection.unexpectedDrop = false;
+  page.settings.set({ settings: next });
   saveSettings(next);
-  if (desktopShell) await page.sendPushDisplaySettings();
+  if (desktopShell) await sendPushDisplaySettings(page);
   if (pushOnly) return true;
 
-  const client = page.currentClient;
+  const client = page.connection.client;
   const transport = client?.transport;
   const kindsChanged =
     current.connectedProviders.length !== next.connectedProviders.length ||
@@ -497,12 +439,12 @@ export async function reconnectRuntime(page: PageState, changes: Partial<AppSett
     if (!page.isCurrent(client)) return false;
     const connected = transport.getConnectedProviders();
     const errors = transport.getConnectionErrors();
-    page.set({
+    page.connection.set({
       connectedProviders: connected,
       connection: connected.length > 0 ? "connected" : "disconnected",
       providerConnectionErrors: errors,
     });
-    if (Object.keys(errors).length > 0) page.set({ error: errorLines(errors) });
+    if (Object.keys(errors).length > 0) page.banner.set({ error: errorLines(errors) });
     await threads.refreshThreadList(page);
     await refreshModels(page);
     return true;
@@ -529,53 +471,53 @@ export async function reconnectRuntime(page: PageState, changes: Partial<AppSett
 // ---------------------------------------------------------------------------
 // Reconnecting, refreshes and window events
 
-function scheduleReconnect(page: PageState): void {
-  const background = page.background;
-  if (page.tornDown || !page.inShell || page.isMobile || background.reconnectRunning) return;
-  if (page.state.connection !== "disconnected" || !page.unexpectedDrop) return;
+function scheduleReconnect(page: Page): void {
+  const background = page.connection.background;
+  if (page.connection.tornDown || !page.inShell || page.isMobile || background.reconnectRunning) return;
+  if (page.connection.state.connection !== "disconnected" || !page.connection.unexpectedDrop) return;
   background.clearReconnectTimer();
-  const wait = Math.max(0, page.nextReconnectAt - page.env.now());
+  const wait = Math.max(0, page.connection.nextReconnectAt - page.env.now());
   background.reconnectTimer = setTimeout(() => void runReconnect(page), wait);
 }
 
-async function runReconnect(page: PageState): Promise<void> {
-  const background = page.background;
+async function runReconnect(page: Page): Promise<void> {
+  const background = page.connection.background;
   background.reconnectTimer = undefined;
   background.reconnectRunning = true;
   let ok: boolean;
   try {
-    ok = await connectRuntime(page, page.state.settings, page.state.platform ?? undefined);
+    ok = await connectRuntime(page, page.settings.state.settings, page.connection.state.platform ?? undefined);
   } finally {
     background.reconnectRunning = false;
   }
   if (ok) return;
-  page.reconnectAttempts += 1;
-  page.nextReconnectAt = page.env.now() + reconnectDelay(page.reconnectAttempts);
+  page.connection.reconnectAttempts += 1;
+  page.connection.nextReconnectAt = page.env.now() + reconnectDelay(page.connection.reconnectAttempts);
   scheduleReconnect(page);
 }
 
 /** Focus and "online" end the wait and try at once. */
-function reconnectNow(page: PageState): void {
-  if (page.background.reconnectRunning) return;
-  page.nextReconnectAt = 0;
+function reconnectNow(page: Page): void {
+  if (page.connection.background.reconnectRunning) return;
+  page.connection.nextReconnectAt = 0;
   scheduleReconnect(page);
 }
 
-function refreshOpenThread(page: PageState): void {
-  const open = page.state.activeThread;
+function refreshOpenThread(page: Page): void {
+  const open = page.threads.state.activeThread;
   if (open) void threads.readThread(page, open.id).then(() => threads.refreshGitBranch(page));
   void threads.refreshThreadList(page);
 }
 
-function listenToWindow(page: PageState): void {
+function listenToWindow(page: Page): void {
   const { windowTarget, documentTarget } = page.env;
   const add = (target: EventTarget | undefined, name: string, handler: () => void) => {
     if (!target) return;
     target.addEventListener(name, handler);
-    page.background.windowListeners.push(() => target.removeEventListener(name, handler));
+    page.connection.background.windowListeners.push(() => target.removeEventListener(name, handler));
   };
   const onFront = () => {
-    if (page.state.connection === "connected") refreshOpenThread(page);
+    if (page.connection.state.connection === "connected") refreshOpenThread(page);
     reconnectNow(page);
   };
   add(windowTarget, "focus", onFront);
@@ -585,12 +527,12 @@ function listenToWindow(page: PageState): void {
   });
 }
 
-function startIntervals(page: PageState): void {
-  const background = page.background;
+function startIntervals(page: Page): void {
+  const background = page.connection.background;
   background.stopIntervals();
   background.intervals.push(
     setInterval(() => {
-      const open = page.state.activeThread;
+      const open = page.threads.state.activeThread;
       if (page.env.isVisible() && open && isRunning(open)) void threads.readThread(page, open.id);
     }, OPEN_THREAD_REFRESH_MS),
     setInterval(() => {
@@ -600,15 +542,15 @@ function startIntervals(page: PageState): void {
 }
 
 /** Reactions to field changes: timers follow the connection, skills and branch follow the open folder. */
-export function fieldsChanged(page: PageState, before: PageFields): void {
+export function fieldsChanged(page: Page, before: PageFields): void {
   const now = page.state;
   if (now.connection !== before.connection) {
     if (now.connection === "connected") {
-      if (!page.tornDown) startIntervals(page);
+      if (!page.connection.tornDown) startIntervals(page);
       void loadSkills(page, skillsFolder(page));
     } else {
-      page.background.stopIntervals();
-      if (now.skills.length > 0) page.set({ skills: [] });
+      page.connection.background.stopIntervals();
+      if (now.skills.length > 0) page.connection.set({ skills: [] });
       if (now.connection === "disconnected") scheduleReconnect(page);
     }
     return;

@@ -3,6 +3,7 @@
 // replace any of them.
 
 import type { ProviderKind } from "../lib/kinds";
+import type { ThreadState } from "../lib/thread-model";
 import { hasNativeBridge } from "../native/shell";
 import { RemoteDesktopTransport } from "./command-transport";
 import { DemoTransport } from "./demo-transport";
@@ -20,6 +21,10 @@ export type TransportChoice =
   | { mode: "mobile"; remoteConnectionId: string; provider: ProviderKind }
   | { mode: "demo" };
 
+/** Renders a share page; the renderer is a script of its own, loaded on first use. */
+export type ShareRenderer = (thread: ThreadState) => string;
+export type LoadShareRenderer = () => Promise<ShareRenderer>;
+
 export interface PageEnvironment {
   hasBridge: () => boolean;
   createTransport: (choice: TransportChoice) => AgentTransport;
@@ -34,6 +39,8 @@ export interface PageEnvironment {
   windowTarget: EventTarget | undefined;
   /** Where "visibilitychange" is heard (the document). */
   documentTarget: EventTarget | undefined;
+  /** The share-page renderer; the application's root hands in the real one. */
+  loadShareRenderer: LoadShareRenderer;
 }
 
 export function createTransport(choice: TransportChoice): AgentTransport {
@@ -61,5 +68,6 @@ export function defaultEnvironment(): PageEnvironment {
     isOnline: () => typeof navigator === "undefined" || navigator.onLine !== false,
     windowTarget: typeof window === "undefined" ? undefined : window,
     documentTarget: typeof document === "undefined" ? undefined : document,
+    loadShareRenderer: () => Promise.reject(new Error("分享页面渲染器不可用")),
   };
 }

@@ -40,8 +40,8 @@ it("starting asks for the page's agent and sleep setting, shows the status and r
 it("stopping empties the shares at once and turns the setting off", async () => {
   const { page, bridge } = fakePage({ settings: { gatewayEnabled: true } });
   bridge.handle("stop_gateway", () => null);
-  page.set({
-    gateway: running,
+  page.gateway.set({ gateway: running });
+  page.shares.set({
     threadShares: [{ id: "s", threadId: "t", title: null, url: "https://127.0.0.1:1/share/s", createdAt: 1 }],
   });
   await toggleGateway(page);
@@ -72,7 +72,7 @@ it("a refresh shows the new status", async () => {
   const { page, bridge } = fakePage();
   const fresh = { ...running, port: 50000, pairingTicket: "n".repeat(64) };
   bridge.handle("refresh_gateway", () => fresh);
-  page.set({ gateway: running });
+  page.gateway.set({ gateway: running });
   await refreshGateway(page);
   expect(page.state.gateway).toEqual(fresh);
   expect(page.state.settings.gatewayEnabled).toBe(true);

@@ -3,6 +3,7 @@
 // the status the gateway publishes on its own.
 
 import {
+  createPairingCode,
   refreshGateway as refreshGatewayCommand,
   refreshPairingTicket,
   removeGatewayDevice,
@@ -13,40 +14,41 @@ import {
 } from "../native/commands";
 import { onGatewayStatusChanged } from "../native/gateway";
 import type { UnlistenFn } from "../native/shell";
-import type { PageState } from "./page-state";
+import type { Page } from "./page";
+import { setGateway } from "./gateway-status";
+import { setSettings } from "./settings";
 import { refreshShares } from "./shares";
 
-// Shares are served by the gateway: they are read again whenever it changes.
+export { setGateway };
 
-/** Shows the status and remembers whether the gateway should run at the next start. */
-export function setGateway(page: PageState, status: GatewayStatus, enabled = true): void {
-  page.set({ gateway: status });
-  if (page.state.settings.gatewayEnabled !== enabled) {
-    page.setSettings({ ...page.state.settings, gatewayEnabled: enabled });
-  }
-}
+/** A one-time code (and its QR picture) a phone pairs with. */
+export { createPairingCode };
+
+// Shares are served by the gateway: they are read again whenever it changes.
 
 /**
  * A status the gateway published: shown, and its `running` becomes the
  * setting, so a gateway that stopped on its own is not started again at the
  * next launch.
  */
-export function gatewayStatusChanged(page: PageState, status: GatewayStatus): void {
+export function gatewayStatusChanged(page: Page, status: GatewayStatus): void {
   setGateway(page, status, status.running === true);
   void refreshShares(page, undefined);
 }
 
 /** Stops a running gateway, else starts it with the page's settings. */
-export async function toggleGateway(page: PageState): Promise<void> {
+export async function toggleGateway(page: Page): Promise<void> {
   page.clearError();
   try {
-    if (page.state.gateway.running) {
+    if (page.gateway.state.gateway.running) {
       await stopGateway();
-      page.set({ gateway: { running: false }, threadShares: [] });
-      if (page.state.settings.gatewayEnabled) page.setSettings({ ...page.state.settings, gatewayEnabled: false });
+      page.gateway.set({ gateway: { running: false } });
+      page.shares.set({ threadShares: [] });
+      if (page.settings.state.settings.gatewayEnabled)
+        setSettings(page, { ...page.settings.state.settings, gatewayEnabled: false });
       return;
     }
-    const { provider, preventSystemSleep } = page.state.settings;
+    const { provider, preventSystemSleep } = page.settings.state.settings;
     const status = await startGateway(provider, preventSystemSleep);
     setGateway(page, status, true);
     await refreshShares(page, undefined);
@@ -56,7 +58,7 @@ export async function toggleGateway(page: PageState): Promise<void> {
 }
 
 /** New token, ticket and port: every device must pair again. */
-export async function refreshGateway(page: PageState): Promise<void> {
+export async function refreshGateway(page: Page): Promise<void> {
   page.clearError();
   try {
     const status = await refreshGatewayCommand();
@@ -68,7 +70,7 @@ export async function refreshGateway(page: PageState): Promise<void> {
 }
 
 /** A new pairing ticket (the token stays): the status it answers makes a new pairing code. */
-export async function renewPairingTicket(page: PageState): Promise<void> {
+export async function renewPairingTicket(page: Page): Promise<void> {
   try {
     setGateway(page, await refreshPairingTicket(), true);
   } catch (failure) {
@@ -77,7 +79,7 @@ export async function renewPairingTicket(page: PageState): Promise<void> {
 }
 
 /** Gives a device a name of the user's; an empty name clears it. True when it was stored. */
-export async function renameDevice(page: PageState, deviceId: string, name: string): Promise<boolean> {
+export async function renameDevice(page: Page, deviceId: string, name: string): Promise<boolean> {
   page.clearError();
   try {
     setGateway(page, await renameGatewayDevice(deviceId, name), true);
@@ -89,7 +91,7 @@ export async function renameDevice(page: PageState, deviceId: string, name: stri
 }
 
 /** Withdraws a device's authorisation; its sessions end. True when it was removed. */
-export async function removeDevice(page: PageState, deviceId: string): Promise<boolean> {
+export async function removeDevice(page: Page, deviceId: string): Promise<boolean> {
   page.clearError();
   try {
     setGateway(page, await removeGatewayDevice(deviceId), true);
@@ -101,6 +103,6 @@ export async function removeDevice(page: PageState, deviceId: string): Promise<b
 }
 
 /** Follows "gateway-status-changed" until the returned function is called. */
-export function followGatewayStatus(page: PageState): Promise<UnlistenFn> {
+export function followGatewayStatus(page: Page): Promise<UnlistenFn> {
   return onGatewayStatusChanged((status) => gatewayStatusChanged(page, status));
 }

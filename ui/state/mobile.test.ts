@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { NotificationAction } from "../native/mobile";
 import { setShell } from "../native/shell";
-import type { Approval } from "./agent-messages";
+import type { Approval } from "./approvals";
 import { approvalFor, presenceOf } from "./mobile";
 import { fakePage, settle, type FakePage, type FakePageOptions } from "./testing/fake-page";
 
@@ -78,7 +78,7 @@ describe("start-up and the restore loop", () => {
     const { page } = phone([OFFICE, HOME], { settings: { remoteConnectionId: stored ? "" : "desk-2" } });
     await page.start();
     expect(page.state.hasRestorableConnection).toBe(expected !== "");
-    expect(page.mobile.restorableId).toBe(expected);
+    expect(page.phone.restorableId).toBe(expected);
     expect(localStorage.getItem("quellmar.last-mobile-connection.v1")).toBe(expected || null);
     await advance(0);
     expect(harness.transports.length).toBe(expected ? 1 : 0);
@@ -151,7 +151,7 @@ describe("on the desktop", () => {
     await page.start();
     bridge.emit("network-access:push-action", { id: "n", action: "open", threadId: "t", receivedAtMs: Date.now() });
     bridge.emit("network-access:network-change", { state: "granted", interface: "wifi" });
-    page.set({ threads: [{ id: "t", turns: [{ id: "u", status: "inProgress", items: [] }] } as never] });
+    page.threads.set({ threads: [{ id: "t", turns: [{ id: "u", status: "inProgress", items: [] }] } as never] });
     await advance(5_000);
     expect(page.state.connection).toBe("connected");
     expect(bridge.calls.map((call) => call.cmd).filter((cmd) => cmd.includes(":"))).toEqual([]);
@@ -222,7 +222,7 @@ describe("pairing and saved desktops", () => {
     await page.connectSaved(HOME);
     await page.showPairing();
     expect(page.state).toMatchObject({ connection: "disconnected", hasRestorableConnection: false, error: "" });
-    expect(page.currentClient).toBeUndefined();
+    expect(page.connection.client).toBeUndefined();
     await advance(60_000);
     expect(harness.transports.length).toBe(2);
   });
@@ -237,11 +237,11 @@ describe("presence and keep-screen-on", () => {
       name: i === 0 ? "x".repeat(200) : "",
       turns: [],
     });
-    page.set({
+    page.threads.set({
       threads: Array.from({ length: 600 }, (_, i) => thread(i)),
-      sessionAutoApproveTurnIds: Array.from({ length: 150 }, (_, i) => `turn-${i}`),
       activeThread: { id: "t3", provider: "codex", name: " 打开的 ", turns: [] },
     });
+    page.requests.set({ sessionAutoApproveTurnIds: Array.from({ length: 150 }, (_, i) => `turn-${i}`) });
     const presence = presenceOf(page, true) as { threads: { title: string }[]; autoApproveTurnIds: string[] };
     expect(presence).toMatchObject({ foreground: true, activeThreadId: "t3", activeProvider: "codex" });
     expect(presence.threads).toHaveLength(500);
@@ -255,10 +255,10 @@ describe("presence and keep-screen-on", () => {
     const { page, bridge } = phone([], { settings: { preventMobileScreenSleep: true } });
     await page.start();
     const running = { id: "t1", turns: [{ id: "u", status: "inProgress", items: [] }] };
-    page.set({ threads: [running as never] });
+    page.threads.set({ threads: [running as never] });
     harness.setVisible(false);
     harness.setVisible(true);
-    page.set({ threads: [] });
+    page.threads.set({ threads: [] });
     await advance(0);
     expect(bridge.callsOf("network-access:set_keep_screen_on")).toEqual([
       { enabled: true },
@@ -326,7 +326,7 @@ describe("notification actions", () => {
     await advance(0);
     await settle();
     expect(harness.transport.answers).toEqual([]);
-    expect(page.mobile.actions.map((a) => a.id)).toEqual(["n1"]);
+    expect(page.phone.actions.map((a) => a.id)).toEqual(["n1"]);
 
     askApproval(7, "t1"); // the same request, now in the named conversation
     await advance(0);
@@ -334,7 +334,7 @@ describe("notification actions", () => {
     expect(harness.transport.answers).toEqual([{ id: 7, result: { decision: "accept" }, provider: "codex" }]);
     expect(page.state.activeThread?.id).toBe("t1");
     expect(page.state.approvals.map((a) => a.id)).toEqual([8]);
-    expect(page.mobile.actions).toEqual([]);
+    expect(page.phone.actions).toEqual([]);
   });
 
   it("drops an expired decision with a notice, and a waiting one when the desktop reconnects", async () => {
@@ -353,12 +353,12 @@ describe("notification actions", () => {
       receivedAtMs: now,
     });
     await advance(0);
-    expect(page.mobile.actions.map((a) => a.id)).toEqual(["n2"]);
+    expect(page.phone.actions.map((a) => a.id)).toEqual(["n2"]);
     await page.connectSaved(HOME);
     askApproval(3, "t1");
     await advance(0);
     await settle();
-    expect(page.mobile.actions).toEqual([]);
+    expect(page.phone.actions).toEqual([]);
     expect(harness.transport.answers).toEqual([]);
   });
 
@@ -368,6 +368,6 @@ describe("notification actions", () => {
     ]);
     await settle();
     expect(page.state.activeThread?.id).toBe("t9");
-    expect(page.mobile.actions).toEqual([]);
+    expect(page.phone.actions).toEqual([]);
   });
 });

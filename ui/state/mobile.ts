@@ -25,11 +25,15 @@ import {
   type NetworkAccessState,
   type NotificationAction,
 } from "../native/mobile";
-import type { UnlistenFn } from "../native/shell";
-import type { Approval } from "./agent-messages";
+import { decideApproval, type Approval } from "./approvals";
 import { connectRuntime, reconnectDelay } from "./connection";
-import type { PageFields, PageState } from "./page-state";
+import type { Page, PageFields } from "./page";
 import { loadProviderConfigs, readLastMobileConnection, writeLastMobileConnection } from "./settings-store";
+import { setSettings } from "./settings";
+import { selectThread } from "./thread-operations";
+
+/** Asks the gateway of every saved desktop whether it answers. */
+export { probeSavedConnections } from "../native/commands";
 
 export const NETWORK_SETTLE_MS = 600;
 export const ACTION_LIFETIME_MS = 900_000;
@@ -38,54 +42,16 @@ export const PRESENCE_TURN_IDS = 100;
 export const PRESENCE_THREADS = 500;
 const TITLE_LENGTH = 120;
 
-/** The phone run mode's own bookkeeping; one per page state. */
-export class MobileState {
-  restorableId = "";
-  /** Whether the device or the browser last said the network is usable. */
-  online = true;
-  restoreAttempts = 0;
-  nextRestoreAt = 0;
-  restoreTimer: ReturnType<typeof setTimeout> | undefined;
-  restoreRunning = false;
-  /** The one connection attempt in flight, shared by pairing and connecting to a saved desktop. */
-  attempt: Promise<boolean> | undefined;
-  networkInterface = "unknown";
-  networkTimer: ReturnType<typeof setTimeout> | undefined;
-  actions: NotificationAction[] = [];
-  readonly runningActions = new Set<string>();
-  /** Decisions seen while connected, with the connection they were seen under. */
-  readonly actionConnections = new Map<string, number>();
-  presenceSent = "";
-  pushPreferencesSent = "";
-  screenOn = false;
-  screenChain: Promise<void> = Promise.resolve();
-  following = false;
-  stops: UnlistenFn[] = [];
+const mobileShell = (page: Page) => page.inShell && page.isMobile;
 
-  clearRestoreTimer(): void {
-    if (this.restoreTimer !== undefined) clearTimeout(this.restoreTimer);
-    this.restoreTimer = undefined;
-  }
-
-  stopAll(): void {
-    this.clearRestoreTimer();
-    if (this.networkTimer !== undefined) clearTimeout(this.networkTimer);
-    this.networkTimer = undefined;
-    for (const stop of this.stops) stop();
-    this.stops = [];
-  }
-}
-
-const mobileShell = (page: PageState) => page.inShell && page.isMobile;
-
-function setRestorable(page: PageState, id: string): void {
-  page.mobile.restorableId = id;
+function setRestorable(page: Page, id: string): void {
+  page.phone.restorableId = id;
   writeLastMobileConnection(id);
-  if (page.state.hasRestorableConnection !== (id !== "")) page.set({ hasRestorableConnection: id !== "" });
+  if (page.phone.state.hasRestorableConnection !== (id !== "")) page.phone.set({ hasRestorableConnection: id !== "" });
 }
 
-function offline(page: PageState): boolean {
-  return !page.env.isOnline() && !page.mobile.online;
+function offline(page: Page): boolean {
+  return !page.env.isOnline() && !page.phone.online;
 }
 
 /** Puts `connection` first, replacing an entry with the same id. */
@@ -93,38 +59,43 @@ function toFront(list: readonly SavedConnectionSummary[], connection: SavedConne
   return [connection, ...list.filter((entry) => entry.id !== connection.id)];
 }
 
-function settingsFor(page: PageState, connection: SavedConnectionSummary): AppSettings {
+function settingsFor(page: Page, connection: SavedConnectionSummary): AppSettings {
   const provider: ProviderKind = isProviderKind(connection.provider)
     ? connection.provider
-    : page.state.settings.provider;
-  return { ...page.state.settings, provider, connectedProviders: [provider], remoteConnectionId: connection.id };
+    : page.settings.state.settings.provider;
+  return {
+    ...page.settings.state.settings,
+    provider,
+    connectedProviders: [provider],
+    remoteConnectionId: connection.id,
+  };
 }
 
 // ---------------------------------------------------------------------------
 // Start-up
 
 /** Reads the saved desktops, chooses the one to restore, and starts following the device. */
-export async function startUp(page: PageState): Promise<void> {
-  const mobile = page.mobile;
+export async function startUp(page: Page): Promise<void> {
+  const mobile = page.phone;
   mobile.online = page.env.isOnline();
   try {
     const saved = await getSavedConnections();
-    page.set({ savedConnections: saved });
+    page.phone.set({ savedConnections: saved });
     const has = (id: string) => id !== "" && saved.some((entry) => entry.id === id);
     const stored = readLastMobileConnection();
-    const setting = page.state.settings.remoteConnectionId;
+    const setting = page.settings.state.settings.remoteConnectionId;
     setRestorable(page, has(stored) ? stored : has(setting) ? setting : "");
   } catch (failure) {
     page.showError(failure);
   }
-  page.set({ connection: "disconnected" });
+  page.connection.set({ connection: "disconnected" });
   await followDevice(page);
   scheduleRestore(page);
 }
 
-async function followDevice(page: PageState): Promise<void> {
-  const mobile = page.mobile;
-  if (mobile.following || page.tornDown) return;
+async function followDevice(page: Page): Promise<void> {
+  const mobile = page.phone;
+  if (mobile.following || page.connection.tornDown) return;
   mobile.following = true;
   const { windowTarget, documentTarget } = page.env;
   const add = (target: EventTarget | undefined, name: string, handler: () => void) => {
@@ -162,15 +133,15 @@ async function followDevice(page: PageState): Promise<void> {
     }).catch(() => undefined),
   ]);
   for (const stop of stops) if (stop) mobile.stops.push(stop);
-  if (page.tornDown) mobile.stopAll();
+  if (page.connection.tornDown) mobile.stopAll();
   await takeActions(page);
 }
 
 // ---------------------------------------------------------------------------
 // Connecting
 
-function single(page: PageState, run: () => Promise<boolean>): Promise<boolean> {
-  const mobile = page.mobile;
+function single(page: Page, run: () => Promise<boolean>): Promise<boolean> {
+  const mobile = page.phone;
   if (mobile.attempt) return mobile.attempt;
   const attempt = run().finally(() => {
     if (mobile.attempt === attempt) mobile.attempt = undefined;
@@ -179,10 +150,11 @@ function single(page: PageState, run: () => Promise<boolean>): Promise<boolean> 
   return attempt;
 }
 
-export function pairWithCode(page: PageState, code: string): Promise<boolean> {
+export function pairWithCode(page: Page, code: string): Promise<boolean> {
   return single(page, async () => {
-    page.set({ connection: "connecting", providerConnectionErrors: {}, error: "" });
-    const settings = page.state.settings;
+    page.banner.set({ error: "" });
+    page.connection.set({ connection: "connecting", providerConnectionErrors: {} });
+    const settings = page.settings.state.settings;
     try {
       let token: string | null | undefined;
       let authorization: string | null | undefined;
@@ -192,40 +164,40 @@ export function pairWithCode(page: PageState, code: string): Promise<boolean> {
         authorization = answer.authorization;
       }
       const saved = await exchangePairingCode(code.trim(), token, authorization, settings.mobilePushPreferences);
-      page.set({ savedConnections: toFront(page.state.savedConnections, saved) });
+      page.phone.set({ savedConnections: toFront(page.phone.state.savedConnections, saved) });
       const next = settingsFor(page, saved);
-      page.setSettings(next);
+      setSettings(page, next);
       return await connectRuntime(page, next);
     } catch (failure) {
       const text = `连接失败：${errorText(failure)}`;
-      page.set({
+      page.banner.set({ error: text });
+      page.connection.set({
         connection: "disconnected",
-        providerConnectionErrors: { [page.state.settings.provider]: text },
-        error: text,
+        providerConnectionErrors: { [page.settings.state.settings.provider]: text },
       });
       return false;
     }
   });
 }
 
-export function connectSaved(page: PageState, connection: SavedConnectionSummary): Promise<boolean> {
+export function connectSaved(page: Page, connection: SavedConnectionSummary): Promise<boolean> {
   return single(page, async () => {
     const used = { ...connection, lastUsedAt: page.env.now() };
-    page.set({ savedConnections: toFront(page.state.savedConnections, used) });
+    page.phone.set({ savedConnections: toFront(page.phone.state.savedConnections, used) });
     const next = settingsFor(page, used);
-    page.setSettings(next);
+    setSettings(page, next);
     return connectRuntime(page, next);
   });
 }
 
 /** One restore: false unless there is a desktop to restore, the page is visible and the network usable. */
-export async function restoreConnection(page: PageState): Promise<boolean> {
-  const mobile = page.mobile;
+export async function restoreConnection(page: Page): Promise<boolean> {
+  const mobile = page.phone;
   if (!page.isMobile || mobile.restorableId === "" || !page.env.isVisible() || offline(page)) return false;
   if (mobile.attempt) return mobile.attempt;
   try {
     const saved = await getSavedConnections();
-    page.set({ savedConnections: saved });
+    page.phone.set({ savedConnections: saved });
     const target = saved.find((entry) => entry.id === mobile.restorableId);
     if (!target) {
       setRestorable(page, "");
@@ -239,18 +211,18 @@ export async function restoreConnection(page: PageState): Promise<boolean> {
 }
 
 /** Schedules the next restore attempt when the loop should run. */
-export function scheduleRestore(page: PageState): void {
-  const mobile = page.mobile;
-  if (page.tornDown || !page.isMobile || mobile.restoreRunning) return;
-  if (mobile.restorableId === "" || page.state.connection !== "disconnected") return;
+export function scheduleRestore(page: Page): void {
+  const mobile = page.phone;
+  if (page.connection.tornDown || !page.isMobile || mobile.restoreRunning) return;
+  if (mobile.restorableId === "" || page.connection.state.connection !== "disconnected") return;
   if (!page.env.isVisible() || offline(page)) return;
   mobile.clearRestoreTimer();
   const wait = Math.max(0, mobile.nextRestoreAt - page.env.now());
   mobile.restoreTimer = setTimeout(() => void runRestore(page), wait);
 }
 
-async function runRestore(page: PageState): Promise<void> {
-  const mobile = page.mobile;
+async function runRestore(page: Page): Promise<void> {
+  const mobile = page.phone;
   mobile.restoreTimer = undefined;
   mobile.restoreRunning = true;
   let ok: boolean;
@@ -259,14 +231,14 @@ async function runRestore(page: PageState): Promise<void> {
   } finally {
     mobile.restoreRunning = false;
   }
-  if (ok || page.tornDown) return;
+  if (ok || page.connection.tornDown) return;
   mobile.restoreAttempts += 1;
   mobile.nextRestoreAt = page.env.now() + reconnectDelay(mobile.restoreAttempts);
   scheduleRestore(page);
 }
 
-function networkChanged(page: PageState, report: NetworkAccessState): void {
-  const mobile = page.mobile;
+function networkChanged(page: Page, report: NetworkAccessState): void {
+  const mobile = page.phone;
   const wasOnline = mobile.online;
   const before = mobile.networkInterface;
   const now = report.interface ?? "unknown";
@@ -279,8 +251,8 @@ function networkChanged(page: PageState, report: NetworkAccessState): void {
   if (mobile.networkTimer !== undefined) clearTimeout(mobile.networkTimer);
   mobile.networkTimer = setTimeout(() => {
     mobile.networkTimer = undefined;
-    const connection = page.state.connection;
-    if (page.tornDown || !page.env.isVisible() || offline(page) || connection === "connecting") return;
+    const connection = page.connection.state.connection;
+    if (page.connection.tornDown || !page.env.isVisible() || offline(page) || connection === "connecting") return;
     mobile.nextRestoreAt = 0;
     mobile.clearRestoreTimer();
     void runRestore(page);
@@ -290,10 +262,12 @@ function networkChanged(page: PageState, report: NetworkAccessState): void {
 // ---------------------------------------------------------------------------
 // Saved desktops
 
-export async function renameSavedConnection(page: PageState, id: string, name: string): Promise<boolean> {
+export async function renameSavedConnection(page: Page, id: string, name: string): Promise<boolean> {
   try {
     const renamed = await renameCommand(id, name);
-    page.set({ savedConnections: page.state.savedConnections.map((entry) => (entry.id === id ? renamed : entry)) });
+    page.phone.set({
+      savedConnections: page.phone.state.savedConnections.map((entry) => (entry.id === id ? renamed : entry)),
+    });
     return true;
   } catch (failure) {
     page.showError(failure);
@@ -301,35 +275,36 @@ export async function renameSavedConnection(page: PageState, id: string, name: s
   }
 }
 
-export async function forgetConnection(page: PageState, id: string): Promise<void> {
+export async function forgetConnection(page: Page, id: string): Promise<void> {
   try {
     await removeSavedConnection(id);
   } catch (failure) {
     page.showError(failure);
     return;
   }
-  page.set({ savedConnections: page.state.savedConnections.filter((entry) => entry.id !== id) });
-  if (page.state.settings.remoteConnectionId === id)
-    page.setSettings({ ...page.state.settings, remoteConnectionId: "" });
-  if (page.mobile.restorableId === id || readLastMobileConnection() === id) setRestorable(page, "");
+  page.phone.set({ savedConnections: page.phone.state.savedConnections.filter((entry) => entry.id !== id) });
+  if (page.settings.state.settings.remoteConnectionId === id)
+    setSettings(page, { ...page.settings.state.settings, remoteConnectionId: "" });
+  if (page.phone.restorableId === id || readLastMobileConnection() === id) setRestorable(page, "");
 }
 
 /** Back to the pairing screen: the remembered desktop is forgotten and the link let go. */
-export async function showPairing(page: PageState): Promise<void> {
-  const mobile = page.mobile;
+export async function showPairing(page: Page): Promise<void> {
+  const mobile = page.phone;
   setRestorable(page, "");
   mobile.restoreAttempts = 0;
   mobile.nextRestoreAt = 0;
   mobile.clearRestoreTimer();
-  page.connectionGeneration += 1;
-  page.queueUnsubscribe?.();
-  page.queueUnsubscribe = undefined;
-  const client = page.currentClient;
-  page.currentClient = undefined;
+  page.connection.generation += 1;
+  page.queue.unsubscribe?.();
+  page.queue.unsubscribe = undefined;
+  const client = page.connection.client;
+  page.connection.client = undefined;
   await client?.disconnect().catch(() => undefined);
-  page.set({ connection: "disconnected", connectedProviders: [], providerConnectionErrors: {}, error: "" });
-  if (page.state.settings.remoteConnectionId !== "") {
-    page.setSettings({ ...page.state.settings, remoteConnectionId: "" });
+  page.banner.set({ error: "" });
+  page.connection.set({ connection: "disconnected", connectedProviders: [], providerConnectionErrors: {} });
+  if (page.settings.state.settings.remoteConnectionId !== "") {
+    setSettings(page, { ...page.settings.state.settings, remoteConnectionId: "" });
   }
 }
 
@@ -345,22 +320,22 @@ async function registerPush(requestPermission: boolean): Promise<void> {
   }
 }
 
-function connected(page: PageState): void {
-  const mobile = page.mobile;
+function connected(page: Page): void {
+  const mobile = page.phone;
   mobile.restoreAttempts = 0;
   mobile.nextRestoreAt = 0;
   mobile.clearRestoreTimer();
-  const id = page.state.settings.remoteConnectionId;
+  const id = page.settings.state.settings.remoteConnectionId;
   if (id !== "") setRestorable(page, id);
-  const client = page.currentClient;
+  const client = page.connection.client;
   void registerPush(false);
   void loadProviderConfigs(true).then((providerConfigs) => {
-    if (page.isCurrent(client)) page.set({ settings: { ...page.state.settings, providerConfigs } });
+    if (page.isCurrent(client)) page.settings.set({ settings: { ...page.settings.state.settings, providerConfigs } });
   });
   // Decisions still waiting from an earlier connection name requests of
   // agents that may since have reused the same ids: they are let go.
   for (const [actionId, generation] of mobile.actionConnections) {
-    if (generation !== page.connectedGeneration) {
+    if (generation !== page.connection.connectedGeneration) {
       mobile.actionConnections.delete(actionId);
       mobile.actions = mobile.actions.filter((action) => action.id !== actionId);
     }
@@ -372,8 +347,8 @@ function connected(page: PageState): void {
   void handleActions(page);
 }
 
-function request(page: PageState, method: string, params: Record<string, unknown>): void {
-  const client = page.currentClient;
+function request(page: Page, method: string, params: Record<string, unknown>): void {
+  const client = page.connection.client;
   if (!client) return;
   void client.request(method, params).catch(() => undefined);
 }
@@ -384,7 +359,7 @@ function titleOf(thread: ThreadState): string {
 }
 
 /** What the desktop is told about this device: in front or not, the open conversation, the list. */
-export function presenceOf(page: PageState, visible: boolean): Record<string, unknown> {
+export function presenceOf(page: Page, visible: boolean): Record<string, unknown> {
   const state = page.state;
   const fallback = state.settings.provider;
   const open = state.activeThread;
@@ -405,38 +380,39 @@ export function presenceOf(page: PageState, visible: boolean): Record<string, un
   };
 }
 
-function sendPresence(page: PageState, force: boolean): void {
-  if (!page.isMobile || page.state.connection !== "connected") return;
+function sendPresence(page: Page, force: boolean): void {
+  if (!page.isMobile || page.connection.state.connection !== "connected") return;
   const params = presenceOf(page, page.env.isVisible());
   const text = JSON.stringify(params);
-  if (!force && text === page.mobile.presenceSent) return;
-  page.mobile.presenceSent = text;
+  if (!force && text === page.phone.presenceSent) return;
+  page.phone.presenceSent = text;
   request(page, "quellmar/device/presence", params);
 }
 
-function sendPushPreferences(page: PageState): void {
-  if (!page.isMobile || page.state.connection !== "connected") return;
-  const { enabled, approval, error, completed } = page.state.settings.mobilePushPreferences;
+function sendPushPreferences(page: Page): void {
+  if (!page.isMobile || page.connection.state.connection !== "connected") return;
+  const { enabled, approval, error, completed } = page.settings.state.settings.mobilePushPreferences;
   const params = { enabled, approval, error, completed };
   const text = JSON.stringify(params);
-  if (text === page.mobile.pushPreferencesSent) return;
-  page.mobile.pushPreferencesSent = text;
+  if (text === page.phone.pushPreferencesSent) return;
+  page.phone.pushPreferencesSent = text;
   request(page, "quellmar/device/pushPreferences", params);
 }
 
 // ---------------------------------------------------------------------------
 // Keep the screen on
 
-function updateScreen(page: PageState): void {
+function updateScreen(page: Page): void {
   if (!mobileShell(page)) return;
   const state = page.state;
   const working = isRunning(state.activeThread) || state.threads.some((thread) => isRunning(thread));
-  const wanted = !page.tornDown && state.settings.preventMobileScreenSleep && working && page.env.isVisible();
+  const wanted =
+    !page.connection.tornDown && state.settings.preventMobileScreenSleep && working && page.env.isVisible();
   switchScreen(page, wanted);
 }
 
-function switchScreen(page: PageState, wanted: boolean): void {
-  const mobile = page.mobile;
+function switchScreen(page: Page, wanted: boolean): void {
+  const mobile = page.phone;
   if (mobile.screenOn === wanted) return;
   mobile.screenOn = wanted;
   // One call at a time, each after the previous one finished.
@@ -451,23 +427,23 @@ function switchScreen(page: PageState, wanted: boolean): void {
 // ---------------------------------------------------------------------------
 // Notification actions
 
-export function addActions(page: PageState, incoming: readonly NotificationAction[]): void {
+export function addActions(page: Page, incoming: readonly NotificationAction[]): void {
   if (incoming.length === 0) return;
-  const byId = new Map(page.mobile.actions.map((action) => [action.id, action]));
+  const byId = new Map(page.phone.actions.map((action) => [action.id, action]));
   for (const action of incoming) byId.set(action.id, action);
-  page.mobile.actions = [...byId.values()].sort((a, b) => a.receivedAtMs - b.receivedAtMs);
+  page.phone.actions = [...byId.values()].sort((a, b) => a.receivedAtMs - b.receivedAtMs);
   void handleActions(page);
 }
 
-async function takeActions(page: PageState): Promise<void> {
+async function takeActions(page: Page): Promise<void> {
   if (!mobileShell(page)) return;
   const taken = await takePendingPushActions().catch(() => []);
-  if (!page.tornDown) addActions(page, taken);
+  if (!page.connection.tornDown) addActions(page, taken);
 }
 
-function removeAction(page: PageState, id: string): void {
-  page.mobile.actions = page.mobile.actions.filter((action) => action.id !== id);
-  page.mobile.actionConnections.delete(id);
+function removeAction(page: Page, id: string): void {
+  page.phone.actions = page.phone.actions.filter((action) => action.id !== id);
+  page.phone.actionConnections.delete(id);
 }
 
 /** The waiting approval a decision answers: same agent kind, same request id, same conversation. */
@@ -487,15 +463,15 @@ export function approvalFor(
 }
 
 /** Carries out the listed actions that can be carried out now. */
-export async function handleActions(page: PageState): Promise<void> {
-  const mobile = page.mobile;
-  if (!page.isMobile || page.state.connection !== "connected" || page.tornDown) return;
-  const generation = page.connectedGeneration;
+export async function handleActions(page: Page): Promise<void> {
+  const mobile = page.phone;
+  if (!page.isMobile || page.connection.state.connection !== "connected" || page.connection.tornDown) return;
+  const generation = page.connection.connectedGeneration;
   for (const action of [...mobile.actions]) {
     if (mobile.runningActions.has(action.id)) continue;
     if (page.env.now() - action.receivedAtMs > ACTION_LIFETIME_MS) {
       removeAction(page, action.id);
-      if (action.action !== "open") page.set({ error: EXPIRED_ACTION_TEXT });
+      if (action.action !== "open") page.banner.set({ error: EXPIRED_ACTION_TEXT });
       continue;
     }
     if (action.action === "open") {
@@ -505,7 +481,7 @@ export async function handleActions(page: PageState): Promise<void> {
       }
       mobile.runningActions.add(action.id);
       try {
-        await page.selectThread(action.threadId, action.provider);
+        await selectThread(page, action.threadId, action.provider);
       } finally {
         mobile.runningActions.delete(action.id);
         removeAction(page, action.id);
@@ -513,15 +489,16 @@ export async function handleActions(page: PageState): Promise<void> {
       continue;
     }
     if (!mobile.actionConnections.has(action.id)) mobile.actionConnections.set(action.id, generation);
-    const approval = approvalFor(page.state.approvals, action, page.state.settings.provider);
+    const approval = approvalFor(page.requests.state.approvals, action, page.settings.state.settings.provider);
     if (!approval) continue;
     mobile.runningActions.add(action.id);
     try {
-      if (page.state.activeThread?.id !== approval.threadId) {
-        await page.selectThread(approval.threadId, approval.provider);
+      if (page.threads.state.activeThread?.id !== approval.threadId) {
+        await selectThread(page, approval.threadId, approval.provider);
       }
-      if (page.connectedGeneration !== generation || !page.state.approvals.includes(approval)) continue;
-      await page.decideApproval(approval, action.action);
+      if (page.connection.connectedGeneration !== generation || !page.requests.state.approvals.includes(approval))
+        continue;
+      await decideApproval(page, approval, action.action);
       removeAction(page, action.id);
     } finally {
       mobile.runningActions.delete(action.id);
@@ -532,7 +509,7 @@ export async function handleActions(page: PageState): Promise<void> {
 // ---------------------------------------------------------------------------
 // Reactions to field changes and teardown
 
-export function fieldsChanged(page: PageState, before: PageFields): void {
+export function fieldsChanged(page: Page, before: PageFields): void {
   if (!page.isMobile) return;
   const now = page.state;
   if (now.connection !== before.connection) {
@@ -548,7 +525,7 @@ export function fieldsChanged(page: PageState, before: PageFields): void {
       sendPresence(page, false);
     }
     if (now.settings.mobilePushPreferences !== before.settings.mobilePushPreferences) sendPushPreferences(page);
-    if (now.approvals !== before.approvals && page.mobile.actions.length > 0) void handleActions(page);
+    if (now.approvals !== before.approvals && page.phone.actions.length > 0) void handleActions(page);
   }
   if (
     now.threads !== before.threads ||
@@ -560,12 +537,12 @@ export function fieldsChanged(page: PageState, before: PageFields): void {
 }
 
 /** Turning push notifications on asks for permission and registers the token. */
-export async function pushPreferencesChanged(page: PageState, before: AppSettings, after: AppSettings): Promise<void> {
+export async function pushPreferencesChanged(page: Page, before: AppSettings, after: AppSettings): Promise<void> {
   if (!mobileShell(page)) return;
   if (!before.mobilePushPreferences.enabled && after.mobilePushPreferences.enabled) await registerPush(true);
 }
 
-export function teardown(page: PageState): void {
-  page.mobile.stopAll();
-  if (page.mobile.screenOn) switchScreen(page, false);
+export function teardown(page: Page): void {
+  page.phone.stopAll();
+  if (page.phone.screenOn) switchScreen(page, false);
 }

@@ -1,251 +1,55 @@
-// The page's one state object. Views read an immutable snapshot of its
-// fields (`getSnapshot`, replaced on every change) through React's external
-// store hook and call its operations; nothing here knows React or the DOM
-// beyond the few window events it listens to.
-//
-// The operations live in the neighbouring modules (connection, threads,
-// queue, agent messages, provider settings) as functions over this object;
-// the class holds the fields, the shared bookkeeping and the public face.
+// The page state the views hold: the stores of `Page` and the operations the
+// views call. Each operation is an action of a neighbouring module (connection,
+// threads, queue, approvals, provider settings…) over the stores; the class
+// adds nothing of its own but start-up, teardown and the reactions it wires.
 
-import { errorText, type JsonObject } from "../lib/json";
+import type { JsonObject } from "../lib/json";
 import type { ProviderKind } from "../lib/kinds";
-import { mergeProviderModels, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings, ProviderConfigs } from "../lib/settings";
 import type { ShareSelection } from "../lib/share-thread";
-import type { StreamDelta, ThreadState } from "../lib/thread-model";
+import type { ThreadState } from "../lib/thread-model";
 import type { SkillRef } from "../lib/turn-input";
-import {
-  configureAppPush,
-  type ConnectionStatus,
-  type GatewayStatus,
-  type PlatformInfo,
-  type ProviderDescriptor,
-  type QueuedMessageRecord,
-  type SavedConnectionSummary,
-  type ThreadShare,
-} from "../native/commands";
-import { hasNativeBridge } from "../native/shell";
+import type { SavedConnectionSummary } from "../native/commands";
+import * as approvals from "./approvals";
+import type { Approval, InputRequest } from "./approvals";
 import * as messages from "./agent-messages";
-import * as mobile from "./mobile";
-import type { Approval, InputRequest } from "./agent-messages";
 import * as connection from "./connection";
-import { defaultEnvironment, type PageEnvironment } from "./environment";
-import type { PairingRequest } from "./pairing";
-import type { ProviderClient } from "./provider-client";
+import { cancelFrame } from "./deltas";
+import type { PageEnvironment } from "./environment";
+import * as mobile from "./mobile";
+import { Page } from "./page";
 import * as providerSettings from "./provider-settings";
 import * as queue from "./queue";
-import { loadSettings, readLastMobileConnection, readUnassociatedThreadIds, saveSettings } from "./settings-store";
 import * as sending from "./sending";
 import type { AttachmentSource, SendOptions } from "./sending";
+import * as settingsActions from "./settings";
 import * as shares from "./shares";
 import type { LoadShareRenderer, ShareResult } from "./shares";
 import * as operations from "./thread-operations";
 import type { ForkOptions, Shortcut } from "./thread-operations";
 import * as threads from "./threads";
-import type { PendingCreation } from "./threads";
 
-export type { Approval, InputRequest } from "./agent-messages";
+export type { Approval, InputRequest } from "./approvals";
+export type { PageFields } from "./page";
+export type { Skill } from "./skills";
+export type { RuntimeSettingsView } from "./stores/settings";
+export { BUILT_IN_CATALOG } from "./stores/connection";
 
-export interface Skill {
-  name: string;
-  path: string;
-  description: string;
-  scope: unknown;
-  displayName?: string;
-  shortDescription?: string;
-  defaultPrompt?: string;
-}
-
-export type RuntimeSettingsView = Omit<AppSettings, "providerConfigs">;
-
-/** What the views read. Replaced as a whole on every change. */
-export interface PageFields {
-  settings: AppSettings;
-  runtimeSettings: RuntimeSettingsView;
-  platform: PlatformInfo | null;
-  connection: ConnectionStatus;
-  connectedProviders: ProviderKind[];
-  providerConnectionErrors: Partial<Record<ProviderKind, string>>;
-  error: string;
-  threads: ThreadState[];
-  activeThread: ThreadState | null;
-  newThreadDraft: ThreadState | null;
-  selectingThreadId: string | null;
-  models: ModelEntry[];
-  providers: ProviderDescriptor[];
-  skills: Skill[];
-  approvals: Approval[];
-  sessionAutoApproveTurnIds: string[];
-  inputRequests: InputRequest[];
-  queuedMessages: QueuedMessageRecord[];
-  unreadThreadIds: string[];
-  gateway: GatewayStatus;
-  threadShares: ThreadShare[];
-  gatewayPairingRequest: JsonObject | null;
-  /** Phones waiting for the user's answer, oldest first. */
-  gatewayPairingRequests: PairingRequest[];
-  savedConnections: SavedConnectionSummary[];
-  hasRestorableConnection: boolean;
-}
-
-const allCapabilities = {
-  threads: true,
-  models: true,
-  skills: true,
-  approvals: true,
-  userInput: true,
-  steering: true,
-  review: true,
-  compact: true,
-};
-const acpCapabilities = {
-  ...allCapabilities,
-  models: false,
-  skills: false,
-  steering: false,
-  review: false,
-  compact: false,
-};
-
-/** The agent catalogue used until the native one answers, and when it fails. */
-export const BUILT_IN_CATALOG: ProviderDescriptor[] = [
-  { id: "codex", name: "Codex", available: true, capabilities: allCapabilities },
-  { id: "cursor", name: "Cursor", available: true, capabilities: acpCapabilities },
-  { id: "grok", name: "Grok", available: true, capabilities: acpCapabilities },
-];
-
-function runtimeView(settings: AppSettings): RuntimeSettingsView {
-  const { providerConfigs: _omitted, ...rest } = settings;
-  return rest;
-}
-
-export class PageState {
-  private fields: PageFields;
-  private readonly listeners = new Set<() => void>();
-  readonly env: PageEnvironment;
-
-  // Shared bookkeeping of the operations (not shown to the views).
-  currentClient: ProviderClient | undefined;
-  connectionGeneration = 0;
-  /** The generation whose attempt reached "connected"; status reports of others wait for it. */
-  connectedGeneration = -1;
-  activeVersion = 0;
-  selectionGeneration = 0;
-  readonly threadReads = new Map<string, Promise<ThreadState | null>>();
-  listRefresh: Promise<void> | undefined;
-  readonly localThreadIds = new Set<string>();
-  unassociatedThreadIds: Set<string>;
-  pendingCreation: PendingCreation | undefined;
-  deltaBuffer: StreamDelta[] = [];
-  pendingFrame: number | undefined;
-  readonly liveTurnIds = new Set<string>();
-  queueMirror: QueuedMessageRecord[] = [];
-  lastQueueRevision = -1;
-  readonly sendingThreadIds = new Set<string>();
-  readonly claimRetryTimers = new Map<string, ReturnType<typeof setTimeout>>();
-  readonly turnCache = new Map<string, ThreadState["turns"]>();
-  readonly autoApproveTurnIds = new Set<string>();
-  unexpectedDrop = false;
-  reconnectAttempts = 0;
-  nextReconnectAt = 0;
-  /** Removes the current transport's queue subscription. */
-  queueUnsubscribe: (() => void) | undefined;
-  /** Timers, window listeners and the pending reconnect wait; owned by the connection module. */
-  readonly background = new connection.Background();
-  /** The phone run mode's restore loop, device listeners and notification actions. */
-  readonly mobile = new mobile.MobileState();
-  tornDown = false;
-  /** Stops following the desktop's share changes. */
-  private stopWatchingShares: (() => void) | undefined;
-
+export class PageState extends Page {
   constructor(env: Partial<PageEnvironment> = {}) {
-    this.env = { ...defaultEnvironment(), ...env };
-    const settings = loadSettings();
-    this.unassociatedThreadIds = readUnassociatedThreadIds();
-    this.fields = {
-      settings,
-      runtimeSettings: runtimeView(settings),
-      platform: null,
-      connection: "disconnected",
-      connectedProviders: [],
-      providerConnectionErrors: {},
-      error: "",
-      threads: [],
-      activeThread: null,
-      newThreadDraft: null,
-      selectingThreadId: null,
-      models: [],
-      providers: BUILT_IN_CATALOG,
-      skills: [],
-      approvals: [],
-      sessionAutoApproveTurnIds: [],
-      inputRequests: [],
-      queuedMessages: [],
-      unreadThreadIds: [],
-      gateway: { running: false },
-      threadShares: [],
-      gatewayPairingRequest: null,
-      gatewayPairingRequests: [],
-      savedConnections: [],
-      hasRestorableConnection: readLastMobileConnection() !== "" || settings.remoteConnectionId !== "",
-    };
-  }
-
-  // -- The store ------------------------------------------------------------
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
-  getSnapshot = (): PageFields => this.fields;
-
-  get state(): PageFields {
-    return this.fields;
-  }
-
-  /** Replaces some fields; listeners hear of it once. Unchanged values keep their identity. */
-  set(patch: Partial<PageFields>): void {
-    const entries = Object.entries(patch) as [keyof PageFields, unknown][];
-    if (entries.every(([key, value]) => this.fields[key] === value)) return;
-    const next = { ...this.fields, ...patch };
-    if (patch.settings) next.runtimeSettings = runtimeView(patch.settings);
-    const before = this.fields;
-    this.fields = next;
-    for (const listener of [...this.listeners]) listener();
-    connection.fieldsChanged(this, before);
-    mobile.fieldsChanged(this, before);
-  }
-
-  /** True inside the desktop shell (the bridge is present). */
-  get inShell(): boolean {
-    return this.env.hasBridge();
-  }
-
-  get isMobile(): boolean {
-    return this.fields.platform?.isMobile === true;
-  }
-
-  /** The error banner: the message of a failure, empty to clear it. */
-  showError(failure: unknown): void {
-    this.set({ error: errorText(failure) });
-  }
-
-  clearError(): void {
-    this.set({ error: "" });
-  }
-
-  isCurrent(client: ProviderClient | undefined): boolean {
-    return client !== undefined && this.currentClient === client;
+    super(env);
+    // Timers follow the connection, skills and branch the open folder, and
+    // the phone its presence.
+    this.react(connection.fieldsChanged);
+    this.react(mobile.fieldsChanged);
+    this.queue.setDispatcher((threadId) => this.dispatchQueue(threadId));
   }
 
   // -- Life ---------------------------------------------------------------------
 
   /** Start-up, once: platform, stored suppliers, catalogue, then the agents. */
   async start(): Promise<void> {
-    this.stopWatchingShares ??= shares.watchShareChanges(this);
+    this.shares.stopWatching ??= shares.watchShareChanges(this);
     await connection.startUp(this);
     // The phone run mode connects through its restore loop.
     if (this.inShell && this.isMobile) await mobile.startUp(this);
@@ -253,55 +57,47 @@ export class PageState {
 
   /** Page teardown: later results are dropped, timers stop, the agents are let go. */
   async teardown(): Promise<void> {
-    this.tornDown = true;
-    this.connectionGeneration += 1;
-    this.background.stopAll();
+    this.connection.tornDown = true;
+    this.connection.generation += 1;
+    this.connection.background.stopAll();
     mobile.teardown(this);
-    this.stopWatchingShares?.();
-    this.stopWatchingShares = undefined;
-    messages.cancelFrame(this);
-    this.deltaBuffer = [];
-    this.liveTurnIds.clear();
-    this.queueUnsubscribe?.();
-    this.queueUnsubscribe = undefined;
-    const client = this.currentClient;
-    this.currentClient = undefined;
+    this.shares.stopWatching?.();
+    this.shares.stopWatching = undefined;
+    cancelFrame(this);
+    this.threads.deltaBuffer = [];
+    this.threads.liveTurnIds.clear();
+    this.queue.unsubscribe?.();
+    this.queue.unsubscribe = undefined;
+    const client = this.connection.client;
+    this.connection.client = undefined;
     await client?.disconnect().catch(() => undefined);
   }
 
   // -- Settings -------------------------------------------------------------
 
   setSettings(settings: AppSettings): void {
-    this.set({ settings });
-    saveSettings(settings);
-    if (this.inShell && !this.isMobile) void this.sendPushDisplaySettings();
+    settingsActions.setSettings(this, settings);
   }
 
-  /** Sends the push display settings of the authorised devices; failures are ignored. */
-  async sendPushDisplaySettings(): Promise<void> {
-    const settings = this.fields.settings;
-    const devices = settings.appPushDeviceIds.map((id) => ({
-      id,
-      showTitle: settings.appPushDevicePreferences[id]?.showTitle !== false,
-      showContent: settings.appPushDevicePreferences[id]?.showContent !== false,
-    }));
-    await configureAppPush(settings.appPushEnabled, devices).catch(() => undefined);
+  sendPushDisplaySettings(): Promise<void> {
+    return settingsActions.sendPushDisplaySettings(this);
   }
 
   selectModel(model: string, modelProvider?: string): void {
-    const provider = modelProvider ?? this.fields.settings.modelProvider;
-    this.setSettings({ ...this.fields.settings, model, modelProvider: provider });
+    const provider = modelProvider ?? this.settings.state.settings.modelProvider;
+    this.setSettings({ ...this.settings.state.settings, model, modelProvider: provider });
     const change = (thread: ThreadState): ThreadState => ({
       ...thread,
       modelProvider: provider,
       runtimeSettings: { ...thread.runtimeSettings, model },
     });
-    if (this.fields.activeThread) threads.updateActiveThread(this, change);
-    else if (this.fields.newThreadDraft) this.set({ newThreadDraft: change(this.fields.newThreadDraft) });
+    const draft = this.threads.state.newThreadDraft;
+    if (this.threads.state.activeThread) threads.updateActiveThread(this, change);
+    else if (draft) this.threads.set({ newThreadDraft: change(draft) });
   }
 
   reconnectRuntime(changes: Partial<AppSettings>): Promise<boolean> {
-    const before = this.fields.settings;
+    const before = this.settings.state.settings;
     void mobile.pushPreferencesChanged(this, before, { ...before, ...changes });
     return connection.reconnectRuntime(this, changes);
   }
@@ -315,11 +111,6 @@ export class PageState {
     target: { client: ProviderKind; providerId?: string; supplierId: string },
   ): Promise<void> {
     return providerSettings.saveProviderSettings(this, providerConfigs, target);
-  }
-
-  /** The model list a picker shows for `kind`. */
-  modelsFor(kind: ProviderKind): ModelEntry[] {
-    return mergeProviderModels(this.fields.models, this.fields.settings.providerConfigs, kind);
   }
 
   // -- The phone run mode ---------------------------------------------------
@@ -349,15 +140,15 @@ export class PageState {
   handleAgentMessage = (message: JsonObject): void => messages.handleAgentMessage(this, message);
 
   decideApproval(approval: Approval, decision: string, content?: unknown): Promise<void> {
-    return messages.decideApproval(this, approval, decision, content);
+    return approvals.decideApproval(this, approval, decision, content);
   }
 
   setSessionAutoApprove(turnId: string, enabled: boolean): Promise<void> {
-    return messages.setSessionAutoApprove(this, turnId, enabled);
+    return approvals.setSessionAutoApprove(this, turnId, enabled);
   }
 
   answerInputRequest(request: InputRequest, answers: Record<string, string[]>): Promise<void> {
-    return messages.answerInputRequest(this, request, answers);
+    return approvals.answerInputRequest(this, request, answers);
   }
 
   // -- Conversations --------------------------------------------------------
@@ -470,5 +261,3 @@ export class PageState {
 
   syncQueue = (operation: { type: string; [key: string]: unknown }) => queue.syncQueue(this, operation);
 }
-
-export { hasNativeBridge };

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { normaliseProviderConfigs } from "../lib/settings";
 import { setShell } from "../native/shell";
-import { connectEnvironment } from "./provider-settings";
+import { connectEnvironment } from "./agent-environment";
 import { fakePage, type FakePage } from "./testing/fake-page";
 
 let harness: FakePage;

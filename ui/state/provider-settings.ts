@@ -7,35 +7,16 @@ import {
   codexProviderEdits,
   effectiveCredentialMode,
   hasGrokApiKey,
-  providerEnvironment,
   supplierDefaultModel,
   usableCodexSuppliers,
-  type EnvironmentMap,
 } from "../lib/provider-rules";
 import type { AppSettings, ProviderConfigs } from "../lib/settings";
-import { providerApplyEnv } from "../native/commands";
+import { providerApplyEnv, providerFetchModels, providerReadLocalConfigs } from "../native/commands";
+import { connectEnvironment } from "./agent-environment";
 import { connectSelected } from "./connection";
-import type { PageState } from "./page-state";
+import type { Page } from "./page";
 import type { ProviderClient } from "./provider-client";
-import { loadProviderConfigs, saveProviderConfigs, saveSettings } from "./settings-store";
-
-const hasKey = (env: EnvironmentMap) => (env.XAI_API_KEY ?? "").trim() !== "";
-
-/** The agents' environment for a connection; a conflict fails the attempt with its text. */
-export async function connectEnvironment(settings: AppSettings): Promise<EnvironmentMap> {
-  const env = providerEnvironment(settings.providerConfigs);
-  const grokInvolved =
-    settings.connectedProviders.includes("grok") ||
-    settings.provider === "grok" ||
-    settings.providerConfigs.grok.length > 0;
-  if (hasKey(env) || !grokInvolved) return env;
-  // The key may be in the stored configuration only (the page keeps no secret it did not need).
-  try {
-    return providerEnvironment(await loadProviderConfigs(false));
-  } catch {
-    return env;
-  }
-}
+import { saveProviderConfigs, saveSettings } from "./settings-store";
 
 export async function writeCodexProviders(
   client: ProviderClient,
@@ -54,14 +35,14 @@ export interface SaveTarget {
 }
 
 export async function saveProviderSettings(
-  page: PageState,
+  page: Page,
   providerConfigs: ProviderConfigs,
   target: SaveTarget,
 ): Promise<void> {
   const kind = target.client;
   const supplier = providerConfigs[kind].find((config) => config.id === target.supplierId);
   if (!supplier) throw new Error("请选择要生效的供应商");
-  const current = page.state.settings;
+  const current = page.settings.state.settings;
   const next: AppSettings = {
     ...current,
     providerConfigs,
@@ -72,7 +53,7 @@ export async function saveProviderSettings(
   if (kind === "codex") {
     const tokenMode = effectiveCredentialMode(supplier) === "token";
     if (tokenMode && !supplier.token && !supplier.hasToken) throw new Error("请填写要写入 Codex 的 Token");
-    const client = page.currentClient;
+    const client = page.connection.client;
     if (client) {
       try {
         if (tokenMode && supplier.token) {
@@ -101,7 +82,7 @@ export async function saveProviderSettings(
   await saveProviderConfigs(providerConfigs);
   const env = await connectEnvironment({ ...current, provider: kind, providerConfigs });
   if (page.inShell) await providerApplyEnv(env);
-  page.set({ settings: next });
+  page.settings.set({ settings: next });
   saveSettings(next);
 
   if (page.inShell && !page.isMobile) {
@@ -112,3 +93,10 @@ export async function saveProviderSettings(
     await connectSelected(page, { ...next, provider: kind, connectedProviders });
   }
 }
+
+/** Asks a supplier's service for its models (the answer as the service gives it). */
+export const fetchSupplierModels = (supplier: Record<string, unknown>): Promise<unknown> =>
+  providerFetchModels(supplier);
+
+/** The supplier configurations an agent kind keeps in its own files on this machine. */
+export const readLocalSupplierConfigs = (kind: ProviderKind): Promise<unknown> => providerReadLocalConfigs(kind);

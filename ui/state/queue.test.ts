@@ -17,7 +17,7 @@ describe("clearing unread conversations", () => {
     const { page } = harness;
     await page.start();
     await settle();
-    page.set({ unreadThreadIds: ["a", "b", "c"] });
+    page.queue.set({ unreadThreadIds: ["a", "b", "c"] });
     const transport = harness.transport;
     transport.queueWith = (operation) => {
       if (operation.threadId === "b") throw new Error("队列不可用");

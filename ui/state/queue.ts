@@ -4,12 +4,12 @@
 import { isText } from "../lib/json";
 import type { ThreadState } from "../lib/thread-model";
 import type { QueueOperation, QueueSnapshot, QueueSyncResult } from "../native/commands";
-import type { PageState } from "./page-state";
+import type { Page } from "./page";
 
 export const NOT_CONNECTED_TEXT = "Quellmar 尚未连接 Provider";
 
-export async function syncQueue(page: PageState, operation: QueueOperation): Promise<QueueSyncResult> {
-  const client = page.currentClient;
+export async function syncQueue(page: Page, operation: QueueOperation): Promise<QueueSyncResult> {
+  const client = page.connection.client;
   if (!client) throw new Error(NOT_CONNECTED_TEXT);
   const result = await client.transport.syncQueue(operation);
   if (page.isCurrent(client) && result?.snapshot) applyQueueSnapshot(page, result.snapshot);
@@ -17,28 +17,28 @@ export async function syncQueue(page: PageState, operation: QueueOperation): Pro
 }
 
 /** Applies a snapshot newer than the last one; older ones (arriving out of order) change nothing. */
-export function applyQueueSnapshot(page: PageState, snapshot: QueueSnapshot): void {
-  if (typeof snapshot?.revision !== "number" || snapshot.revision <= page.lastQueueRevision) return;
-  page.lastQueueRevision = snapshot.revision;
+export function applyQueueSnapshot(page: Page, snapshot: QueueSnapshot): void {
+  if (typeof snapshot?.revision !== "number" || snapshot.revision <= page.queue.lastRevision) return;
+  page.queue.lastRevision = snapshot.revision;
   const messages = Array.isArray(snapshot.messages) ? snapshot.messages : [];
-  page.queueMirror = messages;
-  const open = page.state.activeThread?.id;
+  page.queue.mirror = messages;
+  const open = page.threads.state.activeThread?.id;
   const unread = (Array.isArray(snapshot.unreadThreadIds) ? snapshot.unreadThreadIds : []).filter((id) => id !== open);
-  page.set({ queuedMessages: messages, unreadThreadIds: unread });
-  for (const threadId of new Set(messages.map((message) => message.threadId))) page.dispatchQueue(threadId);
+  page.queue.set({ queuedMessages: messages, unreadThreadIds: unread });
+  for (const threadId of new Set(messages.map((message) => message.threadId))) page.queue.dispatch(threadId);
 }
 
-export async function markThreadRead(page: PageState, threadId: string): Promise<void> {
+export async function markThreadRead(page: Page, threadId: string): Promise<void> {
   await syncQueue(page, { type: "markThreadRead", threadId }).catch(() => undefined);
 }
 
-export async function acknowledgeQueued(page: PageState, messageId: string | undefined): Promise<void> {
+export async function acknowledgeQueued(page: Page, messageId: string | undefined): Promise<void> {
   if (!messageId) return;
   await syncQueue(page, { type: "acknowledge", messageIds: [messageId] }).catch(() => undefined);
 }
 
 /** Removes from the queue every prompt the conversation shows as reached by the agent. */
-export async function acknowledgeThreadMessages(page: PageState, thread: ThreadState): Promise<void> {
+export async function acknowledgeThreadMessages(page: Page, thread: ThreadState): Promise<void> {
   const ids = thread.turns.flatMap((turn) =>
     turn.items
       .filter((item) => item.type === "userMessage" && isText(item.clientId) && item.clientId !== "")
@@ -49,8 +49,8 @@ export async function acknowledgeThreadMessages(page: PageState, thread: ThreadS
 }
 
 /** Marks every unread conversation read, one after another; the first failure stops it and is shown. */
-export async function clearUnreadThreads(page: PageState): Promise<boolean> {
-  for (const threadId of [...page.state.unreadThreadIds]) {
+export async function clearUnreadThreads(page: Page): Promise<boolean> {
+  for (const threadId of [...page.queue.state.unreadThreadIds]) {
     try {
       await syncQueue(page, { type: "markThreadRead", threadId });
     } catch (failure) {

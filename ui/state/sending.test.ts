@@ -119,7 +119,7 @@ describe("sending to an idle conversation", () => {
     expect(params).toMatchObject({ threadId: OPEN, effort: page.state.settings.effort });
     expect(page.state.activeThread!.turns.at(-1)!.id).toBe("turn-1");
     expect(page.state.activeThread!.turns.filter((x) => x.id.startsWith("quellmar-pending-"))).toEqual([]);
-    expect(page.liveTurnIds.has("turn-1")).toBe(true);
+    expect(page.threads.liveTurnIds.has("turn-1")).toBe(true);
     expect(t.queueOperations.some((op) => op.type === "enqueue")).toBe(false);
   });
 
@@ -192,7 +192,7 @@ describe("the queue's dispatch", () => {
     const claims = () => opsOf(t, "claim").length;
     const afterSnapshots = claims();
     expect(afterSnapshots).toBeGreaterThanOrEqual(1);
-    expect(page.claimRetryTimers.size).toBe(1);
+    expect(page.queue.claimRetryTimers.size).toBe(1);
 
     queue.heldElsewhere.delete(OPEN);
     await vi.advanceTimersByTimeAsync(CLAIM_RETRY_MS - 1);
@@ -200,7 +200,7 @@ describe("the queue's dispatch", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(claims()).toBe(afterSnapshots + 1);
     expect(startedIds(t)).toEqual(["m1"]);
-    expect(page.claimRetryTimers.size).toBe(0);
+    expect(page.queue.claimRetryTimers.size).toBe(0);
   });
 
   it.each([
@@ -221,7 +221,7 @@ describe("the queue's dispatch", () => {
         { type: completion, threadId: OPEN, messageId: "m1" },
       ]);
       expect(page.state.error).toBe(error);
-      expect(page.sendingThreadIds.size).toBe(0);
+      expect(page.queue.sendingThreadIds.size).toBe(0);
     },
   );
 });
@@ -239,7 +239,7 @@ describe("sending now", () => {
 
   it("interrupts the running turn of an agent without steering and starts a new one", async () => {
     const { page, t } = await opened(true);
-    page.set({ activeThread: { ...page.state.activeThread!, provider: "cursor" } });
+    page.threads.set({ activeThread: { ...page.state.activeThread!, provider: "cursor" } });
     expect(await page.sendMessage("instead", [], { delivery: "now" })).toBe(true);
     expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: OPEN, turnId: "live" }]);
     expect(t.requestsOf("turn/steer")).toEqual([]);
@@ -261,7 +261,7 @@ describe("sending now", () => {
     },
   ])("refuses $what", async ({ busy, options, text }) => {
     const { page, t } = await opened(true);
-    if (busy) page.sendingThreadIds.add(OPEN);
+    if (busy) page.queue.sendingThreadIds.add(OPEN);
     expect(await page.sendMessage("x", [], { ...options, delivery: "now" })).toBe(false);
     expect(page.state.error).toBe(text);
     expect(t.requestsOf("turn/steer")).toEqual([]);
@@ -321,7 +321,7 @@ describe("attachments", () => {
     { what: "two files over 5 MiB together", files: [file("a", MiB5 - 10), file("b", 11)] },
   ])("refuses $what before anything is sent", async ({ files }) => {
     const { page, t } = await opened();
-    await expect(prepareAttachments(page.currentClient!, files)).rejects.toThrow(ATTACHMENT_LIMIT_TEXT);
+    await expect(prepareAttachments(page.connection.client!, files)).rejects.toThrow(ATTACHMENT_LIMIT_TEXT);
     expect(await page.sendMessage("with files", files)).toBe(false);
     expect(page.state.error).toBe(ATTACHMENT_LIMIT_TEXT);
     expect(t.requestsOf("turn/start")).toEqual([]);

@@ -19,11 +19,12 @@ import {
 } from "../lib/thread-model";
 import { buildTurnInput, type PreparedAttachment, type QueuedMessage, type SkillRef } from "../lib/turn-input";
 import type { QueuedMessageRecord } from "../native/commands";
-import { dropDeltas, dropTurnRequests } from "./agent-messages";
-import type { PageState } from "./page-state";
+import { dropTurnRequests } from "./approvals";
+import { dropDeltas } from "./deltas";
+import type { Page } from "./page";
 import type { ProviderClient } from "./provider-client";
 import { NOT_CONNECTED_TEXT, syncQueue } from "./queue";
-import { chooseModel, startThread } from "./thread-operations";
+import { chooseModel, createThread, startThread } from "./thread-operations";
 import { readThread, refreshThreadList, updateThread } from "./threads";
 
 export const ATTACHMENT_LIMIT_TEXT = "附件总大小不能超过 5 MB，且单个文件不能超过 5 MB";
@@ -62,17 +63,17 @@ export function newMessageId(): string {
   return `quellmar-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
-const kindOf = (page: PageState, thread: ThreadState | null | undefined): ProviderKind =>
-  thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
+const kindOf = (page: Page, thread: ThreadState | null | undefined): ProviderKind =>
+  thread && isProviderKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
 
-function threadOf(page: PageState, threadId: string): ThreadState | undefined {
-  const open = page.state.activeThread;
+function threadOf(page: Page, threadId: string): ThreadState | undefined {
+  const open = page.threads.state.activeThread;
   if (open?.id === threadId) return open;
-  return page.state.threads.find((t) => t.id === threadId);
+  return page.threads.state.threads.find((t) => t.id === threadId);
 }
 
-function requireClient(page: PageState): ProviderClient {
-  const client = page.currentClient;
+function requireClient(page: Page): ProviderClient {
+  const client = page.connection.client;
   if (!client) throw new Error(NOT_CONNECTED_TEXT);
   return client;
 }
@@ -143,12 +144,12 @@ export async function prepareAttachments(
 // ---------------------------------------------------------------------------
 // Showing a prompt before the agent confirms it
 
-function showPending(page: PageState, message: QueuedMessage): void {
+function showPending(page: Page, message: QueuedMessage): void {
   updateThread(page, message.threadId, (thread) => addPendingTurn(thread, message, Math.floor(page.env.now() / 1000)));
 }
 
 /** A turn start that failed leaves no trace of the prompt: its pending turn and any copy of it go. */
-function removePending(page: PageState, message: QueuedMessage): void {
+function removePending(page: Page, message: QueuedMessage): void {
   const item = messageItem(message);
   updateThread(page, message.threadId, (thread) => {
     const turns = thread.turns
@@ -170,9 +171,9 @@ function removePending(page: PageState, message: QueuedMessage): void {
 // ---------------------------------------------------------------------------
 // Turn start
 
-export async function startTurn(page: PageState, message: QueuedMessage): Promise<void> {
+export async function startTurn(page: Page, message: QueuedMessage): Promise<void> {
   const client = requireClient(page);
-  const settings = page.state.settings;
+  const settings = page.settings.state.settings;
   const thread = threadOf(page, message.threadId);
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : message.provider;
   const providerId = (thread?.modelProvider ?? "").trim() || settings.modelProvider;
@@ -197,7 +198,8 @@ export async function startTurn(page: PageState, message: QueuedMessage): Promis
     if (!page.isCurrent(client)) return;
     const turn = isObject(answer) && isObject(answer.turn) ? answer.turn : undefined;
     if (!turn || !isText(turn.id)) return;
-    if (turn.status === "inProgress" && page.state.activeThread?.id === message.threadId) page.liveTurnIds.add(turn.id);
+    if (turn.status === "inProgress" && page.threads.state.activeThread?.id === message.threadId)
+      page.threads.liveTurnIds.add(turn.id);
     updateThread(page, message.threadId, (current) => ({
       ...replacePendingTurn(current, message, turn, Math.floor(page.env.now() / 1000)),
       runtimeSettings: {
@@ -229,30 +231,30 @@ function toMessage(record: QueuedMessageRecord, fallback: ProviderKind): QueuedM
   };
 }
 
-function cancelRetry(page: PageState, threadId: string): void {
-  const timer = page.claimRetryTimers.get(threadId);
+function cancelRetry(page: Page, threadId: string): void {
+  const timer = page.queue.claimRetryTimers.get(threadId);
   if (timer === undefined) return;
   clearTimeout(timer);
-  page.claimRetryTimers.delete(threadId);
+  page.queue.claimRetryTimers.delete(threadId);
 }
 
-function scheduleRetry(page: PageState, threadId: string): void {
-  if (page.claimRetryTimers.has(threadId)) return;
+function scheduleRetry(page: Page, threadId: string): void {
+  if (page.queue.claimRetryTimers.has(threadId)) return;
   const timer = setTimeout(() => {
-    page.claimRetryTimers.delete(threadId);
-    if (!page.tornDown) void dispatchQueue(page, threadId);
+    page.queue.claimRetryTimers.delete(threadId);
+    if (!page.connection.tornDown) void dispatchQueue(page, threadId);
   }, CLAIM_RETRY_MS);
-  page.claimRetryTimers.set(threadId, timer);
+  page.queue.claimRetryTimers.set(threadId, timer);
 }
 
-export async function dispatchQueue(page: PageState, threadId: string): Promise<void> {
-  const client = page.currentClient;
-  if (!client || page.sendingThreadIds.has(threadId)) return;
-  if (!page.queueMirror.some((m) => m.threadId === threadId)) return;
-  page.sendingThreadIds.add(threadId);
+export async function dispatchQueue(page: Page, threadId: string): Promise<void> {
+  const client = page.connection.client;
+  if (!client || page.queue.sendingThreadIds.has(threadId)) return;
+  if (!page.queue.mirror.some((m) => m.threadId === threadId)) return;
+  page.queue.sendingThreadIds.add(threadId);
   let claimed: QueuedMessageRecord | null = null;
   try {
-    const open = page.state.activeThread;
+    const open = page.threads.state.activeThread;
     const thread = open?.id === threadId ? open : await readThread(page, threadId);
     if (!thread || isRunning(thread)) return;
     const result = await syncQueue(page, { type: "claim", threadId });
@@ -274,7 +276,7 @@ export async function dispatchQueue(page: PageState, threadId: string): Promise<
     }
     if (!running) page.showError(failure);
   } finally {
-    page.sendingThreadIds.delete(threadId);
+    page.queue.sendingThreadIds.delete(threadId);
   }
 }
 
@@ -289,23 +291,23 @@ async function steer(client: ProviderClient, message: QueuedMessage, turnId: str
   });
 }
 
-export async function sendQueuedMessageNow(page: PageState, messageId: string): Promise<boolean> {
-  const client = page.currentClient;
-  const record = page.queueMirror.find((m) => m.id === messageId);
+export async function sendQueuedMessageNow(page: Page, messageId: string): Promise<boolean> {
+  const client = page.connection.client;
+  const record = page.queue.mirror.find((m) => m.id === messageId);
   if (!client || !record) return false;
   const threadId = record.threadId;
-  if (page.sendingThreadIds.has(threadId)) {
+  if (page.queue.sendingThreadIds.has(threadId)) {
     page.showError(QUEUE_BUSY_TEXT);
     return false;
   }
-  page.sendingThreadIds.add(threadId);
+  page.queue.sendingThreadIds.add(threadId);
   let claimed = false;
   let started = false;
   try {
     const result = await syncQueue(page, { type: "claimMessage", threadId, messageId });
     if (!result?.claimed) throw new Error(CLAIMED_ELSEWHERE_TEXT);
     claimed = true;
-    const open = page.state.activeThread;
+    const open = page.threads.state.activeThread;
     const thread = open?.id === threadId ? open : await readThread(page, threadId);
     if (!thread) throw new Error(UNREADABLE_THREAD_TEXT);
     const message = toMessage(result.claimed, kindOf(page, thread));
@@ -337,31 +339,31 @@ export async function sendQueuedMessageNow(page: PageState, messageId: string): 
     page.showError(failure);
     return false;
   } finally {
-    page.sendingThreadIds.delete(threadId);
+    page.queue.sendingThreadIds.delete(threadId);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Sending a new prompt
 
-async function enqueue(page: PageState, message: QueuedMessage): Promise<void> {
+async function enqueue(page: Page, message: QueuedMessage): Promise<void> {
   await syncQueue(page, { type: "enqueue", message: message as unknown as JsonObject });
 }
 
 async function sendNow(
-  page: PageState,
+  page: Page,
   client: ProviderClient,
   thread: ThreadState,
   message: QueuedMessage,
 ): Promise<boolean> {
   const threadId = thread.id;
-  if (page.sendingThreadIds.has(threadId)) throw new Error(QUEUE_BUSY_TEXT);
+  if (page.queue.sendingThreadIds.has(threadId)) throw new Error(QUEUE_BUSY_TEXT);
   if (isRunning(thread) && message.collaborationMode === "plan") throw new Error(PLAN_WAITS_TEXT);
-  page.sendingThreadIds.add(threadId);
+  page.queue.sendingThreadIds.add(threadId);
   try {
     const last = lastTurn(thread);
     const kind = kindOf(page, thread);
-    const steering = page.state.providers.find((p) => p.id === kind)?.capabilities?.steering === true;
+    const steering = page.connection.state.providers.find((p) => p.id === kind)?.capabilities?.steering === true;
     if (isRunning(thread) && last?.status === "inProgress" && steering) {
       updateThread(page, threadId, (t) => appendToRunningTurn(t, message, Math.floor(page.env.now() / 1000)));
       try {
@@ -380,7 +382,7 @@ async function sendNow(
     }
     if (last?.status === "inProgress") {
       await client.request("turn/interrupt", { threadId, turnId: last.id });
-      page.liveTurnIds.delete(last.id);
+      page.threads.liveTurnIds.delete(last.id);
       dropDeltas(page, threadId, last.id);
       dropTurnRequests(page, last.id);
       await readThread(page, threadId);
@@ -389,17 +391,17 @@ async function sendNow(
     await startTurn(page, message);
     return true;
   } finally {
-    page.sendingThreadIds.delete(threadId);
+    page.queue.sendingThreadIds.delete(threadId);
   }
 }
 
 export async function sendMessage(
-  page: PageState,
+  page: Page,
   text: string,
   attachments: readonly AttachmentSource[] = [],
   options: SendOptions = {},
 ): Promise<boolean> {
-  const client = page.currentClient;
+  const client = page.connection.client;
   const trimmed = text.trim();
   if (!client || (trimmed === "" && attachments.length === 0 && !options.skill)) return false;
   let prepared: PreparedAttachment[];
@@ -410,9 +412,9 @@ export async function sendMessage(
     return false;
   }
   const id = newMessageId();
-  let thread = page.state.activeThread;
+  let thread = page.threads.state.activeThread;
   if (!thread) {
-    const draft = page.state.newThreadDraft ?? page.createThread();
+    const draft = page.threads.state.newThreadDraft ?? createThread(page);
     if (!draft) return false;
     const shown = addPendingTurn(
       draft,
@@ -428,7 +430,7 @@ export async function sendMessage(
       },
       Math.floor(page.env.now() / 1000),
     );
-    page.set({ newThreadDraft: shown });
+    page.threads.set({ newThreadDraft: shown });
     const started = await startThread(
       page,
       draft.cwd,
@@ -437,12 +439,12 @@ export async function sendMessage(
       draft.runtimeSettings?.model,
     );
     if (!started) {
-      if (page.state.newThreadDraft?.id === draft.id) {
-        page.set({ newThreadDraft: { ...draft, turns: draft.turns, status: { type: "idle" } } });
+      if (page.threads.state.newThreadDraft?.id === draft.id) {
+        page.threads.set({ newThreadDraft: { ...draft, turns: draft.turns, status: { type: "idle" } } });
       }
       return false;
     }
-    thread = page.state.activeThread ?? started;
+    thread = page.threads.state.activeThread ?? started;
   }
   page.clearError();
   const message: QueuedMessage = {
@@ -464,7 +466,11 @@ export async function sendMessage(
     }
   }
   const running = isRunning(thread);
-  if (running || page.queueMirror.some((m) => m.threadId === thread.id) || page.sendingThreadIds.has(thread.id)) {
+  if (
+    running ||
+    page.queue.mirror.some((m) => m.threadId === thread.id) ||
+    page.queue.sendingThreadIds.has(thread.id)
+  ) {
     try {
       await enqueue(page, message);
     } catch (failure) {
@@ -491,27 +497,27 @@ export async function sendMessage(
 // ---------------------------------------------------------------------------
 // The queued-prompt list's operations
 
-export async function removeQueuedMessage(page: PageState, messageId: string): Promise<boolean> {
+export async function removeQueuedMessage(page: Page, messageId: string): Promise<boolean> {
   return runOperation(page, { type: "remove", messageId });
 }
 
-export async function reorderQueuedMessages(page: PageState, threadId: string, messageIds: string[]): Promise<boolean> {
+export async function reorderQueuedMessages(page: Page, threadId: string, messageIds: string[]): Promise<boolean> {
   return runOperation(page, { type: "reorder", threadId, messageIds });
 }
 
 export async function updateQueuedMessage(
-  page: PageState,
+  page: Page,
   messageId: string,
   text: string,
   attachments: readonly AttachmentSource[] = [],
   options: { skill?: SkillRef; collaborationMode?: "plan" } = {},
 ): Promise<boolean> {
-  if (!page.queueMirror.some((m) => m.id === messageId)) return false;
+  if (!page.queue.mirror.some((m) => m.id === messageId)) return false;
   if (text.trim() === "" && attachments.length === 0 && !options.skill) {
     page.showError(EMPTY_QUEUED_TEXT);
     return false;
   }
-  const client = page.currentClient;
+  const client = page.connection.client;
   if (!client) return false;
   try {
     const prepared = await prepareAttachments(client, attachments);
@@ -530,7 +536,7 @@ export async function updateQueuedMessage(
   }
 }
 
-async function runOperation(page: PageState, operation: { type: string; [key: string]: unknown }): Promise<boolean> {
+async function runOperation(page: Page, operation: { type: string; [key: string]: unknown }): Promise<boolean> {
   try {
     await syncQueue(page, operation);
     return true;

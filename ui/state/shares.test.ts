@@ -43,9 +43,9 @@ function recordingRenderer() {
 /** The page as a paired phone runs it, with a client whose gateway answers `answer`. */
 function phonePage(answer: (method: string, params: unknown) => unknown) {
   const harness = fakePage();
-  harness.page.set({ platform: { os: "ios", family: "unix", isMobile: true, version: "1" } });
+  harness.page.connection.set({ platform: { os: "ios", family: "unix", isMobile: true, version: "1" } });
   const request = vi.fn(async (method: string, params: unknown) => answer(method, params));
-  harness.page.currentClient = { request } as unknown as ProviderClient;
+  harness.page.connection.client = { request } as unknown as ProviderClient;
   return { ...harness, request };
 }
 
@@ -78,7 +78,7 @@ describe("creating a share on the desktop", () => {
 
   it("leaves a running gateway alone", async () => {
     const { page, bridge } = fakePage();
-    page.set({ gateway: running });
+    page.gateway.set({ gateway: running });
     bridge.handle("create_thread_share", () => CREATED);
     expect(await page.createShare(THREAD, PICKED, recordingRenderer().load)).toEqual({
       ...CREATED,
@@ -154,7 +154,7 @@ describe("shares on a paired phone go through the desktop's gateway", () => {
     ["rename", "桌面端未连接，无法修改分享标题"],
   ])("without a desktop, %s says so", async (operation, text) => {
     const { page } = phonePage(() => null);
-    page.currentClient = undefined;
+    page.connection.client = undefined;
     const result =
       operation === "create"
         ? await page.createShare(THREAD, PICKED, recordingRenderer().load)
@@ -169,7 +169,7 @@ describe("shares on a paired phone go through the desktop's gateway", () => {
 describe("managing links on the desktop", () => {
   it("a blank title clears it; an unknown share reads the list again and answers false", async () => {
     const { page, bridge } = fakePage();
-    page.set({ threadShares: LISTED });
+    page.shares.set({ threadShares: LISTED });
     bridge.handle("update_thread_share_title", (args) => (args as { shareId: string }).shareId === CREATED.id);
     bridge.handle("list_thread_shares", () => []);
     expect(await page.updateThreadShareTitle(CREATED.id, "   ")).toBe(true);
@@ -182,7 +182,7 @@ describe("managing links on the desktop", () => {
 
   it("a failed delete keeps the link and shows the gateway's text", async () => {
     const { page, bridge } = fakePage();
-    page.set({ threadShares: LISTED });
+    page.shares.set({ threadShares: LISTED });
     bridge.handle("delete_thread_share", () => {
       throw new Error("分享链接标识无效");
     });

@@ -17,28 +17,25 @@ import {
   type ThreadShare,
 } from "../native/commands";
 import { listen } from "../native/shell";
-import { setGateway } from "./gateway";
-import type { PageState } from "./page-state";
+import { setGateway } from "./gateway-status";
+import type { Page } from "./page";
+import type { LoadShareRenderer } from "./environment";
 import type { ProviderClient } from "./provider-client";
+import { readThread } from "./threads";
 
 export const NO_SHELL_TEXT = "当前环境不支持局域网分享";
 export const NO_DESKTOP_CREATE_TEXT = "桌面端未连接，无法创建分享";
 export const NO_DESKTOP_CLOSE_TEXT = "桌面端未连接，无法关闭分享";
 export const NO_DESKTOP_TITLE_TEXT = "桌面端未连接，无法修改分享标题";
 
-/** Renders a share page; the renderer is a script of its own, loaded on first use. */
-export type ShareRenderer = (thread: ThreadState) => string;
-export type LoadShareRenderer = () => Promise<ShareRenderer>;
-
-const loadBuiltInRenderer: LoadShareRenderer = async () =>
-  (await import("../share/share-document")).renderShareDocument;
+export type { LoadShareRenderer, ShareRenderer } from "./environment";
 
 export interface ShareResult extends CreatedShare {
   /** The gateway was not running and was started for this share. */
   gatewayStarted: boolean;
 }
 
-const inMobileMode = (page: PageState) => page.inShell && page.isMobile;
+const inMobileMode = (page: Page) => page.inShell && page.isMobile;
 
 function asShares(value: unknown): ThreadShare[] {
   return Array.isArray(value) ? (value.filter(isObject) as unknown as ThreadShare[]) : [];
@@ -50,12 +47,12 @@ function asShares(value: unknown): ThreadShare[] {
  * and an answer for a client that has been replaced is dropped.
  */
 export async function refreshShares(
-  page: PageState,
-  client: ProviderClient | undefined = page.currentClient,
+  page: Page,
+  client: ProviderClient | undefined = page.connection.client,
 ): Promise<ThreadShare[]> {
   const mobile = inMobileMode(page);
   if ((mobile && !client) || !page.inShell) {
-    page.set({ threadShares: [] });
+    page.shares.set({ threadShares: [] });
     return [];
   }
   let shares: ThreadShare[];
@@ -64,12 +61,12 @@ export async function refreshShares(
   } catch {
     shares = [];
   }
-  if (client === undefined || page.isCurrent(client)) page.set({ threadShares: shares });
+  if (client === undefined || page.isCurrent(client)) page.shares.set({ threadShares: shares });
   return shares;
 }
 
 /** Follows "thread-shares-changed" on the desktop; answers the unsubscribe. */
-export function watchShareChanges(page: PageState): () => void {
+export function watchShareChanges(page: Page): () => void {
   if (!page.inShell) return () => {};
   let stop: (() => void) | undefined;
   let stopped = false;
@@ -86,27 +83,27 @@ export function watchShareChanges(page: PageState): () => void {
 }
 
 /** Removes every share of a deleted conversation; failures reach the caller. */
-export async function deleteThreadShares(page: PageState, threadId: string): Promise<void> {
+export async function deleteThreadShares(page: Page, threadId: string): Promise<void> {
   if (inMobileMode(page)) {
-    const client = page.currentClient;
+    const client = page.connection.client;
     if (!client) return;
     await client.request("quellmar/share/delete", { threadId });
   } else if (page.inShell) {
     await deleteNativeThreadShares(threadId);
   }
-  page.set({ threadShares: page.state.threadShares.filter((share) => share.threadId !== threadId) });
+  page.shares.set({ threadShares: page.shares.state.threadShares.filter((share) => share.threadId !== threadId) });
 }
 
 /** The full conversation for the share dialog, with failures in the banner. */
-export function loadThreadForShare(page: PageState, threadId: string): Promise<ThreadState | null> {
-  return page.readThread(threadId, true);
+export function loadThreadForShare(page: Page, threadId: string): Promise<ThreadState | null> {
+  return readThread(page, threadId, true);
 }
 
-export async function closeThreadShare(page: PageState, shareId: string): Promise<boolean> {
+export async function closeThreadShare(page: Page, shareId: string): Promise<boolean> {
   page.clearError();
   try {
     if (inMobileMode(page)) {
-      const client = page.currentClient;
+      const client = page.connection.client;
       if (!client) throw new Error(NO_DESKTOP_CLOSE_TEXT);
       await client.request("quellmar/share/deleteOne", { shareId });
     } else {
@@ -117,16 +114,16 @@ export async function closeThreadShare(page: PageState, shareId: string): Promis
     page.showError(failure);
     return false;
   }
-  page.set({ threadShares: page.state.threadShares.filter((share) => share.id !== shareId) });
+  page.shares.set({ threadShares: page.shares.state.threadShares.filter((share) => share.id !== shareId) });
   return true;
 }
 
-export async function updateThreadShareTitle(page: PageState, shareId: string, title: string): Promise<boolean> {
+export async function updateThreadShareTitle(page: Page, shareId: string, title: string): Promise<boolean> {
   page.clearError();
   let updated: unknown;
   try {
     if (inMobileMode(page)) {
-      const client = page.currentClient;
+      const client = page.connection.client;
       if (!client) throw new Error(NO_DESKTOP_TITLE_TEXT);
       updated = await client.request("quellmar/share/updateTitle", { shareId, title });
     } else {
@@ -142,8 +139,8 @@ export async function updateThreadShareTitle(page: PageState, shareId: string, t
     return false;
   }
   const trimmed = title.trim();
-  page.set({
-    threadShares: page.state.threadShares.map((share) =>
+  page.shares.set({
+    threadShares: page.shares.state.threadShares.map((share) =>
       share.id === shareId ? { ...share, title: trimmed === "" ? null : trimmed } : share,
     ),
   });
@@ -151,9 +148,9 @@ export async function updateThreadShareTitle(page: PageState, shareId: string, t
 }
 
 /** Starts the gateway for a share when it is not running, as its switch would. */
-async function ensureGateway(page: PageState): Promise<boolean> {
-  if (page.state.gateway.running === true) return false;
-  const { provider, preventSystemSleep } = page.state.settings;
+async function ensureGateway(page: Page): Promise<boolean> {
+  if (page.gateway.state.gateway.running === true) return false;
+  const { provider, preventSystemSleep } = page.settings.state.settings;
   setGateway(page, await startGateway(provider, preventSystemSleep), true);
   return true;
 }
@@ -163,10 +160,10 @@ async function ensureGateway(page: PageState): Promise<boolean> {
  * shows its text in the banner and answers null.
  */
 export async function createShare(
-  page: PageState,
+  page: Page,
   thread: ThreadState,
   selections: readonly ShareSelection[],
-  loadRenderer: LoadShareRenderer = loadBuiltInRenderer,
+  loadRenderer: LoadShareRenderer = page.env.loadShareRenderer,
 ): Promise<ShareResult | null> {
   page.clearError();
   try {
@@ -177,7 +174,7 @@ export async function createShare(
     let created: unknown;
     let gatewayStarted = false;
     if (inMobileMode(page)) {
-      const client = page.currentClient;
+      const client = page.connection.client;
       if (!client) throw new Error(NO_DESKTOP_CREATE_TEXT);
       created = await client.request("quellmar/share/create", { threadId: thread.id, document, title });
     } else {

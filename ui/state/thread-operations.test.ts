@@ -178,7 +178,7 @@ describe("starting conversations", () => {
     t.fail("thread/start", "启动失败");
     expect(await page.startThread("/proj")).toBeNull();
     expect(page.state.error).toBe("启动失败");
-    expect(page.pendingCreation).toBeUndefined();
+    expect(page.threads.pendingCreation).toBeUndefined();
   });
 });
 
@@ -323,7 +323,7 @@ describe("shortcuts", () => {
     expect(t.requestsOf("review/start")).toEqual([
       { threadId: "t1", delivery: "inline", target: { type: "uncommittedChanges" } },
     ]);
-    expect(page.liveTurnIds.has("review-1")).toBe(true);
+    expect(page.threads.liveTurnIds.has("review-1")).toBe(true);
     expect(page.state.activeThread!.turns.at(-1)).toMatchObject({ id: "review-1", status: "inProgress" });
   });
 
@@ -363,10 +363,10 @@ describe("interrupt and delete", () => {
           return {};
         });
     });
-    page.liveTurnIds.add("turn-4");
+    page.threads.liveTurnIds.add("turn-4");
     await page.interrupt();
     expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: "t1", turnId: "turn-4", __quellmarProvider: "codex" }]);
-    expect(page.liveTurnIds.has("turn-4")).toBe(false);
+    expect(page.threads.liveTurnIds.has("turn-4")).toBe(false);
     expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
   });
 

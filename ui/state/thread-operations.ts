@@ -22,10 +22,12 @@ import {
   type TurnState,
 } from "../lib/thread-model";
 import type { GitBranch } from "../native/commands";
-import { dropDeltas, dropTurnRequests, setAutoApproveTurn } from "./agent-messages";
-import type { PageState } from "./page-state";
+import { dropTurnRequests, setAutoApproveTurn } from "./approvals";
+import { dropDeltas } from "./deltas";
+import type { Page } from "./page";
 import { NOT_CONNECTED_TEXT } from "./queue";
 import { writeUnassociatedThreadIds } from "./settings-store";
+import { setSettings } from "./settings";
 import { deleteThreadShares } from "./shares";
 import {
   clearActiveThread,
@@ -47,13 +49,13 @@ export const deleteRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)
 export const rollbackRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} 不支持在原会话中编辑消息`;
 
 const isAcp = (kind: ProviderKind) => kind === "cursor" || kind === "grok";
-const kindOf = (page: PageState, thread: ThreadState | null | undefined): ProviderKind =>
-  thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
+const kindOf = (page: Page, thread: ThreadState | null | undefined): ProviderKind =>
+  thread && isProviderKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
 const randomId = () =>
   typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
     ? crypto.randomUUID()
     : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
-const nowSeconds = (page: PageState) => Math.floor(page.env.now() / 1000);
+const nowSeconds = (page: Page) => Math.floor(page.env.now() / 1000);
 const nonEmpty = (value: string | null | undefined) => (value ?? "").trim();
 const isTemporary = (thread: ThreadState) =>
   thread.unassociatedProject === true || thread.ephemeral === true || nonEmpty(thread.cwd) === "";
@@ -84,17 +86,18 @@ export function chooseModel(
 // ---------------------------------------------------------------------------
 // Opening
 
-export async function selectThread(page: PageState, threadId: string, kind?: string): Promise<void> {
-  const client = page.currentClient;
+export async function selectThread(page: Page, threadId: string, kind?: string): Promise<void> {
+  const client = page.connection.client;
   if (!client) return;
   const entry =
-    page.state.threads.find((t) => t.id === threadId) ??
-    (page.state.activeThread?.id === threadId ? page.state.activeThread : undefined);
+    page.threads.state.threads.find((t) => t.id === threadId) ??
+    (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
   const marker = isProviderKind(kind) ? kind : isProviderKind(entry?.provider) ? entry.provider : undefined;
-  page.selectionGeneration += 1;
-  const generation = page.selectionGeneration;
-  const current = () => page.isCurrent(client) && page.selectionGeneration === generation;
-  page.set({ selectingThreadId: threadId, error: "" });
+  page.threads.selectionGeneration += 1;
+  const generation = page.threads.selectionGeneration;
+  const current = () => page.isCurrent(client) && page.threads.selectionGeneration === generation;
+  page.threads.set({ selectingThreadId: threadId });
+  page.banner.set({ error: "" });
   try {
     const params: JsonObject = { threadId };
     if (entry?.cwd) params.cwd = entry.cwd;
@@ -107,15 +110,15 @@ export async function selectThread(page: PageState, threadId: string, kind?: str
     if (turns && turns.length > 0 && isObject(record.thread))
       record = { ...record, thread: { ...record.thread, turns } };
     let thread = threadFromAnswer(record);
-    const cached = page.turnCache.get(threadId);
+    const cached = page.threads.turnCache.get(threadId);
     if (cached) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
     if (marker) thread = { ...thread, provider: marker };
     showThread(page, mergeThreadErrors(entry ?? null, thread));
   } catch (failure) {
     if (current()) page.showError(failure);
   } finally {
-    if (page.selectionGeneration === generation && page.state.selectingThreadId === threadId) {
-      page.set({ selectingThreadId: null });
+    if (page.threads.selectionGeneration === generation && page.threads.state.selectingThreadId === threadId) {
+      page.threads.set({ selectingThreadId: null });
     }
   }
 }
@@ -124,14 +127,14 @@ export async function selectThread(page: PageState, threadId: string, kind?: str
 // Drafts and starts
 
 export function createThread(
-  page: PageState,
+  page: Page,
   cwd?: string,
   modelProvider?: string,
-  kind: ProviderKind = page.state.settings.provider,
+  kind: ProviderKind = page.settings.state.settings.provider,
   model?: string,
 ): ThreadState | null {
-  if (!page.currentClient) return null;
-  const settings = page.state.settings;
+  if (!page.connection.client) return null;
+  const settings = page.settings.state.settings;
   const folder = nonEmpty(cwd);
   const providerId = nonEmpty(modelProvider) || settings.modelProvider;
   const chosen = chooseModel(settings, page.modelsFor(kind), providerId, model ?? "", kind);
@@ -158,52 +161,54 @@ export function createThread(
     modelProvider: providerId,
     runtimeSettings,
   };
-  page.set({ newThreadDraft: draft, error: "" });
+  page.threads.set({ newThreadDraft: draft });
+  page.banner.set({ error: "" });
   if (folder) void listGitBranches(page, folder).catch(() => undefined);
   return draft;
 }
 
-function forgetCreationLater(page: PageState, creation: PendingCreation): void {
+function forgetCreationLater(page: Page, creation: PendingCreation): void {
   setTimeout(() => {
-    if (page.pendingCreation === creation) page.pendingCreation = undefined;
+    if (page.threads.pendingCreation === creation) page.threads.pendingCreation = undefined;
   }, CREATION_WINDOW_MS);
 }
 
 /** The answer names the new conversation: hidden look-alikes leave the list, the new one is ours. */
-function adoptCreated(page: PageState, creation: PendingCreation, threadId: string, unassociated: boolean): void {
+function adoptCreated(page: Page, creation: PendingCreation, threadId: string, unassociated: boolean): void {
   creation.canonicalId = threadId;
   creation.candidateIds.delete(threadId);
   const hidden = [...creation.candidateIds];
   for (const id of hidden) {
-    page.localThreadIds.delete(id);
-    page.unassociatedThreadIds.delete(id);
+    page.threads.localThreadIds.delete(id);
+    page.threads.unassociatedThreadIds.delete(id);
   }
-  if (hidden.length > 0) page.set({ threads: page.state.threads.filter((t) => !creation.candidateIds.has(t.id)) });
-  page.selectionGeneration += 1;
-  page.localThreadIds.add(threadId);
-  if (unassociated) page.unassociatedThreadIds.add(threadId);
-  else page.unassociatedThreadIds.delete(threadId);
-  writeUnassociatedThreadIds(page.unassociatedThreadIds);
+  if (hidden.length > 0)
+    page.threads.set({ threads: page.threads.state.threads.filter((t) => !creation.candidateIds.has(t.id)) });
+  page.threads.selectionGeneration += 1;
+  page.threads.localThreadIds.add(threadId);
+  if (unassociated) page.threads.unassociatedThreadIds.add(threadId);
+  else page.threads.unassociatedThreadIds.delete(threadId);
+  writeUnassociatedThreadIds(page.threads.unassociatedThreadIds);
 }
 
-function creationFailed(page: PageState, creation: PendingCreation, failure: unknown, report: boolean): null {
-  if (page.pendingCreation === creation) page.pendingCreation = undefined;
+function creationFailed(page: Page, creation: PendingCreation, failure: unknown, report: boolean): null {
+  if (page.threads.pendingCreation === creation) page.threads.pendingCreation = undefined;
   if (creation.candidateIds.size > 0) void refreshThreadList(page);
   if (report) page.showError(failure);
   return null;
 }
 
 export async function startThread(
-  page: PageState,
+  page: Page,
   cwd?: string,
   modelProvider?: string,
-  kind: ProviderKind = page.state.settings.provider,
+  kind: ProviderKind = page.settings.state.settings.provider,
   model?: string,
 ): Promise<ThreadState | null> {
-  const client = page.currentClient;
+  const client = page.connection.client;
   if (!client) return null;
   page.clearError();
-  const settings = page.state.settings;
+  const settings = page.settings.state.settings;
   const folder = nonEmpty(cwd);
   const workingFolder = folder || nonEmpty(settings.workspace);
   const providerId = nonEmpty(modelProvider) || nonEmpty(settings.modelProvider);
@@ -225,7 +230,7 @@ export async function startThread(
     canonicalId: null,
     mode: "start",
   };
-  page.pendingCreation = creation;
+  page.threads.pendingCreation = creation;
   try {
     const answer = await client.request("thread/start", params);
     if (!page.isCurrent(client)) return creationFailed(page, creation, undefined, false);
@@ -282,14 +287,14 @@ export interface ForkOptions {
 }
 
 export async function forkThread(
-  page: PageState,
+  page: Page,
   lastTurnId: string | null,
   options: ForkOptions = {},
 ): Promise<ThreadState | null> {
-  const client = page.currentClient;
-  const source = page.state.activeThread;
+  const client = page.connection.client;
+  const source = page.threads.state.activeThread;
   if (!client || !source) return null;
-  const settings = page.state.settings;
+  const settings = page.settings.state.settings;
   const sourceKind = kindOf(page, source);
   const sourceProvider = nonEmpty(source.modelProvider) || nonEmpty(settings.modelProvider);
   const targetKind = options.provider ?? sourceKind;
@@ -311,17 +316,17 @@ export async function forkThread(
     mode,
     sourceThreadId: source.id,
   };
-  page.pendingCreation = creation;
+  page.threads.pendingCreation = creation;
   const explicit = nonEmpty(options.model) || (sameTarget ? nonEmpty(source.runtimeSettings?.model) : "");
   const chosen = chooseModel(settings, page.modelsFor(targetKind), targetProvider, explicit, targetKind);
   const approvalPolicy = source.runtimeSettings?.approvalPolicy ?? settings.approvalPolicy;
   const sandbox = source.runtimeSettings?.sandbox ?? settings.sandbox;
   try {
-    let history: TurnState[] = page.turnCache.get(source.id) ?? source.turns;
+    let history: TurnState[] = page.threads.turnCache.get(source.id) ?? source.turns;
     const fresh = await listAllTurns(client, source.id, sourceKind).catch(() => undefined);
     if (fresh && fresh.length > 0) {
       history = fresh;
-      page.turnCache.set(source.id, deepCopy(fresh));
+      page.threads.turnCache.set(source.id, deepCopy(fresh));
     }
     const copied = lastTurnId ? deepCopy(turnsUpTo(history, lastTurnId) ?? []) : [];
 
@@ -390,7 +395,7 @@ export async function forkThread(
     };
     showThread(page, thread);
     if (mode === "start" && chosen) {
-      page.setSettings({ ...page.state.settings, model: chosen, modelProvider: targetProvider });
+      setSettings(page, { ...page.settings.state.settings, model: chosen, modelProvider: targetProvider });
     }
     void refreshThreadList(page);
     forgetCreationLater(page, creation);
@@ -403,16 +408,16 @@ export async function forkThread(
 // ---------------------------------------------------------------------------
 // Rollback, shortcuts, interrupt
 
-function forgetTurn(page: PageState, threadId: string, turnId: string): void {
-  page.liveTurnIds.delete(turnId);
+function forgetTurn(page: Page, threadId: string, turnId: string): void {
+  page.threads.liveTurnIds.delete(turnId);
   setAutoApproveTurn(page, turnId, false);
   dropDeltas(page, threadId, turnId);
   dropTurnRequests(page, turnId);
 }
 
-export async function rollbackThread(page: PageState, count: number): Promise<boolean> {
-  const client = page.currentClient;
-  const open = page.state.activeThread;
+export async function rollbackThread(page: Page, count: number): Promise<boolean> {
+  const client = page.connection.client;
+  const open = page.threads.state.activeThread;
   if (!client || !open) return false;
   const kind = kindOf(page, open);
   if (kind !== "codex") {
@@ -430,8 +435,8 @@ export async function rollbackThread(page: PageState, count: number): Promise<bo
       numTurns: count,
       [PROVIDER_MARKER]: kind,
     });
-    if (!page.isCurrent(client) || page.state.activeThread?.id !== open.id) return false;
-    const present = page.state.activeThread.turns;
+    if (!page.isCurrent(client) || page.threads.state.activeThread?.id !== open.id) return false;
+    const present = page.threads.state.activeThread.turns;
     const expected = present.slice(0, present.length - count);
     const record = isObject(answer) ? answer : {};
     const answered = isObject(record.thread) && Array.isArray(record.thread.turns) ? record.thread.turns : undefined;
@@ -442,12 +447,12 @@ export async function rollbackThread(page: PageState, count: number): Promise<bo
       answeredIds.every((id, i) => id === expected[i].id);
     const kept = agrees ? normaliseThread({ id: open.id, turns: answered }).turns : expected;
     for (const removed of present.slice(present.length - count)) forgetTurn(page, open.id, removed.id);
-    const base = { ...page.state.activeThread, ...(isObject(record.thread) ? record.thread : {}) };
+    const base = { ...page.threads.state.activeThread, ...(isObject(record.thread) ? record.thread : {}) };
     const thread = threadFromAnswer(
       { ...record, thread: { ...base, provider: kind, status: { type: "idle" }, turns: kept } },
-      page.state.activeThread.runtimeSettings,
+      page.threads.state.activeThread.runtimeSettings,
     );
-    page.turnCache.set(open.id, deepCopy(kept));
+    page.threads.turnCache.set(open.id, deepCopy(kept));
     showThread(page, { ...thread, provider: kind });
     void refreshThreadList(page);
     return true;
@@ -459,10 +464,10 @@ export async function rollbackThread(page: PageState, count: number): Promise<bo
 
 export type Shortcut = "new" | "compact" | "review";
 
-export async function runShortcut(page: PageState, shortcut: Shortcut): Promise<boolean> {
-  const client = page.currentClient;
+export async function runShortcut(page: Page, shortcut: Shortcut): Promise<boolean> {
+  const client = page.connection.client;
   if (!client) return false;
-  const open = page.state.activeThread;
+  const open = page.threads.state.activeThread;
   if (shortcut === "new") {
     const folder = open && !isTemporary(open) ? open.cwd : undefined;
     return createThread(page, folder, open?.modelProvider, kindOf(page, open)) !== null;
@@ -484,11 +489,11 @@ export async function runShortcut(page: PageState, shortcut: Shortcut): Promise<
       });
       if (isObject(answer) && isObject(answer.turn) && isText(answer.turn.id)) {
         const turn = answer.turn;
-        if (turn.status === "inProgress") page.liveTurnIds.add(turn.id as string);
+        if (turn.status === "inProgress") page.threads.liveTurnIds.add(turn.id as string);
         const target = isText(answer.reviewThreadId) ? answer.reviewThreadId : open.id;
-        if (page.state.activeThread?.id === target) {
-          page.activeVersion += 1;
-          page.set({ activeThread: upsertTurn(page.state.activeThread, turn) });
+        if (page.threads.state.activeThread?.id === target) {
+          page.threads.activeVersion += 1;
+          page.threads.set({ activeThread: upsertTurn(page.threads.state.activeThread, turn) });
         }
       }
     }
@@ -501,9 +506,9 @@ export async function runShortcut(page: PageState, shortcut: Shortcut): Promise<
   }
 }
 
-export async function interrupt(page: PageState): Promise<void> {
-  const client = page.currentClient;
-  const open = page.state.activeThread;
+export async function interrupt(page: Page): Promise<void> {
+  const client = page.connection.client;
+  const open = page.threads.state.activeThread;
   const turn = lastTurn(open);
   if (!client || !open || turn?.status !== "inProgress") return;
   page.clearError();
@@ -525,9 +530,9 @@ export async function interrupt(page: PageState): Promise<void> {
 // Deleting
 
 /** Deletes a conversation on its agent: null on success, else the text to show. */
-export async function deleteThread(page: PageState, threadId: string, kind: ProviderKind): Promise<string | null> {
+export async function deleteThread(page: Page, threadId: string, kind: ProviderKind): Promise<string | null> {
   if (isAcp(kind)) return deleteRefusal(kind);
-  const client = page.currentClient;
+  const client = page.connection.client;
   if (!client) return NOT_CONNECTED_TEXT;
   page.clearError();
   try {
@@ -551,23 +556,23 @@ export async function deleteThread(page: PageState, threadId: string, kind: Prov
 // ---------------------------------------------------------------------------
 // Git branches
 
-function applyBranch(page: PageState, cwd: string, branch: string): void {
+function applyBranch(page: Page, cwd: string, branch: string): void {
   const withBranch = (thread: ThreadState): ThreadState => {
     if (thread.cwd !== cwd) return thread;
     const info = isObject(thread.gitInfo) ? thread.gitInfo : {};
     return info.branch === branch ? thread : { ...thread, gitInfo: { ...info, branch } };
   };
-  const open = page.state.activeThread;
+  const open = page.threads.state.activeThread;
   if (open && withBranch(open) !== open) {
-    page.activeVersion += 1;
-    page.set({ activeThread: withBranch(open) });
+    page.threads.activeVersion += 1;
+    page.threads.set({ activeThread: withBranch(open) });
   }
-  const draft = page.state.newThreadDraft;
-  if (draft && withBranch(draft) !== draft) page.set({ newThreadDraft: withBranch(draft) });
+  const draft = page.threads.state.newThreadDraft;
+  if (draft && withBranch(draft) !== draft) page.threads.set({ newThreadDraft: withBranch(draft) });
 }
 
-export async function listGitBranches(page: PageState, cwd: string): Promise<GitBranch[]> {
-  const client = page.currentClient;
+export async function listGitBranches(page: Page, cwd: string): Promise<GitBranch[]> {
+  const client = page.connection.client;
   if (!client) throw new Error(NOT_CONNECTED_TEXT);
   const branches = await client.transport.listGitBranches(cwd);
   const current = branches.find((b) => b.current);
@@ -575,10 +580,10 @@ export async function listGitBranches(page: PageState, cwd: string): Promise<Git
   return branches;
 }
 
-export async function switchGitBranch(page: PageState, cwd: string, branch: string): Promise<boolean> {
-  const client = page.currentClient;
-  const open = page.state.activeThread;
-  const draft = page.state.newThreadDraft;
+export async function switchGitBranch(page: Page, cwd: string, branch: string): Promise<boolean> {
+  const client = page.connection.client;
+  const open = page.threads.state.activeThread;
+  const draft = page.threads.state.newThreadDraft;
   if (!client || (!open && !draft)) {
     page.showError(NOT_CONNECTED_TEXT);
     return false;
@@ -586,9 +591,9 @@ export async function switchGitBranch(page: PageState, cwd: string, branch: stri
   try {
     const switched = await client.transport.switchGitBranch(cwd, branch);
     if (!page.isCurrent(client)) return false;
-    const target = open && page.state.activeThread?.id === open.id ? page.state.activeThread : null;
+    const target = open && page.threads.state.activeThread?.id === open.id ? page.threads.state.activeThread : null;
     if (target && target.cwd === cwd) applyBranch(page, cwd, switched.name);
-    else if (page.state.newThreadDraft?.cwd === cwd) applyBranch(page, cwd, switched.name);
+    else if (page.threads.state.newThreadDraft?.cwd === cwd) applyBranch(page, cwd, switched.name);
     return true;
   } catch (failure) {
     if (page.isCurrent(client)) page.showError(failure);

@@ -22,22 +22,15 @@ import {
   type TurnState,
 } from "../lib/thread-model";
 import type { GitBranch } from "../native/commands";
-import type { PageState } from "./page-state";
+import type { Page } from "./page";
+import type { PendingCreation } from "./stores/threads";
 import type { ProviderClient } from "./provider-client";
 import { acknowledgeThreadMessages, markThreadRead, syncQueue } from "./queue";
-import { dropDeltas } from "./agent-messages";
+import { dropThreadRequests } from "./approvals";
+import { dropDeltas } from "./deltas";
 import { writeActiveThreadId, writeUnassociatedThreadIds } from "./settings-store";
 
-/** A start or fork in flight: conversations that look like its result are hidden meanwhile. */
-export interface PendingCreation {
-  provider: ProviderKind;
-  cwd: string;
-  startedAtMs: number;
-  candidateIds: Set<string>;
-  canonicalId: string | null;
-  mode: "start" | "fork";
-  sourceThreadId?: string;
-}
+export type { PendingCreation } from "./stores/threads";
 
 export const CREATION_WINDOW_MS = 10_000;
 
@@ -111,38 +104,40 @@ export async function listAllTurns(
 // ---------------------------------------------------------------------------
 // Folding into the state
 
-function withAssociation(page: PageState, thread: ThreadState): ThreadState {
-  const unassociated = page.unassociatedThreadIds.has(thread.id);
+function withAssociation(page: Page, thread: ThreadState): ThreadState {
+  const unassociated = page.threads.unassociatedThreadIds.has(thread.id);
   return thread.unassociatedProject === unassociated ? thread : { ...thread, unassociatedProject: unassociated };
 }
 
-export function mergeThreadList(page: PageState, list: readonly ThreadState[]): void {
-  const creation = page.pendingCreation;
+export function mergeThreadList(page: Page, list: readonly ThreadState[]): void {
+  const creation = page.threads.pendingCreation;
   const now = page.env.now();
   const incoming: ThreadState[] = [];
   for (const entry of list) {
     if (creation && entry.id !== creation.canonicalId && matchesPendingCreation(creation, entry, now)) {
       creation.candidateIds.add(entry.id);
-      page.localThreadIds.delete(entry.id);
+      page.threads.localThreadIds.delete(entry.id);
       continue;
     }
     incoming.push(withAssociation(page, entry));
   }
   const ids = new Set(incoming.map((entry) => entry.id));
-  for (const id of ids) page.localThreadIds.delete(id);
-  const present = new Map(page.state.threads.map((thread) => [thread.id, thread]));
-  const kept = page.state.threads.filter((thread) => !ids.has(thread.id) && page.localThreadIds.has(thread.id));
+  for (const id of ids) page.threads.localThreadIds.delete(id);
+  const present = new Map(page.threads.state.threads.map((thread) => [thread.id, thread]));
+  const kept = page.threads.state.threads.filter(
+    (thread) => !ids.has(thread.id) && page.threads.localThreadIds.has(thread.id),
+  );
   const merged = incoming.map((entry) => {
     const old = present.get(entry.id);
     return old ? mergeListEntry(old, entry) : listEntryOf(entry);
   });
   const next = sortThreads([...merged, ...kept]);
-  if (!sameList(next, page.state.threads)) page.set({ threads: next });
+  if (!sameList(next, page.threads.state.threads)) page.threads.set({ threads: next });
 }
 
-export function upsertListEntry(page: PageState, thread: ThreadState, keepOrder = false): void {
+export function upsertListEntry(page: Page, thread: ThreadState, keepOrder = false): void {
   const entry = withAssociation(page, thread);
-  const list = page.state.threads;
+  const list = page.threads.state.threads;
   const index = list.findIndex((t) => t.id === entry.id);
   let next: ThreadState[];
   if (index < 0) {
@@ -157,61 +152,60 @@ export function upsertListEntry(page: PageState, thread: ThreadState, keepOrder 
   const unchanged =
     next.length === list.length &&
     next.every((t, i) => t.id === list[i].id && openSignature(t) === openSignature(list[i]));
-  if (!unchanged) page.set({ threads: next });
+  if (!unchanged) page.threads.set({ threads: next });
 }
 
-export function updateActiveThread(page: PageState, change: (thread: ThreadState) => ThreadState): void {
-  const open = page.state.activeThread;
-  if (!open) return;
-  page.activeVersion += 1;
-  page.set({ activeThread: change(open) });
+export function updateActiveThread(page: Page, change: (thread: ThreadState) => ThreadState): void {
+  page.threads.updateActive(change);
 }
 
-export function updateThread(page: PageState, threadId: string, change: (thread: ThreadState) => ThreadState): void {
-  if (page.state.activeThread?.id === threadId) updateActiveThread(page, change);
-  const list = page.state.threads;
+export function updateThread(page: Page, threadId: string, change: (thread: ThreadState) => ThreadState): void {
+  if (page.threads.state.activeThread?.id === threadId) updateActiveThread(page, change);
+  const list = page.threads.state.threads;
   const index = list.findIndex((t) => t.id === threadId);
   if (index < 0) return;
   const next = sortThreads(list.map((t, i) => (i === index ? change(t) : t)));
-  if (!sameList(next, list)) page.set({ threads: next });
+  if (!sameList(next, list)) page.threads.set({ threads: next });
 }
 
-export function showThread(page: PageState, thread: ThreadState): void {
+export function showThread(page: Page, thread: ThreadState): void {
   const shown = withAssociation(page, thread);
-  if (hasItems(shown.turns)) page.turnCache.set(shown.id, deepCopy(shown.turns));
-  page.activeVersion += 1;
-  page.set({ activeThread: shown, newThreadDraft: null });
+  if (hasItems(shown.turns)) page.threads.turnCache.set(shown.id, deepCopy(shown.turns));
+  page.threads.activeVersion += 1;
+  page.threads.set({ activeThread: shown, newThreadDraft: null });
   writeActiveThreadId(shown.id);
   void acknowledgeThreadMessages(page, shown);
   void markThreadRead(page, shown.id);
   upsertListEntry(page, shown, true);
 }
 
-export function clearActiveThread(page: PageState): void {
-  page.activeVersion += 1;
-  page.set({ activeThread: null, newThreadDraft: null, selectingThreadId: null });
+export function clearActiveThread(page: Page): void {
+  page.threads.activeVersion += 1;
+  page.threads.set({ activeThread: null, newThreadDraft: null, selectingThreadId: null });
   writeActiveThreadId("");
 }
 
 // ---------------------------------------------------------------------------
 // Single-flight reads
 
-export function readThread(page: PageState, threadId: string, report = false): Promise<ThreadState | null> {
-  const inFlight = page.threadReads.get(threadId);
+export function readThread(page: Page, threadId: string, report = false): Promise<ThreadState | null> {
+  const inFlight = page.threads.threadReads.get(threadId);
   if (inFlight) return inFlight;
   const run = readThreadOnce(page, threadId, report).finally(() => {
-    if (page.threadReads.get(threadId) === run) page.threadReads.delete(threadId);
+    if (page.threads.threadReads.get(threadId) === run) page.threads.threadReads.delete(threadId);
   });
-  page.threadReads.set(threadId, run);
+  page.threads.threadReads.set(threadId, run);
   return run;
 }
 
-async function readThreadOnce(page: PageState, threadId: string, report: boolean): Promise<ThreadState | null> {
-  const client = page.currentClient;
+async function readThreadOnce(page: Page, threadId: string, report: boolean): Promise<ThreadState | null> {
+  const client = page.connection.client;
   if (!client) return null;
-  const wasOpen = page.state.activeThread?.id === threadId;
-  const version = wasOpen ? page.activeVersion : undefined;
-  const entry = page.state.threads.find((t) => t.id === threadId) ?? (wasOpen ? page.state.activeThread! : undefined);
+  const wasOpen = page.threads.state.activeThread?.id === threadId;
+  const version = wasOpen ? page.threads.activeVersion : undefined;
+  const entry =
+    page.threads.state.threads.find((t) => t.id === threadId) ??
+    (wasOpen ? page.threads.state.activeThread! : undefined);
   const kind = markerOf(entry);
   try {
     const params: JsonObject = { threadId, includeTurns: true };
@@ -225,34 +219,34 @@ async function readThreadOnce(page: PageState, threadId: string, report: boolean
     if (turns && turns.length > 0) read = { ...read, turns };
     if (kind && !read.provider) read = { ...read, provider: kind };
 
-    const open = page.state.activeThread?.id === threadId ? page.state.activeThread : null;
+    const open = page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : null;
     if (open?.runtimeSettings) read = { ...read, runtimeSettings: open.runtimeSettings };
     const merged = preferCachedTurns(
       open,
       mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))),
     );
-    const stillOpen = page.state.activeThread?.id === threadId;
-    if (hasItems(merged.turns) && (!stillOpen || version === undefined || page.activeVersion === version)) {
-      page.turnCache.set(threadId, deepCopy(merged.turns));
+    const stillOpen = page.threads.state.activeThread?.id === threadId;
+    if (hasItems(merged.turns) && (!stillOpen || version === undefined || page.threads.activeVersion === version)) {
+      page.threads.turnCache.set(threadId, deepCopy(merged.turns));
     }
     upsertListEntry(page, merged);
     void acknowledgeThreadMessages(page, merged);
 
-    const current = page.state.activeThread;
+    const current = page.threads.state.activeThread;
     if (!current || current.id !== threadId) return merged;
     const before = lastTurn(current);
     const after = lastTurn(merged);
     let finished = false;
     if (before?.status === "inProgress" && after?.id === before.id && after.status !== "inProgress") {
-      page.liveTurnIds.delete(before.id);
+      page.threads.liveTurnIds.delete(before.id);
       dropDeltas(page, threadId, before.id);
       finished = true;
     }
-    const streaming = before !== undefined && page.liveTurnIds.has(before.id);
-    const unchangedSinceStart = version !== undefined && page.activeVersion === version;
+    const streaming = before !== undefined && page.threads.liveTurnIds.has(before.id);
+    const unchangedSinceStart = version !== undefined && page.threads.activeVersion === version;
     if (!streaming && (finished || unchangedSinceStart) && openSignature(current) !== openSignature(merged)) {
-      page.activeVersion += 1;
-      page.set({ activeThread: merged });
+      page.threads.activeVersion += 1;
+      page.threads.set({ activeThread: merged });
     }
     return merged;
   } catch (failure) {
@@ -261,23 +255,23 @@ async function readThreadOnce(page: PageState, threadId: string, report: boolean
   }
 }
 
-export function refreshThreadList(page: PageState, report = false): Promise<void> {
-  if (page.listRefresh) return page.listRefresh;
+export function refreshThreadList(page: Page, report = false): Promise<void> {
+  if (page.threads.listRefresh) return page.threads.listRefresh;
   const run = refreshThreadListOnce(page, report).finally(() => {
-    if (page.listRefresh === run) page.listRefresh = undefined;
+    if (page.threads.listRefresh === run) page.threads.listRefresh = undefined;
   });
-  page.listRefresh = run;
+  page.threads.listRefresh = run;
   return run;
 }
 
-async function refreshThreadListOnce(page: PageState, report: boolean): Promise<void> {
-  const client = page.currentClient;
+async function refreshThreadListOnce(page: Page, report: boolean): Promise<void> {
+  const client = page.connection.client;
   if (!client) return;
   try {
     const list = await listAllThreads(client);
     if (!page.isCurrent(client)) return;
     const fresh = new Map(list.map((thread) => [thread.id, thread]));
-    const finished = page.state.threads.filter(
+    const finished = page.threads.state.threads.filter(
       (thread) =>
         lastTurn(thread)?.status === "inProgress" &&
         fresh.has(thread.id) &&
@@ -293,42 +287,40 @@ async function refreshThreadListOnce(page: PageState, report: boolean): Promise<
 // ---------------------------------------------------------------------------
 // Removal and branches
 
-export function removeThreadLocally(page: PageState, threadId: string, archived = false): void {
-  page.localThreadIds.delete(threadId);
-  if (!archived && page.unassociatedThreadIds.delete(threadId)) writeUnassociatedThreadIds(page.unassociatedThreadIds);
-  const threads = page.state.threads.filter((t) => t.id !== threadId);
-  if (threads.length !== page.state.threads.length) page.set({ threads });
-  if (page.state.activeThread?.id === threadId) {
-    page.activeVersion += 1;
-    page.set({ activeThread: null });
+export function removeThreadLocally(page: Page, threadId: string, archived = false): void {
+  page.threads.localThreadIds.delete(threadId);
+  if (!archived && page.threads.unassociatedThreadIds.delete(threadId))
+    writeUnassociatedThreadIds(page.threads.unassociatedThreadIds);
+  const threads = page.threads.state.threads.filter((t) => t.id !== threadId);
+  if (threads.length !== page.threads.state.threads.length) page.threads.set({ threads });
+  if (page.threads.state.activeThread?.id === threadId) {
+    page.threads.activeVersion += 1;
+    page.threads.set({ activeThread: null });
     writeActiveThreadId("");
   }
-  page.set({
-    approvals: page.state.approvals.filter((a) => a.threadId !== threadId),
-    inputRequests: page.state.inputRequests.filter((r) => r.threadId !== threadId),
-  });
-  if (page.state.selectingThreadId === threadId) page.set({ selectingThreadId: null });
+  dropThreadRequests(page, threadId);
+  if (page.threads.state.selectingThreadId === threadId) page.threads.set({ selectingThreadId: null });
   void syncQueue(page, { type: "removeThread", threadId }).catch(() => undefined);
   // The shares of a deleted conversation are cleaned up with the share dialog's work.
 }
 
-function applyBranches(page: PageState, cwd: string, branches: readonly GitBranch[]): void {
+function applyBranches(page: Page, cwd: string, branches: readonly GitBranch[]): void {
   const current = branches.find((branch) => branch.current);
   if (!current) return;
   const withBranch = (thread: ThreadState): ThreadState =>
     thread.cwd === cwd && isObject(thread.gitInfo) && thread.gitInfo.branch !== current.name
       ? { ...thread, gitInfo: { ...thread.gitInfo, branch: current.name } }
       : thread;
-  const open = page.state.activeThread;
+  const open = page.threads.state.activeThread;
   if (open && withBranch(open) !== open) updateActiveThread(page, withBranch);
-  const draft = page.state.newThreadDraft;
-  if (draft && withBranch(draft) !== draft) page.set({ newThreadDraft: withBranch(draft) });
+  const draft = page.threads.state.newThreadDraft;
+  if (draft && withBranch(draft) !== draft) page.threads.set({ newThreadDraft: withBranch(draft) });
 }
 
 /** Reads the current branch of the open conversation's (else the draft's) folder; failures are ignored. */
-export async function refreshGitBranch(page: PageState): Promise<void> {
-  const client = page.currentClient;
-  const target = page.state.activeThread ?? page.state.newThreadDraft;
+export async function refreshGitBranch(page: Page): Promise<void> {
+  const client = page.connection.client;
+  const target = page.threads.state.activeThread ?? page.threads.state.newThreadDraft;
   if (!client || !target?.cwd) return;
   try {
     const branches = await client.transport.listGitBranches(target.cwd);

@@ -16,8 +16,8 @@ it("a view re-renders when the field it reads changes, and only then", async () 
   }
   render(<Banner />);
   expect(screen.getByText("no error")).toBeTruthy();
-  act(() => page.set({ skills: [] }));
-  act(() => page.set({ models: [] }));
+  act(() => page.connection.set({ skills: [] }));
+  act(() => page.connection.set({ models: [] }));
   act(() => page.showError(new Error("连接失败")));
   expect(screen.getByText("连接失败")).toBeTruthy();
   expect(renders).toBe(2);

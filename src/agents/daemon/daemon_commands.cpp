@@ -1,5 +1,8 @@
 #include "agents/daemon/daemon_commands.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -94,21 +97,49 @@ std::vector<std::uint32_t> daemon_ids_of(const std::optional<std::string>& execu
   return ids;
 }
 
-// Codex's daemon installs itself below the Codex home and runs helpers from
-// there (an updater) that its own stop leaves running. They go with it, so
-// that stopping the daemon for exit leaves nothing of it behind.
-awaitable<void> end_daemon_helpers(const CodexDaemonContext& ctx) {
-  auto socket = codex_daemon_socket_path(ctx.env.discovery);
-  if (!socket) co_return;
-  const std::string install =
-      path_text(socket.value().parent_path().parent_path() / "packages" / "app-server-daemon") + "/";
+// The daemon's own processes: its servers and what they started, and
+// whatever holds one of its sockets (Codex's daemon runs an updater of its
+// own, holding a socket in the daemon's state folder, that its stop leaves
+// running). Read before the stop: once a server is gone, what it started no
+// longer descends from it. A process merely started from the daemon's
+// install folder (a person's own Codex in a terminal) is none of them.
+awaitable<std::vector<ProcessEntry>> daemon_processes(const CodexDaemonContext& ctx,
+                                                      const std::vector<std::uint32_t>& daemon_ids) {
+  std::vector<ProcessEntry> found;
+  auto listed = co_await list_processes();
+  if (!listed) co_return found;
+  std::set<std::uint32_t> holders;
+  if (auto socket = codex_daemon_socket_path(ctx.env.discovery)) {
+    const fs::path codex_home = socket.value().parent_path().parent_path();
+    std::vector<fs::path> folders{socket.value().parent_path(), codex_home / "app-server-daemon"};
+    auto held = co_await socket_holders(*ctx.runtime, std::move(folders));
+    if (held) holders.insert(held.value().begin(), held.value().end());
+  }
+  for (const auto& p : listed.value()) {
+    const bool started_by_server = std::any_of(daemon_ids.begin(), daemon_ids.end(), [&](std::uint32_t server) {
+      return is_same_or_descendant(listed.value(), p.pid, server);
+    });
+    if (started_by_server || holders.contains(p.pid)) found.push_back(p);
+  }
+  co_return found;
+}
+
+// Ends what is left of the daemon's processes after its stop: those that
+// still run under the same pid and command (a pid given to another process
+// since is left alone).
+awaitable<void> end_daemon_leftovers(const std::vector<ProcessEntry>& daemon_processes) {
+  if (daemon_processes.empty()) co_return;
   auto listed = co_await list_processes();
   if (!listed) co_return;
-  std::vector<std::uint32_t> helpers;
+  std::vector<std::uint32_t> left;
   for (const auto& p : listed.value()) {
-    if (p.command.starts_with(install)) helpers.push_back(p.pid);
+    // The parent may differ: what a stopped server started has a new one.
+    const bool same = std::any_of(daemon_processes.begin(), daemon_processes.end(), [&](const ProcessEntry& own) {
+      return own.pid == p.pid && own.command == p.command;
+    });
+    if (same) left.push_back(p.pid);
   }
-  if (!helpers.empty()) (void)co_await terminate_processes(std::move(helpers));
+  if (!left.empty()) (void)co_await terminate_processes(std::move(left));
 }
 
 // The full restart when a provider environment is given: the daemon comes
@@ -159,6 +190,7 @@ OrderedJson to_json(const CodexExitStatus& status) {
 
 awaitable<Result<void>> stop_codex_daemon_process(const CodexDaemonContext& ctx, const std::string& executable,
                                                   std::vector<std::uint32_t> daemon_ids) {
+  const std::vector<ProcessEntry> own = co_await daemon_processes(ctx, daemon_ids);
   core::ProcessOptions options;
   options.program = executable;
   options.args = {"app-server", "daemon", "stop"};
@@ -177,7 +209,7 @@ awaitable<Result<void>> stop_codex_daemon_process(const CodexDaemonContext& ctx,
   } else {
     auto gone = co_await wait_codex_socket_gone(ctx);
     if (gone) {
-      co_await end_daemon_helpers(ctx);
+      co_await end_daemon_leftovers(own);
       co_return gone;
     }
     managed_failure = gone.error();
@@ -187,7 +219,7 @@ awaitable<Result<void>> stop_codex_daemon_process(const CodexDaemonContext& ctx,
   if (!ended) co_return Error{managed_failure + "；停止未托管 daemon 也失败: " + ended.error()};
   auto gone = co_await wait_codex_socket_gone(ctx);
   if (!gone) co_return Error{managed_failure + "；" + gone.error()};
-  co_await end_daemon_helpers(ctx);
+  co_await end_daemon_leftovers(own);
   co_return Result<void>{};
 }
 

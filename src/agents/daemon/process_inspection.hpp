@@ -79,6 +79,12 @@ awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtim
                                                                     const std::vector<std::uint32_t>& family,
                                                                     const std::filesystem::path& socket_path);
 
+/// The pids of the processes holding a Unix socket bound at one of the
+/// socket files in `folders` (symbolic links to sockets followed): a daemon's
+/// servers, however they were started. Platform-specific.
+awaitable<Result<std::vector<std::uint32_t>>> socket_holders(core::Runtime& runtime,
+                                                             std::vector<std::filesystem::path> folders);
+
 /// The same read from "lsof -n -a -U -p …" output: the daemon's sockets are
 /// the lines (8 words or more) naming `socket_path` last, their address the
 /// sixth word; a client is a line of a `family` pid whose last word is

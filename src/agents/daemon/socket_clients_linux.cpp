@@ -11,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,7 +106,54 @@ Result<std::unordered_map<std::uint32_t, UnixSocketInfo>> unix_socket_table() {
   return table;
 }
 
+// The names a socket at `path` may have been bound with: the path, what a
+// symbolic link there points to, and its canonical form.
+void add_socket_names(const fs::path& path, std::set<std::string>& names) {
+  std::error_code ec;
+  if (!fs::is_socket(fs::status(path, ec))) return;
+  names.insert(path.string());
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    const fs::path target = fs::read_symlink(path, ec);
+    if (!ec) names.insert((target.is_absolute() ? target : path.parent_path() / target).string());
+  }
+  const fs::path resolved = fs::canonical(path, ec);
+  if (!ec) names.insert(resolved.string());
+}
+
 }  // namespace
+
+awaitable<Result<std::vector<std::uint32_t>>> socket_holders(core::Runtime& runtime, std::vector<fs::path> folders) {
+  auto look = [folders = std::move(folders)]() -> Result<std::vector<std::uint32_t>> {
+    std::set<std::string> names;
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) add_socket_names(entry.path(), names);
+    }
+    if (names.empty()) return std::vector<std::uint32_t>{};
+    auto table = unix_socket_table();
+    if (!table) return Error{"无法检查 Codex daemon 进程: " + table.error()};
+    std::set<std::uint32_t> bound;
+    for (const auto& [inode, info] : table.value()) {
+      if (names.contains(info.name)) bound.insert(inode);
+    }
+    std::vector<std::uint32_t> holders;
+    if (bound.empty()) return holders;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
+      for (std::uint32_t inode : socket_inodes(pid)) {
+        if (bound.contains(inode)) {
+          holders.push_back(pid);
+          break;
+        }
+      }
+    }
+    return holders;
+  };
+  co_return co_await runtime.run_blocking(look);
+}
 
 awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtime& runtime,
                                                                     const std::vector<std::uint32_t>& daemon_ids,

@@ -83,6 +83,19 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
+awaitable<RouteAnswer> route_request(const Router& router, const HttpRequest& request) {
+  const Router::Match match = router.match(request.method, request.path);
+  if (match.handler == nullptr) {
+    if (match.refusal != 405) co_return error_page(404, "Not Found");
+    HttpResponse refusal = error_page(405, "Method Not Allowed");
+    refusal.headers.emplace_back("allow", "GET");
+    co_return refusal;
+  }
+  co_return co_await (*match.handler)(request, match.params);
+}
+
+HttpResponse not_an_upgrade() { return error_page(400, "Expected a WebSocket upgrade request"); }
+
 awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<core::SharedText> texts) {
   for (const auto& text : texts) {
     auto written = co_await write(text.str());

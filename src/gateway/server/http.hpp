@@ -4,6 +4,8 @@
 // connection a route gets when it upgrades a request to a WebSocket. The
 // server (server.cpp) is the only code that knows the library.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,7 +129,8 @@ class Router {
 };
 
 /// Request size limits: a request whose head or body passes them is answered
-/// with 431 or 413 and its connection closed.
+/// with 431 or 413 (over HTTP/1.1 its connection is closed, over HTTP/2 its
+/// stream). The rest bounds an HTTP/2 connection.
 struct ServerLimits {
   std::size_t header_bytes = 16 * 1024;
   std::size_t body_bytes = 64 * 1024;
@@ -139,6 +142,21 @@ struct ServerLimits {
   /// accepted. 0: a share of the process's descriptor limit.
   std::size_t unauthenticated_connections = 0;
   std::size_t unauthenticated_per_peer = 0;
+
+  /// Streams a client may have open, and requests being answered, at once.
+  std::uint32_t concurrent_streams = 100;
+  /// How long a connection may wait for the client's first frames, stay
+  /// without streams, take to send one request whole, and keep a response
+  /// waiting (its flow-control window held shut, or its bytes unread).
+  std::chrono::milliseconds preface_time = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_time = std::chrono::seconds(30);
+  std::chrono::milliseconds request_time = std::chrono::seconds(30);
+  std::chrono::milliseconds stall_time = std::chrono::seconds(30);
+  /// Frames that cost the server an answer or work of its own (SETTINGS,
+  /// PING, streams the client resets): a burst this large, then this many a
+  /// second.
+  std::uint32_t control_frame_burst = 200;
+  std::uint32_t control_frames_per_second = 50;
 };
 
 /// The limits with the connection caps filled in for a process allowed
@@ -147,5 +165,12 @@ struct ServerLimits {
 /// that (at least 32) for one peer, so the application's own files always
 /// find one.
 [[nodiscard]] ServerLimits with_connection_caps(ServerLimits limits, std::uint64_t descriptor_limit);
+
+/// The router's answer to a request: its route's, or the refusal when no
+/// route takes it (404, or 405 with "allow: GET").
+[[nodiscard]] awaitable<RouteAnswer> route_request(const Router& router, const HttpRequest& request);
+
+/// The refusal of an upgrade route to a request that is not an upgrade.
+[[nodiscard]] HttpResponse not_an_upgrade();
 
 }  // namespace quellmar::gateway

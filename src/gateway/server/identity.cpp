@@ -35,13 +35,13 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 
-// Only HTTP/1.1 is served; a client that offers nothing we speak goes on
-// without ALPN and is answered in HTTP/1.1 if it can.
-int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                 void*) {
-  static const unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// HTTP/2 when the client offers it, else HTTP/1.1; a client that offers
+// neither goes on without ALPN and is answered in HTTP/1.1 if it can.
+int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                    void*) {
+  static const unsigned char kServed[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kHttp1, sizeof kHttp1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&chosen, outlen, kServed, sizeof kServed, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -129,7 +129,7 @@ Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view cert
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_alpn_select_cb(ctx.get(), select_http1, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), select_protocol, nullptr);
 
   const auto* cert_bytes = reinterpret_cast<const unsigned char*>(certificate_der.data());
   X509Ptr cert(d2i_X509(nullptr, &cert_bytes, static_cast<long>(certificate_der.size())));

@@ -55,7 +55,7 @@ struct GeneratedIdentity {
 [[nodiscard]] std::string certificate_sha256(std::string_view der);
 
 /// The server configuration from a certificate and key in DER: TLS 1.2 and
-/// 1.3, no client certificates, ALPN "http/1.1". "网关 TLS 证书无效: " and the
+/// 1.3, no client certificates, ALPN "h2" then "http/1.1". "网关 TLS 证书无效: " and the
 /// library's text when either is refused or they do not belong together.
 [[nodiscard]] Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view certificate_der,
                                                                          std::string_view key_der);

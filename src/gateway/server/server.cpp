@@ -8,6 +8,7 @@
 #include "core/descriptors.hpp"
 #include "core/memory.hpp"
 #include "gateway/link/desktop_client.hpp"
+#include "gateway/server/http2.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -483,6 +484,42 @@ awaitable<void> write_response(TlsStream& stream, HttpResponse response, unsigne
   *ok = !ec;
 }
 
+bool negotiated_h2(TlsStream& stream) {
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+// The TLS stream as HTTP/2 sees it: bytes in, bytes out.
+class TlsTransport final : public ByteTransport {
+ public:
+  explicit TlsTransport(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+
+  awaitable<std::size_t> read_some(std::span<char> into) override {
+    auto [ec, n] =
+        co_await stream_->async_read_some(net::buffer(into.data(), into.size()), net::as_tuple(use_awaitable));
+    co_return ec ? 0 : n;
+  }
+  awaitable<bool> write(std::string_view bytes) override {
+    auto [ec, n] =
+        co_await net::async_write(*stream_, net::buffer(bytes.data(), bytes.size()), net::as_tuple(use_awaitable));
+    co_return !ec;
+  }
+  void shutdown_send() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*stream_).socket().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+};
+
 awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket, std::uint64_t id) {
   struct Leave {
     std::shared_ptr<ServerCore> core;
@@ -503,6 +540,14 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, net::as_tuple(use_awaitable));
   if (hec) co_return;
 
+  if (negotiated_h2(*stream)) {
+    // HTTP/2 keeps its own time limits; the connection stays the server's
+    // while it carries WebSockets too.
+    beast::get_lowest_layer(*stream).expires_never();
+    co_await serve_http2(std::make_shared<TlsTransport>(stream), core->router, core->limits);
+    co_return;
+  }
+
   beast::flat_buffer buffer;
   bool open = true;
   while (open) {
@@ -521,17 +566,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     http::request<http::string_body> req = parser.release();
     const bool keep_alive = req.keep_alive();
     HttpRequest request = to_request(req);
-    const Router::Match match = core->router->match(request.method, request.path);
-    if (match.handler == nullptr) {
-      HttpResponse refusal =
-          match.refusal == 405 ? error_page(405, "Method Not Allowed") : error_page(404, "Not Found");
-      if (match.refusal == 405) refusal.headers.emplace_back("allow", "GET");
-      bool written = false;
-      co_await write_response(*stream, std::move(refusal), req.version(), keep_alive, &written);
-      open = written && keep_alive;
-      continue;
-    }
-    RouteAnswer answer = co_await (*match.handler)(request, match.params);
+    RouteAnswer answer = co_await route_request(*core->router, request);
     if (auto* response = std::get_if<HttpResponse>(&answer)) {
       bool written = false;
       co_await write_response(*stream, std::move(*response), req.version(), keep_alive, &written);
@@ -541,8 +576,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     auto& upgrade = std::get<WebSocketUpgrade>(answer);
     if (!request.websocket_upgrade) {
       bool written = false;
-      co_await write_response(*stream, error_page(400, "Expected a WebSocket upgrade request"), req.version(), false,
-                              &written);
+      co_await write_response(*stream, not_an_upgrade(), req.version(), false, &written);
       break;
     }
     // From here the connection belongs to the route's session: it leaves the

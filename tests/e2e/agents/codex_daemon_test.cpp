@@ -58,11 +58,12 @@ class CodexDaemonTest : public PeerTest {
     PeerTest::TearDown();
   }
 
-  core::CommandOutput run_command_sync(const core::ProcessOptions& options) {
+  core::CommandOutput run_command_sync(const core::ProcessOptions& options,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto run = boost::asio::co_spawn(
         h.runtime.executor(),
         [&]() -> awaitable<core::CommandOutput> {
-          auto out = co_await core::run_command(options, std::chrono::seconds(20));
+          auto out = co_await core::run_command(options, limit);
           co_return out ? out.value() : core::CommandOutput{};
         },
         boost::asio::use_future);
@@ -80,7 +81,9 @@ class CodexDaemonTest : public PeerTest {
     start.program = *binary_;
     start.args = {"app-server", "daemon", "start"};
     for (const auto& [name, value] : sandbox_->env()) start.env_overlay[name] = value;
-    const auto output = run_command_sync(start);
+    // Bounded only against a start that hangs: a loaded machine may take
+    // long over the copy, and a start cut short leaves the daemon half set up.
+    const auto output = run_command_sync(start, std::chrono::seconds(120));
     ASSERT_TRUE(output.status.success()) << output.stderr_text;
   }
   /// Leaves Codex's package installed in the Codex home with no daemon
@@ -250,6 +253,45 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
                        << status_now().last_error.value_or("none");
   EXPECT_EQ(status_now().last_error, "Codex daemon 心跳超时");
   EXPECT_THAT(event_texts("provider-status-codex"), ::testing::ElementsAre("\"disconnected\""));
+}
+
+TEST_F(CodexDaemonTest, the_stop_for_exit_ends_the_daemons_processes_and_spares_a_persons_codex_from_its_folder) {
+  start_daemon_directly();
+  const int daemon = daemon_pid();
+  ASSERT_NE(daemon, 0);
+  // Codex's daemon runs an updater beside its server, not started by it.
+  int updater = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int pid : peers::processes_marked(scratch.root().string())) {
+          if (cmdline(pid).find(" daemon pid-update-loop") != std::string::npos && process_state(pid) != "Z") {
+            updater = pid;
+          }
+        }
+        return updater != 0;
+      },
+      20s));
+
+  // A person's own Codex, started in a terminal from the daemon's install
+  // folder.
+  core::ProcessOptions person;
+  person.program = sandbox_->codex_home / "packages" / "app-server-daemon" / "current" / "bin" / "codex";
+  person.args = {"app-server"};
+  for (const auto& [name, value] : sandbox_->env()) person.env_overlay[name] = value;
+  auto own = core::ChildProcess::start(h.runtime.executor(), person);
+  ASSERT_TRUE(own.ok()) << own.error();
+  const int own_pid = own.value().pid();
+  ASSERT_TRUE(eventually([&] { return cmdline(own_pid).starts_with(person.program.string() + " app-server"); }, 10s));
+
+  // The application knows the daemon by its provider environment.
+  ASSERT_TRUE(h.state.provider_env.apply(sandbox_->env()).ok());
+  auto cleaned = h.call("cleanup_codex_daemon_for_exit", {{"config", connect_config()}}, 60s);
+  ASSERT_TRUE(cleaned.ok) << cleaned.payload;
+  EXPECT_EQ(cleaned.payload, R"({"daemonRunning":false,"codexRunning":false})");
+  EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return process_state(updater) == "" || process_state(updater) == "Z"; }, 10s))
+      << "the daemon's updater still runs";
+  EXPECT_THAT(process_state(own_pid), ::testing::Not(::testing::AnyOf("", "Z"))) << "the person's Codex was ended";
 }
 
 TEST_F(CodexDaemonTest, the_desktop_application_is_moved_onto_the_daemon_and_back_for_exit) {

@@ -176,9 +176,9 @@ const restoreState = (page: Page) =>
   page.evaluate(() => {
     const state = window.__quellmarPage!;
     return {
-      scheduled: state.mobile.restoreTimer !== undefined,
-      running: state.mobile.restoreRunning,
-      waitMs: state.mobile.nextRestoreAt - Date.now(),
+      scheduled: state.phone.restoreTimer !== undefined,
+      running: state.phone.restoreRunning,
+      waitMs: state.phone.nextRestoreAt - Date.now(),
       connection: state.state.connection,
     };
   });
@@ -544,7 +544,7 @@ describe("connected to a desktop", () => {
     expect(await page.evaluate(() => window.__quellmarPage!.state.approvals.map((a) => [a.provider, a.id]))).toEqual([
       ["codex", 7],
     ]);
-    expect(await page.evaluate(() => window.__quellmarPage!.mobile.actions.map((a) => a.id))).toEqual(["n-wrong"]);
+    expect(await page.evaluate(() => window.__quellmarPage!.phone.actions.map((a) => a.id))).toEqual(["n-wrong"]);
     await keepScreenshot(page, "phone-notification-action");
     await page.context().close();
   });

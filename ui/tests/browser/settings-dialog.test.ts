@@ -29,7 +29,8 @@ async function openSettings(options: { width?: number; height?: number; platform
   await page.evaluate((platform) => {
     const dialogs = window.__quellmarDialogs!;
     // A phone with a desktop to return to shows the application, not the pairing screen.
-    if (platform) dialogs.page.set({ platform: platform as never, hasRestorableConnection: true });
+    if (platform) dialogs.page.connection.set({ platform: platform as never });
+    dialogs.page.phone.set({ hasRestorableConnection: true });
     dialogs.ui.open();
   }, options.platform ?? null);
   await page.getByRole("dialog", { name: "设置" }).waitFor();

@@ -172,9 +172,10 @@ describe("the share page in Chromium", () => {
       title: document.title,
       scripts: document.scripts.length,
       handlers: document.querySelectorAll("[onerror], [onload], [onclick]").length,
-      pictures: [...document.images].map((img) => ({
-        data: img.src.startsWith("data:image/png"),
-        w: img.naturalWidth,
+      pictures: document.images.length,
+      avatars: [...document.querySelectorAll(".agent-avatar")].map((avatar) => ({
+        data: getComputedStyle(avatar).backgroundImage.startsWith('url("data:image/png'),
+        w: avatar.getBoundingClientRect().width,
       })),
       links: [...document.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")]),
       user: document.querySelector(".user-message")!.textContent,
@@ -185,9 +186,13 @@ describe("the share page in Chromium", () => {
     expect(facts.title).toBe("登录失败排查 <b>不加粗</b> · Quellmar");
     expect(facts.scripts).toBe(0);
     expect(facts.handlers).toBe(0);
-    // Two agent rows, each with the embedded avatar, decoded under img-src data:.
-    expect(facts.pictures).toHaveLength(2);
-    for (const picture of facts.pictures) expect(picture.data && picture.w > 0).toBe(true);
+    // Two agent rows, each with the avatar embedded once in the stylesheet,
+    // drawn under img-src data: (no violation above).
+    expect(facts.pictures).toBe(0);
+    expect(facts.avatars).toEqual([
+      { data: true, w: 27 },
+      { data: true, w: 27 },
+    ]);
     expect(facts.links).toEqual([
       ["危险链接", ""],
       ["安全链接", "https://example.invalid/docs"],

@@ -289,11 +289,13 @@ describe("an approval waiting in another conversation", () => {
       page.evaluate((popup) => {
         const state = window.__quellmarDialogs!.page;
         state.setSettings({ ...state.state.settings, approvalPopupForOtherSessions: popup });
-        state.set({
+        state.threads.set({
           threads: [
             ...state.state.threads.filter((t) => t.id !== "elsewhere"),
             { id: "elsewhere", name: "依赖升级", turns: [] },
           ],
+        });
+        state.requests.set({
           approvals: [
             {
               id: 41,

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { activityOutline, diffLineClass } from "../../lib/activity-outline";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
-import type { InputRequest } from "../../state/agent-messages";
+import type { InputRequest } from "../../state/approvals";
 import { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
@@ -92,7 +92,7 @@ describe("the outline", () => {
 
 function draw(thread: ThreadState | null, requests: InputRequest[] = [], onRequestShare = (_turnId: string) => {}) {
   const page = new PageState({ hasBridge: () => false });
-  page.set({ inputRequests: requests });
+  page.requests.set({ inputRequests: requests });
   const view = render(
     <PageContext.Provider value={{ page, toasts }}>
       <ActivityPane thread={thread} loading={false} onRequestShare={onRequestShare} />

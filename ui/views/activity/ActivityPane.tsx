@@ -32,7 +32,7 @@ import { isObject, isText } from "../../lib/json";
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { visibleUserText } from "../../lib/user-message";
-import type { InputRequest } from "../../state/agent-messages";
+import type { InputRequest } from "../../state/approvals";
 import { CustomSelect } from "../common/CustomSelect";
 import { InputRequestCard } from "../composer/ApprovalCards";
 import { itemElementId } from "../conversation/ThreadItemView";

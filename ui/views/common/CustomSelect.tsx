@@ -41,7 +41,10 @@ export function CustomSelect(props: CustomSelectProps) {
       if (!root.current?.contains(event.target as Node)) setOpen(false);
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setOpen(false);
+      if (event.key !== "Escape") return;
+      // Only the list closes: a dialog around it stays open.
+      event.preventDefault();
+      setOpen(false);
     };
     document.addEventListener("pointerdown", close);
     document.addEventListener("keydown", onKey);

@@ -30,7 +30,7 @@ import {
   type CompanionMood,
   type Point,
 } from "../../lib/companions";
-import type { CompanionView } from "../../native/commands";
+import type { CompanionView } from "../../state/records";
 import { STORAGE_KEYS } from "../../state/settings-store";
 import { useCompanionFeature } from "./companion-feature";
 

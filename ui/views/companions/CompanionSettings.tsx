@@ -3,8 +3,8 @@
 
 import { useRef, useState, type ChangeEvent, type FormEvent } from "react";
 
-import type { CompanionKind, CompanionView } from "../../native/commands";
-import { confirm } from "../../native/dialog";
+import type { CompanionKind, CompanionView } from "../../state/records";
+import { confirm } from "../../state/desktop";
 import { useCompanionFeature } from "./companion-feature";
 import { CheckIcon, CloseIcon, ImagePlusIcon, PersonIcon, PlusIcon, SparklesIcon, Spinner, TrashIcon } from "./icons";
 import { MAX_PICTURE_BYTES, PICTURE_TYPES, isPictureType, readAsDataUrl } from "./picture-files";

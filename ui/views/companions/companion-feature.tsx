@@ -7,16 +7,9 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 
 import { generationOptions, type CompanionGenerationOption } from "../../lib/companions";
 import type { AppSettings } from "../../lib/settings";
-import {
-  companionDelete,
-  companionGenerate,
-  companionList,
-  companionSetEnabled,
-  type CompanionKind,
-  type CompanionView,
-  type PlatformInfo,
-} from "../../native/commands";
-import { hasNativeBridge } from "../../native/shell";
+import { deleteCompanion, generateCompanion, listCompanions, setCompanionEnabled } from "../../state/companions";
+import { inDesktopShell } from "../../state/desktop";
+import type { CompanionKind, CompanionView, PlatformInfo } from "../../state/records";
 
 export interface GenerateInput {
   name: string;
@@ -55,12 +48,12 @@ export function CompanionFeatureProvider({
 }: CompanionFeatureProviderProps) {
   const [companions, setCompanions] = useState<CompanionView[]>([]);
   const isMobile = platform?.isMobile ?? false;
-  const present = shellPresent ?? hasNativeBridge();
+  const present = shellPresent ?? inDesktopShell();
 
   useEffect(() => {
     if (!platform || platform.isMobile || !present) return;
     let live = true;
-    companionList().then(
+    listCompanions().then(
       (list) => {
         if (live) setCompanions(list);
       },
@@ -82,7 +75,7 @@ export function CompanionFeatureProvider({
     async (input: GenerateInput) => {
       const option = options.find((o) => o.id === input.providerId);
       if (!option) throw new Error("找不到选择的图片生成 Provider");
-      const created = await companionGenerate({
+      const created = await generateCompanion({
         name: input.name,
         kind: input.kind,
         requirements: input.requirements,
@@ -95,10 +88,10 @@ export function CompanionFeatureProvider({
     [options],
   );
   const setEnabled = useCallback(async (id: string, enabled: boolean) => {
-    setCompanions(await companionSetEnabled(id, enabled));
+    setCompanions(await setCompanionEnabled(id, enabled));
   }, []);
   const remove = useCallback(async (id: string) => {
-    setCompanions(await companionDelete(id));
+    setCompanions(await deleteCompanion(id));
   }, []);
 
   const feature = useMemo<CompanionFeature>(

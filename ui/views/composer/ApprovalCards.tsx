@@ -19,8 +19,9 @@ import { useMemo, useState } from "react";
 import { isObject, isText } from "../../lib/json";
 import { displayName, type ProviderKind } from "../../lib/kinds";
 import { elicitationFields, formContent, formValid, initialValues, type ElicitationField } from "../../lib/mcp-form";
-import type { Approval, InputRequest } from "../../state/agent-messages";
-import { isAutoAcceptable } from "../../state/agent-messages";
+import type { Approval, InputRequest } from "../../state/approvals";
+import { isAutoAcceptable } from "../../state/approvals";
+import { Modal } from "../common/Modal";
 
 export type Decision = "accept" | "decline" | "acceptAndAutoApprove";
 
@@ -232,60 +233,53 @@ export function OtherSessionApprovalDialog({
     }
   };
   return (
-    <div className="modal-backdrop session-approval-backdrop">
-      <section
-        className="session-approval-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="session-approval-title"
-      >
-        <header className="session-approval-header">
-          <span className="session-approval-symbol">
-            <Icon size={17} aria-hidden="true" />
-          </span>
-          <div>
-            <p>其他会话</p>
-            <h2 id="session-approval-title">{approval.title}</h2>
-          </div>
-        </header>
-        <div className="session-approval-body">
-          <div className="session-approval-session">
-            <small>会话</small>
-            <strong>{sessionTitle}</strong>
-          </div>
-          {present(approval.reason) && <p className="session-approval-reason">{approval.reason}</p>}
-          {detail && <code className="session-approval-detail">{detail}</code>}
+    <Modal
+      backdropClassName="modal-backdrop session-approval-backdrop"
+      className="session-approval-dialog"
+      as="section"
+      labelledBy="session-approval-title"
+    >
+      <header className="session-approval-header">
+        <span className="session-approval-symbol">
+          <Icon size={17} aria-hidden="true" />
+        </span>
+        <div>
+          <p>其他会话</p>
+          <h2 id="session-approval-title">{approval.title}</h2>
         </div>
-        <footer className="session-approval-actions">
-          <button
-            type="button"
-            className="button-secondary"
-            disabled={busy !== null}
-            onClick={() => void decide("decline")}
-          >
-            <X size={14} aria-hidden="true" />
-            拒绝
-          </button>
-          <button
-            type="button"
-            className="button-primary"
-            disabled={busy !== null}
-            onClick={() => void decide("accept")}
-          >
-            {busy === "accept" ? (
-              <LoaderCircle className="spin" size={14} aria-hidden="true" />
-            ) : (
-              <Check size={14} aria-hidden="true" />
-            )}
-            允许
-          </button>
-          <button type="button" className="button-secondary" disabled={busy !== null} onClick={onView}>
-            <Eye size={14} aria-hidden="true" />
-            查看
-          </button>
-        </footer>
-      </section>
-    </div>
+      </header>
+      <div className="session-approval-body">
+        <div className="session-approval-session">
+          <small>会话</small>
+          <strong>{sessionTitle}</strong>
+        </div>
+        {present(approval.reason) && <p className="session-approval-reason">{approval.reason}</p>}
+        {detail && <code className="session-approval-detail">{detail}</code>}
+      </div>
+      <footer className="session-approval-actions">
+        <button
+          type="button"
+          className="button-secondary"
+          disabled={busy !== null}
+          onClick={() => void decide("decline")}
+        >
+          <X size={14} aria-hidden="true" />
+          拒绝
+        </button>
+        <button type="button" className="button-primary" disabled={busy !== null} onClick={() => void decide("accept")}>
+          {busy === "accept" ? (
+            <LoaderCircle className="spin" size={14} aria-hidden="true" />
+          ) : (
+            <Check size={14} aria-hidden="true" />
+          )}
+          允许
+        </button>
+        <button type="button" className="button-secondary" disabled={busy !== null} onClick={onView}>
+          <Eye size={14} aria-hidden="true" />
+          查看
+        </button>
+      </footer>
+    </Modal>
   );
 }
 

@@ -17,7 +17,8 @@ import { createPortal } from "react-dom";
 
 import { formatBytes } from "../../lib/conversation-display";
 import { errorText } from "../../lib/json";
-import type { PickerMode, StagedAttachment } from "../../native/commands";
+import type { PickerMode, StagedAttachment } from "../../state/records";
+import { Modal } from "../common/Modal";
 import { ImagePreviewDialog, type ImagePreviewRequest } from "../conversation/previews";
 import {
   attachmentName,
@@ -205,36 +206,22 @@ export function useComposerAttachments({ add, busy, nativePicker, setError }: At
 export function AttachmentMenu({ children, onClose }: { children: ReactNode; onClose: () => void }) {
   const cancel = useRef<HTMLButtonElement>(null);
   // Focus moves to 取消 once, when the sheet opens; redraws of the composer leave it where the user put it.
-  useEffect(() => cancel.current?.focus(), []);
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-  return createPortal(
-    <div
-      className="attachment-menu-backdrop"
-      onPointerDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
+  return (
+    <Modal
+      portal
+      backdropClassName="attachment-menu-backdrop"
+      className="attachment-menu"
+      id="attachment-action-menu"
+      labelledBy="attachment-action-menu-heading"
+      initialFocus={cancel}
+      onDismiss={onClose}
     >
-      <div
-        className="attachment-menu"
-        id="attachment-action-menu"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="attachment-action-menu-heading"
-      >
-        <h2 id="attachment-action-menu-heading">添加附件</h2>
-        {children}
-        <button type="button" className="attachment-menu-cancel" ref={cancel} onClick={onClose}>
-          取消
-        </button>
-      </div>
-    </div>,
-    document.body,
+      <h2 id="attachment-action-menu-heading">添加附件</h2>
+      {children}
+      <button type="button" className="attachment-menu-cancel" ref={cancel} onClick={onClose}>
+        取消
+      </button>
+    </Modal>
   );
 }
 

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { displayName, isProviderKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
-import type { GitBranch, QueuedMessageRecord } from "../../native/commands";
+import type { GitBranch, QueuedMessageRecord } from "../../state/records";
 import { QueuedMessageList } from "./QueuedMessageList";
 
 export interface ComposerDockProps {

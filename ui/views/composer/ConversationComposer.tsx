@@ -11,8 +11,9 @@ import { modelChoice } from "../../lib/model-choice";
 import { mergeProviderModels } from "../../lib/provider-rules";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
-import { providerPickAndStageAttachments, type QueuedMessageRecord } from "../../native/commands";
-import { copyText } from "../../native/addons";
+import { copyText } from "../../state/desktop";
+import { pickAndStageAttachments } from "../../state/files";
+import type { QueuedMessageRecord } from "../../state/records";
 import { errorText } from "../../lib/json";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -21,7 +22,7 @@ import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, t
 import { ComposerDock } from "./ComposerDock";
 import { ModelPicker, type ModelPickerHandle } from "./ModelPicker";
 import { restoreMessageAttachments, restoreQueuedAttachments, whenRestored } from "./restore-attachments";
-import type { Approval } from "../../state/agent-messages";
+import type { Approval } from "../../state/approvals";
 
 /** An earlier user message taken back into the input form. */
 export interface UserMessageEdit {
@@ -302,7 +303,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
         onRequestNewThread={props.onRequestNewThread}
         onFork={() => props.onFork(last?.id ?? null)}
         onCopy={(text) => void copyText(text).catch(() => undefined)}
-        nativePicker={props.isMobile && page.inShell ? providerPickAndStageAttachments : undefined}
+        nativePicker={props.isMobile && page.inShell ? pickAndStageAttachments : undefined}
         onToggleModelPicker={() => modelPicker.current?.toggle()}
         renderModelPicker={(blocked) => (
           <ModelPicker

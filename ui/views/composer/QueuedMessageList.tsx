@@ -6,7 +6,7 @@ import { Clock, GripVertical, Paperclip, Pencil, Quote, Send, X } from "lucide-r
 import { useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 
 import { parseResponseAnnotations } from "../../lib/user-message";
-import type { QueuedMessageRecord } from "../../native/commands";
+import type { QueuedMessageRecord } from "../../state/records";
 
 type Edge = "before" | "after";
 interface DropIndicator {

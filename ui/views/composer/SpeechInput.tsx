@@ -25,8 +25,8 @@ import {
   requestSpeechPermissions,
   startSpeech,
   stopSpeech,
-  type SpeechMessage,
-} from "../../native/addons";
+} from "../../state/device";
+import type { SpeechMessage } from "../../state/records";
 
 export type SpeechState = "idle" | "starting" | "listening" | "stopping";
 

@@ -2,7 +2,7 @@
 // page picked itself (file inputs, paste, drop) and files the native picker
 // already staged. Sizes and counts are checked by the page state on sending.
 
-import type { StagedAttachment } from "../../native/commands";
+import type { StagedAttachment } from "../../state/records";
 import type { AttachmentSource } from "../../state/sending";
 
 export type ComposerAttachment = { source: "page"; file: File } | { source: "native"; staged: StagedAttachment };

@@ -17,13 +17,9 @@ import {
   type DrawerMode,
   type HistoryEntry,
 } from "../../lib/in-app-browser";
-import {
-  closeBrowserView,
-  listenBrowser,
-  openBrowserView,
-  setBrowserBounds,
-  type BrowserBounds,
-} from "../../native/mobile";
+import { closeBrowserView, listenBrowser, openBrowserView, setBrowserBounds } from "../../state/device";
+import type { BrowserBounds } from "../../state/records";
+import { Modal } from "../common/Modal";
 import { openOutside } from "./LinkMenus";
 
 const HISTORY_KEY = "quellmar.in-app-browser-history.v1";
@@ -205,13 +201,6 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
     };
   }, [mode, dragging]);
 
-  // Escape closes.
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-
   const load = (next: string) => {
     setError("");
     setLoading(true);
@@ -365,169 +354,164 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
   const openDefault = () => void openOutside(current).catch(() => setError("无法打开默认浏览器"));
 
   return (
-    <div
-      className="in-app-browser-backdrop"
-      onPointerDown={(event) => event.target === event.currentTarget && onClose()}
+    <Modal
+      backdropClassName="in-app-browser-backdrop"
+      className={classes.join(" ")}
+      panelRef={drawer}
+      style={{ height: `${height}px` }}
+      label="应用内浏览器"
+      onDismiss={onClose}
     >
       <div
-        ref={drawer}
-        className={classes.join(" ")}
-        role="dialog"
-        aria-modal="true"
-        aria-label="应用内浏览器"
-        style={{ height: `${height}px` }}
+        className="in-app-browser-handle"
+        role="button"
+        tabIndex={0}
+        aria-label={mode === "full" ? "向下拖动收起浏览器" : "向上拖动全屏浏览器"}
+        onPointerDown={onHandleDown}
+        onPointerMove={onHandleMove}
+        onPointerUp={onHandleUp}
+        onPointerCancel={() => {
+          drag.current = null;
+          setDragging(false);
+        }}
       >
-        <div
-          className="in-app-browser-handle"
-          role="button"
-          tabIndex={0}
-          aria-label={mode === "full" ? "向下拖动收起浏览器" : "向上拖动全屏浏览器"}
-          onPointerDown={onHandleDown}
-          onPointerMove={onHandleMove}
-          onPointerUp={onHandleUp}
-          onPointerCancel={() => {
-            drag.current = null;
-            setDragging(false);
+        <i />
+      </div>
+      <div className="in-app-browser-toolbar">
+        <Globe size={17} aria-hidden="true" />
+        <form
+          className="in-app-browser-address-form"
+          noValidate
+          onSubmit={(event) => {
+            event.preventDefault();
+            submit();
           }}
         >
-          <i />
-        </div>
-        <div className="in-app-browser-toolbar">
-          <Globe size={17} aria-hidden="true" />
-          <form
-            className="in-app-browser-address-form"
-            noValidate
-            onSubmit={(event) => {
-              event.preventDefault();
-              submit();
+          <input
+            ref={input}
+            type="url"
+            aria-label="网址"
+            placeholder="输入网址或域名"
+            inputMode="url"
+            enterKeyHint="go"
+            autoCapitalize="off"
+            autoComplete="off"
+            autoCorrect="off"
+            spellCheck={false}
+            value={address}
+            onPointerDown={startPin}
+            onFocus={(event) => {
+              startPin();
+              event.currentTarget.select();
+              if (address === "") setHistoryShown(true);
             }}
-          >
-            <input
-              ref={input}
-              type="url"
-              aria-label="网址"
-              placeholder="输入网址或域名"
-              inputMode="url"
-              enterKeyHint="go"
-              autoCapitalize="off"
-              autoComplete="off"
-              autoCorrect="off"
-              spellCheck={false}
-              value={address}
-              onPointerDown={startPin}
-              onFocus={(event) => {
-                startPin();
-                event.currentTarget.select();
-                if (address === "") setHistoryShown(true);
-              }}
-              onChange={(event) => {
-                setAddress(event.target.value);
-                if (event.target.value === "") setHistoryShown(true);
-              }}
-              onBlur={() => {
-                if (address === "") setHistoryShown(true);
-                if (restored()) endPin();
-              }}
-            />
-          </form>
-          <button
-            type="button"
-            title="在默认浏览器中打开"
-            aria-label="在默认浏览器中打开"
-            disabled={current === BLANK}
-            onClick={openDefault}
-          >
-            <ExternalLink size={16} aria-hidden="true" />
-          </button>
-          <button type="button" title="关闭" aria-label="关闭浏览器" onClick={onClose}>
-            <X size={17} aria-hidden="true" />
-          </button>
-        </div>
-        <div className="in-app-browser-viewport" ref={area}>
-          {historyShown && (
-            <section className="in-app-browser-history" aria-label="浏览历史">
-              <header>
-                <strong>浏览历史</strong>
-                <button
-                  type="button"
-                  disabled={history.length === 0}
-                  onPointerDown={keepFocus}
-                  onClick={() => {
-                    setHistory([]);
-                    saveHistory([]);
-                  }}
-                >
-                  清空
-                </button>
-              </header>
-              {history.length === 0 ? (
-                <div className="in-app-browser-history-empty">
-                  <History size={22} aria-hidden="true" />
-                  暂无浏览记录
-                </div>
-              ) : (
-                <ul>
-                  {history.map((entry) => (
-                    <li key={entry.url}>
-                      <button
-                        type="button"
-                        className="in-app-browser-history-link"
-                        title={entry.url}
-                        onPointerDown={keepFocus}
-                        onClick={() => {
-                          setAddress(entry.url);
-                          input.current?.blur();
-                          setHistoryShown(false);
-                          load(entry.url);
-                        }}
-                      >
-                        <Globe size={16} aria-hidden="true" />
-                        <span>
-                          <strong>{historyHost(entry.url)}</strong>
-                          <small>{entry.url}</small>
-                        </span>
-                      </button>
-                      <button
-                        type="button"
-                        className="in-app-browser-history-remove"
-                        title={`删除 ${entry.url}`}
-                        aria-label={`删除 ${entry.url}`}
-                        onPointerDown={keepFocus}
-                        onClick={() =>
-                          setHistory((list) => {
-                            const next = list.filter((item) => item.url !== entry.url);
-                            saveHistory(next);
-                            return next;
-                          })
-                        }
-                      >
-                        <X size={14} aria-hidden="true" />
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              )}
-            </section>
-          )}
-          {!historyShown && loading && !error && (
-            <div className="in-app-browser-loading" role="status">
-              <LoaderCircle size={22} aria-hidden="true" />
-              <span>正在加载网页…</span>
-            </div>
-          )}
-          {error && (
-            <div className="in-app-browser-error" role="alert">
-              <TriangleAlert size={22} aria-hidden="true" />
-              <strong>无法在应用内加载网页</strong>
-              <span>{error}</span>
-              <button type="button" disabled={current === BLANK} onClick={openDefault}>
-                在默认浏览器中打开
-              </button>
-            </div>
-          )}
-        </div>
-        <div className="in-app-browser-safe-area" />
+            onChange={(event) => {
+              setAddress(event.target.value);
+              if (event.target.value === "") setHistoryShown(true);
+            }}
+            onBlur={() => {
+              if (address === "") setHistoryShown(true);
+              if (restored()) endPin();
+            }}
+          />
+        </form>
+        <button
+          type="button"
+          title="在默认浏览器中打开"
+          aria-label="在默认浏览器中打开"
+          disabled={current === BLANK}
+          onClick={openDefault}
+        >
+          <ExternalLink size={16} aria-hidden="true" />
+        </button>
+        <button type="button" title="关闭" aria-label="关闭浏览器" onClick={onClose}>
+          <X size={17} aria-hidden="true" />
+        </button>
       </div>
-    </div>
+      <div className="in-app-browser-viewport" ref={area}>
+        {historyShown && (
+          <section className="in-app-browser-history" aria-label="浏览历史">
+            <header>
+              <strong>浏览历史</strong>
+              <button
+                type="button"
+                disabled={history.length === 0}
+                onPointerDown={keepFocus}
+                onClick={() => {
+                  setHistory([]);
+                  saveHistory([]);
+                }}
+              >
+                清空
+              </button>
+            </header>
+            {history.length === 0 ? (
+              <div className="in-app-browser-history-empty">
+                <History size={22} aria-hidden="true" />
+                暂无浏览记录
+              </div>
+            ) : (
+              <ul>
+                {history.map((entry) => (
+                  <li key={entry.url}>
+                    <button
+                      type="button"
+                      className="in-app-browser-history-link"
+                      title={entry.url}
+                      onPointerDown={keepFocus}
+                      onClick={() => {
+                        setAddress(entry.url);
+                        input.current?.blur();
+                        setHistoryShown(false);
+                        load(entry.url);
+                      }}
+                    >
+                      <Globe size={16} aria-hidden="true" />
+                      <span>
+                        <strong>{historyHost(entry.url)}</strong>
+                        <small>{entry.url}</small>
+                      </span>
+                    </button>
+                    <button
+                      type="button"
+                      className="in-app-browser-history-remove"
+                      title={`删除 ${entry.url}`}
+                      aria-label={`删除 ${entry.url}`}
+                      onPointerDown={keepFocus}
+                      onClick={() =>
+                        setHistory((list) => {
+                          const next = list.filter((item) => item.url !== entry.url);
+                          saveHistory(next);
+                          return next;
+                        })
+                      }
+                    >
+                      <X size={14} aria-hidden="true" />
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </section>
+        )}
+        {!historyShown && loading && !error && (
+          <div className="in-app-browser-loading" role="status">
+            <LoaderCircle size={22} aria-hidden="true" />
+            <span>正在加载网页…</span>
+          </div>
+        )}
+        {error && (
+          <div className="in-app-browser-error" role="alert">
+            <TriangleAlert size={22} aria-hidden="true" />
+            <strong>无法在应用内加载网页</strong>
+            <span>{error}</span>
+            <button type="button" disabled={current === BLANK} onClick={openDefault}>
+              在默认浏览器中打开
+            </button>
+          </div>
+        )}
+      </div>
+      <div className="in-app-browser-safe-area" />
+    </Modal>
   );
 }

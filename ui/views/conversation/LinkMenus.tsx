@@ -3,32 +3,23 @@
 // (open in the default browser, copy).
 
 import { AppWindow, Copy, ExternalLink, Eye, LoaderCircle } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 
-import { copyText, openUrl } from "../../native/addons";
-import { hasNativeBridge } from "../../native/shell";
+import { copyText, inDesktopShell, openUrl } from "../../state/desktop";
+import { Modal } from "../common/Modal";
 import { readLocalFile, type LocalFilePreview } from "./previews";
 
 const errorOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 /** Opens an address outside the page: the system's browser in the shell, else a new browsing context. */
 export async function openOutside(url: string): Promise<void> {
-  if (hasNativeBridge()) {
+  if (inDesktopShell()) {
     await openUrl(url);
     return;
   }
   const opened = window.open(url, "_blank", "noopener,noreferrer");
   // With "noopener" the browser answers null even when it opened; only a thrown refusal is known.
   void opened;
-}
-
-function useEscape(active: boolean, onClose: () => void) {
-  useEffect(() => {
-    if (!active) return;
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [active, onClose]);
 }
 
 export function ExternalLinkMenu({
@@ -44,62 +35,61 @@ export function ExternalLinkMenu({
   const [opening, setOpening] = useState(false);
   const [error, setError] = useState("");
   const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => first.current?.focus(), []);
-  useEscape(!opening, onClose);
   return (
-    <div
-      className="modal-backdrop external-link-backdrop"
-      onPointerDown={(e) => e.target === e.currentTarget && !opening && onClose()}
+    <Modal
+      backdropClassName="modal-backdrop external-link-backdrop"
+      className="external-link-menu"
+      labelledBy="external-link-title"
+      initialFocus={first}
+      onDismiss={() => !opening && onClose()}
     >
-      <div className="external-link-menu" role="dialog" aria-modal="true" aria-labelledby="external-link-title">
-        <div className="external-link-menu-heading">
-          <strong id="external-link-title">打开外部链接</strong>
-          <span title={url}>{url}</span>
-        </div>
-        {error && <p>{error}</p>}
-        {onOpenInApp && (
-          <button
-            type="button"
-            ref={first}
-            disabled={opening}
-            onClick={() => {
-              onOpenInApp(url);
-              onClose();
-            }}
-          >
-            <AppWindow size={15} aria-hidden="true" />
-            在应用内打开
-          </button>
-        )}
+      <div className="external-link-menu-heading">
+        <strong id="external-link-title">打开外部链接</strong>
+        <span title={url}>{url}</span>
+      </div>
+      {error && <p>{error}</p>}
+      {onOpenInApp && (
         <button
           type="button"
-          ref={onOpenInApp ? undefined : first}
+          ref={first}
           disabled={opening}
-          onClick={async () => {
-            setOpening(true);
-            setError("");
-            try {
-              await openOutside(url);
-              onClose();
-            } catch {
-              setError("无法打开链接，请复制后手动打开");
-            } finally {
-              setOpening(false);
-            }
+          onClick={() => {
+            onOpenInApp(url);
+            onClose();
           }}
         >
-          <ExternalLink size={15} aria-hidden="true" />
-          在默认浏览器中打开
+          <AppWindow size={15} aria-hidden="true" />
+          在应用内打开
         </button>
-        <button type="button" disabled={opening} onClick={() => copyText(url).then(onClose, () => undefined)}>
-          <Copy size={15} aria-hidden="true" />
-          复制链接
-        </button>
-        <button type="button" className="external-link-menu-cancel" disabled={opening} onClick={onClose}>
-          {opening ? "正在打开…" : "取消"}
-        </button>
-      </div>
-    </div>
+      )}
+      <button
+        type="button"
+        ref={onOpenInApp ? undefined : first}
+        disabled={opening}
+        onClick={async () => {
+          setOpening(true);
+          setError("");
+          try {
+            await openOutside(url);
+            onClose();
+          } catch {
+            setError("无法打开链接，请复制后手动打开");
+          } finally {
+            setOpening(false);
+          }
+        }}
+      >
+        <ExternalLink size={15} aria-hidden="true" />
+        在默认浏览器中打开
+      </button>
+      <button type="button" disabled={opening} onClick={() => copyText(url).then(onClose, () => undefined)}>
+        <Copy size={15} aria-hidden="true" />
+        复制链接
+      </button>
+      <button type="button" className="external-link-menu-cancel" disabled={opening} onClick={onClose}>
+        {opening ? "正在打开…" : "取消"}
+      </button>
+    </Modal>
   );
 }
 
@@ -115,61 +105,55 @@ export function LocalFileMenu({ path, cwd, sessionPaths, onPreview, onClose }: L
   const [reading, setReading] = useState(false);
   const [error, setError] = useState("");
   const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => first.current?.focus(), []);
-  useEscape(!reading, onClose);
   return (
-    <div
-      className="modal-backdrop external-link-backdrop"
-      onPointerDown={(e) => e.target === e.currentTarget && !reading && onClose()}
+    <Modal
+      backdropClassName="modal-backdrop external-link-backdrop"
+      className="external-link-menu local-file-menu"
+      labelledBy="local-file-title"
+      initialFocus={first}
+      onDismiss={() => !reading && onClose()}
     >
-      <div
-        className="external-link-menu local-file-menu"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="local-file-title"
-      >
-        <div className="external-link-menu-heading">
-          <strong id="local-file-title">打开本机文件</strong>
-          <span title={path}>{path}</span>
-        </div>
-        {error && <p>{error}</p>}
-        <button
-          type="button"
-          ref={first}
-          disabled={reading}
-          onClick={async () => {
-            if (!cwd) {
-              setError("当前会话没有可用的工作目录");
-              return;
-            }
-            setReading(true);
-            setError("");
-            try {
-              const preview = await readLocalFile(path, cwd, sessionPaths);
-              onPreview(preview, path);
-              onClose();
-            } catch (failure) {
-              setError(errorOf(failure));
-            } finally {
-              setReading(false);
-            }
-          }}
-        >
-          {reading ? (
-            <LoaderCircle className="spin" size={15} aria-hidden="true" />
-          ) : (
-            <Eye size={15} aria-hidden="true" />
-          )}
-          {reading ? "正在传输文件…" : "在应用内预览"}
-        </button>
-        <button type="button" disabled={reading} onClick={() => copyText(path).then(onClose, () => undefined)}>
-          <Copy size={15} aria-hidden="true" />
-          复制文件路径
-        </button>
-        <button type="button" className="external-link-menu-cancel" disabled={reading} onClick={onClose}>
-          取消
-        </button>
+      <div className="external-link-menu-heading">
+        <strong id="local-file-title">打开本机文件</strong>
+        <span title={path}>{path}</span>
       </div>
-    </div>
+      {error && <p>{error}</p>}
+      <button
+        type="button"
+        ref={first}
+        disabled={reading}
+        onClick={async () => {
+          if (!cwd) {
+            setError("当前会话没有可用的工作目录");
+            return;
+          }
+          setReading(true);
+          setError("");
+          try {
+            const preview = await readLocalFile(path, cwd, sessionPaths);
+            onPreview(preview, path);
+            onClose();
+          } catch (failure) {
+            setError(errorOf(failure));
+          } finally {
+            setReading(false);
+          }
+        }}
+      >
+        {reading ? (
+          <LoaderCircle className="spin" size={15} aria-hidden="true" />
+        ) : (
+          <Eye size={15} aria-hidden="true" />
+        )}
+        {reading ? "正在传输文件…" : "在应用内预览"}
+      </button>
+      <button type="button" disabled={reading} onClick={() => copyText(path).then(onClose, () => undefined)}>
+        <Copy size={15} aria-hidden="true" />
+        复制文件路径
+      </button>
+      <button type="button" className="external-link-menu-cancel" disabled={reading} onClick={onClose}>
+        取消
+      </button>
+    </Modal>
   );
 }

@@ -43,6 +43,7 @@ import { Markdown } from "./Markdown";
 import { useLocalPreview, type ImagePreviewRequest } from "./previews";
 
 export interface ItemContext {
+  /** The avatar picture's address; empty when the page's stylesheet draws it (once for every row). */
   agentAvatar: string;
   cwd: string;
   sessionFilePaths: readonly string[];
@@ -63,11 +64,7 @@ export const itemElementId = (id: string) => `thread-item-${encodeURIComponent(i
 const anchor = (id: string) => ({ id: itemElementId(id), "data-thread-item-id": id });
 
 function AgentAvatar({ src }: { src: string }) {
-  return (
-    <span className="agent-avatar">
-      <img src={src} alt="" draggable={false} />
-    </span>
-  );
+  return <span className="agent-avatar">{src ? <img src={src} alt="" draggable={false} /> : null}</span>;
 }
 
 // ---------------------------------------------------------------------------

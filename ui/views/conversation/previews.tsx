@@ -6,7 +6,8 @@ import { useEffect, useMemo, useRef, useState, type PointerEvent, type WheelEven
 
 import { formatBytes } from "../../lib/conversation-display";
 import { isObject, isText } from "../../lib/json";
-import { providerReadFile } from "../../native/commands";
+import { readLocalFileRecord } from "../../state/files";
+import { Modal } from "../common/Modal";
 
 export interface LocalFilePreview {
   name: string;
@@ -31,7 +32,7 @@ export function asPreview(value: unknown): LocalFilePreview {
 }
 
 export const readLocalFile = async (path: string, cwd: string, sessionPaths: readonly string[]) =>
-  asPreview(await providerReadFile(path, cwd, [...sessionPaths]));
+  asPreview(await readLocalFileRecord(path, cwd, [...sessionPaths]));
 
 /** Loads a local file for display; late answers after a change of inputs are dropped. */
 export function useLocalPreview(path: string, cwd: string, sessionPaths: readonly string[]) {
@@ -128,11 +129,9 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
     return { ax: clientX - rect.left - rect.width / 2, ay: clientY - rect.top - rect.height / 2 };
   };
 
-  useEffect(() => close.current?.focus(), []);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-      else if (event.key === "+" || event.key === "=") setView((v) => clampWith(zoomAt(v, v.scale + 0.5, 0, 0)));
+      if (event.key === "+" || event.key === "=") setView((v) => clampWith(zoomAt(v, v.scale + 0.5, 0, 0)));
       else if (event.key === "-") setView((v) => clampWith(zoomAt(v, v.scale - 0.5, 0, 0)));
       else if (event.key === "0") setView(START);
     };
@@ -147,7 +146,7 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("resize", onResize);
     };
-  }, [onClose]);
+  }, []);
 
   const onWheel = (event: WheelEvent) => {
     event.preventDefault();
@@ -193,79 +192,78 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
   };
   const zoomed = view.scale > 1;
   return (
-    <div className="modal-backdrop image-preview-backdrop" onClick={onClose}>
-      <div
-        className="image-preview-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label="图片预览"
-        onClick={(e) => e.stopPropagation()}
+    <Modal
+      backdropClassName="modal-backdrop image-preview-backdrop"
+      className="image-preview-dialog"
+      label="图片预览"
+      initialFocus={close}
+      onDismiss={onClose}
+      backdropPress="click"
+    >
+      <button
+        type="button"
+        className="image-preview-close"
+        title="关闭预览"
+        aria-label="关闭图片预览"
+        ref={close}
+        onClick={onClose}
       >
+        <X size={16} aria-hidden="true" />
+      </button>
+      <div
+        className={`image-preview-viewport ${zoomed ? "is-zoomed" : ""}`.trim()}
+        ref={viewport}
+        onWheel={onWheel}
+        onDoubleClick={(event) => {
+          const { ax, ay } = offsetOf(event.clientX, event.clientY);
+          apply(zoomAt(view, view.scale === 1 ? 2 : 1, ax, ay));
+        }}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerEnd}
+        onPointerCancel={onPointerEnd}
+      >
+        <img
+          ref={picture}
+          src={request.url}
+          alt={request.alt}
+          draggable={false}
+          data-native-image-menu=""
+          onLoad={() => setView(START)}
+          style={{ transform: `translate3d(${view.x}px, ${view.y}px, 0) scale(${view.scale})` }}
+        />
+      </div>
+      <div className="image-preview-toolbar" aria-label="图片缩放控制">
         <button
           type="button"
-          className="image-preview-close"
-          title="关闭预览"
-          aria-label="关闭图片预览"
-          ref={close}
-          onClick={onClose}
+          aria-label="缩小图片"
+          disabled={view.scale <= 1}
+          onClick={() => apply(zoomAt(view, view.scale - 0.5, 0, 0))}
         >
-          <X size={16} aria-hidden="true" />
+          <Minus size={14} aria-hidden="true" />
+          缩小
         </button>
-        <div
-          className={`image-preview-viewport ${zoomed ? "is-zoomed" : ""}`.trim()}
-          ref={viewport}
-          onWheel={onWheel}
-          onDoubleClick={(event) => {
-            const { ax, ay } = offsetOf(event.clientX, event.clientY);
-            apply(zoomAt(view, view.scale === 1 ? 2 : 1, ax, ay));
-          }}
-          onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerEnd}
-          onPointerCancel={onPointerEnd}
+        <span aria-live="polite">{`${Math.round(view.scale * 100)}%`}</span>
+        <button
+          type="button"
+          aria-label="放大图片"
+          disabled={view.scale >= 4}
+          onClick={() => apply(zoomAt(view, view.scale + 0.5, 0, 0))}
         >
-          <img
-            ref={picture}
-            src={request.url}
-            alt={request.alt}
-            draggable={false}
-            data-native-image-menu=""
-            onLoad={() => setView(START)}
-            style={{ transform: `translate3d(${view.x}px, ${view.y}px, 0) scale(${view.scale})` }}
-          />
-        </div>
-        <div className="image-preview-toolbar" aria-label="图片缩放控制">
-          <button
-            type="button"
-            aria-label="缩小图片"
-            disabled={view.scale <= 1}
-            onClick={() => apply(zoomAt(view, view.scale - 0.5, 0, 0))}
-          >
-            <Minus size={14} aria-hidden="true" />
-            缩小
-          </button>
-          <span aria-live="polite">{`${Math.round(view.scale * 100)}%`}</span>
-          <button
-            type="button"
-            aria-label="放大图片"
-            disabled={view.scale >= 4}
-            onClick={() => apply(zoomAt(view, view.scale + 0.5, 0, 0))}
-          >
-            <Plus size={14} aria-hidden="true" />
-            放大
-          </button>
-          <button
-            type="button"
-            aria-label="使图片适应窗口"
-            disabled={view.scale === 1 && view.x === 0 && view.y === 0}
-            onClick={() => setView(START)}
-          >
-            <Maximize size={14} aria-hidden="true" />
-            适应窗口
-          </button>
-        </div>
+          <Plus size={14} aria-hidden="true" />
+          放大
+        </button>
+        <button
+          type="button"
+          aria-label="使图片适应窗口"
+          disabled={view.scale === 1 && view.x === 0 && view.y === 0}
+          onClick={() => setView(START)}
+        >
+          <Maximize size={14} aria-hidden="true" />
+          适应窗口
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -304,11 +302,6 @@ export function FilePreviewDialog({
     },
     [url],
   );
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
   const type = preview.mimeType;
   let content;
   if (url.error) content = <p className="file-preview-unsupported">{url.error}</p>;
@@ -326,25 +319,23 @@ export function FilePreviewDialog({
     );
   else content = <iframe src={url.url} sandbox="" referrerPolicy="no-referrer" title={`${preview.name} 文件内容`} />;
   return (
-    <div className="modal-backdrop file-preview-backdrop" onClick={onClose}>
-      <div
-        className="file-preview-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="file-preview-title"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <header>
-          <div>
-            <h2 id="file-preview-title">{preview.name}</h2>
-            <p title={sourcePath}>{`${type} · ${formatBytes(preview.size)}`}</p>
-          </div>
-          <button type="button" title="关闭预览" aria-label="关闭文件预览" onClick={onClose}>
-            <X size={16} aria-hidden="true" />
-          </button>
-        </header>
-        <div className="file-preview-content">{content}</div>
-      </div>
-    </div>
+    <Modal
+      backdropClassName="modal-backdrop file-preview-backdrop"
+      className="file-preview-dialog"
+      labelledBy="file-preview-title"
+      onDismiss={onClose}
+      backdropPress="click"
+    >
+      <header>
+        <div>
+          <h2 id="file-preview-title">{preview.name}</h2>
+          <p title={sourcePath}>{`${type} · ${formatBytes(preview.size)}`}</p>
+        </div>
+        <button type="button" title="关闭预览" aria-label="关闭文件预览" onClick={onClose}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </header>
+      <div className="file-preview-content">{content}</div>
+    </Modal>
   );
 }

@@ -8,8 +8,9 @@ import { setShell } from "../../native/shell";
 import { pairingRequested } from "../../state/pairing";
 import { fakePage } from "../../state/testing/fake-page";
 import type { ThreadState } from "../../lib/thread-model";
-import type { Approval } from "../../state/agent-messages";
-import { EXIT_REQUESTED_EVENT, GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
+import type { Approval } from "../../state/approvals";
+import { EXIT_REQUESTED_EVENT } from "../../state/desktop";
+import { GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
 
 const LINUX: PlatformInfo = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
 

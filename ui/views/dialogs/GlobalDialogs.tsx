@@ -8,18 +8,12 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/json";
 import type { ProviderKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
-import {
-  cleanupCodexDaemonForExit,
-  inspectCodexExitCleanup,
-  quitQuellmar,
-  type PlatformInfo,
-} from "../../native/commands";
-import { listen } from "../../native/shell";
-import type { Approval } from "../../state/agent-messages";
+import type { Approval } from "../../state/approvals";
+import type { PlatformInfo } from "../../state/records";
+import { exitCommands, onExitRequested as listenForExit } from "../../state/desktop";
 import type { PairingRequest } from "../../state/pairing";
+import { Modal } from "../common/Modal";
 import { OtherSessionApprovalDialog, type Decision } from "../composer/ApprovalCards";
-
-export const EXIT_REQUESTED_EVENT = "quellmar-exit-requested";
 
 /** Where the shared Codex daemon can run: macOS, and Linux standing in for it. */
 const DAEMON_PLATFORMS = new Set(["macos", "linux"]);
@@ -31,17 +25,9 @@ const DAEMON_PLATFORMS = new Set(["macos", "linux"]);
  */
 const notAvailable = (failure: unknown) => /^命令 \S+ 尚未可用$/.test(errorText(failure));
 
-export interface ExitCommands {
-  inspect: typeof inspectCodexExitCleanup;
-  cleanup: typeof cleanupCodexDaemonForExit;
-  quit: typeof quitQuellmar;
-}
+export type ExitCommands = typeof exitCommands;
 
-const SHELL_EXIT_COMMANDS: ExitCommands = {
-  inspect: inspectCodexExitCleanup,
-  cleanup: cleanupCodexDaemonForExit,
-  quit: quitQuellmar,
-};
+const SHELL_EXIT_COMMANDS: ExitCommands = exitCommands;
 
 interface ExitState {
   codexRunning: boolean | null;
@@ -137,7 +123,7 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
       }
     };
     let stop: (() => void) | undefined;
-    void listen(EXIT_REQUESTED_EVENT, () => void onExitRequested()).then((unlisten) => {
+    void listenForExit(() => void onExitRequested()).then((unlisten) => {
       if (current) stop = unlisten;
       else unlisten();
     });
@@ -195,26 +181,19 @@ function ExitDialog({ state, onCancel, onConfirm }: { state: ExitState; onCancel
       <Power size={18} />
     );
   const primary = useRef<HTMLButtonElement>(null);
-  useEffect(() => primary.current?.focus(), []);
   return (
-    <div className="modal-backdrop exit-cleanup-backdrop" role="presentation">
-      <div
-        className="startup-dialog startup-dialog-running-without-daemon"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="exit-cleanup-title"
-      >
-        <div className="startup-dialog-body">
-          <span className="startup-dialog-symbol" aria-hidden="true">
-            {symbol}
-          </span>
-          <div className="startup-dialog-copy">
-            <h2 id="exit-cleanup-title">{texts.heading}</h2>
-            <p>{texts.text}</p>
-            {state.error && <p className="startup-dialog-error">{state.error}</p>}
-          </div>
-        </div>
-        <div className="startup-dialog-actions">
+    <Modal
+      backdropClassName="modal-backdrop exit-cleanup-backdrop"
+      backdropRole="presentation"
+      className="startup-dialog startup-dialog-running-without-daemon"
+      role="alertdialog"
+      labelledBy="exit-cleanup-title"
+      initialFocus={primary}
+      onDismiss={() => !state.busy && onCancel()}
+      backdropPress="none"
+      footerClassName="startup-dialog-actions"
+      footer={
+        <>
           <button type="button" className="button-secondary" disabled={state.busy} onClick={onCancel}>
             取消
           </button>
@@ -222,9 +201,20 @@ function ExitDialog({ state, onCancel, onConfirm }: { state: ExitState; onCancel
             {state.busy && <Loader2 size={14} className="spin" aria-hidden="true" />}
             {texts.confirm}
           </button>
+        </>
+      }
+    >
+      <div className="startup-dialog-body">
+        <span className="startup-dialog-symbol" aria-hidden="true">
+          {symbol}
+        </span>
+        <div className="startup-dialog-copy">
+          <h2 id="exit-cleanup-title">{texts.heading}</h2>
+          <p>{texts.text}</p>
+          {state.error && <p className="startup-dialog-error">{state.error}</p>}
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -237,52 +227,51 @@ function PairingDialog({
 }) {
   const [answered, setAnswered] = useState(false);
   const reject = useRef<HTMLButtonElement>(null);
-  useEffect(() => reject.current?.focus(), []);
   const answer = (approved: boolean) => {
     if (answered) return;
     setAnswered(true);
     void respond(request.requestId, approved).catch(() => undefined);
   };
   return (
-    <div className="modal-backdrop gateway-authorization-backdrop" role="presentation">
-      <div
-        className="startup-dialog gateway-authorization-dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="gateway-authorization-title"
-      >
-        <div className="startup-dialog-body">
-          <span className="startup-dialog-symbol" aria-hidden="true">
-            <ShieldCheck size={18} />
-          </span>
-          <div className="startup-dialog-copy">
-            <h2 id="gateway-authorization-title">允许这台手机连接？</h2>
-            <p>新设备正在申请访问此电脑上的 Quellmar。仅在确认是你的设备时允许连接。</p>
-            <div className="gateway-authorization-device">
-              <Smartphone size={18} aria-hidden="true" />
-              <span>
-                <strong>{request.deviceName || "移动设备"}</strong>
-                <small>{`${request.platform || "mobile"} · 设备号 ${request.deviceId.slice(0, 12).toUpperCase()}`}</small>
-              </span>
-            </div>
+    <Modal
+      backdropClassName="modal-backdrop gateway-authorization-backdrop"
+      backdropRole="presentation"
+      className="startup-dialog gateway-authorization-dialog"
+      role="alertdialog"
+      labelledBy="gateway-authorization-title"
+      initialFocus={reject}
+    >
+      <div className="startup-dialog-body">
+        <span className="startup-dialog-symbol" aria-hidden="true">
+          <ShieldCheck size={18} />
+        </span>
+        <div className="startup-dialog-copy">
+          <h2 id="gateway-authorization-title">允许这台手机连接？</h2>
+          <p>新设备正在申请访问此电脑上的 Quellmar。仅在确认是你的设备时允许连接。</p>
+          <div className="gateway-authorization-device">
+            <Smartphone size={18} aria-hidden="true" />
+            <span>
+              <strong>{request.deviceName || "移动设备"}</strong>
+              <small>{`${request.platform || "mobile"} · 设备号 ${request.deviceId.slice(0, 12).toUpperCase()}`}</small>
+            </span>
           </div>
         </div>
-        <div className="startup-dialog-actions">
-          <button
-            ref={reject}
-            type="button"
-            className="button-secondary"
-            disabled={answered}
-            onClick={() => answer(false)}
-          >
-            拒绝
-          </button>
-          <button type="button" className="button-primary" disabled={answered} onClick={() => answer(true)}>
-            {answered && <Loader2 size={14} className="spin" aria-hidden="true" />}
-            允许连接
-          </button>
-        </div>
       </div>
-    </div>
+      <div className="startup-dialog-actions">
+        <button
+          ref={reject}
+          type="button"
+          className="button-secondary"
+          disabled={answered}
+          onClick={() => answer(false)}
+        >
+          拒绝
+        </button>
+        <button type="button" className="button-primary" disabled={answered} onClick={() => answer(true)}>
+          {answered && <Loader2 size={14} className="spin" aria-hidden="true" />}
+          允许连接
+        </button>
+      </div>
+    </Modal>
   );
 }

@@ -13,9 +13,8 @@ import {
   type UpdatePhase,
   type UpdateProgress,
 } from "../../lib/update-rules";
-import { restartQuellmar } from "../../native/commands";
-import * as updater from "../../native/updater";
-import type { UpdateInfo } from "../../native/updater";
+import { restartApplication, updates, type UpdateInfo } from "../../state/desktop";
+import { Modal } from "../common/Modal";
 
 export const FIRST_CHECK_MS = 4_000;
 export const CHECK_INTERVAL_MS = 21_600_000;
@@ -26,11 +25,11 @@ export interface UpdateDialogProps {
   /** Checks run only when true (inside the desktop shell, not on a phone). */
   enabled: boolean;
   /** The updater; tests hand in their own. */
-  service?: Pick<typeof updater, "check" | "downloadAndInstall" | "close">;
+  service?: typeof updates;
   restart?: () => Promise<unknown>;
 }
 
-export function UpdateDialog({ enabled, service = updater, restart = restartQuellmar }: UpdateDialogProps) {
+export function UpdateDialog({ enabled, service = updates, restart = restartApplication }: UpdateDialogProps) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [phase, setPhase] = useState<UpdatePhase>("available");
   const [progress, setProgress] = useState<UpdateProgress>({ downloaded: 0, total: null });
@@ -77,10 +76,6 @@ export function UpdateDialog({ enabled, service = updater, restart = restartQuel
     };
   }, [enabled, service]);
 
-  useEffect(() => {
-    if (update) primary.current?.focus();
-  }, [update]);
-
   if (!update) return null;
   const busy = phase === "downloading" || phase === "installing";
 
@@ -122,36 +117,17 @@ export function UpdateDialog({ enabled, service = updater, restart = restartQuel
 
   const percent = updatePercent(progress);
   return (
-    <div className="modal-backdrop update-backdrop" role="presentation">
-      <div className="startup-dialog update-dialog" role="dialog" aria-modal="true" aria-labelledby="update-title">
-        <div className="startup-dialog-body">
-          <span className="startup-dialog-symbol" aria-hidden="true">
-            {busy ? <Loader2 size={18} className="spin" /> : <Download size={18} />}
-          </span>
-          <div className="startup-dialog-copy">
-            <h2 id="update-title">{`Quellmar ${update.version} 可用`}</h2>
-            <p>{updateText(phase, progress, update.currentVersion)}</p>
-            {phase === "downloading" &&
-              (percent === null ? (
-                <progress className="update-progress" aria-label="更新下载进度" />
-              ) : (
-                <progress
-                  className="update-progress"
-                  aria-label="更新下载进度"
-                  max={progress.total ?? 1}
-                  value={Math.min(progress.downloaded, progress.total ?? 0)}
-                />
-              ))}
-            {update.body && !busy && (
-              <div className="update-notes">
-                <strong>更新内容</strong>
-                <p>{update.body}</p>
-              </div>
-            )}
-            {error && <p className="startup-dialog-error">{`更新失败：${error}`}</p>}
-          </div>
-        </div>
-        <div className="startup-dialog-actions">
+    <Modal
+      backdropClassName="modal-backdrop update-backdrop"
+      backdropRole="presentation"
+      className="startup-dialog update-dialog"
+      labelledBy="update-title"
+      initialFocus={primary}
+      onDismiss={() => !busy && later()}
+      backdropPress="none"
+      footerClassName="startup-dialog-actions"
+      footer={
+        <>
           <button type="button" className="button-secondary" disabled={busy} onClick={later}>
             稍后提醒
           </button>
@@ -167,8 +143,36 @@ export function UpdateDialog({ enabled, service = updater, restart = restartQuel
               "立即更新"
             )}
           </button>
+        </>
+      }
+    >
+      <div className="startup-dialog-body">
+        <span className="startup-dialog-symbol" aria-hidden="true">
+          {busy ? <Loader2 size={18} className="spin" /> : <Download size={18} />}
+        </span>
+        <div className="startup-dialog-copy">
+          <h2 id="update-title">{`Quellmar ${update.version} 可用`}</h2>
+          <p>{updateText(phase, progress, update.currentVersion)}</p>
+          {phase === "downloading" &&
+            (percent === null ? (
+              <progress className="update-progress" aria-label="更新下载进度" />
+            ) : (
+              <progress
+                className="update-progress"
+                aria-label="更新下载进度"
+                max={progress.total ?? 1}
+                value={Math.min(progress.downloaded, progress.total ?? 0)}
+              />
+            ))}
+          {update.body && !busy && (
+            <div className="update-notes">
+              <strong>更新内容</strong>
+              <p>{update.body}</p>
+            </div>
+          )}
+          {error && <p className="startup-dialog-error">{`更新失败：${error}`}</p>}
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

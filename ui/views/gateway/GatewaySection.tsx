@@ -17,10 +17,17 @@ import {
   type GatewayDevice,
 } from "../../lib/gateway-devices";
 import type { SettingsDraft } from "../../lib/settings-edits";
-import { createPairingCode, type GatewayStatus } from "../../native/commands";
-import { confirm } from "../../native/dialog";
-import { refreshGateway, removeDevice, renameDevice, renewPairingTicket, toggleGateway } from "../../state/gateway";
+import { confirm } from "../../state/desktop";
+import {
+  createPairingCode,
+  refreshGateway,
+  removeDevice,
+  renameDevice,
+  renewPairingTicket,
+  toggleGateway,
+} from "../../state/gateway";
 import type { PageState } from "../../state/page-state";
+import type { GatewayStatus } from "../../state/records";
 import { NameEditor } from "../settings/NameEditor";
 import { SwitchRow } from "../settings/SwitchRow";
 import { usePage } from "../use-page";

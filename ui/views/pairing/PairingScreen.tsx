@@ -4,7 +4,6 @@
 import { Check, Keyboard, LoaderCircle, Monitor, Pencil, QrCode, ScanLine, Settings, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { probeSavedConnections, type SavedConnectionSummary } from "../../native/commands";
 import {
   cancelScan,
   checkCameraPermission,
@@ -13,7 +12,9 @@ import {
   requestCameraPermission,
   requestNetworkAccess,
   scanCode,
-} from "../../native/mobile";
+} from "../../state/device";
+import { probeSavedConnections } from "../../state/mobile";
+import type { SavedConnectionSummary } from "../../state/records";
 import { defaultAvatarUrl } from "../avatar";
 
 export type Availability = "checking" | "available" | "unavailable";

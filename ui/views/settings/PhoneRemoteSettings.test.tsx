@@ -36,13 +36,9 @@ async function phoneRemoteTab(saved: SavedConnectionSummary[] = [OFFICE, HOME]) 
   const fake = fakePage();
   fake.bridge.handle("get_platform_info", () => PHONE);
   writeLastMobileConnection(OFFICE.id);
-  fake.page.set({
-    platform: PHONE,
-    savedConnections: saved,
-    hasRestorableConnection: true,
-    connection: "connected",
-    settings: { ...fake.page.state.settings, remoteConnectionId: OFFICE.id },
-  });
+  fake.page.connection.set({ platform: PHONE, connection: "connected" });
+  fake.page.phone.set({ savedConnections: saved, hasRestorableConnection: true });
+  fake.page.settings.set({ settings: { ...fake.page.state.settings, remoteConnectionId: OFFICE.id } });
   const ui = new SettingsUi();
   render(<PageDialogs page={fake.page} defaultAvatar="data:image/png;base64," ui={ui} />);
   act(() => ui.open());

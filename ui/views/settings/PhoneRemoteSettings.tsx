@@ -7,7 +7,7 @@ import { useState } from "react";
 
 import type { MobilePushPreferences } from "../../lib/settings";
 import type { SettingsDraft } from "../../lib/settings-edits";
-import type { SavedConnectionSummary } from "../../native/commands";
+import type { SavedConnectionSummary } from "../../state/records";
 import { NameEditor } from "./NameEditor";
 import { SwitchRow } from "./SwitchRow";
 

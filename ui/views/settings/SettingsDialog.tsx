@@ -36,10 +36,10 @@ import {
   type ShortcutAction,
 } from "../../lib/settings-edits";
 import { DEFAULT_SHORTCUTS, formatShortcut } from "../../lib/shortcuts";
-import { getVersion } from "../../native/app";
-import type { PlatformInfo, ProviderDescriptor } from "../../native/commands";
-import { open as openPicker } from "../../native/dialog";
+import type { PlatformInfo, ProviderDescriptor } from "../../state/records";
+import { appVersion, pickFolder as pickFolderThroughShell } from "../../state/desktop";
 import { CustomSelect, type CustomSelectProps } from "../common/CustomSelect";
+import { Modal } from "../common/Modal";
 import { SwitchRow } from "./SwitchRow";
 
 export type SettingsTab = "general" | "sessions" | "remote" | "appearance" | "shortcuts" | "about";
@@ -154,7 +154,7 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
 
   useEffect(() => {
     let live = true;
-    getVersion().then(
+    appVersion().then(
       (text) => live && typeof text === "string" && text !== "" && setVersion(text),
       () => undefined,
     );
@@ -207,8 +207,8 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
 
   const pickFolder = async () => {
     try {
-      const chosen = await openPicker({ directory: true, multiple: false, title: "选择工作目录" });
-      if (typeof chosen === "string" && chosen !== "") edit({ workspace: chosen });
+      const chosen = await pickFolderThroughShell("选择工作目录");
+      if (chosen) edit({ workspace: chosen });
     } catch {
       // A picker that cannot open changes nothing.
     }
@@ -445,59 +445,58 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
   };
 
   return (
-    <div className="modal-backdrop settings-backdrop" role="presentation" onMouseDown={close}>
-      <div
-        className="settings-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label="设置"
-        onMouseDown={(event) => event.stopPropagation()}
-      >
-        <header className="dialog-header">
-          <div>
-            <h2>设置</h2>
-            <p>Quellmar 偏好设置</p>
-          </div>
-          {isMobile ? (
-            <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={close}>
-              <ArrowLeft size={16} aria-hidden="true" />
-            </button>
-          ) : (
-            <button type="button" className="icon-button" title="关闭" aria-label="关闭" onClick={close}>
-              <X size={16} aria-hidden="true" />
-            </button>
-          )}
-        </header>
-        <nav className="settings-tabs" role="tablist" aria-label="设置分类">
-          {tabs.map((t) => (
-            <button
-              key={t.key}
-              type="button"
-              id={`settings-tab-${t.key}`}
-              role="tab"
-              aria-controls={`settings-panel-${t.key}`}
-              aria-selected={tab === t.key}
-              className={tab === t.key ? "is-active" : undefined}
-              onClick={() => setTab(t.key)}
-            >
-              {t.icon}
-              <span>{t.label}</span>
-            </button>
-          ))}
-        </nav>
+    <Modal
+      backdropClassName="modal-backdrop settings-backdrop"
+      backdropRole="presentation"
+      className="settings-dialog"
+      label="设置"
+      onDismiss={close}
+      backdropPress="mousedown"
+    >
+      <header className="dialog-header">
+        <div>
+          <h2>设置</h2>
+          <p>Quellmar 偏好设置</p>
+        </div>
+        {isMobile ? (
+          <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={close}>
+            <ArrowLeft size={16} aria-hidden="true" />
+          </button>
+        ) : (
+          <button type="button" className="icon-button" title="关闭" aria-label="关闭" onClick={close}>
+            <X size={16} aria-hidden="true" />
+          </button>
+        )}
+      </header>
+      <nav className="settings-tabs" role="tablist" aria-label="设置分类">
         {tabs.map((t) => (
-          <div
+          <button
             key={t.key}
-            className={t.key === "remote" ? "settings-scroll remote-settings" : "settings-scroll"}
-            id={`settings-panel-${t.key}`}
-            role="tabpanel"
-            aria-labelledby={`settings-tab-${t.key}`}
-            hidden={tab !== t.key}
+            type="button"
+            id={`settings-tab-${t.key}`}
+            role="tab"
+            aria-controls={`settings-panel-${t.key}`}
+            aria-selected={tab === t.key}
+            className={tab === t.key ? "is-active" : undefined}
+            onClick={() => setTab(t.key)}
           >
-            {panels[t.key]}
-          </div>
+            {t.icon}
+            <span>{t.label}</span>
+          </button>
         ))}
-      </div>
-    </div>
+      </nav>
+      {tabs.map((t) => (
+        <div
+          key={t.key}
+          className={t.key === "remote" ? "settings-scroll remote-settings" : "settings-scroll"}
+          id={`settings-panel-${t.key}`}
+          role="tabpanel"
+          aria-labelledby={`settings-tab-${t.key}`}
+          hidden={tab !== t.key}
+        >
+          {panels[t.key]}
+        </div>
+      ))}
+    </Modal>
   );
 }

@@ -143,7 +143,7 @@ it.each([
 
 it("existing links are renamed with Enter, copied, and deleted after confirming", async () => {
   const { page, copy } = setup();
-  page.set({ threadShares: [SHARE, { ...SHARE, id: "o".repeat(64), threadId: "other" }] });
+  page.shares.set({ threadShares: [SHARE, { ...SHARE, id: "o".repeat(64), threadId: "other" }] });
   const rename = vi.fn(async () => true);
   const close = vi.fn(async () => true);
   page.updateThreadShareTitle = rename;

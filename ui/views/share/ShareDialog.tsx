@@ -11,10 +11,11 @@ import {
   type ShareSelection,
 } from "../../lib/share-thread";
 import type { ThreadState } from "../../lib/thread-model";
-import { copyText } from "../../native/addons";
-import type { ThreadShare } from "../../native/commands";
+import { copyText } from "../../state/desktop";
+import type { ThreadShare } from "../../state/records";
 import type { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
+import { Modal } from "../common/Modal";
 import { usePage } from "../use-page";
 
 export interface ShareRequest {
@@ -187,233 +188,223 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
     toasts.success("分享链接已删除");
   };
 
-  return (
-    <div
-      className="modal-backdrop share-backdrop"
-      onPointerDown={(event) => {
-        if (event.target === event.currentTarget) close();
-      }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.stopPropagation();
-          if (confirming && !locked) setConfirming(null);
-          else close();
-        }
-      }}
-      onContextMenu={(event) => event.preventDefault()}
-    >
-      <section className="share-dialog" role="dialog" aria-modal="true" aria-labelledby="share-dialog-title">
-        <header className="share-heading">
-          <span className="share-mark" aria-hidden="true">
-            <Share2 size={18} />
-          </span>
-          <div>
-            <h2 id="share-dialog-title">分享历史对话</h2>
-            <p>
-              {links.length > 0
-                ? "管理已生成的链接，或重新选择消息创建新的分享。"
-                : "勾选需要分享的用户消息和 Assistant 消息，可自由多选。"}
-            </p>
-          </div>
-          <button type="button" title="关闭" aria-label="关闭分享窗口" disabled={locked} onClick={close}>
-            <X size={16} aria-hidden="true" />
+  const confirmDialog = confirming && (
+    <Modal
+      backdropClassName="modal-backdrop share-delete-backdrop"
+      className="delete-dialog share-delete-dialog"
+      role="alertdialog"
+      labelledBy="share-delete-title"
+      onDismiss={() => !locked && setConfirming(null)}
+      footer={
+        <>
+          <button type="button" className="button-secondary" disabled={locked} onClick={() => setConfirming(null)}>
+            取消
           </button>
-        </header>
-        <div className="share-body">
-          {links.length > 0 && (
-            <section className="share-existing">
-              <div className="share-existing-heading">
-                <strong>已分享链接</strong>
-                <span>{`${links.length} 个`}</span>
-              </div>
-              <div className="share-existing-list">
-                {links.map((share) => {
-                  const isEditing = editing?.id === share.id;
-                  return (
-                    <div className="share-existing-item" key={share.id}>
-                      <div className="share-existing-copy">
-                        {isEditing ? (
-                          <input
-                            className="share-title-input"
-                            aria-label="分享链接展示标题"
-                            placeholder="输入展示标题"
-                            maxLength={80}
-                            autoFocus
-                            disabled={locked}
-                            value={editing.title}
-                            onChange={(event) => setEditing({ id: share.id, title: event.target.value })}
-                            onKeyDown={titleKeys}
-                          />
-                        ) : (
-                          <strong>{share.title?.trim() || "未命名分享"}</strong>
-                        )}
-                        <span>{share.url}</span>
-                        <small>{dateTime(share.createdAt)}</small>
-                      </div>
-                      <button
-                        type="button"
-                        title={isEditing ? "保存展示标题" : "编辑展示标题"}
-                        aria-label={isEditing ? "保存展示标题" : "编辑展示标题"}
-                        disabled={locked}
-                        onClick={() =>
-                          isEditing ? void saveTitle() : setEditing({ id: share.id, title: share.title ?? "" })
-                        }
-                      >
-                        {isEditing ? <Save size={14} aria-hidden="true" /> : <Pencil size={14} aria-hidden="true" />}
-                      </button>
-                      <button
-                        type="button"
-                        title="复制分享地址"
-                        aria-label="复制分享地址"
-                        disabled={locked}
-                        onClick={() => void copyLink(share)}
-                      >
-                        <Copy size={14} aria-hidden="true" />
-                      </button>
-                      <button
-                        type="button"
-                        className="share-close-button"
-                        title="删除分享链接"
-                        aria-label="删除分享链接"
-                        disabled={locked}
-                        onClick={() => setConfirming(share)}
-                      >
-                        <Trash2 size={14} aria-hidden="true" />
-                      </button>
+          <button type="button" className="button-danger" disabled={locked} onClick={() => void remove()}>
+            确认删除
+          </button>
+        </>
+      }
+    >
+      <div className="delete-dialog-body">
+        <span className="delete-dialog-symbol" aria-hidden="true">
+          <Trash2 size={17} />
+        </span>
+        <div>
+          <h3 id="share-delete-title">删除这个分享链接？</h3>
+          <p>{`“${confirming.title?.trim() || "未命名分享"}” 删除后将立即无法访问，此操作无法撤销。`}</p>
+          <code>{confirming.url}</code>
+        </div>
+      </div>
+    </Modal>
+  );
+
+  return (
+    <Modal
+      backdropClassName="modal-backdrop share-backdrop"
+      className="share-dialog"
+      as="section"
+      labelledBy="share-dialog-title"
+      onDismiss={close}
+      onBackdropContextMenu={(event) => event.preventDefault()}
+      beside={confirmDialog}
+    >
+      <header className="share-heading">
+        <span className="share-mark" aria-hidden="true">
+          <Share2 size={18} />
+        </span>
+        <div>
+          <h2 id="share-dialog-title">分享历史对话</h2>
+          <p>
+            {links.length > 0
+              ? "管理已生成的链接，或重新选择消息创建新的分享。"
+              : "勾选需要分享的用户消息和 Assistant 消息，可自由多选。"}
+          </p>
+        </div>
+        <button type="button" title="关闭" aria-label="关闭分享窗口" disabled={locked} onClick={close}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </header>
+      <div className="share-body">
+        {links.length > 0 && (
+          <section className="share-existing">
+            <div className="share-existing-heading">
+              <strong>已分享链接</strong>
+              <span>{`${links.length} 个`}</span>
+            </div>
+            <div className="share-existing-list">
+              {links.map((share) => {
+                const isEditing = editing?.id === share.id;
+                return (
+                  <div className="share-existing-item" key={share.id}>
+                    <div className="share-existing-copy">
+                      {isEditing ? (
+                        <input
+                          className="share-title-input"
+                          aria-label="分享链接展示标题"
+                          placeholder="输入展示标题"
+                          maxLength={80}
+                          autoFocus
+                          disabled={locked}
+                          value={editing.title}
+                          onChange={(event) => setEditing({ id: share.id, title: event.target.value })}
+                          onKeyDown={titleKeys}
+                        />
+                      ) : (
+                        <strong>{share.title?.trim() || "未命名分享"}</strong>
+                      )}
+                      <span>{share.url}</span>
+                      <small>{dateTime(share.createdAt)}</small>
                     </div>
+                    <button
+                      type="button"
+                      title={isEditing ? "保存展示标题" : "编辑展示标题"}
+                      aria-label={isEditing ? "保存展示标题" : "编辑展示标题"}
+                      disabled={locked}
+                      onClick={() =>
+                        isEditing ? void saveTitle() : setEditing({ id: share.id, title: share.title ?? "" })
+                      }
+                    >
+                      {isEditing ? <Save size={14} aria-hidden="true" /> : <Pencil size={14} aria-hidden="true" />}
+                    </button>
+                    <button
+                      type="button"
+                      title="复制分享地址"
+                      aria-label="复制分享地址"
+                      disabled={locked}
+                      onClick={() => void copyLink(share)}
+                    >
+                      <Copy size={14} aria-hidden="true" />
+                    </button>
+                    <button
+                      type="button"
+                      className="share-close-button"
+                      title="删除分享链接"
+                      aria-label="删除分享链接"
+                      disabled={locked}
+                      onClick={() => setConfirming(share)}
+                    >
+                      <Trash2 size={14} aria-hidden="true" />
+                    </button>
+                  </div>
+                );
+              })}
+            </div>
+          </section>
+        )}
+        {loading ? (
+          <div className="share-loading">
+            <LoaderCircle className="spin" size={16} aria-hidden="true" />
+            <span>正在加载完整会话…</span>
+          </div>
+        ) : (
+          messages.length > 0 && (
+            <div className="share-message-picker">
+              <div className="share-selection">
+                <span>{`已选择 ${messages.filter((m) => selected.has(m.key)).length} / ${messages.length} 条消息`}</span>
+                <div>
+                  <button type="button" disabled={locked} onClick={() => group(messages)}>
+                    {allOf(messages) ? "取消全选" : "全选"}
+                  </button>
+                  <button type="button" disabled={locked || users.length === 0} onClick={() => group(users)}>
+                    {allOf(users) ? "取消用户消息" : "全选用户消息"}
+                  </button>
+                  <button type="button" disabled={locked || agents.length === 0} onClick={() => group(agents)}>
+                    {allOf(agents) ? "取消 Assistant 消息" : "全选 Assistant 消息"}
+                  </button>
+                </div>
+              </div>
+              <div className="share-messages" role="group" aria-label="选择要分享的消息">
+                {messages.map((message) => {
+                  const isSelected = selected.has(message.key);
+                  const classes = [
+                    "share-message",
+                    message.author === "user" ? "is-user-message" : "",
+                    isSelected ? "is-selected" : "",
+                  ].filter(Boolean);
+                  return (
+                    <label className={classes.join(" ")} key={message.key}>
+                      <input
+                        type="checkbox"
+                        checked={isSelected}
+                        disabled={locked}
+                        onChange={() => toggle(message.key)}
+                      />
+                      <span className="share-message-check" aria-hidden="true">
+                        {isSelected && <Check size={13} />}
+                      </span>
+                      <div className="share-message-copy">
+                        <strong>{message.author === "user" ? "你" : "Assistant"}</strong>
+                        <span>{message.text || (message.author === "user" ? "图片或附件消息" : "")}</span>
+                        <small>{dateTime(message.time)}</small>
+                      </div>
+                    </label>
                   );
                 })}
               </div>
-            </section>
-          )}
-          {loading ? (
-            <div className="share-loading">
-              <LoaderCircle className="spin" size={16} aria-hidden="true" />
-              <span>正在加载完整会话…</span>
             </div>
-          ) : (
-            messages.length > 0 && (
-              <div className="share-message-picker">
-                <div className="share-selection">
-                  <span>{`已选择 ${messages.filter((m) => selected.has(m.key)).length} / ${messages.length} 条消息`}</span>
-                  <div>
-                    <button type="button" disabled={locked} onClick={() => group(messages)}>
-                      {allOf(messages) ? "取消全选" : "全选"}
-                    </button>
-                    <button type="button" disabled={locked || users.length === 0} onClick={() => group(users)}>
-                      {allOf(users) ? "取消用户消息" : "全选用户消息"}
-                    </button>
-                    <button type="button" disabled={locked || agents.length === 0} onClick={() => group(agents)}>
-                      {allOf(agents) ? "取消 Assistant 消息" : "全选 Assistant 消息"}
-                    </button>
-                  </div>
-                </div>
-                <div className="share-messages" role="group" aria-label="选择要分享的消息">
-                  {messages.map((message) => {
-                    const isSelected = selected.has(message.key);
-                    const classes = [
-                      "share-message",
-                      message.author === "user" ? "is-user-message" : "",
-                      isSelected ? "is-selected" : "",
-                    ].filter(Boolean);
-                    return (
-                      <label className={classes.join(" ")} key={message.key}>
-                        <input
-                          type="checkbox"
-                          checked={isSelected}
-                          disabled={locked}
-                          onChange={() => toggle(message.key)}
-                        />
-                        <span className="share-message-check" aria-hidden="true">
-                          {isSelected && <Check size={13} />}
-                        </span>
-                        <div className="share-message-copy">
-                          <strong>{message.author === "user" ? "你" : "Assistant"}</strong>
-                          <span>{message.text || (message.author === "user" ? "图片或附件消息" : "")}</span>
-                          <small>{dateTime(message.time)}</small>
-                        </div>
-                      </label>
-                    );
-                  })}
-                </div>
-              </div>
-            )
-          )}
-          {error && (
-            <div className="share-error" role="alert">
-              {error}
-            </div>
-          )}
-          {result && (
-            <div className="share-result">
-              <label htmlFor="share-result-address">局域网访问地址</label>
-              <div>
-                <input id="share-result-address" readOnly value={result} onFocus={(e) => e.currentTarget.select()} />
-                <button type="button" onClick={() => void copyResult()}>
-                  <Copy size={13} aria-hidden="true" />
-                  {copied ? "已复制" : "复制"}
-                </button>
-              </div>
-              <small>链接仅在当前桌面端网关运行期间有效；其他设备首次访问可能需要确认自签名证书。</small>
-            </div>
-          )}
-        </div>
-        <footer className="share-actions">
-          <button type="button" disabled={locked} onClick={close}>
-            取消
-          </button>
-          <button
-            type="button"
-            disabled={locked || loading || !thread || selected.size === 0}
-            onClick={() => void create()}
-          >
-            {busy === "creating" ? (
-              <>
-                <LoaderCircle className="spin" size={14} aria-hidden="true" />
-                正在生成…
-              </>
-            ) : result ? (
-              "重新生成地址"
-            ) : (
-              "生成访问地址"
-            )}
-          </button>
-        </footer>
-      </section>
-      {confirming && (
-        <div
-          className="modal-backdrop share-delete-backdrop"
-          onPointerDown={(event) => {
-            if (event.target === event.currentTarget && !locked) setConfirming(null);
-          }}
-        >
-          <div
-            className="delete-dialog share-delete-dialog"
-            role="alertdialog"
-            aria-modal="true"
-            aria-labelledby="share-delete-title"
-          >
-            <div className="delete-dialog-body">
-              <span className="delete-dialog-symbol" aria-hidden="true">
-                <Trash2 size={17} />
-              </span>
-              <div>
-                <h3 id="share-delete-title">删除这个分享链接？</h3>
-                <p>{`“${confirming.title?.trim() || "未命名分享"}” 删除后将立即无法访问，此操作无法撤销。`}</p>
-                <code>{confirming.url}</code>
-              </div>
-            </div>
-            <div className="dialog-footer">
-              <button type="button" className="button-secondary" disabled={locked} onClick={() => setConfirming(null)}>
-                取消
-              </button>
-              <button type="button" className="button-danger" disabled={locked} onClick={() => void remove()}>
-                确认删除
-              </button>
-            </div>
+          )
+        )}
+        {error && (
+          <div className="share-error" role="alert">
+            {error}
           </div>
-        </div>
-      )}
-    </div>
+        )}
+        {result && (
+          <div className="share-result">
+            <label htmlFor="share-result-address">局域网访问地址</label>
+            <div>
+              <input id="share-result-address" readOnly value={result} onFocus={(e) => e.currentTarget.select()} />
+              <button type="button" onClick={() => void copyResult()}>
+                <Copy size={13} aria-hidden="true" />
+                {copied ? "已复制" : "复制"}
+              </button>
+            </div>
+            <small>链接仅在当前桌面端网关运行期间有效；其他设备首次访问可能需要确认自签名证书。</small>
+          </div>
+        )}
+      </div>
+      <footer className="share-actions">
+        <button type="button" disabled={locked} onClick={close}>
+          取消
+        </button>
+        <button
+          type="button"
+          disabled={locked || loading || !thread || selected.size === 0}
+          onClick={() => void create()}
+        >
+          {busy === "creating" ? (
+            <>
+              <LoaderCircle className="spin" size={14} aria-hidden="true" />
+              正在生成…
+            </>
+          ) : result ? (
+            "重新生成地址"
+          ) : (
+            "生成访问地址"
+          )}
+        </button>
+      </footer>
+    </Modal>
   );
 }

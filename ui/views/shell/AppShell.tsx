@@ -23,7 +23,7 @@ import { ConversationPane } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
 import { settingsUi } from "../settings/settings-ui";
 import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
-import { TaskList } from "../tasks/TaskList";
+import { TaskList, type NewThreadRequest } from "../tasks/TaskList";
 import { usePage } from "../use-page";
 import { modalOpen, PanelResizer } from "./PanelResizer";
 import { useDrawerSwipe } from "./use-drawer-swipe";
@@ -39,12 +39,6 @@ function readStoredWidths(): PanelWidths {
 }
 
 const shellWidth = () => document.querySelector(".app-shell")?.getBoundingClientRect().width || window.innerWidth;
-
-export interface NewThreadRequest {
-  count: number;
-  x: number;
-  y: number;
-}
 
 function storeWidths(widths: PanelWidths): void {
   try {

@@ -7,7 +7,7 @@ import { displayName, type ProviderKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
 import type { AppSettings } from "../../lib/settings";
 import { normalisedPath } from "../../lib/task-list";
-import { dialog } from "../../native";
+import { pickFolder } from "../../state/desktop";
 import { CustomSelect } from "../common/CustomSelect";
 
 export interface NewSessionTarget {
@@ -96,8 +96,8 @@ export function NewSessionForm(props: NewSessionFormProps) {
     setPicking(true);
     setPickError("");
     try {
-      const chosen = await dialog.open({ directory: true, multiple: false, title: "选择项目文件夹" });
-      if (typeof chosen === "string" && chosen) {
+      const chosen = await pickFolder("选择项目文件夹");
+      if (chosen) {
         const folder = normalisedPath(chosen);
         setPath(folder);
         setName(folder.split(/[/\\]/).filter(Boolean).pop() ?? folder);

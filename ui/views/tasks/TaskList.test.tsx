@@ -20,8 +20,8 @@ const thread = (id: string, name: string): ThreadState => ({
 
 function draw() {
   const page = new PageState({ hasBridge: () => false });
-  page.set({
-    threads: [thread("a", "两个链接"), thread("b", "一个链接"), thread("c", "未分享")],
+  page.threads.set({ threads: [thread("a", "两个链接"), thread("b", "一个链接"), thread("c", "未分享")] });
+  page.shares.set({
     threadShares: [
       { id: "s1", threadId: "a", title: null, url: "https://192.0.2.1/s/1", createdAt: 1 },
       { id: "s2", threadId: "a", title: "第二个", url: "https://192.0.2.1/s/2", createdAt: 2 },

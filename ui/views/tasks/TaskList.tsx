@@ -34,15 +34,20 @@ import {
   visibleThreads,
 } from "../../lib/task-list";
 import type { ThreadState } from "../../lib/thread-model";
-import { copyText } from "../../native/addons";
+import { copyText } from "../../state/desktop";
 import { usePageContext } from "../page-context";
-import type { NewThreadRequest } from "../shell/AppShell";
 import { usePage } from "../use-page";
 import { DeleteThreadDialog } from "./DeleteThreadDialog";
 import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
 import { TaskFilter } from "./TaskFilter";
 import { useLongPress } from "./use-long-press";
 import { TaskRow } from "./TaskRow";
+
+export interface NewThreadRequest {
+  count: number;
+  x: number;
+  y: number;
+}
 
 const MODE_KEY = "quellmar.task-list-mode.v1";
 const COLLAPSED_KEY = "quellmar.collapsed-projects.v1";

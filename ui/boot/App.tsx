@@ -6,22 +6,20 @@
 import { useEffect, useState } from "react";
 
 import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
-import { LaunchScreen } from "../boot/screens";
-import { hasNativeBridge } from "../native/shell";
+import { LaunchScreen } from "./screens";
+import { inDesktopShell } from "../state/desktop";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
-import { CompanionGroup, PageCompanions } from "./companions/PageCompanions";
-import { PageDialogs } from "./dialogs/PageDialogs";
-import { PageContext, toasts } from "./page-context";
-import { PairingScreen } from "./pairing/PairingScreen";
-import { AppShell } from "./shell/AppShell";
-import { ToastViewport } from "./shell/ToastViewport";
-import { usePage } from "./use-page";
+import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
+import { PageDialogs } from "../views/dialogs/PageDialogs";
+import { PageContext, toasts } from "../views/page-context";
+import { PairingScreen } from "../views/pairing/PairingScreen";
+import { AppShell } from "../views/shell/AppShell";
+import { ToastViewport } from "../views/shell/ToastViewport";
+import { usePage } from "../views/use-page";
 
-export const defaultAvatarUrl = avatarUrl;
-
-/** The share-document renderer is loaded on first use only. */
-export const loadShareDocument = () => import("../share/share-document");
+/** The share-document renderer is a script of its own, loaded on first use only. */
+const loadShareRenderer = async () => (await import("../share/share-document")).renderShareDocument;
 
 declare global {
   interface Window {
@@ -31,7 +29,7 @@ declare global {
 }
 
 export default function App() {
-  const [page] = useState(() => new PageState());
+  const [page] = useState(() => new PageState({ loadShareRenderer }));
   const platform = usePage(page, (f) => f.platform);
   useEffect(() => {
     performance.mark("quellmar:app-mounted");
@@ -40,7 +38,7 @@ export default function App() {
   }, [page]);
   // Inside the desktop shell the gateway's published status is followed.
   useEffect(() => {
-    if (!hasNativeBridge()) return;
+    if (!inDesktopShell()) return;
     let unlisten: (() => void) | undefined;
     let gone = false;
     void followGatewayStatus(page).then((stop) => {

@@ -1,0 +1,50 @@
+// Streamed deltas of the open conversation: buffered as they come and applied
+// once per animation frame, one joined delta per item and kind.
+
+import { applyDelta, type StreamDelta } from "../lib/thread-model";
+import type { Page } from "./page";
+
+export function queueDelta(page: Page, delta: StreamDelta): void {
+  page.threads.liveTurnIds.add(delta.turnId);
+  page.threads.deltaBuffer.push(delta);
+  if (page.threads.pendingFrame === undefined) {
+    page.threads.pendingFrame = page.env.requestFrame(() => {
+      page.threads.pendingFrame = undefined;
+      flushDeltas(page);
+    });
+  }
+}
+
+const deltaKey = (d: StreamDelta) => [d.threadId, d.turnId, d.itemId, d.kind, d.index ?? 0].join("\u0000");
+
+/** Applies everything buffered: one joined delta per item and kind, one change of the open conversation. */
+export function flushDeltas(page: Page): void {
+  const buffer = page.threads.deltaBuffer;
+  if (buffer.length === 0) return;
+  page.threads.deltaBuffer = [];
+  const joined = new Map<string, StreamDelta>();
+  const parts = new Map<string, string[]>();
+  for (const delta of buffer) {
+    const key = deltaKey(delta);
+    if (!joined.has(key)) joined.set(key, delta);
+    let list = parts.get(key);
+    if (!list) parts.set(key, (list = []));
+    list.push(delta.delta);
+  }
+  const open = page.threads.state.activeThread;
+  if (!open) return;
+  let thread = open;
+  for (const [key, delta] of joined) thread = applyDelta(thread, { ...delta, delta: parts.get(key)!.join("") });
+  if (thread !== open) page.threads.updateActive(() => thread);
+}
+
+export function dropDeltas(page: Page, threadId: string, turnId: string, itemId?: string): void {
+  page.threads.deltaBuffer = page.threads.deltaBuffer.filter(
+    (d) => !(d.threadId === threadId && d.turnId === turnId && (itemId === undefined || d.itemId === itemId)),
+  );
+}
+
+export function cancelFrame(page: Page): void {
+  if (page.threads.pendingFrame !== undefined) page.env.cancelFrame(page.threads.pendingFrame);
+  page.threads.pendingFrame = undefined;
+}

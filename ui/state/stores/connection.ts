@@ -1,0 +1,110 @@
+// The connection to the agents: the platform, the client of the current
+// attempt and its generation, the kinds connected, the catalogue, models and
+// skills, and the reconnect bookkeeping.
+
+import type { ProviderKind } from "../../lib/kinds";
+import type { ModelEntry } from "../../lib/provider-rules";
+import type { ConnectionStatus, PlatformInfo, ProviderDescriptor } from "../../native/commands";
+import type { ProviderClient } from "../provider-client";
+import { Store } from "./store";
+
+export interface Skill {
+  name: string;
+  path: string;
+  description: string;
+  scope: unknown;
+  displayName?: string;
+  shortDescription?: string;
+  defaultPrompt?: string;
+}
+
+export interface ConnectionFields {
+  platform: PlatformInfo | null;
+  connection: ConnectionStatus;
+  connectedProviders: ProviderKind[];
+  providerConnectionErrors: Partial<Record<ProviderKind, string>>;
+  models: ModelEntry[];
+  providers: ProviderDescriptor[];
+  skills: Skill[];
+}
+
+const allCapabilities = {
+  threads: true,
+  models: true,
+  skills: true,
+  approvals: true,
+  userInput: true,
+  steering: true,
+  review: true,
+  compact: true,
+};
+const acpCapabilities = {
+  ...allCapabilities,
+  models: false,
+  skills: false,
+  steering: false,
+  review: false,
+  compact: false,
+};
+
+/** The agent catalogue used until the native one answers, and when it fails. */
+export const BUILT_IN_CATALOG: ProviderDescriptor[] = [
+  { id: "codex", name: "Codex", available: true, capabilities: allCapabilities },
+  { id: "cursor", name: "Cursor", available: true, capabilities: acpCapabilities },
+  { id: "grok", name: "Grok", available: true, capabilities: acpCapabilities },
+];
+
+/** The page's timers and window listeners. */
+export class Background {
+  intervals: ReturnType<typeof setInterval>[] = [];
+  reconnectTimer: ReturnType<typeof setTimeout> | undefined;
+  reconnectRunning = false;
+  windowListeners: (() => void)[] = [];
+
+  stopIntervals(): void {
+    for (const interval of this.intervals) clearInterval(interval);
+    this.intervals = [];
+  }
+
+  clearReconnectTimer(): void {
+    if (this.reconnectTimer !== undefined) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+  }
+
+  stopAll(): void {
+    this.stopIntervals();
+    this.clearReconnectTimer();
+    for (const remove of this.windowListeners) remove();
+    this.windowListeners = [];
+  }
+}
+
+export class ConnectionStore extends Store<ConnectionFields> {
+  /** The client of the current attempt; results of any other are dropped. */
+  client: ProviderClient | undefined;
+  generation = 0;
+  /** The generation whose attempt reached "connected"; status reports of others wait for it. */
+  connectedGeneration = -1;
+  unexpectedDrop = false;
+  reconnectAttempts = 0;
+  nextReconnectAt = 0;
+  /** Timers, window listeners and the pending reconnect wait. */
+  readonly background = new Background();
+  tornDown = false;
+
+  constructor() {
+    super({
+      platform: null,
+      connection: "disconnected",
+      connectedProviders: [],
+      providerConnectionErrors: {},
+      models: [],
+      providers: BUILT_IN_CATALOG,
+      skills: [],
+    });
+  }
+
+  isCurrent(client: ProviderClient | undefined): boolean {
+    return client !== undefined && this.client === client;
+  }
+}

@@ -1,0 +1,53 @@
+// The conversations: the task list, the open conversation and the draft of a
+// new one, and the bookkeeping of reads, creations and streamed deltas.
+
+import type { ProviderKind } from "../../lib/kinds";
+import type { StreamDelta, ThreadState } from "../../lib/thread-model";
+import { Store } from "./store";
+
+export interface ThreadsFields {
+  threads: ThreadState[];
+  activeThread: ThreadState | null;
+  newThreadDraft: ThreadState | null;
+  selectingThreadId: string | null;
+}
+
+/** A start or fork in flight: conversations that look like its result are hidden meanwhile. */
+export interface PendingCreation {
+  provider: ProviderKind;
+  cwd: string;
+  startedAtMs: number;
+  candidateIds: Set<string>;
+  canonicalId: string | null;
+  mode: "start" | "fork";
+  sourceThreadId?: string;
+}
+
+export class ThreadsStore extends Store<ThreadsFields> {
+  /** Counts changes of the open conversation; a read that saw another version does not replace it. */
+  activeVersion = 0;
+  selectionGeneration = 0;
+  readonly threadReads = new Map<string, Promise<ThreadState | null>>();
+  listRefresh: Promise<void> | undefined;
+  /** Conversations this page learnt of before the agents' list shows them. */
+  readonly localThreadIds = new Set<string>();
+  unassociatedThreadIds: Set<string>;
+  pendingCreation: PendingCreation | undefined;
+  deltaBuffer: StreamDelta[] = [];
+  pendingFrame: number | undefined;
+  readonly liveTurnIds = new Set<string>();
+  readonly turnCache = new Map<string, ThreadState["turns"]>();
+
+  constructor(unassociatedThreadIds: Set<string>) {
+    super({ threads: [], activeThread: null, newThreadDraft: null, selectingThreadId: null });
+    this.unassociatedThreadIds = unassociatedThreadIds;
+  }
+
+  /** Changes the open conversation, counting the change. */
+  updateActive(change: (thread: ThreadState) => ThreadState): void {
+    const open = this.state.activeThread;
+    if (!open) return;
+    this.activeVersion += 1;
+    this.set({ activeThread: change(open) });
+  }
+}

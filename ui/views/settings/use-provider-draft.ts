@@ -1,0 +1,149 @@
+// The provider dialog's state and what its controls do: the reducer of
+// provider-draft.ts, the reads of the agents' own files, the model fetches and
+// the save, and the derived selection the dialog draws.
+
+import { useEffect, useMemo, useReducer, useState } from "react";
+
+import { errorText } from "../../lib/json";
+import type { ProviderKind } from "../../lib/kinds";
+import {
+  applyFetchedModels,
+  modelIdsOf,
+  providerConfigsDiffer,
+  providerGroups,
+  readLocalConfigResult,
+  resolveSelection,
+  supplierFromPreset,
+  type ProviderPreset,
+} from "../../lib/provider-presets";
+import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
+import { confirm } from "../../state/desktop";
+import { fetchSupplierModels, readLocalSupplierConfigs } from "../../state/provider-settings";
+import { CardKeys, copyConfigs, openProviderDraft, providerDraftReducer, settingsMoved } from "./provider-draft";
+
+export interface ProviderSaveTarget {
+  client: ProviderKind;
+  providerId?: string;
+  supplierId: string;
+}
+
+export interface ProviderDraftOptions {
+  settings: AppSettings;
+  isMobile: boolean;
+  onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
+  onFetchModels?: (supplier: ProviderConfig, client: ProviderKind) => Promise<string[]>;
+}
+
+async function fetchThroughShell(supplier: ProviderConfig, client: ProviderKind): Promise<string[]> {
+  return modelIdsOf(await fetchSupplierModels({ ...supplier, client }));
+}
+
+async function confirmRemoval(config: ProviderConfig): Promise<boolean> {
+  const name = config.name !== "" ? config.name : "这个供应商";
+  try {
+    return await confirm(`确定移除 ${name}？`, {
+      title: "移除供应商",
+      kind: "warning",
+      okLabel: "移除",
+      cancelLabel: "取消",
+    });
+  } catch {
+    return false;
+  }
+}
+
+export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: ProviderDraftOptions) {
+  const [state, dispatch] = useReducer(providerDraftReducer, settings, openProviderDraft);
+  const [cards] = useState(() => new CardKeys());
+  const { client, draft } = state;
+
+  // The settings' agent or supplier changed while open: the selection starts again.
+  if (settingsMoved(state, settings)) dispatch({ type: "settingsMoved", settings });
+
+  const importLocal = async (kind: ProviderKind) => {
+    dispatch({ type: "importStarted" });
+    try {
+      const result = readLocalConfigResult(await readLocalSupplierConfigs(kind));
+      if (result.configs.length === 0) return;
+      dispatch({ type: "imported", client: kind, configs: result.configs, activeId: result.activeProviderId });
+    } catch {
+      // A failed read leaves the list as it was.
+    } finally {
+      dispatch({ type: "importEnded" });
+    }
+  };
+
+  // The automatic import: at opening and whenever the client tab changes.
+  useEffect(() => {
+    if (isMobile) return;
+    void importLocal(client);
+  }, [client, isMobile]);
+
+  const list = draft[client];
+  const groups = useMemo(() => providerGroups(list), [list]);
+  const selection = resolveSelection({
+    groups,
+    groupId: state.chosenGroup,
+    supplierId: state.chosenSupplier,
+    candidates: [state.chosenSupplier, state.preferred, client === "codex" ? null : settings.modelProvider],
+  });
+  const selectedSupplier = list.find((c) => c.id === selection.supplierId);
+  const canSave =
+    !state.saving &&
+    selection.groupId !== null &&
+    selectedSupplier !== undefined &&
+    (providerConfigsDiffer(draft, settings.providerConfigs) || selectedSupplier.id !== settings.modelProvider);
+
+  const actions = {
+    importLocal,
+    chooseClient: (kind: ProviderKind) => dispatch({ type: "chooseClient", client: kind, settings }),
+    select: (config: ProviderConfig) => dispatch({ type: "select", config }),
+    update: (id: string, patch: Partial<ProviderConfig>) => {
+      if (patch.id !== undefined && patch.id !== id) cards.rename(client, id, patch.id);
+      dispatch({ type: "update", id, patch });
+    },
+    openTypeChooser: (open: boolean) => dispatch({ type: "typeChooser", open }),
+    addFromPreset: (preset: ProviderPreset) =>
+      dispatch({ type: "add", config: supplierFromPreset(preset, client, Date.now()) }),
+    remove: async (config: ProviderConfig) => {
+      if (await confirmRemoval(config)) dispatch({ type: "remove", id: config.id });
+    },
+    fetchModels: async (config: ProviderConfig) => {
+      if (state.fetching !== null) return;
+      const kind = client;
+      dispatch({ type: "fetchStarted", id: config.id });
+      try {
+        const ids = await (onFetchModels ?? fetchThroughShell)(config, kind);
+        const updated = applyFetchedModels(config, ids);
+        dispatch({ type: "fetched", client: kind, id: config.id, models: updated.models, model: updated.model });
+      } catch (failure) {
+        dispatch({ type: "fetchFailed", id: config.id, error: errorText(failure) });
+      } finally {
+        dispatch({ type: "fetchEnded" });
+      }
+    },
+    save: async () => {
+      if (!canSave || !selectedSupplier || selection.groupId === null) return;
+      dispatch({ type: "saveStarted" });
+      try {
+        await onSave(copyConfigs(draft), { client, providerId: selection.groupId, supplierId: selectedSupplier.id });
+      } catch (failure) {
+        dispatch({ type: "saveFailed", error: errorText(failure) });
+      } finally {
+        dispatch({ type: "saveEnded" });
+      }
+    },
+  };
+
+  return {
+    state,
+    list,
+    groups,
+    selection,
+    canSave,
+    cardKey: (kind: ProviderKind, id: string) => cards.keyOf(kind, id),
+    actions,
+  };
+}
+
+export type ProviderDraftView = ReturnType<typeof useProviderDraft>;
