@@ -147,8 +147,7 @@ TEST_F(FilePreviewTest, the_kernels_files_are_never_served_whatever_the_working_
   const std::string environ = "/proc/" + std::to_string(::getpid()) + "/environ";
   fs::create_symlink("/proc/self", cwd / "me");
   const std::pair<std::string, std::string> cases[] = {
-      {environ, "/proc"}, {"environ", "/proc/self"}, {"me/environ", cwd.string()}, {"/sys/kernel/profiling", "/"},
-      {"null", "/dev"},
+      {environ, "/proc"}, {"environ", "/proc/self"}, {"me/environ", cwd.string()}, {"/sys", "/"}, {"null", "/dev"},
   };
   for (const auto& [link, work_dir] : cases) {
     auto answer = preview(link, {}, work_dir);
