@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gateway did not start: %s\n", status.error().c_str());
     return 1;
   }
+  // The share takes the page over: Node's copy is written first.
+  const fs::path page_file = dir / "page.html";
+  std::ofstream(page_file, std::ios::binary) << page;
   std::promise<Result<OrderedJson>> created;
   runtime.spawn([&]() -> awaitable<void> {
     const std::string thread_id = "long";
@@ -258,8 +261,6 @@ int main(int argc, char** argv) {
   // Node's server beside it, with the same certificate and page.
   fs::path cert_pem, key_pem;
   bench::write_identity_pem(dir, cert_pem, key_pem);
-  const fs::path page_file = dir / "page.html";
-  std::ofstream(page_file, std::ios::binary) << page;
   bench::NodeServer node;
   if (!node.start(fs::path(QUELLMAR_BENCH_DIR) / "share_node_server.mjs",
                   {cert_pem.string(), key_pem.string(), page_file.string(), token})) {

@@ -130,17 +130,26 @@ class TlsConnection {
 /// `buffer` (reading more as needed): its body size when the status is 200,
 /// else -1 (also when the connection ended).
 inline long read_http_response(TlsConnection& connection, std::string& buffer) {
+  // The head is looked for until found, then only the body's length is
+  // waited for: a large body is not searched again at every read.
+  std::size_t head_end = std::string::npos;
+  std::size_t total = 0;
+  bool ok = false;
   for (;;) {
-    const auto head_end = buffer.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::string head = buffer.substr(0, head_end);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const auto at = head.find("content-length:");
-      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
-      if (buffer.size() >= head_end + 4 + length) {
-        buffer.erase(0, head_end + 4 + length);
-        return head.rfind("http/1.1 200", 0) == 0 ? static_cast<long>(length) : -1;
+    if (head_end == std::string::npos) {
+      head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = buffer.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("content-length:");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+        total = head_end + 4 + length;
+        ok = head.rfind("http/1.1 200", 0) == 0;
       }
+    }
+    if (head_end != std::string::npos && buffer.size() >= total) {
+      buffer.erase(0, total);
+      return ok ? static_cast<long>(total - head_end - 4) : -1;
     }
     if (!connection.read_some(buffer)) return -1;
   }

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, checks the C++ layout, builds everything and runs
+# every test. Nothing a run writes lands in tracked files: builds, screenshots
+# and reports go under the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+# Every C++ file in the tree keeps the layout of .clang-format.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -0 clang-format --dry-run --Werror
+fi
 
 BUILD_DIR=${BUILD_DIR:-build-test}
 # Tests do not need full optimisation or debug information; this keeps a
@@ -12,6 +19,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="-O1 -g1" -DQUELLMAR_WERROR=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
+# Screenshots of the page tests go beside those of the window tests.
+QUELLMAR_ARTIFACTS_DIR="$(cd "$BUILD_DIR" && pwd)/tests/e2e/artifacts"
+export QUELLMAR_ARTIFACTS_DIR
 if [[ -f ui/package.json ]]; then
   (cd ui && npm test --silent)
 fi

@@ -16,10 +16,10 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "gateway/link/desktop_link.hpp"
 #include "gateway/gateway_server.hpp"
-#include "gateway/push/push.hpp"
+#include "gateway/link/desktop_link.hpp"
 #include "gateway/link/saved_connections.hpp"
+#include "gateway/push/push.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/updater_service.hpp"
 

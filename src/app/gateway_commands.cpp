@@ -1,9 +1,9 @@
 #include "agents/correlation.hpp"
 #include "app/commands.hpp"
-#include "gateway/sessions/device_commands.hpp"
 #include "gateway/lifecycle.hpp"
 #include "gateway/pairing/pairing.hpp"
 #include "gateway/push/push.hpp"
+#include "gateway/sessions/device_commands.hpp"
 
 namespace quellmar::app {
 

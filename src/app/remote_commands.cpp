@@ -1,8 +1,8 @@
 #include "app/commands.hpp"
-#include "gateway/sessions/device_methods.hpp"
 #include "gateway/link/pairing_client.hpp"
 #include "gateway/link/probe.hpp"
 #include "gateway/link/saved_connections.hpp"
+#include "gateway/sessions/device_methods.hpp"
 
 namespace quellmar::app {
 

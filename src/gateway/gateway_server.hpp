@@ -25,8 +25,8 @@
 #include "gateway/server/http.hpp"
 #include "gateway/server/identity.hpp"
 #include "gateway/server/lan_address.hpp"
-#include "gateway/shares/shares.hpp"
 #include "gateway/server/sleep_inhibitor.hpp"
+#include "gateway/shares/shares.hpp"
 #include "gateway/status.hpp"
 
 namespace quellmar::gateway {

@@ -20,6 +20,43 @@ namespace config = shell::config;
 
 constexpr char kMessageHandler[] = "quellmar";
 
+// The bridge lives in a script world of its own, in the window's top frame
+// only: its message handler exists nowhere else, so no subframe (an iframe
+// of the page's own origin, of a data: or a blob: address) can post to it.
+// The page reaches it through the DOM: at its start the page posts
+// "quellmar-bridge" to its own window with one end of a message channel; the
+// first such message whose sender is the top frame itself opens the channel,
+// and every command and its reply cross that private channel from then on.
+// A mark on the root element tells the page that the bridge is there.
+constexpr char kBridgeWorld[] = "quellmar-bridge";
+constexpr char kBridgeScript[] = R"js((() => {
+  const handler = window.webkit.messageHandlers.quellmar;
+  const mark = () => document.documentElement.setAttribute("data-quellmar-bridge", "");
+  if (document.documentElement) mark();
+  else document.addEventListener("readystatechange", mark, { once: true });
+  let claimed = false;
+  window.addEventListener("message", (event) => {
+    if (claimed || event.source !== window || event.data !== "quellmar-bridge" || event.ports.length !== 1) return;
+    claimed = true;
+    const port = event.ports[0];
+    port.onmessage = ({ data }) => {
+      if (!Array.isArray(data) || data.length !== 2 || typeof data[1] !== "string") return;
+      const [id, text] = data;
+      let message;
+      try {
+        message = JSON.parse(text);
+      } catch {
+        port.postMessage([id, false, "invalid command message"]);
+        return;
+      }
+      handler.postMessage(message).then(
+        (reply) => port.postMessage([id, true, reply]),
+        (error) => port.postMessage([id, false, String(error && error.message ? error.message : error)]),
+      );
+    };
+  });
+})();)js";
+
 // The page's event entry (see ui/native/shell.ts): one call per batch of
 // events. The batch is an argument of the function, never part of its text,
 // so no payload can change what runs.
@@ -134,7 +171,12 @@ void GtkShell::build_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
+  WebKitUserScript* bridge =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -147,10 +148,10 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view text) {
     path += '/';
     path += segment;
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) return std::filesystem::path("/");
   // The system reads a path only up to a NUL, which would name another file.
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  return std::filesystem::path(path);
+  return std::filesystem::path(std::move(path));
 }
 
 }  // namespace quellmar::workspace

@@ -18,9 +18,9 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
+#include "gateway/link/saved_connections.hpp"
 #include "gateway/server/identity.hpp"
 #include "gateway/server/lan_address.hpp"
-#include "gateway/link/saved_connections.hpp"
 #include "gateway/server/server.hpp"
 #include "support/dispatch_harness.hpp"
 

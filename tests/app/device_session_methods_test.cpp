@@ -331,8 +331,9 @@ TEST_F(DeviceSessionMethods, AttachmentsAreStagedInTheirFolderAndOversizedOnesRe
                          {"size", 1},
                          {"dataUrl", "data:;base64," + std::string(8 * 1024 * 1024, 'Y')}}}}}};
   expect_no_reply_to(huge);
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(staging)) ++files;
+  std::size_t files = 0;  // the folder's hidden lock not counted
+  for (const auto& entry : fs::directory_iterator(staging))
+    files += entry.path().filename().string().starts_with(".") ? 0 : 1;
   EXPECT_EQ(files, 1u) << "only the first upload was staged";
 }
 

@@ -157,7 +157,8 @@ try {
     assert.equal(fs.statSync(staging).mode & 0o777, 0o700);
     // The picture goes inline, not staged.
     assert.deepEqual(sent.images, ["data:image/png;base64," + fs.readFileSync(picture).toString("base64")]);
-    assert.equal(fs.readdirSync(staging).length, 1);
+    // One staged file beside the folder's lock.
+    assert.deepEqual(fs.readdirSync(staging).sort(), [".lock", path.basename(staged)]);
 
     await waitFor("the answer", () =>
       inPage(

@@ -32,7 +32,7 @@ function visibleWindows(pid) {
 async function startCommand(session, message) {
   await session.execute(
     `globalThis.__filesE2e = undefined;
-     window.webkit.messageHandlers.quellmar.postMessage(arguments[0]).then((r) => (globalThis.__filesE2e = r));
+     window.__quellmarPostMessage(arguments[0]).then((r) => (globalThis.__filesE2e = r));
      return true;`,
     [message],
   );

@@ -209,8 +209,7 @@ export function pageSetup(model) {
 export async function configurePage(session, setup) {
   await session.executeAsync(
     `const done = arguments[arguments.length - 1];
-     window.webkit.messageHandlers.quellmar
-       .postMessage({ cmd: 'provider_config_write', args: { payload: arguments[0] } })
+     window.__quellmarPostMessage({ cmd: 'provider_config_write', args: { payload: arguments[0] } })
        .then(done, (e) => done(String(e)));`,
     [JSON.stringify(setup.configs)],
   );

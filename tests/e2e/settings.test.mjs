@@ -293,7 +293,7 @@ try {
       // Stored: read back through the shell, the configuration holds it.
       const stored = await session.executeAsync(
         `const done = arguments[arguments.length - 1];
-       window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'provider_config_read', args: {} }).then(done, (e) => done(String(e)));`,
+       window.__quellmarPostMessage({ cmd: 'provider_config_read', args: {} }).then(done, (e) => done(String(e)));`,
       );
       const codexSuppliers = JSON.parse(JSON.parse(stored).value).codex;
       assert.equal(
@@ -418,7 +418,7 @@ try {
     "quitting asks about the shared daemon and ends the process",
     async () => {
       await inPage(
-        `window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'core:event:emit', args: { event: 'quellmar-exit-requested', payload: null } });
+        `window.__quellmarPostMessage({ cmd: 'core:event:emit', args: { event: 'quellmar-exit-requested', payload: null } });
        return true;`,
       );
       // Without a daemon running the application may quit at once; otherwise the dialog asks.

@@ -192,6 +192,16 @@ export class WebDriverSession {
     return this.command("POST", "/execute/sync", { script, args });
   }
 
+  /** Runs `work()` with the page's `index`th frame as the scripts' context, then returns to the top. */
+  async inFrame(index, work) {
+    await this.command("POST", "/frame", { id: index });
+    try {
+      return await work();
+    } finally {
+      await this.command("POST", "/frame", { id: null });
+    }
+  }
+
   /** Like execute, with the callback `done` as the last argument. */
   executeAsync(script, args = []) {
     return this.command("POST", "/execute/async", { script, args });
@@ -246,7 +256,7 @@ export async function postToShell(session, message) {
   const reply = await session.executeAsync(
     `const done = arguments[arguments.length - 1];
      try {
-       window.webkit.messageHandlers.quellmar.postMessage(arguments[0]).then(done, (e) => done(JSON.stringify({ rejected: String(e) })));
+       window.__quellmarPostMessage(arguments[0]).then(done, (e) => done(JSON.stringify({ rejected: String(e) })));
      } catch (e) {
        done(JSON.stringify({ thrown: String(e) }));
      }`,

@@ -68,6 +68,56 @@ try {
     assert.deepEqual(version, { ok: true, value: "1.1.0" });
   });
 
+  await step("no subframe reaches the commands: one of the page's origin, a blob: one, a data: one", async () => {
+    // The names of the events the page receives from now on.
+    await session.execute(
+      `globalThis.__e2eEventNames = [];
+       const original = globalThis.__quellmarDeliverEvents;
+       globalThis.__quellmarDeliverEvents = (batch) => {
+         for (const [name] of JSON.parse(batch)) globalThis.__e2eEventNames.push(name);
+         return original(batch);
+       };
+       for (const source of ['srcdoc', 'blob', 'data']) {
+         const frame = document.createElement('iframe');
+         frame.dataset.e2eFrame = source;
+         if (source === 'srcdoc') frame.srcdoc = '<p>same origin</p>';
+         if (source === 'blob') frame.src = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' }));
+         if (source === 'data') frame.src = 'data:text/html,<p>data</p>';
+         document.body.append(frame);
+       }
+       return true;`,
+    );
+    await sleep(1000);
+    const frames = await session.execute("return [...document.querySelectorAll('iframe')].map((f) => f.dataset.e2eFrame ?? null);");
+    for (const source of ["srcdoc", "blob", "data"]) {
+      const index = frames.indexOf(source);
+      assert.notEqual(index, -1, source);
+      // Every way a script of the frame has: WebKit's handler, and the
+      // page's own way of opening a channel to the bridge.
+      const attempt = await session.inFrame(index, () =>
+        session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           const message = { cmd: 'core:event:emit', args: { event: 'e2e-frame-probe', payload: arguments[0] } };
+           const result = { handler: typeof window.webkit?.messageHandlers?.quellmar, answers: [] };
+           if (result.handler !== 'undefined') window.webkit.messageHandlers.quellmar.postMessage(message).then((r) => result.answers.push(r), () => {});
+           for (const target of [parent, window]) {
+             const channel = new MessageChannel();
+             channel.port1.onmessage = (event) => result.answers.push(event.data);
+             target.postMessage('quellmar-bridge', '*', [channel.port2]);
+             channel.port1.postMessage([1, JSON.stringify(message)]);
+           }
+           setTimeout(() => done(result), 1500);`,
+          [source],
+        ),
+      );
+      assert.deepEqual(attempt, { handler: "undefined", answers: [] }, source);
+    }
+    assert.deepEqual(await session.execute("return globalThis.__e2eEventNames.filter((n) => n === 'e2e-frame-probe');"), []);
+    // The page's own channel still answers.
+    assert.deepEqual(await postToShell(session, { cmd: "core:app:version" }), { ok: true, value: "1.1.0" });
+    await session.execute("document.querySelectorAll('iframe[data-e2e-frame]').forEach((f) => f.remove()); return true;");
+  });
+
   await step("refused and unknown calls get their texts", async () => {
     assert.deepEqual(await postToShell(session, { cmd: "core:window:set_progress_bar", args: {} }), {
       ok: false,
@@ -110,7 +160,7 @@ try {
          globalThis.__quellmarDeliverEvents = original;
          done(probe[1]);
        };
-       window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'core:event:emit', args: { event: 'e2e-probe', payload: arguments[0] } });`,
+       window.__quellmarPostMessage({ cmd: 'core:event:emit', args: { event: 'e2e-probe', payload: arguments[0] } });`,
       [payload],
     );
     assert.deepEqual(JSON.parse(received), payload);
@@ -182,7 +232,7 @@ try {
     // Sent after the script has answered, so the driver's reply is not lost
     // with the process.
     await session.execute(
-      "setTimeout(() => window.webkit.messageHandlers.quellmar.postMessage({ cmd: 'quit_quellmar', args: {} }), 200); return true;",
+      "setTimeout(() => window.__quellmarPostMessage({ cmd: 'quit_quellmar', args: {} }), 200); return true;",
     );
     const { code, signal } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: "still running" }))]);
     assert.equal(signal, null);

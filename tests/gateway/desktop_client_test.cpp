@@ -12,8 +12,8 @@
 
 #include "core/random.hpp"
 #include "gateway/link/desktop_client.hpp"
-#include "gateway/server/identity.hpp"
 #include "gateway/link/probe.hpp"
+#include "gateway/server/identity.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
 

@@ -39,8 +39,9 @@ struct Http2Server {
     router->get("/health", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
       co_return HttpResponse{200, {{"Content-Type", "application/json"}}, R"({"ok":true})"};
     });
-    router->get("/big", [](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
-      co_return HttpResponse{200, {}, std::string(1 << 20, 'b')};
+    router->get("/big", [this](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
+      ++big_pages;
+      co_return HttpResponse{200, {}, std::string(4 << 20, 'b')};
     });
     router->get("/slow", [this](const HttpRequest&, const RouteParams&) -> awaitable<RouteAnswer> {
       const int now = ++running;
@@ -111,7 +112,7 @@ struct Http2Server {
   ServerLimits limits;
   std::shared_ptr<ServerHandle> handle;
   unsigned short port = 0;
-  std::atomic<int> running{0}, most_running{0}, heard{0}, sessions_ended{0};
+  std::atomic<int> running{0}, most_running{0}, heard{0}, sessions_ended{0}, big_pages{0};
   std::atomic<WebSocketFrame::Kind> last_end{WebSocketFrame::Kind::text};
   std::string seen_host;
 };
@@ -264,6 +265,9 @@ TEST(Http2Server, StreamsPastTheLimitAreRefusedAndRoutesNeverRunPastIt) {
   EXPECT_EQ(answered, 100);
   EXPECT_EQ(refused, 10);
   EXPECT_LE(server.most_running.load(), 100);
+  // Of ten pages of 4 MiB asked for behind a shut window, only those that
+  // fit a connection's 16 MiB of unsent answers were made.
+  EXPECT_LE(server.big_pages.load(), 4);
 }
 
 TEST(Http2Server, TimeLimitsEndQuietConnectionsAndSlowRequests) {
@@ -332,7 +336,7 @@ TEST(Http2Server, AttacksEndTheOffendingConnectionAndOthersAreServed) {
       {"a window held at zero",
        [&](H2Client& c) {
          c.send(h2::settings({{0x4, 0}}));
-         c.send_headers(1, h2::request("GET", "/big"));
+         for (std::uint32_t id = 1; id < 20; id += 2) c.send_headers(id, h2::request("GET", "/big"));
        },
        kEnhanceYourCalm},
   };
@@ -351,4 +355,7 @@ TEST(Http2Server, AttacksEndTheOffendingConnectionAndOthersAreServed) {
     EXPECT_EQ(answer->status, 200u) << attack.what;
   }
   EXPECT_LE(server.most_running.load(), 100);
+  // Of ten pages of 4 MiB asked for behind a shut window, only those that
+  // fit a connection's 16 MiB of unsent answers were made.
+  EXPECT_LE(server.big_pages.load(), 4);
 }

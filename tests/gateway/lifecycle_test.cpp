@@ -8,8 +8,8 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "gateway/server/identity.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/server/identity.hpp"
 #include "gateway_fixture.hpp"
 #include "tls_client.hpp"
 

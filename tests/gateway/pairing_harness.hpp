@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "gateway/sessions/device_commands.hpp"
 #include "gateway/pairing/pairing.hpp"
+#include "gateway/sessions/device_commands.hpp"
 #include "gateway_fixture.hpp"
 #include "tls_client.hpp"
 #include "ws_client.hpp"

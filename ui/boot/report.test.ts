@@ -1,27 +1,21 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { FakeShell } from "../native/fake";
+import { BRIDGE_MARK, setShell } from "../native/shell";
 import { cleanContext, cleanErrorName, reportError } from "./report";
 
-const g = globalThis as Record<string, unknown>;
-
 afterEach(() => {
-  delete g.webkit;
+  document.documentElement.removeAttribute(BRIDGE_MARK);
+  setShell(undefined);
   vi.restoreAllMocks();
 });
 
-function bridge() {
-  const posted: unknown[] = [];
-  g.webkit = {
-    messageHandlers: {
-      quellmar: {
-        postMessage: async (message: unknown) => {
-          posted.push(message);
-          return JSON.stringify({ ok: true, value: null });
-        },
-      },
-    },
-  };
-  return posted;
+/** The page inside the desktop shell: the bridge's mark, and a shell that records what it is sent. */
+function bridge(answer: () => unknown = () => null) {
+  document.documentElement.setAttribute(BRIDGE_MARK, "");
+  const fake = new FakeShell().handle("log_frontend_error", answer);
+  setShell(fake);
+  return fake.calls;
 }
 
 describe("cleaning", () => {
@@ -66,15 +60,9 @@ describe("reportError", () => {
 
   it("never throws, even when the native side refuses", async () => {
     vi.spyOn(globalThis.console, "error").mockImplementation(() => undefined);
-    g.webkit = {
-      messageHandlers: {
-        quellmar: {
-          postMessage: async () => {
-            throw new Error("gone");
-          },
-        },
-      },
-    };
+    bridge(() => {
+      throw new Error("gone");
+    });
     expect(() => reportError(new Error("x"), "ctx")).not.toThrow();
     await new Promise((resolve) => setTimeout(resolve, 0));
   });

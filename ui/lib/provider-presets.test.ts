@@ -91,9 +91,9 @@ describe("presets and new suppliers", () => {
     ["grok", "xai", "XAI_API_KEY"],
     ["codex", "xai", ""],
     ["grok", "openai", ""],
-  ] as const)("on the %s tab the %s preset names the variable %j", (client, presetId, envKey) => {
+  ] as const)("on the %s tab the %s preset names the variable %j", (kind, presetId, envKey) => {
     const preset = PROVIDER_PRESETS.find((p) => p.id === presetId)!;
-    const made = supplierFromPreset(preset, client, 1700000000000);
+    const made = supplierFromPreset(preset, kind, 1700000000000);
     expect(made).toMatchObject({
       id: `${presetId}-1700000000000`,
       name: preset.displayName,

@@ -1,5 +1,5 @@
 // The provider settings dialog's rules, apart from React: the ready-made
-// supplier presets, the three clients, supplier groups, merging the
+// supplier presets, the three kinds, supplier groups, merging the
 // suppliers read from an agent's own files into a draft, the selection
 // rules, a new supplier from a preset, fetched model lists and the masked
 // form of a secret.
@@ -137,7 +137,7 @@ export interface ProviderClientInfo {
   description: string;
 }
 
-export const PROVIDER_CLIENTS: readonly ProviderClientInfo[] = [
+export const KIND_CHOICES: readonly ProviderClientInfo[] = [
   { id: "codex", name: "Codex", description: "写入 Codex 可识别的自定义 Provider 配置" },
   { id: "cursor", name: "Cursor", description: "保存 Cursor 使用的自定义模型参数" },
   { id: "grok", name: "Grok", description: "注入 XAI_API_KEY 等环境变量，并保存模型参数" },
@@ -216,7 +216,7 @@ export function resolveSelection(input: SelectionInput): { groupId: string | nul
 
 // -- New suppliers and local configurations ---------------------------------------
 
-export function supplierFromPreset(preset: ProviderPreset, client: ProviderKind, now: number): ProviderConfig {
+export function supplierFromPreset(preset: ProviderPreset, kind: ProviderKind, now: number): ProviderConfig {
   return {
     id: `${preset.id}-${now}`,
     name: preset.displayName,
@@ -225,7 +225,7 @@ export function supplierFromPreset(preset: ProviderPreset, client: ProviderKind,
     type: preset.id,
     token: "",
     hasToken: false,
-    envKey: client === "grok" && preset.id === "xai" ? "XAI_API_KEY" : "",
+    envKey: kind === "grok" && preset.id === "xai" ? "XAI_API_KEY" : "",
     envValue: "",
     hasEnvValue: false,
     credentialMode: "env",
@@ -357,7 +357,7 @@ export function maskSecret(value: string, configured = false): string {
   return "*".repeat(Math.max(4, chars.length - 4)) + chars.slice(-4).join("");
 }
 
-/** True when the draft's suppliers differ from the saved ones (all three clients). */
+/** True when the draft's suppliers differ from the saved ones (all three kinds). */
 export function providerConfigsDiffer(a: ProviderConfigs, b: ProviderConfigs): boolean {
   return JSON.stringify(a) !== JSON.stringify(b);
 }

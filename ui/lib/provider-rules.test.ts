@@ -4,6 +4,7 @@ import { deepFreeze } from "../state/testing/freeze";
 import {
   CodexProviderConfigurationError,
   codexProviderEdits,
+  connectionRemedy,
   customProviderModels,
   hasGrokApiKey,
   mergeProviderModels,
@@ -234,5 +235,28 @@ describe("model lists", () => {
     ]);
     expect(mergeProviderModels(models, value, "codex").map((m) => m.id)).toEqual(["a", "b", "mine:m2"]);
     expect(mergeProviderModels(models, value, "cursor").map((m) => m.id)).toEqual(["b", "c", "d", "cur:x"]);
+  });
+});
+
+describe("connectionRemedy", () => {
+  it.each([
+    ["no errors", {}, undefined],
+    ["an empty text", { codex: "" }, undefined],
+    ["no supplier", { codex: "尚未配置 Provider" }, "provider"],
+    ["no usable supplier", { cursor: "Provider 配置无效" }, "provider"],
+    ["conflicting variables", { grok: "Provider 环境变量配置冲突或无效" }, "provider"],
+    [
+      "an agent that is not installed",
+      { codex: "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。" },
+      "settings",
+    ],
+    ["a failed attempt", { cursor: "连接失败：cursor-agent: No such file" }, "settings"],
+    [
+      "a supplier problem beside a failed agent: the supplier first",
+      { codex: "连接失败：Provider 请求超时", grok: "尚未配置 Provider" },
+      "provider",
+    ],
+  ] as const)("%s", (_, errors, expected) => {
+    expect(connectionRemedy(errors)).toBe(expected);
   });
 });

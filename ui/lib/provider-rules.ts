@@ -79,20 +79,36 @@ function isUsableSupplier(config: ProviderConfig, kind: ProviderKind): boolean {
   );
 }
 
+const NO_SUPPLIER = "尚未配置 Provider";
+const NO_USABLE_SUPPLIER = "Provider 配置无效";
+const ENVIRONMENT_CONFLICT = "Provider 环境变量配置冲突或无效";
+
 /** Why `kind` cannot be used with the configured suppliers, or undefined when it can. */
 export function providerConfigProblem(
   settings: Pick<AppSettings, "providerConfigs">,
   kind: ProviderKind,
 ): string | undefined {
   const suppliers = settings.providerConfigs[kind] ?? [];
-  if (suppliers.length === 0) return "尚未配置 Provider";
-  if (!suppliers.some((config) => isUsableSupplier(config, kind))) return "Provider 配置无效";
+  if (suppliers.length === 0) return NO_SUPPLIER;
+  if (!suppliers.some((config) => isUsableSupplier(config, kind))) return NO_USABLE_SUPPLIER;
   try {
     providerEnvironment({ [kind]: suppliers });
   } catch {
-    return "Provider 环境变量配置冲突或无效";
+    return ENVIRONMENT_CONFLICT;
   }
   return undefined;
+}
+
+/**
+ * Where the user mends what kept agents from connecting: the provider dialog
+ * when a kind has no usable supplier, else the settings (the agents to run and
+ * the Codex executable) when an agent failed to connect; undefined without errors.
+ */
+export function connectionRemedy(errors: Partial<Record<ProviderKind, string>>): "provider" | "settings" | undefined {
+  const texts = Object.values(errors).filter((text): text is string => !!text);
+  if (texts.some((text) => text === NO_SUPPLIER || text === NO_USABLE_SUPPLIER || text === ENVIRONMENT_CONFLICT))
+    return "provider";
+  return texts.length > 0 ? "settings" : undefined;
 }
 
 export function hasGrokApiKey(settings: Pick<AppSettings, "providerConfigs">): boolean {

@@ -1,6 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { EVENT_BATCH_ENTRY, EVENT_ENTRY, NativeShell, decodeReply, errorText, hasNativeBridge } from "./shell";
+import {
+  BRIDGE_CLAIM,
+  BRIDGE_MARK,
+  EVENT_BATCH_ENTRY,
+  EVENT_ENTRY,
+  NativeShell,
+  decodeReply,
+  errorText,
+  hasNativeBridge,
+  openBridgeChannel,
+} from "./shell";
 
 type Posted = { cmd: string; args?: unknown; bytes?: boolean };
 
@@ -158,14 +168,37 @@ describe("events", () => {
   });
 });
 
-describe("hasNativeBridge", () => {
-  it("is true only with WebKit's handler for our channel", () => {
-    const g = globalThis as Record<string, unknown>;
+describe("the bridge channel", () => {
+  it("is there only when the bridge has marked the page", () => {
     expect(hasNativeBridge()).toBe(false);
-    g.webkit = { messageHandlers: { other: { postMessage() {} } } };
-    expect(hasNativeBridge()).toBe(false);
-    g.webkit = { messageHandlers: { quellmar: { postMessage() {} } } };
+    document.documentElement.setAttribute(BRIDGE_MARK, "");
     expect(hasNativeBridge()).toBe(true);
-    delete g.webkit;
+    document.documentElement.removeAttribute(BRIDGE_MARK);
+  });
+
+  it("hands the bridge one port and matches each answer to its message", async () => {
+    // The bridge's side as the shell's script world runs it.
+    const claims: unknown[] = [];
+    const target = {
+      postMessage(data: unknown, _origin: string, ports: MessagePort[]) {
+        claims.push(data);
+        const [port] = ports;
+        port.onmessage = ({ data: [id, text] }: MessageEvent<[number, string]>) => {
+          const message = JSON.parse(text) as Posted;
+          if (message.cmd === "slow") setTimeout(() => port.postMessage([id, true, ok("slow")]), 20);
+          else if (message.cmd === "nope") port.postMessage([id, false, "WebKit refused it"]);
+          else port.postMessage([id, true, ok(message.args)]);
+        };
+      },
+    } as unknown as Window;
+    const shell = new NativeShell(() => handler);
+    const handler = openBridgeChannel(target);
+    expect(claims).toEqual([BRIDGE_CLAIM]);
+
+    const slow = shell.invoke("slow");
+    await expect(shell.invoke("echo", { text: "a" })).resolves.toEqual({ text: "a" });
+    await expect(slow).resolves.toBe("slow");
+    await expect(shell.invoke("nope")).rejects.toThrow(new Error("WebKit refused it"));
+    expect(claims).toHaveLength(1);
   });
 });

@@ -3,11 +3,14 @@
 // (dialogs, opener, updater, the agent transports) is built on these two.
 //
 // The desktop shell's channel is a WebKit script message handler that answers
-// each message with a promise. The native side answers with one JSON text
-// (an envelope holding either the result or the error text) so that every
-// result, whatever its shape, crosses the boundary the same way. A failed
-// command rejects with an Error whose message is exactly the text the command
-// produced (`errorText` reads it back from any rejection reason).
+// each message with a promise. It lives in a script world of its own, in the
+// top frame only, so that no subframe can reach it: the page opens a private
+// message channel to it once (`openBridgeChannel`) and every command crosses
+// that. The native side answers with one JSON text (an envelope holding
+// either the result or the error text) so that every result, whatever its
+// shape, crosses the boundary the same way. A failed command rejects with an
+// Error whose message is exactly the text the command produced (`errorText`
+// reads it back from any rejection reason).
 
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
 export type UnlistenFn = () => void;
@@ -29,24 +32,65 @@ export const EVENT_ENTRY = "__quellmarDeliverEvent";
  */
 export const EVENT_BATCH_ENTRY = "__quellmarDeliverEvents";
 
-interface MessageHandler {
+/** The message that opens the page's channel to the bridge (posted to its own window with one port). */
+export const BRIDGE_CLAIM = "quellmar-bridge";
+/** The attribute the bridge sets on the root element, telling the page it is there. */
+export const BRIDGE_MARK = "data-quellmar-bridge";
+/** Under WebDriver only: posts one raw message to the bridge and resolves with its raw answer. */
+export const AUTOMATION_ENTRY = "__quellmarPostMessage";
+
+export interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
 type ShellGlobal = typeof globalThis & {
-  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   [EVENT_ENTRY]?: (name: string, payloadJson: string) => void;
   [EVENT_BATCH_ENTRY]?: (batchJson: string) => void;
+  [AUTOMATION_ENTRY]?: (message: unknown) => Promise<unknown>;
 };
 
+/**
+ * Opens the private channel to the bridge of `target` (the page's own window):
+ * one end of a message channel goes to the bridge, which answers on it only
+ * the first time and only when the top frame itself sent it. Each message
+ * crosses as JSON text with a number; its answer comes back under that number.
+ */
+export function openBridgeChannel(target: Window): MessageHandler {
+  const channel = new MessageChannel();
+  const waiting = new Map<number, { resolve: (reply: unknown) => void; reject: (error: Error) => void }>();
+  let next = 0;
+  channel.port1.onmessage = ({ data }: MessageEvent) => {
+    if (!Array.isArray(data)) return;
+    const [id, ok, value] = data as [unknown, unknown, unknown];
+    const entry = typeof id === "number" ? waiting.get(id) : undefined;
+    if (!entry) return;
+    waiting.delete(id as number);
+    if (ok === true) entry.resolve(value);
+    else entry.reject(new Error(String(value)));
+  };
+  // The page's own window: the bridge checks the sender, not an origin.
+  target.postMessage(BRIDGE_CLAIM, "*", [channel.port2]);
+  return {
+    postMessage(message: unknown): Promise<unknown> {
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        waiting.set(id, { resolve, reject });
+        channel.port1.postMessage([id, JSON.stringify(message) ?? "null"]);
+      });
+    },
+  };
+}
+
+let bridge: MessageHandler | undefined;
+
 function messageHandler(): MessageHandler | undefined {
-  const handler = (globalThis as ShellGlobal).webkit?.messageHandlers?.[MESSAGE_HANDLER];
-  return handler && typeof handler.postMessage === "function" ? handler : undefined;
+  if (!bridge && hasNativeBridge()) bridge = openBridgeChannel(window);
+  return bridge;
 }
 
 /** True when the page runs inside the desktop shell (the bridge is present). */
 export function hasNativeBridge(): boolean {
-  return messageHandler() !== undefined;
+  return typeof document !== "undefined" && document.documentElement.hasAttribute(BRIDGE_MARK);
 }
 
 // The same rule the native side applies to event names; a listener for a name
@@ -190,6 +234,14 @@ export class NativeShell implements Shell {
     const global = globalThis as ShellGlobal;
     global[EVENT_ENTRY] = (name, payloadJson) => this.deliver(name, payloadJson);
     global[EVENT_BATCH_ENTRY] = (batchJson) => this.deliverBatch(batchJson);
+    // The window tests post raw messages, refused ones included.
+    if (typeof navigator !== "undefined" && navigator.webdriver) {
+      global[AUTOMATION_ENTRY] = async (message) => {
+        const handler = this.handler();
+        if (!handler) throw new Error("no bridge");
+        return handler.postMessage(message);
+      };
+    }
   }
 }
 

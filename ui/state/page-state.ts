@@ -106,10 +106,7 @@ export class PageState extends Page {
     return connection.refreshModels(this);
   }
 
-  saveProviderSettings(
-    providerConfigs: ProviderConfigs,
-    target: { client: ProviderKind; providerId?: string; supplierId: string },
-  ): Promise<void> {
+  saveProviderSettings(providerConfigs: ProviderConfigs, target: providerSettings.SaveTarget): Promise<void> {
     return providerSettings.saveProviderSettings(this, providerConfigs, target);
   }
 

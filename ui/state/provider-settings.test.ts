@@ -35,11 +35,11 @@ describe("saving suppliers", () => {
   it("two Codex suppliers with one variable and different values cannot be saved; equal values can", async () => {
     const { page, bridge } = await connected({ codex: [{ id: "openai" }] });
     const clash = normaliseProviderConfigs({ codex: [codexEnv("a", "1"), codexEnv("b", "2")] });
-    await expect(page.saveProviderSettings(clash, { client: "codex", supplierId: "a" })).rejects.toThrow(
+    await expect(page.saveProviderSettings(clash, { kind: "codex", supplierId: "a" })).rejects.toThrow(
       "多个 Provider 使用了相同的环境变量名：OPENAI_API_KEY",
     );
     const same = normaliseProviderConfigs({ codex: [codexEnv("a", "1"), codexEnv("b", "1")] });
-    await page.saveProviderSettings(same, { client: "codex", supplierId: "b" });
+    await page.saveProviderSettings(same, { kind: "codex", supplierId: "b" });
     expect(bridge.callsOf("provider_apply_env").at(-1)).toEqual({ providerEnv: { OPENAI_API_KEY: "1" } });
     expect(page.getSnapshot().settings.modelProvider).toBe("b");
   });
@@ -47,7 +47,7 @@ describe("saving suppliers", () => {
   it("a built-in Codex id without base URL is usable but cannot be the saved supplier", async () => {
     const { page, bridge } = await connected({ codex: [{ id: "openai" }] });
     const azure = normaliseProviderConfigs({ codex: [{ id: "azure", protocol: "openai-responses" }] });
-    await expect(page.saveProviderSettings(azure, { client: "codex", supplierId: "azure" })).rejects.toThrow(
+    await expect(page.saveProviderSettings(azure, { kind: "codex", supplierId: "azure" })).rejects.toThrow(
       "所选供应商不是可用的 Codex Responses 配置",
     );
     expect(bridge.callsOf("provider_config_write")).toEqual([]);
@@ -58,7 +58,7 @@ describe("saving suppliers", () => {
     const configs = normaliseProviderConfigs({
       codex: [{ id: "tok", name: "Tok", baseUrl: "http://t", token: "sk-1", models: "m1,m2", model: "m2" }],
     });
-    await page.saveProviderSettings(configs, { client: "codex", supplierId: "tok" });
+    await page.saveProviderSettings(configs, { kind: "codex", supplierId: "tok" });
     const t = harness.transports[0];
     expect(t.requestsOf("account/login/start")).toEqual([
       { type: "apiKey", apiKey: "sk-1", __quellmarProvider: "codex" },
@@ -86,7 +86,7 @@ describe("saving suppliers", () => {
     await harness.page.start();
     expect(harness.transports).toHaveLength(0);
     const configs = normaliseProviderConfigs({ codex: [codexEnv("mine", "k")] });
-    await harness.page.saveProviderSettings(configs, { client: "codex", supplierId: "mine" });
+    await harness.page.saveProviderSettings(configs, { kind: "codex", supplierId: "mine" });
     expect(harness.bridge.callsOf("provider_config_write")).toHaveLength(1);
     expect(harness.transports).toHaveLength(1);
     expect(harness.page.getSnapshot().connection).toBe("connected");
@@ -95,7 +95,7 @@ describe("saving suppliers", () => {
   it("saving a Grok supplier connects Grok for this connection only; the stored selection stays", async () => {
     const { page } = await connected({ codex: [{ id: "openai" }] });
     const configs = normaliseProviderConfigs({ codex: [{ id: "openai" }], grok: [{ id: "x", token: "xai-1" }] });
-    await page.saveProviderSettings(configs, { client: "grok", supplierId: "x" });
+    await page.saveProviderSettings(configs, { kind: "grok", supplierId: "x" });
     expect(harness.transport.choice).toMatchObject({
       providers: ["codex", "grok"],
       provider: "grok",
@@ -123,10 +123,10 @@ describe("saving suppliers", () => {
       "t",
       "请填写要写入 Codex 的 Token",
     ],
-  ])("%s fails before anything is stored", async (_, value, client, supplierId, text) => {
+  ])("%s fails before anything is stored", async (_, value, kind, supplierId, text) => {
     const { page, bridge } = await connected({ codex: [{ id: "openai" }] });
     await expect(
-      page.saveProviderSettings(normaliseProviderConfigs(value), { client: client as "grok", supplierId }),
+      page.saveProviderSettings(normaliseProviderConfigs(value), { kind: kind as "grok", supplierId }),
     ).rejects.toThrow(text);
     expect(bridge.callsOf("provider_config_write")).toEqual([]);
   });

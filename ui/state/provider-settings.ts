@@ -29,7 +29,7 @@ export async function writeCodexProviders(
 }
 
 export interface SaveTarget {
-  client: ProviderKind;
+  kind: ProviderKind;
   providerId?: string;
   supplierId: string;
 }
@@ -39,7 +39,7 @@ export async function saveProviderSettings(
   providerConfigs: ProviderConfigs,
   target: SaveTarget,
 ): Promise<void> {
-  const kind = target.client;
+  const kind = target.kind;
   const supplier = providerConfigs[kind].find((config) => config.id === target.supplierId);
   if (!supplier) throw new Error("请选择要生效的供应商");
   const current = page.settings.state.settings;

@@ -152,7 +152,7 @@ awaitable<Result<std::vector<std::uint32_t>>> socket_holders(core::Runtime& runt
     }
     return holders;
   };
-  co_return co_await runtime.run_blocking(look);
+  return runtime.run_blocking(std::move(look));
 }
 
 awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtime& runtime,
@@ -184,7 +184,7 @@ awaitable<Result<std::vector<std::uint32_t>>> daemon_socket_clients(core::Runtim
     }
     return clients;
   };
-  co_return co_await runtime.run_blocking(look);
+  return runtime.run_blocking(std::move(look));
 }
 
 }  // namespace quellmar::agents

@@ -3,6 +3,10 @@
 // processes, numeric and without names looked up; the holders of a socket
 // are read from lsof's listing of every process's Unix sockets.
 
+#include <cstdlib>
+#include <set>
+#include <string>
+
 #include "agents/daemon/process_inspection.hpp"
 #include "agents/launch/discovery.hpp"
 #include "core/text.hpp"

@@ -29,13 +29,19 @@ auto Runtime::run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
         use_awaitable);
     if (failure) std::rethrow_exception(failure);
   } else {
+    // The value is made in place: a temporary moved into the optional makes
+    // g++ 12 warn falsely about freeing it inside the coroutine frame.
+    struct Made {
+      F& fn;
+      operator R() { return fn(); }
+    };
     std::optional<R> result;
     std::exception_ptr failure;
     co_await boost::asio::async_initiate<decltype(use_awaitable), void()>(
         [&](auto handler) {
           boost::asio::post(blocking_, [&, handler = std::move(handler), caller]() mutable {
             try {
-              result.emplace(fn());
+              result.emplace(Made{fn});
             } catch (...) {
               failure = std::current_exception();
             }

@@ -12,9 +12,9 @@
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "gateway/link/desktop_client.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
+#include "gateway/link/desktop_client.hpp"
 
 namespace quellmar::gateway {
 

@@ -16,8 +16,8 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "gateway/devices.hpp"
-#include "gateway/pairing/pairing.hpp"
 #include "gateway/link/saved_connections.hpp"
+#include "gateway/pairing/pairing.hpp"
 
 namespace quellmar::gateway {
 

@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kWriteChunk = 64 * 1024;  // bytes gathered for one transport write
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kClosingTime = 2s;  // a WebSocket's close waits this long for the peer's
-constexpr auto kLingerTime = 1s;   // after the GOAWAY, what the client still sends is drained this long
+// Bytes of answers a connection may hold unsent (its client reads slowly or
+// holds windows shut); further requests wait for room before their routes run.
+constexpr std::size_t kUnsentBytes = 16 * 1024 * 1024;
+constexpr auto kLingerTime = 1s;  // after the GOAWAY, what the client still sends is drained this long
 
 // notify() wakes whoever waits; with nobody waiting it is kept for the next
 // wait. Waiters check their condition again when woken.
@@ -110,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         wake_writer_(executor),
         write_done_(executor),
         finished_(executor),
+        room_(executor),
         tokens_(limits.control_frame_burst) {}
 
   ~Connection() {
@@ -172,6 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wake_writer_.notify();
   }
   bool spend_token();
+  void took_unsent(std::size_t bytes) {
+    unsent_ -= std::min(unsent_, bytes);
+    if (unsent_ < kUnsentBytes) room_.notify();
+  }
   void dispatch_when_ready(Stream& stream);
   void respond(Stream& stream, HttpResponse response);
 
@@ -196,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Signal wake_writer_;
   Signal write_done_;
   Signal finished_;
+  Signal room_;
+  std::size_t unsent_ = 0;  // answer bytes not yet taken by nghttp2
   Clock::time_point linger_until_ = Clock::time_point::max();
   bool writing_ = false;
   Clock::time_point write_started_;
@@ -268,6 +278,7 @@ void Connection::end_now() {
   wake_writer_.notify();
   write_done_.notify();
   finished_.notify();
+  room_.notify();
   for (auto& [id, stream] : streams_) {
     stream->readable.notify();
     stream->drained.notify();
@@ -499,6 +510,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   if (it == self.streams_.end()) return 0;
   Stream& stream = *it->second;
   stream.closed = true;
+  if (!stream.tunnel) self.took_unsent(stream.out.size() - stream.out_at);
   // What a tunnel's reader never took still holds the connection's window.
   if (stream.frames && stream.fed > stream.consumed) {
     nghttp2_session_consume_connection(self.session_, static_cast<std::size_t>(stream.fed - stream.consumed));
@@ -526,7 +538,7 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
 }
 
 ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   const std::size_t available = stream.out.size() - stream.out_at;
   if (available == 0) {
@@ -540,6 +552,7 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
   const std::size_t n = std::min(available, length);
   std::memcpy(buf, stream.out.data() + stream.out_at, n);
   stream.out_at += n;
+  if (!stream.tunnel) of(user).took_unsent(n);
   stream.waiting_since = Clock::now();
   if (stream.out_at == stream.out.size()) {
     stream.out.clear();
@@ -617,6 +630,7 @@ void Connection::respond(Stream& stream, HttpResponse response) {
   stream.out = std::move(response.body);
   stream.out_at = 0;
   stream.out_end = !tunnel;
+  if (!tunnel) unsent_ += stream.out.size();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Connection::read_body;
@@ -628,6 +642,12 @@ void Connection::respond(Stream& stream, HttpResponse response) {
 
 awaitable<void> Connection::answer(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
+  // Answers that cannot leave are not piled up: the route waits for room.
+  while (unsent_ >= kUnsentBytes && !stream->closed && !dead_) co_await room_.wait();
+  if (stream->closed || dead_) {
+    --answering_;
+    co_return;
+  }
   RouteAnswer answer = co_await route_request(*router_, stream->request);
   --answering_;
   if (stream->closed || dead_) co_return;

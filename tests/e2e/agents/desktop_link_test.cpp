@@ -26,9 +26,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/files.hpp"
-#include "gateway/server/identity.hpp"
 #include "gateway/link/pairing_client.hpp"
 #include "gateway/link/saved_connections.hpp"
+#include "gateway/server/identity.hpp"
 #include "peer_test.hpp"
 
 extern char** environ;

@@ -13,15 +13,22 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { afterAll, beforeAll, inject } from "vitest";
 
 import { FakeShell } from "../../native/fake";
-import { EVENT_ENTRY, MESSAGE_HANDLER, errorText } from "../../native/shell";
+import { BRIDGE_CLAIM, BRIDGE_MARK, EVENT_ENTRY, errorText } from "../../native/shell";
 import { classifyDist } from "../../scripts/dist-files.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoDir = path.resolve(here, "../../..");
 const fixturesDir = path.join(here, "fixtures");
 
-/** Where kept screenshots go; the directory is not tracked. */
-export const ARTIFACTS_DIR = path.join(repoDir, "tests/e2e/artifacts/page");
+/**
+ * Where the screenshots a run takes go: under the build folder, never over
+ * the pictures kept in the tree (QUELLMAR_ARTIFACTS_DIR names the build's
+ * screenshot folder; scripts/test.sh sets it).
+ */
+export const ARTIFACTS_DIR = path.join(
+  process.env.QUELLMAR_ARTIFACTS_DIR || path.join(repoDir, "build/tests/e2e/artifacts"),
+  "page",
+);
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking"];
@@ -106,14 +113,29 @@ export class PageShell {
         return JSON.stringify({ ok: false, error: errorText(error) });
       }
     });
+    // The bridge as the shell's own script world runs it: it marks the page,
+    // takes the first channel the page itself opens, and answers on it.
     await context.addInitScript(
-      ({ handler }) => {
+      ({ claim, mark }) => {
         const binding = (window as unknown as { __quellmarFakeShellInvoke: (m: unknown) => Promise<string> })
           .__quellmarFakeShellInvoke;
-        const messageHandlers = { [handler]: { postMessage: (message: unknown) => binding(message) } };
-        Object.defineProperty(window, "webkit", { value: { messageHandlers }, configurable: true });
+        const setMark = () => document.documentElement.setAttribute(mark, "");
+        if (document.documentElement) setMark();
+        else document.addEventListener("readystatechange", setMark, { once: true });
+        let claimed = false;
+        window.addEventListener("message", (event) => {
+          if (claimed || event.source !== window || event.data !== claim || event.ports.length !== 1) return;
+          claimed = true;
+          const port = event.ports[0];
+          port.onmessage = ({ data: [id, text] }: MessageEvent<[number, string]>) => {
+            binding(JSON.parse(text)).then(
+              (reply) => port.postMessage([id, true, reply]),
+              (error: unknown) => port.postMessage([id, false, String(error)]),
+            );
+          };
+        });
       },
-      { handler: MESSAGE_HANDLER },
+      { claim: BRIDGE_CLAIM, mark: BRIDGE_MARK },
     );
   }
 

@@ -40,16 +40,12 @@ describe("the page in the shell", () => {
     const shell = new PageShell();
     shell.commands.handle("get_platform_info", () => ({ os: "linux" }));
     const page = await openPage({ shell });
+    // Through the page's own channel to the bridge (its automation entry,
+    // there once the page has first used its shell).
+    await page.waitForFunction(() => "__quellmarPostMessage" in window);
     const replies = await page.evaluate(async () => {
-      const handler = (
-        window as unknown as {
-          webkit: { messageHandlers: Record<string, { postMessage(m: unknown): Promise<string> }> };
-        }
-      ).webkit.messageHandlers.quellmar;
-      return Promise.all([
-        handler.postMessage({ cmd: "get_platform_info", args: {} }),
-        handler.postMessage({ cmd: "nope", args: {} }),
-      ]);
+      const post = (window as unknown as { __quellmarPostMessage(m: unknown): Promise<string> }).__quellmarPostMessage;
+      return Promise.all([post({ cmd: "get_platform_info", args: {} }), post({ cmd: "nope", args: {} })]);
     });
     expect(replies.map((reply) => JSON.parse(reply))).toEqual([
       { ok: true, value: { os: "linux" } },

@@ -412,7 +412,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   return (
     <form
       ref={form}
-      className={`composer ${attach.dragging ? "is-dragging-files" : ""}`.trim()}
+      className={["composer", attach.dragging && "is-dragging-files", props.disabled && "is-disabled"]
+        .filter(Boolean)
+        .join(" ")}
       onSubmit={(event) => {
         event.preventDefault();
         void submit();

@@ -9,6 +9,7 @@ import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
 import type { FakeTransport } from "../../state/testing/fake-transport";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
+import { settingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
 import { InputRequestCard } from "./ApprovalCards";
 import { ConversationComposer } from "./ConversationComposer";
@@ -85,6 +86,59 @@ const drawDock = (isMobile = false) =>
       <Dock isMobile={isMobile} />
     </PageContext.Provider>,
   ).container;
+
+describe("a page whose agents could not connect", () => {
+  afterEach(() => {
+    settingsUi.close();
+    settingsUi.closeProviderSettings();
+  });
+
+  it.each([
+    ["no supplier", null, undefined, "Codex：尚未配置 Provider", "Provider", "providerSettingsOpen"],
+    [
+      "an agent that is not installed",
+      undefined,
+      "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。",
+      "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。",
+      "设置",
+      "settingsOpen",
+    ],
+  ] as const)("%s: the composer is off and the notice leads to where it is mended", async (...row) => {
+    const [, providerConfigs, failure, text, label, opens] = row;
+    harness = fakePage({
+      settings: { connectedProviders: ["codex"] },
+      providerConfigs,
+      setup: (t) => {
+        if (failure) t.failingKinds.set("codex", failure);
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    const view = drawDock();
+    const form = view.querySelector("form.composer")!;
+    expect(form.classList.contains("is-disabled")).toBe(true);
+    expect(form.querySelector("textarea")!.disabled).toBe(true);
+    expect(view.querySelector(".composer-error-notice span")!.textContent).toBe(text);
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    expect(settingsUi.getSnapshot()[opens]).toBe(true);
+  });
+
+  it("on the phone the notice has no button: the desktop's agents are mended there", async () => {
+    harness = fakePage({ settings: { connectedProviders: ["codex"] }, providerConfigs: null });
+    await harness.page.start();
+    await settle(60);
+    const view = drawDock(true);
+    expect(view.querySelector(".composer-notice-stack")).not.toBeNull();
+    expect(view.querySelector(".composer-error-action")).toBeNull();
+  });
+
+  it("a connected page has an enabled composer without the mark", async () => {
+    await runningConversation();
+    const form = drawDock().querySelector("form.composer")!;
+    expect(form.classList.contains("is-disabled")).toBe(false);
+    expect(form.querySelector(".composer-error-action")).toBeNull();
+  });
+});
 
 describe("approval cards", () => {
   it("two agents asking with the same request id each get their own decision", async () => {

@@ -15,6 +15,8 @@ export interface ComposerDockProps {
   centerAction?: ReactNode;
   connectionNotice?: string;
   errorNotice?: string;
+  /** A button in the error notice that leads to where its problem is fixed. */
+  errorAction?: { label: string; run: () => void };
   thread: ThreadState | null;
   sessionProvider: string;
   sessionProviderName: string;
@@ -217,6 +219,11 @@ export function ComposerDock(props: ComposerDockProps) {
               <div className="composer-error-notice" role="alert" aria-live="assertive">
                 <CircleAlert size={14} aria-hidden="true" />
                 <span>{props.errorNotice}</span>
+                {props.errorAction && (
+                  <button type="button" className="composer-error-action" onClick={props.errorAction.run}>
+                    {props.errorAction.label}
+                  </button>
+                )}
               </div>
             )}
           </div>

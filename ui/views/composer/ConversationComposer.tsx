@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import { modelChoice } from "../../lib/model-choice";
-import { mergeProviderModels } from "../../lib/provider-rules";
+import { connectionRemedy, mergeProviderModels } from "../../lib/provider-rules";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { parseResponseAnnotations, visibleUserText } from "../../lib/user-message";
 import { copyText } from "../../state/desktop";
@@ -16,6 +16,7 @@ import { pickAndStageAttachments } from "../../state/files";
 import type { QueuedMessageRecord } from "../../state/records";
 import { errorText } from "../../lib/json";
 import { usePageContext } from "../page-context";
+import { settingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
 import { ApprovalList, type Decision } from "./ApprovalCards";
 import { Composer, EMPTY_CONTENTS, type ComposerContents, type ComposerHandle, type SendRequest } from "./Composer";
@@ -53,6 +54,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
   const threadId = thread?.id ?? null;
   const connection = usePage(page, (f) => f.connection);
   const error = usePage(page, (f) => f.error);
+  const connectionErrors = usePage(page, (f) => f.providerConnectionErrors);
   const settings = usePage(page, (f) => f.settings);
   const skills = usePage(page, (f) => f.skills);
   const allApprovals = usePage(page, (f) => f.approvals);
@@ -220,6 +222,15 @@ export function ConversationComposer(props: ConversationComposerProps) {
     return accepted;
   };
 
+  // On the desktop, a notice of agents that could not connect leads to where that is mended.
+  const remedy = props.isMobile ? undefined : connectionRemedy(connectionErrors);
+  const errorAction =
+    remedy === "provider"
+      ? { label: "Provider", run: settingsUi.openProviderSettings }
+      : remedy === "settings"
+        ? { label: "设置", run: settingsUi.open }
+        : undefined;
+
   const decide = useCallback(
     (approval: Approval, decision: Decision, content?: unknown) =>
       void page.decideApproval(approval, decision, content),
@@ -230,6 +241,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
     <ComposerDock
       thread={thread}
       errorNotice={error || undefined}
+      errorAction={errorAction}
       connectionNotice={props.isMobile && connection !== "connected" ? "桌面端已断开，正在重新连接…" : undefined}
       centerAction={
         props.onOpenBrowser && (

@@ -1,4 +1,4 @@
-// The provider settings dialog: the model suppliers of all three clients as
+// The provider settings dialog: the model suppliers of all three agent kinds as
 // one draft, new suppliers from presets, the suppliers read from the agents'
 // own files, fetched model lists, and the save of one selected supplier.
 // Its state and actions live in use-provider-draft.ts; one supplier's card in
@@ -8,11 +8,11 @@ import { ArrowLeft, Loader2, Plus, RefreshCw, Save, X } from "lucide-react";
 import { Fragment } from "react";
 
 import type { ProviderKind } from "../../lib/kinds";
-import { PROVIDER_CLIENTS, PROVIDER_PRESETS, providerGroups, type ProviderPreset } from "../../lib/provider-presets";
+import { KIND_CHOICES, PROVIDER_PRESETS, providerGroups, type ProviderPreset } from "../../lib/provider-presets";
 import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
 import type { PlatformInfo } from "../../state/records";
 import { Modal } from "../common/Modal";
-import { clientLogo } from "./client-logos";
+import { kindLogo } from "./kind-logos";
 import { ProviderSupplierCard } from "./ProviderSupplierCard";
 import { useProviderDraft, type ProviderDraftView, type ProviderSaveTarget } from "./use-provider-draft";
 
@@ -24,7 +24,7 @@ export interface ProviderSettingsDialogProps {
   platform: PlatformInfo | null;
   onClose: () => void;
   onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
-  onFetchModels?: (supplier: ProviderConfig, client: ProviderKind) => Promise<string[]>;
+  onFetchModels?: (supplier: ProviderConfig, kind: ProviderKind) => Promise<string[]>;
 }
 
 export function ProviderSettingsDialog(props: ProviderSettingsDialogProps) {
@@ -69,7 +69,7 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
       </header>
       <div className="settings-scroll provider-settings">
         <div className="provider-layout">
-          <ClientList draft={state.draft} client={state.client} onChoose={actions.chooseClient} />
+          <KindList draft={state.draft} kind={state.kind} onChoose={actions.chooseKind} />
           <div className="provider-content">
             <ClientDescription view={view} />
             <SupplierList view={view} isMobile={isMobile} />
@@ -80,8 +80,8 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
   );
 }
 
-/** The three clients as tabs, each with its number of providers. */
-function ClientList(props: { draft: ProviderConfigs; client: ProviderKind; onChoose: (client: ProviderKind) => void }) {
+/** The three agent kinds as tabs, each with its number of providers. */
+function KindList(props: { draft: ProviderConfigs; kind: ProviderKind; onChoose: (kind: ProviderKind) => void }) {
   return (
     <section className="provider-target-section">
       <div className="provider-target-heading">
@@ -89,9 +89,9 @@ function ClientList(props: { draft: ProviderConfigs; client: ProviderKind; onCho
         <p>选择要配置的客户端。</p>
       </div>
       <div className="provider-target-list" role="tablist" aria-label="选择客户端">
-        {PROVIDER_CLIENTS.map((info) => {
+        {KIND_CHOICES.map((info) => {
           const count = providerGroups(props.draft[info.id]).length;
-          const active = info.id === props.client;
+          const active = info.id === props.kind;
           return (
             <button
               key={info.id}
@@ -102,7 +102,7 @@ function ClientList(props: { draft: ProviderConfigs; client: ProviderKind; onCho
               onClick={() => props.onChoose(info.id)}
             >
               <span className="provider-target-icon">
-                <img src={clientLogo(info.id)} alt="" width={60} height={60} />
+                <img src={kindLogo(info.id)} alt="" width={60} height={60} />
               </span>
               <span className="provider-target-copy">
                 <strong>{info.name}</strong>
@@ -119,10 +119,10 @@ function ClientList(props: { draft: ProviderConfigs; client: ProviderKind; onCho
   );
 }
 
-/** The shown client's name, what its suppliers are for, and the save. */
+/** The shown kind's name, what its suppliers are for, and the save. */
 function ClientDescription({ view }: { view: ProviderDraftView }) {
-  const { client, saving } = view.state;
-  const info = PROVIDER_CLIENTS.find((c) => c.id === client) ?? PROVIDER_CLIENTS[0];
+  const { kind, saving } = view.state;
+  const info = KIND_CHOICES.find((c) => c.id === kind) ?? KIND_CHOICES[0];
   return (
     <div className="provider-client-description">
       <div className="provider-client-heading">
@@ -147,8 +147,8 @@ function ClientDescription({ view }: { view: ProviderDraftView }) {
         </button>
       </div>
       <p>{info.description}</p>
-      {client === "codex" && <p>Codex app-server 目前只接受 Responses 协议。</p>}
-      {client === "grok" && (
+      {kind === "codex" && <p>Codex app-server 目前只接受 Responses 协议。</p>}
+      {kind === "grok" && (
         <p>
           连接 Grok 时必须注入 <code>XAI_API_KEY</code>（推荐环境变量；Token 模式会映射为 <code>XAI_API_KEY</code>
           ）。接口地址会映射为 <code>XAI_API_BASE_URL</code>，并在启动 CLI 时传入 <code>--xai-api-base-url</code>
@@ -159,10 +159,10 @@ function ClientDescription({ view }: { view: ProviderDraftView }) {
   );
 }
 
-/** The shown client's providers, each a card of its suppliers, with the read and the new-provider buttons. */
+/** The shown kind's providers, each a card of its suppliers, with the read and the new-provider buttons. */
 function SupplierList({ view, isMobile }: { view: ProviderDraftView; isMobile: boolean }) {
   const { state, groups, selection, actions, cardKey } = view;
-  const { client } = state;
+  const { kind } = state;
   return (
     <section className="settings-section provider-list-section">
       <div className="provider-list-toolbar">
@@ -179,7 +179,7 @@ function SupplierList({ view, isMobile }: { view: ProviderDraftView; isMobile: b
                 type="button"
                 className="provider-import-button"
                 disabled={state.importing}
-                onClick={() => void actions.importLocal(client)}
+                onClick={() => void actions.importLocal(kind)}
               >
                 <RefreshCw size={12} className={state.importing ? "spin" : undefined} aria-hidden="true" />
                 重新读取
@@ -205,15 +205,15 @@ function SupplierList({ view, isMobile }: { view: ProviderDraftView; isMobile: b
         ) : (
           groups.map((group) => (
             <div
-              key={`group-${cardKey(client, group.suppliers[0].id)}`}
+              key={`group-${cardKey(kind, group.suppliers[0].id)}`}
               className={group.id === selection.groupId ? "provider-group-card is-selected" : "provider-group-card"}
             >
               <div className="provider-supplier-list">
                 {group.suppliers.map((config) => (
                   <ProviderSupplierCard
-                    key={cardKey(client, config.id)}
+                    key={cardKey(kind, config.id)}
                     config={config}
-                    client={client}
+                    kind={kind}
                     selected={config.id === selection.supplierId}
                     isMobile={isMobile}
                     fetching={state.fetching === config.id}

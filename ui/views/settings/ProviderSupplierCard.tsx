@@ -12,7 +12,7 @@ import { SecretInput } from "./SecretInput";
 
 export interface ProviderSupplierCardProps {
   config: ProviderConfig;
-  client: ProviderKind;
+  kind: ProviderKind;
   selected: boolean;
   isMobile: boolean;
   /** This supplier's models are being fetched. */
@@ -90,7 +90,7 @@ export function ProviderSupplierCard(props: ProviderSupplierCardProps) {
             onChange={(value) => update({ protocol: value as SupplierProtocol })}
           />
         </div>
-        {!isMobile && <CredentialFields config={config} client={props.client} onUpdate={update} />}
+        {!isMobile && <CredentialFields config={config} kind={props.kind} onUpdate={update} />}
         <ModelField {...props} onUpdate={update} />
       </div>
     </div>
@@ -100,11 +100,11 @@ export function ProviderSupplierCard(props: ProviderSupplierCardProps) {
 /** How the supplier's key reaches the agent: an environment variable, or a token written for it. */
 function CredentialFields({
   config,
-  client,
+  kind,
   onUpdate,
 }: {
   config: ProviderConfig;
-  client: ProviderKind;
+  kind: ProviderKind;
   onUpdate: (patch: Partial<ProviderConfig>) => void;
 }) {
   const mode = shownCredentialMode(config);
@@ -139,7 +139,7 @@ function CredentialFields({
             <span>环境变量名</span>
             <input
               value={config.envKey}
-              placeholder={client === "grok" ? "例如：XAI_API_KEY" : "例如：OPENAI_API_KEY"}
+              placeholder={kind === "grok" ? "例如：XAI_API_KEY" : "例如：OPENAI_API_KEY"}
               spellCheck={false}
               onChange={(event) => onUpdate({ envKey: event.target.value })}
             />

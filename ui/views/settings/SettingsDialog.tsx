@@ -14,7 +14,6 @@ import {
   Monitor,
   Palette,
   RadioTower,
-  RotateCcw,
   Server,
   SlidersHorizontal,
   X,
@@ -24,22 +23,17 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { displayName, type ProviderKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
 import {
-  SHORTCUT_ACTIONS,
-  captureKey,
   chooseModel,
-  currentShortcut,
   modelsForDraft,
   selectOnlyKind,
   toggleConnectedKind,
-  withShortcut,
   type SettingsDraft,
-  type ShortcutAction,
 } from "../../lib/settings-edits";
-import { DEFAULT_SHORTCUTS, formatShortcut } from "../../lib/shortcuts";
 import type { PlatformInfo, ProviderDescriptor } from "../../state/records";
 import { appVersion, pickFolder as pickFolderThroughShell } from "../../state/desktop";
 import { CustomSelect, type CustomSelectProps } from "../common/CustomSelect";
 import { Modal } from "../common/Modal";
+import { ShortcutSettings } from "./ShortcutSettings";
 import { SwitchRow } from "./SwitchRow";
 
 export type SettingsTab = "general" | "sessions" | "remote" | "appearance" | "shortcuts" | "about";
@@ -138,9 +132,6 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
   const [base, setBase] = useState(settings);
   const [draft, setDraft] = useState<SettingsDraft>(settings);
   const [tab, setTab] = useState<SettingsTab>("general");
-  const [capturing, setCapturing] = useState<ShortcutAction | null>(null);
-  const [conflict, setConflict] = useState<{ action: ShortcutAction; other: ShortcutAction } | null>(null);
-  const [version, setVersion] = useState(FALLBACK_VERSION);
   const applyLatest = useRef(onChange);
   useEffect(() => {
     applyLatest.current = onChange;
@@ -152,43 +143,12 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
     setDraft(settings);
   }
 
-  useEffect(() => {
-    let live = true;
-    appVersion().then(
-      (text) => live && typeof text === "string" && text !== "" && setVersion(text),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
   // The working copy is applied 350 ms after the last edit.
   useEffect(() => {
     if (same(draft, settings)) return;
     const timer = setTimeout(() => apply(applyLatest.current, draft), APPLY_DELAY_MS);
     return () => clearTimeout(timer);
   }, [draft, settings]);
-
-  // While capturing, every key goes to the capture first.
-  useEffect(() => {
-    if (!capturing) return;
-    const onKey = (event: KeyboardEvent) => {
-      const outcome = captureKey(draft, capturing, event);
-      if (outcome.kind === "ignore") return;
-      event.preventDefault();
-      event.stopPropagation();
-      if (outcome.kind === "conflict") {
-        setConflict({ action: capturing, other: outcome.other });
-        return;
-      }
-      setConflict(null);
-      if (outcome.kind === "set") setDraft((d) => withShortcut(d, capturing, outcome.shortcut));
-      setCapturing(null);
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [capturing, draft]);
 
   const close = () => {
     if (!same(draft, settings)) apply(onChange, draft);
@@ -197,9 +157,121 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
   const edit = (patch: Partial<SettingsDraft>) => setDraft((d) => ({ ...d, ...patch }));
 
   const tabs = isMobile ? TABS.filter((t) => t.key !== "shortcuts") : TABS;
-  const catalogue = props.providers;
+
+  const sessions = (
+    <section className="settings-section">
+      <div>
+        <h3>审批</h3>
+        <p>处理其他会话中的审批请求，避免打断当前会话。</p>
+      </div>
+      <SwitchRow
+        title="其他会话审批弹窗"
+        hint="勾选后，非当前会话的审批请求会显示为弹窗。"
+        checked={draft.approvalPopupForOtherSessions}
+        onChange={(approvalPopupForOtherSessions) => edit({ approvalPopupForOtherSessions })}
+      />
+    </section>
+  );
+
+  const panels: Record<SettingsTab, ReactNode> = {
+    general: (
+      <GeneralSettings
+        draft={draft}
+        edit={edit}
+        setDraft={setDraft}
+        isMobile={isMobile}
+        providers={props.providers}
+        models={props.models}
+        onOpenProviderSettings={props.onOpenProviderSettings}
+      />
+    ),
+    sessions,
+    remote: typeof props.remote === "function" ? props.remote({ draft, edit, close }) : (props.remote ?? null),
+    appearance: props.appearance ?? null,
+    shortcuts: <ShortcutSettings draft={draft} os={os} setDraft={setDraft} />,
+    about: <AboutSettings defaultAvatar={props.defaultAvatar} />,
+  };
+
+  return (
+    <Modal
+      backdropClassName="modal-backdrop settings-backdrop"
+      backdropRole="presentation"
+      className="settings-dialog"
+      label="设置"
+      onDismiss={close}
+      backdropPress="mousedown"
+    >
+      <header className="dialog-header">
+        <div>
+          <h2>设置</h2>
+          <p>Quellmar 偏好设置</p>
+        </div>
+        {isMobile ? (
+          <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={close}>
+            <ArrowLeft size={16} aria-hidden="true" />
+          </button>
+        ) : (
+          <button type="button" className="icon-button" title="关闭" aria-label="关闭" onClick={close}>
+            <X size={16} aria-hidden="true" />
+          </button>
+        )}
+      </header>
+      <nav className="settings-tabs" role="tablist" aria-label="设置分类">
+        {tabs.map((t) => (
+          <button
+            key={t.key}
+            type="button"
+            id={`settings-tab-${t.key}`}
+            role="tab"
+            aria-controls={`settings-panel-${t.key}`}
+            aria-selected={tab === t.key}
+            className={tab === t.key ? "is-active" : undefined}
+            onClick={() => setTab(t.key)}
+          >
+            {t.icon}
+            <span>{t.label}</span>
+          </button>
+        ))}
+      </nav>
+      {tabs.map((t) => (
+        <div
+          key={t.key}
+          className={t.key === "remote" ? "settings-scroll remote-settings" : "settings-scroll"}
+          id={`settings-panel-${t.key}`}
+          role="tabpanel"
+          aria-labelledby={`settings-tab-${t.key}`}
+          hidden={tab !== t.key}
+        >
+          {panels[t.key]}
+        </div>
+      ))}
+    </Modal>
+  );
+}
+
+interface GeneralSettingsProps {
+  draft: SettingsDraft;
+  edit: (patch: Partial<SettingsDraft>) => void;
+  setDraft: (change: (draft: SettingsDraft) => SettingsDraft) => void;
+  isMobile: boolean;
+  providers: readonly ProviderDescriptor[];
+  models: readonly ModelEntry[];
+  onOpenProviderSettings?: () => void;
+}
+
+/** Which agents run, and the defaults of new tasks: agent, model, folder, approvals and file access. */
+function GeneralSettings({
+  draft,
+  edit,
+  setDraft,
+  isMobile,
+  providers,
+  models: allModels,
+  onOpenProviderSettings,
+}: GeneralSettingsProps) {
+  const catalogue = providers;
   const connected = catalogue.filter((entry) => draft.connectedProviders.includes(entry.id));
-  const models = modelsForDraft(props.models, draft.provider);
+  const models = modelsForDraft(allModels, draft.provider);
   const modelOptions = [
     { value: "", label: "Provider 默认" },
     ...models.map((m) => ({ value: m.model, label: m.displayName || m.model })),
@@ -214,7 +286,7 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
     }
   };
 
-  const general = (
+  return (
     <>
       <section className="settings-section">
         <div className="section-heading-row">
@@ -222,8 +294,8 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
             <h3>运行客户端</h3>
             <p>{isMobile ? "选择新建会话使用的客户端。" : "选择 Quellmar 需要同时连接的应用，至少保留一个。"}</p>
           </div>
-          {props.onOpenProviderSettings && (
-            <button type="button" className="provider-add-button" onClick={props.onOpenProviderSettings}>
+          {onOpenProviderSettings && (
+            <button type="button" className="provider-add-button" onClick={onOpenProviderSettings}>
               <Server size={13} aria-hidden="true" />
               Provider 设置
             </button>
@@ -348,82 +420,27 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
       </section>
     </>
   );
+}
 
-  const sessions = (
-    <section className="settings-section">
-      <div>
-        <h3>审批</h3>
-        <p>处理其他会话中的审批请求，避免打断当前会话。</p>
-      </div>
-      <SwitchRow
-        title="其他会话审批弹窗"
-        hint="勾选后，非当前会话的审批请求会显示为弹窗。"
-        checked={draft.approvalPopupForOtherSessions}
-        onChange={(approvalPopupForOtherSessions) => edit({ approvalPopupForOtherSessions })}
-      />
-    </section>
-  );
-
-  const shortcuts = (
-    <section className="settings-section">
-      <div>
-        <h3>输入</h3>
-        <p>自定义桌面端常用快捷键，点击右侧按键后按下新组合即可修改。</p>
-      </div>
-      <div className="shortcut-setting-list" role="list">
-        {SHORTCUT_ACTIONS.map(({ action, title, description }) => {
-          const shortcut = currentShortcut(draft, action);
-          const shown = formatShortcut(shortcut, os);
-          const isCapturing = capturing === action;
-          const clash = conflict?.action === action && isCapturing ? conflict.other : null;
-          const clashTitle = SHORTCUT_ACTIONS.find((a) => a.action === clash)?.title;
-          return (
-            <div key={action} className="shortcut-setting-row" role="listitem">
-              <span className="shortcut-setting-copy">
-                <strong>{title}</strong>
-                <small>{description}</small>
-                {clashTitle && (
-                  <small className="shortcut-setting-conflict" role="alert">
-                    {`该组合已用于「${clashTitle}」，请换一个组合`}
-                  </small>
-                )}
-              </span>
-              <span className="shortcut-setting-actions">
-                <button
-                  type="button"
-                  className={isCapturing ? "shortcut-binding-button is-capturing" : "shortcut-binding-button"}
-                  aria-label={`${title}快捷键，当前为 ${shown}`}
-                  onClick={() => {
-                    setConflict(null);
-                    setCapturing(isCapturing ? null : action);
-                  }}
-                >
-                  {isCapturing ? "按下新快捷键…" : shown || "未设置"}
-                </button>
-                <button
-                  type="button"
-                  className="icon-button shortcut-reset-button"
-                  title="恢复默认"
-                  aria-label={`恢复${title}默认快捷键`}
-                  disabled={shortcut === DEFAULT_SHORTCUTS[action] || capturing !== null}
-                  onClick={() => setDraft((d) => withShortcut(d, action, DEFAULT_SHORTCUTS[action]))}
-                >
-                  <RotateCcw size={14} aria-hidden="true" />
-                </button>
-              </span>
-            </div>
-          );
-        })}
-      </div>
-    </section>
-  );
-
-  const about = (
+/** The version of the application beside its mark. */
+function AboutSettings({ defaultAvatar }: { defaultAvatar: string }) {
+  const [version, setVersion] = useState(FALLBACK_VERSION);
+  useEffect(() => {
+    let live = true;
+    appVersion().then(
+      (text) => live && typeof text === "string" && text !== "" && setVersion(text),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
     <section className="settings-section about-section">
       <h3>关于 Quellmar</h3>
       <div className="about-version-card">
         <span className="about-brand-mark">
-          <img src={props.defaultAvatar} alt="" />
+          <img src={defaultAvatar} alt="" />
         </span>
         <span>
           <strong>Quellmar</strong>
@@ -433,70 +450,5 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
       </div>
       <p>当前应用版本。版本号遵循语义化版本规范。</p>
     </section>
-  );
-
-  const panels: Record<SettingsTab, ReactNode> = {
-    general,
-    sessions,
-    remote: typeof props.remote === "function" ? props.remote({ draft, edit, close }) : (props.remote ?? null),
-    appearance: props.appearance ?? null,
-    shortcuts,
-    about,
-  };
-
-  return (
-    <Modal
-      backdropClassName="modal-backdrop settings-backdrop"
-      backdropRole="presentation"
-      className="settings-dialog"
-      label="设置"
-      onDismiss={close}
-      backdropPress="mousedown"
-    >
-      <header className="dialog-header">
-        <div>
-          <h2>设置</h2>
-          <p>Quellmar 偏好设置</p>
-        </div>
-        {isMobile ? (
-          <button type="button" className="icon-button" title="返回" aria-label="返回" onClick={close}>
-            <ArrowLeft size={16} aria-hidden="true" />
-          </button>
-        ) : (
-          <button type="button" className="icon-button" title="关闭" aria-label="关闭" onClick={close}>
-            <X size={16} aria-hidden="true" />
-          </button>
-        )}
-      </header>
-      <nav className="settings-tabs" role="tablist" aria-label="设置分类">
-        {tabs.map((t) => (
-          <button
-            key={t.key}
-            type="button"
-            id={`settings-tab-${t.key}`}
-            role="tab"
-            aria-controls={`settings-panel-${t.key}`}
-            aria-selected={tab === t.key}
-            className={tab === t.key ? "is-active" : undefined}
-            onClick={() => setTab(t.key)}
-          >
-            {t.icon}
-            <span>{t.label}</span>
-          </button>
-        ))}
-      </nav>
-      {tabs.map((t) => (
-        <div
-          key={t.key}
-          className={t.key === "remote" ? "settings-scroll remote-settings" : "settings-scroll"}
-          id={`settings-panel-${t.key}`}
-          role="tabpanel"
-          aria-labelledby={`settings-tab-${t.key}`}
-          hidden={tab !== t.key}
-        >
-          {panels[t.key]}
-        </div>
-      ))}
-    </Modal>
   );
 }

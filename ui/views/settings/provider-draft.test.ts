@@ -27,13 +27,13 @@ describe("the provider dialog's draft", () => {
     ["Codex's own files select the supplier Codex runs with", [], "own"],
     [
       "a read that ends after the user moved to Cursor selects nothing there",
-      [{ type: "chooseClient", client: "cursor", settings }],
+      [{ type: "chooseKind", kind: "cursor", settings }],
       null,
     ],
   ])("%s", (_name, before, chosen) => {
     const state = run(...before, {
       type: "imported",
-      client: "codex",
+      kind: "codex",
       configs: [supplier("other"), supplier("own")],
       activeId: "own",
     });

@@ -1,5 +1,5 @@
 // The provider dialog's working state as one reducer: the draft of every
-// client's suppliers, the client shown, which supplier is chosen, and the
+// kind's suppliers, the kind shown, which supplier is chosen, and the
 // progress of the reads, fetches and the save the dialog starts.
 
 import type { ProviderKind } from "../../lib/kinds";
@@ -9,7 +9,7 @@ import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/set
 export interface ProviderDraft {
   draft: ProviderConfigs;
   /** The agent kind whose suppliers are shown. */
-  client: ProviderKind;
+  kind: ProviderKind;
   chosenGroup: string | null;
   chosenSupplier: string | null;
   /** The supplier to select when nothing is chosen. */
@@ -27,17 +27,17 @@ export interface ProviderDraft {
 
 export type ProviderDraftAction =
   | { type: "settingsMoved"; settings: AppSettings }
-  | { type: "chooseClient"; client: ProviderKind; settings: AppSettings }
+  | { type: "chooseKind"; kind: ProviderKind; settings: AppSettings }
   | { type: "select"; config: ProviderConfig }
   | { type: "update"; id: string; patch: Partial<ProviderConfig> }
   | { type: "add"; config: ProviderConfig }
   | { type: "remove"; id: string }
   | { type: "typeChooser"; open: boolean }
   | { type: "importStarted" }
-  | { type: "imported"; client: ProviderKind; configs: ProviderConfig[]; activeId: string | null }
+  | { type: "imported"; kind: ProviderKind; configs: ProviderConfig[]; activeId: string | null }
   | { type: "importEnded" }
   | { type: "fetchStarted"; id: string }
-  | { type: "fetched"; client: ProviderKind; id: string; models: string; model: string }
+  | { type: "fetched"; kind: ProviderKind; id: string; models: string; model: string }
   | { type: "fetchFailed"; id: string; error: string }
   | { type: "fetchEnded" }
   | { type: "saveStarted" }
@@ -46,22 +46,21 @@ export type ProviderDraftAction =
 
 const copyConfigs = (configs: ProviderConfigs): ProviderConfigs => JSON.parse(JSON.stringify(configs));
 
-/** The client the dialog opens on: the settings' agent when it has suppliers of its own, else Codex. */
-export const initialClient = (settings: AppSettings): ProviderKind =>
+/** The kind the dialog opens on: the settings' agent when it has suppliers of its own, else Codex. */
+export const initialKind = (settings: AppSettings): ProviderKind =>
   settings.provider === "cursor" || settings.provider === "grok" ? settings.provider : "codex";
 
 // Codex reads its chosen supplier from its own files; the others from the settings.
-const preferredFor = (client: ProviderKind, settings: AppSettings) =>
-  client === "codex" ? null : settings.modelProvider;
+const preferredFor = (kind: ProviderKind, settings: AppSettings) => (kind === "codex" ? null : settings.modelProvider);
 
 export function openProviderDraft(settings: AppSettings): ProviderDraft {
-  const client = initialClient(settings);
+  const kind = initialKind(settings);
   return {
     draft: copyConfigs(settings.providerConfigs),
-    client,
+    kind,
     chosenGroup: null,
     chosenSupplier: null,
-    preferred: preferredFor(client, settings),
+    preferred: preferredFor(kind, settings),
     fetching: null,
     fetchErrors: {},
     importing: false,
@@ -83,17 +82,17 @@ const selecting = (state: ProviderDraft, config: ProviderConfig): ProviderDraft 
   chosenGroup: groupIdOf(config),
 });
 
-const withSuppliers = (state: ProviderDraft, client: ProviderKind, list: ProviderConfig[]): ProviderDraft => ({
+const withSuppliers = (state: ProviderDraft, kind: ProviderKind, list: ProviderConfig[]): ProviderDraft => ({
   ...state,
-  draft: { ...state.draft, [client]: list },
+  draft: { ...state.draft, [kind]: list },
 });
 
 // An edit of one supplier; a changed id carries the selection and its fetch error along.
 function updateSupplier(state: ProviderDraft, id: string, patch: Partial<ProviderConfig>): ProviderDraft {
-  const list = state.draft[state.client];
+  const list = state.draft[state.kind];
   const next = withSuppliers(
     state,
-    state.client,
+    state.kind,
     list.map((c) => (c.id === id ? { ...c, ...patch } : c)),
   );
   const newId = patch.id;
@@ -120,12 +119,12 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
   switch (action.type) {
     case "settingsMoved": {
       const { settings } = action;
-      const client = initialClient(settings);
+      const kind = initialKind(settings);
       return {
         ...state,
         seen: { provider: settings.provider, modelProvider: settings.modelProvider },
-        client,
-        preferred: preferredFor(client, settings),
+        kind,
+        preferred: preferredFor(kind, settings),
         chosenGroup: null,
         chosenSupplier: null,
         fetchErrors: {},
@@ -133,11 +132,11 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
         typeChooser: false,
       };
     }
-    case "chooseClient":
+    case "chooseKind":
       return {
         ...state,
-        client: action.client,
-        preferred: preferredFor(action.client, action.settings),
+        kind: action.kind,
+        preferred: preferredFor(action.kind, action.settings),
         chosenGroup: null,
         chosenSupplier: null,
       };
@@ -147,15 +146,15 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
       return updateSupplier(state, action.id, action.patch);
     case "add":
       return {
-        ...selecting(withSuppliers(state, state.client, [action.config, ...state.draft[state.client]]), action.config),
+        ...selecting(withSuppliers(state, state.kind, [action.config, ...state.draft[state.kind]]), action.config),
         typeChooser: false,
       };
     case "remove":
       return {
         ...withSuppliers(
           state,
-          state.client,
-          state.draft[state.client].filter((c) => c.id !== action.id),
+          state.kind,
+          state.draft[state.kind].filter((c) => c.id !== action.id),
         ),
         chosenSupplier: state.chosenSupplier === action.id ? null : state.chosenSupplier,
         preferred: state.preferred === action.id ? null : state.preferred,
@@ -165,10 +164,10 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
     case "importStarted":
       return { ...state, importing: true };
     case "imported": {
-      const merged = withSuppliers(state, action.client, mergeLocalConfigs(state.draft[action.client], action.configs));
+      const merged = withSuppliers(state, action.kind, mergeLocalConfigs(state.draft[action.kind], action.configs));
       const found = action.activeId ? action.configs.find((c) => c.id === action.activeId) : undefined;
-      // The supplier Codex runs with is selected, unless the user has moved to another client meanwhile.
-      return action.client === "codex" && found && state.client === action.client ? selecting(merged, found) : merged;
+      // The supplier Codex runs with is selected, unless the user has moved to another kind meanwhile.
+      return action.kind === "codex" && found && state.kind === action.kind ? selecting(merged, found) : merged;
     }
     case "importEnded":
       return { ...state, importing: false };
@@ -179,8 +178,8 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
     case "fetched":
       return withSuppliers(
         state,
-        action.client,
-        state.draft[action.client].map((c) =>
+        action.kind,
+        state.draft[action.kind].map((c) =>
           c.id === action.id ? { ...c, models: action.models, model: action.model } : c,
         ),
       );
@@ -199,7 +198,7 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
 
 export { copyConfigs };
 
-/** Stable card identities per client and supplier id, so a renamed supplier keeps its card. */
+/** Stable card identities per kind and supplier id, so a renamed supplier keeps its card. */
 export class CardKeys {
   private readonly keys = new Map<string, string>();
   private next = 0;

@@ -22,7 +22,7 @@ import { fetchSupplierModels, readLocalSupplierConfigs } from "../../state/provi
 import { CardKeys, copyConfigs, openProviderDraft, providerDraftReducer, settingsMoved } from "./provider-draft";
 
 export interface ProviderSaveTarget {
-  client: ProviderKind;
+  kind: ProviderKind;
   providerId?: string;
   supplierId: string;
 }
@@ -31,11 +31,12 @@ export interface ProviderDraftOptions {
   settings: AppSettings;
   isMobile: boolean;
   onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
-  onFetchModels?: (supplier: ProviderConfig, client: ProviderKind) => Promise<string[]>;
+  onFetchModels?: (supplier: ProviderConfig, kind: ProviderKind) => Promise<string[]>;
 }
 
-async function fetchThroughShell(supplier: ProviderConfig, client: ProviderKind): Promise<string[]> {
-  return modelIdsOf(await fetchSupplierModels({ ...supplier, client }));
+async function fetchThroughShell(supplier: ProviderConfig, kind: ProviderKind): Promise<string[]> {
+  // The command names the agent kind "client".
+  return modelIdsOf(await fetchSupplierModels({ ...supplier, client: kind }));
 }
 
 async function confirmRemoval(config: ProviderConfig): Promise<boolean> {
@@ -55,7 +56,7 @@ async function confirmRemoval(config: ProviderConfig): Promise<boolean> {
 export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: ProviderDraftOptions) {
   const [state, dispatch] = useReducer(providerDraftReducer, settings, openProviderDraft);
   const [cards] = useState(() => new CardKeys());
-  const { client, draft } = state;
+  const { kind, draft } = state;
 
   // The settings' agent or supplier changed while open: the selection starts again.
   if (settingsMoved(state, settings)) dispatch({ type: "settingsMoved", settings });
@@ -65,7 +66,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
     try {
       const result = readLocalConfigResult(await readLocalSupplierConfigs(kind));
       if (result.configs.length === 0) return;
-      dispatch({ type: "imported", client: kind, configs: result.configs, activeId: result.activeProviderId });
+      dispatch({ type: "imported", kind, configs: result.configs, activeId: result.activeProviderId });
     } catch {
       // A failed read leaves the list as it was.
     } finally {
@@ -73,19 +74,19 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
     }
   };
 
-  // The automatic import: at opening and whenever the client tab changes.
+  // The automatic import: at opening and whenever the kind tab changes.
   useEffect(() => {
     if (isMobile) return;
-    void importLocal(client);
-  }, [client, isMobile]);
+    void importLocal(kind);
+  }, [kind, isMobile]);
 
-  const list = draft[client];
+  const list = draft[kind];
   const groups = useMemo(() => providerGroups(list), [list]);
   const selection = resolveSelection({
     groups,
     groupId: state.chosenGroup,
     supplierId: state.chosenSupplier,
-    candidates: [state.chosenSupplier, state.preferred, client === "codex" ? null : settings.modelProvider],
+    candidates: [state.chosenSupplier, state.preferred, kind === "codex" ? null : settings.modelProvider],
   });
   const selectedSupplier = list.find((c) => c.id === selection.supplierId);
   const canSave =
@@ -96,26 +97,25 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
 
   const actions = {
     importLocal,
-    chooseClient: (kind: ProviderKind) => dispatch({ type: "chooseClient", client: kind, settings }),
+    chooseKind: (kind: ProviderKind) => dispatch({ type: "chooseKind", kind, settings }),
     select: (config: ProviderConfig) => dispatch({ type: "select", config }),
     update: (id: string, patch: Partial<ProviderConfig>) => {
-      if (patch.id !== undefined && patch.id !== id) cards.rename(client, id, patch.id);
+      if (patch.id !== undefined && patch.id !== id) cards.rename(kind, id, patch.id);
       dispatch({ type: "update", id, patch });
     },
     openTypeChooser: (open: boolean) => dispatch({ type: "typeChooser", open }),
     addFromPreset: (preset: ProviderPreset) =>
-      dispatch({ type: "add", config: supplierFromPreset(preset, client, Date.now()) }),
+      dispatch({ type: "add", config: supplierFromPreset(preset, kind, Date.now()) }),
     remove: async (config: ProviderConfig) => {
       if (await confirmRemoval(config)) dispatch({ type: "remove", id: config.id });
     },
     fetchModels: async (config: ProviderConfig) => {
       if (state.fetching !== null) return;
-      const kind = client;
       dispatch({ type: "fetchStarted", id: config.id });
       try {
         const ids = await (onFetchModels ?? fetchThroughShell)(config, kind);
         const updated = applyFetchedModels(config, ids);
-        dispatch({ type: "fetched", client: kind, id: config.id, models: updated.models, model: updated.model });
+        dispatch({ type: "fetched", kind, id: config.id, models: updated.models, model: updated.model });
       } catch (failure) {
         dispatch({ type: "fetchFailed", id: config.id, error: errorText(failure) });
       } finally {
@@ -126,7 +126,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
       if (!canSave || !selectedSupplier || selection.groupId === null) return;
       dispatch({ type: "saveStarted" });
       try {
-        await onSave(copyConfigs(draft), { client, providerId: selection.groupId, supplierId: selectedSupplier.id });
+        await onSave(copyConfigs(draft), { kind, providerId: selection.groupId, supplierId: selectedSupplier.id });
       } catch (failure) {
         dispatch({ type: "saveFailed", error: errorText(failure) });
       } finally {

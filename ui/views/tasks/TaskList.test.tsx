@@ -18,9 +18,11 @@ const thread = (id: string, name: string): ThreadState => ({
   turns: [],
 });
 
-function draw() {
+const SHARED_THREADS = [thread("a", "两个链接"), thread("b", "一个链接"), thread("c", "未分享")];
+
+function draw(threads: ThreadState[] = SHARED_THREADS) {
   const page = new PageState({ hasBridge: () => false });
-  page.threads.set({ threads: [thread("a", "两个链接"), thread("b", "一个链接"), thread("c", "未分享")] });
+  page.threads.set({ threads });
   page.shares.set({
     threadShares: [
       { id: "s1", threadId: "a", title: null, url: "https://192.0.2.1/s/1", createdAt: 1 },
@@ -44,8 +46,28 @@ function draw() {
     </PageContext.Provider>,
   ).container;
   const row = (id: string) => view.querySelector<HTMLElement>(`.task-item[data-thread-id="${id}"]`)!;
-  return { row, shared };
+  return { view, row, shared };
 }
+
+describe("the task list's empty text", () => {
+  const emptyText = (view: HTMLElement) => view.querySelector(".task-list .empty-activity")?.textContent ?? null;
+
+  it("a fresh install with no conversations claims no filter matched nothing", () => {
+    const { view } = draw([]);
+    expect(emptyText(view)).toBeNull();
+    fireEvent.change(screen.getByPlaceholderText("搜索任务"), { target: { value: "   " } });
+    expect(emptyText(view)).toBeNull();
+  });
+
+  it.each([
+    ["no conversations", []],
+    ["conversations the search misses", SHARED_THREADS],
+  ])("with a search and %s the list says nothing matches", (_, threads) => {
+    const { view } = draw(threads);
+    fireEvent.change(screen.getByPlaceholderText("搜索任务"), { target: { value: "不存在" } });
+    expect(emptyText(view)).toBe("没有匹配的任务");
+  });
+});
 
 describe("the task list's share entries", () => {
   it("a conversation with links has a button to manage them, with the count above one", () => {

@@ -295,6 +295,7 @@ export function TaskList(props: TaskListProps) {
     [filtered, search, settings.provider],
   );
   const groups = useMemo(() => projectGroups(visible), [visible]);
+  const filtering = search.trim() !== "" || liveProviders.size > 0 || liveProjects.size > 0;
   const projects = useMemo(
     () =>
       projectGroups(threads)
@@ -438,7 +439,7 @@ export function TaskList(props: TaskListProps) {
         </div>
       </div>
       <div className={`task-list ${mode === "project" ? "is-project-grouped" : ""}`.trim()}>
-        {visible.length === 0 && <p className="empty-activity">没有匹配的任务</p>}
+        {visible.length === 0 && filtering && <p className="empty-activity">没有匹配的任务</p>}
         {mode === "updated"
           ? visible.map(row)
           : groups.map((group) => {

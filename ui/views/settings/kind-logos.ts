@@ -1,4 +1,4 @@
-// Small drawn logos of the three clients (60 × 60), as data addresses so the
+// Small drawn logos of the three kinds (60 × 60), as data addresses so the
 // page needs no extra asset files.
 
 import type { ProviderKind } from "../../lib/kinds";
@@ -18,4 +18,4 @@ const LOGOS: Record<ProviderKind, string> = {
   grok: svg("#111214", "#ffffff", "G"),
 };
 
-export const clientLogo = (kind: ProviderKind) => LOGOS[kind];
+export const kindLogo = (kind: ProviderKind) => LOGOS[kind];

@@ -1,0 +1,144 @@
+// The start command's last step, on a fresh home: scripts/start.sh starts the
+// program of the build folder named by BUILD_DIR (run with QUELLMAR_START_BUILT=1,
+// so nothing is installed or built) and the page comes up ready. With no
+// supplier and no agent on the search path, the composer reads as switched off
+// and its notice leads to the provider dialog, then, once a supplier is set,
+// to the settings; with the real Codex app server on the fake model service
+// (when tests/peers is installed) it connects and the notice is gone.
+//
+//   BUILD_DIR=<build> QUELLMAR_START_BUILT=1 \
+//     node start.test.mjs --start <scripts/start.sh> --program <quellmar> --artifacts <dir>
+// Run under `dbus-run-session -- xvfb-run -a`.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { agentSandbox, codexBinary, configurePage, startFakeModel } from "./peers.mjs";
+import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+
+const options = commandLineOptions();
+const { step, finish } = stepRunner();
+
+const AGENT_PROGRAMS = ["codex", "cursor-agent", "agent", "grok"];
+
+/** The search path without folders that hold an agent program: a machine where none is installed. */
+function pathWithoutAgents(searchPath) {
+  return searchPath
+    .split(":")
+    .filter((dir) => dir && !AGENT_PROGRAMS.some((name) => fs.existsSync(path.join(dir, name))))
+    .join(":");
+}
+
+const { home, env } = privateEnvironment();
+for (const name of ["CODEX_BINARY", "CURSOR_AGENT_BINARY", "GROK_BINARY", "CODEX_HOME"]) delete env[name];
+env.PATH = pathWithoutAgents(env.PATH ?? "");
+
+let app = await startUnderAutomation(options.start, env);
+
+const inPage = (body, args = []) =>
+  app.session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
+const notice = () => inPage("return $('.composer-error-notice span')?.innerText ?? null;");
+const noticeAction = () => inPage("return $('.composer-error-action')?.innerText ?? null;");
+const openDialog = () => inPage("return $('.settings-dialog')?.getAttribute('aria-label') ?? null;");
+
+async function pageReady() {
+  await waitFor("the application", () =>
+    inPage("return performance.getEntriesByName('quellmar:app-mounted').length > 0 && $('.app-shell') !== null;"),
+  );
+}
+
+/** Clicks the notice's button through the driver, as a person would, and returns the dialog it opened. */
+async function followNotice() {
+  const found = await app.session.command("POST", "/element", {
+    using: "css selector",
+    value: ".composer-error-action",
+  });
+  await app.session.command("POST", `/element/${Object.values(found)[0]}/click`, {});
+  return waitFor("a dialog", openDialog);
+}
+
+async function closeDialog() {
+  await inPage("$('.settings-backdrop').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); return true;");
+  await waitFor("the dialog to close", async () => (await openDialog()) === null);
+}
+
+const composerLook = () =>
+  inPage(`
+    const form = $('form.composer'); const style = getComputedStyle(form);
+    return { disabled: $('form.composer textarea').disabled, classes: form.className, background: style.backgroundColor };`);
+
+try {
+  await step("the start script starts the program of this build and its page comes up", async () => {
+    await pageReady();
+    assert.equal(fs.readlinkSync(`/proc/${app.child.pid}/exe`), fs.realpathSync(options.program));
+  });
+
+  await step("with no supplier the composer is off and its notice leads to the provider dialog", async () => {
+    await waitFor("the notice", notice);
+    assert.equal(await notice(), "Codex：尚未配置 Provider");
+    const look = await composerLook();
+    assert.equal(look.disabled, true);
+    assert.match(look.classes, /\bis-disabled\b/);
+    assert.notEqual(look.background, "rgb(255, 255, 255)");
+    // A fresh install has no conversations, and no filter is on: nothing claims a filter matched nothing.
+    assert.equal(await inPage("return $('.task-list').innerText.trim();"), "");
+    await app.session.screenshot(path.join(options.artifacts, "first-start-no-provider.png"));
+    assert.equal(await noticeAction(), "Provider");
+    assert.equal(await followNotice(), "Provider 设置");
+    await closeDialog();
+  });
+
+  await step("with a supplier but no agent the notice names the missing agent and leads to the settings", async () => {
+    await configurePage(app.session, {
+      configs: {
+        codex: [{ id: "local", name: "Local", protocol: "openai-responses", baseUrl: "http://127.0.0.1:9/v1" }],
+        cursor: [],
+        grok: [],
+      },
+      settings: { provider: "codex", connectedProviders: ["codex"] },
+    });
+    await pageReady();
+    await waitFor("the failed connection", async () => /Codex CLI/.test((await notice()) ?? ""), 60000);
+    assert.match(await notice(), /未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。/);
+    assert.equal((await composerLook()).disabled, true);
+    await app.session.screenshot(path.join(options.artifacts, "first-start-no-agent.png"));
+    assert.equal(await noticeAction(), "设置");
+    assert.equal(await followNotice(), "设置");
+    await closeDialog();
+  });
+
+  if (codexBinary()) {
+    await step("with an agent and a supplier the page connects and the composer is on", async () => {
+      await app.stop();
+      const model = await startFakeModel();
+      try {
+        const sandbox = agentSandbox(path.join(home, "agents"), model);
+        app = await startUnderAutomation(options.start, { ...env, ...sandbox.env });
+        await pageReady();
+        await configurePage(app.session, {
+          configs: {
+            codex: [{ id: "fake", name: "Fake", protocol: "openai-responses", baseUrl: model.baseUrl }],
+            cursor: [],
+            grok: [],
+          },
+          settings: { provider: "codex", connectedProviders: ["codex"], modelProvider: "fake", model: "fake-model" },
+        });
+        await pageReady();
+        await waitFor("the connection", () => inPage("return page.state.connection === 'connected';"), 60000);
+        assert.equal(await notice(), null);
+        const look = await composerLook();
+        assert.equal(look.disabled, false);
+        assert.doesNotMatch(look.classes, /\bis-disabled\b/);
+        await app.session.screenshot(path.join(options.artifacts, "first-start-ready.png"));
+      } finally {
+        model.stop();
+      }
+    });
+  }
+} finally {
+  await app.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+finish(app);
