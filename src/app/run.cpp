@@ -16,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "core/descriptors.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
@@ -107,6 +108,9 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
 }  // namespace
 
 int run(int argc, char** argv, shell::DesktopFactory desktop) {
+  // Devices, agents and the application's own files share one table of
+  // descriptors; the gateway keeps its unauthenticated share well below it.
+  core::raise_descriptor_limit();
   shell::DesktopOptions options;
   bool headless = desktop == nullptr;
   for (int i = 1; i < argc; ++i) {
