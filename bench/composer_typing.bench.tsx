@@ -51,7 +51,8 @@ const thread = normaliseThread({
 });
 
 const page = new PageState({ hasBridge: () => false });
-page.set({ connection: "connected", activeThread: thread });
+page.connection.set({ connection: "connected" });
+page.threads.set({ activeThread: thread });
 let rowsWork = 0;
 let keystrokes = 0;
 const onRender: ProfilerOnRenderCallback = (_id, phase, actual) => {

@@ -10,6 +10,10 @@
 //  - paced: <rate> messages per second for <seconds>: the delivery latency
 //    of a steady stream.
 //
+// Then the process's resident memory: at the gateway's start, with 1,000 TLS
+// connections open at once (each asked "/health"), and a few seconds after
+// they have all closed.
+//
 //   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/descriptors.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/runtime.hpp"
@@ -69,6 +74,37 @@ std::string make_message(long seq, std::size_t bytes) {
       "{\"seq\":" + std::to_string(seq) + ",\"sentAt\":" + std::to_string(monotonic_ns()) + ",\"pad\":\"";
   text.append(bytes > text.size() + 2 ? bytes - text.size() - 2 : 0, 'x');
   return text + "\"}";
+}
+
+/// The process's resident memory in MB.
+double resident_mb() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long total = 0;
+    if (std::fscanf(statm, "%ld %ld", &total, &pages) != 2) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// 1,000 connections open at once, each served one "/health", then closed;
+/// the resident memory while they are open.
+double connection_load(SSL_CTX* tls, unsigned short port) {
+  std::vector<std::unique_ptr<bench::TlsConnection>> open;
+  for (int i = 0; i < 1000; ++i) {
+    auto connection = std::make_unique<bench::TlsConnection>();
+    if (!connection->open(tls, port)) break;
+    std::string buffer;
+    if (!connection->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+        bench::read_http_response(*connection, buffer) < 0) {
+      break;
+    }
+    open.push_back(std::move(connection));
+  }
+  if (open.size() != 1000) std::fprintf(stderr, "only %zu connections were served\n", open.size());
+  const double during = resident_mb();
+  open.clear();
+  return during;
 }
 
 struct Delivery {
@@ -195,6 +231,7 @@ int main(int argc, char** argv) {
   if (argc > 5) s.paced_seconds = std::stod(argv[5]);
   const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
   ::signal(SIGPIPE, SIG_IGN);
+  core::raise_descriptor_limit();
 
   bench::LoopbackGateway gateway_run("broadcast", workers);
   auto& [dir, runtime, events, slots, settings, ctx] = gateway_run;
@@ -207,6 +244,7 @@ int main(int argc, char** argv) {
   const std::string pin = status->certificate_sha256.value_or("");
   SSL_CTX* tls = bench::make_client_context();
   int exit_code = 0;
+  const double resident_at_start = resident_mb();
 
   {
     const auto begin = Clock::now();
@@ -300,6 +338,10 @@ int main(int argc, char** argv) {
     for (auto& c : gateway_clients) c->close();
     for (auto& c : node_clients) c->close();
   }
+  const double resident_loaded = connection_load(tls, port);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("resident memory: %.1f MB at the start, %.1f MB with 1,000 connections open, %.1f MB after they closed\n",
+              resident_at_start, resident_loaded, resident_mb());
   SSL_CTX_free(tls);
 
   return exit_code;

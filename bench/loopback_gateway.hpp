@@ -22,6 +22,9 @@ inline gateway::GatewaySettings loopback_gateway_settings(const std::filesystem:
   settings.data_dir = [dir]() -> Result<std::filesystem::path> { return dir; };
   settings.bind_address = "127.0.0.1";
   settings.env = core::map_env_lookup({});
+  // Every client of a bench comes from 127.0.0.1, as many at once as it asks.
+  settings.limits.unauthenticated_connections = 4096;
+  settings.limits.unauthenticated_per_peer = 4096;
   return settings;
 }
 

@@ -80,8 +80,8 @@ describe("10,000 streamed deltas into one answer (conversation of 200 turns)", (
       windowTarget: undefined,
       documentTarget: undefined,
     });
-    page.currentClient = new ProviderClient(new FakeTransport());
-    page.set({ activeThread: base });
+    page.connection.client = new ProviderClient(new FakeTransport());
+    page.threads.set({ activeThread: base });
     for (let i = 0; i < DELTAS; i++) {
       page.handleAgentMessage({
         method: "item/agentMessage/delta",

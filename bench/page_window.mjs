@@ -133,7 +133,7 @@ try {
      };
      setTimeout(probe, 0);
      const t0 = performance.now();
-     page.currentClient.request('turn/start', {
+     page.connection.client.request('turn/start', {
        threadId, input: [{ type: 'text', text: '[stream ' + deltas + ']' }], __quellmarProvider: 'cursor',
      }).catch((e) => done({ error: String(e) }));
      const check = () => {

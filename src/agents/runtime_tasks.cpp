@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/text_summary.hpp"
+#include "core/agent_stderr.hpp"
 #include "core/text.hpp"
 
 namespace quellmar::agents {
@@ -250,7 +251,7 @@ awaitable<void> stderr_reader_task(AgentContext ctx, core::LineReader errors, st
       lines->push_back(text);
       while (lines->size() > kStderrTailLines) lines->pop_front();
     }
-    emit_text_event(*ctx.events, "codex-stderr", text);
+    emit_text_event(*ctx.events, core::kAgentStderrEvent, text);
   }
 }
 

@@ -4,7 +4,7 @@
 //
 //   writer         outgoing queue -> the child's standard input, a line each
 //   output reader  standard output -> devices (raw) -> the pump, line by line
-//   error reader   standard error -> "codex-stderr" (Grok also keeps a tail)
+//   error reader   standard error -> the agent stderr event (Grok also keeps a tail)
 //
 // The output reader handles one line completely before it reads the next,
 // so the messages of one runtime are handled strictly in arrival order. When

@@ -11,64 +11,47 @@
 
 namespace quellmar::app {
 
-using shell::CommandArgs;
-
 void register_agent_commands(shell::Dispatcher& d, AppState& state) {
-  d.bind_async("provider_connect", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    agents::ProviderConnectConfig config;
-    if (!args.required("config", config)) co_return args.failure();
+  d.bind<ProviderConnectArgs>([&state](ProviderConnectArgs args) -> awaitable<Result<OrderedJson>> {
     agents::ConnectSources sources{app_data_dir(), core::process_env_lookup(), {}};
     sources.desktop_link = [&state](ProviderKind kind, std::string connection_id) {
       return gateway::connect_desktop_link(state.desktop_link_context(), state.provider_runtimes[kind],
                                            std::move(connection_id));
     };
     const agents::AgentContext ctx = state.agent_context();
-    auto status = co_await agents::connect_provider(ctx, state.provider_runtimes, state.provider_env, std::move(config),
-                                                    std::move(sources));
+    auto status = co_await agents::connect_provider(ctx, state.provider_runtimes, state.provider_env,
+                                                    std::move(args.config), std::move(sources));
     if (!status) co_return std::move(status).take_error();
     co_return to_json(status.value());
   });
 
-  d.bind_async("provider_request", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    ProviderKind kind{};
-    std::string method;
-    std::optional<Json> params;
-    if (!args.required("provider", kind) || !args.required("method", method) || !args.optional("params", params)) {
-      co_return args.failure();
-    }
+  d.bind<ProviderRequestArgs>([&state](ProviderRequestArgs args) -> awaitable<Result<OrderedJson>> {
     // Arguments are made before the co_await: g++ 12 mishandles temporaries
     // of a conditional expression inside one.
-    Json sent_params = params ? std::move(*params) : Json::object();
+    Json sent_params = args.params ? std::move(*args.params) : Json::object();
     const agents::AgentContext ctx = state.agent_context();
-    auto result = co_await agents::provider_request(ctx, state.provider_runtimes, kind, std::move(method),
+    auto result = co_await agents::provider_request(ctx, state.provider_runtimes, args.provider, std::move(args.method),
                                                     std::move(sent_params));
     if (!result) co_return std::move(result).take_error();
     co_return json::to_ordered(result.value());
   });
 
-  d.bind_async("provider_respond", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    ProviderKind kind{};
-    Json id;
-    Json result;
-    if (!args.required("provider", kind) || !args.required("id", id) || !args.required("result", result)) {
-      co_return args.failure();
-    }
+  d.bind<ProviderRespondArgs>([&state](ProviderRespondArgs args) -> awaitable<Result<OrderedJson>> {
     const agents::AgentContext ctx = state.agent_context();
-    auto sent = co_await agents::provider_respond(ctx, state.provider_runtimes, kind, std::move(id), std::move(result));
+    auto sent = co_await agents::provider_respond(ctx, state.provider_runtimes, args.provider, std::move(args.id),
+                                                  std::move(args.result));
     if (!sent) co_return std::move(sent).take_error();
     co_return null_result();
   });
 
-  d.bind_async("provider_pending_requests", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    ProviderKind kind{};
-    if (!args.required("provider", kind)) co_return args.failure();
-    auto messages = co_await agents::list_pending_server_requests(*state.provider_hub, kind);
+  d.bind<ProviderPendingRequestsArgs>([&state](ProviderPendingRequestsArgs args) -> awaitable<Result<OrderedJson>> {
+    auto messages = co_await agents::list_pending_server_requests(*state.provider_hub, args.provider);
     OrderedJson out = OrderedJson::array();
     for (auto& message : messages) out.push_back(json::to_ordered(message));
     co_return out;
   });
 
-  d.bind_async("get_runtime_status", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+  d.bind<GetRuntimeStatusArgs>([&state](GetRuntimeStatusArgs) -> awaitable<Result<OrderedJson>> {
     agents::RuntimeStatus status;
     {
       auto held = co_await state.provider_runtimes.codex.status->lock();
@@ -77,15 +60,13 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
     co_return to_json(status);
   });
 
-  d.bind_async("provider_disconnect", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    ProviderKind kind{};
-    if (!args.required("provider", kind)) co_return args.failure();
+  d.bind<ProviderDisconnectArgs>([&state](ProviderDisconnectArgs args) -> awaitable<Result<OrderedJson>> {
     const agents::AgentContext ctx = state.agent_context();
-    co_await agents::disconnect_provider(ctx, state.provider_runtimes, kind);
+    co_await agents::disconnect_provider(ctx, state.provider_runtimes, args.provider);
     co_return null_result();
   });
 
-  d.bind_async("provider_stop", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+  d.bind<ProviderStopArgs>([&state](ProviderStopArgs) -> awaitable<Result<OrderedJson>> {
     const agents::AgentContext ctx = state.agent_context();
     auto stopped = co_await agents::stop_providers(ctx, state.provider_runtimes);
     if (!stopped) co_return std::move(stopped).take_error();
@@ -94,30 +75,22 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
 }
 
 void register_provider_settings_commands(shell::Dispatcher& d, AppState& state) {
-  d.bind_async("provider_config_read", [&state](CommandArgs) -> awaitable<Result<OrderedJson>> {
+  d.bind<ProviderConfigReadArgs>([&state](ProviderConfigReadArgs) -> awaitable<Result<OrderedJson>> {
     co_return co_await agents::provider_config_read(state.runtime, app_data_dir());
   });
-  d.bind_async("provider_config_write", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    std::string payload;
-    if (!args.required("payload", payload)) co_return args.failure();
-    co_return co_await agents::provider_config_write(state.runtime, app_data_dir(), std::move(payload));
+  d.bind<ProviderConfigWriteArgs>([&state](ProviderConfigWriteArgs args) -> awaitable<Result<OrderedJson>> {
+    co_return co_await agents::provider_config_write(state.runtime, app_data_dir(), std::move(args.payload));
   });
-  d.bind_async("provider_apply_env", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    agents::ProviderEnv env;
-    if (!args.required("providerEnv", env)) co_return args.failure();
-    co_return agents::provider_apply_env(state.provider_env, env);
+  d.bind<ProviderApplyEnvArgs>([&state](ProviderApplyEnvArgs args) -> awaitable<Result<OrderedJson>> {
+    co_return agents::provider_apply_env(state.provider_env, args.provider_env);
   });
-  d.bind_async("provider_read_local_configs", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    ProviderKind kind{};
-    if (!args.required("provider", kind)) co_return args.failure();
+  d.bind<ProviderReadLocalConfigsArgs>([&state](ProviderReadLocalConfigsArgs args) -> awaitable<Result<OrderedJson>> {
     core::EnvLookup env = state.provider_env.effective_lookup();
-    co_return co_await agents::provider_read_local_configs(state.runtime, kind, std::move(env));
+    co_return co_await agents::provider_read_local_configs(state.runtime, args.provider, std::move(env));
   });
-  d.bind_async("provider_fetch_models", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    agents::ProviderModelsConfig config;
-    if (!args.required("config", config)) co_return args.failure();
+  d.bind<ProviderFetchModelsArgs>([&state](ProviderFetchModelsArgs args) -> awaitable<Result<OrderedJson>> {
     core::EnvLookup proxy_env = core::process_env_lookup();
-    co_return co_await agents::provider_fetch_models(state.runtime, std::move(config), std::move(proxy_env));
+    co_return co_await agents::provider_fetch_models(state.runtime, std::move(args.config), std::move(proxy_env));
   });
 }
 

@@ -49,7 +49,7 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt)
     : shell(shell_host),
       runtime(rt),
       queue(std::make_shared<workspace::SharedQueue>()),
-      updater(rt, shell_host, [] { return shell::updater::settings_from(core::process_env_lookup()); }) {
+      updater(rt, shell_host, [] { return updater::settings_from(core::process_env_lookup()); }) {
   // Cursor's "model/list" is answered from the Agent CLI's own list, run
   // once with the provider environment and cached.
   agent_hooks->cursor_model_list = [this]() -> awaitable<Json> {

@@ -21,7 +21,7 @@
 #include "gateway/link/saved_connections.hpp"
 #include "gateway/push/push.hpp"
 #include "shell/shell_host.hpp"
-#include "shell/updater_service.hpp"
+#include "updater/service.hpp"
 
 namespace quellmar::workspace {
 struct SharedQueue;
@@ -86,7 +86,7 @@ struct AppState {
   std::shared_ptr<workspace::SharedQueue> queue;
 
   /// The self-updater's page operations, on this runtime's blocking pool.
-  shell::UpdaterService updater;
+  updater::UpdaterService updater;
 
   /// Where the gateway keeps its files and which address it binds. Filled
   /// once by the constructor; tests point it elsewhere before any command.

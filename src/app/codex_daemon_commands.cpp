@@ -4,8 +4,6 @@
 
 namespace quellmar::app {
 
-using shell::CommandArgs;
-
 namespace {
 
 // What the daemon commands see of the application: the provider overlay as
@@ -21,54 +19,42 @@ agents::CodexDaemonContext daemon_context(AppState& state, agents::ProviderEnv p
   return ctx;
 }
 
-using StartBody = awaitable<Result<agents::CodexStartupStatus>> (*)(const agents::CodexDaemonContext&,
-                                                                    agents::StartRuntimeConfig);
-using ExitBody = awaitable<Result<agents::CodexExitStatus>> (*)(const agents::CodexDaemonContext&,
-                                                                agents::StartRuntimeConfig);
+template <class Status>
+using DaemonBody = awaitable<Result<Status>> (*)(const agents::CodexDaemonContext&, agents::StartRuntimeConfig);
+
+// A command that reads only: the provider overlay as applied now.
+template <class Args, class Status>
+void bind_inspection(shell::Dispatcher& d, AppState& state, DaemonBody<Status> body) {
+  d.bind<Args>([&state, body](Args args) -> awaitable<Result<OrderedJson>> {
+    const agents::CodexDaemonContext ctx = daemon_context(state);
+    auto status = co_await body(ctx, std::move(args.config));
+    if (!status) co_return std::move(status).take_error();
+    co_return to_json(status.value());
+  });
+}
+
+// A command that may start a daemon: the provider environment is applied
+// first and is what a daemon started here gets.
+template <class Args>
+void bind_start(shell::Dispatcher& d, AppState& state, DaemonBody<agents::CodexStartupStatus> body) {
+  d.bind<Args>([&state, body](Args args) -> awaitable<Result<OrderedJson>> {
+    auto applied = state.provider_env.apply(args.provider_env);
+    if (!applied) co_return std::move(applied).take_error();
+    const agents::CodexDaemonContext ctx = daemon_context(state, std::move(args.provider_env));
+    auto status = co_await body(ctx, std::move(args.config));
+    if (!status) co_return std::move(status).take_error();
+    co_return to_json(status.value());
+  });
+}
 
 }  // namespace
 
 void register_codex_daemon_commands(shell::Dispatcher& d, AppState& state) {
-  auto inspect_only = [&state](StartBody body) {
-    return [&state, body](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-      agents::StartRuntimeConfig config;
-      if (!args.required("config", config)) co_return args.failure();
-      const agents::CodexDaemonContext ctx = daemon_context(state);
-      auto status = co_await body(ctx, std::move(config));
-      if (!status) co_return std::move(status).take_error();
-      co_return to_json(status.value());
-    };
-  };
-  // The provider environment is applied first and is what a daemon started
-  // here gets.
-  auto with_env = [&state](StartBody body) {
-    return [&state, body](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-      agents::StartRuntimeConfig config;
-      agents::ProviderEnv provider_env;
-      if (!args.required("config", config) || !args.required("providerEnv", provider_env)) co_return args.failure();
-      auto applied = state.provider_env.apply(provider_env);
-      if (!applied) co_return std::move(applied).take_error();
-      const agents::CodexDaemonContext ctx = daemon_context(state, std::move(provider_env));
-      auto status = co_await body(ctx, std::move(config));
-      if (!status) co_return std::move(status).take_error();
-      co_return to_json(status.value());
-    };
-  };
-  auto for_exit = [&state](ExitBody body) {
-    return [&state, body](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-      agents::StartRuntimeConfig config;
-      if (!args.required("config", config)) co_return args.failure();
-      const agents::CodexDaemonContext ctx = daemon_context(state);
-      auto status = co_await body(ctx, std::move(config));
-      if (!status) co_return std::move(status).take_error();
-      co_return to_json(status.value());
-    };
-  };
-  d.bind_async("inspect_codex_startup", inspect_only(&agents::inspect_codex_startup));
-  d.bind_async("start_codex_daemon", with_env(&agents::start_codex_daemon));
-  d.bind_async("restart_codex_as_daemon", with_env(&agents::restart_codex_as_daemon));
-  d.bind_async("inspect_codex_exit_cleanup", for_exit(&agents::inspect_codex_exit_cleanup));
-  d.bind_async("cleanup_codex_daemon_for_exit", for_exit(&agents::cleanup_codex_daemon_for_exit));
+  bind_inspection<InspectCodexStartupArgs>(d, state, &agents::inspect_codex_startup);
+  bind_start<StartCodexDaemonArgs>(d, state, &agents::start_codex_daemon);
+  bind_start<RestartCodexAsDaemonArgs>(d, state, &agents::restart_codex_as_daemon);
+  bind_inspection<InspectCodexExitCleanupArgs>(d, state, &agents::inspect_codex_exit_cleanup);
+  bind_inspection<CleanupCodexDaemonForExitArgs>(d, state, &agents::cleanup_codex_daemon_for_exit);
 }
 
 }  // namespace quellmar::app

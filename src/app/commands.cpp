@@ -7,27 +7,23 @@
 namespace quellmar::app {
 
 void register_shell_commands(shell::Dispatcher& d, AppState& state) {
-  using shell::CommandArgs;
-  d.bind_sync("get_platform_info", [](CommandArgs&) -> Result<OrderedJson> { return shell::platform_info(); });
-  d.bind_sync("get_provider_catalog", [](CommandArgs&) -> Result<OrderedJson> { return shell::provider_catalog(); });
-  d.bind_sync("write_clipboard_text", [&state](CommandArgs& args) -> Result<OrderedJson> {
-    std::string text;
-    if (!args.required("text", text)) return args.failure();
-    return shell::write_clipboard_text(state.shell, text);
+  d.bind<GetPlatformInfoArgs>([](GetPlatformInfoArgs) -> Result<OrderedJson> { return shell::platform_info(); });
+  d.bind<GetProviderCatalogArgs>(
+      [](GetProviderCatalogArgs) -> Result<OrderedJson> { return shell::provider_catalog(); });
+  d.bind<WriteClipboardTextArgs>([&state](WriteClipboardTextArgs args) -> Result<OrderedJson> {
+    return shell::write_clipboard_text(state.shell, args.text);
   });
-  d.bind_sync("log_frontend_error", [](CommandArgs& args) -> Result<OrderedJson> {
-    std::string context, error_name;
-    if (!args.required("context", context) || !args.required("errorName", error_name)) return args.failure();
-    const std::string line = shell::frontend_error_line(context, error_name);
+  d.bind<LogFrontendErrorArgs>([](LogFrontendErrorArgs args) -> Result<OrderedJson> {
+    const std::string line = shell::frontend_error_line(args.context, args.error_name);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return null_result();
   });
-  d.bind_sync("quit_quellmar", [&state](CommandArgs&) -> Result<OrderedJson> {
+  d.bind<QuitQuellmarArgs>([&state](QuitQuellmarArgs) -> Result<OrderedJson> {
     state.exit_allowed.store(true, std::memory_order_seq_cst);
     state.shell.request_exit(0);
     return null_result();
   });
-  d.bind_sync("restart_quellmar", [&state](CommandArgs&) -> Result<OrderedJson> {
+  d.bind<RestartQuellmarArgs>([&state](RestartQuellmarArgs) -> Result<OrderedJson> {
     state.exit_allowed.store(true, std::memory_order_seq_cst);
     state.shell.request_restart();
     return null_result();  // never sent: the process restarts

@@ -4,12 +4,14 @@
 // the application state it needs and calls its subsystem with just those.
 
 #include "app/app_state.hpp"
+#include "app/page_command_args.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace quellmar::app {
 
-/// Binds every command this build has. Commands left unbound answer that they
-/// are not available yet. `state` must outlive the dispatcher.
+/// Binds every command of the table, each with its argument record
+/// (app/page_command_args.hpp, generated from the declaration).
+/// `state` must outlive the dispatcher.
 void register_commands(shell::Dispatcher& dispatcher, AppState& state);
 
 // One binder per subsystem, called by register_commands.

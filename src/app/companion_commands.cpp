@@ -18,29 +18,21 @@ companion::CompanionContext companion_context(AppState& state) {
 }  // namespace
 
 void register_companion_commands(shell::Dispatcher& d, AppState& state) {
-  using shell::CommandArgs;
-  d.bind_async_text("companion_list", [&state](CommandArgs) -> awaitable<Result<std::string>> {
+  d.bind<CompanionListArgs>([&state](CompanionListArgs) -> awaitable<Result<std::string>> {
     companion::CompanionContext context = companion_context(state);
     co_return co_await companion::companion_list(std::move(context));
   });
-  d.bind_async_text("companion_set_enabled", [&state](CommandArgs args) -> awaitable<Result<std::string>> {
-    std::string id;
-    bool enabled = false;
-    if (!args.required("id", id) || !args.required("enabled", enabled)) co_return args.failure();
+  d.bind<CompanionSetEnabledArgs>([&state](CompanionSetEnabledArgs args) -> awaitable<Result<std::string>> {
     companion::CompanionContext context = companion_context(state);
-    co_return co_await companion::companion_set_enabled(std::move(context), std::move(id), enabled);
+    co_return co_await companion::companion_set_enabled(std::move(context), std::move(args.id), args.enabled);
   });
-  d.bind_async_text("companion_delete", [&state](CommandArgs args) -> awaitable<Result<std::string>> {
-    std::string id;
-    if (!args.required("id", id)) co_return args.failure();
+  d.bind<CompanionDeleteArgs>([&state](CompanionDeleteArgs args) -> awaitable<Result<std::string>> {
     companion::CompanionContext context = companion_context(state);
-    co_return co_await companion::companion_delete(std::move(context), std::move(id));
+    co_return co_await companion::companion_delete(std::move(context), std::move(args.id));
   });
-  d.bind_async_text("companion_generate", [&state](CommandArgs args) -> awaitable<Result<std::string>> {
-    companion::CompanionGenerationRequest request;
-    if (!args.required("request", request)) co_return args.failure();
+  d.bind<CompanionGenerateArgs>([&state](CompanionGenerateArgs args) -> awaitable<Result<std::string>> {
     companion::CompanionContext context = companion_context(state);
-    co_return co_await companion::companion_generate(std::move(context), std::move(request));
+    co_return co_await companion::companion_generate(std::move(context), std::move(args.request));
   });
 }
 

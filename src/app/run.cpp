@@ -16,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "core/descriptors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -111,6 +112,9 @@ int run(int argc, char** argv, shell::DesktopFactory desktop) {
   // What the agents start and leave behind comes to this process, so that it
   // is found and ended with them.
   core::become_child_subreaper();
+  // Devices, agents and the application's own files share one table of
+  // descriptors; the gateway keeps its unauthenticated share well below it.
+  core::raise_descriptor_limit();
   shell::DesktopOptions options;
   bool headless = desktop == nullptr;
   for (int i = 1; i < argc; ++i) {

@@ -10,54 +10,41 @@ namespace quellmar::app {
 namespace {
 
 void register_git_commands(shell::Dispatcher& d, AppState& state) {
-  using shell::CommandArgs;
-  d.bind_async("git_list_branches", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    std::string cwd;
-    if (!args.required("cwd", cwd)) co_return args.failure();
+  d.bind<GitListBranchesArgs>([&state](GitListBranchesArgs args) -> awaitable<Result<OrderedJson>> {
     const workspace::GitRunner git;
-    auto branches = co_await workspace::list_git_branches(state.runtime, git, std::move(cwd));
+    auto branches = co_await workspace::list_git_branches(state.runtime, git, std::move(args.cwd));
     if (!branches) co_return std::move(branches).take_error();
     co_return workspace::to_json(*branches);
   });
-  d.bind_async("git_switch_branch", [&state](CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    std::string cwd, branch;
-    if (!args.required("cwd", cwd) || !args.required("branch", branch)) co_return args.failure();
+  d.bind<GitSwitchBranchArgs>([&state](GitSwitchBranchArgs args) -> awaitable<Result<OrderedJson>> {
     const workspace::GitRunner git;
-    auto switched = co_await workspace::switch_git_branch(state.runtime, git, std::move(cwd), std::move(branch));
+    auto switched =
+        co_await workspace::switch_git_branch(state.runtime, git, std::move(args.cwd), std::move(args.branch));
     if (!switched) co_return std::move(switched).take_error();
     co_return workspace::to_json(*switched);
   });
 }
 
 void register_preview_command(shell::Dispatcher& d, AppState& state) {
-  d.bind_async("provider_read_file", [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    std::string path, cwd;
-    std::vector<std::string> session_paths;
-    if (!args.required("path", path) || !args.required("cwd", cwd) || !args.required("sessionPaths", session_paths)) {
-      co_return args.failure();
-    }
+  d.bind<ProviderReadFileArgs>([&state](ProviderReadFileArgs args) -> awaitable<Result<OrderedJson>> {
     // The scope keeps the application data directory out of every preview.
     workspace::PreviewScope scope;
-    auto preview = co_await workspace::preview_local_file(state.runtime, std::move(scope), std::move(path),
-                                                          std::move(cwd), std::move(session_paths));
+    auto preview = co_await workspace::preview_local_file(state.runtime, std::move(scope), std::move(args.path),
+                                                          std::move(args.cwd), std::move(args.session_paths));
     if (!preview) co_return std::move(preview).take_error();
     co_return workspace::to_json(*preview);
   });
 }
 
 void register_attachment_commands(shell::Dispatcher& d, AppState& state) {
-  d.bind_async("provider_stage_attachment", [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
-    workspace::AttachmentUpload upload;
-    if (!args.required("upload", upload)) co_return args.failure();
+  d.bind<ProviderStageAttachmentArgs>([&state](ProviderStageAttachmentArgs args) -> awaitable<Result<OrderedJson>> {
     auto dir = workspace::attachment_staging_dir(core::process_env_lookup());
-    auto staged = co_await workspace::stage_attachment(state.runtime, std::move(dir), std::move(upload));
+    auto staged = co_await workspace::stage_attachment(state.runtime, std::move(dir), std::move(args.upload));
     if (!staged) co_return std::move(staged).take_error();
     co_return workspace::to_json(*staged);
   });
-  d.bind_async(
-      "provider_pick_and_stage_attachments", [&state](shell::CommandArgs args) -> awaitable<Result<OrderedJson>> {
-        std::string mode;
-        if (!args.required("pickerMode", mode)) co_return args.failure();
+  d.bind<ProviderPickAndStageAttachmentsArgs>(
+      [&state](ProviderPickAndStageAttachmentsArgs args) -> awaitable<Result<OrderedJson>> {
         workspace::OpenPickerDialog dialog = [&shell = state.shell](const workspace::PickerDialogRequest& request,
                                                                     workspace::PickerDialogDone done) {
           shell::FileDialogOptions options;
@@ -67,7 +54,7 @@ void register_attachment_commands(shell::Dispatcher& d, AppState& state) {
         };
         auto dir = workspace::attachment_staging_dir(core::process_env_lookup());
         auto staged = co_await workspace::pick_and_stage_attachments(state.runtime, std::move(dialog), std::move(dir),
-                                                                     std::move(mode));
+                                                                     std::move(args.picker_mode));
         if (!staged) co_return std::move(staged).take_error();
         OrderedJson list = OrderedJson::array();
         for (const auto& file : *staged) list.push_back(workspace::to_json(file));
@@ -78,13 +65,9 @@ void register_attachment_commands(shell::Dispatcher& d, AppState& state) {
 }  // namespace
 
 void register_workspace_commands(shell::Dispatcher& d, AppState& state) {
-  d.bind_async_text("provider_sync_queue", [&state](shell::CommandArgs args) -> awaitable<Result<std::string>> {
-    Json value;
-    if (!args.required("operation", value)) co_return args.failure();
-    auto operation = workspace::read_queue_operation(value);
-    if (!operation) co_return Error{args.invalid("operation", operation.error())};
-    workspace::QueueOperation op = std::move(operation).value();
-    co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events, std::move(op));
+  d.bind<ProviderSyncQueueArgs>([&state](ProviderSyncQueueArgs args) -> awaitable<Result<std::string>> {
+    co_return co_await workspace::provider_sync_queue(*state.queue, state.shell, state.device_events,
+                                                      std::move(args.operation));
   });
   register_git_commands(d, state);
   register_preview_command(d, state);

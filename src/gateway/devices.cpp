@@ -6,9 +6,11 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/random.hpp"
 #include "core/text.hpp"
 #include "gateway/file_io.hpp"
 #include "gateway/identifiers.hpp"
+#include "gateway/status.hpp"
 
 namespace quellmar::gateway {
 
@@ -84,6 +86,7 @@ Result<GatewayDevice> read_stored_record(const Json& v) {
   if (const Json* prefs = member(v, "pushPreferences"); prefs != nullptr) {
     r.required("pushPreferences", d.push_preferences);
   }
+  r.optional("credentialDigest", d.credential_digest);
   return r.finish(std::move(d));
 }
 
@@ -115,6 +118,7 @@ void GatewayDevice::disconnect() {
   foreground = false;
   active_thread_id.reset();
   active_thread_reported = false;
+  auto_approve_turn_ids.clear();
 }
 
 Result<std::vector<GatewayDevice>> parse_authorized_devices(std::string_view text) {
@@ -163,6 +167,9 @@ std::string authorized_devices_text(const std::vector<GatewayDevice>& devices) {
     o["pushIdentifier"] = optional_text(d.push_identifier);
     o["pushAuthorization"] = optional_text(d.push_authorization);
     o["pushPreferences"] = std::move(prefs);
+    // Written only when there is one, so a device paired before keeps its
+    // record as it was.
+    if (d.credential_digest) o["credentialDigest"] = *d.credential_digest;
     array.push_back(std::move(o));
   }
   return json::to_text(array);
@@ -202,6 +209,40 @@ awaitable<Result<void>> save_authorized_devices(core::Runtime& runtime, Result<s
     return {};
   };
   co_return co_await runtime.run_blocking(std::move(work));
+}
+
+awaitable<Result<std::vector<GatewayDevice>>> save_device_table(core::Runtime& runtime,
+                                                                Result<std::filesystem::path> data_dir,
+                                                                DeviceTable& table) {
+  auto turn = co_await table.save_turn.lock();
+  std::vector<GatewayDevice> list;
+  {
+    auto guard = co_await table.lock.lock_shared();
+    list = list_gateway_devices(table.devices);
+  }
+  auto saved = co_await save_authorized_devices(runtime, std::move(data_dir), list);
+  if (!saved) co_return std::move(saved).take_error();
+  co_return list;
+}
+
+std::string credential_digest(std::string_view gateway_token, std::string_view credential) {
+  std::string keyed;
+  keyed.reserve(gateway_token.size() + 1 + credential.size());
+  keyed.append(gateway_token).append(":").append(credential);
+  return sha256_hex(keyed);
+}
+
+DeviceCredential make_device_credential(std::string_view gateway_token) {
+  DeviceCredential made;
+  made.credential = random_token();
+  made.digest = credential_digest(gateway_token, made.credential);
+  return made;
+}
+
+bool device_credential_matches(const GatewayDevice& device, std::string_view gateway_token,
+                               std::string_view credential) {
+  if (!device.credential_digest) return constant_time_equal(credential, gateway_token);
+  return constant_time_equal(credential_digest(gateway_token, credential), *device.credential_digest);
 }
 
 Result<std::optional<std::string>> check_device_name(std::string_view name) {

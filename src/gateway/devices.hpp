@@ -44,6 +44,10 @@ struct GatewayDevice {
   std::optional<std::string> push_identifier;
   std::optional<std::string> push_authorization;
   MobilePushPreferences push_preferences;
+  /// The digest of the device's own session credential (`credential_digest`);
+  /// none for a device paired before devices had their own, which opens its
+  /// sessions with the gateway token.
+  std::optional<std::string> credential_digest;
 
   std::optional<std::string> active_thread_id;
   std::map<std::string, std::string> threads;
@@ -54,7 +58,7 @@ struct GatewayDevice {
   bool push_available = false;
 
   /// Ends the live state of every session: disconnected, in the background,
-  /// no reported conversation. Titles and auto-approved turns stay.
+  /// no reported conversation and no self-approved turns. Titles stay.
   void disconnect();
 };
 
@@ -62,9 +66,11 @@ using DeviceMap = std::map<std::string, GatewayDevice>;
 
 /// The authorised-device table. `devices` is read under `lock.lock_shared()`
 /// and changed under `lock.lock()`; no lock is held while a file is written.
+/// Saves of the file take turns under `save_turn`, taken before `lock`.
 struct DeviceTable {
   core::AsyncRwLock lock;
   DeviceMap devices;
+  core::AsyncMutex save_turn;
 };
 
 /// The stored devices from the file's text: checked, sorted by `lastSeenAt`
@@ -90,6 +96,31 @@ struct DeviceTable {
 [[nodiscard]] awaitable<Result<void>> save_authorized_devices(core::Runtime& runtime,
                                                               Result<std::filesystem::path> data_dir,
                                                               std::vector<GatewayDevice> devices);
+
+/// Saves the table as it is when the write begins, in the order of the
+/// status's device list, and gives that list. Saves take turns, so the file
+/// always ends with the table of the last save: a change that was saved is
+/// never undone by a save that started earlier. The caller holds no lock of
+/// the table.
+[[nodiscard]] awaitable<Result<std::vector<GatewayDevice>>> save_device_table(core::Runtime& runtime,
+                                                                              Result<std::filesystem::path> data_dir,
+                                                                              DeviceTable& table);
+
+/// A new session credential for a device (64 hexadecimal characters) and the
+/// digest kept of it, which binds it to the gateway token: a new gateway
+/// token ends every device's credential.
+struct DeviceCredential {
+  std::string credential;
+  std::string digest;
+};
+[[nodiscard]] DeviceCredential make_device_credential(std::string_view gateway_token);
+[[nodiscard]] std::string credential_digest(std::string_view gateway_token, std::string_view credential);
+
+/// Whether `credential` opens a session of the device: its own credential
+/// when it has one, the gateway token for a device paired before devices had
+/// their own. Compared in constant time.
+[[nodiscard]] bool device_credential_matches(const GatewayDevice& device, std::string_view gateway_token,
+                                             std::string_view credential);
 
 /// A name the user gives a device: trimmed; nothing when empty; at most 80
 /// characters; no control characters.

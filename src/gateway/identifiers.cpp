@@ -68,10 +68,11 @@ std::optional<std::string> valid_push_authorization(std::optional<std::string_vi
   return std::string(trimmed);
 }
 
-std::string hashed_identifier(std::string_view text) {
-  const std::string lowered = ascii_lower(text);
+std::string hashed_identifier(std::string_view text) { return sha256_hex(ascii_lower(text)); }
+
+std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);

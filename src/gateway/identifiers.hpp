@@ -34,6 +34,9 @@ namespace quellmar::gateway {
 /// hexadecimal digits.
 [[nodiscard]] std::string hashed_identifier(std::string_view text);
 
+/// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
 /// "<provider>:<trimmed text>" for the provider ids "codex", "cursor" and
 /// "grok" and a trimmed text of 1 to 512 characters; nothing otherwise.
 [[nodiscard]] std::optional<std::string> notification_key(std::string_view provider, std::string_view text);

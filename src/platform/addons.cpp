@@ -126,7 +126,7 @@ void open_url(const Json& args, const AccessDecision& access, CallReply reply) {
 
 }  // namespace
 
-void add_addon_operations(shell::CommandRouter& router, GtkShell& shell, shell::UpdaterService& updater) {
+void add_addon_operations(shell::CommandRouter& router, GtkShell& shell, updater::UpdaterService& updater) {
   router.add_operation("core:app:version", [](const Json&, const AccessDecision&, CallReply reply) {
     answer(reply, std::string(config::kVersion));
   });

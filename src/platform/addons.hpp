@@ -3,12 +3,12 @@
 // events, native dialogs, the opener, the updater and resource release.
 
 #include "shell/page_calls.hpp"
-#include "shell/updater_service.hpp"
+#include "updater/service.hpp"
 
 namespace quellmar::platform {
 
 class GtkShell;
 
-void add_addon_operations(shell::CommandRouter& router, GtkShell& shell, shell::UpdaterService& updater);
+void add_addon_operations(shell::CommandRouter& router, GtkShell& shell, updater::UpdaterService& updater);
 
 }  // namespace quellmar::platform

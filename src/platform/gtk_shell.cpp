@@ -217,7 +217,7 @@ void GtkShell::build_window() {
   tray_ = std::make_unique<Tray>(*lifecycle_);
 }
 
-void GtkShell::register_addons(shell::UpdaterService& updater) {
+void GtkShell::register_addons(updater::UpdaterService& updater) {
   // The add-ons this shell has; the mobile ones are granted but absent.
   for (const char* addon : {"core", "dialog", "fs", "opener", "updater"}) router_->register_addon(addon);
   add_addon_operations(*router_, *this, updater);

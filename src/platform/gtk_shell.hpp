@@ -64,7 +64,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void build_window();
-  void register_addons(shell::UpdaterService& updater);
+  void register_addons(updater::UpdaterService& updater);
   void deliver_events();
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/json.hpp"
+#include "shell/command_table.hpp"
 
 namespace quellmar::shell {
 
@@ -54,6 +56,19 @@ class CommandArgs {
     return true;
   }
 
+  /// The argument the table declares as `arg`: a required one into a plain
+  /// field, an optional one into a std::optional field.
+  template <class T>
+  bool read(const ArgSpec& arg, T& out) {
+    if constexpr (is_optional<T>::value) {
+      if (!arg.required) return optional(arg.key, out);
+    } else {
+      if (arg.required) return required(arg.key, out);
+    }
+    fail("command " + command_ + " reads key " + std::string(arg.key) + " unlike its declaration");
+    return false;
+  }
+
   /// Records a failure found by the body's own reading (first one kept).
   void fail(std::string text) {
     if (error_.empty()) error_ = std::move(text);
@@ -72,6 +87,11 @@ class CommandArgs {
   }
 
  private:
+  template <class T>
+  struct is_optional : std::false_type {};
+  template <class T>
+  struct is_optional<std::optional<T>> : std::true_type {};
+
   const Json* lookup(std::string_view key) {
     if (bytes_payload_) {
       error_ = "command " + command_ + " expected a value for key " + std::string(key) +

@@ -1,22 +1,18 @@
 #pragma once
-// The table of the page's named commands: the one list the dispatcher, the
-// placeholders and the page's wrappers are checked against.
+// The table of the page's named commands, generated at build time from their
+// declaration (page_commands.txt beside this file): the one list the
+// dispatcher, the bindings' argument records and the page's wrappers follow.
 
-#include <initializer_list>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace quellmar::shell {
 
-/// The shape the dispatcher checks for an argument before a body exists.
-enum class ArgType { text, boolean, number, kind, value, record, text_array, record_array, text_map };
-
+/// One declared argument: its key, and whether a call must give it. The
+/// dispatcher reads the arguments in the table's order (Dispatcher::bind).
 struct ArgSpec {
   std::string_view key;
-  ArgType type;
   bool required = true;
-  std::string_view record = {};  // the record's name for ArgType::record / record_array
 };
 
 struct CommandSpec {
@@ -24,7 +20,10 @@ struct CommandSpec {
   bool sync;        // runs on the main thread inside the dispatcher
   bool uses_state;  // receives AppState
   bool answers;     // false only for restart: the process restarts instead
-  std::vector<ArgSpec> args;
+  std::span<const ArgSpec> args;
+  /// The gateway method a paired phone calls for the same work; empty when
+  /// there is none.
+  std::string_view phone_method;
 };
 
 /// All commands, in the order of the subsystems that own their bodies.

@@ -9,17 +9,22 @@
 
 #include "shell/shell_host.hpp"
 
+namespace quellmar::updater {
+// Built on this folder (src/updater); the window only passes it on to the
+// add-on operations of src/platform.
+class UpdaterService;
+}  // namespace quellmar::updater
+
 namespace quellmar::shell {
 
 class Dispatcher;
-class UpdaterService;
 
 /// What the window serves: the page's commands, the updater's operations,
 /// and the flag that lets exit requests pass.
 struct DesktopServices {
   std::atomic<bool>& exit_allowed;
   Dispatcher& dispatcher;
-  UpdaterService& updater;
+  updater::UpdaterService& updater;
 };
 
 struct DesktopOptions {

@@ -3,77 +3,7 @@
 #include <cassert>
 #include <exception>
 
-#include "core/provider_kind.hpp"
-
 namespace quellmar::shell {
-
-namespace {
-
-// Reads every argument the table declares with the coarse shape it names, so
-// that a call to a command without a body yet still gets the argument texts.
-bool check_declared_args(const CommandSpec& spec, CommandArgs& args) {
-  for (const ArgSpec& arg : spec.args) {
-    auto take = [&](auto sample) {
-      using V = decltype(sample);
-      if (arg.required) {
-        V out{};
-        return args.required(arg.key, out);
-      }
-      std::optional<V> out;
-      return args.optional(arg.key, out);
-    };
-    bool ok = true;
-    switch (arg.type) {
-      case ArgType::text:
-        ok = take(std::string{});
-        break;
-      case ArgType::boolean:
-        ok = take(bool{});
-        break;
-      case ArgType::number:
-        ok = take(double{});
-        break;
-      case ArgType::kind:
-        ok = take(ProviderKind{});
-        break;
-      case ArgType::value:
-        ok = take(Json{});
-        break;
-      case ArgType::text_array:
-        ok = take(std::vector<std::string>{});
-        break;
-      case ArgType::text_map:
-        ok = take(std::map<std::string, std::string>{});
-        break;
-      case ArgType::record:
-      case ArgType::record_array: {
-        Json value;
-        if (arg.required) {
-          ok = args.required(arg.key, value);
-        } else {
-          std::optional<Json> maybe;
-          ok = args.optional(arg.key, maybe);
-          if (ok && maybe) value = *maybe;
-        }
-        if (!ok || value.is_null()) break;
-        const std::string expected = "struct " + std::string(arg.record);
-        if (arg.type == ArgType::record && !value.is_object()) {
-          args.fail(args.invalid(arg.key, json::invalid_type(value, expected)));
-          return false;
-        }
-        if (arg.type == ArgType::record_array && !value.is_array()) {
-          args.fail(args.invalid(arg.key, json::invalid_type(value, "a sequence")));
-          return false;
-        }
-        break;
-      }
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -114,8 +44,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
     CommandArgs call(spec.name, std::move(args), bytes_payload, std::move(refused));
     Result<OrderedJson> result = Error{""};
     if (!entry.sync) {
-      check_declared_args(spec, call);
-      result = Error{call.ok() ? not_yet_available(spec.name) : call.error()};
+      result = Error{not_yet_available(spec.name)};
     } else {
       try {
         result = entry.sync(call);
@@ -151,8 +80,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
         ok = value.ok();
         payload = ok ? json::to_text(value.value()) : value.error();
       } else {
-        check_declared_args(spec, call);
-        payload = call.ok() ? not_yet_available(spec.name) : call.error();
+        payload = not_yet_available(spec.name);
       }
     } catch (const std::exception& e) {
       ok = false;
@@ -161,6 +89,15 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
     if (spec.answers) reply(ok, std::move(payload));
   });
   return true;
+}
+
+std::vector<std::string_view> Dispatcher::unbound() const {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& spec : command_table()) {
+    const Entry& entry = entries_.find(spec.name)->second;
+    if (!entry.sync && !entry.async && !entry.async_text) names.push_back(spec.name);
+  }
+  return names;
 }
 
 std::string not_yet_available(std::string_view name) { return "命令 " + std::string(name) + " 尚未可用"; }

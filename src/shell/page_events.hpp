@@ -26,12 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_stderr.hpp"
+
 namespace quellmar::shell {
 
 /// The event that says how many events the page did not get.
 inline constexpr std::string_view kEventsDroppedEvent = "quellmar-events-dropped";
 /// Agents' standard-error lines: the events shed first.
-inline constexpr std::string_view kAgentStderrEvent = "codex-stderr";
+using core::kAgentStderrEvent;
 
 struct PageEvent {
   std::string name;

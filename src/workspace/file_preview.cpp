@@ -61,7 +61,11 @@ bool allowed(const PreviewScope& scope, const fs::path& file, const fs::path& cw
              const std::vector<std::string>& session_paths) {
   // A protected folder wins over everything a call names: a working
   // directory of "/" or the home folder must not open the application's own
-  // files.
+  // files, nor the kernel's views of processes and devices (another
+  // process's environment holds its secrets).
+  for (const char* system_dir : {"/proc", "/sys", "/dev"}) {
+    if (lies_within(file, system_dir)) return false;
+  }
   for (const auto& dir : scope.protected_dirs) {
     const auto canonical = canonical_or_none(dir);
     if (canonical && lies_within(file, *canonical)) return false;

@@ -59,3 +59,11 @@ inline constexpr std::string_view kQueueChangedMethod = "quellmar/queue/changed"
 [[nodiscard]] core::SharedText queue_changed_notification(const PublishedSnapshot& published);
 
 }  // namespace quellmar::workspace
+
+namespace quellmar::json {
+/// An operation read by read_queue_operation, for records read key by key.
+template <>
+struct Read<workspace::QueueOperation> {
+  static Result<workspace::QueueOperation> read(const Json& v) { return workspace::read_queue_operation(v); }
+};
+}  // namespace quellmar::json

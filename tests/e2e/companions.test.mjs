@@ -145,7 +145,7 @@ try {
       "Codex connected",
       () =>
         query(
-          "const p = window.__quellmarPage; return !!p && p.state.connection === 'connected' && !!p.currentClient;",
+          "const p = window.__quellmarPage; return !!p && p.state.connection === 'connected' && !!p.connection.client;",
         ),
       60000,
     );

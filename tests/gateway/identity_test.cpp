@@ -69,14 +69,26 @@ TEST(GatewayIdentity, ADamagedKeyIsReportedAndNeverReplaced) {
   EXPECT_GT(damaged.error().size(), std::string("网关 TLS 证书无效: ").size());
   EXPECT_EQ(bytes_of(f.file(kCertificateFile)), cert_before);
   EXPECT_EQ(bytes_of(key), "\x13\x37 random bytes that are no key \xff");
+}
 
-  // A key of another identity does not belong to the certificate.
+TEST(GatewayIdentity, AKeyOfAnotherCertificateIsMadeAnewWithItsCertificate) {
+  GatewayFixture f;
+  auto first = load(f);
+  ASSERT_TRUE(first.ok());
+  // What a start that ended between writing a new certificate and its key
+  // leaves behind.
   auto other = generate_identity();
   ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(write_file_atomic(key, other->key_der, 0600).ok());
-  auto mismatched = load(f);
-  ASSERT_FALSE(mismatched.ok());
-  EXPECT_EQ(mismatched.error().rfind("网关 TLS 证书无效: ", 0), 0u) << mismatched.error();
+  ASSERT_TRUE(write_file_atomic(f.file(kKeyFile), other->key_der, 0600).ok());
+  EXPECT_TRUE(identity_files_disagree(bytes_of(f.file(kCertificateFile)), other->key_der));
+  auto repaired = load(f);
+  ASSERT_TRUE(repaired.ok()) << repaired.error();
+  EXPECT_NE(repaired->certificate_sha256, first->certificate_sha256);
+  EXPECT_NE(bytes_of(f.file(kKeyFile)), other->key_der);
+  EXPECT_FALSE(identity_files_disagree(bytes_of(f.file(kCertificateFile)), bytes_of(f.file(kKeyFile))));
+  auto again = load(f);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->certificate_sha256, repaired->certificate_sha256);
 }
 
 TEST(GatewayIdentity, ACertificateThatCannotBeReadFailsTheStart) {

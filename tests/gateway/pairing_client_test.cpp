@@ -159,7 +159,9 @@ TEST_F(PairingClientTest, an_approved_pairing_is_saved_first_with_the_codes_pin)
   EXPECT_EQ(entry.address, address);
   EXPECT_EQ(entry.provider, ProviderKind::codex);
   EXPECT_EQ(entry.name, "test-desk");
-  EXPECT_EQ(entry.token, other.token());
+  // The credential the other desktop gave this one, not its gateway token.
+  EXPECT_NE(entry.token, other.token());
+  EXPECT_TRUE(other.open_session(own_id(), entry.token).client);
   EXPECT_EQ(entry.certificate_sha256, other.status().certificate_sha256.value());
   EXPECT_EQ(entry.device_id, own_id());
   EXPECT_EQ(json::to_text(*summary), json::to_text(saved_connection_summary(entry)));
@@ -243,7 +245,8 @@ TEST_F(PairingClientTest, pairing_again_replaces_the_entry_keeps_its_name_and_th
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(after[0].id, address);
   EXPECT_EQ(after[0].custom_name, "书房");
-  EXPECT_EQ(after[0].token, other.token());
+  EXPECT_NE(after[0].token, "old");
+  EXPECT_TRUE(other.open_session(own_id(), after[0].token).client);
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const auto& e) { return e.address == address; }), 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "gateway/identifiers.hpp"
 #include "pairing_harness.hpp"
 
 namespace quellmar::gateway::testing {
@@ -185,7 +186,10 @@ TEST(PairingExchange, UnknownDeviceIsAskedApprovedStoredAndOpensASession) {
 
   auto reply = opened.client->read();
   ASSERT_EQ(reply.kind, WsFrame::Kind::text);
-  const std::string token = h.token();
+  // The device's own credential, where the gateway token used to travel.
+  const std::string token = (*json::parse(reply.data))["token"].get<std::string>();
+  EXPECT_TRUE(is_hex64(token));
+  EXPECT_NE(token, h.token());
   EXPECT_EQ(reply.data, R"({"address":"wss://192.168.1.20:)" + std::to_string(h.port) + R"(/ws","token":")" + token +
                             R"(","desktopName":"test-desk","provider":"codex","error":""})");
   EXPECT_EQ(opened.client->read().kind, WsFrame::Kind::closed);

@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
+
+#include "core/descriptors.hpp"
+#include "core/files.hpp"
 
 #include "gateway/server/identity.hpp"
 #include "gateway/server/server.hpp"
@@ -244,4 +251,88 @@ TEST(GatewayServerTask, AnAcceptThatCannotWorkEndsTheTaskWithOneLogLine) {
     co_await handle->shutdown_now();
     co_return true;
   });
+}
+
+namespace {
+
+// Sets the soft descriptor limit for one test and puts it back afterwards.
+struct SoftDescriptorLimit {
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min(soft, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+}  // namespace
+
+TEST(GatewayDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
+  SoftDescriptorLimit low(256);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(core::raise_descriptor_limit(), static_cast<std::uint64_t>(now.rlim_max));
+  EXPECT_EQ(core::descriptor_limit(), static_cast<std::uint64_t>(now.rlim_max));
+}
+
+TEST(GatewayDescriptors, ConnectionCapsAreAShareOfTheLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t total, per_peer;
+  };
+  const Case cases[] = {{1'048'576, 512, 64}, {2048, 512, 64}, {1024, 256, 32}, {100, 25, 25}, {16, 16, 16}};
+  for (const auto& c : cases) {
+    const ServerLimits caps = with_connection_caps({}, c.limit);
+    EXPECT_EQ(caps.unauthenticated_connections, c.total) << c.limit;
+    EXPECT_EQ(caps.unauthenticated_per_peer, c.per_peer) << c.limit;
+  }
+  ServerLimits given;
+  given.unauthenticated_connections = 3;
+  given.unauthenticated_per_peer = 2;
+  EXPECT_EQ(with_connection_caps(given, 2048).unauthenticated_connections, 3u);
+  EXPECT_EQ(with_connection_caps(given, 2048).unauthenticated_per_peer, 2u);
+}
+
+// A peer holding idle connections without credentials must leave the
+// application its own files and other peers their answers.
+TEST(GatewayDescriptors, IdleConnectionsOfOnePeerLeaveDescriptorsForTheApplication) {
+  SoftDescriptorLimit limit(2048);
+  ASSERT_EQ(core::descriptor_limit(), 2048u) << "the hard limit is too low for this test";
+  GatewayFixture f;
+  StartOptions options;
+  options.port = 0;
+  auto started = f.start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const unsigned short port = *started->port;
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 1100u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the gateway accepts what it will
+
+  // The application saves its settings (and keeps a few files open).
+  std::vector<int> files;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::open(f.data.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) break;
+    files.push_back(fd);
+  }
+  EXPECT_EQ(files.size(), 200u) << "the application ran out of descriptors";
+  auto saved = quellmar::write_file_atomic(f.file("provider-configs.json"), "{}", 0600);
+  EXPECT_TRUE(saved.ok()) << saved.error();
+  // Another device is still answered.
+  TlsClientOptions elsewhere;
+  elsewhere.source_last_byte = 2;
+  auto client = TlsClient::connect(port, elsewhere);
+  ASSERT_TRUE(client);
+  client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client->read_all().rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : files) ::close(fd);
+  for (int fd : idle) ::close(fd);
 }

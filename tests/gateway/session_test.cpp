@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "gateway/sessions/session.hpp"
 #include "pairing_harness.hpp"
@@ -91,16 +93,181 @@ TEST(DeviceSession, AuthenticationRefusalsAnswer401) {
   EXPECT_TRUE(
       WsClient::open(h.port, "/ws", {{"x-quellmar-device-id", h.id}, {"Authorization", "bearer " + h.token_text}})
           .client);
-  // Not an upgrade: the upgrade layer's refusal, not 401.
+  // Not an upgrade: the upgrade layer's refusal, not 401, with or without
+  // credentials.
   EXPECT_NE(https_get(h.port, "/ws", "x-quellmar-device-id: " + h.id + "\r\nAuthorization: " + bearer + "\r\n")
                 .find("HTTP/1.1 400"),
             std::string::npos);
+  for (const char* path : {"/ws", "/pair"}) {
+    EXPECT_NE(https_get(h.port, path).find("HTTP/1.1 400"), std::string::npos) << path;
+  }
   // After a refresh the old token no longer opens a session.
   ASSERT_TRUE(h.refresh().ok());
   EXPECT_EQ(WsClient::open(h.port = h.status().port.value(), "/ws",
                            {{"x-quellmar-device-id", h.id}, {"Authorization", bearer}})
                 .status,
             401u);
+}
+
+TEST(DeviceSession, EachDeviceOpensOnlyWithItsOwnCredential) {
+  SessionHarness h;
+  const std::string other = device_id_of('b');
+  const std::string other_credential = h.pair_approved(other)["token"].get<std::string>();
+  const std::string gateway_token = h.token();
+  ASSERT_NE(h.token_text, gateway_token);
+  ASSERT_NE(h.token_text, other_credential);
+
+  struct Case {
+    std::string id, credential;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {h.id, h.token_text, 101},     {other, other_credential, 101}, {other, h.token_text, 401},
+      {h.id, other_credential, 401}, {h.id, gateway_token, 401},     {device_id_of('c'), h.token_text, 401},
+  };
+  for (const auto& c : cases) {
+    auto opened = h.open_session(c.id, c.credential);
+    EXPECT_EQ(opened.client ? 101u : opened.status, c.status) << c.id.front() << " with " << c.credential;
+  }
+  // Only a digest of a credential is stored.
+  std::ifstream in(h.file(kAuthorizedDevicesFile));
+  const std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored.find(h.token_text), std::string::npos);
+  EXPECT_EQ(stored.find(other_credential), std::string::npos);
+
+  // Pairing again ends the credential held before; a removed device's
+  // credential opens nothing even once it is paired again.
+  // A known device pairs again without being asked about.
+  auto again = h.open_pair(h.ticket());
+  ASSERT_TRUE(again.client);
+  again.client->send_text(device_message(h.id));
+  const std::string renewed = (*json::parse(again.client->read().data))["token"].get<std::string>();
+  EXPECT_EQ(h.open_session(h.id, h.token_text).status, 401u);
+  EXPECT_TRUE(h.open_session(h.id, renewed).client);
+  ASSERT_TRUE(block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+                co_return co_await remove_gateway_device(h.ctx(), other);
+              }).ok());
+  const std::string after_removal = h.pair_approved(other)["token"].get<std::string>();
+  EXPECT_EQ(h.open_session(other, other_credential).status, 401u);
+  EXPECT_TRUE(h.open_session(other, after_removal).client);
+}
+
+TEST(DeviceSession, ADevicePairedBeforeOwnCredentialsOpensWithTheGatewayTokenUntilARefresh) {
+  SessionHarness h;
+  const std::string gateway_token = h.token();
+  h.stop();
+  // The file as an earlier version wrote it: no credential digest.
+  std::ifstream in(h.file(kAuthorizedDevicesFile));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  auto parsed = parse_authorized_devices(text);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->size(), 1u);
+  (*parsed)[0].credential_digest.reset();
+  {
+    std::ofstream out(h.file(kAuthorizedDevicesFile), std::ios::trunc);
+    out << authorized_devices_text(*parsed);
+  }
+  h.begin();
+  EXPECT_EQ(h.token(), gateway_token);
+  EXPECT_TRUE(h.open_session(h.id, gateway_token).client);
+  EXPECT_EQ(h.open_session(h.id, h.token_text).status, 401u);
+  ASSERT_TRUE(h.refresh().ok());
+  h.port = h.status().port.value();
+  EXPECT_EQ(h.open_session(h.id, gateway_token).status, 401u);
+}
+
+TEST(DeviceConnection, SessionStartAndEndFollowTheDevice) {
+  TempDir dir;
+  core::Runtime runtime(2);
+  shell::RecordingShell events;
+  auto server = std::make_shared<GatewayServer>();
+  server->runtime = &runtime;
+  server->events = &events;
+  server->data_dir = [path = dir.path]() -> Result<std::filesystem::path> { return path; };
+  server->devices = std::make_shared<DeviceTable>();
+  server->status = std::make_shared<core::Locked<GatewayStatus>>();
+  const std::string id = device_id_of('d');
+  GatewayDevice phone;
+  phone.id = id;
+  phone.name = "Phone";
+  phone.platform = "ios";
+  phone.last_seen_at = 5;
+  phone.threads["codex:t"] = "Title";
+  phone.active_thread_id = "codex:old";
+  phone.auto_approve_turn_ids = {"old-turn"};
+  server->devices->devices[id] = phone;
+  block_on(runtime, [&]() -> awaitable<bool> {
+    auto status = co_await server->status->lock();
+    status->running = true;
+    co_return true;
+  });
+  auto update = [&](bool connected) {
+    block_on(runtime, [&]() -> awaitable<bool> {
+      co_await update_device_connection(*server, id, connected);
+      co_return true;
+    });
+  };
+  auto record = [&] { return server->devices->devices.at(id); };
+  auto file = [&] {
+    std::ifstream in(dir.path / kAuthorizedDevicesFile);
+    return parse_authorized_devices(std::string((std::istreambuf_iterator<char>(in)), {}));
+  };
+  auto report = [&] {
+    GatewayDevice& d = server->devices->devices.at(id);
+    d.foreground = false;
+    d.active_thread_id = "codex:shown";
+    d.active_thread_reported = true;
+    d.auto_approve_turn_ids = {"turn-1"};
+  };
+
+  // The first session: in the foreground, nothing of an earlier one reported,
+  // and the start is stored.
+  update(true);
+  EXPECT_TRUE(record().connected);
+  EXPECT_TRUE(record().foreground);
+  EXPECT_GT(record().last_seen_at, 5u);
+  EXPECT_FALSE(record().active_thread_id);
+  EXPECT_TRUE(record().auto_approve_turn_ids.empty());
+  auto stored = file();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].last_seen_at, record().last_seen_at);
+  EXPECT_EQ(events.count_named(kGatewayStatusEvent), 1u);
+
+  // A second session keeps what the first reported.
+  report();
+  update(true);
+  EXPECT_TRUE(record().foreground);
+  EXPECT_EQ(record().active_thread_id, "codex:shown");
+  EXPECT_EQ(record().auto_approve_turn_ids, std::set<std::string>{"turn-1"});
+
+  // The first end changes nothing; the last clears the presence, keeps the
+  // titles and is not stored.
+  update(false);
+  EXPECT_TRUE(record().connected);
+  EXPECT_EQ(record().auto_approve_turn_ids, std::set<std::string>{"turn-1"});
+  std::filesystem::remove(dir.path / kAuthorizedDevicesFile);
+  update(false);
+  EXPECT_FALSE(record().connected);
+  EXPECT_FALSE(record().foreground);
+  EXPECT_FALSE(record().active_thread_id);
+  EXPECT_FALSE(record().active_thread_reported);
+  EXPECT_TRUE(record().auto_approve_turn_ids.empty());
+  EXPECT_EQ(record().threads.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / kAuthorizedDevicesFile));
+  EXPECT_EQ(events.count_named(kGatewayStatusEvent), 4u);
+
+  // Once the gateway is stopped, a session's end publishes nothing.
+  update(true);
+  block_on(runtime, [&]() -> awaitable<bool> {
+    auto status = co_await server->status->lock();
+    status->running = false;
+    co_return true;
+  });
+  update(false);
+  EXPECT_EQ(events.count_named(kGatewayStatusEvent), 5u);
+  runtime.stop();
 }
 
 TEST(DeviceSession, TwoSessionsOfOneDeviceBothReceiveBroadcastsAndCountOnce) {
@@ -173,6 +340,64 @@ TEST(DeviceSession, HeartbeatEndsASilentDeviceAndKeepsOneThatAnswers) {
   EXPECT_NE(ended.kind, WsFrame::Kind::text);
   h.settings.device_events.send("\"still here\"");
   EXPECT_EQ(answering.read().data, "\"still here\"");
+}
+
+// A device that stops reading must not make the desktop keep every text for
+// it: it loses what it fell behind by and gets what came after.
+TEST(DeviceSession, ADeviceThatStopsReadingLosesTextsInsteadOfTheDesktopKeepingThem) {
+  SessionHarness h;
+  WsClient device = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
+  const std::string filler(64 * 1024, 'x');
+  constexpr int kTexts = 3000;
+  for (int i = 0; i < kTexts; ++i) {
+    h.settings.device_events.send("\"" + std::to_string(i) + ":" + filler + "\"");
+    // Paced, so that the session could take each text as it comes.
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+  }
+  int received = 0;
+  std::string last;
+  for (;;) {
+    WsFrame frame = device.read(1500ms);
+    if (frame.kind != WsFrame::Kind::text) break;
+    ++received;
+    last = frame.data.substr(0, frame.data.find(':'));
+  }
+  EXPECT_LT(received, kTexts);
+  EXPECT_EQ(last, "\"" + std::to_string(kTexts - 1));
+}
+
+// The silence rule holds while a write to a device that stopped reading is
+// stuck.
+TEST(DeviceSession, HeartbeatEndsASilentDeviceWhileAWriteToItIsStuck) {
+  SessionTimings timings = PairingHarness::short_timings();
+  timings.heartbeat = 100ms;
+  timings.silence_limit = 300ms;
+  SessionHarness h(timings);
+  WsClient device = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
+  const std::string filler(64 * 1024, 'y');
+  for (int i = 0; i < 600; ++i) {
+    h.settings.device_events.send("\"" + filler + "\"");
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0; })) << "the stuck session lived on";
+}
+
+TEST(DeviceSession, AFrameOver16MiBEndsTheSession) {
+  SessionHarness h;
+  WsClient device = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
+  // A binary message is ignored, whatever its size within the limits.
+  ASSERT_TRUE(device.send_binary(std::string(16 * 1024 * 1024, 'b')));
+  h.settings.device_events.send("\"after\"");
+  EXPECT_EQ(device.read().data, "\"after\"");
+  (void)device.send_binary(std::string(16 * 1024 * 1024 + 1, 'b'));
+  const WsFrame ended = device.read(5s);
+  EXPECT_NE(ended.kind, WsFrame::Kind::timeout);
+  EXPECT_NE(ended.kind, WsFrame::Kind::text);
+  EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0; }));
 }
 
 TEST(DeviceSession, HeartbeatBoundary) {
@@ -364,6 +589,61 @@ TEST(DeviceManagement, RemovingADeviceEndsItsSessionAtOnceEvenWhenSavingFails) {
   EXPECT_FALSE(removed.ok());
   EXPECT_NE(device.read(2s).kind, WsFrame::Kind::timeout);
   EXPECT_FALSE(h.stored(h.id));
+  EXPECT_EQ(h.open_session(h.id, h.token_text).status, 401u);
+}
+
+// The file must end as the table is, whatever order concurrent changes save
+// in, and a removal must outlast a restart.
+TEST(DeviceManagement, ConcurrentRenamesRemovalsAndSessionStartsLeaveTheFileAsTheTable) {
+  SessionHarness h;
+  const std::string other = device_id_of('b');
+  const std::string other_credential = h.pair_approved(other)["token"].get<std::string>();
+  auto file = [&] {
+    std::ifstream in(h.file(kAuthorizedDevicesFile));
+    auto parsed = parse_authorized_devices(std::string((std::istreambuf_iterator<char>(in)), {}));
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed : std::vector<GatewayDevice>{};
+  };
+  for (int round = 0; round < 6; ++round) {
+    // A removed device comes back (a record as pairing makes it) and goes
+    // again while the other device renames and opens sessions.
+    block_on(h.runtime, [&]() -> awaitable<bool> {
+      GatewayDevice removed;
+      removed.id = h.id;
+      removed.name = "Gone";
+      removed.platform = "ios";
+      {
+        auto table = co_await h.slots.devices->lock.lock();
+        h.slots.devices->devices[h.id] = removed;
+      }
+      co_return true;
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&, i] {
+        (void)block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+          co_return co_await rename_gateway_device(h.ctx(), other, "name " + std::to_string(i));
+        });
+      });
+    }
+    threads.emplace_back([&] { auto opened = h.open_session(other, other_credential); });
+    threads.emplace_back([&] {
+      EXPECT_TRUE(block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+                    co_return co_await remove_gateway_device(h.ctx(), h.id);
+                  }).ok());
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 0; }));
+    const auto stored = file();
+    ASSERT_EQ(stored.size(), 1u) << "round " << round;
+    EXPECT_EQ(stored[0].id, other);
+    EXPECT_EQ(stored[0].custom_name, h.stored(other)->custom_name) << "round " << round;
+  }
+  h.stop();
+  h.begin();
+  const auto listed = h.status().devices;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, other);
   EXPECT_EQ(h.open_session(h.id, h.token_text).status, 401u);
 }
 

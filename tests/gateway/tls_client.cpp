@@ -16,14 +16,23 @@
 
 namespace quellmar::gateway::testing {
 
-namespace {
+namespace {}  // namespace
 
-int connect_loopback(unsigned short port) {
+int connect_loopback(unsigned short port, std::uint8_t source_last_byte) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (source_last_byte != 1) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000000u | source_last_byte);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -34,6 +43,8 @@ int connect_loopback(unsigned short port) {
   }
   return fd;
 }
+
+namespace {
 
 // The pin check: the whole decision is the fingerprint of the end-entity
 // certificate; the chain, names and dates are not looked at.
@@ -67,7 +78,7 @@ TlsClient::TlsClient(TlsClient&& o) noexcept
 std::optional<TlsClient> TlsClient::connect(unsigned short port, const TlsClientOptions& options, std::string* error) {
   static thread_local std::string pin_storage;
   TlsClient client;
-  client.fd_ = connect_loopback(port);
+  client.fd_ = connect_loopback(port, options.source_last_byte);
   if (client.fd_ < 0) {
     if (error) *error = "connect failed";
     return std::nullopt;

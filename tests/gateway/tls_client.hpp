@@ -4,6 +4,7 @@
 // be held to one protocol version, and sends whatever bytes a test gives it
 // (so malformed requests are possible). Every read is bounded in time.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,13 @@ struct TlsClientOptions {
   int max_version = 0;
   /// ALPN protocols in wire form, e.g. "\x08http/1.1".
   std::string alpn;
+  /// The client's own address is 127.0.0.<this>.
+  std::uint8_t source_last_byte = 1;
 };
+
+/// A plain TCP connection to 127.0.0.1:port from 127.0.0.<source_last_byte>;
+/// the descriptor, or -1.
+int connect_loopback(unsigned short port, std::uint8_t source_last_byte = 1);
 
 class TlsClient {
  public:

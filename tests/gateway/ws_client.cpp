@@ -47,6 +47,8 @@ WsClient::Opened WsClient::open(unsigned short port, const std::string& path,
   impl->ws.handshake(response, "127.0.0.1:" + std::to_string(port), path, ec);
   opened.status = response.result_int();
   if (ec) return opened;
+  // A message leaves as one frame, however long.
+  impl->ws.auto_fragment(false);
   Impl* raw = impl.get();
   impl->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) ++raw->pings;

@@ -5,6 +5,7 @@
 #include "workspace/file_preview.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,20 @@ TEST_F(FilePreviewTest, the_application_data_directory_is_never_served) {
   EXPECT_EQ(refusal(key.string(), {key.string()}), "只能预览当前工作目录或会话内的文件");
   fs::create_symlink(key, cwd / "innocent.txt");
   EXPECT_EQ(refusal("innocent.txt"), "只能预览当前工作目录或会话内的文件");
+}
+
+TEST_F(FilePreviewTest, the_kernels_files_are_never_served_whatever_the_working_directory) {
+  // Reached directly, through the working directory, and through a link.
+  const std::string environ = "/proc/" + std::to_string(::getpid()) + "/environ";
+  fs::create_symlink("/proc/self", cwd / "me");
+  const std::pair<std::string, std::string> cases[] = {
+      {environ, "/proc"}, {"environ", "/proc/self"}, {"me/environ", cwd.string()}, {"/sys", "/"}, {"null", "/dev"},
+  };
+  for (const auto& [link, work_dir] : cases) {
+    auto answer = preview(link, {}, work_dir);
+    ASSERT_FALSE(answer.ok()) << link << " in " << work_dir;
+    EXPECT_EQ(answer.error(), "只能预览当前工作目录或会话内的文件") << link << " in " << work_dir;
+  }
 }
 
 TEST_F(FilePreviewTest, sizes_at_and_over_the_limit) {

@@ -1,75 +1,79 @@
-// The page's command wrappers against the native command table: every
-// wrapper names a command that exists and passes exactly the argument keys
-// the table declares (all required ones, no unknown ones).
+// The page's command wrappers against the command declaration that the native
+// table is generated from: the committed wrappers are what the declaration
+// gives, and the generated forms send what the declaration says.
 
 import fs from "node:fs";
-import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 
+import { DECLARATION, parseDeclaration, WRAPPERS, wrappersSource } from "../scripts/page-commands.mjs";
 import * as commands from "./commands";
 import { FakeShell } from "./fake";
 import { setShell } from "./shell";
 
-interface TableEntry {
-  required: string[];
-  optional: string[];
-}
-
-function readTable(): Map<string, TableEntry> {
-  const source = fs.readFileSync(path.resolve(__dirname, "../../src/shell/command_table.cpp"), "utf8");
-  const table = new Map<string, TableEntry>();
-  // One entry per line: now("name", …, {req("key", …), opt("key", …)}) or {"name", …}.
-  const lines = source.split("\n");
-  for (let i = 0; i < lines.length; i++) {
-    let line = lines[i];
-    // An entry whose argument list goes on below ends its first line with ",".
-    while (/^\s*task\("[a-z_]+", (?:true|false),$/.test(line) && i + 1 < lines.length) line += lines[++i];
-    const entry = /^\s*(?:now|task)\("([a-z_]+)"|^\s*\{"([a-z_]+)"/.exec(line);
-    if (!entry) continue;
-    const name = entry[1] ?? entry[2];
-    const keys = (kind: string) => [...line.matchAll(new RegExp(`${kind}\\("([A-Za-z]+)"`, "g"))].map((m) => m[1]);
-    table.set(name, { required: keys("req"), optional: keys("opt") });
-  }
-  // The start configuration is declared once and used by several lines.
-  for (const name of ["inspect_codex_exit_cleanup", "cleanup_codex_daemon_for_exit"]) {
-    table.get(name)?.required.push("config");
-  }
-  return table;
-}
-
 afterEach(() => setShell(undefined));
 
 describe("command wrappers", () => {
-  const table = readTable();
-
-  it("the table is read whole", () => {
-    expect(table.size).toBe(54);
+  it("are the ones the declaration gives", () => {
+    const declaration = parseDeclaration(fs.readFileSync(DECLARATION, "utf8"));
+    expect(declaration.commands).toHaveLength(54);
+    expect(fs.readFileSync(WRAPPERS, "utf8")).toBe(wrappersSource(declaration));
   });
 
-  const wrappers = Object.entries(commands).filter(([, value]) => typeof value === "function") as [
-    string,
-    (...args: unknown[]) => Promise<unknown>,
-  ][];
+  it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
+    ["takes no arguments", () => commands.listThreadShares(), "list_thread_shares", {}],
+    [
+      "fills a default",
+      () => commands.providerReadFile("a.ts", "/w"),
+      "provider_read_file",
+      {
+        path: "a.ts",
+        cwd: "/w",
+        sessionPaths: [],
+      },
+    ],
+    [
+      "always sends a fixed value",
+      () => commands.startGateway("grok"),
+      "start_gateway",
+      {
+        provider: "grok",
+        port: null,
+        preventSystemSleep: false,
+      },
+    ],
+    [
+      "leaves out optional arguments without a value",
+      () => commands.exchangePairingCode("qm", null, "auth"),
+      "exchange_pairing_code",
+      { value: "qm", pushAuthorization: "auth" },
+    ],
+    [
+      "sends a required null",
+      () => commands.providerRespond("codex", 7, null),
+      "provider_respond",
+      {
+        provider: "codex",
+        id: 7,
+        result: null,
+      },
+    ],
+  ])("%s", async (_, call, command, args) => {
+    const shell = new FakeShell();
+    setShell(shell);
+    shell.handle(command, () => null);
+    await call();
+    expect(shell.calls).toStrictEqual([{ cmd: command, args }]);
+  });
+});
 
-  it.each(wrappers.filter(([name]) => !name.endsWith("Event")))(
-    "%s invokes a declared command with its keys",
-    async (_, wrapper) => {
-      const shell = new FakeShell();
-      setShell(shell);
-      const recorded = new Promise<{ cmd: string; args: unknown }>((resolve) => {
-        const original = shell.invoke.bind(shell);
-        shell.invoke = ((cmd: string, args?: Record<string, unknown>) => {
-          resolve({ cmd, args });
-          return original(cmd, args).catch(() => null);
-        }) as typeof shell.invoke;
-      });
-      void wrapper("a", "b", "c").catch(() => undefined);
-      const { cmd, args } = await recorded;
-      const entry = table.get(cmd);
-      expect(entry, `${cmd} is not in the native command table`).toBeDefined();
-      const keys = Object.keys((args as Record<string, unknown>) ?? {});
-      for (const key of entry!.required) expect(keys).toContain(key);
-      for (const key of keys) expect([...entry!.required, ...entry!.optional]).toContain(key);
-    },
-  );
+describe("the command declaration", () => {
+  it.each([
+    ["task a_b(x: texts) -> null", /:1: unknown type texts/],
+    ["task a_b(x?: text, y: text) -> null", /required argument y follows an optional one/],
+    ["task a_b(x: text := 1) -> null", /:1: x: only an optional argument can be fixed/],
+    ["task a_b() -> null\nnow a_b() -> null", /:2: a_b is declared twice/],
+    ["task A() -> null", /:1: not a command/],
+  ])("refuses %j", (text, error) => {
+    expect(() => wrappersSource(parseDeclaration(text))).toThrow(error);
+  });
 });

@@ -190,12 +190,14 @@ awaitable<void> run_pairing_session(std::unique_ptr<WebSocketConnection> socket,
     co_return;
   }
   // 9–11.
-  auto stored = co_await store_paired_device(*server, *device);
-  if (!stored) {
+  auto credential = co_await store_paired_device(*server, *device, token);
+  if (!credential) {
     co_await reply_and_close(*socket, failure("配对请求已失效，请刷新二维码后重试"));
     co_return;
   }
-  co_await reply_and_close(*socket, pairing_reply(session_address, token, server->desktop_name, server->provider, ""));
+  // The device's own credential travels where the gateway token did.
+  co_await reply_and_close(*socket,
+                           pairing_reply(session_address, *credential, server->desktop_name, server->provider, ""));
 }
 
 }  // namespace
@@ -401,9 +403,11 @@ std::optional<PairingDevice> read_pairing_device(std::string_view text) {
   return device;
 }
 
-awaitable<Result<void>> store_paired_device(GatewayServer& server, const PairingDevice& device) {
+awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const PairingDevice& device,
+                                                   std::string_view gateway_token) {
   const std::uint64_t now = now_ms();
-  std::vector<GatewayDevice> list;
+  // A new credential at each pairing: one the device held before ends here.
+  DeviceCredential credential = make_device_credential(gateway_token);
   {
     auto counts = co_await server.session_counts.lock();
     auto table = co_await server.devices->lock.lock();
@@ -443,22 +447,23 @@ awaitable<Result<void>> store_paired_device(GatewayServer& server, const Pairing
       record.active_thread_reported = previous->active_thread_reported;
     }
     record.push_available = record.push_token.has_value() && record.push_authorization.has_value();
+    record.credential_digest = credential.digest;
     devices.insert_or_assign(device.id, std::move(record));
-    list = list_gateway_devices(devices);
   }
-  auto saved = co_await save_authorized_devices(*server.runtime, server.data_dir(), list);
+  auto saved = co_await save_device_table(*server.runtime, server.data_dir(), *server.devices);
   if (!saved) co_return std::move(saved).take_error();
   GatewayStatus published;
   {
     auto status = co_await server.status->lock();
-    status->devices = std::move(list);
+    status->devices = std::move(saved).value();
     published = *status;
   }
   if (server.events) emit_gateway_status(*server.events, published);
-  co_return Result<void>{};
+  co_return std::move(credential.credential);
 }
 
 awaitable<RouteAnswer> handle_pair_route(const GatewayRouteState& state, const HttpRequest& request) {
+  if (!request.websocket_upgrade) co_return WebSocketUpgrade{};
   HttpResponse unauthorized;
   unauthorized.status = 401;
   auto server = state.server.lock();

@@ -59,8 +59,10 @@ struct PairingDevice {
 [[nodiscard]] std::optional<PairingDevice> read_pairing_device(std::string_view text);
 
 /// Stores an approved device (keeping what an earlier record of the same id
-/// holds), saves the file and publishes the devices.
-[[nodiscard]] awaitable<Result<void>> store_paired_device(GatewayServer& server, const PairingDevice& device);
+/// holds) with a new session credential bound to `gateway_token`, saves the
+/// file and publishes the devices. The device's credential.
+[[nodiscard]] awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const PairingDevice& device,
+                                                                 std::string_view gateway_token);
 
 /// The "/pair" route: 401 unless the header carries the current valid ticket.
 [[nodiscard]] awaitable<RouteAnswer> handle_pair_route(const GatewayRouteState& state, const HttpRequest& request);

@@ -1,5 +1,7 @@
 #include "gateway/server/http.hpp"
 
+#include <algorithm>
+
 #include "gateway/identifiers.hpp"
 
 namespace quellmar::gateway {
@@ -107,6 +109,18 @@ awaitable<WebSocketFrame> WebSocketConnection::read_frame() {
   if (!message) co_return WebSocketFrame{WebSocketFrame::Kind::failed, message.error()};
   const auto kind = message->text ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
   co_return WebSocketFrame{kind, std::move(message->data)};
+}
+
+ServerLimits with_connection_caps(ServerLimits limits, std::uint64_t descriptor_limit) {
+  if (limits.unauthenticated_connections == 0) {
+    limits.unauthenticated_connections =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 16, 512));
+  }
+  if (limits.unauthenticated_per_peer == 0) {
+    limits.unauthenticated_per_peer = std::min<std::size_t>(
+        std::max<std::size_t>(limits.unauthenticated_connections / 8, 32), limits.unauthenticated_connections);
+  }
+  return limits;
 }
 
 }  // namespace quellmar::gateway

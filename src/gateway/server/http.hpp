@@ -135,6 +135,13 @@ struct ServerLimits {
   std::size_t header_bytes = 16 * 1024;
   std::size_t body_bytes = 64 * 1024;
   std::size_t websocket_message_bytes = 64 * 1024 * 1024;
+  /// A longer frame ends the WebSocket connection.
+  std::size_t websocket_frame_bytes = 16 * 1024 * 1024;
+  /// Connections not (yet) handed to a WebSocket route, in all and from one
+  /// peer address; a connection over either is closed as soon as it is
+  /// accepted. 0: a share of the process's descriptor limit.
+  std::size_t unauthenticated_connections = 0;
+  std::size_t unauthenticated_per_peer = 0;
 
   /// Streams a client may have open, and requests being answered, at once.
   std::uint32_t concurrent_streams = 100;
@@ -151,6 +158,13 @@ struct ServerLimits {
   std::uint32_t control_frame_burst = 200;
   std::uint32_t control_frames_per_second = 50;
 };
+
+/// The limits with the connection caps filled in for a process allowed
+/// `descriptor_limit` open descriptors: at most a quarter of them (and no
+/// more than 512) for connections that have not authenticated, an eighth of
+/// that (at least 32) for one peer, so the application's own files always
+/// find one.
+[[nodiscard]] ServerLimits with_connection_caps(ServerLimits limits, std::uint64_t descriptor_limit);
 
 /// The router's answer to a request: its route's, or the refusal when no
 /// route takes it (404, or 405 with "allow: GET").

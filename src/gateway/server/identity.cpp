@@ -143,6 +143,16 @@ Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view cert
   return std::make_shared<TlsServerConfig>(ctx.release());
 }
 
+bool identity_files_disagree(std::string_view certificate_der, std::string_view key_der) {
+  const auto* cert_bytes = reinterpret_cast<const unsigned char*>(certificate_der.data());
+  X509Ptr cert(d2i_X509(nullptr, &cert_bytes, static_cast<long>(certificate_der.size())));
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der.data());
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key_der.size())));
+  const bool disagree = cert && key && X509_check_private_key(cert.get(), key.get()) != 1;
+  ERR_clear_error();
+  return disagree;
+}
+
 awaitable<Result<GatewayIdentity>> load_gateway_identity(core::Runtime& runtime,
                                                          Result<std::filesystem::path> data_dir) {
   if (!data_dir) co_return Error{"无法确定网关 TLS 证书目录: " + data_dir.error()};
@@ -163,6 +173,9 @@ awaitable<Result<GatewayIdentity>> load_gateway_identity(core::Runtime& runtime,
     if (key_read.ok() && !key_missing) {
       certificate = std::move(**cert_read);
       key = std::move(**key_read);
+      // A key of another certificate (a start that ended between writing the
+      // two) is as good as none: both are made anew.
+      generate = identity_files_disagree(certificate, key);
     } else if (key_missing) {
       generate = true;
     } else {

@@ -60,8 +60,12 @@ struct GeneratedIdentity {
 [[nodiscard]] Result<std::shared_ptr<TlsServerConfig>> tls_server_config(std::string_view certificate_der,
                                                                          std::string_view key_der);
 
+/// Whether both files can be read as a certificate and a private key that do
+/// not belong together.
+[[nodiscard]] bool identity_files_disagree(std::string_view certificate_der, std::string_view key_der);
+
 /// Loads the identity of `data_dir`, making and storing a new one when a file
-/// is missing, and builds the server configuration (file work on the blocking
+/// is missing or the key belongs to another certificate, and builds the server configuration (file work on the blocking
 /// pool). The key file is created with mode 0600.
 [[nodiscard]] awaitable<Result<GatewayIdentity>> load_gateway_identity(core::Runtime& runtime,
                                                                        Result<std::filesystem::path> data_dir);

@@ -5,6 +5,8 @@
 
 #include <openssl/x509_vfy.h>
 
+#include "core/descriptors.hpp"
+#include "core/memory.hpp"
 #include "gateway/link/desktop_client.hpp"
 #include "gateway/server/http2.hpp"
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,6 +52,7 @@ using namespace std::chrono_literals;
 constexpr auto kHandshakeTime = 10s;  // a client that never finishes TLS
 constexpr auto kRequestTime = 30s;    // idle keep-alive and slow request heads
 constexpr auto kShutdownTime = 2s;    // the TLS close_notify exchange
+constexpr auto kTrimDelay = 1s;       // quiet before freed memory is returned
 
 ssl::context adopt_context(const TlsServerConfig& config) {
   // asio's context takes ownership of the handle it is given: hand it a
@@ -57,9 +61,175 @@ ssl::context adopt_context(const TlsServerConfig& config) {
   return ssl::context(config.native());
 }
 
+// Sits below the WebSocket layer. Frames that the writer gathers here leave
+// with the next write the WebSocket layer makes, as one TLS write: a burst of
+// texts costs one encryption pass and a few sends instead of a record and a
+// send per text. Everything else passes straight through. All of it runs on
+// the connection's strand, and gathered bytes are only ever added while no
+// write of the WebSocket layer is in flight.
+// Follows the frame heads in what a peer sends, so that a frame longer than
+// the limit fails the read as soon as its head arrives (the WebSocket layer
+// limits only whole messages).
+class FrameWatch {
+ public:
+  explicit FrameWatch(std::uint64_t limit) : limit_(limit) {}
+
+  // False once a frame over the limit has begun.
+  template <class Buffers>
+  bool take(const Buffers& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      const net::const_buffer bytes = *it;
+      const auto* p = static_cast<const unsigned char*>(bytes.data());
+      std::size_t left = bytes.size();
+      while (left > 0) {
+        if (payload_left_ > 0) {
+          const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, left));
+          payload_left_ -= passed;
+          p += passed;
+          left -= passed;
+          continue;
+        }
+        head_[have_++] = *p++;
+        --left;
+        if (have_ == 2) {
+          const unsigned short_length = head_[1] & 0x7F;
+          need_ = 2 + (short_length == 126 ? 2 : short_length == 127 ? 8 : 0) + ((head_[1] & 0x80) != 0 ? 4 : 0);
+        }
+        if (have_ < 2 || have_ < need_) continue;
+        std::uint64_t length = head_[1] & 0x7F;
+        if (length == 126) {
+          length = (std::uint64_t(head_[2]) << 8) | head_[3];
+        } else if (length == 127) {
+          length = 0;
+          for (int i = 0; i < 8; ++i) length = (length << 8) | head_[2 + i];
+        }
+        if (length > limit_) return false;
+        payload_left_ = length;
+        have_ = 0;
+        need_ = 2;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::array<unsigned char, 14> head_{};
+  std::size_t have_ = 0;
+  std::size_t need_ = 2;
+  std::uint64_t payload_left_ = 0;
+};
+
+template <class Next>
+class GatheringStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit GatheringStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // A whole text message as a server writes it: one final frame, unmasked.
+  void gather_text(const core::SharedText& text) {
+    std::size_t size = 0;
+    for (std::string_view piece : text.pieces()) size += piece.size();
+    std::array<unsigned char, 10> head{};
+    std::size_t head_size = 2;
+    head[0] = 0x81;
+    if (size < 126) {
+      head[1] = static_cast<unsigned char>(size);
+    } else if (size < 65536) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(size >> 8);
+      head[3] = static_cast<unsigned char>(size);
+      head_size = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
+      head_size = 10;
+    }
+    gathered_.append(reinterpret_cast<const char*>(head.data()), head_size);
+    for (std::string_view piece : text.pieces()) gathered_.append(piece);
+  }
+  [[nodiscard]] std::size_t gathered() const { return gathered_.size(); }
+
+  // From now on every frame the peer sends is watched: one longer than
+  // `limit` fails the read.
+  void limit_incoming_frames(std::uint64_t limit) { watch_.emplace(limit); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          if (!watch_) {
+            next_.async_read_some(data, std::move(handler));
+            return;
+          }
+          next_.async_read_some(
+              data, [this, data, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                if (!ec && !watch_->take(beast::buffers_prefix(n, data))) {
+                  ec = websocket::error::message_too_big;
+                  n = 0;
+                }
+                std::move(handler)(ec, n);
+              });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          if (gathered_.empty()) {
+            next_.async_write_some(data, std::move(handler));
+            return;
+          }
+          const std::size_t size = net::buffer_size(data);
+          const std::size_t before = gathered_.size();
+          gathered_.resize(before + size);
+          net::buffer_copy(net::buffer(gathered_.data() + before, size), data);
+          net::async_write(
+              next_, net::buffer(gathered_),
+              [this, size, handler = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                gathered_.clear();
+                // A large burst's room is not kept for ever.
+                if (gathered_.capacity() > 4 * kGatherBytes) std::string().swap(gathered_);
+                std::move(handler)(ec, ec ? 0 : size);
+              });
+        },
+        token, buffers);
+  }
+
+  // How many bytes of frames are gathered before a write takes them along.
+  static constexpr std::size_t kGatherBytes = 256 * 1024;
+
+ private:
+  Next next_;
+  std::string gathered_;
+  std::optional<FrameWatch> watch_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, GatheringStream<Next>& stream, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatheringStream<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<GatheringStream<TlsStream>>;
+
 class BeastWebSocket final : public WebSocketConnection {
  public:
-  explicit BeastWebSocket(websocket::stream<TlsStream> ws, std::shared_ptr<const void> keep = {})
+  explicit BeastWebSocket(WsStream ws, std::shared_ptr<const void> keep = {})
       : ws_(std::move(ws)), keep_(std::move(keep)) {}
 
   awaitable<Result<std::string>> read() override {
@@ -96,19 +266,26 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return Result<void>{};
   }
 
-  // The texts' frames gather in the kernel while the socket is corked and
-  // leave together when it is uncorked: one wake-up of the device for the
-  // burst instead of one per text.
+  // The texts leave as one burst: their frames are gathered below the
+  // WebSocket layer and written with the burst's last text, in pieces of at
+  // most a few hundred KiB, and the kernel holds the pieces back while the
+  // socket is corked. The device is woken once for the lot.
   awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts) override {
     const bool cork = texts.size() > 1;
     if (cork) set_cork(true);
     Result<void> result{};
     ws_.text(true);
-    for (const auto& text : texts) {
+    auto& gathering = ws_.next_layer();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const bool last = i + 1 == texts.size();
+      if (!last && gathering.gathered() < GatheringStream<TlsStream>::kGatherBytes) {
+        gathering.gather_text(texts[i]);
+        continue;
+      }
       // A text in pieces leaves as one frame, gathered from where its pieces lie.
       std::array<net::const_buffer, core::SharedText::kMaxPieces> pieces;
       std::size_t count = 0;
-      for (std::string_view piece : text.pieces()) pieces[count++] = net::buffer(piece.data(), piece.size());
+      for (std::string_view piece : texts[i].pieces()) pieces[count++] = net::buffer(piece.data(), piece.size());
       auto [ec, n] = co_await ws_.async_write(std::span(pieces.data(), count), net::as_tuple(use_awaitable));
       if (ec) {
         result = Error{ec.message()};
@@ -159,7 +336,7 @@ class BeastWebSocket final : public WebSocketConnection {
   net::any_io_executor executor() override { return ws_.get_executor(); }
 
  private:
-  websocket::stream<TlsStream> ws_;
+  WsStream ws_;
   std::shared_ptr<const void> keep_;  // what the stream's TLS state refers to
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -182,31 +359,81 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerLimits limits;
   bool stopping = false;  // on the strand
 
-  // Connections still served over HTTP, with a way to drop each at once.
+  // Connections still served over HTTP (none has authenticated yet), each
+  // with its peer address and a way to drop it at once.
+  struct Served {
+    net::ip::address peer;
+    std::function<void()> drop;
+  };
   std::mutex mutex;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::function<void()>> connections;
+  std::map<std::uint64_t, Served> connections;
+  std::map<net::ip::address, std::size_t> per_peer;
 
-  std::uint64_t add_connection(std::function<void()> drop) {
+  // A place for a new connection, or nothing when the caps are reached.
+  std::optional<std::uint64_t> admit(const net::ip::address& peer) {
     std::lock_guard lock(mutex);
-    connections.emplace(++next_id, std::move(drop));
+    if (connections.size() >= limits.unauthenticated_connections) return std::nullopt;
+    std::size_t& from_peer = per_peer[peer];
+    if (from_peer >= limits.unauthenticated_per_peer) return std::nullopt;
+    ++from_peer;
+    connections.emplace(++next_id, Served{peer, {}});
     return next_id;
   }
-  void remove_connection(std::uint64_t id) {
+  // False when the server dropped its connections meanwhile.
+  bool set_drop(std::uint64_t id, std::function<void()> drop) {
     std::lock_guard lock(mutex);
-    connections.erase(id);
+    auto it = connections.find(id);
+    if (it == connections.end()) return false;
+    it->second.drop = std::move(drop);
+    return true;
+  }
+  void remove_connection(std::uint64_t id) {
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex);
+      auto it = connections.find(id);
+      if (it == connections.end()) return;
+      release_peer(it->second.peer);
+      connections.erase(it);
+      idle = connections.empty();
+    }
+    if (idle) trim_when_idle();
+  }
+  // Once no connection has been served for a moment, what the last load
+  // took goes back to the system.
+  void trim_when_idle() {
+    if (trim_scheduled.exchange(true)) return;
+    auto timer = std::make_shared<net::steady_timer>(strand, kTrimDelay);
+    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+      self->trim_scheduled = false;
+      bool idle = false;
+      {
+        std::lock_guard lock(self->mutex);
+        idle = self->connections.empty();
+      }
+      if (idle) quellmar::core::return_free_memory();
+    });
+  }
+  std::atomic<bool> trim_scheduled{false};
+  void release_peer(const net::ip::address& peer) {
+    auto it = per_peer.find(peer);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
   void stop(bool drop_connections) {
     stopping = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
     if (!drop_connections) return;
-    std::map<std::uint64_t, std::function<void()>> open;
+    std::map<std::uint64_t, Served> open;
     {
       std::lock_guard lock(mutex);
       open.swap(connections);
+      per_peer.clear();
     }
-    for (auto& [id, drop] : open) drop();
+    for (auto& [id, served] : open) {
+      if (served.drop) served.drop();
+    }
   }
 };
 
@@ -293,20 +520,21 @@ class TlsTransport final : public ByteTransport {
   std::shared_ptr<TlsStream> stream_;
 };
 
-awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket) {
-  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), core->ssl);
-  auto executor = co_await net::this_coro::executor;
-  std::weak_ptr<TlsStream> weak = stream;
-  const std::uint64_t id = core->add_connection([weak, executor] {
-    net::post(executor, [weak] {
-      if (auto s = weak.lock()) beast::get_lowest_layer(*s).socket().close();
-    });
-  });
+awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket, std::uint64_t id) {
   struct Leave {
     std::shared_ptr<ServerCore> core;
     std::uint64_t id;
     ~Leave() { core->remove_connection(id); }
   } leave{core, id};
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), core->ssl);
+  auto executor = co_await net::this_coro::executor;
+  std::weak_ptr<TlsStream> weak = stream;
+  const bool served = core->set_drop(id, [weak, executor] {
+    net::post(executor, [weak] {
+      if (auto s = weak.lock()) beast::get_lowest_layer(*s).socket().close();
+    });
+  });
+  if (!served) co_return;
 
   beast::get_lowest_layer(*stream).expires_after(kHandshakeTime);
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, net::as_tuple(use_awaitable));
@@ -355,8 +583,10 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     // server, and no shutdown order reaches it.
     core->remove_connection(id);
     beast::get_lowest_layer(*stream).expires_never();
-    websocket::stream<TlsStream> ws(std::move(*stream));
+    WsStream ws(std::move(*stream));
     ws.read_message_max(core->limits.websocket_message_bytes);
+    // A text leaves as one frame, whatever its size.
+    ws.auto_fragment(false);
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = kHandshakeTime;
     ws.set_option(timeouts);
@@ -365,6 +595,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
         [](websocket::response_type& res) { res.set(http::field::server, "quellmar"); }));
     auto [aec] = co_await ws.async_accept(req, net::as_tuple(use_awaitable));
     if (aec) co_return;
+    ws.next_layer().limit_incoming_frames(core->limits.websocket_frame_bytes);
     WebSocketSession session = std::move(upgrade.session);
     co_await session(std::make_unique<BeastWebSocket>(std::move(ws)));
     co_return;
@@ -393,8 +624,18 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       co_return;
     }
+    // Past the caps the connection is closed at once: a peer without
+    // credentials cannot hold the descriptors the application needs.
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    const auto id = peer_error ? std::nullopt : core->admit(peer.address());
+    if (!id) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto connection_executor = socket.get_executor();
-    net::co_spawn(connection_executor, serve_connection(core, std::move(socket)), net::detached);
+    net::co_spawn(connection_executor, serve_connection(core, std::move(socket), *id), net::detached);
   }
 }
 
@@ -423,8 +664,9 @@ std::shared_ptr<ServerHandle> start_tls_server(boost::asio::any_io_executor exec
                                                std::shared_ptr<TlsServerConfig> tls,
                                                std::shared_ptr<const Router> router,
                                                boost::asio::ip::tcp::acceptor listener, ServerLimits limits) {
+  const ServerLimits capped = with_connection_caps(limits, quellmar::core::descriptor_limit());
   auto core =
-      std::make_shared<ServerCore>(executor, adopt_context(*tls), std::move(router), std::move(listener), limits);
+      std::make_shared<ServerCore>(executor, adopt_context(*tls), std::move(router), std::move(listener), capped);
   net::co_spawn(core->strand, accept_loop(core), net::detached);
   return std::make_shared<Handle>(core);
 }
@@ -473,7 +715,7 @@ awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request, std
 
   SSL_CTX_up_ref(tls->native());
   ssl::context context(tls->native());
-  websocket::stream<TlsStream> ws(ex, context);
+  WsStream ws(ex, context);
   beast::get_lowest_layer(ws).expires_at(deadline);
   auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
   if (cec) {
@@ -481,9 +723,10 @@ awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request, std
     outcome.error = cec.message();
     co_return outcome;
   }
-  SSL* ssl_handle = ws.next_layer().native_handle();
+  TlsStream& tls_stream = ws.next_layer().next_layer();
+  SSL* ssl_handle = tls_stream.native_handle();
   if (!is_ip_literal(request.url.host)) SSL_set_tlsext_host_name(ssl_handle, request.url.host.c_str());
-  auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, net::as_tuple(use_awaitable));
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(use_awaitable));
   if (hec) {
     if (hec == beast::error::timeout) {
       outcome.timed_out = true;

@@ -27,25 +27,23 @@ awaitable<Result<GatewayStatus>> remove_gateway_device(GatewayContext ctx, std::
   auto server = co_await running_gateway(ctx.slots);
   if (!server) co_return Error{"手机连接网关未开启"};
   std::uint32_t connected = 0;
-  std::vector<GatewayDevice> list;
   {
     auto counts = co_await server->session_counts.lock();
     auto table = co_await server->devices->lock.lock();
     if (server->devices->devices.erase(*id) == 0) co_return Error{"找不到要移除的手机设备"};
     counts->erase(*id);
     connected = static_cast<std::uint32_t>(counts->size());
-    list = list_gateway_devices(server->devices->devices);
   }
   // The device's sessions end whether or not the list can be saved: its
   // authorisation is gone from the table already.
   server->disconnect_orders.send(*id);
-  auto saved = co_await save_authorized_devices(ctx.runtime, ctx.settings.data_dir(), list);
+  auto saved = co_await save_device_table(ctx.runtime, ctx.settings.data_dir(), *server->devices);
   if (!saved) co_return std::move(saved).take_error();
   GatewayStatus published;
   {
     auto status = co_await server->status->lock();
     status->connected_clients = connected;
-    status->devices = std::move(list);
+    status->devices = std::move(saved).value();
     published = *status;
   }
   emit_gateway_status(ctx.events, published);
@@ -59,20 +57,18 @@ awaitable<Result<GatewayStatus>> rename_gateway_device(GatewayContext ctx, std::
   if (!checked) co_return std::move(checked).take_error();
   auto server = co_await running_gateway(ctx.slots);
   if (!server) co_return Error{"手机连接网关未开启"};
-  std::vector<GatewayDevice> list;
   {
     auto table = co_await server->devices->lock.lock();
     auto it = server->devices->devices.find(*id);
     if (it == server->devices->devices.end()) co_return Error{"找不到要重命名的手机设备"};
     it->second.custom_name = *checked;
-    list = list_gateway_devices(server->devices->devices);
   }
-  auto saved = co_await save_authorized_devices(ctx.runtime, ctx.settings.data_dir(), list);
+  auto saved = co_await save_device_table(ctx.runtime, ctx.settings.data_dir(), *server->devices);
   if (!saved) co_return std::move(saved).take_error();
   GatewayStatus published;
   {
     auto status = co_await server->status->lock();
-    status->devices = std::move(list);
+    status->devices = std::move(saved).value();
     published = *status;
   }
   emit_gateway_status(ctx.events, published);

@@ -43,20 +43,16 @@ awaitable<void> publish_devices(const DeviceMethodContext& ctx, std::vector<Gate
 // device is unknown or the file cannot be written.
 template <class Change>
 awaitable<bool> change_stored_device(const DeviceMethodContext& ctx, const std::string& device_id, Change& change) {
-  std::vector<GatewayDevice> listed;
-  std::vector<GatewayDevice> stored;
   {
     auto guard = co_await ctx.devices->lock.lock();
     auto it = ctx.devices->devices.find(device_id);
     if (it == ctx.devices->devices.end()) co_return false;
     change(it->second);
     it->second.last_seen_at = ctx.clock();
-    listed = list_gateway_devices(ctx.devices->devices);
-    for (const auto& [id, device] : ctx.devices->devices) stored.push_back(device);
   }
-  auto saved = co_await save_authorized_devices(ctx.runtime, ctx.data_dir(), std::move(stored));
+  auto saved = co_await save_device_table(ctx.runtime, ctx.data_dir(), *ctx.devices);
   if (!saved) co_return false;
-  co_await publish_devices(ctx, std::move(listed), false);
+  co_await publish_devices(ctx, std::move(saved).value(), false);
   co_return true;
 }
 

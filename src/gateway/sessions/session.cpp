@@ -13,6 +13,7 @@
 
 #include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "core/memory.hpp"
 #include "core/random.hpp"
 #include "gateway/identifiers.hpp"
 #include "gateway/link/desktop_client.hpp"
@@ -28,12 +29,18 @@ using boost::asio::use_awaitable;
 
 constexpr std::string_view kProviderMember = "__quellmarProvider";
 
-// The most texts a session's writer sends as one burst.
-constexpr std::size_t kWriterBurstTexts = 64;
+// The most broadcast texts a session holds for its device: the broadcast's
+// own capacity. A device that takes them slower than they come loses the
+// texts it fell behind by, as the broadcast tells it, rather than the
+// desktop keeping them for it.
+constexpr std::size_t kSessionPendingTexts = 1024;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteTexts {
   std::vector<core::SharedText> texts;  // in order, at least one
+  // Told once the texts are written (broadcasts only): until then the
+  // session takes no more from the broadcast.
+  std::optional<core::OneshotSender<bool>> written;
 };
 struct HeartbeatTick {};
 struct CheckDevice {};  // orders were missed: is the device still authorised?
@@ -44,7 +51,7 @@ using WriterQueue = core::QueueSender<WriterEvent>;
 // The state the loop and the writer share.
 struct DeviceSession {
   std::string device_id;
-  std::string token;  // the gateway token the session was opened with
+  std::string credential;  // what the session was opened with
   std::shared_ptr<WebSocketConnection> socket;
   std::shared_ptr<GatewayServer> server;
   std::atomic<std::uint64_t> last_heard_at{0};
@@ -62,7 +69,7 @@ awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver
     // Every text already there is taken at once (an agent's lines come in
     // bursts) and handed to the writer as one event.
     std::vector<core::SharedText> texts;
-    core::BroadcastItem item = co_await receiver->receive_some(texts, kWriterBurstTexts);
+    core::BroadcastItem item = co_await receiver->receive_some(texts, kSessionPendingTexts);
     if (item.kind == core::BroadcastItem::Kind::closed) {
       queue.send(EndWriter{});
       co_return;
@@ -76,7 +83,11 @@ awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver
       });
       if (texts.empty()) continue;
     }
-    if (!queue.send(WriteTexts{std::move(texts)})) co_return;
+    auto [written, done] = core::make_oneshot<bool>();
+    if (!queue.send(WriteTexts{std::move(texts), std::move(written)})) co_return;
+    // Nothing more is taken while these wait: what comes meanwhile waits in
+    // the broadcast, which drops it for this device once it is full.
+    if (!co_await done.receive()) co_return;
   }
 }
 
@@ -106,27 +117,41 @@ awaitable<void> pump_orders(std::shared_ptr<core::BroadcastReceiver> receiver, W
   }
 }
 
-awaitable<void> pump_heartbeat(std::chrono::milliseconds interval, WriterQueue queue) {
+// The silence rule is applied here, not by the writer, so that it holds
+// while a write is stuck on a device that stopped reading.
+awaitable<void> pump_heartbeat(std::weak_ptr<DeviceSession> weak, SessionTimings timings, WriterQueue queue) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += interval;
+    next += timings.heartbeat;
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(use_awaitable));
-    if (ec || !queue.send(HeartbeatTick{})) co_return;
+    auto session = weak.lock();
+    if (ec || !session || queue.closed()) co_return;
+    // A device waiting for a slow method has been heard: it is the desktop
+    // that is busy.
+    if (heartbeat_expired(now_ms(), session->last_heard_at.load(), timings.silence_limit) && !session->serving.load()) {
+      queue.send(EndWriter{});
+      session->socket->abort();
+      co_return;
+    }
+    if (!queue.send(HeartbeatTick{})) co_return;
   }
 }
 
 // Whether the session may go on after missed orders: its device is still in
-// the table and the gateway token is the one it opened with.
+// the table and the credential it opened with still opens a session.
 awaitable<bool> still_authorised(DeviceSession& session) {
   GatewayServer& server = *session.server;
+  std::string gateway_token;
   {
     auto guard = co_await server.credentials_lock.lock_shared();
-    if (server.credentials.token != session.token) co_return false;
+    gateway_token = server.credentials.token;
   }
   auto table = co_await server.devices->lock.lock_shared();
-  co_return is_authorized_device(server.devices->devices, session.device_id);
+  auto it = server.devices->devices.find(session.device_id);
+  co_return it != server.devices->devices.end() &&
+      device_credential_matches(it->second, gateway_token, session.credential);
 }
 
 // The only writer of the device's socket.
@@ -145,22 +170,26 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
     if (!event) break;
     if (auto* texts = std::get_if<WriteTexts>(&*event)) {
       // Texts already waiting leave with these (a streamed answer comes in
-      // bursts); the burst is bounded so a tick is never held up long.
+      // bursts).
       std::vector<core::SharedText> burst = std::move(texts->texts);
+      std::vector<core::OneshotSender<bool>> written;
+      if (texts->written) written.push_back(std::move(*texts->written));
       const auto already_past = std::chrono::steady_clock::time_point::min();
-      while (burst.size() < kWriterBurstTexts) {
+      for (;;) {
         std::optional<WriterEvent> next = co_await events.receive_until(already_past);
         if (!next) break;
         if (auto* more = std::get_if<WriteTexts>(&*next)) {
           burst.insert(burst.end(), std::make_move_iterator(more->texts.begin()),
                        std::make_move_iterator(more->texts.end()));
+          if (more->written) written.push_back(std::move(*more->written));
         } else {
           held = std::move(next);
           break;
         }
       }
-      auto written = co_await socket.write_burst(std::move(burst));
-      open = static_cast<bool>(written);
+      auto sent = co_await socket.write_burst(std::move(burst));
+      open = static_cast<bool>(sent);
+      for (auto& done : written) done.send(open);
     } else if (std::holds_alternative<HeartbeatTick>(*event)) {
       // A device waiting for a slow method has been heard: it is the desktop
       // that is busy.
@@ -285,7 +314,8 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       if (served) {
         session.heard();
         if (reply)
-          writer.send(WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}});
+          writer.send(
+              WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}, std::nullopt});
         co_return;
       }
     }
@@ -294,7 +324,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
 }
 
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<GatewayServer> server,
-                                     std::string device_id, std::string token,
+                                     std::string device_id, std::string credential,
                                      std::shared_ptr<core::BroadcastReceiver> orders,
                                      std::shared_ptr<core::BroadcastReceiver> shutdown,
                                      std::optional<std::string> linked_desktop) {
@@ -302,7 +332,7 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
 
   auto session = std::make_shared<DeviceSession>();
   session->device_id = device_id;
-  session->token = std::move(token);
+  session->credential = std::move(credential);
   session->socket = socket;
   session->server = server;
   session->heard();
@@ -317,7 +347,7 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
   boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_orders(orders, writer, device_id), boost::asio::detached);
-  boost::asio::co_spawn(executor, pump_heartbeat(server->timings.heartbeat, writer), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_heartbeat(session, server->timings, writer), boost::asio::detached);
   std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions{broadcasts, shutdown, orders};
   boost::asio::co_spawn(executor, device_session_writer(session, std::move(writer_events), std::move(subscriptions)),
                         boost::asio::detached);
@@ -409,34 +439,57 @@ awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json
 }
 
 awaitable<void> update_device_connection(GatewayServer& server, const std::string& device_id, bool connected) {
+  std::uint32_t clients = 0;
+  std::vector<GatewayDevice> list;
+  {
+    // The count and the record change under the count's lock, so that a
+    // session opening while another ends can never leave them apart.
+    auto counts = co_await server.session_counts.lock();
+    bool still_connected = false;
+    if (connected) {
+      ++(*counts)[device_id];
+      still_connected = true;
+    } else if (auto it = counts->find(device_id); it != counts->end()) {
+      if (it->second > 1) {
+        --it->second;
+        still_connected = true;
+      } else {
+        counts->erase(it);
+      }
+    }
+    clients = static_cast<std::uint32_t>(counts->size());
+    auto table = co_await server.devices->lock.lock();
+    if (auto it = server.devices->devices.find(device_id); it != server.devices->devices.end()) {
+      GatewayDevice& device = it->second;
+      if (connected) {
+        // A device's first session starts without what an earlier one reported.
+        if (!device.connected) device.disconnect();
+        device.connected = true;
+        device.foreground = true;
+        device.last_seen_at = now_ms();
+      } else if (!still_connected) {
+        device.disconnect();
+      }
+    }
+    list = list_gateway_devices(server.devices->devices);
+  }
+  // Only a session's start is stored; a failed save changes nothing here.
+  if (connected && server.runtime != nullptr && server.data_dir) {
+    (void)co_await save_device_table(*server.runtime, server.data_dir(), *server.devices);
+  }
+  // The last session gone: what the sessions held goes back to the system.
+  if (!connected && clients == 0 && server.runtime != nullptr) {
+    co_await server.runtime->run_blocking([] {
+      core::return_free_memory();
+      return true;
+    });
+  }
   GatewayStatus published;
   {
-    auto counts = co_await server.session_counts.lock();
-    std::uint32_t& count = (*counts)[device_id];
-    if (connected) {
-      ++count;
-    } else if (count > 0) {
-      --count;
-    }
-    const bool open = count > 0;
-    if (!open) counts->erase(device_id);
-    std::uint32_t devices_connected = 0;
-    for (const auto& [id, n] : *counts) devices_connected += n > 0 ? 1 : 0;
-    std::vector<GatewayDevice> list;
-    {
-      auto table = co_await server.devices->lock.lock();
-      if (auto it = server.devices->devices.find(device_id); it != server.devices->devices.end()) {
-        if (open) {
-          it->second.connected = true;
-          it->second.last_seen_at = now_ms();
-        } else {
-          it->second.disconnect();
-        }
-      }
-      list = list_gateway_devices(server.devices->devices);
-    }
     auto status = co_await server.status->lock();
-    status->connected_clients = devices_connected;
+    // A session that ends after a stop leaves the stopped status alone.
+    if (!status->running) co_return;
+    status->connected_clients = clients;
     status->devices = std::move(list);
     published = *status;
   }
@@ -444,6 +497,9 @@ awaitable<void> update_device_connection(GatewayServer& server, const std::strin
 }
 
 awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const HttpRequest& request) {
+  // A request that is not an upgrade gets the upgrade refusal before its
+  // credentials are looked at.
+  if (!request.websocket_upgrade) co_return WebSocketUpgrade{};
   HttpResponse unauthorized;
   unauthorized.status = 401;
   auto server = state.server.lock();
@@ -466,13 +522,19 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
     stopping.status = 503;
     co_return stopping;
   }
+  std::string gateway_token;
   {
     auto guard = co_await server->credentials_lock.lock_shared();
-    if (!constant_time_equal(*credential, server->credentials.token)) co_return unauthorized;
+    gateway_token = server->credentials.token;
   }
   {
+    // The credential must be this device's own: another device's, or one
+    // that removal or a new pairing ended, is refused.
     auto table = co_await server->devices->lock.lock_shared();
-    if (!is_authorized_device(server->devices->devices, device_id)) co_return unauthorized;
+    auto it = server->devices->devices.find(device_id);
+    if (it == server->devices->devices.end() || !device_credential_matches(it->second, gateway_token, *credential)) {
+      co_return unauthorized;
+    }
   }
   // Another desktop that links to this one names its own certificate; only
   // a well-formed pin counts.
@@ -480,10 +542,10 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
     linked_desktop = std::string(*pin);
   }
-  WebSocketSession session = [server, device_id, token = *credential, orders, shutdown,
+  WebSocketSession session = [server, device_id, credential = *credential, orders, shutdown,
                               linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, token, orders, shutdown, linked_desktop);
+    co_await gateway_session_loop(shared, server, device_id, credential, orders, shutdown, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session)};
 }

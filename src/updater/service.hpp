@@ -15,15 +15,15 @@
 #include "core/runtime.hpp"
 #include "shell/command_args.hpp"
 #include "shell/page_calls.hpp"
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
-namespace quellmar::shell {
+namespace quellmar::updater {
 
 class UpdaterService {
  public:
   /// `settings` is read for every call (the environment may name an update
   /// host); tests hand in their own.
-  using SettingsSource = std::function<updater::Settings()>;
+  using SettingsSource = std::function<Settings()>;
 
   UpdaterService(core::Runtime& runtime, core::EventSink& events, SettingsSource settings);
   UpdaterService(const UpdaterService&) = delete;
@@ -31,10 +31,10 @@ class UpdaterService {
   ~UpdaterService();
 
   /// Answers an update handle ({rid, version, …}) or null.
-  void check(CommandArgs args, CallReply reply);
+  void check(shell::CommandArgs args, shell::CallReply reply);
   /// Downloads and installs the update of `rid`, sending its progress as
   /// events named `channel`.
-  void download_and_install(CommandArgs args, CallReply reply);
+  void download_and_install(shell::CommandArgs args, shell::CallReply reply);
   /// Releases an update handle; anything else is ignored.
   void close_resource(const Json& args);
   /// Abandons running transfers; calls after it fail at once.
@@ -44,7 +44,7 @@ class UpdaterService {
   struct Handles {
     std::mutex mutex;
     std::uint64_t next_rid = 1;
-    std::map<std::uint64_t, updater::Update> updates;
+    std::map<std::uint64_t, Update> updates;
     std::atomic<bool> stopped{false};
   };
   core::Runtime& runtime_;
@@ -54,4 +54,4 @@ class UpdaterService {
   std::shared_ptr<Handles> handles_ = std::make_shared<Handles>();
 };
 
-}  // namespace quellmar::shell
+}  // namespace quellmar::updater

@@ -11,12 +11,12 @@
 #include <future>
 
 #include "core/runtime.hpp"
-#include "shell/updater.hpp"
-#include "shell/updater_service.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_support.hpp"
+#include "updater/service.hpp"
+#include "updater/updater.hpp"
 
-namespace quellmar::shell::updater {
+namespace quellmar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -546,7 +546,7 @@ struct ServiceHarness {
   core::Runtime runtime{2};
   shell::RecordingShell events;
   Settings settings;
-  shell::UpdaterService service{runtime, events, [this] { return settings; }};
+  updater::UpdaterService service{runtime, events, [this] { return settings; }};
 
   template <class Call>
   Reply call(Call&& start) {
@@ -629,4 +629,4 @@ TEST(UpdaterService, reads_its_arguments_with_the_command_texts_and_refuses_once
 }
 
 }  // namespace
-}  // namespace quellmar::shell::updater
+}  // namespace quellmar::updater

@@ -36,7 +36,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace quellmar::shell::updater {
+namespace quellmar::updater {
 
 // ---- versions ----------------------------------------------------------------
 
@@ -151,4 +151,4 @@ inline constexpr std::size_t kMaxManifestBytes = 1024u * 1024;
 /// outside the staging folder is written and `target` is unchanged.
 [[nodiscard]] Result<void> install_archive(std::string_view archive, const std::filesystem::path& target);
 
-}  // namespace quellmar::shell::updater
+}  // namespace quellmar::updater

@@ -1,23 +1,23 @@
-#include "shell/updater_service.hpp"
+#include "updater/service.hpp"
 
 #include <algorithm>
 
-namespace quellmar::shell {
+namespace quellmar::updater {
 
 namespace {
 
 constexpr std::uint64_t kMaxTimeoutMs = 3'600'000;
 
 // The page's time limit in milliseconds; absent or null takes `fallback`.
-bool read_timeout(CommandArgs& args, std::uint32_t fallback, std::uint32_t& out) {
+bool read_timeout(shell::CommandArgs& args, std::uint32_t fallback, std::uint32_t& out) {
   std::optional<std::uint64_t> timeout;
   if (!args.optional("timeout", timeout)) return false;
   out = timeout && *timeout > 0 ? static_cast<std::uint32_t>(std::min(*timeout, kMaxTimeoutMs)) : fallback;
   return true;
 }
 
-Json download_event_json(const updater::DownloadEvent& e) {
-  using Kind = updater::DownloadEvent::Kind;
+Json download_event_json(const DownloadEvent& e) {
+  using Kind = DownloadEvent::Kind;
   switch (e.kind) {
     case Kind::Started:
       return {{"event", "Started"},
@@ -41,11 +41,11 @@ UpdaterService::~UpdaterService() { stop(); }
 
 void UpdaterService::stop() { handles_->stopped.store(true); }
 
-void UpdaterService::check(CommandArgs args, CallReply reply) {
+void UpdaterService::check(shell::CommandArgs args, shell::CallReply reply) {
   std::uint32_t timeout = 0;
   if (!read_timeout(args, 30'000, timeout)) return reply(false, args.error());
   if (handles_->stopped.load()) return reply(false, kStoppedText);
-  updater::Settings settings = settings_();
+  Settings settings = settings_();
   runtime_.spawn([this, handles = handles_, settings = std::move(settings), timeout,
                   reply = std::move(reply)]() mutable -> awaitable<void> {
     settings.cancelled = &handles->stopped;
@@ -64,7 +64,7 @@ void UpdaterService::check(CommandArgs args, CallReply reply) {
   });
 }
 
-void UpdaterService::download_and_install(CommandArgs args, CallReply reply) {
+void UpdaterService::download_and_install(shell::CommandArgs args, shell::CallReply reply) {
   std::string channel;
   std::uint64_t rid = 0;
   std::uint32_t timeout = 0;
@@ -72,7 +72,7 @@ void UpdaterService::download_and_install(CommandArgs args, CallReply reply) {
     return reply(false, args.error());
   }
   if (!core::is_valid_event_name(channel)) return reply(false, args.invalid("channel", "not a valid event name"));
-  std::optional<updater::Update> update;
+  std::optional<Update> update;
   {
     std::lock_guard lock(handles_->mutex);
     const auto it = handles_->updates.find(rid);
@@ -80,11 +80,11 @@ void UpdaterService::download_and_install(CommandArgs args, CallReply reply) {
   }
   if (!update) return reply(false, "no update is available");
   if (handles_->stopped.load()) return reply(false, kStoppedText);
-  updater::Settings settings = settings_();
+  Settings settings = settings_();
   runtime_.spawn([this, handles = handles_, settings = std::move(settings), update = std::move(*update), timeout,
                   channel = std::move(channel), reply = std::move(reply)]() mutable -> awaitable<void> {
     settings.cancelled = &handles->stopped;
-    const updater::OnDownloadEvent on_event = [this, &channel](const updater::DownloadEvent& e) {
+    const updater::OnDownloadEvent on_event = [this, &channel](const DownloadEvent& e) {
       events_.emit(channel, download_event_json(e));
     };
     auto done = co_await runtime_.run_blocking(
@@ -102,4 +102,4 @@ void UpdaterService::close_resource(const Json& args) {
   handles_->updates.erase(rid->get<std::uint64_t>());
 }
 
-}  // namespace quellmar::shell
+}  // namespace quellmar::updater

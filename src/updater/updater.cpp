@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <atomic>
 
@@ -10,7 +10,7 @@
 
 #include "shell/app_config.hpp"
 
-namespace quellmar::shell::updater {
+namespace quellmar::updater {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -173,11 +173,11 @@ std::string current_platform() {
 
 Settings settings_from(const core::EnvLookup& env) {
   Settings s;
-  s.endpoint = std::string(config::kUpdateEndpoint);
-  s.public_key = std::string(config::kUpdatePublicKey);
+  s.endpoint = std::string(shell::config::kUpdateEndpoint);
+  s.public_key = std::string(shell::config::kUpdatePublicKey);
   if (auto v = env("QUELLMAR_UPDATE_ENDPOINT"); v && !v->empty()) s.endpoint = *v;
   if (auto v = env("QUELLMAR_UPDATE_PUBKEY"); v && !v->empty()) s.public_key = *v;
-  s.current_version = std::string(config::kVersion);
+  s.current_version = std::string(shell::config::kVersion);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) s.install_dir = exe.parent_path();
@@ -287,7 +287,7 @@ Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_
   const bool loopback = url.rfind("http://", 0) == 0;
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, ("Quellmar/" + std::string(config::kVersion)).c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, ("Quellmar/" + std::string(shell::config::kVersion)).c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -344,4 +344,4 @@ Result<void> download_and_install(const Settings& settings, const Update& update
   return install_archive(response->body, settings.install_dir);
 }
 
-}  // namespace quellmar::shell::updater
+}  // namespace quellmar::updater

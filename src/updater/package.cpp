@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
-namespace quellmar::shell::updater {
+namespace quellmar::updater {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -332,4 +332,4 @@ Result<void> install_archive(std::string_view archive, const fs::path& target_in
   return {};
 }
 
-}  // namespace quellmar::shell::updater
+}  // namespace quellmar::updater
