@@ -205,7 +205,7 @@ describe("settings dialog in the page", () => {
     const page = await openPage({ shell, width: 1280, height: 800 });
     await page.waitForFunction(() => window.__quellmarDialogs?.page.state.platform !== null);
     const dialog = page.getByRole("alertdialog", { name: "允许这台手机连接？" });
-    // The page starts listening shortly after it mounts; a request repeated meanwhile replaces itself.
+    // The page starts listening shortly after it mounts: the first request is repeated until it shows.
     await expect
       .poll(async () => {
         await page.waitForFunction(
@@ -217,15 +217,16 @@ describe("settings dialog in the page", () => {
           deviceName: "Lin 的 iPhone",
           platform: "ios",
         });
-        await shell.emit("gateway-pairing-requested", {
-          requestId: "pair-2",
-          deviceId: "77",
-          deviceName: "",
-          platform: "",
-        });
         return dialog.count();
       })
       .toBe(1);
+    // The second request arrives once the page listens, so it queues behind the first.
+    await shell.emit("gateway-pairing-requested", {
+      requestId: "pair-2",
+      deviceId: "77",
+      deviceName: "",
+      platform: "",
+    });
     await dialog.waitFor();
     expect(await dialog.locator(".gateway-authorization-device").innerText()).toBe(
       "Lin 的 iPhone\nios · 设备号 5F2C9A81E0B7",
