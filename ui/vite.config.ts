@@ -44,6 +44,7 @@ export default defineConfig({
           // jsdom tests of whole dialogs take seconds on a loaded two-core
           // machine; this bound only stops a test that hangs.
           testTimeout: 30_000,
+          expect: { poll: { timeout: 15_000 } },
           // The share page embeds the stylesheet; its tests read it whole.
           css: { include: [/styles\/index\.css/] },
           include: ["**/*.test.{ts,tsx}"],
@@ -62,6 +63,9 @@ export default defineConfig({
           // these bounds only stop a browser that hangs.
           hookTimeout: 60_000,
           testTimeout: 30_000,
+          // A polled expectation waits as long as a loaded machine needs; a
+          // wrong value still fails, only later.
+          expect: { poll: { timeout: 15_000 } },
         },
       },
     ],
