@@ -3,12 +3,13 @@
 // drawers on narrow windows), the composer focus shortcut and the page-wide
 // suppression of the browser's own context menu.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import {
   clampWidth,
   defaultWidth,
+  fitPanelWidths,
   PANEL_WIDTHS_KEY,
   readPanelWidths,
   sideMaximum,
@@ -65,7 +66,15 @@ export function AppShell() {
   const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
   const narrow = useNarrow();
   const shellRef = useRef<HTMLDivElement>(null);
-  const [widths, setWidths] = useState(readStoredWidths);
+  // The stored widths; the panes show them narrowed to the room the window has.
+  const [storedWidths, setWidths] = useState(readStoredWidths);
+  const [room, setRoom] = useState(shellWidth);
+  useLayoutEffect(() => {
+    const measure = () => setRoom(shellWidth());
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, []);
   const [resizing, setResizing] = useState<PanelSide | null>(null);
   const [activityOpen, setActivityOpen] = useState(true);
   const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
@@ -85,8 +94,10 @@ export function AppShell() {
     writeMobilePane(pane);
   }, []);
 
+  const widths = useMemo(() => fitPanelWidths(storedWidths, room, !activityOpen), [storedWidths, room, activityOpen]);
   const maximum = (side: PanelSide) => sideMaximum(side, widths, shellWidth(), !activityOpen);
 
+  // A drag or key moves one side from its shown width; the other side keeps what is stored.
   const resize = (side: PanelSide) => (width: number) => setWidths((w) => ({ ...w, [side]: width }));
   const commit = (side: PanelSide) => (width: number) =>
     setWidths((w) => {
