@@ -125,8 +125,11 @@ describe("settings written while the working copy has edits", () => {
       { appPushDeviceIds: ["d1"] },
       { keyboardShortcuts: { focusComposer: "Ctrl+K", sendNow: "Alt+Enter" }, appPushDeviceIds: ["d1"] },
     ],
-  ] as const)("%s", (_name, edits, written, expected) => {
-    const next = rebaseDraft(base, draft(edits), draft(written));
-    expect(next).toEqual(draft(expected));
-  });
+  ] as [string, Partial<SettingsDraft>, Partial<SettingsDraft>, Partial<SettingsDraft>][])(
+    "%s",
+    (_name, edits, written, expected) => {
+      const next = rebaseDraft(base, draft(edits), draft(written));
+      expect(next).toEqual(draft(expected));
+    },
+  );
 });

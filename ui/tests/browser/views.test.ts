@@ -116,8 +116,9 @@ describe("pane widths", () => {
     const page = await openPage({
       width: 920,
       height: 700,
-      beforeLoad: (p) =>
-        p.addInitScript(() => localStorage.setItem("quellmar.panel-widths.v1", '{"tasks":276,"activity":344}')),
+      beforeLoad: async (p) => {
+        await p.addInitScript(() => localStorage.setItem("quellmar.panel-widths.v1", '{"tasks":276,"activity":344}'));
+      },
     });
     await page.waitForSelector(".message-list [data-thread-item-id]");
     expect((await columns(page))["grid-template-columns"]).toBe("220px 460px 240px");

@@ -22,7 +22,7 @@ describe("the settings dialog's working copy", () => {
         settings={settings}
         models={[]}
         providers={[]}
-        platform={{ os: "linux", isMobile: false }}
+        platform={{ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }}
         onChange={(next) => void applied.push(next)}
         onClose={() => undefined}
         defaultAvatar=""

@@ -20,7 +20,7 @@ import { isEditableTarget, matchesShortcut } from "../../lib/shortcuts";
 import { lastTurn } from "../../lib/thread-model";
 import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/settings-store";
 import { ActivityPane } from "../activity/ActivityPane";
-import { ConversationPane } from "../conversation/ConversationPane";
+import { ConversationPane, type ForkRequest } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
 import { settingsUi } from "../settings/settings-ui";
 import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
@@ -89,6 +89,15 @@ export function AppShell() {
     setShareRequest({ id: shareRequests.current, threadId, initialTurnId });
   }, []);
 
+  // Fork requests of the activity pane go to the conversation pane's fork dialog;
+  // each gets a new id, so asking twice for the same prompt is two requests.
+  const [forkRequest, setForkRequest] = useState<ForkRequest | null>(null);
+  const forkRequests = useRef(0);
+  const requestFork = useCallback((request: Omit<ForkRequest, "id">) => {
+    forkRequests.current += 1;
+    setForkRequest({ id: forkRequests.current, ...request });
+  }, []);
+
   const setMobilePane = useCallback((pane: MobilePane) => {
     setMobilePaneState(pane);
     writeMobilePane(pane);
@@ -108,10 +117,10 @@ export function AppShell() {
   const reset = (side: PanelSide) => () =>
     commit(side)(clampWidth(side, defaultWidth(side, window.innerWidth), maximum(side)));
 
-  // The composer shortcut and the context menu, page-wide.
+  // The composer shortcut (the desktop program's, whatever the window's width) and the context menu, page-wide.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.repeat || narrow || modalOpen() || isEditableTarget(event.target)) return;
+      if (event.defaultPrevented || event.repeat || isMobile || modalOpen() || isEditableTarget(event.target)) return;
       if (!matchesShortcut(event, page.state.settings.keyboardShortcuts.focusComposer)) return;
       event.preventDefault();
       setMobilePane("conversation");
@@ -127,7 +136,7 @@ export function AppShell() {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("contextmenu", onContextMenu);
     };
-  }, [narrow, page, setMobilePane]);
+  }, [isMobile, page, setMobilePane]);
 
   const selecting = usePage(page, (f) => f.selectingThreadId);
   const threads = usePage(page, (f) => f.threads);
@@ -210,6 +219,7 @@ export function AppShell() {
         taskNoticeCount={unread.length}
         activityNoticeCount={inputRequests.length}
         running={running}
+        forkRequest={forkRequest}
         onRequestShare={(turnId) => {
           if (shown) requestShare(shown.id, turnId);
         }}
@@ -241,6 +251,7 @@ export function AppShell() {
         onRequestShare={(turnId) => {
           if (shown) requestShare(shown.id, turnId);
         }}
+        onRequestFork={requestFork}
       />
       <button
         type="button"
