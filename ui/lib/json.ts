@@ -33,8 +33,3 @@ export function errorText(error: unknown): string {
   if (isObject(error) && typeof error.message === "string") return error.message;
   return textForm(error);
 }
-
-/** Deep copy through a JSON text. */
-export function deepCopy<T>(value: T): T {
-  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
-}

@@ -700,4 +700,3 @@ export function hasItems(turns: readonly TurnState[]): boolean {
   return turns.some((turn) => turn.items.length > 0);
 }
 
-export { deepCopy } from "./json";

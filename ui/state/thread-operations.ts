@@ -9,7 +9,6 @@ import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from 
 import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
-  deepCopy,
   lastTurn,
   mergeThreadErrors,
   normaliseThread,
@@ -326,9 +325,9 @@ export async function forkThread(
     const fresh = await listAllTurns(client, source.id, sourceKind).catch(() => undefined);
     if (fresh && fresh.length > 0) {
       history = fresh;
-      page.threads.turnCache.set(source.id, deepCopy(fresh));
+      page.threads.turnCache.set(source.id, fresh);
     }
-    const copied = lastTurnId ? deepCopy(turnsUpTo(history, lastTurnId) ?? []) : [];
+    const copied = lastTurnId ? (turnsUpTo(history, lastTurnId) ?? []) : [];
 
     let answer: JsonObject;
     if (mode === "fork") {
@@ -452,7 +451,7 @@ export async function rollbackThread(page: Page, count: number): Promise<boolean
       { ...record, thread: { ...base, provider: kind, status: { type: "idle" }, turns: kept } },
       page.threads.state.activeThread.runtimeSettings,
     );
-    page.threads.turnCache.set(open.id, deepCopy(kept));
+    page.threads.turnCache.set(open.id, kept);
     showThread(page, { ...thread, provider: kind });
     void refreshThreadList(page);
     return true;

@@ -5,7 +5,6 @@
 import { isObject, isText, type JsonObject } from "../lib/json";
 import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
 import {
-  deepCopy,
   lastTurn,
   listEntryOf,
   mergeFreshThread,
@@ -170,7 +169,7 @@ export function updateThread(page: Page, threadId: string, change: (thread: Thre
 
 export function showThread(page: Page, thread: ThreadState): void {
   const shown = withAssociation(page, thread);
-  if (hasItems(shown.turns)) page.threads.turnCache.set(shown.id, deepCopy(shown.turns));
+  if (hasItems(shown.turns)) page.threads.turnCache.set(shown.id, shown.turns);
   page.threads.activeVersion += 1;
   page.threads.set({ activeThread: shown, newThreadDraft: null });
   writeActiveThreadId(shown.id);
@@ -227,7 +226,7 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
     );
     const stillOpen = page.threads.state.activeThread?.id === threadId;
     if (hasItems(merged.turns) && (!stillOpen || version === undefined || page.threads.activeVersion === version)) {
-      page.threads.turnCache.set(threadId, deepCopy(merged.turns));
+      page.threads.turnCache.set(threadId, merged.turns);
     }
     upsertListEntry(page, merged);
     void acknowledgeThreadMessages(page, merged);

@@ -36,6 +36,7 @@ export class ThreadsStore extends Store<ThreadsFields> {
   deltaBuffer: StreamDelta[] = [];
   pendingFrame: number | undefined;
   readonly liveTurnIds = new Set<string>();
+  /** The fullest turn list read of each conversation: the same records as shown (they are never changed in place). */
   readonly turnCache = new Map<string, ThreadState["turns"]>();
 
   constructor(unassociatedThreadIds: Set<string>) {
