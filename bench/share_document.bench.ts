@@ -1,10 +1,12 @@
-// Rendering the share page of a long conversation: 1,000 turns, each a
-// question and a Markdown answer with a list, inline code and a code block.
-// The rendered page is also written to the temporary folder
+// Rendering the share page of a long conversation: 1,000 realistic turns
+// (the shared generator's prompts and 1.6 KB Markdown answers; the page
+// shows the prompts and answers). Each render starts with no answer read
+// before, as when a conversation is shared that was never drawn. The
+// rendered page is also written to the temporary folder
 // (quellmar-share-1000-turns.html) for the serving benchmark
 // (bench_share_serving).
 //
-//   bench/page_state.sh  (runs every *.bench.ts here)
+//   bench/page_state.sh share_document
 
 import fs from "node:fs";
 import os from "node:os";
@@ -12,46 +14,28 @@ import path from "node:path";
 
 import { bench, describe } from "vitest";
 
-import type { ThreadState } from "../ui/lib/thread-model";
+import { normaliseThread } from "../ui/lib/thread-model";
 import { renderShareDocument } from "../ui/share/share-document";
+import { longConversation } from "../ui/state/fixtures/long-conversation";
 
 const TURNS = 1_000;
 
-function answer(t: number): string {
-  return [
-    `## 第 ${t} 步`,
-    "",
-    `检查了 \`src/module_${t}.ts\`，原因如下：`,
-    "",
-    "- 令牌在刷新前已经过期",
-    "- 重试没有带上新的令牌",
-    `- 详见 [说明](https://example.invalid/docs/${t})`,
-    "",
-    "```ts",
-    `export function step${t}(token: string): boolean {`,
-    "  return token.length > 0;",
-    "}",
-    "```",
-  ].join("\n");
+/** The conversation with every text made new, so that nothing read before is reused. */
+let round = 0;
+function freshThread() {
+  round += 1;
+  const thread = normaliseThread(longConversation(TURNS));
+  const mark = ` (${round})`;
+  return {
+    ...thread,
+    turns: thread.turns.map((turn) => ({
+      ...turn,
+      items: turn.items.map((item) => (item.type === "agentMessage" ? { ...item, text: `${item.text}${mark}` } : item)),
+    })),
+  };
 }
 
-const THREAD: ThreadState = {
-  id: "long",
-  name: "一千轮的会话",
-  preview: "一千轮的会话",
-  provider: "codex",
-  turns: Array.from({ length: TURNS }, (_, t) => ({
-    id: `turn-${t}`,
-    status: "completed" as const,
-    error: null,
-    items: [
-      { type: "userMessage", id: `u-${t}`, content: [{ type: "text", text: `第 ${t} 个问题：为什么登录会失败？` }] },
-      { type: "agentMessage", id: `a-${t}`, text: answer(t) },
-    ],
-  })),
-};
-
-const page = renderShareDocument(THREAD);
+const page = renderShareDocument(freshThread());
 const out = path.join(os.tmpdir(), "quellmar-share-1000-turns.html");
 fs.writeFileSync(out, page);
 console.log(
@@ -59,7 +43,13 @@ console.log(
 );
 
 describe("share page", () => {
-  bench(`render ${TURNS} turns`, () => {
-    renderShareDocument(THREAD);
-  });
+  const threads = Array.from({ length: 8 }, freshThread);
+  let next = 0;
+  bench(
+    `render ${TURNS} turns`,
+    () => {
+      renderShareDocument(threads[next++ % threads.length]);
+    },
+    { iterations: 6, time: 0, warmupIterations: 1, warmupTime: 0 },
+  );
 });
