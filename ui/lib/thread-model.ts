@@ -699,4 +699,3 @@ export function turnsUpTo(turns: readonly TurnState[], turnId: string | null | u
 export function hasItems(turns: readonly TurnState[]): boolean {
   return turns.some((turn) => turn.items.length > 0);
 }
-
