@@ -2,7 +2,8 @@
 // more characters of the answer that streams at the end of a conversation of
 // 100, 1,000 and 5,000 realistic turns. "from the start" reads the whole
 // conversation again; "following" is what the pane does, reading only the
-// turn that grows while the turns before it stay the same records.
+// turn that grows while the turns before it stay the same records. Each
+// includes applying the frame's delta, which is also measured alone.
 //
 //   bench/page_state.sh conversation_display
 
@@ -39,6 +40,10 @@ for (const turns of LONG_CONVERSATION_SIZES) {
     });
 
   describe(`one streamed frame at ${turns} turns`, () => {
+    let applied = start;
+    bench("the delta alone (no display)", () => {
+      applied = frame(applied);
+    });
     let thread = start;
     bench("from the start", () => {
       thread = frame(thread);
