@@ -31,6 +31,13 @@ const NEW_CONVERSATION = "__new-conversation__";
 export const SUGGESTIONS = ["检查项目并修复问题", "实现当前需求", "审查最近的代码改动"];
 const FOLLOW_BLOCKERS = '.modal-backdrop, .project-context-menu, [aria-modal="true"]';
 
+/** The activity pane's request for the fork dialog; a new id is a new request. */
+export interface ForkRequest {
+  id: number;
+  sourceItemId: string;
+  lastTurnId: string | null;
+}
+
 export interface ConversationPaneProps {
   /** The picture beside the agent's rows. */
   agentAvatar: string;
@@ -43,6 +50,7 @@ export interface ConversationPaneProps {
   taskNoticeCount: number;
   activityNoticeCount: number;
   running: boolean;
+  forkRequest?: ForkRequest | null;
   onToggleMobileTasks: () => void;
   onToggleMobileActivity: () => void;
   onRequestNewThread: () => void;
@@ -215,7 +223,10 @@ export function ConversationPane(props: ConversationPaneProps) {
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
   const empty = !loading && display.items.length === 0 && !display.showThinking;
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
-  const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null;
+  // Forking and editing wait while the input form is taken: a question open, a send or a queued-prompt edit.
+  const [inputTaken, setInputTaken] = useState(false);
+  const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null && !inputTaken;
+  const [forkedFocus, setForkedFocus] = useState(0);
   const [forkDialog, setForkDialog] = useState<{
     threadId: string;
     lastTurnId: string | null;
@@ -224,7 +235,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [forking, setForking] = useState(false);
   const fork = useCallback(
     (lastTurnId: string | null) => {
-      if (!thread) return;
+      if (!thread || !canFork) return;
       setUserEdit(null);
       setForkDialog((open) =>
         open && open.threadId === thread.id && open.lastTurnId === lastTurnId
@@ -236,17 +247,29 @@ export function ConversationPane(props: ConversationPaneProps) {
             },
       );
     },
-    [page, thread, kind],
+    [page, thread, kind, canFork],
   );
+  // Each fork request of the activity pane is taken once.
+  const forkRequest = props.forkRequest;
+  const takenForkRequest = useRef(forkRequest?.id ?? 0);
+  useEffect(() => {
+    if (!forkRequest || forkRequest.id === takenForkRequest.current) return;
+    takenForkRequest.current = forkRequest.id;
+    fork(forkRequest.lastTurnId);
+  }, [forkRequest, fork]);
   const submitFork = async (lastTurnId: string | null, draft: ForkDraft) => {
     setForkDialog(null);
     setForking(true);
     try {
-      await page.forkThread(lastTurnId, {
+      const forked = await page.forkThread(lastTurnId, {
         provider: draft.provider,
         ...(draft.modelProvider ? { modelProvider: draft.modelProvider } : {}),
         ...(draft.model ? { model: draft.model } : {}),
       });
+      if (forked) {
+        setUserEdit(null);
+        setForkedFocus((n) => n + 1);
+      }
     } finally {
       setForking(false);
     }
@@ -359,9 +382,10 @@ export function ConversationPane(props: ConversationPaneProps) {
         loading={loading}
         isMobile={props.isMobile}
         onOpenBrowser={props.isMobile ? () => openBrowser() : undefined}
-        focusRequest={props.focusRequest}
+        focusRequest={props.focusRequest + forkedFocus}
         onRequestNewThread={props.onRequestNewThread}
         onFork={fork}
+        onInputTakenChange={setInputTaken}
         userEdit={userEdit}
         onEndUserEdit={() => setUserEdit(null)}
         actions={composer}
