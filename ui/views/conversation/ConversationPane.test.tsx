@@ -350,6 +350,7 @@ describe("forking from the conversation", () => {
     return { t: harness.transport, page: harness.page, queue: queue! };
   }
   const paneProps: ConversationPaneProps = {
+    agentAvatar: "avatar.png",
     thread: null,
     loading: false,
     isMobile: false,
