@@ -197,7 +197,7 @@ function UserMessage({
           <div className="user-message-meta">
             <button
               type="button"
-              className="icon-button"
+              className="icon-button user-message-edit"
               title="编辑并重新提问"
               aria-label="编辑用户消息"
               onClick={() => turnId && onEdit?.(item, turnId)}
