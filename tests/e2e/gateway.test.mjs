@@ -14,9 +14,9 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import { execFileSync, spawn } from "node:child_process";
 import https from "node:https";
-import { createRequire } from "node:module";
 import path from "node:path";
 
+import { pinnedSocket, readPairingCode } from "./peers.mjs";
 import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
@@ -33,7 +33,6 @@ if (
   process.exit(0);
 }
 
-const WebSocket = createRequire(path.join(options.peers, "package.json"))("ws");
 const { step, finish } = stepRunner();
 
 const fingerprint = (der) =>
@@ -92,39 +91,6 @@ async function confirmMessageDialog(pid, mainWindows) {
   xdotool("windowfocus", "--sync", dialog);
   xdotool("key", "--clearmodifiers", "Return");
   await waitFor("the message dialog to close", () => !visibleWindows(pid).includes(dialog), 10000);
-}
-
-/** The five values of a pairing code ("quellmar-pair:v5:" and URL-safe base64 of the JSON payload). */
-function readPairingCode(code) {
-  assert.match(code, /^quellmar-pair:v5:[A-Za-z0-9_-]+$/);
-  return JSON.parse(Buffer.from(code.slice("quellmar-pair:v5:".length), "base64url").toString("utf8"));
-}
-
-/**
- * A TLS WebSocket to 127.0.0.1 on `port` that trusts only the certificate
- * with the pinned fingerprint: the upgrade is checked before anything is
- * sent. Resolves with the open socket and the messages it receives.
- */
-function pinnedSocket(port, pathname, pin, headers) {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(`wss://127.0.0.1:${port}${pathname}`, {
-      headers,
-      rejectUnauthorized: false,
-      handshakeTimeout: 5000,
-    });
-    const received = [];
-    const closed = new Promise((done) => socket.once("close", (code) => done(code)));
-    socket.on("message", (data) => received.push(data.toString("utf8")));
-    socket.once("upgrade", (response) => {
-      if (fingerprint(response.socket.getPeerCertificate().raw) !== pin) {
-        socket.terminate();
-        reject(new Error("fingerprint mismatch"));
-      }
-    });
-    socket.once("open", () => resolve({ socket, received, closed }));
-    socket.once("unexpected-response", (_request, response) => reject(new Error(`refused with ${response.statusCode}`)));
-    socket.once("error", reject);
-  });
 }
 
 const { home, env } = privateEnvironment();

@@ -5,7 +5,7 @@
 import { ArrowDown, PanelLeft, PanelRight, Plus, Sparkles } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
-import { conversationDisplay, threadTitle } from "../../lib/conversation-display";
+import { incrementalConversationDisplay, threadTitle } from "../../lib/conversation-display";
 import { isProviderKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
@@ -131,7 +131,9 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
-  const display = useMemo(() => conversationDisplay(loading ? null : thread), [loading, thread]);
+  // While an answer streams, only its turn is read again.
+  const [displayOf] = useState(incrementalConversationDisplay);
+  const display = useMemo(() => displayOf(loading ? null : thread), [displayOf, loading, thread]);
   const cwd = thread?.cwd ?? "";
   const pathsKey = display.sessionFilePaths.join("\n");
   const context: ItemContext = useMemo(
@@ -221,7 +223,7 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
-  const empty = !loading && display.items.length === 0 && !display.showThinking;
+  const empty = !loading && display.entries.length === 0 && !display.showThinking;
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
   // Forking and editing wait while the input form is taken: a question open, a send or a queued-prompt edit.
   const [inputTaken, setInputTaken] = useState(false);
@@ -233,8 +235,16 @@ export function ConversationPane(props: ConversationPaneProps) {
     draft: ForkDraft;
   } | null>(null);
   const [forking, setForking] = useState(false);
+  // The answers' fork and share buttons keep their callbacks while the
+  // conversation streams, so that the footers are not drawn again: they read
+  // the latest conversation when clicked.
+  const latest = useRef({ thread, kind, canFork, onRequestShare: props.onRequestShare });
+  useLayoutEffect(() => {
+    latest.current = { thread, kind, canFork, onRequestShare: props.onRequestShare };
+  });
   const fork = useCallback(
     (lastTurnId: string | null) => {
+      const { thread, kind, canFork } = latest.current;
       if (!thread || !canFork) return;
       setUserEdit(null);
       setForkDialog((open) =>
@@ -247,8 +257,10 @@ export function ConversationPane(props: ConversationPaneProps) {
             },
       );
     },
-    [page, thread, kind, canFork],
+    [page],
   );
+  const forkFromAnswer = useCallback((_item: ThreadItem, turnId: string) => fork(turnId), [fork]);
+  const shareFromAnswer = useCallback((turnId: string) => latest.current.onRequestShare(turnId), []);
   // Each fork request of the activity pane is taken once.
   const forkRequest = props.forkRequest;
   const takenForkRequest = useRef(forkRequest?.id ?? 0);
@@ -357,8 +369,8 @@ export function ConversationPane(props: ConversationPaneProps) {
               display={display}
               context={context}
               canFork={canFork}
-              onFork={(_item, turnId) => fork(turnId)}
-              onShare={props.onRequestShare}
+              onFork={forkFromAnswer}
+              onShare={shareFromAnswer}
               canEditUserMessage={canFork}
               onEditUserMessage={editUserMessage}
             />
