@@ -260,7 +260,7 @@ function ImageViewMessage({ item, context }: { item: ThreadItem; context: ItemCo
 function ThinkingStatus() {
   return (
     <div className="thinking-status" role="status" aria-live="polite">
-      <Brain className="reasoning-icon" size={15} aria-hidden="true" />
+      <Brain className="thinking-status-icon" size={15} aria-hidden="true" />
       <span className="thinking-status-copy">
         <strong>正在思考</strong>
         <small>整理思路中…</small>
