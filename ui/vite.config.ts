@@ -1,4 +1,5 @@
 import react from "@vitejs/plugin-react";
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
 // The embedded page is exactly six files (see scripts/dist-files.mjs): the
@@ -35,6 +36,10 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   test: {
+    // Several checkouts often test at once on one machine; at most three
+    // workers keep a run quick without starving the others.
+    // QUELLMAR_TEST_WORKERS overrides.
+    maxWorkers: Number(process.env.QUELLMAR_TEST_WORKERS) || Math.min(3, Math.max(1, availableParallelism() - 1)),
     projects: [
       {
         extends: true,

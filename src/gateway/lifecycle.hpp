@@ -18,8 +18,8 @@ struct StartOptions {
 };
 
 /// Starts the gateway for one of the running agent kinds (given in the order
-/// Codex, Cursor, Grok). A running gateway is answered with its status and
-/// left unchanged.
+/// Codex, Cursor, Grok). A running gateway keeps its provider and port and
+/// only takes or releases its sleep hold as asked (publishing the change).
 [[nodiscard]] awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx,
                                                              std::vector<ProviderKind> running_kinds,
                                                              StartOptions options);

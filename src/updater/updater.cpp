@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <memory>
 
@@ -230,8 +231,14 @@ struct FetchState {
   std::size_t max_bytes;
   const OnDownloadEvent* on_event;
   CURL* curl;
+  const std::atomic<bool>* cancelled;
+  std::chrono::milliseconds stall;
   bool started = false;
   bool too_large = false;
+  bool stalled = false;
+  // Bytes received when they last changed, and when that was.
+  curl_off_t received = 0;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
@@ -261,19 +268,35 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Curl asks this often during a transfer; non-zero abandons it.
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
-  return cancelled != nullptr && cancelled->load() ? 1 : 0;
+// Curl asks this often during a transfer, and about once a second while
+// nothing arrives; non-zero abandons it.
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& st = *static_cast<FetchState*>(user);
+  if (st.cancelled != nullptr && st.cancelled->load()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (received != st.received) {
+    st.received = received;
+    st.last_data = now;
+  } else if (now - st.last_data >= st.stall) {
+    st.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_t max_bytes,
-                    const OnDownloadEvent* on_event, const std::atomic<bool>* cancelled) {
+                    const OnDownloadEvent* on_event, const Settings& settings) {
   if (auto ok = check_url(url); !ok) return std::move(ok).take_error();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error{"the HTTP library could not be set up"};
   Fetch out;
-  FetchState st{&out.body, max_bytes, on_event, curl.get()};
+  FetchState st{&out.body,  max_bytes,          on_event,
+                curl.get(), settings.cancelled, std::chrono::milliseconds(settings.stall_ms)};
   char error[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -292,8 +315,9 @@ Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
   const CURLcode rc = curl_easy_perform(c);
+  if (st.stalled) return Error{"the request to " + url + " stalled: no data for " + duration_text(st.stall)};
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"the request to " + url + " was abandoned"};
   if (st.too_large) return Error{"the download from " + url + " is larger than allowed"};
   if (rc != CURLE_OK)
@@ -310,7 +334,7 @@ Result<Fetch> fetch(const std::string& url, std::uint32_t timeout_ms, std::size_
 Result<std::optional<Update>> check(const Settings& settings, std::uint32_t timeout_ms) {
   if (settings.endpoint.empty()) return std::optional<Update>{};
   if (settings.public_key.empty()) return Error{"the updater has no public key"};
-  auto response = fetch(settings.endpoint, timeout_ms, kMaxManifestBytes, nullptr, settings.cancelled);
+  auto response = fetch(settings.endpoint, timeout_ms, kMaxManifestBytes, nullptr, settings);
   if (!response) return std::move(response).take_error();
   if (response->status == 204) return std::optional<Update>{};
   if (response->status < 200 || response->status > 299)
@@ -335,7 +359,7 @@ Result<void> download_and_install(const Settings& settings, const Update& update
   auto key = parse_public_key(settings.public_key);
   if (!key) return std::move(key).take_error();
   if (settings.install_dir.empty()) return Error{"the updater has no install folder"};
-  auto response = fetch(update.package.url, timeout_ms, max_bytes, &on_event, settings.cancelled);
+  auto response = fetch(update.package.url, timeout_ms, max_bytes, &on_event, settings);
   if (!response) return std::move(response).take_error();
   if (response->status < 200 || response->status > 299)
     return Error{"the update download failed with HTTP status " + std::to_string(response->status)};

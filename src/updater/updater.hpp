@@ -101,6 +101,9 @@ struct Settings {
   /// When set to true, a running check or download is abandoned (the
   /// application is ending). Not owned.
   const std::atomic<bool>* cancelled = nullptr;
+  /// A check or download that receives no data for this long fails, instead
+  /// of waiting out its whole time limit.
+  std::uint32_t stall_ms = 30'000;
 };
 
 /// The shipped defaults, with QUELLMAR_UPDATE_ENDPOINT and

@@ -33,9 +33,17 @@ class ScriptedDaemon final : public DaemonWebSocket {
   }
 
   void deliver(DaemonFrame frame) { frames_->send(std::move(frame)); }
-  /// Whether a ping is answered (the stamp the Beast socket sets on a pong).
-  std::function<void()> on_ping;
-  std::optional<std::string> fail_writes;
+  /// What answering a ping does (the stamp the Beast socket sets on a pong);
+  /// empty: pings go unanswered. The link pings on its own thread.
+  void answer_pings(std::function<void()> on_ping) {
+    std::lock_guard lock(m_);
+    on_ping_ = std::move(on_ping);
+  }
+  /// Every later write fails with this reason.
+  void fail_writes(std::string reason) {
+    std::lock_guard lock(m_);
+    fail_writes_ = std::move(reason);
+  }
 
   std::vector<std::string> written() {
     std::lock_guard lock(m_);
@@ -56,15 +64,21 @@ class ScriptedDaemon final : public DaemonWebSocket {
     co_return frame ? std::move(*frame) : DaemonFrame{DaemonFrame::Kind::ended, {}};
   }
   awaitable<Result<void>> write_text(std::string text) override {
-    if (fail_writes) co_return Error{*fail_writes};
-    std::lock_guard lock(m_);
-    written_.push_back(std::move(text));
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(m_);
+      failure = fail_writes_;
+      if (!failure) written_.push_back(std::move(text));
+    }
+    if (failure) co_return Error{*failure};
     co_return Result<void>{};
   }
   awaitable<Result<void>> ping() override {
+    std::function<void()> on_ping;
     {
       std::lock_guard lock(m_);
       ++pings_;
+      on_ping = on_ping_;
     }
     if (on_ping) on_ping();
     co_return Result<void>{};
@@ -81,6 +95,8 @@ class ScriptedDaemon final : public DaemonWebSocket {
   std::optional<core::QueueSender<DaemonFrame>> frames_;
   std::shared_ptr<core::QueueReceiver<DaemonFrame>> incoming_;
   std::mutex m_;
+  std::function<void()> on_ping_;
+  std::optional<std::string> fail_writes_;
   std::vector<std::string> written_;
   int pings_ = 0;
   bool closed_ = false;
@@ -94,7 +110,7 @@ class DaemonLinkTest : public AgentTest {
   std::shared_ptr<ScriptedDaemon> attach() {
     auto daemon = std::make_shared<ScriptedDaemon>(h.runtime.executor());
     last_activity_ = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
-    daemon->on_ping = [stamp = last_activity_] { stamp->store(now_ms()); };
+    daemon->answer_pings([stamp = last_activity_] { stamp->store(now_ms()); });
     status_ = run_task(h.runtime, install_daemon_link(h.state.agent_context(), h.state.provider_runtimes.codex, daemon,
                                                       last_activity_, std::string("codex")));
     return daemon;
@@ -149,7 +165,7 @@ TEST_F(DaemonLinkTest, a_daemon_that_answers_pings_stays_and_a_silent_one_is_dro
   EXPECT_TRUE(status().running);
   EXPECT_GE(daemon->pings(), 5);
 
-  daemon->on_ping = nullptr;  // from now on nothing comes back
+  daemon->answer_pings(nullptr);  // from now on nothing comes back
   auto answer = waiting_request();
   const auto silent_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(ended());
@@ -197,7 +213,7 @@ TEST_F(DaemonLinkTest, each_end_of_the_connection_is_reported_with_its_reason) {
 
 TEST_F(DaemonLinkTest, a_failed_send_ends_the_link_with_the_senders_reason) {
   auto daemon = attach();
-  daemon->fail_writes = "Broken pipe";
+  daemon->fail_writes("Broken pipe");
   auto answer = waiting_request();
   ASSERT_TRUE(ended());
   EXPECT_EQ(status().last_error, "向 Codex daemon 发送消息失败: Broken pipe");

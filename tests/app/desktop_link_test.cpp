@@ -312,8 +312,7 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
 // Two desktops that paired with each other, each linking one kind to the
 // other: what comes over a link goes on to the devices, but never back to
 // the desktop it came from.
-// Off until mended: A's queue change no longer reaches B over B's link
-TEST(DesktopLink, DISABLED_two_desktops_linked_to_each_other_do_not_echo) {
+TEST(DesktopLink, two_desktops_linked_to_each_other_do_not_echo) {
   Desktop a, b;
   auto pair = [](Desktop& from, Desktop& to) -> std::string {
     // The gateway starts only beside a running agent.

@@ -12,11 +12,11 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import https from "node:https";
-import { createRequire } from "node:module";
 import path from "node:path";
 
+import { pinnedSocket, readPairingCode } from "./peers.mjs";
 import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
@@ -33,7 +33,6 @@ if (
   process.exit(0);
 }
 
-const WebSocket = createRequire(path.join(options.peers, "package.json"))("ws");
 const { step, finish } = stepRunner();
 
 const fingerprint = (der) =>
@@ -94,43 +93,31 @@ async function confirmMessageDialog(pid, mainWindows) {
   await waitFor("the message dialog to close", () => !visibleWindows(pid).includes(dialog), 10000);
 }
 
-/** The five values of a pairing code ("quellmar-pair:v5:" and URL-safe base64 of the JSON payload). */
-function readPairingCode(code) {
-  assert.match(code, /^quellmar-pair:v5:[A-Za-z0-9_-]+$/);
-  return JSON.parse(Buffer.from(code.slice("quellmar-pair:v5:".length), "base64url").toString("utf8"));
-}
-
-/**
- * A TLS WebSocket to 127.0.0.1 on `port` that trusts only the certificate
- * with the pinned fingerprint: the upgrade is checked before anything is
- * sent. Resolves with the open socket and the messages it receives.
- */
-function pinnedSocket(port, pathname, pin, headers) {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(`wss://127.0.0.1:${port}${pathname}`, {
-      headers,
-      rejectUnauthorized: false,
-      handshakeTimeout: 5000,
-    });
-    const received = [];
-    const closed = new Promise((done) => socket.once("close", (code) => done(code)));
-    socket.on("message", (data) => received.push(data.toString("utf8")));
-    socket.once("upgrade", (response) => {
-      if (fingerprint(response.socket.getPeerCertificate().raw) !== pin) {
-        socket.terminate();
-        reject(new Error("fingerprint mismatch"));
-      }
-    });
-    socket.once("open", () => resolve({ socket, received, closed }));
-    socket.once("unexpected-response", (_request, response) => reject(new Error(`refused with ${response.statusCode}`)));
-    socket.once("error", reject);
-  });
-}
-
 const { home, env } = privateEnvironment();
 env.QUELLMAR_GATEWAY_BIND_ADDRESS = "127.0.0.1";
 env.CURSOR_AGENT_BINARY = agentScript;
 env.FAKE_ACP_LOG = path.join(home, "acp.log");
+
+// The login manager the program keeps the machine awake through: a stand-in
+// on the test's session bus, which the program takes for its system bus.
+const logind = spawn(options["fake-logind"], [], { stdio: ["ignore", "pipe", "inherit"] });
+await new Promise((resolve, reject) => {
+  logind.once("error", reject);
+  logind.once("exit", (code) => reject(new Error(`fake_logind exited with ${code}`)));
+  logind.stdout.on("data", (chunk) => String(chunk).includes("ready") && resolve());
+});
+env.DBUS_SYSTEM_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
+/** The inhibitions held at the login manager: [what, who, why, mode] each. */
+const heldInhibitors = () => {
+  const listed = execFileSync(
+    "gdbus",
+    ["call", "--session", "--dest", "org.freedesktop.login1", "--object-path", "/org/freedesktop/login1",
+      "--method", "org.freedesktop.login1.Manager.ListInhibitors"],
+    { encoding: "utf8" },
+  );
+  return [...listed.matchAll(/\('([^']*)', '([^']*)', '([^']*)', '([^']*)'/g)].map((m) => m.slice(1));
+};
+
 const app = await startUnderAutomation(options.app, env);
 const { session } = app;
 
@@ -276,6 +263,35 @@ try {
       assert.match(fs.readFileSync(token, "utf8"), /^[0-9a-f]{64}$/);
     },
   );
+
+  await step("the keep-awake switch takes the running gateway's sleep hold on and off", async () => {
+    const keepAwake = ".sleep-prevention-setting.desktop-remote-toggle input[type=checkbox]";
+    assert.deepEqual(heldInhibitors(), []);
+    await click(keepAwake);
+    await waitFor("the keep-awake status", async () => (await statusLine()) === "局域网网关已开启 · 正在保持系统唤醒");
+    const status = await postToShell(session, { cmd: "get_gateway_status", args: {} });
+    assert.equal(status.value.sleepPreventionActive, true);
+    assert.equal(status.value.running, true);
+    // The same gateway: its port and ticket stay, and it still answers.
+    assert.equal(status.value.port, first.port);
+    assert.equal(status.value.pairingTicket, first.pairingTicket);
+    assert.equal((await published()).at(-1).sleepPreventionActive, true);
+    assert.deepEqual(heldInhibitors(), [["sleep", "Quellmar", "Quellmar 手机连接", "block"]]);
+    assert.equal((await pinnedGet(first.port, first.certificateSha256, "/health")).status, 200);
+    await session.executeAsync(
+      "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+    );
+    await session.screenshot(path.join(options.artifacts, "gateway-keep-awake.png"));
+
+    await click(keepAwake);
+    await waitFor("the plain running status", async () => (await statusLine()) === "局域网网关已开启");
+    await waitFor("the hold released", () => heldInhibitors().length === 0);
+    assert.equal((await published()).at(-1).sleepPreventionActive, false);
+    assert.equal(
+      await session.execute("return JSON.parse(localStorage.getItem('quellmar.settings.v1')).preventSystemSleep;"),
+      false,
+    );
+  });
 
   let pairing;
   await step("the remote tab shows the pairing QR code of the current ticket", async () => {
@@ -461,6 +477,7 @@ try {
   });
 } finally {
   await app.stop();
+  logind.kill("SIGTERM");
   // The web process may still be writing its caches for a moment after the
   // application ended: try again for a while, then leave the folder.
   for (let attempt = 0; attempt < 30; attempt += 1) {

@@ -3,8 +3,11 @@
 // made beforehand through the Codex app server and through the ACP agent,
 // and the environment the application starts its agents with.
 
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -12,6 +15,42 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const peersDir = path.resolve(here, "../peers");
 export const acpAgent = path.join(peersDir, "acp_agent.mjs");
+
+/** The five values of a pairing code ("quellmar-pair:v5:" and URL-safe base64 of the JSON payload). */
+export function readPairingCode(code) {
+  assert.match(code, /^quellmar-pair:v5:[A-Za-z0-9_-]+$/);
+  return JSON.parse(Buffer.from(code.slice("quellmar-pair:v5:".length), "base64url").toString("utf8"));
+}
+
+/**
+ * A TLS WebSocket (the `ws` package of tests/peers) to 127.0.0.1 on `port`
+ * that trusts only the certificate with the pinned fingerprint: the upgrade
+ * is checked before anything is sent. Resolves with the open socket and the
+ * messages it receives.
+ */
+export function pinnedSocket(port, pathname, pin, headers) {
+  const WebSocket = createRequire(path.join(peersDir, "package.json"))("ws");
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`wss://127.0.0.1:${port}${pathname}`, {
+      headers,
+      rejectUnauthorized: false,
+      handshakeTimeout: 5000,
+    });
+    const received = [];
+    const closed = new Promise((done) => socket.once("close", (code) => done(code)));
+    socket.on("message", (data) => received.push(data.toString("utf8")));
+    socket.once("upgrade", (response) => {
+      const der = response.socket.getPeerCertificate().raw;
+      if (crypto.createHash("sha256").update(der).digest("base64url") !== pin) {
+        socket.terminate();
+        reject(new Error("fingerprint mismatch"));
+      }
+    });
+    socket.once("open", () => resolve({ socket, received, closed }));
+    socket.once("unexpected-response", (_request, response) => reject(new Error(`refused with ${response.statusCode}`)));
+    socket.once("error", reject);
+  });
+}
 
 export function codexBinary() {
   const scope = path.join(peersDir, "node_modules", "@openai");

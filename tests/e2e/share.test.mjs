@@ -18,7 +18,16 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
+import {
+  agentSandbox,
+  codexBinary,
+  configurePage,
+  makeCodexConversation,
+  pageSetup,
+  pinnedSocket,
+  readPairingCode,
+  startFakeModel,
+} from "./peers.mjs";
 import { commandLineOptions, postToShell, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
@@ -73,6 +82,8 @@ env.QUELLMAR_GATEWAY_BIND_ADDRESS = "127.0.0.1";
 const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
 const threadId = await makeCodexConversation(sandbox, [HOSTILE]);
+// Deleted by a phone at the end, while it has a share.
+const doomedId = await makeCodexConversation(sandbox, ["这段会话会在手机上删除"]);
 const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
 const { session } = app;
 
@@ -261,6 +272,69 @@ try {
     await session.screenshot(path.join(options.artifacts, "share-manage-dialog.png"));
     await inPage("document.querySelector(\".share-heading button[aria-label='关闭分享窗口']\").click(); return true;");
     await waitFor("the dialog closed", () => inPage("return document.querySelector('.share-dialog') === null;"));
+  });
+  await step("a conversation deleted from a phone loses its share pages, and its link leads to the unavailable page", async () => {
+    const created = await inPage(
+      `const thread = await page.loadThreadForShare(args[0]);
+       if (!thread) return { error: page.state.error };
+       const picked = thread.turns.flatMap((t) => t.items.map((i) => ({ turnId: t.id, itemId: i.id })));
+       return { result: await page.createShare(thread, picked), error: page.state.error };`,
+      [doomedId],
+    );
+    assert.equal(created.error, "");
+    const doomedShare = created.result;
+    assert.equal((await pinnedGet(gateway.port, gateway.certificateSha256, `/share/${doomedShare.id}`)).status, 200);
+
+    // A phone pairs (approved in the window's dialog) and opens its session.
+    const code = await postToShell(session, { cmd: "create_pairing_code", args: {} });
+    assert.equal(code.ok, true, JSON.stringify(code));
+    const pairing = readPairingCode(code.value);
+    const port = Number(new URL(pairing.address).port);
+    const pairSocket = await pinnedSocket(port, "/pair", pairing.certificateSha256, {
+      Authorization: `Quellmar-Pairing ${pairing.ticket}`,
+    });
+    const deviceId = crypto.randomBytes(32).toString("hex");
+    pairSocket.socket.send(JSON.stringify({ deviceId, deviceName: "另一台手机", platform: "android" }));
+    const approve = ".gateway-authorization-dialog .button-primary";
+    await waitFor("the pairing dialog", () => inPage("return !!document.querySelector(args[0]);", [approve]));
+    await inPage("document.querySelector(args[0]).click(); return true;", [approve]);
+    await pairSocket.closed;
+    const credentials = JSON.parse(pairSocket.received[0]);
+    assert.equal(credentials.error, "");
+    const phone = await pinnedSocket(port, "/ws", pairing.certificateSha256, {
+      "X-Quellmar-Device-Id": deviceId,
+      Authorization: `Bearer ${credentials.token}`,
+    });
+
+    // The phone deletes the conversation on the desktop's Codex and does
+    // nothing about the shares itself.
+    phone.socket.send(
+      JSON.stringify({
+        __quellmarProvider: "codex",
+        packet: { id: 9001, method: "thread/delete", params: { threadId: doomedId } },
+      }),
+    );
+    await waitFor("the agent's answer on the phone", () => phone.received.some((text) => text.includes('"id":9001')), 30000);
+    assert.ok(!phone.received.find((text) => text.includes('"id":9001')).includes('"error"'));
+    await waitFor("the conversation gone from the list", () =>
+      inPage("return !page.state.threads.some((t) => t.id === args[0]);", [doomedId]),
+    );
+    await waitFor("its shares gone from the list", () =>
+      inPage("return !page.state.threadShares.some((s) => s.threadId === args[0]);", [doomedId]),
+    );
+    const listed = await postToShell(session, { cmd: "list_thread_shares", args: {} });
+    assert.ok(!listed.value.some((s) => s.threadId === doomedId));
+    const gone = await pinnedGet(gateway.port, gateway.certificateSha256, `/share/${doomedShare.id}`);
+    assert.equal(gone.status, 404);
+    assert.ok(gone.body.includes("这个分享链接不可用"));
+    // The other conversation keeps its links.
+    assert.ok(listed.value.some((s) => s.threadId === threadId));
+    assert.equal(await inPage("return page.state.error;"), "");
+    phone.socket.close();
+    await session.screenshot(path.join(options.artifacts, "share-deleted-from-phone.png"));
+    const tab = await browser.newPage({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 760 } });
+    await tab.goto(`https://127.0.0.1:${gateway.port}/share/${doomedShare.id}`);
+    await tab.screenshot({ path: path.join(options.artifacts, "share-unavailable-after-phone-delete.png") });
   });
 } finally {
   await browser?.close();

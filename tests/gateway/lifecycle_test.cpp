@@ -97,19 +97,75 @@ TEST(StartGateway, PublishesTheRunningStatusOnceWithItsAddressesAndTicket) {
   EXPECT_TRUE(health_answers(*s.port));
 }
 
-TEST(StartGateway, WhileRunningAnswersTheCurrentStatusAndChangesNothing) {
+TEST(StartGateway, WhileRunningAnswersTheCurrentStatusAndKeepsProviderAndPort) {
   GatewayFixture f;
   auto first = f.start();
   ASSERT_TRUE(first.ok());
   StartOptions other;
   other.provider = ProviderKind::grok;
   other.port = static_cast<std::uint16_t>(*first->port + 1);
-  other.prevent_system_sleep = true;
   auto again = f.start(other, {ProviderKind::grok});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(json::to_text(gateway_status_json(*again)), json::to_text(gateway_status_json(*first)));
   EXPECT_EQ(f.inhibitor->acquired.load(), 0);
   EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 1u);
+}
+
+TEST(StartGateway, WhileRunningTakesOverTheChoiceToKeepTheMachineAwake) {
+  // Each start asks for a choice while the gateway runs; the hold follows it,
+  // and only a change is published.
+  struct Step {
+    bool prevent;
+    bool active;
+    int held;
+    int acquired;
+    std::size_t events;
+  };
+  const std::vector<Step> steps = {
+      {true, true, 1, 1, 2},                           // turned on: one hold, announced
+      {true, true, 1, 1, 2},                           // asked again: the same hold, nothing announced
+      {false, false, 0, 1, 3},                         // turned off: released, announced
+      {false, false, 0, 1, 3}, {true, true, 1, 2, 4},  // on again: a new hold
+  };
+  GatewayFixture f;
+  auto first = f.start();
+  ASSERT_TRUE(first.ok());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    StartOptions options;
+    options.prevent_system_sleep = step.prevent;
+    auto answer = f.start(options);
+    ASSERT_TRUE(answer.ok()) << i;
+    EXPECT_EQ(answer->sleep_prevention_active, step.active) << i;
+    EXPECT_EQ(answer->port, first->port) << i;
+    EXPECT_EQ(answer->pairing_ticket, first->pairing_ticket) << i;
+    EXPECT_EQ(f.status().sleep_prevention_active, step.active) << i;
+    EXPECT_EQ(f.inhibitor->held.load(), step.held) << i;
+    EXPECT_EQ(f.inhibitor->acquired.load(), step.acquired) << i;
+    const auto events = f.events.events_named(kGatewayStatusEvent);
+    ASSERT_EQ(events.size(), step.events) << i;
+    EXPECT_EQ(events.back().payload, json::to_text(gateway_status_json(*answer))) << i;
+  }
+  EXPECT_TRUE(health_answers(*first->port));
+  f.stop();
+  EXPECT_EQ(f.inhibitor->held.load(), 0);
+  EXPECT_FALSE(f.status().sleep_prevention_active);
+}
+
+TEST(StartGateway, ARefusedHoldWhileRunningLeavesTheGatewayRunningWithoutOne) {
+  GatewayFixture f;
+  auto first = f.start();
+  ASSERT_TRUE(first.ok());
+  f.inhibitor->refusal = "系统拒绝防休眠请求: Access denied";
+  StartOptions awake;
+  awake.prevent_system_sleep = true;
+  auto refused = f.start(awake);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "系统拒绝防休眠请求: Access denied");
+  EXPECT_TRUE(f.status().running);
+  EXPECT_FALSE(f.status().sleep_prevention_active);
+  EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 1u);
+  EXPECT_TRUE(health_answers(*first->port));
 }
 
 TEST(StartGateway, KeepsAWellFormedStoredTokenAndReplacesAnyOther) {

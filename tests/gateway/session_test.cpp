@@ -452,6 +452,28 @@ TEST(DeviceSession, AStopBeforeTheSessionGetsGoingStillEndsIt) {
   EXPECT_NE(late.read(2s).kind, WsFrame::Kind::timeout);
 }
 
+TEST(DeviceSession, WhatChangesRightAfterTheUpgradeReachesTheDevice) {
+  SessionHarness h;
+  auto server = block_on(h.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> {
+    auto slot = co_await h.slots.gateway.lock();
+    co_return *slot;
+  });
+  // The upgraded session waits before it is marked connected, as it does
+  // while the device table is saved; a change is broadcast meanwhile.
+  auto [release, released] = core::make_oneshot<bool>();
+  std::promise<void> held;
+  h.runtime.spawn([server, &held, released = std::move(released)]() mutable -> awaitable<void> {
+    auto counts = co_await server->session_counts.lock();
+    held.set_value();
+    (void)co_await released.receive();
+  });
+  held.get_future().wait();
+  WsClient session = h.session();
+  h.settings.device_events.send(R"({"method":"quellmar/queue/changed"})");
+  release.send(true);
+  EXPECT_EQ(session.read(5s).data, R"({"method":"quellmar/queue/changed"})");
+}
+
 TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
   SessionHarness h;
   WsClient device = h.session();

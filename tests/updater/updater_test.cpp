@@ -535,6 +535,67 @@ TEST(UpdaterFlow, no_update_refusals_and_a_download_of_unknown_size) {
   EXPECT_NE(plain.error().find("must use https"), std::string::npos);
 }
 
+TEST(UpdaterFlow, a_host_that_stops_sending_fails_the_request_instead_of_holding_it_to_its_limit) {
+  SKIP_WITHOUT_MINISIGN();
+  Signer signer;
+  TempDir dir;
+  dir.write("app/quellmar", "1.1.0");
+  struct Case {
+    const char* what;
+    bool at_check;
+    std::chrono::milliseconds before_head;
+    std::chrono::milliseconds before_body;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"the manifest never comes", true, milliseconds(20000), milliseconds(0)},
+      {"the package's answer never comes", false, milliseconds(20000), milliseconds(0)},
+      {"the package's body never comes", false, milliseconds(0), milliseconds(20000)},
+  };
+  for (const Case& c : cases) {
+    UpdateHost host;
+    host.package = make_tgz({{"quellmar", "1.2.0"}});
+    host.manifest = host.manifest_for("1.2.0", signer.sign(host.package));
+    FakeHttpServer stalling{[&](const std::string& head) {
+      FakeReply r = head.rfind("GET /api/", 0) == 0 ? FakeReply::json(200, host.manifest) : FakeReply{};
+      if (head.rfind("GET /pkg.tar.gz ", 0) == 0) {
+        r.head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(host.package.size()) + "\r\nconnection: close";
+        r.body = host.package;
+      }
+      const bool stalls = c.at_check == (head.rfind("GET /api/", 0) == 0);
+      if (stalls) {
+        r.delay_before = c.before_head;
+        r.delay_in_body = c.before_body;
+      }
+      return r;
+    }};
+    Settings s;
+    s.endpoint = stalling.base() + "/api/v1/updates/latest";
+    s.public_key = signer.pub_file;
+    s.install_dir = dir.path() / "app";
+    s.current_version = "1.1.0";
+    s.stall_ms = 400;
+    const std::string stalled = " stalled: no data for 400 ms";
+
+    auto found = check(s, 60000);
+    if (c.at_check) {
+      ASSERT_FALSE(found) << c.what;
+      EXPECT_EQ(found.error(), "the request to " + s.endpoint + stalled) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(found && *found) << c.what;
+    Update update = **found;
+    update.package.url = stalling.base() + "/pkg.tar.gz";
+    std::vector<DownloadEvent> events;
+    auto done = download_and_install(s, update, 60000, [&](const DownloadEvent& e) { events.push_back(e); });
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error(), "the request to " + update.package.url + stalled) << c.what;
+    // Nothing arrived, so nothing was reported as arriving or finished.
+    EXPECT_TRUE(events.empty()) << c.what;
+    EXPECT_EQ(read_all(dir.path() / "app" / "quellmar"), "1.1.0") << c.what;
+  }
+}
+
 // ---- the page's operations on the application's runtime -----------------------------
 
 struct Reply {

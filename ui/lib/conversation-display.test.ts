@@ -3,6 +3,8 @@ import { describe, expect, it } from "vitest";
 import {
   answerStartedAfter,
   conversationDisplay,
+  incrementalConversationDisplay,
+  type ConversationDisplay,
   formatAnswerTime,
   formatBytes,
   processSummary,
@@ -10,6 +12,7 @@ import {
   todoText,
   turnErrorMessage,
 } from "./conversation-display";
+import { isText } from "./json";
 import type { ThreadItem, ThreadState, TurnState } from "./thread-model";
 import { deepFreeze } from "../state/testing/freeze";
 
@@ -29,6 +32,7 @@ const turn = (id: string, items: ThreadItem[], extra: Partial<TurnState> = {}): 
   items,
   ...extra,
 });
+const itemsOf = (shown: ConversationDisplay) => shown.entries.flatMap((entry) => entry.items);
 const thread = (turns: TurnState[], extra: Partial<ThreadState> = {}): ThreadState =>
   deepFreeze({ id: "t", turns, ...extra });
 
@@ -37,7 +41,7 @@ describe("conversationDisplay", () => {
     const shown = conversationDisplay(
       thread([turn("a", [user("u", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>")])]),
     );
-    expect(shown.items).toEqual([]);
+    expect(itemsOf(shown)).toEqual([]);
     expect(shown.entries).toEqual([]);
     expect(shown.signature).toBe("t:0");
   });
@@ -45,7 +49,7 @@ describe("conversationDisplay", () => {
   it("adds a failure card after a failed turn that holds none, keyed by the turn", () => {
     const error = { message: "boom", additionalDetails: null, willRetry: false };
     const shown = conversationDisplay(thread([turn("a", [user("u", "hi")], { status: "failed", error })]));
-    expect(shown.items.map((i) => [i.type, i.id])).toEqual([
+    expect(itemsOf(shown).map((i) => [i.type, i.id])).toEqual([
       ["userMessage", "u"],
       ["turnError", "a-error"],
     ]);
@@ -56,7 +60,7 @@ describe("conversationDisplay", () => {
     const shown = conversationDisplay(
       thread([turn("a", [reasoning("r1", ["one"]), reasoning("r2", ["two"], ["c"]), reasoning("r3", ["three"])])]),
     );
-    expect(shown.items).toEqual([{ type: "reasoning", id: "r1", summary: ["one", "two", "three"], content: ["c"] }]);
+    expect(itemsOf(shown)).toEqual([{ type: "reasoning", id: "r1", summary: ["one", "two", "three"], content: ["c"] }]);
   });
 
   it("cuts messages and runs of work into entries; a single command stays a plain entry", () => {
@@ -75,6 +79,24 @@ describe("conversationDisplay", () => {
       ["message", ["a2"]],
     ]);
     expect(processSummary(shown.entries[4].items)).toBe("思考 · 执行命令 2");
+  });
+
+  it("carries reasoning and a run of work on into a turn whose prompt is hidden", () => {
+    const hidden = user("u2", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>");
+    const shown = conversationDisplay(
+      thread([
+        turn("a", [user("u1", "q"), command("c0"), reasoning("r0", ["one"])]),
+        turn("b", [hidden, reasoning("r1", ["two"]), command("c1"), agent("a1", "x")]),
+      ]),
+    );
+    expect(shown.entries.map((e) => [e.kind, e.items.map((i) => i.id)])).toEqual([
+      ["message", ["u1"]],
+      ["process", ["c0", "r0", "c1"]],
+      ["message", ["a1"]],
+    ]);
+    expect(shown.entries[1].items[1].summary).toEqual(["one", "two"]);
+    expect([shown.itemTurn.get("r0"), shown.itemTurn.get("r1"), shown.itemTurn.get("c1")]).toEqual(["a", "b", "b"]);
+    expect([...shown.footers]).toEqual([["a1", { userMessage: null, forkBeforeTurnId: "b", completedAt: undefined }]]);
   });
 
   it("gives finished turns with an answer a footer on their last item; running or answerless turns get none", () => {
@@ -119,6 +141,130 @@ describe("conversationDisplay", () => {
       ]),
     );
     expect(shown.sessionFilePaths).toEqual(["/w/a.png", "/w/b.png", "/w/c.png"]);
+  });
+});
+
+// Conversations of every shape the display meets: prompts hidden or shown,
+// reasoning and runs of work that go on across turns, failed turns, repeated
+// item and turn ids, pictures named twice, a last turn still running.
+function randomConversation(seed: number): ThreadState {
+  let state = seed * 7919 + 1;
+  const random = (n: number) => {
+    state = (state * 1_103_515_245 + 12_345) % 2 ** 31;
+    return state % n;
+  };
+  const turns: TurnState[] = [];
+  const turnCount = seed % 10 === 9 ? 30 : 1 + random(7);
+  for (let t = 0; t < turnCount; t++) {
+    const items: ThreadItem[] = [];
+    const itemCount = random(6);
+    const id = (i: number) => (random(12) === 0 ? `dup-${random(3)}` : `t${t}-i${i}`);
+    if (random(4) > 0)
+      items.push(random(5) === 0 ? user(id(0), "<environment_context></environment_context>") : user(id(0), "q"));
+    for (let i = 1; i <= itemCount; i++) {
+      const kind = random(9);
+      if (kind < 2) items.push(reasoning(id(i), [`s${i}`], random(2) ? ["c"] : []));
+      else if (kind < 4) items.push(command(id(i)));
+      else if (kind < 6) items.push(agent(id(i), random(4) === 0 ? " " : `answer ${i}`));
+      else if (kind === 6) items.push({ type: "imageView", id: id(i), path: `/w/${random(3)}.png` });
+      else if (kind === 7) items.push({ type: "turnError", id: id(i), error: { message: "x" } });
+      else items.push({ type: "plan", id: id(i), text: "plan" });
+    }
+    const status = (["completed", "completed", "failed", "interrupted", "inProgress"] as const)[random(5)];
+    const error =
+      status === "failed" && random(2) ? { message: "boom", additionalDetails: null, willRetry: false } : null;
+    turns.push(
+      turn(random(10) === 0 && t > 0 ? `turn-${t - 1}` : `turn-${t}`, items, { status, error, completedAt: t }),
+    );
+  }
+  return thread(turns, random(3) === 0 ? { status: { type: "active" } } : {});
+}
+
+/** A display as plain values, maps as their entries in order. */
+const plain = (shown: ConversationDisplay) => ({
+  entries: shown.entries,
+  itemTurn: [...shown.itemTurn],
+  footers: [...shown.footers],
+  sessionFilePaths: shown.sessionFilePaths,
+  streamingTurnId: shown.streamingTurnId,
+  running: shown.running,
+  showThinking: shown.showThinking,
+  signature: shown.signature,
+});
+
+/** The states a conversation passes through as it is built turn by turn, item by item, answer text by delta. */
+function growth(full: ThreadState): ThreadState[] {
+  const states: ThreadState[] = [];
+  let turns: TurnState[] = [];
+  for (const finished of full.turns) {
+    let growing: TurnState = { ...finished, status: "inProgress", items: [] };
+    turns = [...turns, growing];
+    states.push(thread([...turns]));
+    for (const item of finished.items) {
+      const parts = item.type === "agentMessage" && isText(item.text) ? [item.text.slice(0, 3), item.text] : [null];
+      for (const text of parts) {
+        const shown = text === null ? item : { ...item, text };
+        const at = growing.items.findIndex((i) => i.id === item.id && i === growing.items[growing.items.length - 1]);
+        const items = at >= 0 ? [...growing.items.slice(0, at), shown] : [...growing.items, shown];
+        growing = { ...growing, items };
+        turns = [...turns.slice(0, -1), growing];
+        states.push(thread([...turns]));
+      }
+    }
+    turns = [...turns.slice(0, -1), finished];
+    states.push(thread([...turns]));
+  }
+  return states;
+}
+
+describe("the display of a growing conversation", () => {
+  it.each(Array.from({ length: 60 }, (_, seed) => [seed]))(
+    "conversation %i reads the same at every step as from the start",
+    (seed) => {
+      const follow = incrementalConversationDisplay();
+      for (const state of growth(randomConversation(seed))) {
+        expect(plain(follow(state))).toEqual(plain(conversationDisplay(state)));
+      }
+    },
+  );
+
+  it("reads the same as from the start after any change, also of an earlier turn or another conversation", () => {
+    const follow = incrementalConversationDisplay();
+    const boundary = [turn("m0", [user("u0", "q"), command("c0"), reasoning("r0", ["a"])])];
+    const a = randomConversation(3);
+    const b = randomConversation(4);
+    const changedEarlier = thread([
+      turn("x0", [user("u0", "q"), reasoning("r0", ["s"])]),
+      turn("x1", [reasoning("r1", ["t"]), agent("a1", "y")]),
+      turn("x2", [user("u2", "q"), agent("a2", "z")], { status: "inProgress" }),
+    ]);
+    const sequence = [
+      a,
+      b,
+      a,
+      changedEarlier,
+      thread([turn("x0", [user("u0", "q"), command("c0")]), ...changedEarlier.turns.slice(1)]),
+      thread([]),
+      null,
+      changedEarlier,
+      // Across the last turn's start: reasoning that merges, an item id and a turn id that repeat.
+      thread([boundary[0], turn("m1", [reasoning("r1", ["b"]), agent("a1", "x")], { status: "inProgress" })]),
+      thread([boundary[0], turn("m1", [reasoning("r1", ["b"]), agent("a1", "xy")])]),
+      thread([boundary[0], turn("m1", [user("u0", "again"), agent("a1", "x")])]),
+      thread([boundary[0], turn("m0", [user("u1", "q"), agent("a1", "x")])]),
+    ];
+    for (const state of sequence) expect(plain(follow(state))).toEqual(plain(conversationDisplay(state)));
+  });
+
+  it("keeps what the finished turns show while the last one streams", () => {
+    const follow = incrementalConversationDisplay();
+    const finished = turn("a", [user("u1", "q"), command("c1"), agent("a1", "x")]);
+    const streaming = (text: string) => turn("b", [user("u2", "q"), agent("a2", text)], { status: "inProgress" });
+    const first = follow(thread([finished, streaming("y")]));
+    const next = follow(thread([finished, streaming("y and more")]));
+    expect(next.entries.slice(0, 4)).toEqual(first.entries.slice(0, 4));
+    expect(next.entries[4].items[0].text).toBe("y and more");
+    expect(next.entries.slice(0, 3).every((entry, i) => entry === first.entries[i])).toBe(true);
   });
 });
 

@@ -20,10 +20,10 @@ export interface DisplayEntry {
 }
 
 export interface ConversationDisplay {
-  items: ThreadItem[];
-  itemTurn: Map<string, string>;
+  /** Every item shown, in order, cut into messages and runs of work. */
   entries: DisplayEntry[];
-  footers: Map<string, AnswerFooterMeta>;
+  itemTurn: ReadonlyMap<string, string>;
+  footers: ReadonlyMap<string, AnswerFooterMeta>;
   sessionFilePaths: string[];
   streamingTurnId: string | null;
   running: boolean;
@@ -36,20 +36,21 @@ const WORKING_TYPES = new Set(["reasoning", "commandExecution", "fileChange", "m
 
 const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter(isText) : []);
 
+/** Two reasoning items as one, with the first one's id. */
+const mergedReasoning = (first: ThreadItem, next: ThreadItem): ThreadItem => ({
+  ...first,
+  summary: [...strings(first.summary), ...strings(next.summary)],
+  content: [...strings(first.content), ...strings(next.content)],
+});
+
 /** Consecutive reasoning items become one, with the first one's id. */
 function mergeReasoningRuns(items: readonly ThreadItem[]): ThreadItem[] {
   const out: ThreadItem[] = [];
   for (const item of items) {
     const previous = out[out.length - 1];
-    if (item.type === "reasoning" && previous?.type === "reasoning") {
-      out[out.length - 1] = {
-        ...previous,
-        summary: [...strings(previous.summary), ...strings(item.summary)],
-        content: [...strings(previous.content), ...strings(item.content)],
-      };
-    } else {
-      out.push(item);
-    }
+    if (item.type === "reasoning" && previous?.type === "reasoning")
+      out[out.length - 1] = mergedReasoning(previous, item);
+    else out.push(item);
   }
   return out;
 }
@@ -68,76 +69,200 @@ function itemLength(item: ThreadItem): number {
   }
 }
 
-function displayItemsOf(turns: readonly TurnState[], itemTurn: Map<string, string>): ThreadItem[] {
-  const items: ThreadItem[] = [];
+function itemPaths(item: ThreadItem): string[] {
+  if (item.type === "imageView") return isNonBlank(item.path) ? [item.path] : [];
+  if (item.type === "imageGeneration") return isNonBlank(item.savedPath) ? [item.savedPath] : [];
+  if (item.type !== "userMessage") return [];
+  const paths: string[] = [];
+  for (const part of Array.isArray(item.content) ? item.content : []) {
+    if (isObject(part) && part.type === "localImage" && isNonBlank(part.path)) paths.push(part.path);
+  }
+  for (const file of userMessageAttachments(item)) paths.push(file.path);
+  return paths;
+}
+
+/**
+ * A map made of layers that it never changes: a conversation's finished part
+ * is mapped once, and each frame of a streaming answer maps only the turn that
+ * grows. The layers hold different keys.
+ */
+class LayeredMap<K, V> implements ReadonlyMap<K, V> {
+  private constructor(private readonly layers: readonly ReadonlyMap<K, V>[]) {}
+
+  /** `base` with `top` over it; flattened into one map once the layers get many. */
+  static over<K, V>(base: ReadonlyMap<K, V>, top: ReadonlyMap<K, V>): ReadonlyMap<K, V> {
+    if (top.size === 0) return base;
+    if (base.size === 0) return top;
+    const layers = base instanceof LayeredMap ? [...(base.layers as ReadonlyMap<K, V>[]), top] : [base, top];
+    return layers.length > 16 ? new Map(new LayeredMap(layers)) : new LayeredMap(layers);
+  }
+  get size() {
+    return this.layers.reduce((sum, layer) => sum + layer.size, 0);
+  }
+  get(key: K): V | undefined {
+    for (let i = this.layers.length - 1; i >= 0; i--) {
+      const value = this.layers[i].get(key);
+      if (value !== undefined || this.layers[i].has(key)) return value;
+    }
+    return undefined;
+  }
+  has(key: K): boolean {
+    return this.layers.some((layer) => layer.has(key));
+  }
+  *entries(): IterableIterator<[K, V]> {
+    for (const layer of this.layers) yield* layer.entries();
+  }
+  *keys(): IterableIterator<K> {
+    for (const layer of this.layers) yield* layer.keys();
+  }
+  *values(): IterableIterator<V> {
+    for (const layer of this.layers) yield* layer.values();
+  }
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+  forEach(callback: (value: V, key: K, map: ReadonlyMap<K, V>) => void): void {
+    for (const [key, value] of this.entries()) callback(value, key, this);
+  }
+}
+
+/**
+ * The display of the turns read so far. Built in one pass; a built part is
+ * never changed afterwards, so a later part can start from it (sharing its
+ * lists, layering over its maps) without copying the whole conversation.
+ */
+interface Built {
+  /** How many items are shown, and the last of them. */
+  count: number;
+  last: ThreadItem | undefined;
+  itemTurn: ReadonlyMap<string, string>;
+  /** The entries before the run of work the items end with. */
+  closed: DisplayEntry[];
+  /** The run of work the items end with: it may go on in the next turn. */
+  run: ThreadItem[];
+  footers: ReadonlyMap<string, AnswerFooterMeta>;
+  paths: string[];
+  pathSet: ReadonlySet<string>;
+  turnIds: ReadonlyMap<string, true>;
+}
+
+const NOTHING: Built = {
+  count: 0,
+  last: undefined,
+  itemTurn: new Map(),
+  closed: [],
+  run: [],
+  footers: new Map(),
+  paths: [],
+  pathSet: new Set(),
+  turnIds: new Map(),
+};
+
+const processEntry = (run: ThreadItem[]): DisplayEntry => ({ id: run[0].id, kind: "process", items: run });
+
+/**
+ * `base` followed by `turns`, with the last run of work closed into an entry
+ * when `close`; undefined when a turn or item of `turns` repeats an id of
+ * `base` (then only a reading from the start is right).
+ */
+function extend(base: Built, turns: readonly TurnState[], close: boolean): Built | undefined {
+  const itemTurn = new Map<string, string>();
+  const closed: DisplayEntry[] = [];
+  let run = base.run.slice();
+  let last = base.last;
+  let count = base.count;
+  /** The items the new turns add, as shown. */
+  const added: ThreadItem[] = [];
+  const turnIds = new Map<string, true>();
+  const push = (item: ThreadItem, turnId: string) => {
+    itemTurn.set(item.id, turnId);
+    if (item.type === "reasoning" && last?.type === "reasoning") {
+      // The last item is work, so it ends the run as well; it may be the base's.
+      const merged = mergedReasoning(last, item);
+      if (added[added.length - 1] === last) added[added.length - 1] = merged;
+      run[run.length - 1] = merged;
+      last = merged;
+      return;
+    }
+    added.push(item);
+    last = item;
+    count += 1;
+    if (!MESSAGE_TYPES.has(item.type)) {
+      run.push(item);
+      return;
+    }
+    if (run.length > 0) closed.push(processEntry(run));
+    run = [];
+    closed.push({ id: item.id, kind: "message", items: [item] });
+  };
   for (const turn of turns) {
+    if (base.turnIds.has(turn.id)) return undefined;
+    turnIds.set(turn.id, true);
     let hasTurnError = false;
     for (const item of turn.items) {
       if (item.type === "turnError") hasTurnError = true;
       if (item.type === "userMessage" && !hasVisibleContent(item)) continue;
-      items.push(item);
-      itemTurn.set(item.id, turn.id);
+      if (base.itemTurn.has(item.id)) return undefined;
+      push(item, turn.id);
     }
     if (turn.error && !hasTurnError) {
       const id = `${turn.id}-error`;
-      items.push({ type: "turnError", id, error: turn.error as unknown as JsonObject });
-      itemTurn.set(id, turn.id);
+      if (base.itemTurn.has(id)) return undefined;
+      push({ type: "turnError", id, error: turn.error as unknown as JsonObject }, turn.id);
     }
   }
-  return mergeReasoningRuns(items);
-}
-
-function entriesOf(items: readonly ThreadItem[]): DisplayEntry[] {
-  const entries: DisplayEntry[] = [];
-  let run: ThreadItem[] = [];
-  const close = () => {
-    if (run.length > 0) entries.push({ id: run[0].id, kind: "process", items: run });
+  if (close && run.length > 0) {
+    closed.push(processEntry(run));
     run = [];
-  };
-  for (const item of items) {
-    if (MESSAGE_TYPES.has(item.type)) {
-      close();
-      entries.push({ id: item.id, kind: "message", items: [item] });
-    } else {
-      run.push(item);
-    }
   }
-  close();
-  return entries;
-}
 
-function sessionPathsOf(items: readonly ThreadItem[]): string[] {
-  const paths = new Set<string>();
-  for (const item of items) {
-    if (item.type === "imageView" && isNonBlank(item.path)) paths.add(item.path);
-    if (item.type === "imageGeneration" && isNonBlank(item.savedPath)) paths.add(item.savedPath);
-    if (item.type === "userMessage") {
-      for (const part of Array.isArray(item.content) ? item.content : []) {
-        if (isObject(part) && part.type === "localImage" && isNonBlank(part.path)) paths.add(part.path);
-      }
-      for (const file of userMessageAttachments(item)) paths.add(file.path);
-    }
+  // Each new turn's last item and last prompt, by the turn that holds them at
+  // the end (the same item id in two turns belongs to the later one). The
+  // base's last item may have taken in a reasoning item of the new turns but
+  // stays the base's.
+  const own = new Map<string, { last: ThreadItem; user: ThreadItem | null }>();
+  for (const item of added) {
+    const turnId = itemTurn.get(item.id)!;
+    const user = item.type === "userMessage" ? item : (own.get(turnId)?.user ?? null);
+    own.set(turnId, { last: item, user });
   }
-  return [...paths];
-}
-
-export function conversationDisplay(thread: ThreadState | null | undefined): ConversationDisplay {
-  const itemTurn = new Map<string, string>();
-  const turns = thread?.turns ?? [];
-  const items = displayItemsOf(turns, itemTurn);
   const footers = new Map<string, AnswerFooterMeta>();
   for (const turn of turns) {
     if (turn.status === "inProgress" || !turn.items.some((i) => i.type === "agentMessage")) continue;
-    const own = items.filter((i) => itemTurn.get(i.id) === turn.id);
-    const last = own[own.length - 1];
-    if (!last) continue;
-    const users = own.filter((i) => i.type === "userMessage");
-    footers.set(last.id, {
-      userMessage: users[users.length - 1] ?? null,
-      forkBeforeTurnId: turn.id,
-      completedAt: turn.completedAt,
-    });
+    const mine = own.get(turn.id);
+    if (!mine) continue;
+    footers.set(mine.last.id, { userMessage: mine.user, forkBeforeTurnId: turn.id, completedAt: turn.completedAt });
   }
+
+  // The base's paths are shared until a new one comes.
+  let more: { paths: string[]; pathSet: Set<string> } | undefined;
+  for (const item of added) {
+    for (const path of itemPaths(item)) {
+      if ((more?.pathSet ?? base.pathSet).has(path)) continue;
+      more ??= { paths: base.paths.slice(), pathSet: new Set(base.pathSet) };
+      more.paths.push(path);
+      more.pathSet.add(path);
+    }
+  }
+
+  return {
+    count,
+    last,
+    itemTurn: LayeredMap.over(base.itemTurn, itemTurn),
+    closed: base.closed.length === 0 ? closed : base.closed.concat(closed),
+    run,
+    footers: LayeredMap.over(base.footers, footers),
+    paths: more?.paths ?? base.paths,
+    pathSet: more?.pathSet ?? base.pathSet,
+    turnIds: LayeredMap.over(base.turnIds, turnIds),
+  };
+}
+
+/** The turns read from the start (which holds no id that could repeat). */
+const built = (turns: readonly TurnState[], close: boolean): Built => extend(NOTHING, turns, close)!;
+
+function displayOf(thread: ThreadState | null | undefined, shown: Built): ConversationDisplay {
+  const turns = thread?.turns ?? [];
   const last = turns[turns.length - 1];
   const streamingTurnId = last?.status === "inProgress" ? last.id : null;
   const running = streamingTurnId !== null || thread?.status?.type === "active";
@@ -148,18 +273,50 @@ export function conversationDisplay(thread: ThreadState | null | undefined): Con
     );
   const showThinking = streamingTurnId !== null && !working;
   const id = thread?.id ?? "";
-  const tail = items[items.length - 1];
-  const signature = tail ? `${id}:${items.length}:${tail.id}:${itemLength(tail)}` : `${id}:0`;
+  const tail = shown.last;
+  const signature = tail ? `${id}:${shown.count}:${tail.id}:${itemLength(tail)}` : `${id}:0`;
   return {
-    items,
-    itemTurn,
-    entries: entriesOf(items),
-    footers,
-    sessionFilePaths: sessionPathsOf(items),
+    entries: shown.closed,
+    itemTurn: shown.itemTurn,
+    footers: shown.footers,
+    sessionFilePaths: shown.paths,
     streamingTurnId,
     running,
     showThinking,
     signature,
+  };
+}
+
+/** What the pane draws of a conversation, read from the start. */
+export function conversationDisplay(thread: ThreadState | null | undefined): ConversationDisplay {
+  return displayOf(thread, built(thread?.turns ?? [], true));
+}
+
+/**
+ * `conversationDisplay` for a conversation that changes in its last turn: it
+ * keeps the display of all turns before the last, and while those stay the
+ * same records (a streamed frame, a finished item), reads only the last turn.
+ */
+export function incrementalConversationDisplay(): (thread: ThreadState | null | undefined) => ConversationDisplay {
+  let kept: { threadId: string; turns: readonly TurnState[]; shown: Built } | undefined;
+  return (thread) => {
+    const turns = thread?.turns ?? [];
+    if (!thread || turns.length < 2) return conversationDisplay(thread);
+    const head = turns.length - 1;
+    const from =
+      kept !== undefined &&
+      kept.threadId === thread.id &&
+      kept.turns.length <= head &&
+      kept.turns.every((turn, i) => turn === turns[i])
+        ? kept
+        : undefined;
+    if (from?.turns.length !== head) {
+      // Turns that finished since (a new prompt went out) extend what is kept.
+      const before = turns.slice(0, head);
+      const shown = (from && extend(from.shown, turns.slice(from.turns.length, head), false)) ?? built(before, false);
+      kept = { threadId: thread.id, turns: before, shown };
+    }
+    return displayOf(thread, extend(kept!.shown, turns.slice(head), true) ?? built(turns, true));
   };
 }
 
@@ -238,7 +395,8 @@ export function processRuns(items: readonly ThreadItem[]): { category: ItemCateg
 
 /** Whether an answer follows the block: a non-blank agent message before any user message. */
 export function answerStartedAfter(entries: readonly DisplayEntry[], index: number): boolean {
-  for (const entry of entries.slice(index + 1)) {
+  for (let at = index + 1; at < entries.length; at++) {
+    const entry = entries[at];
     if (entry.kind !== "message") continue;
     const item = entry.items[0];
     if (item.type === "userMessage") return false;

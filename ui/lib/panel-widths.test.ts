@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { readPanelWidths, sideMaximum } from "./panel-widths";
+import { fitPanelWidths, readPanelWidths, sideMaximum } from "./panel-widths";
 
 describe("stored pane widths", () => {
   it.each([
@@ -23,5 +23,42 @@ describe("the conversation keeps 460 px", () => {
     ["never below the minimum", "activity", 800, false, 240],
   ] as const)("%s", (_name, side, shell, collapsed, expected) => {
     expect(sideMaximum(side, { tasks: 276, activity: 344 }, shell, collapsed)).toBe(expected);
+  });
+});
+
+describe("the panes in the room the window has", () => {
+  it.each([
+    // shell width, collapsed, stored, shown
+    ["wide enough: unchanged", 1280, false, { tasks: 276, activity: 344 }, { tasks: 276, activity: 344 }],
+    [
+      "the minimum window: activity gives way first, then tasks",
+      920,
+      false,
+      { tasks: 276, activity: 344 },
+      { tasks: 220, activity: 240 },
+    ],
+    [
+      "activity alone gives way when that is enough",
+      1000,
+      false,
+      { tasks: 276, activity: 344 },
+      { tasks: 276, activity: 264 },
+    ],
+    [
+      "both at their minimums when even that does not fit",
+      880,
+      false,
+      { tasks: 480, activity: 520 },
+      { tasks: 200, activity: 240 },
+    ],
+    [
+      "a collapsed activity pane keeps its width and leaves the room to tasks",
+      920,
+      true,
+      { tasks: 480, activity: 520 },
+      { tasks: 460, activity: 520 },
+    ],
+  ] as const)("%s", (_name, shell, collapsed, stored, expected) => {
+    expect(fitPanelWidths(stored, shell, collapsed)).toEqual(expected);
   });
 });

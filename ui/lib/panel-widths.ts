@@ -49,3 +49,18 @@ export function sideMaximum(
   const room = shellWidth - other - MIN_CONVERSATION_WIDTH;
   return Math.max(PANEL_RANGE[side].min, Math.min(PANEL_RANGE[side].max, room));
 }
+
+/**
+ * The widths the panes take in a shell of `shellWidth` px: the stored widths,
+ * narrowed so the conversation keeps its 460 px. The activity pane gives way
+ * first, then the task list; neither goes below its minimum. The stored widths
+ * stay as they are, so a window that grows again gets them back.
+ */
+export function fitPanelWidths(widths: PanelWidths, shellWidth: number, activityCollapsed: boolean): PanelWidths {
+  const room = shellWidth - MIN_CONVERSATION_WIDTH;
+  const activity = activityCollapsed
+    ? widths.activity
+    : clampWidth("activity", Math.min(widths.activity, room - widths.tasks));
+  const tasks = clampWidth("tasks", Math.min(widths.tasks, room - (activityCollapsed ? 0 : activity)));
+  return { tasks, activity };
+}

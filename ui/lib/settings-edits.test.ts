@@ -8,6 +8,7 @@ import {
   captureKey,
   chooseModel,
   modelsForDraft,
+  rebaseDraft,
   selectOnlyKind,
   toggleConnectedKind,
   withShortcut,
@@ -99,4 +100,36 @@ describe("shortcut capture", () => {
       sendNow: "Ctrl+Enter",
     });
   });
+});
+
+describe("settings written while the working copy has edits", () => {
+  const base = draft();
+  it.each([
+    [
+      "a write of another setting keeps the edit and takes the written one",
+      { workspace: "/a" },
+      { effort: "low" },
+      { workspace: "/a", effort: "low" },
+    ],
+    [
+      "a write of the edited setting itself keeps the user's value",
+      { workspace: "/a" },
+      { workspace: "/b" },
+      { workspace: "/a" },
+    ],
+    ["without edits the copy is what was written", {}, { effort: "low", model: "m" }, { effort: "low", model: "m" }],
+    ["an edit back to the old value is no edit", { effort: base.effort }, { effort: "low" }, { effort: "low" }],
+    [
+      "nested records count as one setting",
+      { keyboardShortcuts: { focusComposer: "Ctrl+K", sendNow: "Alt+Enter" } },
+      { appPushDeviceIds: ["d1"] },
+      { keyboardShortcuts: { focusComposer: "Ctrl+K", sendNow: "Alt+Enter" }, appPushDeviceIds: ["d1"] },
+    ],
+  ] as [string, Partial<SettingsDraft>, Partial<SettingsDraft>, Partial<SettingsDraft>][])(
+    "%s",
+    (_name, edits, written, expected) => {
+      const next = rebaseDraft(base, draft(edits), draft(written));
+      expect(next).toEqual(draft(expected));
+    },
+  );
 });

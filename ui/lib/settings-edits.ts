@@ -1,6 +1,6 @@
 // The settings dialog's edits of the working copy, apart from React: the
-// agent cards, the shortcut capture with its conflict check, and the model
-// choice.
+// agent cards, the shortcut capture with its conflict check, the model
+// choice, and the working copy brought onto settings written meanwhile.
 
 import type { ProviderKind } from "./kinds";
 import type { ModelEntry } from "./provider-rules";
@@ -8,6 +8,21 @@ import type { AppSettings, KeyboardShortcuts } from "./settings";
 import { DEFAULT_SHORTCUTS, normalizeShortcut, shortcutFromEvent, type ShortcutEvent } from "./shortcuts";
 
 export type SettingsDraft = Omit<AppSettings, "providerConfigs">;
+
+/**
+ * The working copy after the settings were written while it had edits of its
+ * own: every setting the user changed since `base` (the settings the copy was
+ * made from) keeps the user's value, every other one takes the written value.
+ * Replacing the copy whole would drop edits that were not applied yet.
+ */
+export function rebaseDraft<T extends object>(base: T, draft: T, written: T): T {
+  const result = { ...written };
+  const edited = (value: unknown, before: unknown) => JSON.stringify(value) !== JSON.stringify(before);
+  for (const key of Object.keys(draft) as (keyof T)[]) {
+    if (edited(draft[key], base[key])) result[key] = draft[key];
+  }
+  return result;
+}
 
 /** Desktop agent card: adds or removes a kind; the last selected kind stays. */
 export function toggleConnectedKind<T extends SettingsDraft>(draft: T, kind: ProviderKind): T {

@@ -339,6 +339,38 @@ describe("conversation notifications", () => {
     if (id === OPEN) expect(state().activeThread).toBeNull();
   });
 
+  it.each([
+    ["a delete removes the conversation's shares", "thread/deleted", null, [{ threadId: OTHER }], ["s-open"], ""],
+    ["an archive keeps them", "thread/archived", null, [], ["s-other", "s-open"], ""],
+    [
+      "a failed clean-up is shown",
+      "thread/deleted",
+      "share store locked",
+      [{ threadId: OTHER }],
+      ["s-other", "s-open"],
+      "会话已删除，但分享链接清理失败：share store locked",
+    ],
+  ])("from another client, %s", async (_, method, failure, deletes, kept, banner) => {
+    await connectedPage();
+    const share = (id: string, threadId: string) => ({
+      id,
+      threadId,
+      title: id,
+      url: `https://x/share/${id}`,
+      createdAt: 1,
+    });
+    harness.page.shares.set({ threadShares: [share("s-other", OTHER), share("s-open", OPEN)] });
+    harness.bridge.handle("delete_thread_shares", () => {
+      if (failure) throw new Error(failure);
+      return 1;
+    });
+    harness.transport.agent("codex", note(method, { threadId: OTHER }));
+    await settle();
+    expect(harness.bridge.callsOf("delete_thread_shares")).toEqual(deletes);
+    expect(state().threadShares.map((s) => s.id)).toEqual(kept);
+    expect(state().error).toBe(banner);
+  });
+
   it("thread/unarchived refreshes the list", async () => {
     await connectedPage();
     harness.transport.agent("codex", note("thread/unarchived", { threadId: OTHER }));

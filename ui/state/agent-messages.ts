@@ -27,7 +27,7 @@ import {
 import { dropDeltas, flushDeltas, queueDelta } from "./deltas";
 import type { Page } from "./page";
 import { acknowledgeQueued, markThreadRead } from "./queue";
-import { refreshShares } from "./shares";
+import { refreshShares, removeDeletedThreadShares } from "./shares";
 import { loadSkills, skillsFolder } from "./skills";
 import {
   matchesPendingCreation,
@@ -149,7 +149,9 @@ const NOTIFICATIONS: Record<string, Handler> = {
     if (threadId) removeThreadLocally(page, threadId, true);
   },
   "thread/deleted": (page, { threadId }) => {
-    if (threadId) removeThreadLocally(page, threadId, false);
+    if (!threadId) return;
+    removeThreadLocally(page, threadId, false);
+    void removeDeletedThreadShares(page, threadId);
   },
   "thread/unarchived": (page) => void refreshThreadList(page),
   "thread/closed": (page, { threadId }) => {

@@ -358,6 +358,28 @@ describe("settings changes", () => {
     expect(page.getSnapshot().gateway).toEqual({ running: true });
     expect(harness.transports).toHaveLength(1);
   });
+
+  it.each([
+    ["keeping the computer awake", false, { preventSystemSleep: true }, [true]],
+    ["letting it sleep again", true, { preventSystemSleep: false }, [false]],
+    ["a setting the gateway already follows", true, { preventSystemSleep: true, model: "gpt-5" }, []],
+  ])("%s reaches the running gateway alone", async (_, active, change, asked) => {
+    const { page, bridge } = await connected();
+    bridge.handle("get_gateway_status", () => ({ running: true, sleepPreventionActive: active }));
+    bridge.handle("start_gateway", (args) => ({
+      running: true,
+      sleepPreventionActive: (args as { preventSystemSleep: boolean }).preventSystemSleep,
+    }));
+    await page.reconnectRuntime({ preventSystemSleep: active });
+    await expect(page.reconnectRuntime(change)).resolves.toBe(true);
+    expect(
+      bridge.callsOf("start_gateway").map((args) => (args as { preventSystemSleep: boolean }).preventSystemSleep),
+    ).toEqual(asked);
+    if (asked.length > 0)
+      expect(page.getSnapshot().gateway).toEqual({ running: true, sleepPreventionActive: asked[0] });
+    expect(bridge.callsOf("provider_stop")).toEqual([]);
+    expect(harness.transports).toHaveLength(1);
+  });
 });
 
 describe("lists", () => {

@@ -398,18 +398,31 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
   return keys.some((key) => JSON.stringify(a[key]) !== JSON.stringify(b[key]));
 }
 
-/** Starts the gateway when the settings want it and it is not running; mirrors its state. */
-async function applyGatewaySettings(page: Page, client: ProviderClient, config: AppSettings): Promise<boolean> {
+/**
+ * Starts the gateway when the settings want it and it is not running; mirrors
+ * its state. With `changed`, the settings were just edited and a running
+ * gateway takes over their choice to keep the computer awake.
+ */
+async function applyGatewaySettings(
+  page: Page,
+  client: ProviderClient | undefined,
+  config: AppSettings,
+  changed = false,
+): Promise<boolean> {
+  // The gateway runs beside the agents, so a change reaches it even while no
+  // agent is connected through the page; a newer connection wins.
+  const isCurrent = () => page.connection.client === client;
   // Reading the gateway's state is a background read: when it fails the
   // gateway shows as stopped and the settings stay as they are.
   let gateway = await getGatewayStatus().catch(() => undefined);
   if (!gateway) {
-    if (page.isCurrent(client)) page.gateway.set({ gateway: { running: false } });
-    return page.isCurrent(client);
+    if (isCurrent()) page.gateway.set({ gateway: { running: false } });
+    return isCurrent();
   }
-  if (!gateway.running && config.gatewayEnabled)
-    gateway = await startGateway(config.provider, config.preventSystemSleep);
-  if (!page.isCurrent(client)) return false;
+  const keepAwake = config.preventSystemSleep === true;
+  if (gateway.running ? changed && gateway.sleepPreventionActive !== keepAwake : config.gatewayEnabled)
+    gateway = await startGateway(config.provider, keepAwake);
+  if (!isCurrent()) return false;
   page.gateway.set({ gateway });
   const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
   if (enabled !== page.settings.state.settings.gatewayEnabled) {
@@ -459,9 +472,9 @@ export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>
   // turns: only a change that the agents' start depends on restarts them, and
   // a gateway setting reaches the gateway alone.
   if (!differ(current, next, AGENT_START_SETTINGS)) {
-    if (client && desktopShell && differ(current, next, GATEWAY_START_SETTINGS)) {
+    if (desktopShell && differ(current, next, GATEWAY_START_SETTINGS)) {
       try {
-        return await applyGatewaySettings(page, client, next);
+        return await applyGatewaySettings(page, client, next, true);
       } catch (failure) {
         page.showError(failure);
         return false;

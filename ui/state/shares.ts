@@ -82,6 +82,20 @@ export function watchShareChanges(page: Page): () => void {
   };
 }
 
+export const SHARE_CLEANUP_TEXT = "会话已删除，但分享链接清理失败：";
+
+/**
+ * Removes the shares of a conversation deleted elsewhere (another client, or
+ * this page's own delete as the agent announces it); a failure is shown.
+ */
+export async function removeDeletedThreadShares(page: Page, threadId: string): Promise<void> {
+  try {
+    await deleteThreadShares(page, threadId);
+  } catch (failure) {
+    page.showError(SHARE_CLEANUP_TEXT + errorText(failure));
+  }
+}
+
 /** Removes every share of a deleted conversation; failures reach the caller. */
 export async function deleteThreadShares(page: Page, threadId: string): Promise<void> {
   if (inMobileMode(page)) {

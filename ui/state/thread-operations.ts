@@ -28,7 +28,7 @@ import type { Page } from "./page";
 import { NOT_CONNECTED_TEXT } from "./queue";
 import { writeUnassociatedThreadIds } from "./settings-store";
 import { setSettings } from "./settings";
-import { deleteThreadShares } from "./shares";
+import { deleteThreadShares, SHARE_CLEANUP_TEXT } from "./shares";
 import {
   clearActiveThread,
   CREATION_WINDOW_MS,
@@ -43,7 +43,6 @@ import {
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
-export const SHARE_CLEANUP_TEXT = "会话已删除，但分享链接清理失败：";
 
 export const forkRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不支持会话分叉`;
 export const deleteRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不提供会话删除接口`;

@@ -301,7 +301,8 @@ export function removeThreadLocally(page: Page, threadId: string, archived = fal
   dropThreadRequests(page, threadId);
   if (page.threads.state.selectingThreadId === threadId) page.threads.set({ selectingThreadId: null });
   void syncQueue(page, { type: "removeThread", threadId }).catch(() => undefined);
-  // The shares of a deleted conversation are cleaned up with the share dialog's work.
+  // The shares of a deleted conversation are removed by those who know it was
+  // deleted: the page's own delete and the agent's announcement of a delete.
 }
 
 function applyBranches(page: Page, cwd: string, branches: readonly GitBranch[]): void {

@@ -325,6 +325,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
 
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<GatewayServer> server,
                                      std::string device_id, std::string credential,
+                                     std::shared_ptr<core::BroadcastReceiver> broadcasts,
                                      std::shared_ptr<core::BroadcastReceiver> orders,
                                      std::shared_ptr<core::BroadcastReceiver> shutdown,
                                      std::optional<std::string> linked_desktop) {
@@ -342,7 +343,6 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
   });
 
   auto [writer, writer_events] = core::make_queue<WriterEvent>();
-  auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
   auto executor = socket->executor();
   boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
@@ -536,16 +536,20 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
       co_return unauthorized;
     }
   }
+  // Taken once the device is known, so that whatever changes after the
+  // upgrade reaches it, however long its session takes to get going (the
+  // device table is saved first).
+  auto broadcasts = std::make_shared<core::BroadcastReceiver>(server->device_events.subscribe());
   // Another desktop that links to this one names its own certificate; only
   // a well-formed pin counts.
   std::optional<std::string> linked_desktop;
   if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
     linked_desktop = std::string(*pin);
   }
-  WebSocketSession session = [server, device_id, credential = *credential, orders, shutdown,
+  WebSocketSession session = [server, device_id, credential = *credential, broadcasts, orders, shutdown,
                               linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, credential, orders, shutdown, linked_desktop);
+    co_await gateway_session_loop(shared, server, device_id, credential, broadcasts, orders, shutdown, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session)};
 }

@@ -53,7 +53,8 @@ describe("the shell's grid", () => {
   it.each([
     [1121, "276px 501px 344px"],
     [1120, "238px 592px 290px"],
-    [821, "238px 430px 290px"],
+    // Below the shell's own 920 px the panes give way so the conversation keeps 460 px.
+    [821, "220px 460px 240px"],
   ])("at %i px the columns are %s", async (width, expected) => {
     const page = await demo(width);
     expect(await columns(page)).toEqual({ "grid-template-columns": expected, display: "grid" });
@@ -108,6 +109,28 @@ describe("pane widths", () => {
     expect(await page.locator(".panel-resizer-activity").getAttribute("aria-valuenow")).toBe("332");
     await page.locator(".panel-resizer-tasks").dblclick();
     expect(await page.locator(".panel-resizer-tasks").getAttribute("aria-valuenow")).toBe("276");
+    await page.context().close();
+  });
+
+  it("at the window's minimum width widths stored in a wide window give way, and come back when it widens", async () => {
+    const page = await openPage({
+      width: 920,
+      height: 700,
+      beforeLoad: async (p) => {
+        await p.addInitScript(() => localStorage.setItem("quellmar.panel-widths.v1", '{"tasks":276,"activity":344}'));
+      },
+    });
+    await page.waitForSelector(".message-list [data-thread-item-id]");
+    expect((await columns(page))["grid-template-columns"]).toBe("220px 460px 240px");
+    const activity = (await page.locator(".activity-panel").boundingBox())!;
+    expect(activity.x + activity.width).toBe(920);
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(920);
+    await keepScreenshot(page, "views-minimum-window");
+    await page.setViewportSize({ width: 1400, height: 700 });
+    await expect.poll(async () => (await columns(page))["grid-template-columns"]).toBe("276px 780px 344px");
+    expect(await page.evaluate(() => localStorage.getItem("quellmar.panel-widths.v1"))).toBe(
+      '{"tasks":276,"activity":344}',
+    );
     await page.context().close();
   });
 

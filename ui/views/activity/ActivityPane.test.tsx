@@ -90,12 +90,17 @@ describe("the outline", () => {
   });
 });
 
-function draw(thread: ThreadState | null, requests: InputRequest[] = [], onRequestShare = (_turnId: string) => {}) {
+function draw(
+  thread: ThreadState | null,
+  requests: InputRequest[] = [],
+  onRequestShare = (_turnId: string) => {},
+  onRequestFork = (_request: { sourceItemId: string; lastTurnId: string | null }) => {},
+) {
   const page = new PageState({ hasBridge: () => false });
   page.requests.set({ inputRequests: requests });
   const view = render(
     <PageContext.Provider value={{ page, toasts }}>
-      <ActivityPane thread={thread} loading={false} onRequestShare={onRequestShare} />
+      <ActivityPane thread={thread} loading={false} onRequestShare={onRequestShare} onRequestFork={onRequestFork} />
     </PageContext.Provider>,
   );
   return { page, view: view.container, rerender: view.rerender };
@@ -185,6 +190,25 @@ describe("the activity pane", () => {
     fireEvent.click(item);
     expect(shared).toEqual(["turn-2"]);
     expect(screen.queryByRole("menu", { name: "提问操作" })).toBeNull();
+  });
+
+  it("the menu's fork asks for the fork dialog from before the prompt's turn instead of forking at once", () => {
+    const asked: unknown[] = [];
+    const { page, view } = draw(THREAD, [], undefined, (request) => asked.push(request));
+    const forkThread = vi.spyOn(page, "forkThread");
+    fireEvent.contextMenu(view.querySelectorAll(".question-outline-button")[2], { clientX: 40, clientY: 40 });
+    expect(screen.getByRole("menuitem", { name: "当前无法创建分支" })).toHaveProperty("disabled", true);
+    fireEvent.pointerDown(view.querySelector(".context-menu-backdrop")!);
+    act(() => page.connection.set({ connection: "connected" }));
+    for (const [index, lastTurnId] of [
+      [2, "turn-1"],
+      [0, null],
+    ] as const) {
+      fireEvent.contextMenu(view.querySelectorAll(".question-outline-button")[index], { clientX: 40, clientY: 40 });
+      fireEvent.click(screen.getByRole("menuitem", { name: "创建分支" }));
+      expect(asked.at(-1)).toEqual({ sourceItemId: index === 2 ? "u3" : "u1", lastTurnId });
+    }
+    expect(forkThread).not.toHaveBeenCalled();
   });
 
   it("without prompts it says so", () => {

@@ -164,9 +164,11 @@ export interface ActivityPaneProps {
   loading: boolean;
   /** Opens the share dialog of the shown conversation, starting at a turn. */
   onRequestShare: (turnId: string) => void;
+  /** Asks the conversation pane for its fork dialog, forking after `lastTurnId` (none: from the start). */
+  onRequestFork: (request: { sourceItemId: string; lastTurnId: string | null }) => void;
 }
 
-export function ActivityPane({ thread, loading, onRequestShare }: ActivityPaneProps) {
+export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }: ActivityPaneProps) {
   const { page } = usePageContext();
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const autoTurns = usePage(page, (f) => f.sessionAutoApproveTurnIds);
@@ -436,7 +438,7 @@ export function ActivityPane({ thread, loading, onRequestShare }: ActivityPanePr
                 setMenu(null);
                 swallowClick.current = true;
                 setTimeout(() => (swallowClick.current = false), 400);
-                void page.forkThread(chosen.previousTurnId);
+                onRequestFork({ sourceItemId: chosen.sourceItemId, lastTurnId: chosen.previousTurnId });
               }}
             >
               创建分支

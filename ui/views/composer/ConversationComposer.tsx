@@ -39,6 +39,8 @@ export interface ConversationComposerProps {
   focusRequest: number;
   onRequestNewThread: () => void;
   onFork: (lastTurnId: string | null) => void;
+  /** Told whether the input form is taken (a question open, a send running, a queued prompt edited). */
+  onInputTakenChange?: (taken: boolean) => void;
   /** The user message being edited, set by the conversation's edit buttons. */
   userEdit: { edit: UserMessageEdit; item: ThreadItem } | null;
   onEndUserEdit: () => void;
@@ -76,6 +78,10 @@ export function ConversationComposer(props: ConversationComposerProps) {
     [allApprovals, threadId],
   );
   const isQuestioning = threadId !== null && inputRequests.some((r) => r.threadId === threadId);
+  const [submitting, setSubmitting] = useState(false);
+  const inputTaken = isQuestioning || submitting || editingQueuedId !== null;
+  const reportTaken = props.onInputTakenChange;
+  useEffect(() => reportTaken?.(inputTaken), [reportTaken, inputTaken]);
   const queuedHere = useMemo(
     () => (threadId && !props.loading ? queued.filter((m) => m.threadId === threadId) : []),
     [queued, threadId, props.loading],
@@ -193,7 +199,16 @@ export function ConversationComposer(props: ConversationComposerProps) {
     composer.current?.focus();
   };
 
-  const submit = async ({ text, attachments, options }: SendRequest): Promise<boolean> => {
+  const submit = async (request: SendRequest): Promise<boolean> => {
+    setSubmitting(true);
+    try {
+      return await send(request);
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const send = async ({ text, attachments, options }: SendRequest): Promise<boolean> => {
     if (editingQueuedId) {
       const { delivery: _ignored, ...rest } = options;
       const accepted = await page.updateQueuedMessage(editingQueuedId, text, attachments, rest);

@@ -1,13 +1,17 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import type { ThreadState } from "../../lib/thread-model";
 import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
 import { PageState } from "../../state/page-state";
+import { FakeQueue } from "../../state/testing/fake-queue";
+import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
-import { ConversationPane, skeletonRowCount, type ConversationPaneProps } from "./ConversationPane";
+import { usePage } from "../use-page";
+import { ConversationPane, skeletonRowCount, type ConversationPaneProps, type ForkRequest } from "./ConversationPane";
 
 beforeAll(() => {
   globalThis.ResizeObserver ??= class {
@@ -276,5 +280,138 @@ describe("skeleton rows", () => {
     [100_000, 32],
   ])("an available height of %i px gives %i rows", (available, rows) => {
     expect(skeletonRowCount(available, 52, 34)).toBe(rows);
+  });
+});
+
+describe("forking from the conversation", () => {
+  const OPEN = "t1";
+  const user = (id: string, text: string) => ({ type: "userMessage", id, content: [{ type: "text", text }] });
+  const TURNS = [
+    {
+      id: "done",
+      status: "completed",
+      error: null,
+      items: [user("u1", "问"), { type: "agentMessage", id: "a1", text: "答" }],
+    },
+    { id: "live", status: "inProgress", error: null, items: [] },
+  ];
+  const conversation = { id: OPEN, preview: "p", cwd: "/work/app", createdAt: 1, updatedAt: 2, turns: TURNS };
+  let harness: FakePage | undefined;
+  let askForFork: (request: ForkRequest) => void = () => undefined;
+
+  afterEach(async () => {
+    cleanup();
+    await harness?.page.teardown();
+    setShell(undefined);
+    localStorage.clear();
+  });
+
+  /** A connected Codex conversation with a finished turn and a running one, drawn in its pane. */
+  async function openConversation() {
+    let queue: FakeQueue | undefined;
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation, turns: [] }] })
+          .answer("thread/resume", { thread: conversation })
+          .answer("thread/read", { thread: conversation })
+          .answer("thread/turns/list", { data: TURNS, nextCursor: null })
+          .answer("thread/fork", { thread: { ...conversation, id: "t2", turns: TURNS.slice(0, 1) } });
+        queue = new FakeQueue(t);
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    function Pane() {
+      const thread = usePage(harness!.page, (f) => f.activeThread);
+      const [request, setRequest] = useState<ForkRequest | null>(null);
+      askForFork = setRequest;
+      return <ConversationPane {...paneProps} thread={thread} forkRequest={request} />;
+    }
+    render(
+      <PageContext.Provider value={{ page: harness.page, toasts }}>
+        <Pane />
+      </PageContext.Provider>,
+    );
+    return { t: harness.transport, page: harness.page, queue: queue! };
+  }
+  const paneProps: ConversationPaneProps = {
+    thread: null,
+    loading: false,
+    isMobile: false,
+    focusRequest: 0,
+    mobileTasksOpen: false,
+    mobileActivityOpen: false,
+    taskNoticeCount: 0,
+    activityNoticeCount: 0,
+    running: true,
+    onToggleMobileTasks: noop,
+    onToggleMobileActivity: noop,
+    onRequestNewThread: noop,
+    onRequestShare: noop,
+  };
+  const forkButton = () => screen.getByRole("button", { name: "从此回答创建分支" }) as HTMLButtonElement;
+  const forkDialog = () => screen.queryByRole("dialog", { name: "创建会话分支" });
+
+  it("a request of the activity pane opens the fork dialog once; a fork ends with the composer focused", async () => {
+    const { t } = await openConversation();
+    act(() => askForFork({ id: 1, sourceItemId: "u1", lastTurnId: null }));
+    expect(forkDialog()).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    act(() => askForFork({ id: 1, sourceItemId: "u1", lastTurnId: null }));
+    expect(forkDialog()).toBeNull();
+    act(() => askForFork({ id: 2, sourceItemId: "u1", lastTurnId: "done" }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "确认分叉" }));
+      await settle(60);
+    });
+    expect(t.requestsOf("thread/fork")).toMatchObject([{ threadId: OPEN, lastTurnId: "done" }]);
+    expect(forkDialog()).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("combobox"));
+  });
+
+  it.each([
+    [
+      "a question is open",
+      async ({ t }: Awaited<ReturnType<typeof openConversation>>) =>
+        t.agent("codex", {
+          id: "q-1",
+          method: "item/tool/requestUserInput",
+          params: {
+            threadId: OPEN,
+            turnId: "live",
+            itemId: "ask",
+            questions: [{ id: "x", header: "h", question: "?" }],
+          },
+        }),
+    ],
+    [
+      "a prompt is being submitted",
+      async ({ t }: Awaited<ReturnType<typeof openConversation>>) => {
+        t.queueWith = () => new Promise(() => undefined);
+        const area = screen.getByRole("combobox");
+        fireEvent.change(area, { target: { value: "next" } });
+        fireEvent.keyDown(area, { key: "Enter" });
+      },
+    ],
+    [
+      "a queued prompt is being edited",
+      async ({ page }: Awaited<ReturnType<typeof openConversation>>) => {
+        await page.sendMessage("later");
+        await settle();
+        fireEvent.click(screen.getByRole("button", { name: "编辑队列任务" }));
+      },
+    ],
+  ])("fork and edit are not offered while %s", async (_name, take) => {
+    const opened = await openConversation();
+    expect(forkButton().disabled).toBe(false);
+    expect(screen.queryByRole("button", { name: "编辑用户消息" })).not.toBeNull();
+    await act(async () => {
+      await take(opened);
+      await settle();
+    });
+    expect(forkButton().disabled).toBe(true);
+    expect(screen.queryByRole("button", { name: "编辑用户消息" })).toBeNull();
+    act(() => askForFork({ id: 1, sourceItemId: "u1", lastTurnId: null }));
+    expect(forkDialog()).toBeNull();
   });
 });

@@ -5,7 +5,7 @@
 import { ArrowDown, PanelLeft, PanelRight, Plus, Sparkles } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
-import { conversationDisplay, threadTitle } from "../../lib/conversation-display";
+import { incrementalConversationDisplay, threadTitle } from "../../lib/conversation-display";
 import { isProviderKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
@@ -27,6 +27,13 @@ const NEW_CONVERSATION = "__new-conversation__";
 export const SUGGESTIONS = ["检查项目并修复问题", "实现当前需求", "审查最近的代码改动"];
 const FOLLOW_BLOCKERS = '.modal-backdrop, .project-context-menu, [aria-modal="true"]';
 
+/** The activity pane's request for the fork dialog; a new id is a new request. */
+export interface ForkRequest {
+  id: number;
+  sourceItemId: string;
+  lastTurnId: string | null;
+}
+
 export interface ConversationPaneProps {
   thread: ThreadState | null;
   loading: boolean;
@@ -37,6 +44,7 @@ export interface ConversationPaneProps {
   taskNoticeCount: number;
   activityNoticeCount: number;
   running: boolean;
+  forkRequest?: ForkRequest | null;
   onToggleMobileTasks: () => void;
   onToggleMobileActivity: () => void;
   onRequestNewThread: () => void;
@@ -124,7 +132,9 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   // While a conversation opens, the shown record is its list entry, which may
   // grow turn by turn as the agent replays its history: nothing of it is drawn.
-  const display = useMemo(() => conversationDisplay(loading ? null : thread), [loading, thread]);
+  // While an answer streams, only its turn is read again.
+  const [displayOf] = useState(incrementalConversationDisplay);
+  const display = useMemo(() => displayOf(loading ? null : thread), [displayOf, loading, thread]);
   const cwd = thread?.cwd ?? "";
   const pathsKey = display.sessionFilePaths.join("\n");
   const context: ItemContext = useMemo(
@@ -217,18 +227,29 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
-  const empty = !loading && display.items.length === 0 && !display.showThinking;
+  const empty = !loading && display.entries.length === 0 && !display.showThinking;
   const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
-  const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null;
+  // Forking and editing wait while the input form is taken: a question open, a send or a queued-prompt edit.
+  const [inputTaken, setInputTaken] = useState(false);
+  const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null && !inputTaken;
+  const [forkedFocus, setForkedFocus] = useState(0);
   const [forkDialog, setForkDialog] = useState<{
     threadId: string;
     lastTurnId: string | null;
     draft: ForkDraft;
   } | null>(null);
   const [forking, setForking] = useState(false);
+  // The answers' fork and share buttons keep their callbacks while the
+  // conversation streams, so that the footers are not drawn again: they read
+  // the latest conversation when clicked.
+  const latest = useRef({ thread, kind, canFork, onRequestShare: props.onRequestShare });
+  useLayoutEffect(() => {
+    latest.current = { thread, kind, canFork, onRequestShare: props.onRequestShare };
+  });
   const fork = useCallback(
     (lastTurnId: string | null) => {
-      if (!thread) return;
+      const { thread, kind, canFork } = latest.current;
+      if (!thread || !canFork) return;
       setUserEdit(null);
       setForkDialog((open) =>
         open && open.threadId === thread.id && open.lastTurnId === lastTurnId
@@ -240,17 +261,31 @@ export function ConversationPane(props: ConversationPaneProps) {
             },
       );
     },
-    [page, thread, kind],
+    [page],
   );
+  const forkFromAnswer = useCallback((_item: ThreadItem, turnId: string) => fork(turnId), [fork]);
+  const shareFromAnswer = useCallback((turnId: string) => latest.current.onRequestShare(turnId), []);
+  // Each fork request of the activity pane is taken once.
+  const forkRequest = props.forkRequest;
+  const takenForkRequest = useRef(forkRequest?.id ?? 0);
+  useEffect(() => {
+    if (!forkRequest || forkRequest.id === takenForkRequest.current) return;
+    takenForkRequest.current = forkRequest.id;
+    fork(forkRequest.lastTurnId);
+  }, [forkRequest, fork]);
   const submitFork = async (lastTurnId: string | null, draft: ForkDraft) => {
     setForkDialog(null);
     setForking(true);
     try {
-      await page.forkThread(lastTurnId, {
+      const forked = await page.forkThread(lastTurnId, {
         provider: draft.provider,
         ...(draft.modelProvider ? { modelProvider: draft.modelProvider } : {}),
         ...(draft.model ? { model: draft.model } : {}),
       });
+      if (forked) {
+        setUserEdit(null);
+        setForkedFocus((n) => n + 1);
+      }
     } finally {
       setForking(false);
     }
@@ -341,8 +376,8 @@ export function ConversationPane(props: ConversationPaneProps) {
               display={display}
               context={context}
               canFork={canFork}
-              onFork={(_item, turnId) => fork(turnId)}
-              onShare={props.onRequestShare}
+              onFork={forkFromAnswer}
+              onShare={shareFromAnswer}
               canEditUserMessage={canFork}
               onEditUserMessage={editUserMessage}
             />
@@ -366,9 +401,10 @@ export function ConversationPane(props: ConversationPaneProps) {
         loading={loading}
         isMobile={props.isMobile}
         onOpenBrowser={props.isMobile ? () => openBrowser() : undefined}
-        focusRequest={props.focusRequest}
+        focusRequest={props.focusRequest + forkedFocus}
         onRequestNewThread={props.onRequestNewThread}
         onFork={fork}
+        onInputTakenChange={setInputTaken}
         userEdit={userEdit}
         onEndUserEdit={() => setUserEdit(null)}
       />

@@ -6,15 +6,18 @@ import { Markdown, MarkdownRun } from "./Markdown";
 
 afterEach(cleanup);
 
-// Every text the Markdown reader is given, in order.
+// Every text the Markdown parser is given, in order.
 const reads = vi.hoisted(() => [] as string[]);
-vi.mock("react-markdown", async (importOriginal) => {
-  const real = await importOriginal<typeof import("react-markdown")>();
+vi.mock("remark-parse", async (importOriginal) => {
+  const real = (await importOriginal<typeof import("remark-parse")>()).default;
   return {
-    ...real,
-    default: (props: Parameters<typeof real.default>[0]) => {
-      reads.push(String(props.children));
-      return real.default(props);
+    default: function (this: { parser: (text: string) => unknown }, ...options: Parameters<typeof real>) {
+      real.call(this as never, ...options);
+      const parse = this.parser;
+      this.parser = (text) => {
+        reads.push(text);
+        return parse(text);
+      };
     },
   };
 });
@@ -67,5 +70,21 @@ describe("Markdown read in runs of blocks", () => {
       "First paragraph.",
       "Second paragraph.",
     ]);
+  });
+
+  it("an answer drawn again, in another row or after its row left the screen, is not read again", () => {
+    const text = "# Kept\n\nan answer read *once*";
+    reads.length = 0;
+    const first = render(<Markdown text={text} />);
+    const html = first.container.innerHTML;
+    first.unmount();
+    const again = render(
+      <>
+        <Markdown text={text} />
+        <Markdown text={text} />
+      </>,
+    );
+    expect(reads).toEqual(["# Kept\n\n", "an answer read *once*"]);
+    expect(again.container.innerHTML).toBe(html + html);
   });
 });

@@ -40,7 +40,7 @@ interface ProcessBlockProps {
   answerStarted: boolean;
   context: ItemContext;
   streamingTurnId: string | null;
-  itemTurn: Map<string, string>;
+  itemTurn: ReadonlyMap<string, string>;
 }
 
 const sameItems = (a: readonly ThreadItem[], b: readonly ThreadItem[]) =>

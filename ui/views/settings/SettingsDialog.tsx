@@ -25,6 +25,7 @@ import type { ModelEntry } from "../../lib/provider-rules";
 import {
   chooseModel,
   modelsForDraft,
+  rebaseDraft,
   selectOnlyKind,
   toggleConnectedKind,
   type SettingsDraft,
@@ -137,10 +138,10 @@ function OpenSettingsDialog(props: SettingsDialogProps) {
     applyLatest.current = onChange;
   }, [onChange]);
 
-  // New settings replace the working copy.
+  // Written settings reach the working copy; edits not applied yet stay on top.
   if (base !== settings) {
     setBase(settings);
-    setDraft(settings);
+    setDraft(rebaseDraft(base, draft, settings));
   }
 
   // The working copy is applied 350 ms after the last edit.

@@ -3,12 +3,13 @@
 // drawers on narrow windows), the composer focus shortcut and the page-wide
 // suppression of the browser's own context menu.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import {
   clampWidth,
   defaultWidth,
+  fitPanelWidths,
   PANEL_WIDTHS_KEY,
   readPanelWidths,
   sideMaximum,
@@ -19,7 +20,7 @@ import { isEditableTarget, matchesShortcut } from "../../lib/shortcuts";
 import { lastTurn } from "../../lib/thread-model";
 import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/settings-store";
 import { ActivityPane } from "../activity/ActivityPane";
-import { ConversationPane } from "../conversation/ConversationPane";
+import { ConversationPane, type ForkRequest } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
 import { settingsUi } from "../settings/settings-ui";
 import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
@@ -65,7 +66,15 @@ export function AppShell() {
   const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
   const narrow = useNarrow();
   const shellRef = useRef<HTMLDivElement>(null);
-  const [widths, setWidths] = useState(readStoredWidths);
+  // The stored widths; the panes show them narrowed to the room the window has.
+  const [storedWidths, setWidths] = useState(readStoredWidths);
+  const [room, setRoom] = useState(shellWidth);
+  useLayoutEffect(() => {
+    const measure = () => setRoom(shellWidth());
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, []);
   const [resizing, setResizing] = useState<PanelSide | null>(null);
   const [activityOpen, setActivityOpen] = useState(true);
   const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
@@ -80,13 +89,24 @@ export function AppShell() {
     setShareRequest({ id: shareRequests.current, threadId, initialTurnId });
   }, []);
 
+  // Fork requests of the activity pane go to the conversation pane's fork dialog;
+  // each gets a new id, so asking twice for the same prompt is two requests.
+  const [forkRequest, setForkRequest] = useState<ForkRequest | null>(null);
+  const forkRequests = useRef(0);
+  const requestFork = useCallback((request: Omit<ForkRequest, "id">) => {
+    forkRequests.current += 1;
+    setForkRequest({ id: forkRequests.current, ...request });
+  }, []);
+
   const setMobilePane = useCallback((pane: MobilePane) => {
     setMobilePaneState(pane);
     writeMobilePane(pane);
   }, []);
 
+  const widths = useMemo(() => fitPanelWidths(storedWidths, room, !activityOpen), [storedWidths, room, activityOpen]);
   const maximum = (side: PanelSide) => sideMaximum(side, widths, shellWidth(), !activityOpen);
 
+  // A drag or key moves one side from its shown width; the other side keeps what is stored.
   const resize = (side: PanelSide) => (width: number) => setWidths((w) => ({ ...w, [side]: width }));
   const commit = (side: PanelSide) => (width: number) =>
     setWidths((w) => {
@@ -97,10 +117,10 @@ export function AppShell() {
   const reset = (side: PanelSide) => () =>
     commit(side)(clampWidth(side, defaultWidth(side, window.innerWidth), maximum(side)));
 
-  // The composer shortcut and the context menu, page-wide.
+  // The composer shortcut (the desktop program's, whatever the window's width) and the context menu, page-wide.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.repeat || narrow || modalOpen() || isEditableTarget(event.target)) return;
+      if (event.defaultPrevented || event.repeat || isMobile || modalOpen() || isEditableTarget(event.target)) return;
       if (!matchesShortcut(event, page.state.settings.keyboardShortcuts.focusComposer)) return;
       event.preventDefault();
       setMobilePane("conversation");
@@ -116,7 +136,7 @@ export function AppShell() {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("contextmenu", onContextMenu);
     };
-  }, [narrow, page, setMobilePane]);
+  }, [isMobile, page, setMobilePane]);
 
   const selecting = usePage(page, (f) => f.selectingThreadId);
   const threads = usePage(page, (f) => f.threads);
@@ -199,6 +219,7 @@ export function AppShell() {
         taskNoticeCount={unread.length}
         activityNoticeCount={inputRequests.length}
         running={running}
+        forkRequest={forkRequest}
         onRequestShare={(turnId) => {
           if (shown) requestShare(shown.id, turnId);
         }}
@@ -230,6 +251,7 @@ export function AppShell() {
         onRequestShare={(turnId) => {
           if (shown) requestShare(shown.id, turnId);
         }}
+        onRequestFork={requestFork}
       />
       <button
         type="button"
