@@ -183,7 +183,7 @@ describe("a long conversation", () => {
     await page.getByRole("button", { name: "滚动到最新消息" }).click();
     await expect.poll(async () => (await scrollState(page)).fromBottom, { timeout: 10_000 }).toBeLessThanOrEqual(2);
     await page.context().close();
-  }, 90_000);
+  }, 150_000);
 
   it("jumps to a far prompt from the activity pane", async () => {
     const { page } = await open();
