@@ -6,5 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 RUNS=${2:-5}
+# The build writes where it put the program.
+program_file=$BUILD_DIR/quellmar-program
+if [[ ! -f $program_file ]]; then
+  echo "startup.sh: $program_file is missing: $BUILD_DIR holds no configured build" >&2
+  exit 1
+fi
+program=$(<"$program_file")
+if [[ ! -x $program ]]; then
+  echo "startup.sh: $program is not built (cmake --build $BUILD_DIR --target quellmar)" >&2
+  exit 1
+fi
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-  node bench/startup.mjs --app "$BUILD_DIR/src/quellmar" --runs "$RUNS" 2> >(grep -v '^dbus-daemon' >&2)
+  node bench/startup.mjs --app "$program" --runs "$RUNS" 2> >(grep -v '^dbus-daemon' >&2)

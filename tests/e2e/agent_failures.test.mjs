@@ -121,11 +121,12 @@ try {
 
   await step("an agent whose first process dies is noticed although the second keeps its streams", async () => {
     const shown = await inPageAsync(
-      `page.sendMessage('[crash first] 再试');
+      `const before = page.state.activeThread.turns.length;
+       page.sendMessage('[crash first] 再试');
        const started = performance.now();
        const tick = () => {
          const t = page.state.activeThread.turns; const last = t[t.length - 1];
-         if (last?.status === 'failed') return done(performance.now() - started);
+         if (t.length > before && last?.status === 'failed') return done(performance.now() - started);
          if (performance.now() - started > 20000) return done(-1);
          setTimeout(tick, 10);
        };

@@ -2,7 +2,8 @@
 // service and the ACP agent started as Cursor. Conversations made beforehand
 // through both agents are listed on start, open item by item, a new
 // conversation comes from the task list's form, a running turn is
-// interrupted and a conversation is deleted. A screenshot is kept.
+// interrupted, a conversation is deleted, and a fork chosen in the activity pane
+// opens the fork dialog. Screenshots are kept.
 //
 //   node conversations.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -196,6 +197,22 @@ try {
     const file = path.join(options.artifacts, "conversations.png");
     await session.screenshot(file);
     assert.ok(fs.statSync(file).size > 10000);
+  });
+
+  await step("a fork chosen in the activity pane opens the fork dialog", async () => {
+    await inPage(
+      `const row = $('#activity-panel .question-outline-button');
+       const box = row.getBoundingClientRect();
+       row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 10 }));
+       return true;`,
+    );
+    await waitFor("the prompt's menu", () => inPage("return $('.question-context-menu') !== null;"));
+    await inPage("[...document.querySelectorAll('.question-context-menu button')].find((b) => b.innerText.includes('创建分支')).click(); return true;");
+    await waitFor("the fork dialog", () => inPage("return $('.fork-dialog') !== null;"));
+    assert.equal(await text(".fork-dialog h2"), "创建会话分支");
+    await session.screenshot(path.join(options.artifacts, "conversations-fork-dialog.png"));
+    await inPage("[...document.querySelectorAll('.fork-dialog button')].find((b) => b.innerText === '取消').click(); return true;");
+    await waitFor("the fork dialog to close", () => inPage("return $('.fork-dialog') === null;"));
   });
 } finally {
   await app.stop();

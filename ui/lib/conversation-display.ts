@@ -490,6 +490,16 @@ export function formatBytes(size: number): string {
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
+/**
+ * A date and time as the interface writes them everywhere (2026/12/14 09:05:07),
+ * whatever locale the web view happens to have.
+ */
+export function formatDateTime(value: Date | number): string {
+  const date = typeof value === "number" ? new Date(value) : value;
+  const time = `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+  return `${date.getFullYear()}/${date.getMonth() + 1}/${date.getDate()} ${time}`;
+}
+
 /** The short and full texts of an answer's completion time (seconds or, from 10^12, milliseconds). */
 export function formatAnswerTime(
   value: number | null | undefined,
@@ -502,8 +512,7 @@ export function formatAnswerTime(
     date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
   const time = `${pad(date.getHours())}:${pad(date.getMinutes())}`;
   const short = sameDay ? time : `${date.getMonth() + 1}/${date.getDate()} ${time}`;
-  const full = `${date.getFullYear()}/${date.getMonth() + 1}/${date.getDate()} ${time}:${pad(date.getSeconds())}`;
-  return { iso: date.toISOString(), short, full };
+  return { iso: date.toISOString(), short, full: formatDateTime(date) };
 }
 
 export function sleepSeconds(durationMs: unknown): string {

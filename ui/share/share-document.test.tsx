@@ -55,7 +55,7 @@ describe("renderShareDocument", () => {
     expect([...heading.querySelectorAll("div > span")].map((s) => s.textContent)).toEqual([
       "4 条历史消息",
       "Provider：codex",
-      `分享于 ${new Date(2026, 11, 14, 21, 5, 0).toLocaleString()}`,
+      "分享于 2026/12/14 21:05:00",
     ]);
     expect(doc.querySelector("section.share-conversation")!.getAttribute("aria-label")).toBe("会话正文");
     expect(doc.querySelector("footer.share-page-footer")!.textContent).toBe("由 Quellmar 在局域网内分享");

@@ -7,6 +7,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 
 import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
+import { formatDateTime } from "../lib/conversation-display";
 import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import stylesheet from "../styles/index.css?inline";
@@ -96,6 +97,6 @@ function SharePage({ snapshot, sharedAt }: { snapshot: ShareSnapshot; sharedAt: 
 
 /** The whole share page of `snapshot`, shared now. Synchronous, no side effects. */
 export function renderShareDocument(snapshot: ShareSnapshot): string {
-  const sharedAt = new Date().toLocaleString();
+  const sharedAt = formatDateTime(new Date());
   return `<!doctype html>${renderToStaticMarkup(<SharePage snapshot={snapshot} sharedAt={sharedAt} />)}`;
 }

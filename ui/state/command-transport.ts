@@ -9,6 +9,7 @@ import {
   gitListBranches,
   gitSwitchBranch,
   messageEvent,
+  PHONE_METHODS,
   providerConnect,
   providerDisconnect,
   providerPendingRequests,
@@ -189,7 +190,7 @@ export class RemoteDesktopTransport extends CommandTransport {
     await Promise.all(
       PROVIDER_KINDS.map(async (kind) => {
         const answer = await super
-          .request("quellmar/provider/pending-requests", { provider: kind, [PROVIDER_MARKER]: kind })
+          .request(PHONE_METHODS.provider_pending_requests, { provider: kind, [PROVIDER_MARKER]: kind })
           .catch(() => ({ requests: [] }));
         const requests = isObject(answer) && Array.isArray(answer.requests) ? answer.requests : [];
         for (const message of requests) this.receive(message, kind);

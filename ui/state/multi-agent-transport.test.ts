@@ -217,6 +217,22 @@ describe("merged lists", () => {
     expect(transport.threadProviders.get("k1")).toBe("cursor");
   });
 
+  it("a list that fails because the kind's agent went away leaves no list failure once it is connected again", async () => {
+    let failList: (error: Error) => void = () => undefined;
+    answers.set("thread/list", (kind) =>
+      kind === "cursor" ? new Promise((_, reject) => (failList = reject)) : { data: [], nextCursor: null },
+    );
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    await transport.connect();
+    const listed = transport.request("thread/list", {});
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    shell.emit("provider-status-cursor", "disconnected");
+    await expect(transport.reconnectProvider("cursor")).resolves.toBe("connected");
+    failList(new Error("Provider 尚未连接"));
+    await listed;
+    expect(transport.getConnectionErrors()).toEqual({});
+  });
+
   it("model entries are tagged with their kind, skill entries are not; failing kinds are skipped", async () => {
     answers.set("model/list", (kind) => {
       if (kind === "cursor") throw new Error("no models");

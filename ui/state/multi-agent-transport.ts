@@ -305,7 +305,11 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
           try {
             answer = await transport.request("thread/list", page);
           } catch (error) {
-            this.connectionErrors.set(kind, `读取会话列表失败：${errorText(error)}`);
+            // A kind whose agent went away meanwhile, and was perhaps
+            // connected again, shows that, not the list it could not give.
+            if (this.transports.get(kind) === transport && this.connected.includes(kind)) {
+              this.connectionErrors.set(kind, `读取会话列表失败：${errorText(error)}`);
+            }
             return;
           }
           const entries = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];

@@ -38,10 +38,11 @@ export { BUILT_IN_CATALOG } from "./stores/connection";
 export class PageState extends Page {
   constructor(env: Partial<PageEnvironment> = {}) {
     super(env);
-    // Timers follow the connection, skills and branch the open folder, and
-    // the phone its presence.
+    // Timers follow the connection, skills and branch the open folder, the
+    // phone its presence, and the open conversation's queue its end of work.
     this.react(connection.fieldsChanged);
     this.react(mobile.fieldsChanged);
+    this.react(queue.fieldsChanged);
     this.queue.setDispatcher((threadId) => this.dispatchQueue(threadId));
   }
 

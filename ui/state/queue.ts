@@ -2,9 +2,9 @@
 // transport, snapshots applied by revision, read marks and acknowledgements.
 
 import { isText } from "../lib/json";
-import type { ThreadState } from "../lib/thread-model";
+import { isRunning, type ThreadState } from "../lib/thread-model";
 import type { QueueOperation, QueueSnapshot, QueueSyncResult } from "../native/commands";
-import type { Page } from "./page";
+import type { Page, PageFields } from "./page";
 
 export const NOT_CONNECTED_TEXT = "Quellmar 尚未连接 Provider";
 
@@ -26,6 +26,19 @@ export function applyQueueSnapshot(page: Page, snapshot: QueueSnapshot): void {
   const unread = (Array.isArray(snapshot.unreadThreadIds) ? snapshot.unreadThreadIds : []).filter((id) => id !== open);
   page.queue.set({ queuedMessages: messages, unreadThreadIds: unread });
   for (const threadId of new Set(messages.map((message) => message.threadId))) page.queue.dispatch(threadId);
+}
+
+/**
+ * The open conversation's queue moves on when the conversation stops running,
+ * however the page learns it: an agent that reports no status of its own (the
+ * ACP kinds) leaves it "active" after the turn's end until a read shows it idle.
+ */
+export function fieldsChanged(page: Page, before: PageFields): void {
+  const open = page.state.activeThread;
+  const was = before.activeThread;
+  if (!open || open === was || open.id !== was?.id) return;
+  if (!isRunning(was) || isRunning(open)) return;
+  if (page.queue.mirror.some((message) => message.threadId === open.id)) page.queue.dispatch(open.id);
 }
 
 export async function markThreadRead(page: Page, threadId: string): Promise<void> {

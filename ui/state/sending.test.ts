@@ -179,6 +179,19 @@ describe("the queue's dispatch", () => {
     expect(page.state.queuedMessages).toEqual([]);
   });
 
+  it("moves on when the agent reports only the turn's end and the read shows the conversation idle", async () => {
+    const { t } = await opened(true);
+    expect(await harness.page.sendMessage("next")).toBe(true);
+    await settle(40);
+    expect(t.requestsOf("turn/start")).toEqual([]);
+    const last = agent.turns.at(-1)!;
+    last.status = "completed";
+    t.agent("codex", note("turn/completed", { threadId: OPEN, turn: structuredClone(last) }));
+    await settle(80);
+    expect(t.requestsOf("turn/start").map(inputText)).toEqual(["next"]);
+    expect(queue.textsOf(OPEN)).toEqual([]);
+  });
+
   it("an empty claim retries after 31 s, once however many snapshots arrive", async () => {
     const { page, t } = await opened();
     vi.useFakeTimers();

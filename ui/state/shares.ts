@@ -10,6 +10,7 @@ import {
   deleteThreadShare,
   deleteThreadShares as deleteNativeThreadShares,
   listThreadShares,
+  PHONE_METHODS,
   startGateway,
   THREAD_SHARES_CHANGED,
   updateThreadShareTitle as updateNativeShareTitle,
@@ -57,7 +58,7 @@ export async function refreshShares(
   }
   let shares: ThreadShare[];
   try {
-    shares = asShares(mobile ? await client!.request("quellmar/share/list", {}) : await listThreadShares());
+    shares = asShares(mobile ? await client!.request(PHONE_METHODS.list_thread_shares, {}) : await listThreadShares());
   } catch {
     shares = [];
   }
@@ -101,7 +102,7 @@ export async function deleteThreadShares(page: Page, threadId: string): Promise<
   if (inMobileMode(page)) {
     const client = page.connection.client;
     if (!client) return;
-    await client.request("quellmar/share/delete", { threadId });
+    await client.request(PHONE_METHODS.delete_thread_shares, { threadId });
   } else if (page.inShell) {
     await deleteNativeThreadShares(threadId);
   }
@@ -119,7 +120,7 @@ export async function closeThreadShare(page: Page, shareId: string): Promise<boo
     if (inMobileMode(page)) {
       const client = page.connection.client;
       if (!client) throw new Error(NO_DESKTOP_CLOSE_TEXT);
-      await client.request("quellmar/share/deleteOne", { shareId });
+      await client.request(PHONE_METHODS.delete_thread_share, { shareId });
     } else {
       if (!page.inShell) throw new Error(NO_SHELL_TEXT);
       await deleteThreadShare(shareId);
@@ -139,7 +140,7 @@ export async function updateThreadShareTitle(page: Page, shareId: string, title:
     if (inMobileMode(page)) {
       const client = page.connection.client;
       if (!client) throw new Error(NO_DESKTOP_TITLE_TEXT);
-      updated = await client.request("quellmar/share/updateTitle", { shareId, title });
+      updated = await client.request(PHONE_METHODS.update_thread_share_title, { shareId, title });
     } else {
       if (!page.inShell) throw new Error(NO_SHELL_TEXT);
       updated = await updateNativeShareTitle(shareId, title);
@@ -190,7 +191,7 @@ export async function createShare(
     if (inMobileMode(page)) {
       const client = page.connection.client;
       if (!client) throw new Error(NO_DESKTOP_CREATE_TEXT);
-      created = await client.request("quellmar/share/create", { threadId: thread.id, document, title });
+      created = await client.request(PHONE_METHODS.create_thread_share, { threadId: thread.id, document, title });
     } else {
       if (!page.inShell) throw new Error(NO_SHELL_TEXT);
       gatewayStarted = await ensureGateway(page);

@@ -6,6 +6,7 @@
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "gateway/identifiers.hpp"
+#include "gateway/sessions/session.hpp"
 #include "gateway/status.hpp"
 
 namespace quellmar::gateway {
@@ -452,13 +453,7 @@ awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const 
   }
   auto saved = co_await save_device_table(*server.runtime, server.data_dir(), *server.devices);
   if (!saved) co_return std::move(saved).take_error();
-  GatewayStatus published;
-  {
-    auto status = co_await server.status->lock();
-    status->devices = std::move(saved).value();
-    published = *status;
-  }
-  if (server.events) emit_gateway_status(*server.events, published);
+  (void)co_await publish_device_status(server);
   co_return std::move(credential.credential);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "gateway/identifiers.hpp"
+#include "gateway/sessions/session.hpp"
 #include "gateway/status.hpp"
 
 namespace quellmar::gateway {
@@ -26,27 +27,18 @@ awaitable<Result<GatewayStatus>> remove_gateway_device(GatewayContext ctx, std::
   if (!id) co_return std::move(id).take_error();
   auto server = co_await running_gateway(ctx.slots);
   if (!server) co_return Error{"手机连接网关未开启"};
-  std::uint32_t connected = 0;
   {
     auto counts = co_await server->session_counts.lock();
     auto table = co_await server->devices->lock.lock();
     if (server->devices->devices.erase(*id) == 0) co_return Error{"找不到要移除的手机设备"};
     counts->erase(*id);
-    connected = static_cast<std::uint32_t>(counts->size());
   }
   // The device's sessions end whether or not the list can be saved: its
   // authorisation is gone from the table already.
   server->disconnect_orders.send(*id);
   auto saved = co_await save_device_table(ctx.runtime, ctx.settings.data_dir(), *server->devices);
   if (!saved) co_return std::move(saved).take_error();
-  GatewayStatus published;
-  {
-    auto status = co_await server->status->lock();
-    status->connected_clients = connected;
-    status->devices = std::move(saved).value();
-    published = *status;
-  }
-  emit_gateway_status(ctx.events, published);
+  GatewayStatus published = co_await publish_device_status(*server);
   co_return published;
 }
 
@@ -65,13 +57,7 @@ awaitable<Result<GatewayStatus>> rename_gateway_device(GatewayContext ctx, std::
   }
   auto saved = co_await save_device_table(ctx.runtime, ctx.settings.data_dir(), *server->devices);
   if (!saved) co_return std::move(saved).take_error();
-  GatewayStatus published;
-  {
-    auto status = co_await server->status->lock();
-    status->devices = std::move(saved).value();
-    published = *status;
-  }
-  emit_gateway_status(ctx.events, published);
+  GatewayStatus published = co_await publish_device_status(*server);
   co_return published;
 }
 

@@ -1,6 +1,8 @@
 #include "gateway/sessions/provider_methods.hpp"
 
+#include <array>
 #include <set>
+#include <string_view>
 
 #include "agents/models/model_lists.hpp"
 #include "agents/settings/provider_store.hpp"
@@ -297,25 +299,47 @@ awaitable<Json> pending_requests(const ProviderMethodContext& ctx, const Json& r
   co_return reply_ok(request, Json{{"requests", std::move(requests)}});
 }
 
+awaitable<Json> cursor_models(const ProviderMethodContext& ctx, const Json& request) {
+  Json models = co_await ctx.cursor_models();
+  Json reply = reply_ok(request, std::move(models));
+  reply["jsonrpc"] = "2.0";
+  co_return reply;
+}
+
+using ProviderMethod = awaitable<Json> (*)(const ProviderMethodContext&, const Json&);
+
+struct NamedProviderMethod {
+  std::string_view name;
+  ProviderMethod serve;
+};
+
+constexpr std::array<NamedProviderMethod, 7> kProviderMethods = {{
+    {"quellmar/provider/config/read", read_config},
+    {"quellmar/provider/config/write", write_config},
+    {"quellmar/provider/config/import", import_configs},
+    {"quellmar/provider/env/apply", apply_env},
+    {"quellmar/provider/models/fetch", fetch_models},
+    {"quellmar/provider/pending-requests", pending_requests},
+    {"quellmar/cursor/models/list", cursor_models},
+}};
+
+const NamedProviderMethod* find_provider_method(std::string_view method) {
+  for (const NamedProviderMethod& known : kProviderMethods) {
+    if (known.name == method) return &known;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool is_provider_method(std::string_view method) { return find_provider_method(method) != nullptr; }
 
 awaitable<std::optional<Json>> serve_provider_method(const ProviderMethodContext& ctx, const Json& request) {
   const Json* method_member = member_of(request, "method");
   if (method_member == nullptr || !method_member->is_string()) co_return std::nullopt;
-  const std::string& method = method_member->get_ref<const std::string&>();
-  if (method == "quellmar/provider/config/read") co_return co_await read_config(ctx, request);
-  if (method == "quellmar/provider/config/write") co_return co_await write_config(ctx, request);
-  if (method == "quellmar/provider/config/import") co_return co_await import_configs(ctx, request);
-  if (method == "quellmar/provider/env/apply") co_return co_await apply_env(ctx, request);
-  if (method == "quellmar/provider/models/fetch") co_return co_await fetch_models(ctx, request);
-  if (method == "quellmar/provider/pending-requests") co_return co_await pending_requests(ctx, request);
-  if (method == "quellmar/cursor/models/list") {
-    Json models = co_await ctx.cursor_models();
-    Json reply = reply_ok(request, std::move(models));
-    reply["jsonrpc"] = "2.0";
-    co_return reply;
-  }
-  co_return std::nullopt;
+  const NamedProviderMethod* found = find_provider_method(method_member->get_ref<const std::string&>());
+  if (found == nullptr) co_return std::nullopt;
+  co_return co_await found->serve(ctx, request);
 }
 
 }  // namespace quellmar::gateway

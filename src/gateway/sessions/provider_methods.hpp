@@ -52,6 +52,9 @@ struct ProviderMethodContext {
     Json payload, const Json& stored,
     const std::function<std::vector<agents::LocalProviderConfig>(ProviderKind)>& local);
 
+/// Whether `method` is one serve_provider_method answers.
+[[nodiscard]] bool is_provider_method(std::string_view method);
+
 /// Serves one of the "quellmar/provider/…" and "quellmar/cursor/models/list"
 /// methods; nothing for another method.
 awaitable<std::optional<Json>> serve_provider_method(const ProviderMethodContext& ctx, const Json& request);

@@ -440,7 +440,6 @@ awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json
 
 awaitable<void> update_device_connection(GatewayServer& server, const std::string& device_id, bool connected) {
   std::uint32_t clients = 0;
-  std::vector<GatewayDevice> list;
   {
     // The count and the record change under the count's lock, so that a
     // session opening while another ends can never leave them apart.
@@ -471,7 +470,6 @@ awaitable<void> update_device_connection(GatewayServer& server, const std::strin
         device.disconnect();
       }
     }
-    list = list_gateway_devices(server.devices->devices);
   }
   // Only a session's start is stored; a failed save changes nothing here.
   if (connected && server.runtime != nullptr && server.data_dir) {
@@ -484,16 +482,18 @@ awaitable<void> update_device_connection(GatewayServer& server, const std::strin
       return true;
     });
   }
-  GatewayStatus published;
-  {
-    auto status = co_await server.status->lock();
-    // A session that ends after a stop leaves the stopped status alone.
-    if (!status->running) co_return;
-    status->connected_clients = clients;
-    status->devices = std::move(list);
-    published = *status;
-  }
-  if (server.events) emit_gateway_status(*server.events, published);
+  (void)co_await publish_device_status(server);
+}
+
+awaitable<GatewayStatus> publish_device_status(GatewayServer& server) {
+  auto counts = co_await server.session_counts.lock();
+  auto table = co_await server.devices->lock.lock_shared();
+  auto status = co_await server.status->lock();
+  if (!status->running) co_return *status;
+  status->connected_clients = static_cast<std::uint32_t>(counts->size());
+  status->devices = list_gateway_devices(server.devices->devices);
+  if (server.events) emit_gateway_status(*server.events, *status);
+  co_return *status;
 }
 
 awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const HttpRequest& request) {

@@ -36,6 +36,13 @@ inline constexpr std::size_t kDeviceMessageMaxBytes = 8 * 1024 * 1024;
 /// connected while one is open and publishes the status.
 awaitable<void> update_device_connection(GatewayServer& server, const std::string& device_id, bool connected);
 
+/// Publishes the status with the session count and the device list as they
+/// are now. The locks are taken in the order every change takes them and held
+/// until the status is told, so statuses are told in the order of what they
+/// say: one that waited behind a save never undoes a newer one. A stopped
+/// gateway's status is left alone. Answers the status as it then is.
+awaitable<GatewayStatus> publish_device_status(GatewayServer& server);
+
 /// The "/ws" route: 401 unless the device id header names an authorised
 /// device and the bearer credential is the gateway token.
 [[nodiscard]] awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const HttpRequest& request);

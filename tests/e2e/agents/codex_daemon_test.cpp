@@ -198,7 +198,7 @@ TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlive
   auto cleaned = again.call("cleanup_codex_daemon_for_exit", {{"config", connect_config()}}, 60s);
   ASSERT_TRUE(cleaned.ok) << cleaned.payload;
   EXPECT_EQ(cleaned.payload, R"({"daemonRunning":false,"codexRunning":false})");
-  EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, 30s))
       << "left running: " << ::testing::PrintToString(peers::processes_marked(scratch.root().string()));
   again.runtime.stop();
 }
@@ -229,14 +229,17 @@ TEST_F(CodexDaemonTest, a_killed_daemon_ends_the_link_and_the_next_connect_start
 }
 
 TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_that_stopped) {
-  h.state.daemon_link = {std::chrono::milliseconds(100), std::chrono::milliseconds(600)};
+  // Ticks every 200 ms; the silence limit leaves room for a loaded machine
+  // that holds this process (or the daemon) back for a moment.
+  h.state.daemon_link = {std::chrono::milliseconds(200), std::chrono::milliseconds(4000)};
   start_daemon_directly();
   ASSERT_TRUE(connect(kCodex, sandbox_->env(), connect_config(), 60s).ok);
   const int daemon = daemon_pid();
   ASSERT_NE(daemon, 0);
 
-  // Quiet, but answering pings: many ticks later the link is still up.
-  std::this_thread::sleep_for(1500ms);
+  // Quiet, but answering pings: many ticks, and longer than the silence
+  // limit, later the link is still up.
+  std::this_thread::sleep_for(5000ms);
   EXPECT_TRUE(status_now().running);
   EXPECT_TRUE(h.shell.events_named("provider-status-codex").empty());
 

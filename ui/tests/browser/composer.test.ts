@@ -215,6 +215,56 @@ describe("the composer dock", () => {
   });
 });
 
+describe("the dock above the on-screen keyboard", () => {
+  it("is raised by the part of the window the keyboard covers while its text area has the focus", async () => {
+    // Chromium has no on-screen keyboard: a stand-in visual viewport shrinks as one would.
+    const page = await openPage({
+      width: 390,
+      height: 800,
+      touch: true,
+      beforeLoad: async (p) => {
+        await p.addInitScript(() => {
+          const viewport = Object.assign(new EventTarget(), { height: 800, offsetTop: 0 });
+          Object.defineProperty(window, "visualViewport", { value: viewport, configurable: true });
+        });
+      },
+    });
+    await page.waitForSelector(".message-list [data-thread-item-id]");
+    const shrinkTo = (height: number) =>
+      page.evaluate((h) => {
+        const viewport = window.visualViewport as unknown as EventTarget & { height: number };
+        viewport.height = h;
+        viewport.dispatchEvent(new Event("resize"));
+      }, height);
+    const state = () =>
+      page.evaluate(() => {
+        const dock = document.querySelector<HTMLElement>(".composer-wrap")!;
+        return {
+          root: document.documentElement.classList.contains("is-mobile-keyboard-open"),
+          dock: dock.classList.contains("is-mobile-keyboard-open"),
+          inset: dock.style.getPropertyValue("--mobile-keyboard-inset-bottom"),
+          bottom: getComputedStyle(dock).bottom,
+        };
+      });
+    const closed = { root: false, dock: false, inset: "", bottom: "auto" };
+
+    // Without the focus in the dock a shrinking viewport is not its concern.
+    await shrinkTo(500);
+    expect(await state()).toEqual(closed);
+    await page.locator(".composer textarea").focus();
+    await expect.poll(state).toEqual({ root: true, dock: true, inset: "300px", bottom: "300px" });
+    await page.waitForTimeout(350);
+    await keepScreenshot(page, "composer-keyboard-open");
+    await shrinkTo(681);
+    await expect.poll(state).toEqual(closed);
+    await shrinkTo(680);
+    await expect.poll(state).toEqual({ root: true, dock: true, inset: "120px", bottom: "120px" });
+    await page.locator(".composer textarea").blur();
+    await expect.poll(state).toEqual(closed);
+    await page.context().close();
+  });
+});
+
 describe("the activity pane", () => {
   it("outlines the prompts with the question and the finished actions, opened with their output and diff", async () => {
     const { page } = await open();

@@ -161,6 +161,28 @@ describe("settings dialog in the page", () => {
     await page.context().close();
   });
 
+  it("the appearance tab's companion form has the section's heading and line, not the browser's 16 px", async () => {
+    const { page } = await openSettings();
+    await page.getByRole("tab", { name: "外观" }).click();
+    await page.locator(".companion-create-form").waitFor();
+    for (const selector of [".companion-heading-row h3", ".companion-form-heading h4"]) {
+      expect(await computed(page, selector, ["font-size", "margin-top", "color", "text-transform"])).toEqual({
+        "font-size": "11px",
+        "margin-top": "0px",
+        color: "rgb(98, 102, 95)",
+        "text-transform": "uppercase",
+      });
+    }
+    for (const selector of [".companion-heading-row p", ".companion-form-heading p"]) {
+      expect(await computed(page, selector, ["font-size", "margin-top"])).toEqual({
+        "font-size": "10px",
+        "margin-top": "4px",
+      });
+    }
+    await keepScreenshot(page, "settings-appearance");
+    await page.context().close();
+  });
+
   it("on a phone shows five tabs, the back arrow, and no companion section", async () => {
     const { page } = await openSettings({ width: 390, height: 844, platform: PHONE });
     expect(await tabNames(page)).toEqual(["通用", "会话", "远程", "外观", "关于"]);

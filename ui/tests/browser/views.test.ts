@@ -144,6 +144,30 @@ describe("pane widths", () => {
   });
 });
 
+describe("forking from the activity pane", () => {
+  it("opens the conversation's fork dialog instead of forking at once", async () => {
+    const page = await demo(1280);
+    await page.locator("#activity-panel .question-outline-button").first().click({ button: "right" });
+    await page.getByRole("menuitem", { name: "创建分支" }).click();
+    const dialog = page.getByRole("dialog", { name: "创建会话分支" });
+    await dialog.waitFor();
+    expect(await dialog.locator(".fork-dialog-fields label").first().innerText()).toMatch(/运行客户端\s*Codex/);
+    expect(await page.locator(".task-item").count()).toBe(1);
+    await keepScreenshot(page, "views-fork-from-activity");
+    await page.context().close();
+  });
+});
+
+describe("the composer shortcut", () => {
+  it("works in a desktop window as narrow as a phone's", async () => {
+    const page = await demo(800);
+    await page.locator(".conversation-title").click();
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.matches(".composer textarea"))).toBe(true);
+    await page.context().close();
+  });
+});
+
 describe("toasts", () => {
   it("copying a conversation id shows a success toast that the close button dismisses", async () => {
     const page = await demo(1280);

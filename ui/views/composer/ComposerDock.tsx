@@ -9,6 +9,7 @@ import { displayName, isProviderKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
 import type { GitBranch, QueuedMessageRecord } from "../../state/records";
 import { QueuedMessageList } from "./QueuedMessageList";
+import { useKeyboardInset } from "./use-keyboard-inset";
 
 export interface ComposerDockProps {
   children: ReactNode;
@@ -174,8 +175,10 @@ export function ComposerDock(props: ComposerDockProps) {
   const branch = typeof git?.branch === "string" ? git.branch : "";
   const position = Math.max(1, props.queuedMessages.findIndex((m) => m.id === props.editingMessageId) + 1);
   const notice = props.connectionNotice || props.errorNotice;
+  const footer = useRef<HTMLElement>(null);
+  const keyboardOpen = useKeyboardInset(footer);
   return (
-    <footer className="composer-wrap">
+    <footer className={keyboardOpen ? "composer-wrap is-mobile-keyboard-open" : "composer-wrap"} ref={footer}>
       {props.editingMessageId && (
         <div className="composer-editing-queue" role="status">
           <Pencil size={13} aria-hidden="true" />

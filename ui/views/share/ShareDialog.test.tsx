@@ -151,6 +151,15 @@ it("existing links are renamed with Enter, copied, and deleted after confirming"
   await screen.findByText("已分享链接");
   expect(screen.getByText("1 个")).toBeTruthy();
   expect(screen.getByText("管理已生成的链接，或重新选择消息创建新的分享。")).toBeTruthy();
+  // The creation time is written as the rest of the interface writes times, not in the web view's locale.
+  const created = new Date(SHARE.createdAt);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  expect(
+    screen.getByText(
+      `${created.getFullYear()}/${created.getMonth() + 1}/${created.getDate()} ` +
+        `${pad(created.getHours())}:${pad(created.getMinutes())}:${pad(created.getSeconds())}`,
+    ),
+  ).toBeTruthy();
 
   fireEvent.click(screen.getByRole("button", { name: "编辑展示标题" }));
   const field = screen.getByLabelText("分享链接展示标题");

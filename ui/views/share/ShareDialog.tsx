@@ -10,6 +10,7 @@ import {
   type SelectableMessage,
   type ShareSelection,
 } from "../../lib/share-thread";
+import { formatDateTime } from "../../lib/conversation-display";
 import type { ThreadState } from "../../lib/thread-model";
 import { copyText } from "../../state/desktop";
 import type { ThreadShare } from "../../state/records";
@@ -33,7 +34,7 @@ export interface ShareDialogProps {
   copy?: (text: string) => Promise<void>;
 }
 
-const dateTime = (ms: number | null) => (ms === null ? "" : new Date(ms).toLocaleString());
+const dateTime = (ms: number | null) => (ms === null ? "" : formatDateTime(ms));
 
 type Busy = "" | "creating" | "deleting" | "saving";
 
