@@ -219,7 +219,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   useEffect(() => {
     const element = area.current;
     const copy = mirror.current;
-    if (!element || !copy) return;
+    if (!element || !copy || typeof ResizeObserver === "undefined") return;
     // The copy follows the text area's width (read by the observer, never
     // forced) and its text metrics, which the layout may change with it.
     const observer = new ResizeObserver(([entry]) => {
