@@ -3,7 +3,8 @@
 // event), side by side with what bounds it and with a plain Node.js relay:
 //
 //  - BM_Relay (kind 0 Codex, 1 Cursor's ACP): `cat FILE` is the agent; the
-//    clock runs from the child's start until the page has its last event.
+//    clock runs from the child's start until the page's main loop has taken
+//    the last event out of the page's queue.
 //    With device:1 a device is connected, so every envelope is made and sent.
 //  - BM_LineFloor: the same `cat FILE` read by the fastest reader the relay
 //    has (whole lines at a time) and split into its lines, nothing else done.
@@ -22,7 +23,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,7 +33,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/runtime_tasks.hpp"
+#include "core/event_slices.hpp"
 #include "core/process.hpp"
+#include "shell/page_events.hpp"
 
 using namespace quellmar;
 
@@ -114,32 +119,75 @@ const std::string& file_for(ProviderKind kind) {
   return kind == ProviderKind::codex ? codex : acp;
 }
 
-/// Counts the page's agent-message events; wakes the benchmark at the last.
-class CountingPage final : public core::EventSink {
+/// The page's side as the window has it: events gather in the page's queue,
+/// and a thread standing in for the main loop takes everything gathered each
+/// time it is asked (the first event after a take asks), counting the
+/// agent-message events; the benchmark wakes at the last.
+class CountingPage final : public core::EventSink, public core::SliceSink {
  public:
-  explicit CountingPage(int expected) : expected_(expected) {}
-  void emit_text(std::string_view name, std::string payload) override {
-    if (!name.starts_with("provider-message-")) return;
-    bytes_ += payload.size();
-    if (++count_ == expected_) {
+  explicit CountingPage(int expected) : expected_(expected), main_([this] { run(); }) {}
+  ~CountingPage() override {
+    {
       std::lock_guard lock(mutex_);
-      done_at_ = Clock::now();
-      done_.notify_all();
+      stopping_ = true;
     }
+    wake_.notify_all();
+    main_.join();
+  }
+  void emit_text(std::string_view name, std::string payload) override {
+    emit_shared(name, std::make_shared<const std::string>(std::move(payload)));
+  }
+  void emit_shared(std::string_view name, std::shared_ptr<const std::string> payload) override {
+    if (queue_.push(name, std::move(payload))) ask();
+  }
+  void emit_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                   std::span<const std::string_view> payloads) override {
+    if (queue_.push_slices(name, owner, payloads)) ask();
   }
   Clock::time_point wait() {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return count_.load() >= expected_; });
+    done_.wait(lock, [&] { return count_ >= expected_; });
     return done_at_;
   }
 
  private:
+  void ask() {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    wake_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return asked_ || stopping_; });
+        if (!asked_) return;
+        asked_ = false;
+      }
+      int seen = 0;
+      queue_.take(batch_);
+      for (const auto& event : batch_) seen += event.name->starts_with("provider-message-") ? 1 : 0;
+      batch_.clear();
+      std::lock_guard lock(mutex_);
+      count_ += seen;
+      if (seen > 0 && count_ >= expected_) {
+        done_at_ = Clock::now();
+        done_.notify_all();
+      }
+    }
+  }
+
   const int expected_;
-  std::atomic<int> count_{0};
-  std::atomic<std::size_t> bytes_{0};
+  shell::PageEventQueue queue_;
+  std::vector<shell::PageEvent> batch_;  // the last one taken, kept for its room (as the window does)
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::condition_variable done_;
+  bool asked_ = false;
+  bool stopping_ = false;
+  int count_ = 0;
   Clock::time_point done_at_;
+  std::thread main_;
 };
 
 core::ProcessOptions shell_command(const std::string& line) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <mutex>
 #include <variant>
 
 #include <cstdio>
@@ -12,10 +13,13 @@
 #include "agents/correlation.hpp"
 #include "agents/push_decision.hpp"
 #include "agents/text_summary.hpp"
+#include "core/event_slices.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "protocol/acp_line.hpp"
+
+static_assert(std::is_same_v<quellmar::agents::ReadUpdate, quellmar::protocol::acp::LineUpdate>);
 
 namespace quellmar::agents {
 
@@ -356,6 +360,19 @@ bool is_session_update_method(std::string_view method) {
   return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
 }
 
+// An ACP line whose chunk or tool call the relay takes from the line itself:
+// a valid object, a notification of a session update.
+bool is_relayed_update(const LinePeek& peek) {
+  return peek.valid && peek.object && peek.method && !peek.has_id && is_session_update_method(*peek.method);
+}
+
+// `text` copied to the end of `arena`, which has room for it.
+std::string_view keep(std::string& arena, std::string_view text) {
+  const std::size_t at = arena.size();
+  arena.append(text);
+  return std::string_view(arena).substr(at, text.size());
+}
+
 }  // namespace
 
 LineRelay::LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply)
@@ -370,6 +387,56 @@ LineRelay::LineRelay(LineRelay&&) noexcept = default;
 
 void LineRelay::flush(const AgentContext& ctx) {
   if (!envelopes_.empty()) envelopes_.publish(ctx.device_events);
+  end_block(ctx);
+}
+
+struct LineRelay::PageTextPool {
+  // Texts kept for reuse, at most this many, none larger than this.
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKeptCapacity = 4 * 1024 * 1024;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<std::string>> spare;
+
+  std::unique_ptr<std::string> take() {
+    std::lock_guard lock(mutex);
+    if (spare.empty()) return std::make_unique<std::string>();
+    std::unique_ptr<std::string> text = std::move(spare.back());
+    spare.pop_back();
+    text->clear();
+    return text;
+  }
+  // Called on whichever thread lets go of the text last.
+  void give_back(std::unique_ptr<std::string> text) {
+    if (text->capacity() > kKeptCapacity) return;
+    std::lock_guard lock(mutex);
+    if (spare.size() < kKept) spare.push_back(std::move(text));
+  }
+};
+
+void LineRelay::add_page_text(std::string_view text) {
+  if (!page_text_) {
+    if (!page_pool_) page_pool_ = std::make_shared<PageTextPool>();
+    page_text_ = page_pool_->take();
+  }
+  page_text_->append(text);
+  page_ends_.push_back(page_text_->size());
+}
+
+void LineRelay::end_block(const AgentContext& ctx) {
+  if (page_ends_.empty()) return;
+  const std::string_view whole = *page_text_;
+  page_views_.clear();
+  std::size_t begin = 0;
+  for (std::size_t end : page_ends_) {
+    page_views_.push_back(whole.substr(begin, end - begin));
+    begin = end;
+  }
+  page_ends_.clear();
+  // The page keeps the text for as long as it holds any of the events.
+  std::shared_ptr<const std::string> owner(page_text_.release(), [pool = page_pool_](const std::string* text) {
+    pool->give_back(std::unique_ptr<std::string>(const_cast<std::string*>(text)));
+  });
+  core::emit_slices(*ctx.events, provider_message_event(kind_), owner, page_views_);
 }
 
 LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view line) {
@@ -404,30 +471,47 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   }
   if (!peek.object) return Step::done;
   if (kind_ == ProviderKind::codex && straight_notification(peek)) {
-    ctx.events->emit_text(provider_message_event(kind_), std::string(value));
+    add_page_text(value);
     return Step::done;
   }
   // Streamed text and tool calls of an ACP agent, the bulk of its lines, go
   // from the parsed line into the translator and out as text, with no value
   // tree of the whole line between.
-  if (kind_ != ProviderKind::codex && peek.method && !peek.has_id && is_session_update_method(*peek.method)) {
-    auto update = protocol::acp::read_line_update(peek.root);
-    protocol::ProviderProtocol::ChunkTranslation translated;
-    if (auto* chunk = std::get_if<protocol::ProviderProtocol::TextChunk>(&update)) {
-      translated = ctx.hub->translator(kind_).translate_text_chunk(*chunk);
-    } else if (auto* tool_call = std::get_if<protocol::ProviderProtocol::ToolCallUpdate>(&update)) {
-      translated = ctx.hub->translator(kind_).translate_tool_call(std::move(*tool_call));
-    }
-    if (translated.handled) {
-      if (translated.page) ctx.events->emit_text(provider_message_event(kind_), std::move(*translated.page));
-      return Step::done;
-    }
+  ReadUpdate update;
+  if (kind_ != ProviderKind::codex && is_relayed_update(peek)) update = protocol::acp::read_line_update(peek.root);
+  return relay_update(ctx, value, update);
+}
+
+LineRelay::Step LineRelay::relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update) {
+  protocol::ProviderProtocol::ChunkTranslation translated;
+  if (auto* chunk = std::get_if<protocol::ProviderProtocol::TextChunk>(&update)) {
+    translated = ctx.hub->translator(kind_).translate_text_chunk(*chunk);
+  } else if (auto* tool_call = std::get_if<protocol::ProviderProtocol::ToolCallUpdate>(&update)) {
+    translated = ctx.hub->translator(kind_).translate_tool_call(std::move(*tool_call));
+  }
+  if (translated.handled) {
+    if (translated.page) add_page_text(*translated.page);
+    return Step::done;
   }
   auto parsed = json::parse(value);
   if (!parsed) return Step::done;
   pending_ = std::move(parsed).value();
   pending_raw_ = value;
   return Step::handle;
+}
+
+LineRelay::Step LineRelay::relay_read(const AgentContext& ctx, std::string_view line, ReadUpdate& update) {
+  if (std::holds_alternative<std::monostate>(update)) return relay_now(ctx, line);
+  // The reader ahead found a chunk or a tool call: the line is a valid
+  // object, a notification of a session update.
+  pending_.reset();
+  pending_raw_.reset();
+  const std::string_view value = json_trimmed(line);
+  if (ctx.device_events.receiver_count() > 0) {
+    append_valid_packet(envelopes_.next(), kind_, value);
+    envelopes_.add(ctx.device_events);
+  }
+  return relay_update(ctx, value, update);
 }
 
 LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_view line) {
@@ -438,7 +522,7 @@ LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_v
     append_valid_packet(envelopes_.next(), kind_, value);
     envelopes_.add(ctx.device_events);
   }
-  ctx.events->emit_text(provider_message_event(kind_), std::string(value));
+  add_page_text(value);
   return Step::done;
 }
 
@@ -455,6 +539,36 @@ StraightLineChecker::StraightLineChecker(StraightLineChecker&&) noexcept = defau
 
 bool StraightLineChecker::passes_straight_through(std::string_view line) {
   return straight_notification(peek_line(parser_->parser, line));
+}
+
+struct AcpLineReader::Parser {
+  simdjson::dom::parser parser;
+};
+
+AcpLineReader::AcpLineReader() : parser_(std::make_unique<Parser>()) {
+  // The same limits as the relay's own parser.
+  if (parser_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
+}
+AcpLineReader::~AcpLineReader() = default;
+AcpLineReader::AcpLineReader(AcpLineReader&&) noexcept = default;
+
+ReadUpdate AcpLineReader::read(std::string_view line, std::string& arena) {
+  const LinePeek peek = peek_line(parser_->parser, line);
+  if (!is_relayed_update(peek)) return {};
+  ReadUpdate update = protocol::acp::read_line_update(peek.root);
+  // The texts of one line, unescaped, are no longer than the line: with that
+  // much room left the arena never moves what it already holds.
+  if (arena.capacity() - arena.size() < line.size()) return {};
+  if (auto* chunk = std::get_if<protocol::ProviderProtocol::TextChunk>(&update)) {
+    chunk->session_id = keep(arena, chunk->session_id);
+    chunk->text = keep(arena, chunk->text);
+    if (chunk->message_id) chunk->message_id = keep(arena, *chunk->message_id);
+  } else if (auto* tool_call = std::get_if<protocol::ProviderProtocol::ToolCallUpdate>(&update)) {
+    tool_call->session_id = keep(arena, tool_call->session_id);
+    tool_call->tool_call_id = keep(arena, tool_call->tool_call_id);
+    for (auto& member : tool_call->members) member.first = keep(arena, member.first);
+  }
+  return update;
 }
 
 awaitable<void> LineRelay::handle_pending(const AgentContext& ctx) {

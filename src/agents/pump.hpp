@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "agents/daemon/link_timings.hpp"
 #include "agents/envelopes.hpp"
@@ -33,6 +35,11 @@ struct AgentContext {
   /// The heartbeat of a Codex daemon link started with this context.
   DaemonLinkTimings daemon_link{};
 };
+
+/// A chunk or tool call read from an ACP line ahead of the relay (the same
+/// type as protocol::acp::LineUpdate); monostate when the line holds none.
+using ReadUpdate =
+    std::variant<std::monostate, protocol::ProviderProtocol::TextChunk, protocol::ProviderProtocol::ToolCallUpdate>;
 
 /// Where a message came from. Only a linked desktop may speak for this
 /// application itself ("quellmar/" notifications such as its queue); a local
@@ -79,14 +86,24 @@ class LineRelay {
   /// together: when handle_pending() starts (the handling may publish texts
   /// of its own), after EnvelopeBatcher::kBatch lines, and by flush(),
   /// which the reader calls before it waits for more output and at its end.
+  /// The page's texts of consecutive lines are likewise written into one
+  /// text and handed to the page together (core::emit_slices): when
+  /// handle_pending() starts, and by end_block() and flush().
   enum class Step { done, refused, handle };
   Step relay_now(const AgentContext& ctx, std::string_view line);
   /// relay_now() for a Codex line a StraightLineChecker found passing
   /// straight through: the same result without parsing the line again.
   Step relay_straight(const AgentContext& ctx, std::string_view line);
+  /// relay_now() for an ACP line that an AcpLineReader read ahead: the same
+  /// result without parsing the line again when it found a chunk or a tool
+  /// call (which is taken from `update`).
+  Step relay_read(const AgentContext& ctx, std::string_view line, ReadUpdate& update);
   awaitable<void> handle_pending(const AgentContext& ctx);
-  /// Publishes the envelopes gathered so far.
+  /// Publishes the envelopes gathered so far, and hands the page its texts.
   void flush(const AgentContext& ctx);
+  /// Hands the page the texts of the lines relayed so far; the reader calls
+  /// it once a block of lines is through.
+  void end_block(const AgentContext& ctx);
 
  private:
   struct Peeker;
@@ -96,6 +113,19 @@ class LineRelay {
   std::optional<Json> pending_;                  // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
   EnvelopeBatcher envelopes_;                    // not yet published to the devices
+  // The page's texts not yet handed over, one after another, and where each
+  // ends; views_ is kept only for its room. A text the page has let go of
+  // goes back to the pool, so that a steady stream of blocks writes into
+  // memory already in use instead of fresh pages.
+  struct PageTextPool;
+  std::shared_ptr<PageTextPool> page_pool_;
+  std::unique_ptr<std::string> page_text_;
+  std::vector<std::size_t> page_ends_;
+  std::vector<std::string_view> page_views_;
+  void add_page_text(std::string_view text);
+  // The end of relay_now() for a valid line (`value` without the white space
+  // around it) once its envelope is made.
+  Step relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update);
 };
 
 /// Tells, ahead of the relay and on another thread, which Codex lines pass
@@ -111,6 +141,26 @@ class StraightLineChecker {
   /// Whether relay_now() would hand `line` of a Codex agent to the page as
   /// it is (after its envelope), with nothing else done.
   bool passes_straight_through(std::string_view line);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
+/// Reads ACP lines ahead of the relay, on another thread: the chunks and
+/// tool calls the relay would take from them (LineRelay::relay_read), so
+/// that the relay need not parse those lines itself. Lines follow
+/// LineRelay::relay_now's rules (without their line end, padded).
+class AcpLineReader {
+ public:
+  AcpLineReader();
+  ~AcpLineReader();
+  AcpLineReader(AcpLineReader&&) noexcept;
+  /// The chunk or tool call of `line`, its texts copied into `arena`;
+  /// nothing (monostate) for any other line, and when the arena has less
+  /// room left than the line's size (it never grows here, so what it holds
+  /// stays where it is).
+  ReadUpdate read(std::string_view line, std::string& arena);
 
  private:
   struct Parser;

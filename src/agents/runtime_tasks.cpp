@@ -45,17 +45,20 @@ std::string_view without_carriage_return(std::string_view line) {
 // ---- the output: stages a few blocks ahead of the relay -------------------
 //
 // The agent's output is read by a task of its own while the relay handles
-// the lines read before; for Codex a second task between them checks which
-// lines pass straight through to the page, so the relay does not parse them
-// again. Whole lines go from stage to stage a block at a time through bounded
-// channels: when the relay waits (a slow unread mark, a lock), the stages
-// before it wait for room and the agent for its pipe, as with one task.
+// the lines read before; a second task between them parses each line once
+// ahead of the relay: for Codex it checks which lines pass straight through
+// to the page, for an ACP agent it reads the chunks and tool calls out of
+// the lines, so the relay does not parse those lines again. Whole lines go from stage to stage a block at a time
+// through bounded channels: when the relay waits (a slow unread mark, a lock), the stages before it wait for room and
+// the agent for its pipe, as with one task.
 
 // What the reading stage hands to the relay: whole lines, or how the output
 // ended.
 struct OutputPiece {
-  core::LineBlock lines;       // unless `end`
-  std::vector<bool> straight;  // per line, when checked: it passes straight through
+  core::LineBlock lines;            // unless `end`
+  std::vector<bool> straight;       // Codex: per line, when checked: it passes straight through
+  std::vector<ReadUpdate> updates;  // ACP: per line, when read: its chunk or tool call
+  std::string arena;                // ACP: the texts `updates` point into
   bool end = false;
   std::optional<std::string> error;  // with `end`: why the reading failed (nothing: end of output)
   bool too_long = false;             // the failure was an over-long line
@@ -107,18 +110,28 @@ awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core
   }
 }
 
-// Marks the Codex lines that pass straight through, ahead of the relay.
-awaitable<void> output_checking_task(core::BoundedReceiver<OutputPiece> from_reading,
+// Parses the lines ahead of the relay: marks the Codex lines that pass
+// straight through, reads the chunks and tool calls of ACP lines.
+awaitable<void> output_checking_task(ProviderKind kind, core::BoundedReceiver<OutputPiece> from_reading,
                                      core::BoundedSender<OutputPiece> to_relay) {
   StraightLineChecker checker;
+  AcpLineReader reader;
   for (;;) {
     std::optional<OutputPiece> piece = co_await from_reading.receive();
     if (!piece) co_return;
     const bool end = piece->end;
-    if (!end) {
+    if (!end && kind == ProviderKind::codex) {
       piece->straight.clear();
       while (auto line = piece->lines.next_line()) {
         piece->straight.push_back(checker.passes_straight_through(without_carriage_return(*line)));
+      }
+      piece->lines.rewind();
+    } else if (!end) {
+      piece->updates.clear();
+      piece->arena.clear();
+      piece->arena.reserve(piece->lines.unread());
+      while (auto line = piece->lines.next_line()) {
+        piece->updates.push_back(reader.read(without_carriage_return(*line), piece->arena));
       }
       piece->lines.rewind();
     }
@@ -175,19 +188,14 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     // Nothing watches: the reader does not wait for an exit.
     [[maybe_unused]] auto unused = std::move(exit_report);
   }
-  if (slots.kind == ProviderKind::codex) {
-    auto read = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
-    ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read.first)]() mutable {
-      return output_reading_task(std::move(reading), std::move(to_checking));
-    });
-    ctx.runtime->spawn([from_reading = std::move(read.second), to_relay = std::move(channel.first)]() mutable {
-      return output_checking_task(std::move(from_reading), std::move(to_relay));
-    });
-  } else {
-    ctx.runtime->spawn_on(strand, [reading, to_relay = std::move(channel.first)]() mutable {
-      return output_reading_task(std::move(reading), std::move(to_relay));
-    });
-  }
+  auto read = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
+  ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read.first)]() mutable {
+    return output_reading_task(std::move(reading), std::move(to_checking));
+  });
+  ctx.runtime->spawn(
+      [kind = slots.kind, from_reading = std::move(read.second), to_relay = std::move(channel.first)]() mutable {
+        return output_checking_task(kind, std::move(from_reading), std::move(to_relay));
+      });
   for (bool relaying = true; relaying;) {
     std::optional<OutputPiece> piece = blocks.try_receive();
     if (!piece) {
@@ -209,8 +217,14 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     for (std::size_t i = 0; auto line = piece->lines.next_line(); ++i) {
       const std::string_view text = without_carriage_return(*line);
       // A line that is not UTF-8 ends the runtime like the end of output.
-      const LineRelay::Step step = i < piece->straight.size() && piece->straight[i] ? relay.relay_straight(ctx, text)
-                                                                                    : relay.relay_now(ctx, text);
+      LineRelay::Step step;
+      if (i < piece->straight.size() && piece->straight[i]) {
+        step = relay.relay_straight(ctx, text);
+      } else if (i < piece->updates.size()) {
+        step = relay.relay_read(ctx, text, piece->updates[i]);
+      } else {
+        step = relay.relay_now(ctx, text);
+      }
       if (step == LineRelay::Step::refused) {
         failure += ": " + std::string(kNotUtf8Reason);
         relaying = false;
@@ -218,6 +232,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       }
       if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
     }
+    relay.end_block(ctx);
     reading->give_back(std::move(piece->lines));
   }
   relay.flush(ctx);

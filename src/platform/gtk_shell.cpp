@@ -308,13 +308,26 @@ void GtkShell::emit_shared(std::string_view name, std::shared_ptr<const std::str
   if (page_events_.push(name, std::move(payload_json))) post([this] { deliver_events(); });
 }
 
+void GtkShell::emit_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                           std::span<const std::string_view> payloads) {
+  if (!core::is_valid_event_name(name)) {
+    std::fprintf(stderr, "refused event with invalid name: %.*s\n", static_cast<int>(name.size()), name.data());
+    return;
+  }
+  if (page_events_.push_slices(name, owner, payloads)) post([this] { deliver_events(); });
+}
+
 void GtkShell::deliver_events() {
-  std::vector<shell::PageEvent> batch = page_events_.take();
-  if (view_ == nullptr || batch.empty()) return;
+  std::vector<shell::PageEvent>& batch = delivered_events_;
+  page_events_.take(batch);
+  // The texts go as soon as the batch is written; the vector's room stays.
+  const std::string text = shell::page_event_batch_json(batch);
+  const bool empty = batch.empty();
+  batch.clear();
+  if (view_ == nullptr || empty) return;
   // Only the application's own page receives events.
   const char* uri = webkit_web_view_get_uri(view_);
   if (!shell::is_own_page_url(uri ? uri : "")) return;
-  const std::string text = shell::page_event_batch_json(batch);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));

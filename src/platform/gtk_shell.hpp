@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/event_slices.hpp"
 #include "shell/access.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
@@ -31,7 +32,7 @@ namespace quellmar::platform {
 
 class Tray;
 
-class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
+class GtkShell final : public shell::DesktopShell, public shell::MainWindow, public core::SliceSink {
  public:
   explicit GtkShell(shell::DesktopOptions options);
   ~GtkShell() override;
@@ -41,6 +42,8 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   // ShellHost
   void emit_text(std::string_view name, std::string payload_json) override;
   void emit_shared(std::string_view name, std::shared_ptr<const std::string> payload_json) override;
+  void emit_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                   std::span<const std::string_view> payloads) override;  // core::SliceSink
   void request_exit(int code) override;
   void request_restart() override;
   std::optional<shell::ClipboardFailure> write_clipboard_text(std::string_view text) override;
@@ -86,6 +89,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow {
   std::thread::id main_thread_;
   shell::MainQueue queue_;
   shell::PageEventQueue page_events_;
+  std::vector<shell::PageEvent> delivered_events_;  // the last batch, kept for its room (main thread)
   std::optional<shell::AssetServer> assets_;
   std::unique_ptr<shell::CommandRouter> router_;
   std::unique_ptr<shell::Lifecycle> lifecycle_;

@@ -176,22 +176,27 @@ std::string turn_id_text(ProviderKind kind, std::uint64_t n) {
   return id;
 }
 
-std::string compose_item_id(const std::string& turn_id, std::optional<std::string_view> agent_id,
-                            std::string_view word) {
-  std::string id;
+void compose_item_id(std::string& out, const std::string& turn_id, std::optional<std::string_view> agent_id,
+                     std::string_view word) {
+  out.clear();
   if (agent_id) {
     const std::string_view trimmed = trim_white(*agent_id);
     if (!trimmed.empty()) {
       if (trimmed.size() > turn_id.size() && trimmed.starts_with(turn_id) && trimmed[turn_id.size()] == ':') {
-        return std::string(trimmed);
+        out.append(trimmed);
+        return;
       }
-      id.reserve(turn_id.size() + 1 + trimmed.size());
-      id.append(turn_id).append(1, ':').append(trimmed);
-      return id;
+      out.append(turn_id).append(1, ':').append(trimmed);
+      return;
     }
   }
-  id.reserve(turn_id.size() + 1 + word.size());
-  id.append(turn_id).append(1, '-').append(word);
+  out.append(turn_id).append(1, '-').append(word);
+}
+
+std::string compose_item_id(const std::string& turn_id, std::optional<std::string_view> agent_id,
+                            std::string_view word) {
+  std::string id;
+  compose_item_id(id, turn_id, agent_id, word);
   return id;
 }
 

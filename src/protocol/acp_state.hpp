@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/provider_kind.hpp"
+#include "protocol/acp_tools.hpp"
 
 namespace quellmar::protocol {
 
@@ -99,8 +100,8 @@ struct AcpSession {
   std::vector<Json> available_commands;
   /// Present exactly while a turn runs: the thread's status is then "active".
   std::optional<std::string> active_turn_id;
-  /// Every member the agent sent per tool call id, merged update by update.
-  std::unordered_map<std::string, Json> tool_calls;
+  /// What the agent sent per tool call id, merged update by update.
+  std::unordered_map<std::string, acp::ToolCallRecord> tool_calls;
   std::uint64_t created_at = 0;  // Unix seconds
   std::uint64_t updated_at = 0;  // Unix seconds; also the thread's recencyAt
   /// The whole history is in memory (made here, or loaded): reads are local.
@@ -147,6 +148,9 @@ namespace acp {
 /// without one.
 [[nodiscard]] std::string compose_item_id(const std::string& turn_id, std::optional<std::string_view> agent_id,
                                           std::string_view word);
+/// The same, written into `out` (its room kept).
+void compose_item_id(std::string& out, const std::string& turn_id, std::optional<std::string_view> agent_id,
+                     std::string_view word);
 
 /// "Cursor 会话" / "Grok 会话": the title of a thread nobody named.
 [[nodiscard]] std::string default_preview(ProviderKind kind);

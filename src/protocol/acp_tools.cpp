@@ -20,10 +20,21 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// The text of a member, when it is one.
+std::optional<std::string_view> text_of(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_ref<const std::string&>());
+}
+
+const Json& or_null(const Json* value) {
+  static const Json kAbsent;  // null
+  return value != nullptr ? *value : kAbsent;
+}
+
 // "completed" and "failed" are final; everything else (pending, in_progress,
 // nothing at all) still runs.
-std::string item_status(const Json& tool_call) {
-  const auto status = member_str(tool_call, "status");
+std::string_view item_status(const ToolCallFields& tool_call) {
+  const auto status = text_of(tool_call.status);
   if (status == "completed") return "completed";
   if (status == "failed") return "failed";
   return "inProgress";
@@ -95,24 +106,38 @@ std::optional<std::string> plan_line(const Json& entry) {
 
 }  // namespace
 
-void set_member(Json& object, std::string_view key, Json value) {
-  // Found first: the value writer's own operator[] makes a member (and its
-  // key) before it looks.
-  auto& members = object.get_ref<Json::object_t&>();
-  auto place = members.lower_bound(key);
-  if (place != members.end() && place->first == key) {
-    place->second = std::move(value);
-  } else {
-    members.emplace_hint(place, std::string(key), std::move(value));
-  }
+ToolCallFields ToolCallFields::of(const Json& tool_call) {
+  if (!tool_call.is_object()) return {};
+  return {member(tool_call, "title"),    member(tool_call, "kind"),      member(tool_call, "status"),
+          member(tool_call, "rawInput"), member(tool_call, "rawOutput"), member(tool_call, "content")};
 }
 
-void merge_object_fields(Json& accumulated, const Json& update) {
-  if (!accumulated.is_object() || !update.is_object()) return;
-  for (const auto& [key, value] : update.get_ref<const Json::object_t&>()) {
-    if (key == "sessionUpdate" || value.is_null()) continue;
-    set_member(accumulated, key, value);
+void ToolCallRecord::set(std::string_view key, Json value) {
+  if (value.is_null()) return;
+  Json* field = nullptr;
+  if (key == "title") {
+    field = &title_;
+  } else if (key == "kind") {
+    field = &kind_;
+  } else if (key == "status") {
+    field = &status_;
+  } else if (key == "rawInput") {
+    field = &raw_input_;
+  } else if (key == "rawOutput") {
+    field = &raw_output_;
+  } else if (key == "content") {
+    field = &content_;
   }
+  if (field != nullptr) *field = std::move(value);
+}
+
+void ToolCallRecord::merge(const Json& update) {
+  if (!update.is_object()) return;
+  for (const auto& [key, value] : update.get_ref<const Json::object_t&>()) set(key, value);
+}
+
+ToolCallFields ToolCallRecord::fields() const {
+  return {given(title_), given(kind_), given(status_), given(raw_input_), given(raw_output_), given(content_)};
 }
 
 std::string permission_command_text(const Json* raw_input, std::string_view fallback) {
@@ -233,27 +258,28 @@ struct ToolCallView {
   ItemKind item;
 };
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kAbsent;  // null
-  const Json* found = member(object, key);
-  return found != nullptr ? *found : kAbsent;
-}
-
-ToolCallView view_of(const Json& tool_call) {
-  const std::string_view title = member_str(tool_call, "title").value_or("工具");
-  const std::string_view kind = member_str(tool_call, "kind").value_or("other");
-  const Json& raw_input = member_or_null(tool_call, "rawInput");
+ToolCallView view_of(const ToolCallFields& tool_call) {
+  const std::string_view title = text_of(tool_call.title).value_or("工具");
+  const std::string_view kind = text_of(tool_call.kind).value_or("other");
+  const Json& raw_input = or_null(tool_call.raw_input);
   return {title, kind, raw_input, item_kind(kind, title, raw_input)};
 }
 
 }  // namespace
 
-std::string_view tool_call_item_type(const Json& tool_call) { return type_name(view_of(tool_call).item); }
+std::string_view tool_call_item_type(const ToolCallFields& tool_call) { return type_name(view_of(tool_call).item); }
+std::string_view tool_call_item_type(const Json& tool_call) {
+  return tool_call_item_type(ToolCallFields::of(tool_call));
+}
 
 void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cwd, std::string_view id) {
+  write_tool_call_item(item, ToolCallFields::of(tool_call), cwd, id);
+}
+
+void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::string_view cwd, std::string_view id) {
   const ToolCallView view = view_of(tool_call);
   const Json& raw_input = view.raw_input;
-  const Json* content = member(tool_call, "content");
+  const Json* content = tool_call.content;
   const bool content_is_list = content != nullptr && content->is_array();
   const std::string_view type = type_name(view.item);
 
@@ -282,7 +308,7 @@ void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cw
                           {"command", permission_command_text(&raw_input, view.title)},
                           {"cwd", member_str(raw_input, "cwd").value_or(cwd)},
                           {"durationMs", nullptr},
-                          {"exitCode", exit_code(member_or_null(tool_call, "rawOutput"))},
+                          {"exitCode", exit_code(or_null(tool_call.raw_output))},
                           {"id", id},
                           {"status", item_status(tool_call)},
                           {"type", type}}};
@@ -297,7 +323,7 @@ void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cw
     case ItemKind::dynamic:
       break;
   }
-  const std::string status = item_status(tool_call);
+  const std::string_view status = item_status(tool_call);
   Json success = nullptr;
   if (status == "completed") success = true;
   if (status == "failed") success = false;

@@ -13,21 +13,45 @@
 
 namespace quellmar::protocol::acp {
 
-/// Copies every member of `update` into `accumulated` except "sessionUpdate"
-/// and null members (a null means "unchanged", not "cleared"). Nothing
-/// happens unless both are objects.
-void merge_object_fields(Json& accumulated, const Json& update);
-/// Sets the member `key` of the object `object` to `value`.
-void set_member(Json& object, std::string_view key, Json value);
+/// The members of a tool call an item is made of; null for those not given.
+struct ToolCallFields {
+  const Json* title = nullptr;
+  const Json* kind = nullptr;
+  const Json* status = nullptr;
+  const Json* raw_input = nullptr;
+  const Json* raw_output = nullptr;
+  const Json* content = nullptr;
 
-/// The item for an accumulated tool call; its "id" is the tool call id until
-/// the caller gives it the turn-scoped one. `cwd` is the session's.
+  /// The members of a tool call object (none of anything else).
+  [[nodiscard]] static ToolCallFields of(const Json& tool_call);
+};
+
+/// A tool call as its updates tell it, merged update by update: the last
+/// value given for each member an item is made of. A null value means
+/// "unchanged", not "cleared"; members no item reads are not kept.
+class ToolCallRecord {
+ public:
+  /// Takes one member of an update.
+  void set(std::string_view key, Json value);
+  /// Takes every member of an update object (nothing for anything else).
+  void merge(const Json& update);
+  [[nodiscard]] ToolCallFields fields() const;
+
+ private:
+  static const Json* given(const Json& value) { return value.is_null() ? nullptr : &value; }
+  Json title_, kind_, status_, raw_input_, raw_output_, content_;  // null: not given
+};
+
+/// The item for a tool call object; its "id" is the tool call id until the
+/// caller gives it the turn-scoped one. `cwd` is the session's.
 [[nodiscard]] Json tool_call_item(const Json& tool_call, std::string_view cwd);
 /// The same item with the id `id`, written into `item`: into its members when
 /// it already is an item of the same type and shape (an update of the same
 /// call), else as a new object.
+void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::string_view cwd, std::string_view id);
 void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cwd, std::string_view id);
 /// The "type" of the item tool_call_item makes of `tool_call`.
+[[nodiscard]] std::string_view tool_call_item_type(const ToolCallFields& tool_call);
 [[nodiscard]] std::string_view tool_call_item_type(const Json& tool_call);
 
 /// The command of a tool's raw input: "command" as a non-empty text, or its

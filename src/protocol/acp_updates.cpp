@@ -187,11 +187,11 @@ std::optional<Json> user_message_chunk(Scope& s) {
   return std::nullopt;
 }
 
-Json delta_params(const Scope& s, const AcpTurn& turn, std::string item, std::string_view chunk) {
+Json delta_params(const Scope& s, const AcpTurn& turn, std::string_view item, std::string_view chunk) {
   Json params = Json::object();
   params["threadId"] = thread_id(s);
   params["turnId"] = turn.id;
-  params["itemId"] = std::move(item);
+  params["itemId"] = item;
   params["delta"] = chunk;
   return params;
 }
@@ -199,20 +199,27 @@ Json delta_params(const Scope& s, const AcpTurn& turn, std::string item, std::st
 constexpr std::string_view kAnswerDelta = "item/agentMessage/delta";
 constexpr std::string_view kThoughtDelta = "item/reasoning/textDelta";
 
-// Records an answer chunk in its item; gives the item's id.
-std::string record_answer_chunk(AcpTurn& turn, std::string_view chunk, std::optional<std::string_view> message_id) {
-  std::string id = message_id && !acp::is_blank(*message_id) ? acp::compose_item_id(turn.id, message_id, "message")
-                                                             : unnamed_answer_id(turn);
+// Records an answer chunk in its item; gives the item's id as the item holds
+// it (valid until the turn's items change).
+const std::string& record_answer_chunk(AcpTurn& turn, std::string_view chunk,
+                                       std::optional<std::string_view> message_id) {
+  // The id is made in room kept from line to line: most chunks go on in an
+  // item that exists, and need no string of their own.
+  thread_local std::string id;
+  if (message_id && !acp::is_blank(*message_id)) {
+    acp::compose_item_id(id, turn.id, message_id, "message");
+  } else {
+    id = unnamed_answer_id(turn);
+  }
   if (Json* existing = turn.items.find(id)) {
     append_text_member(*existing, "text", chunk);
-  } else {
-    Json item = Json::object();
-    item["type"] = "agentMessage";
-    item["id"] = id;
-    item["text"] = chunk;
-    turn.items.push(std::move(item));
+    return existing->find("id")->get_ref<const std::string&>();
   }
-  return id;
+  Json item = Json::object();
+  item["type"] = "agentMessage";
+  item["id"] = id;
+  item["text"] = chunk;
+  return turn.items.push(std::move(item)).find("id")->get_ref<const std::string&>();
 }
 
 // Records a thought chunk in its reasoning item; gives the item's id.
@@ -244,8 +251,8 @@ std::optional<Json> agent_message_chunk(Scope& s) {
   const auto chunk = content_text(s.update);
   if (!chunk) return std::nullopt;
   AcpTurn& turn = current_turn(s);
-  std::string id = record_answer_chunk(turn, *chunk, member_str(s.update, "messageId"));
-  return notification(kAnswerDelta, delta_params(s, turn, std::move(id), *chunk));
+  const std::string& id = record_answer_chunk(turn, *chunk, member_str(s.update, "messageId"));
+  return notification(kAnswerDelta, delta_params(s, turn, id, *chunk));
 }
 
 std::optional<Json> agent_thought_chunk(Scope& s) {
@@ -253,7 +260,7 @@ std::optional<Json> agent_thought_chunk(Scope& s) {
   if (!chunk) return std::nullopt;
   AcpTurn& turn = current_turn(s);
   std::string id = record_thought_chunk(turn, *chunk, member_str(s.update, "messageId"));
-  Json params = delta_params(s, turn, std::move(id), *chunk);
+  Json params = delta_params(s, turn, id, *chunk);
   params["contentIndex"] = 0;
   return notification(kThoughtDelta, std::move(params));
 }
@@ -271,11 +278,12 @@ void append_thread_and_turn(std::string& out, const std::string& thread, const A
   out += "}}";
 }
 
-std::string delta_text(const Scope& s, const AcpTurn& turn, std::string item, std::string_view chunk, bool thought) {
+std::string delta_text(const Scope& s, const AcpTurn& turn, std::string_view item, std::string_view chunk,
+                       bool thought) {
   const std::string& thread = thread_id(s);
   // The chunk itself is valid UTF-8 (the caller's promise).
   if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id) || !is_valid_utf8(item)) {
-    Json params = delta_params(s, turn, std::move(item), chunk);
+    Json params = delta_params(s, turn, item, chunk);
     if (thought) params["contentIndex"] = 0;
     return json::to_text(notification(thought ? kThoughtDelta : kAnswerDelta, std::move(params)));
   }
@@ -316,24 +324,24 @@ struct ToolCallStep {
 std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCallUpdate* fast) {
   const auto tool_call_id = fast != nullptr ? std::optional(fast->tool_call_id) : member_str(s.update, "toolCallId");
   if (!tool_call_id) return std::nullopt;
-  auto [entry, made] = s.session.tool_calls.try_emplace(std::string(*tool_call_id));
-  Json& accumulated = entry->second;
-  if (made) accumulated = Json::object();
+  acp::ToolCallRecord& accumulated = s.session.tool_calls[std::string(*tool_call_id)];
   AcpTurn& turn = current_turn(s);
-  const std::string id = acp::compose_item_id(turn.id, tool_call_id, "tool");
+  thread_local std::string id;  // its room kept from call to call
+  acp::compose_item_id(id, turn.id, tool_call_id, "tool");
   if (fast != nullptr) {
-    for (auto& [key, value] : fast->members) acp::set_member(accumulated, key, std::move(value));
+    for (auto& [key, value] : fast->members) accumulated.set(key, std::move(value));
   } else {
-    acp::merge_object_fields(accumulated, s.update);
+    accumulated.merge(s.update);
   }
+  const acp::ToolCallFields fields = accumulated.fields();
   // An update of the call rewrites its item in place; anything else that
   // holds the id (another call's item of another type, an answer) is replaced.
   Json* stored = turn.items.find(id);
-  if (stored != nullptr && member_str(*stored, "type") == acp::tool_call_item_type(accumulated)) {
-    acp::write_tool_call_item(*stored, accumulated, s.session.cwd, id);
+  if (stored != nullptr && member_str(*stored, "type") == acp::tool_call_item_type(fields)) {
+    acp::write_tool_call_item(*stored, fields, s.session.cwd, id);
   } else {
     Json item;
-    acp::write_tool_call_item(item, accumulated, s.session.cwd, id);
+    acp::write_tool_call_item(item, fields, s.session.cwd, id);
     turn.items.upsert(std::move(item));
     stored = turn.items.find(id);
   }
@@ -524,9 +532,9 @@ AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextCh
   return relayed_update(chunk.session_id, [&](Scope& scope) -> std::optional<std::string> {
     AcpTurn& turn = current_turn(scope);
     const bool thought = chunk.kind == TextChunk::Kind::thought;
-    std::string id = thought ? record_thought_chunk(turn, chunk.text, chunk.message_id)
-                             : record_answer_chunk(turn, chunk.text, chunk.message_id);
-    return delta_text(scope, turn, std::move(id), chunk.text, thought);
+    if (thought)
+      return delta_text(scope, turn, record_thought_chunk(turn, chunk.text, chunk.message_id), chunk.text, true);
+    return delta_text(scope, turn, record_answer_chunk(turn, chunk.text, chunk.message_id), chunk.text, false);
   });
 }
 

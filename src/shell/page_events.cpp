@@ -13,6 +13,9 @@ std::shared_ptr<const std::string> text_payload(std::string text) {
   return std::make_shared<const std::string>(json::to_text(Json(std::move(text))));
 }
 
+// Events the queue keeps room for between batches.
+constexpr std::size_t kKeptRoom = 16 * 1024;
+
 // How far back a delta looks for a waiting one of its item, over deltas of
 // other items only.
 constexpr std::size_t kMergeLookBack = 64;
@@ -35,7 +38,7 @@ namespace {
 
 // The agent message event `name` with `payload`, read as a delta: nothing
 // when it is not one.
-std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, const std::string& payload);
+std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, std::string_view payload);
 
 }  // namespace
 
@@ -43,31 +46,51 @@ PageEventQueue::PageEventQueue() : PageEventQueue(Limits{}) {}
 PageEventQueue::PageEventQueue(Limits limits) : limits_(limits) {}
 PageEventQueue::~PageEventQueue() = default;
 
-bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::string> payload) {
-  std::lock_guard lock(mutex_);
-  const std::size_t size = payload->size() + name.size();
+const std::shared_ptr<const std::string>& PageEventQueue::shared_name(std::string_view name) {
+  if (!last_name_ || *last_name_ != name) last_name_ = std::make_shared<const std::string>(name);
+  return last_name_;
+}
+
+void PageEventQueue::add(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                         std::string_view payload) {
+  const std::size_t size = payload.size() + name.size();
   const bool full = bytes_ + size > limits_.max_bytes || events_.size() >= limits_.max_events;
   if (is_stderr(name) &&
       (full || stderr_bytes_ + size > limits_.max_stderr_bytes || stderr_events_ >= limits_.max_stderr_events)) {
     // The note takes the place of the first line left out.
     if (stderr_shed_++ == 0) {
       stderr_note_at_ = events_.size();
-      events_.push_back(PageEvent{std::string(name), nullptr});
+      events_.push_back(PageEvent{shared_name(name), nullptr, {}});
     }
-  } else if (full && merge_delta(name, payload)) {
+  } else if (full && merge_delta(name, owner, payload)) {
     // Kept in a delta that was waiting (or as one more event): nothing lost.
   } else if (full) {
     auto it = shed_.find(name);
     if (it == shed_.end()) it = shed_.emplace(std::string(name), 0).first;
     ++it->second;
   } else {
-    events_.push_back(PageEvent{std::string(name), std::move(payload)});
+    events_.push_back(PageEvent{shared_name(name), owner, payload});
     bytes_ += size;
     if (is_stderr(name)) {
       stderr_bytes_ += size;
       ++stderr_events_;
     }
   }
+}
+
+bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::string> payload) {
+  std::lock_guard lock(mutex_);
+  const std::string_view text = *payload;
+  add(name, payload, text);
+  if (scheduled_) return false;
+  scheduled_ = true;
+  return true;
+}
+
+bool PageEventQueue::push_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                                 std::span<const std::string_view> payloads) {
+  std::lock_guard lock(mutex_);
+  for (std::string_view payload : payloads) add(name, owner, payload);
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
@@ -75,22 +98,34 @@ bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::stri
 
 std::vector<PageEvent> PageEventQueue::take() {
   std::vector<PageEvent> batch;
+  take(batch);
+  return batch;
+}
+
+void PageEventQueue::take(std::vector<PageEvent>& batch) {
+  batch.clear();
   std::size_t stderr_shed = 0;
   std::map<std::string, std::size_t, std::less<>> shed;
   {
     std::lock_guard lock(mutex_);
     batch.swap(events_);
+    // The room of a flood is not kept.
+    if (events_.capacity() > kKeptRoom) events_ = {};
     for (auto& [index, delta] : deltas_) {
       if (!delta || index >= batch.size()) continue;
       delta->message["params"]["delta"] = std::move(delta->text);
-      batch[index].payload = std::make_shared<const std::string>(json::to_text(delta->message));
+      batch[index].owner = std::make_shared<const std::string>(json::to_text(delta->message));
+      batch[index].payload = *batch[index].owner;
     }
     deltas_.clear();
     delta_extra_ = 0;
     stderr_shed = stderr_shed_;
     shed.swap(shed_);
-    if (stderr_shed > 0)
-      batch[stderr_note_at_].payload = text_payload("（已省略 " + std::to_string(stderr_shed) + " 行错误输出）");
+    if (stderr_shed > 0) {
+      PageEvent& note = batch[stderr_note_at_];
+      note.owner = text_payload("（已省略 " + std::to_string(stderr_shed) + " 行错误输出）");
+      note.payload = *note.owner;
+    }
     bytes_ = stderr_bytes_ = stderr_events_ = stderr_shed_ = 0;
     scheduled_ = false;
   }
@@ -109,15 +144,15 @@ std::vector<PageEvent> PageEventQueue::take() {
     OrderedJson note = OrderedJson::object();
     note["count"] = count;
     note["events"] = std::move(by_name);
-    batch.push_back(
-        PageEvent{std::string(kEventsDroppedEvent), std::make_shared<const std::string>(json::to_text(note))});
+    auto text = std::make_shared<const std::string>(json::to_text(note));
+    const std::string_view payload = *text;
+    batch.push_back(PageEvent{std::make_shared<const std::string>(kEventsDroppedEvent), std::move(text), payload});
   }
-  return batch;
 }
 
 namespace {
 
-std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, const std::string& payload) {
+std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, std::string_view payload) {
   if (!name.starts_with("provider-message-")) return nullptr;
   auto parsed = json::parse(payload);
   if (!parsed || !parsed.value().is_object()) return nullptr;
@@ -142,13 +177,14 @@ PageEventQueue::Delta* PageEventQueue::delta_at(std::size_t index) {
   auto it = deltas_.find(index);
   if (it == deltas_.end()) {
     const PageEvent& event = events_[index];
-    it = deltas_.emplace(index, event.payload ? read_delta(event.name, *event.payload) : nullptr).first;
+    it = deltas_.emplace(index, event.owner ? read_delta(*event.name, event.payload) : nullptr).first;
   }
   return it->second.get();
 }
 
-bool PageEventQueue::merge_delta(std::string_view name, const std::shared_ptr<const std::string>& payload) {
-  std::unique_ptr<Delta> incoming = read_delta(name, *payload);
+bool PageEventQueue::merge_delta(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                                 std::string_view payload) {
+  std::unique_ptr<Delta> incoming = read_delta(name, payload);
   if (!incoming) return false;
   const std::size_t stop = events_.size() > kMergeLookBack ? events_.size() - kMergeLookBack : 0;
   for (std::size_t i = events_.size(); i > stop; --i) {
@@ -163,30 +199,30 @@ bool PageEventQueue::merge_delta(std::string_view name, const std::shared_ptr<co
   // The item's first delta over the bound: one event more, merged into next.
   if (delta_extra_ >= limits_.max_events / 100 + 16) return false;
   ++delta_extra_;
-  bytes_ += payload->size() + name.size();
+  bytes_ += payload.size() + name.size();
   deltas_.emplace(events_.size(), std::move(incoming));
-  events_.push_back(PageEvent{std::string(name), payload});
+  events_.push_back(PageEvent{shared_name(name), owner, payload});
   return true;
 }
 
 std::string page_event_batch_json(const std::vector<PageEvent>& events) {
   std::size_t size = 2;
-  for (const auto& e : events) size += e.name.size() + e.payload->size() + 16;
+  for (const auto& e : events) size += e.name->size() + e.payload.size() + 16;
   std::string out;
   out.reserve(size + size / 8);
   out += '[';
   bool first = true;
   for (const auto& e : events) {
-    if (!is_valid_utf8(*e.payload)) {
-      std::fprintf(stderr, "refused event %s: payload is not UTF-8\n", e.name.c_str());
+    if (!is_valid_utf8(e.payload)) {
+      std::fprintf(stderr, "refused event %s: payload is not UTF-8\n", e.name->c_str());
       continue;
     }
     if (!first) out += ',';
     first = false;
     out += '[';
-    json::append_string(out, e.name);
+    json::append_string(out, *e.name);
     out += ',';
-    json::append_string(out, *e.payload);
+    json::append_string(out, e.payload);
     out += ']';
   }
   out += ']';

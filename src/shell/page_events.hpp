@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,12 @@ inline constexpr std::string_view kEventsDroppedEvent = "quellmar-events-dropped
 using core::kAgentStderrEvent;
 
 struct PageEvent {
-  std::string name;
-  std::shared_ptr<const std::string> payload;  // JSON text
+  /// Shared by the events of one name added one after another.
+  std::shared_ptr<const std::string> name;
+  /// What keeps `payload` alive: the whole text, or a text it is a slice of.
+  /// Null only for a note of shed lines the batch has not written yet.
+  std::shared_ptr<const std::string> owner;
+  std::string_view payload;  // JSON text
 };
 
 class PageEventQueue {
@@ -58,10 +63,18 @@ class PageEventQueue {
   /// Adds an event (any thread). True when the queue was idle: the caller
   /// then asks the main thread to take a batch.
   bool push(std::string_view name, std::shared_ptr<const std::string> payload);
+  /// Adds several events of one name whose payloads are slices of `owner`,
+  /// in order, under one lock; the same answer as push().
+  bool push_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                   std::span<const std::string_view> payloads);
 
   /// Main thread: every event added so far, in order, with the notes of what
   /// was shed; the queue is idle again until the next push.
   std::vector<PageEvent> take();
+  /// The same into `batch` (emptied first), whose room the queue keeps for
+  /// the next events: a caller that passes the same vector each time lets
+  /// two vectors take turns instead of growing a new one per batch.
+  void take(std::vector<PageEvent>& batch);
 
   /// A waiting delta as it is merged into: its message without the text, and
   /// all the text gathered for it. Made only once the queue is over its bound.
@@ -70,15 +83,20 @@ class PageEventQueue {
  private:
   [[nodiscard]] static bool is_stderr(std::string_view name) { return name == kAgentStderrEvent; }
 
+  // Adds one event; called with the mutex held.
+  void add(std::string_view name, const std::shared_ptr<const std::string>& owner, std::string_view payload);
+  // The shared name for an event of `name` (the last one's when the same).
+  const std::shared_ptr<const std::string>& shared_name(std::string_view name);
   // Merges a delta over the bound into one waiting; false when it is none or
   // has no waiting delta of its item. Called with the mutex held.
-  bool merge_delta(std::string_view name, const std::shared_ptr<const std::string>& payload);
+  bool merge_delta(std::string_view name, const std::shared_ptr<const std::string>& owner, std::string_view payload);
   // What merge_delta knows of the waiting event at `index` (read once).
   Delta* delta_at(std::size_t index);
 
   const Limits limits_;
   std::mutex mutex_;
   std::vector<PageEvent> events_;
+  std::shared_ptr<const std::string> last_name_;
   std::size_t bytes_ = 0;
   std::size_t stderr_bytes_ = 0;
   std::size_t stderr_events_ = 0;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <span>
 
 #include "agent_fixture.hpp"
 #include "agents/pump.hpp"
 #include "agents/push_decision.hpp"
 #include "agents/text_summary.hpp"
+#include "core/event_slices.hpp"
+#include "core/process.hpp"
 #include "support/recording_shell.hpp"
 
 namespace quellmar::agents {
@@ -150,6 +153,125 @@ TEST_F(PumpTest, the_acp_translator_decides_what_an_acp_agent_message_becomes) {
   agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"method", "unknown/thing"}});
   EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(stored_count(), 0u);
+}
+
+// A page that takes several events at once: records each call, a batch of
+// slices as one.
+class SlicedPage final : public core::EventSink, public core::SliceSink {
+ public:
+  void emit_text(std::string_view name, std::string payload) override {
+    calls.push_back({std::string(name), {std::move(payload)}, false});
+  }
+  void emit_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
+                   std::span<const std::string_view> payloads) override {
+    Call call{std::string(name), {}, true};
+    for (std::string_view payload : payloads) {
+      // Each payload lies inside the text its owner keeps.
+      EXPECT_TRUE(payload.data() >= owner->data() && payload.data() + payload.size() <= owner->data() + owner->size());
+      call.payloads.emplace_back(payload);
+    }
+    calls.push_back(std::move(call));
+  }
+  struct Call {
+    std::string name;
+    std::vector<std::string> payloads;
+    bool sliced;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+};
+
+// Lines as the reader hands them over: with padding after each.
+struct PaddedLine {
+  explicit PaddedLine(std::string_view line) : text(std::string(line) + std::string(core::LineBlock::kPadding, ' ')) {}
+  [[nodiscard]] std::string_view view() const {
+    return std::string_view(text).substr(0, text.size() - core::LineBlock::kPadding);
+  }
+  std::string text;
+};
+
+TEST_F(PumpTest, a_blocks_page_texts_go_to_the_page_at_once_in_order_around_what_is_handled) {
+  SlicedPage page;
+  const AgentContext sliced{&runtime, &page, hub, core::BroadcastSender(16), hooks};
+  LineRelay relay(ProviderKind::codex, nullptr);
+  const PaddedLine lines[] = {
+      PaddedLine(R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})"),
+      PaddedLine(R"(  {"method":"item/agentMessage/delta","params":{"delta":"b"}} )"),
+      PaddedLine(R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u","status":"completed"}}})"),
+      PaddedLine(R"({"method":"item/started","params":{"item":{"id":"i"}}})"),
+  };
+  for (const auto& line : lines) {
+    if (relay.relay_now(sliced, line.view()) == LineRelay::Step::handle)
+      run_task(runtime, relay.handle_pending(sliced));
+  }
+  EXPECT_EQ(page.calls.size(), 2u);  // the last line waits for the end of its block
+  relay.end_block(sliced);
+  using Call = SlicedPage::Call;
+  const std::string name = "provider-message-codex";
+  EXPECT_EQ(page.calls, (std::vector<Call>{
+                            {name,
+                             {R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})",
+                              R"({"method":"item/agentMessage/delta","params":{"delta":"b"}})"},
+                             true},
+                            {name, {std::string(lines[2].view())}, false},
+                            {name, {R"({"method":"item/started","params":{"item":{"id":"i"}}})"}, true},
+                        }));
+  EXPECT_EQ(unread, std::vector<std::string>{"t"});
+  relay.end_block(sliced);  // nothing new: nothing more
+  EXPECT_EQ(page.calls.size(), 3u);
+}
+
+TEST_F(PumpTest, acp_lines_read_ahead_give_the_page_what_lines_read_by_the_relay_give) {
+  const std::string session = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)";
+  const std::vector<std::string> lines = {
+      session + R"({"sessionUpdate":"agent_message_chunk","messageId":"m","content":{"type":"text","text":"hé"}}}})",
+      session + R"({"sessionUpdate":"tool_call","toolCallId":"c","kind":"execute","rawInput":{"command":"ls"}}}})",
+      session + R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}}}})",
+      session + R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed","title":null}}})",
+      session + R"({"sessionUpdate":"plan","entries":[]}}})",               // not read ahead
+      R"({"jsonrpc":"2.0","id":1,"method":"session/update","params":{}})",  // a request: not read ahead
+  };
+  auto page_of = [&](bool ahead) {
+    auto own_hub = std::make_shared<ProviderHub>();
+    own_hub->translator(ProviderKind::cursor)
+        .translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{Json{{"sessionId", "s"}}});
+    SlicedPage page;
+    const AgentContext own{&runtime, &page, own_hub, core::BroadcastSender(16), hooks};
+    LineRelay relay(ProviderKind::cursor, nullptr);
+    AcpLineReader reader;
+    std::string block;
+    for (const auto& line : lines) block += line + "\n";
+    block.append(core::LineBlock::kPadding, ' ');
+    std::string arena;
+    arena.reserve(block.size());
+    std::vector<ReadUpdate> updates;
+    std::vector<std::string_view> views;
+    for (std::size_t at = 0; const auto& line : lines) {
+      views.push_back(std::string_view(block).substr(at, line.size()));
+      at += line.size() + 1;
+      updates.push_back(ahead ? reader.read(views.back(), arena) : ReadUpdate{});
+    }
+    EXPECT_EQ(ahead, std::holds_alternative<protocol::ProviderProtocol::TextChunk>(updates[0]));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(updates[4]));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(updates[5]));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (relay.relay_read(own, views[i], updates[i]) == LineRelay::Step::handle) {
+        run_task(runtime, relay.handle_pending(own));
+      }
+    }
+    relay.end_block(own);
+    std::vector<std::string> texts;
+    for (const auto& call : page.calls) texts.insert(texts.end(), call.payloads.begin(), call.payloads.end());
+    return texts;
+  };
+  const auto read_by_relay = page_of(false);
+  EXPECT_EQ(read_by_relay.size(), 5u);
+  EXPECT_EQ(page_of(true), read_by_relay);
+  // A reader whose arena has no room left reads nothing ahead.
+  AcpLineReader reader;
+  std::string full;
+  PaddedLine line(lines[0]);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(reader.read(line.view(), full)));
 }
 
 TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batches_are_written) {

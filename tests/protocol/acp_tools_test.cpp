@@ -164,15 +164,26 @@ TEST(AcpTools, an_item_written_over_another_is_the_item_made_afresh) {
 }
 
 TEST(AcpTools, merging_keeps_what_an_update_does_not_repeat) {
-  Json acc = Json::object();
-  acp::merge_object_fields(acc, J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
-  acp::merge_object_fields(acc,
-                           J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"done"})"));
-  EXPECT_EQ(acc, J(R"({"toolCallId":"c","title":"T","content":[3],"status":"done"})"));
-  acp::merge_object_fields(acc, J("[1]"));
-  Json not_object = J("5");
-  acp::merge_object_fields(not_object, J(R"({"a":1})"));
-  EXPECT_EQ(not_object, 5);
+  auto item_of = [](const acp::ToolCallRecord& record) {
+    Json item;
+    acp::write_tool_call_item(item, record.fields(), "/s", "T:c");
+    return item;
+  };
+  auto expected = [](const char* tool_call) {
+    Json item = acp::tool_call_item(J(tool_call), "/s");
+    item["id"] = "T:c";
+    return item;
+  };
+  acp::ToolCallRecord acc;
+  acc.merge(J(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","content":[1,2]})"));
+  acc.merge(J(R"({"sessionUpdate":"tool_call_update","title":null,"content":[3],"status":"completed"})"));
+  EXPECT_EQ(item_of(acc), expected(R"({"title":"T","content":[3],"status":"completed"})"));
+  acc.merge(J("[1]"));  // not an update: nothing changes
+  acc.set("kind", J(R"("execute")"));
+  acc.set("rawInput", J(R"({"command":"ls"})"));
+  acc.set("rawInput", nullptr);  // unchanged
+  EXPECT_EQ(item_of(acc), expected(R"({"title":"T","kind":"execute","rawInput":{"command":"ls"},"content":[3],
+                                       "status":"completed"})"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::shared_ptr<const std::string> payload(std::string text) {
 
 std::vector<std::string> names(const std::vector<PageEvent>& batch) {
   std::vector<std::string> out;
-  for (const auto& e : batch) out.push_back(e.name);
+  for (const auto& e : batch) out.push_back(*e.name);
   return out;
 }
 
@@ -30,9 +30,32 @@ TEST(PageEvents, a_batch_holds_everything_since_the_last_one_in_order) {
   EXPECT_FALSE(q.push("a", payload("3")));
   auto batch = q.take();
   EXPECT_EQ(names(batch), (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(*batch[2].payload, "3");
+  EXPECT_EQ(batch[2].payload, "3");
   EXPECT_TRUE(q.take().empty());
   EXPECT_TRUE(q.push("c", payload("4")));  // idle again after a take
+}
+
+TEST(PageEvents, slices_of_one_text_are_taken_in_order_and_kept_alive_by_the_queue) {
+  PageEventQueue q(PageEventQueue::Limits{1 << 20, 4, 1 << 20, 10});
+  auto text = payload(R"({"a":1}{"b":2}null{"c":3}"x")");
+  const std::string_view whole = *text;
+  const std::vector<std::string_view> slices = {whole.substr(0, 7), whole.substr(7, 7), whole.substr(14, 4),
+                                                whole.substr(18, 7), whole.substr(25)};
+  EXPECT_TRUE(q.push("provider-message-codex", payload("0")));
+  EXPECT_FALSE(q.push_slices("provider-message-codex", text, slices));
+  std::weak_ptr<const std::string> held = text;
+  text.reset();
+  EXPECT_FALSE(held.expired());  // the waiting events hold it
+  auto batch = q.take();
+  // Over the bound of four the last two slices are shed, as single events would be.
+  ASSERT_EQ(batch.size(), 5u);
+  EXPECT_EQ(batch[1].payload, R"({"a":1})");
+  EXPECT_EQ(batch[3].payload, "null");
+  EXPECT_EQ(batch[3].name, batch[1].name);  // one name shared by the events in a row
+  EXPECT_EQ(json::parse(batch[4].payload).value(),
+            json::parse(R"({"count":2,"events":{"provider-message-codex":2}})").value());
+  batch.clear();
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(PageEvents, events_from_many_threads_are_all_delivered_each_thread_in_order) {
@@ -47,8 +70,8 @@ TEST(PageEvents, events_from_many_threads_are_all_delivered_each_thread_in_order
   std::vector<int> next(kThreads, 0);
   auto check = [&](const std::vector<PageEvent>& batch) {
     for (const auto& e : batch) {
-      const int t = e.name[1] - '0';
-      ASSERT_EQ(*e.payload, std::to_string(next[t]++));
+      const int t = (*e.name)[1] - '0';
+      ASSERT_EQ(e.payload, std::to_string(next[t]++));
     }
   };
   // The main thread takes batches while the others still emit.
@@ -66,8 +89,8 @@ TEST(PageEvents, a_flood_of_standard_error_is_shed_with_one_line_saying_how_much
   auto batch = q.take();
   EXPECT_EQ(names(batch), (std::vector<std::string>{"provider-message-codex", "codex-stderr", "codex-stderr",
                                                     "codex-stderr", "codex-stderr", "provider-message-codex"}));
-  EXPECT_EQ(*batch[3].payload, "\"line 2\"");
-  EXPECT_EQ(json::parse(*batch[4].payload).value(), Json("（已省略 7 行错误输出）"));
+  EXPECT_EQ(batch[3].payload, "\"line 2\"");
+  EXPECT_EQ(json::parse(batch[4].payload).value(), Json("（已省略 7 行错误输出）"));
   // The next batch starts afresh.
   q.push(kAgentStderrEvent, payload("\"again\""));
   EXPECT_EQ(names(q.take()), std::vector<std::string>{"codex-stderr"});
@@ -79,7 +102,7 @@ TEST(PageEvents, beyond_the_whole_bound_events_are_dropped_and_counted_by_name) 
   q.push("b", payload(std::string(200, '1')));  // too large for what is left
   auto batch = q.take();
   EXPECT_EQ(names(batch), (std::vector<std::string>{"a", "a", "a", "quellmar-events-dropped"}));
-  EXPECT_EQ(json::parse(*batch.back().payload).value(), json::parse(R"({"count":3,"events":{"a":2,"b":1}})").value());
+  EXPECT_EQ(json::parse(batch.back().payload).value(), json::parse(R"({"count":3,"events":{"a":2,"b":1}})").value());
   // Memory is given back with the batch: the queue takes events again.
   q.push("a", payload("1"));
   EXPECT_EQ(names(q.take()), std::vector<std::string>{"a"});
@@ -99,8 +122,8 @@ TEST(PageEvents, streamed_text_over_the_bound_is_merged_per_item_and_none_is_los
     auto batch = q.take();
     largest_batch = std::max(largest_batch, batch.size());
     for (const auto& e : batch) {
-      if (e.name != "provider-message-codex") continue;
-      const Json message = json::parse(*e.payload).value();
+      if (*e.name != "provider-message-codex") continue;
+      const Json message = json::parse(e.payload).value();
       EXPECT_EQ(message["params"]["threadId"], "t");
       received[message["params"]["itemId"].get<std::string>()] += message["params"]["delta"].get<std::string>();
     }
@@ -148,13 +171,13 @@ TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_betwee
     ASSERT_GE(batch.size(), 2u);
     if (c.merged) {
       EXPECT_EQ(batch.size(), 2u);
-      EXPECT_EQ(json::parse(*batch[1].payload).value()["params"]["delta"], "12");
+      EXPECT_EQ(json::parse(batch[1].payload).value()["params"]["delta"], "12");
     } else {
       // Kept as one event more when it is a delta of its own, else shed.
-      const bool kept = batch.size() == 3 && batch[2].name == c.name;
-      const bool shed = batch.back().name == kEventsDroppedEvent;
+      const bool kept = batch.size() == 3 && *batch[2].name == c.name;
+      const bool shed = *batch.back().name == kEventsDroppedEvent;
       EXPECT_TRUE(kept || shed);
-      EXPECT_EQ(*batch[1].payload, *c.waiting);
+      EXPECT_EQ(batch[1].payload, *c.waiting);
     }
   }
   // A delta never passes an event that came between it and its item's text.
@@ -165,22 +188,27 @@ TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_betwee
   q.push("provider-message-codex", delta("a", "2"));
   auto batch = q.take();
   ASSERT_EQ(batch.size(), 4u);
-  EXPECT_EQ(json::parse(*batch[0].payload).value()["params"]["delta"], "1");
-  EXPECT_EQ(json::parse(*batch[3].payload).value()["params"]["delta"], "2");
+  EXPECT_EQ(json::parse(batch[0].payload).value()["params"]["delta"], "1");
+  EXPECT_EQ(json::parse(batch[3].payload).value()["params"]["delta"], "2");
 }
 
 TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_bad_ones) {
+  auto event = [](std::string name, std::string text) {
+    auto owner = payload(std::move(text));
+    const std::string_view view = *owner;
+    return PageEvent{std::make_shared<const std::string>(std::move(name)), std::move(owner), view};
+  };
   std::vector<PageEvent> batch = {
-      {"a", payload(R"({"t":"</script>\n\"q\"\\ ")"
-                    "\x01"
-                    R"("})")},
-      {"b", payload("\xff")},  // not UTF-8
-      {"c", payload("null")},
+      event("a", R"({"t":"</script>\n\"q\"\\ ")"
+                 "\x01"
+                 R"("})"),
+      event("b", "\xff"),  // not UTF-8
+      event("c", "null"),
   };
   const Json read = json::parse(page_event_batch_json(batch)).value();
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read[0][0], "a");
-  EXPECT_EQ(read[0][1], *batch[0].payload);
+  EXPECT_EQ(read[0][1], batch[0].payload);
   EXPECT_EQ(read[1], (Json{"c", "null"}));
   EXPECT_EQ(page_event_batch_json({}), "[]");
 }

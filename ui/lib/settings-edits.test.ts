@@ -7,6 +7,7 @@ import { defaultSettings } from "./settings";
 import {
   captureKey,
   chooseModel,
+  modelOptionsForDraft,
   modelsForDraft,
   rebaseDraft,
   selectOnlyKind,
@@ -60,6 +61,29 @@ describe("model choice", () => {
     ["", "openai"],
   ])("choosing %j sets the supplier %s", (model, modelProvider) => {
     expect(chooseModel(draft(), models, model)).toMatchObject({ model, modelProvider });
+  });
+
+  it("offers the configured model even when no list names it, and keeps its supplier when it is chosen again", () => {
+    const configured = { ...draft(), provider: "codex" as const, model: "gpt-x", modelProvider: "relay" };
+    expect(modelOptionsForDraft(models, configured)).toEqual([
+      { value: "", label: "Provider 默认" },
+      { value: "a", label: "a" },
+      { value: "c", label: "c" },
+      { value: "gpt-x", label: "gpt-x" },
+    ]);
+    expect(chooseModel(configured, models, "gpt-x")).toMatchObject({ model: "gpt-x", modelProvider: "relay" });
+  });
+
+  it("lists a model two suppliers offer once, as the entry of the draft's supplier", () => {
+    const shared = [
+      { ...entry("m", "codex", "openai"), displayName: "m" },
+      { ...entry("m", "codex", "relay"), displayName: "Relay · m" },
+    ];
+    const ofRelay = { ...draft(), provider: "codex" as const, model: "m", modelProvider: "relay" };
+    expect(modelOptionsForDraft(shared, ofRelay).map((o) => o.label)).toEqual(["Provider 默认", "Relay · m"]);
+    expect(chooseModel(ofRelay, shared, "m").modelProvider).toBe("relay");
+    const ofOpenai = { ...ofRelay, modelProvider: "openai" };
+    expect(modelOptionsForDraft(shared, ofOpenai).map((o) => o.label)).toEqual(["Provider 默认", "m"]);
   });
 });
 

@@ -44,9 +44,46 @@ export function modelsForDraft(models: readonly ModelEntry[], provider: Provider
   return models.filter((entry) => !entry.provider || entry.provider === provider);
 }
 
+/**
+ * The models of the draft's agent, each name once: where several suppliers
+ * offer the same model, the entry of the draft's own supplier.
+ */
+function modelsByName(
+  models: readonly ModelEntry[],
+  draft: Pick<SettingsDraft, "provider" | "modelProvider">,
+): Map<string, ModelEntry> {
+  const byModel = new Map<string, ModelEntry>();
+  for (const entry of modelsForDraft(models, draft.provider)) {
+    const known = byModel.get(entry.model);
+    if (!known || (known.modelProvider !== draft.modelProvider && entry.modelProvider === draft.modelProvider)) {
+      byModel.set(entry.model, entry);
+    }
+  }
+  return byModel;
+}
+
+/**
+ * Options of the "模型" select: the agent's default, the agent's models, and
+ * the configured model even when no list names it, so that the select always
+ * shows the current value.
+ */
+export function modelOptionsForDraft(
+  models: readonly ModelEntry[],
+  draft: Pick<SettingsDraft, "provider" | "model" | "modelProvider">,
+): { value: string; label: string }[] {
+  const byModel = modelsByName(models, draft);
+  const options = [{ value: "", label: "Provider 默认" }];
+  for (const [model, entry] of byModel) options.push({ value: model, label: entry.displayName || model });
+  const configured = draft.model.trim();
+  if (configured && !byModel.has(configured)) options.push({ value: configured, label: configured });
+  return options;
+}
+
+/** The draft with `model` chosen and its supplier: the entry's, the configured one for the configured model, else "openai". */
 export function chooseModel<T extends SettingsDraft>(draft: T, models: readonly ModelEntry[], model: string): T {
-  const entry = model === "" ? undefined : models.find((m) => m.model === model);
-  return { ...draft, model, modelProvider: entry?.modelProvider || "openai" };
+  const entry = model === "" ? undefined : modelsByName(models, draft).get(model);
+  const kept = model !== "" && !entry && model === draft.model.trim() ? draft.modelProvider : "";
+  return { ...draft, model, modelProvider: entry?.modelProvider || kept || "openai" };
 }
 
 export type ShortcutAction = keyof KeyboardShortcuts;

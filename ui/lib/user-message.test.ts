@@ -18,7 +18,9 @@ const text = (t: string) => ({ type: "text", text: t });
 describe("annotations", () => {
   it("a prompt written for Grok reads back as its annotation and exactly the request", () => {
     const written = withResponseAnnotations("fix it", [{ text: "line 3", comment: " too slow " }], "grok");
-    expect(written).toContain("## My request for Grok:\nfix it");
+    expect(written).toBe(
+      '<response-annotations>[{"text":"line 3","comment":" too slow "}]</response-annotations>\n\n## My request for Grok:\nfix it',
+    );
     expect(parseResponseAnnotations(written)).toEqual({
       text: "fix it",
       annotations: [{ text: "line 3", comment: "too slow" }],

@@ -39,7 +39,7 @@ export function withResponseAnnotations(
   // "<" is written as its escape, so that a quoted closing tag cannot end the
   // block early when the message is read back.
   const json = JSON.stringify(records).replace(/</g, "\\u003c");
-  return `${OPEN_TAG}\n${json}\n${CLOSE_TAG}\n\n${HEADING(kind)}\n${text}`;
+  return `${OPEN_TAG}${json}${CLOSE_TAG}\n\n${HEADING(kind)}\n${text}`;
 }
 
 export function parseResponseAnnotations(text: string): { text: string; annotations: ResponseAnnotation[] } {

@@ -3,7 +3,12 @@
 // application's version, quitting (with the shared daemon's clean-up) and
 // restarting, and the updater. Views call these; the shell is reached here.
 
-import { copyText as copyThroughShell, openUrl as openThroughShell } from "../native/addons";
+import {
+  copyText as copyThroughShell,
+  dismissSelectionMenu as dismissThroughShell,
+  openUrl as openThroughShell,
+  suppressSelectionMenu as suppressThroughShell,
+} from "../native/addons";
 import { getVersion } from "../native/app";
 import { cleanupCodexDaemonForExit, inspectCodexExitCleanup, quitQuellmar, restartQuellmar } from "../native/commands";
 import { confirm as confirmThroughShell, open as openPicker, type MessageOptions } from "../native/dialog";
@@ -20,6 +25,10 @@ export const copyText = (text: string): Promise<void> => copyThroughShell(text);
 
 /** Opens a link outside the page (the system's browser, or `program`). */
 export const openUrl = (url: string, program?: string): Promise<void> => openThroughShell(url, program);
+
+/** The system's own menu over selected text (touch Apple devices only; elsewhere nothing happens). */
+export const suppressSelectionMenu = (suppressed: boolean): Promise<void> => suppressThroughShell(suppressed);
+export const dismissSelectionMenu = (): Promise<void> => dismissThroughShell();
 
 /** A two-button message dialog: true when the confirming button was chosen. */
 export const confirm = (text: string, options: MessageOptions = {}): Promise<boolean> =>

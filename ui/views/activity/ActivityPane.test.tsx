@@ -158,7 +158,7 @@ describe("the activity pane", () => {
 
   it("with the last turn finished the approval choice is disabled and shows the configured policy", () => {
     draw(THREAD);
-    const select = screen.getByRole("button", { name: "审批方式，当前按需审批" }) as HTMLButtonElement;
+    const select = screen.getByRole("combobox", { name: "审批方式，当前按需审批" }) as HTMLButtonElement;
     expect(select.disabled).toBe(true);
     expect(document.querySelector(".activity-runtime-setting")!.textContent).toBe("权限工作区");
   });

@@ -259,7 +259,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
               className={`activity-runtime-select ${sessionAutoApprove ? "is-active" : ""}`.trim()}
               menuClassName="activity-runtime-select-menu"
               prefix="审批"
-              label={`审批方式，当前${sessionAutoApprove ? "本次会话自动允许" : configuredLabel}`}
+              ariaLabel={`审批方式，当前${sessionAutoApprove ? "本次会话自动允许" : configuredLabel}`}
               options={approvalOptions}
               value={approvalValue}
               disabled={!running}

@@ -116,12 +116,17 @@ describe("a modal dialog", () => {
         onDismiss={outer}
         beside={
           <Modal backdropClassName="modal-backdrop" className="inner" label="内层" onDismiss={inner}>
-            <CustomSelect label="协议" value="a" options={[{ value: "a", label: "A" }]} onChange={() => undefined} />
+            <CustomSelect
+              ariaLabel="协议"
+              value="a"
+              options={[{ value: "a", label: "A" }]}
+              onChange={() => undefined}
+            />
           </Modal>
         }
       />,
     );
-    fireEvent.click(screen.getByRole("button", { name: "协议" }));
+    fireEvent.click(screen.getByRole("combobox", { name: "协议" }));
     fireEvent.keyDown(document, { key: "Escape" });
     expect(inner).not.toHaveBeenCalled();
     fireEvent.keyDown(document, { key: "Escape" });

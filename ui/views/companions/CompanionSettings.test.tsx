@@ -145,8 +145,9 @@ describe("companion settings", () => {
       new FakeShell().handle("companion_list", () => []),
       settings,
     );
-    const select = screen.getByRole("combobox", { name: "图片生成 Provider" }) as HTMLSelectElement;
-    expect([...select.options].map((o) => o.textContent)).toEqual(["OpenAI · gpt-image-2", "Relay · gpt-image-2"]);
+    fireEvent.click(screen.getByRole("combobox", { name: "图片生成 Provider" }));
+    const names = screen.getAllByRole("option").map((o) => o.textContent);
+    expect(names).toEqual(["OpenAI · gpt-image-2", "Relay · gpt-image-2"]);
     expect(screen.getByText("使用本机 OPENAI_API_KEY，生成请求不会经过前端保存密钥。")).toBeTruthy();
   });
 

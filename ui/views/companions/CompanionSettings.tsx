@@ -5,6 +5,7 @@ import { useRef, useState, type ChangeEvent, type FormEvent } from "react";
 
 import type { CompanionKind, CompanionView } from "../../state/records";
 import { confirm } from "../../state/desktop";
+import { CustomSelect } from "../common/CustomSelect";
 import { useCompanionFeature } from "./companion-feature";
 import { CheckIcon, CloseIcon, ImagePlusIcon, PersonIcon, PlusIcon, SparklesIcon, Spinner, TrashIcon } from "./icons";
 import { MAX_PICTURE_BYTES, PICTURE_TYPES, isPictureType, readAsDataUrl } from "./picture-files";
@@ -239,23 +240,18 @@ export function CompanionSettings() {
             )}
           </div>
 
-          <label className="settings-field">
+          <div className="settings-field">
             <span>图片生成 Provider</span>
-            <select
-              aria-label="图片生成 Provider"
+            <CustomSelect
+              ariaLabel="图片生成 Provider"
+              placeholder="暂无可用 Provider"
               value={shownOption?.id ?? ""}
               disabled={options.length === 0}
-              onChange={(e) => setOptionId(e.target.value)}
-            >
-              {options.length === 0 && <option value="">暂无可用 Provider</option>}
-              {options.map((option) => (
-                <option key={option.id} value={option.id}>
-                  {option.label}
-                </option>
-              ))}
-            </select>
+              options={options.map((option) => ({ value: option.id, label: option.label }))}
+              onChange={setOptionId}
+            />
             {shownOption && <small className="companion-field-hint">{shownOption.description}</small>}
-          </label>
+          </div>
 
           {error && errorLine}
 

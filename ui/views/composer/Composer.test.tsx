@@ -114,7 +114,7 @@ describe("typing and sending", () => {
     key(area, {});
     await flush();
     expect(sent[0].text).toBe(
-      '<response-annotations>\n[{"text":"quoted line"}]\n</response-annotations>\n\n## My request for Grok:\nwhy?',
+      '<response-annotations>[{"text":"quoted line"}]</response-annotations>\n\n## My request for Grok:\nwhy?',
     );
   });
 });

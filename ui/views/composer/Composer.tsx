@@ -134,6 +134,10 @@ export interface ComposerHandle {
   focus: () => void;
   /** Sets the error line under the text area ("" clears it). */
   showError: (text: string) => void;
+  /** Adds a quoted passage (once) and puts the caret at the end of the text; false while disabled or sending. */
+  quote: (text: string) => boolean;
+  /** Replaces the text and focuses the text area. */
+  setText: (text: string) => void;
 }
 
 const ICONS: Record<string, typeof Slash> = {
@@ -187,8 +191,27 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       },
       focus,
       showError: setComposerError,
+      quote: (quoted) => {
+        if (props.disabled || submitting) return false;
+        setContents((c) =>
+          c.annotations.some((a) => a.text === quoted)
+            ? c
+            : { ...c, annotations: [...c.annotations, { text: quoted }] },
+        );
+        requestAnimationFrame(() => {
+          const element = area.current;
+          if (!element) return;
+          element.focus({ preventScroll: true });
+          element.setSelectionRange(element.value.length, element.value.length);
+        });
+        return true;
+      },
+      setText: (next) => {
+        setContents((c) => ({ ...c, text: next }));
+        focus();
+      },
     }),
-    [contents, focus],
+    [contents, focus, props.disabled, submitting],
   );
 
   // Each new focus request (Tab from the page, a finished edit) focuses the text area.

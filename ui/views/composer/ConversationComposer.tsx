@@ -4,7 +4,7 @@
 // user had typed is saved before an edit fills the form and comes back when
 // the edit is cancelled.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
 
 import { isProviderKind, type ProviderKind } from "../../lib/kinds";
 import { modelChoice } from "../../lib/model-choice";
@@ -46,7 +46,12 @@ export interface ConversationComposerProps {
   onEndUserEdit: () => void;
   /** The phone's handle above the composer that opens the in-app browser. */
   onOpenBrowser?: () => void;
+  /** What the conversation around the composer may do with it. */
+  actions?: Ref<ConversationComposerActions>;
 }
+
+/** The composer as the conversation pane reaches it: quotes from the selection, suggested prompts. */
+export type ConversationComposerActions = Pick<ComposerHandle, "quote" | "setText">;
 
 const EMPTY_APPROVALS: Approval[] = [];
 
@@ -67,6 +72,14 @@ export function ConversationComposer(props: ConversationComposerProps) {
   const modelPicker = useRef<ModelPickerHandle>(null);
   const saved = useRef<ComposerContents | null>(null);
   const [editingQueuedId, setEditingQueuedId] = useState<string | null>(null);
+  useImperativeHandle(
+    props.actions,
+    () => ({
+      quote: (text) => composer.current?.quote(text) ?? false,
+      setText: (text) => composer.current?.setText(text),
+    }),
+    [],
+  );
 
   const kind: ProviderKind = thread && isProviderKind(thread.provider) ? thread.provider : settings.provider;
   const last = lastTurn(thread);

@@ -69,18 +69,18 @@ describe("the fork dialog", () => {
   it("submits the chosen model; choosing Grok disables service and model and refuses the fork", () => {
     const submitted: ForkDraft[] = [];
     render(<Harness onSubmit={(d) => submitted.push(d)} />);
-    fireEvent.click(screen.getByRole("button", { name: "分叉会话模型" }));
+    fireEvent.click(screen.getByRole("combobox", { name: "分叉会话模型" }));
     fireEvent.click(screen.getByRole("option", { name: "M-1" }));
     fireEvent.click(screen.getByRole("button", { name: "确认分叉" }));
     expect(submitted).toEqual([{ provider: "codex", modelProvider: "fake", model: "m-1" }]);
 
-    fireEvent.click(screen.getByRole("button", { name: "分叉会话运行客户端" }));
+    fireEvent.click(screen.getByRole("combobox", { name: "分叉会话运行客户端" }));
     fireEvent.click(screen.getByRole("option", { name: "Grok" }));
     expect(screen.getByRole("alert").textContent).toBe("Grok 场景不支持编辑 Provider / Model，且当前无法基于历史分叉");
     const confirm = screen.getByRole("button", { name: "确认分叉" }) as HTMLButtonElement;
     expect(confirm.disabled).toBe(true);
     expect(confirm.title).toBe("当前 Grok ACP 不支持会话分叉");
-    expect((screen.getByRole("button", { name: "分叉会话模型服务" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("combobox", { name: "分叉会话模型服务" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("while a fork runs it reads 正在分叉… and refuses a second submit", () => {

@@ -68,7 +68,7 @@ export function ForkDialog(props: ForkDialogProps) {
         <label>
           <span>运行客户端</span>
           <CustomSelect
-            label="分叉会话运行客户端"
+            ariaLabel="分叉会话运行客户端"
             options={kinds.map((k) => ({ value: k, label: displayName(k) }))}
             value={draft.provider}
             disabled={isAcp(props.threadKind)}
@@ -86,7 +86,7 @@ export function ForkDialog(props: ForkDialogProps) {
         <label>
           <span>模型服务</span>
           <CustomSelect
-            label="分叉会话模型服务"
+            ariaLabel="分叉会话模型服务"
             options={
               services.length > 0
                 ? services.map((s) => ({ value: s.id, label: s.name }))
@@ -103,7 +103,7 @@ export function ForkDialog(props: ForkDialogProps) {
         <label>
           <span>模型</span>
           <CustomSelect
-            label="分叉会话模型"
+            ariaLabel="分叉会话模型"
             options={
               models.length > 0
                 ? models.map((m) => ({ value: m.model, label: m.displayName || m.model }))

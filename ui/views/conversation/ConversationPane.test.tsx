@@ -29,6 +29,7 @@ function draw(thread: ThreadState | null, extra: Partial<ConversationPaneProps> 
   return render(
     <PageContext.Provider value={{ page, toasts }}>
       <ConversationPane
+        agentAvatar="avatar.png"
         thread={thread}
         loading={false}
         isMobile={false}
@@ -97,6 +98,20 @@ describe("the conversation pane", () => {
     });
     expect(view.querySelector(".empty-conversation h2")!.textContent).toBe("交给 Quellmar");
     expect(view.querySelector(".user-message")).toBeNull();
+  });
+
+  it("a suggestion replaces the composer's text with its own", async () => {
+    const view = draw(null);
+    const area = screen.getByRole("combobox", { name: "输入消息" }) as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "旧的草稿" } });
+    fireEvent.click(screen.getByRole("button", { name: "实现当前需求" }));
+    expect(area.value).toBe("实现当前需求");
+    expect(view.querySelectorAll(".prompt-suggestions button")).toHaveLength(3);
+  });
+
+  it("draws the agent's rows with the picture it is given", () => {
+    const view = draw(withAnswer("答"), { agentAvatar: "data:image/png;base64,bWluZQ==" });
+    expect(view.querySelector(".agent-avatar img")!.getAttribute("src")).toBe("data:image/png;base64,bWluZQ==");
   });
 
   it("a failed turn without a failure item ends with the failure card", () => {
@@ -335,6 +350,7 @@ describe("forking from the conversation", () => {
     return { t: harness.transport, page: harness.page, queue: queue! };
   }
   const paneProps: ConversationPaneProps = {
+    agentAvatar: "avatar.png",
     thread: null,
     loading: false,
     isMobile: false,

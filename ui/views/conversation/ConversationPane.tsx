@@ -10,15 +10,19 @@ import { isProviderKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
 import { defaultForkDraft, type ForkDraft } from "../../lib/fork-choices";
-import { ConversationComposer, type UserMessageEdit } from "../composer/ConversationComposer";
+import {
+  ConversationComposer,
+  type ConversationComposerActions,
+  type UserMessageEdit,
+} from "../composer/ConversationComposer";
 import { ForkDialog } from "../composer/ForkDialog";
-import { defaultAvatarUrl } from "../avatar";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { InAppBrowser } from "./InAppBrowser";
 import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
 import { MessageList } from "./MessageList";
 import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
+import { SelectionPopover } from "./SelectionPopover";
 import type { ItemContext } from "./ThreadItemView";
 import { BLANK } from "../../lib/in-app-browser";
 
@@ -35,6 +39,8 @@ export interface ForkRequest {
 }
 
 export interface ConversationPaneProps {
+  /** The picture beside the agent's rows. */
+  agentAvatar: string;
   thread: ThreadState | null;
   loading: boolean;
   isMobile: boolean;
@@ -110,7 +116,7 @@ function scrollWithin(area: HTMLElement, top: number) {
 const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
 
 export function ConversationPane(props: ConversationPaneProps) {
-  const { thread, loading } = props;
+  const { thread, loading, agentAvatar } = props;
   const { page } = usePageContext();
   const connection = usePage(page, (f) => f.connection);
   const connectedKinds = usePage(page, (f) => f.connectedProviders);
@@ -127,6 +133,8 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
   const [editRequest, setUserEdit] = useState<{ edit: UserMessageEdit; item: ThreadItem } | null>(null);
   const threadId = thread?.id;
+  const composer = useRef<ConversationComposerActions>(null);
+  const suggest = useCallback((text: string) => composer.current?.setText(text), []);
   // A user-message edit belongs to the conversation it came from.
   const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
 
@@ -139,12 +147,12 @@ export function ConversationPane(props: ConversationPaneProps) {
   const pathsKey = display.sessionFilePaths.join("\n");
   const context: ItemContext = useMemo(
     () => ({
-      agentAvatar: defaultAvatarUrl,
+      agentAvatar,
       cwd,
       sessionFilePaths: pathsKey ? pathsKey.split("\n") : [],
       onPreviewImage: setImagePreview,
     }),
-    [cwd, pathsKey],
+    [agentAvatar, cwd, pathsKey],
   );
 
   // Distance from the bottom decides whether the control shows.
@@ -361,7 +369,7 @@ export function ConversationPane(props: ConversationPaneProps) {
             <h2>交给 Quellmar</h2>
             <div className="prompt-suggestions">
               {SUGGESTIONS.map((text) => (
-                <button type="button" key={text}>
+                <button type="button" key={text} onClick={() => suggest(text)}>
                   {text}
                 </button>
               ))}
@@ -407,6 +415,15 @@ export function ConversationPane(props: ConversationPaneProps) {
         onInputTakenChange={setInputTaken}
         userEdit={userEdit}
         onEndUserEdit={() => setUserEdit(null)}
+        actions={composer}
+      />
+      <SelectionPopover
+        scrollArea={scrollArea}
+        quoteDisabled={connection !== "connected" || loading}
+        canFork={canFork}
+        forkUnsupportedTitle={kind === "cursor" ? "Cursor Agent ACP 不支持会话分叉" : undefined}
+        onQuote={(text) => composer.current?.quote(text)}
+        onFork={fork}
       />
       {shownForkDialog && (
         <ForkDialog

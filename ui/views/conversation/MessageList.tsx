@@ -77,27 +77,30 @@ const ProcessBlock = memo(
           <span className="process-block-count">{`${items.length} 项`}</span>
           <ChevronDown className="process-block-chevron" size={14} aria-hidden="true" />
         </button>
-        {expanded &&
-          processRuns(items).map((run) => (
-            <div className="process-run" key={run.items[0].id}>
-              {run.items.length > 1 && (
-                <div className="process-run-heading">
-                  <span>{CATEGORY_LABELS[run.category]}</span>
-                  <small>{`${run.items.length} 项`}</small>
-                </div>
-              )}
-              {run.items.map((item) => (
-                <ThreadItemView
-                  key={item.id}
-                  item={item}
-                  context={context}
-                  turnId={itemTurn.get(item.id)}
-                  isStreamingTurn={streamingTurnId !== null && itemTurn.get(item.id) === streamingTurnId}
-                  compact
-                />
-              ))}
-            </div>
-          ))}
+        {expanded && (
+          <div className="process-block-body">
+            {processRuns(items).map((run) => (
+              <div className="process-run" key={run.items[0].id}>
+                {run.items.length > 1 && (
+                  <div className="process-run-heading">
+                    <span>{CATEGORY_LABELS[run.category]}</span>
+                    <small>{`${run.items.length} 项`}</small>
+                  </div>
+                )}
+                {run.items.map((item) => (
+                  <ThreadItemView
+                    key={item.id}
+                    item={item}
+                    context={context}
+                    turnId={itemTurn.get(item.id)}
+                    isStreamingTurn={streamingTurnId !== null && itemTurn.get(item.id) === streamingTurnId}
+                    compact
+                  />
+                ))}
+              </div>
+            ))}
+          </div>
+        )}
       </section>
     );
   },
@@ -401,11 +404,11 @@ export function MessageList({
               <img src={context.agentAvatar} alt="" draggable={false} />
             </span>
             <div className="thinking-status" role="status" aria-live="polite">
-              <LoaderCircle className="spin" size={14} aria-hidden="true" />
               <span className="thinking-status-copy">
                 <strong>正在思考</strong>
                 <small>准备回复…</small>
               </span>
+              <LoaderCircle className="thinking-status-spinner spin" size={14} aria-hidden="true" />
             </div>
           </div>
         )}

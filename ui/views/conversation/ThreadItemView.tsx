@@ -198,7 +198,7 @@ function UserMessage({
           <div className="user-message-meta">
             <button
               type="button"
-              className="icon-button"
+              className="icon-button user-message-edit"
               title="编辑并重新提问"
               aria-label="编辑用户消息"
               onClick={() => turnId && onEdit?.(item, turnId)}
@@ -261,7 +261,7 @@ function ImageViewMessage({ item, context }: { item: ThreadItem; context: ItemCo
 function ThinkingStatus() {
   return (
     <div className="thinking-status" role="status" aria-live="polite">
-      <Brain className="reasoning-icon" size={15} aria-hidden="true" />
+      <Brain className="thinking-status-icon" size={15} aria-hidden="true" />
       <span className="thinking-status-copy">
         <strong>正在思考</strong>
         <small>整理思路中…</small>

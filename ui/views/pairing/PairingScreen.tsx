@@ -356,7 +356,11 @@ export function PairingScreen(props: PairingScreenProps) {
                 value={code}
                 onChange={(event) => setCode(event.target.value)}
               />
-              <button type="submit" disabled={code.trim() === "" || connecting || exchanging}>
+              <button
+                type="submit"
+                className="pairing-submit"
+                disabled={code.trim() === "" || connecting || exchanging}
+              >
                 {exchanging && <LoaderCircle className="spin" size={14} aria-hidden="true" />}
                 {exchanging ? "正在连接" : "连接桌面端"}
               </button>

@@ -75,7 +75,7 @@ it("adds a supplier from a preset, fetches its models through the shell and save
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "获取模型" })));
   expect(fetched).toHaveLength(1);
   expect(fetched[0]).toMatchObject({ config: { baseUrl: "http://127.0.0.1:5/v1", client: "grok", type: "xai" } });
-  expect(screen.getByRole("button", { name: "默认模型" }).textContent).toContain("model-b");
+  expect(screen.getByRole("combobox", { name: "默认模型" }).textContent).toContain("model-b");
 
   const save = document.querySelector(".provider-save-button") as HTMLButtonElement;
   expect(save.disabled).toBe(false);

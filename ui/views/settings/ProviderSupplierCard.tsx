@@ -84,7 +84,7 @@ export function ProviderSupplierCard(props: ProviderSupplierCardProps) {
         <div className="settings-field">
           <span>协议</span>
           <CustomSelect
-            label="协议"
+            ariaLabel="协议"
             value={config.protocol}
             options={PROTOCOL_OPTIONS}
             onChange={(value) => update({ protocol: value as SupplierProtocol })}
@@ -183,7 +183,7 @@ function ModelField({
       <span>默认模型</span>
       <span className="provider-model-control">
         <CustomSelect
-          label="默认模型"
+          ariaLabel="默认模型"
           value={config.model.trim()}
           disabled={fetching}
           options={[

@@ -24,6 +24,7 @@ import { displayName, type ProviderKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
 import {
   chooseModel,
+  modelOptionsForDraft,
   modelsForDraft,
   rebaseDraft,
   selectOnlyKind,
@@ -113,7 +114,7 @@ function apply(onChange: SettingsDialogProps["onChange"], draft: SettingsDraft):
 function SelectField(props: CustomSelectProps) {
   return (
     <div className="settings-field">
-      <span>{props.label}</span>
+      <span>{props.ariaLabel}</span>
       <CustomSelect {...props} />
     </div>
   );
@@ -273,10 +274,7 @@ function GeneralSettings({
   const catalogue = providers;
   const connected = catalogue.filter((entry) => draft.connectedProviders.includes(entry.id));
   const models = modelsForDraft(allModels, draft.provider);
-  const modelOptions = [
-    { value: "", label: "Provider 默认" },
-    ...models.map((m) => ({ value: m.model, label: m.displayName || m.model })),
-  ];
+  const modelOptions = modelOptionsForDraft(allModels, draft);
 
   const pickFolder = async () => {
     try {
@@ -345,7 +343,7 @@ function GeneralSettings({
         </div>
         {!isMobile && connected.length > 1 && (
           <SelectField
-            label="新建会话默认应用"
+            ariaLabel="新建会话默认应用"
             value={draft.provider}
             options={connected.map((entry) => ({
               value: entry.id,
@@ -391,20 +389,25 @@ function GeneralSettings({
       <section className="settings-section settings-grid">
         <h3>任务</h3>
         <SelectField
-          label="模型"
-          value={draft.model}
+          ariaLabel="模型"
+          value={draft.model.trim()}
           options={modelOptions}
           onChange={(value) => setDraft((d) => chooseModel(d, models, value))}
         />
-        <SelectField label="推理强度" value={draft.effort} options={EFFORTS} onChange={(effort) => edit({ effort })} />
         <SelectField
-          label="审批策略"
+          ariaLabel="推理强度"
+          value={draft.effort}
+          options={EFFORTS}
+          onChange={(effort) => edit({ effort })}
+        />
+        <SelectField
+          ariaLabel="审批策略"
           value={draft.approvalPolicy}
           options={POLICIES}
           onChange={(approvalPolicy) => edit({ approvalPolicy })}
         />
         <SelectField
-          label="文件权限"
+          ariaLabel="文件权限"
           value={draft.sandbox}
           options={SANDBOXES}
           onChange={(sandbox) => edit({ sandbox })}

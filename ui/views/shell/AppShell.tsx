@@ -22,7 +22,8 @@ import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/se
 import { ActivityPane } from "../activity/ActivityPane";
 import { ConversationPane, type ForkRequest } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
-import { settingsUi } from "../settings/settings-ui";
+import { defaultAvatarUrl } from "../avatar";
+import { settingsUi, useSettingsUi } from "../settings/settings-ui";
 import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
 import { TaskList, type NewThreadRequest } from "../tasks/TaskList";
 import { usePage } from "../use-page";
@@ -79,6 +80,7 @@ export function AppShell() {
   const [activityOpen, setActivityOpen] = useState(true);
   const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
   const [focusRequest, setFocusRequest] = useState(0);
+  const { customAvatar } = useSettingsUi();
   const [newThreadRequest, setNewThreadRequest] = useState<NewThreadRequest>({ count: 0, x: 0, y: 0 });
   // One share dialog for the whole window; each request gets a new id, so a
   // repeated request for the same conversation opens it afresh.
@@ -210,6 +212,7 @@ export function AppShell() {
         onDragging={setResizing}
       />
       <ConversationPane
+        agentAvatar={customAvatar || defaultAvatarUrl}
         thread={shown}
         loading={selecting !== null}
         isMobile={isMobile}

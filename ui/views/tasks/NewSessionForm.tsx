@@ -150,7 +150,7 @@ export function NewSessionForm(props: NewSessionFormProps) {
               <CustomSelect
                 className="project-provider-select"
                 menuClassName="project-provider-select-menu"
-                label="新建会话已有项目"
+                ariaLabel="新建会话已有项目"
                 placeholder={projects.length > 0 ? "选择已有项目" : "暂无已有项目"}
                 disabled={projects.length === 0}
                 value={path}
@@ -167,7 +167,7 @@ export function NewSessionForm(props: NewSessionFormProps) {
             <CustomSelect
               className="project-provider-select"
               menuClassName="project-provider-select-menu"
-              label="新建会话应用 Provider"
+              ariaLabel="新建会话应用 Provider"
               value={kind}
               options={kinds.map((k) => ({ value: k, label: displayName(k) }))}
               onChange={(value) => chooseKind(value as ProviderKind)}
@@ -178,7 +178,7 @@ export function NewSessionForm(props: NewSessionFormProps) {
             <CustomSelect
               className="project-provider-select"
               menuClassName="project-provider-select-menu"
-              label="新建会话 Provider"
+              ariaLabel="新建会话 Provider"
               placeholder="当前默认"
               value={service}
               options={serviceOptions}
@@ -190,7 +190,7 @@ export function NewSessionForm(props: NewSessionFormProps) {
             <CustomSelect
               className="project-provider-select"
               menuClassName="project-provider-select-menu"
-              label="新建会话模型"
+              ariaLabel="新建会话模型"
               placeholder={model || "当前默认"}
               value={model}
               options={models.map((m) => ({ value: m.model, label: m.displayName || m.model }))}

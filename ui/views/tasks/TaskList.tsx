@@ -140,7 +140,7 @@ function FooterMenu({
             清除未读
           </button>
           {onLeave && (
-            <button type="button" role="menuitem" onClick={item(onLeave)}>
+            <button type="button" role="menuitem" className="sidebar-menu-exit" onClick={item(onLeave)}>
               <LogOut size={14} aria-hidden="true" />
               退出
             </button>
