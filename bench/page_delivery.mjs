@@ -208,7 +208,7 @@ async function measure(model, road) {
         session.execute(
           `const state = window.__quellmarPage.state;
            return state.selectingThreadId === null && state.activeThread?.id === arguments[0]
-             && document.querySelectorAll('.message-list > .message-row').length >= 2;`,
+             && document.querySelectorAll('.message-list-row > .message-row').length >= 2;`,
           [threadId],
         ),
       60000,

@@ -1,6 +1,7 @@
 // The conversation pane in the real window, with the ACP agent as Cursor:
 //  - the time from selecting a conversation of 1,000 turns (made beforehand
-//    through the agent, which replays it on load) until its last item is drawn;
+//    through the agent, which replays it on load) until its first rows are
+//    drawn (the list draws only the rows near the viewport, from the bottom);
 //  - the longest frame while 10,000 deltas stream into the open answer.
 // Frames are timed inside the page with requestAnimationFrame.
 //
@@ -71,7 +72,7 @@ async function selectAndDraw(id, expected) {
        const due = open
          ? open.turns.reduce((n, t) => n + t.items.filter((i) => i.type === 'userMessage' || i.type === 'agentMessage').length, 0)
          : Infinity;
-       const drawn = document.querySelectorAll('.message-list > .message-row').length;
+       const drawn = document.querySelectorAll('.message-list-row > .message-row').length;
        if (open && drawn >= Math.min(due, expected) && !document.querySelector('.conversation-skeleton')) {
          window.__benchDrawn = { ms: performance.now() - t0, rows: drawn, turns: open.turns.length };
        } else setTimeout(check, 5);
@@ -104,7 +105,7 @@ try {
   const selections = [];
   for (let run = 0; run < Number(options.runs); run++) {
     await selectAndDraw(shortSession, 2);
-    selections.push(await selectAndDraw(longSession, turns * 2));
+    selections.push(await selectAndDraw(longSession, 2));
   }
 
   await selectAndDraw(shortSession, 2);

@@ -67,7 +67,7 @@ export default defineConfig({
           // Starting Chromium on a loaded two-core machine takes a while;
           // these bounds only stop a browser that hangs.
           hookTimeout: 60_000,
-          testTimeout: 30_000,
+          testTimeout: 60_000,
           // A polled expectation waits as long as a loaded machine needs; a
           // wrong value still fails, only later.
           expect: { poll: { timeout: 15_000 } },

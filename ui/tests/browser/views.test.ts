@@ -23,7 +23,7 @@ describe("the demo conversation", () => {
     const page = await demo();
     expect(await page.locator(".conversation-title h1").innerText()).toBe("发布检查与构建修复");
     expect(await page.locator(".task-item.is-active .task-item-title").innerText()).toBe("发布检查与构建修复");
-    const rows = page.locator(".message-list > [data-thread-item-id]");
+    const rows = page.locator(".message-list-row > [data-thread-item-id]");
     expect(await rows.evaluateAll((list) => list.map((e) => e.getAttribute("data-thread-item-id")))).toEqual([
       "demo-user",
       "demo-agent",

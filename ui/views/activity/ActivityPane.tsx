@@ -35,6 +35,7 @@ import { visibleUserText } from "../../lib/user-message";
 import type { InputRequest } from "../../state/approvals";
 import { CustomSelect } from "../common/CustomSelect";
 import { InputRequestCard } from "../composer/ApprovalCards";
+import { revealThreadItem } from "../conversation/MessageList";
 import { itemElementId } from "../conversation/ThreadItemView";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -207,9 +208,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   const allOpen = expandable.length > 0 && expandable.every(isExpanded);
 
   const select = useCallback((itemId: string) => {
-    requestAnimationFrame(() =>
-      document.getElementById(itemElementId(itemId))?.scrollIntoView({ behavior: "smooth", block: "start" }),
-    );
+    requestAnimationFrame(() => revealThreadItem(itemId));
   }, []);
 
   const cancelPress = () => {
@@ -381,7 +380,8 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
                           onAnswer={answer}
                         />
                       ))}
-                      {group.activity.length > 0 && (
+                      {/* A folded prompt's finished actions are drawn once it is opened. */}
+                      {open && group.activity.length > 0 && (
                         <div className="activity-list">
                           {group.activity.map((item) => (
                             <ActivityEntry key={item.id} item={item} />

@@ -104,6 +104,15 @@ function Skeleton({ scrollArea }: { scrollArea: HTMLDivElement | null }) {
   );
 }
 
+/**
+ * Scrolls smoothly to `top` when it is near; from far away it jumps, since the
+ * rows on the way are not drawn and a smooth scroll through them would stall.
+ */
+function scrollWithin(area: HTMLElement, top: number) {
+  const far = Math.abs(top - area.scrollTop) > 3 * area.clientHeight;
+  area.scrollTo({ top, behavior: far ? "instant" : "smooth" });
+}
+
 const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
 
 export function ConversationPane(props: ConversationPaneProps) {
@@ -177,6 +186,9 @@ export function ConversationPane(props: ConversationPaneProps) {
     });
     return () => cancelAnimationFrame(frame);
   }, [scrollArea, display.signature, thread?.id, loading, showControl]);
+
+  // Whether the list may keep to its bottom while its rows grow or are measured (the fork dialog is a modal too).
+  const mayFollow = useCallback(() => !document.querySelector(FOLLOW_BLOCKERS), []);
 
   const onLinkClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as Element).closest?.("a[href]") as HTMLAnchorElement | null;
@@ -312,7 +324,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         <div
           className="conversation-title"
           title="双击滚动到顶部"
-          onDoubleClick={() => scrollArea?.scrollTo({ top: 0, behavior: "smooth" })}
+          onDoubleClick={() => scrollArea && scrollWithin(scrollArea, 0)}
         >
           <h1>{threadTitle(thread)}</h1>
           <p title={thread && !unassociated ? cwd : undefined}>{subtitle}</p>
@@ -366,6 +378,9 @@ export function ConversationPane(props: ConversationPaneProps) {
         ) : (
           <div ref={listRef}>
             <MessageList
+              key={threadId}
+              scrollArea={scrollArea}
+              mayFollow={mayFollow}
               display={display}
               context={context}
               canFork={canFork}
@@ -383,7 +398,7 @@ export function ConversationPane(props: ConversationPaneProps) {
             type="button"
             title="滚动到最新消息"
             aria-label="滚动到最新消息"
-            onClick={() => scrollArea?.scrollTo({ top: scrollArea.scrollHeight, behavior: "smooth" })}
+            onClick={() => scrollArea && scrollWithin(scrollArea, scrollArea.scrollHeight)}
           >
             <ArrowDown size={15} aria-hidden="true" />
           </button>

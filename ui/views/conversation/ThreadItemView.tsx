@@ -24,7 +24,7 @@ import {
   Wrench,
   type LucideIcon,
 } from "lucide-react";
-import { memo, useState, type ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 
 import {
   formatBytes,
@@ -41,6 +41,7 @@ import type { ThreadItem } from "../../lib/thread-model";
 import { parseResponseAnnotations, joinedText, userMessageAttachments, visibleUserText } from "../../lib/user-message";
 import { Markdown } from "./Markdown";
 import { useLocalPreview, type ImagePreviewRequest } from "./previews";
+import { useRememberedOpen } from "./row-memory";
 
 export interface ItemContext {
   /** The avatar picture's address; empty when the page's stylesheet draws it (once for every row). */
@@ -282,7 +283,7 @@ function Reasoning({
   compact: boolean;
 }) {
   const lines = reasoningLines(item);
-  const [open, setOpen] = useState<boolean | null>(null);
+  const [open, setOpen] = useRememberedOpen(item.id);
   if (lines.length === 0) {
     if (!streaming) return null;
     if (compact) return <ThinkingStatus />;
@@ -516,7 +517,7 @@ function cardOf(item: ThreadItem): Card | null {
 }
 
 function ConversationAction({ item, card }: { item: ThreadItem; card: Card }) {
-  const [open, setOpen] = useState<boolean | null>(null);
+  const [open, setOpen] = useRememberedOpen(item.id);
   const Icon = card.icon;
   const label = card.status ? statusLabel(card.status) : "";
   const summary = (

@@ -1,0 +1,204 @@
+// A long conversation in the real window (WebKitGTK), with realistic turns
+// from ui/state/fixtures/long-conversation.ts at 100, 1,000 and 5,000 turns:
+//  - open: from the click on the conversation until its first rows are drawn
+//    (checked every 5 ms: animation frames are scarce in a window under Xvfb);
+//  - the resident memory of the web content process with the conversation
+//    open and scrolled through once;
+// with the growth fit k (figure ∝ turns^k). One window per size. The agent is
+// the ACP agent of tests/peers as Cursor; the long conversations are answered
+// inside the page in its place (as the agent would answer thread/read), so the
+// figures are the page's own.
+//
+//   node bench/long_conversation_window.mjs --app <quellmar> [--sizes 100,1000,5000] [--runs 3]
+// Run under `dbus-run-session -- xvfb-run -a` (bench/long_conversation_window.sh does).
+
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
+import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const uiDir = path.resolve(here, "../ui");
+const ts = createRequire(path.join(uiDir, "package.json"))("typescript");
+
+const options = { sizes: "100,1000,5000", runs: "3", screenshot: "" };
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const sizes = options.sizes.split(",").map(Number);
+
+const source = fs.readFileSync(path.join(uiDir, "state/fixtures/long-conversation.ts"), "utf8");
+const fixtureFile = path.join(os.tmpdir(), `long-conversation-${process.pid}.mjs`);
+fs.writeFileSync(
+  fixtureFile,
+  ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } })
+    .outputText,
+);
+const fixture = await import(pathToFileURL(fixtureFile).href);
+fs.rmSync(fixtureFile);
+
+/** Resident memory of the web content processes under `pid`, in MB. */
+function webProcessRss(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(Number(entry), parent);
+    } catch {
+      // gone
+    }
+  }
+  const descendants = [...children.keys()].filter((p) => {
+    for (let at = children.get(p); at; at = children.get(at)) if (at === pid) return true;
+    return false;
+  });
+  let kb = 0;
+  for (const p of descendants) {
+    try {
+      if (!fs.readFileSync(`/proc/${p}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
+      kb += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${p}/status`, "utf8"))?.[1] ?? 0);
+    } catch {
+      // gone
+    }
+  }
+  return kb / 1024;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const growth = (points) => {
+  const xs = points.map(([n]) => Math.log(n));
+  const ys = points.map(([, v]) => Math.log(Math.max(v, 0.01)));
+  const mx = xs.reduce((a, b) => a + b, 0) / xs.length;
+  const my = ys.reduce((a, b) => a + b, 0) / ys.length;
+  const num = xs.reduce((s, x, i) => s + (x - mx) * (ys[i] - my), 0);
+  const den = xs.reduce((s, x) => s + (x - mx) ** 2, 0);
+  return den ? num / den : 0;
+};
+
+const results = [];
+for (const n of sizes) {
+  const { home, env } = privateEnvironment();
+  const model = await startFakeModel();
+  const sandbox = agentSandbox(path.join(home, "agents"), model);
+  const shortSession = await makeAcpConversation(sandbox, ["短会话"]);
+  const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
+  const { session } = app;
+  const id = `long-${n}`;
+  try {
+    await waitFor("the page state", () => session.execute("return !!window.__quellmarPage;"));
+    await configurePage(session, {
+      configs: { codex: [], cursor: [{ id: "cursor-main", name: "Cursor" }], grok: [] },
+      settings: { provider: "cursor", connectedProviders: ["cursor"] },
+      activeThread: shortSession,
+    });
+    await waitFor(
+      "Cursor",
+      () =>
+        session.execute(
+          "return document.querySelector('.sidebar-connection-copy')?.innerText.trim() === 'Cursor 已连接';",
+        ),
+      60000,
+    );
+    // The long conversation, answered inside the page as the agent answers it (JSON text, read on each request).
+    await session.execute(
+      `const [id, text] = arguments;
+       const page = window.__quellmarPage;
+       const client = page.connection.client;
+       const request = client.request.bind(client);
+       const summary = JSON.parse(text);
+       delete summary.turns;
+       client.request = async (method, params) => {
+         if (method === 'thread/list') {
+           const answer = await request(method, params);
+           return { ...answer, data: [{ ...summary, updatedAt: 1900000000 }, ...(answer.data ?? [])] };
+         }
+         if (params?.threadId === id && (method === 'thread/read' || method === 'thread/resume')) {
+           return { thread: JSON.parse(text) };
+         }
+         if (params?.threadId === id && method === 'thread/turns/list') {
+           return { data: JSON.parse(text).turns, nextCursor: null };
+         }
+         return request(method, params);
+       };
+       void page.refreshThreadList();
+       return true;`,
+      [id, JSON.stringify(fixture.longConversation(n, { id }))],
+    );
+    const row = (thread) => `.task-item[data-thread-id="${thread}"] .task-item-main`;
+    await waitFor("the conversations", () =>
+      session.execute("return !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);", [
+        row(id),
+        row(shortSession),
+      ]),
+    );
+    const select = async (thread) => {
+      await session.execute(
+        `const [selector, threadId] = arguments;
+         window.__benchDrawn = null;
+         const t0 = performance.now();
+         document.querySelector(selector).click();
+         const check = () => {
+           const state = window.__quellmarPage.state;
+           const open = state.selectingThreadId === null && state.activeThread?.id === threadId;
+           if (open && document.querySelector('.message-list .message-row') && !document.querySelector('.conversation-skeleton')) {
+             window.__benchDrawn = performance.now() - t0;
+           } else setTimeout(check, 5);
+         };
+         setTimeout(check, 5);
+         return true;`,
+        [row(thread), thread],
+      );
+      return waitFor("the conversation drawn", () => session.execute("return window.__benchDrawn;"), 900000, 100);
+    };
+    const opens = [];
+    for (let run = 0; run < Number(options.runs); run++) {
+      await select(shortSession);
+      opens.push(await select(id));
+    }
+    // Scrolled through once, top to bottom, a screenful at a time.
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const area = document.getElementById('conversation-scroll');
+       area.scrollTop = 0;
+       const step = () => {
+         const before = area.scrollTop;
+         area.scrollTop = before + area.clientHeight;
+         if (area.scrollTop === before) done(true);
+         else setTimeout(step, 10);
+       };
+       setTimeout(step, 50);`,
+    );
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    if (options.screenshot && n === 1000) {
+      fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });
+      await session.screenshot(options.screenshot);
+    }
+    const rss = webProcessRss(app.child.pid);
+    results.push({ n, open: median(opens), rss });
+    console.log(
+      `${n} turns: open ${median(opens).toFixed(0)} ms (runs ${opens.map((o) => o.toFixed(0)).join(", ")}); ` +
+        `web process RSS ${rss.toFixed(0)} MB`,
+    );
+  } finally {
+    await app.stop();
+    model.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+if (results.length > 1) {
+  const first = results[0];
+  const last = results[results.length - 1];
+  console.log(
+    `growth k (figure ∝ turns^k): open ${growth(results.map((r) => [r.n, r.open])).toFixed(2)}, ` +
+      `RSS ${growth(results.map((r) => [r.n, r.rss])).toFixed(2)}; RSS at ${last.n} turns is ` +
+      `${(last.rss / first.rss).toFixed(2)}× its figure at ${first.n}`,
+  );
+}

@@ -1,0 +1,241 @@
+// A long conversation in Chromium: only the rows near the viewport are in the
+// document, yet the reader's place is kept when rows above change height, the
+// list follows a streaming answer until the reader scrolls up, the activity
+// pane jumps to a far prompt, and a selection across rows survives scrolling.
+
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+
+import { longConversation, longConversationPrompt } from "../../state/fixtures/long-conversation";
+import { builtPageBrowser, PageShell } from "./harness";
+
+const openPage = builtPageBrowser();
+
+const TURNS = 300;
+const THREAD = "long";
+const conversation = longConversation(TURNS, { id: THREAD });
+
+function shellWithConversation(): PageShell {
+  const shell = new PageShell();
+  shell.commands
+    .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
+    .handle("get_provider_catalog", () => {
+      throw new Error("no catalogue");
+    })
+    .handle("provider_config_read", () =>
+      JSON.stringify({ codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }], cursor: [], grok: [] }),
+    )
+    .handle("provider_apply_env", () => null)
+    .handle("provider_connect", () => ({ connected: true }))
+    .handle("provider_pending_requests", () => [])
+    .handle("provider_sync_queue", () => ({
+      snapshot: { revision: 1, messages: [], unreadThreadIds: [] },
+      claimed: null,
+    }))
+    .handle("configure_app_push", () => null)
+    .handle("get_gateway_status", () => ({ running: false }))
+    .handle("list_thread_shares", () => [])
+    .handle("git_list_branches", () => [{ name: "main", current: true }])
+    .handle("provider_request", (args) => {
+      const { method } = args as { method: string };
+      if (method === "thread/list") return { data: [{ ...conversation, turns: [] }], nextCursor: null };
+      if (method === "thread/resume" || method === "thread/read") return { thread: conversation };
+      if (method === "thread/turns/list") return { data: conversation.turns, nextCursor: null };
+      return { data: [] };
+    });
+  return shell;
+}
+
+async function open(): Promise<{ page: Page; shell: PageShell }> {
+  const shell = shellWithConversation();
+  const page = await openPage({ width: 1360, height: 900, shell });
+  await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+  await settle(page);
+  return { page, shell };
+}
+
+/** Two animation frames: whatever a scroll or a new height set off is drawn. */
+const settle = (page: Page) =>
+  page.evaluate(
+    () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 30)))),
+  );
+
+const scrollState = (page: Page) =>
+  page.evaluate(() => {
+    const area = document.getElementById("conversation-scroll")!;
+    return {
+      top: area.scrollTop,
+      fromBottom: area.scrollHeight - area.scrollTop - area.clientHeight,
+      rows: document.querySelectorAll(".message-list-row").length,
+    };
+  });
+
+/** The row at the viewport's top: its key and its top relative to the viewport. */
+const topRow = (page: Page) =>
+  page.evaluate(() => {
+    const area = document.getElementById("conversation-scroll")!.getBoundingClientRect();
+    const rows = [...document.querySelectorAll<HTMLElement>(".message-list-row")];
+    const row = rows.find((r) => r.getBoundingClientRect().bottom > area.top + 1)!;
+    return { key: row.dataset.rowKey!, top: row.getBoundingClientRect().top - area.top };
+  });
+
+const rowTop = (page: Page, key: string) =>
+  page.evaluate((key) => {
+    const area = document.getElementById("conversation-scroll")!.getBoundingClientRect();
+    const row = document.querySelector(`.message-list-row[data-row-key="${key}"]`);
+    return row ? row.getBoundingClientRect().top - area.top : null;
+  }, key);
+
+async function wheel(page: Page, dy: number) {
+  await page.mouse.move(600, 450);
+  await page.mouse.wheel(0, dy);
+  await settle(page);
+}
+
+const delta = (threadId: string, delta: string) => ({
+  method: "item/agentMessage/delta",
+  params: { threadId, turnId: "live", itemId: "live-answer", delta },
+});
+
+describe("a long conversation", () => {
+  it("opens at its end with only the rows near the viewport, and keeps the reader's place as rows above change", async () => {
+    const { page } = await open();
+    const opened = await scrollState(page);
+    expect(opened.fromBottom).toBeLessThanOrEqual(2);
+    // About three entries a turn; only a few screens of them are drawn.
+    expect(opened.rows).toBeGreaterThan(3);
+    expect(opened.rows).toBeLessThan(60);
+
+    // Jump into the middle, then scroll up: rows drawn above for the first
+    // time are measured, yet the content moves by the scrolled distance only.
+    await page.evaluate(() => {
+      const area = document.getElementById("conversation-scroll")!;
+      area.scrollTop = area.scrollHeight / 2;
+    });
+    await settle(page);
+    await settle(page);
+    for (let step = 0; step < 4; step++) {
+      const before = await topRow(page);
+      await wheel(page, -400);
+      const after = await rowTop(page, before.key);
+      expect(after).not.toBeNull();
+      expect(Math.abs(after! - (before.top + 400))).toBeLessThanOrEqual(2);
+    }
+
+    // A row above the viewport opens its action card: what is in view stays put.
+    const anchor = await topRow(page);
+    const grew = await page.evaluate((key) => {
+      const rows = [...document.querySelectorAll<HTMLElement>(".message-list-row")];
+      const above = rows
+        .slice(
+          0,
+          rows.findIndex((r) => r.dataset.rowKey === key),
+        )
+        .reverse();
+      const card = above.flatMap((r) => [
+        ...r.querySelectorAll<HTMLDetailsElement>("details.conversation-action:not([open])"),
+      ])[0];
+      if (!card) return false;
+      card.open = true;
+      return true;
+    }, anchor.key);
+    if (!grew) {
+      // No closed card drawn above: open the process block above instead.
+      await page.evaluate(() => {
+        const block = [
+          ...document.querySelectorAll<HTMLElement>(".process-block.is-collapsed .process-block-header"),
+        ][0];
+        block.click();
+      });
+    }
+    await settle(page);
+    expect(Math.abs((await rowTop(page, anchor.key))! - anchor.top)).toBeLessThanOrEqual(2);
+    await page.context().close();
+  });
+
+  it("follows a streaming answer at the bottom, and stops following once the reader scrolls up", async () => {
+    const { page, shell } = await open();
+    const event = "provider-message-codex";
+    await shell.emit(event, {
+      method: "turn/started",
+      params: { threadId: THREAD, turn: { id: "live", status: "inProgress", items: [], error: null } },
+    });
+    await shell.emit(event, {
+      method: "item/started",
+      params: { threadId: THREAD, turnId: "live", item: { type: "agentMessage", id: "live-answer", text: "" } },
+    });
+    for (let i = 0; i < 6; i++) {
+      await shell.emit(event, delta(THREAD, `第 ${i} 段：正在写的回答，足够长以便换行。`.repeat(4) + "\n\n"));
+      await settle(page);
+      expect((await scrollState(page)).fromBottom).toBeLessThanOrEqual(2);
+    }
+    expect(await page.locator("#thread-item-live-answer").innerText()).toContain("第 5 段");
+
+    await wheel(page, -600);
+    const reading = await topRow(page);
+    for (let i = 6; i < 10; i++) {
+      await shell.emit(event, delta(THREAD, `第 ${i} 段：读者在上面时写下的内容。`.repeat(4) + "\n\n"));
+      await settle(page);
+    }
+    expect(Math.abs((await rowTop(page, reading.key))! - reading.top)).toBeLessThanOrEqual(2);
+    expect((await scrollState(page)).fromBottom).toBeGreaterThan(100);
+
+    await page.getByRole("button", { name: "滚动到最新消息" }).click();
+    await expect.poll(async () => (await scrollState(page)).fromBottom, { timeout: 10_000 }).toBeLessThanOrEqual(2);
+    await page.context().close();
+  }, 150_000);
+
+  it("jumps to a far prompt from the activity pane", async () => {
+    const { page } = await open();
+    const target = 2;
+    await page
+      .locator(".question-outline-button")
+      .filter({ hasText: longConversationPrompt(target) })
+      .click();
+    await expect
+      .poll(() =>
+        page.evaluate((id) => {
+          const element = document.getElementById(id);
+          const area = document.getElementById("conversation-scroll")!.getBoundingClientRect();
+          return element ? Math.round(element.getBoundingClientRect().top - area.top) : null;
+        }, `thread-item-u-${target}`),
+      )
+      .toBe(18);
+    // It stays there while the rows around it are measured.
+    await settle(page);
+    const top = await page.evaluate(() => {
+      const area = document.getElementById("conversation-scroll")!.getBoundingClientRect();
+      return Math.round(document.getElementById("thread-item-u-2")!.getBoundingClientRect().top - area.top);
+    });
+    expect(top).toBe(18);
+    await page.context().close();
+  });
+
+  it("keeps a selection across rows, with the rows between its ends, while the reader scrolls far away", async () => {
+    const { page } = await open();
+    const last = TURNS - 1;
+    const selected = await page.evaluate((last) => {
+      const from = document.querySelector(`#thread-item-u-${last} .message-selectable-content`)!;
+      const to = document.querySelector(`#thread-item-a-${last} .message-selectable-content`)!;
+      const range = document.createRange();
+      range.setStart(from.firstChild ?? from, 0);
+      range.setEndAfter(to.lastChild ?? to);
+      const selection = document.getSelection()!;
+      selection.removeAllRanges();
+      selection.addRange(range);
+      return selection.toString();
+    }, last);
+    expect(selected).toContain(longConversationPrompt(last));
+    expect(selected).toContain("如果还有别的地方需要同样的处理");
+
+    await page.evaluate(() => {
+      document.getElementById("conversation-scroll")!.scrollTop = 0;
+    });
+    await settle(page);
+    await settle(page);
+    expect(await page.locator("#thread-item-u-0").count()).toBe(1);
+    // The selected rows are still in the document, and so is the selection.
+    expect(await page.evaluate(() => document.getSelection()!.toString())).toBe(selected);
+    await page.context().close();
+  });
+});

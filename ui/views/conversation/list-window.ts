@@ -1,0 +1,167 @@
+// The window of a long list onto its scroll area: which rows are drawn, their
+// measured heights, and the reader's place, kept while rows above it are
+// measured, grow or shrink. The reader is either stuck to the bottom (the list
+// follows what is added there) or anchored to the row at the viewport's top.
+
+import { flushSync } from "react-dom";
+
+import { RowHeights } from "../../lib/row-heights";
+
+// Rows drawn beyond the viewport, above and below, in px.
+const OVERSCAN = 900;
+
+export interface Band {
+  first: number;
+  last: number;
+}
+
+export class ListWindow {
+  readonly heights: RowHeights;
+  private area: HTMLElement | null = null;
+  private list: HTMLElement | null = null;
+  private readonly rows = new Map<string, HTMLElement>();
+  private stuck = true;
+  private anchorKey: string | null = null;
+  /** The anchor row's top minus the viewport's top, in px. */
+  private anchorDelta = 0;
+  /** The viewport's top in the rows' own coordinates, its height, and the first row's top in the scroll area. */
+  private top = 0;
+  private height = 0;
+  private rowsTop = 0;
+  private drawn: Band = { first: 0, last: -1 };
+  private mayFollow: () => boolean = () => true;
+  private readonly observer: ResizeObserver;
+  private readonly resized: ResizeObserver;
+
+  constructor(
+    estimates: Readonly<Record<string, number>>,
+    private readonly redraw: () => void,
+  ) {
+    this.heights = new RowHeights(estimates);
+    this.observer = new ResizeObserver((records) => this.measured(records));
+    this.resized = new ResizeObserver(() => {
+      if (!this.area) return;
+      this.height = this.area.clientHeight;
+      this.restore();
+      this.seeScroll();
+    });
+  }
+
+  attach(area: HTMLElement, list: HTMLElement): () => void {
+    this.area = area;
+    this.list = list;
+    this.height = area.clientHeight;
+    const scrolled = () => this.seeScroll();
+    area.addEventListener("scroll", scrolled, { passive: true });
+    this.resized.observe(area);
+    this.redraw();
+    return () => {
+      area.removeEventListener("scroll", scrolled);
+      this.resized.disconnect();
+      this.area = this.list = null;
+    };
+  }
+
+  dispose(): void {
+    this.observer.disconnect();
+    this.resized.disconnect();
+  }
+
+  follows(rule: () => boolean): void {
+    this.mayFollow = rule;
+  }
+
+  /** The rows to draw for the viewport: around it, or at the bottom while stuck there. */
+  band(): Band {
+    const top = this.stuck ? this.heights.total - this.height : this.top;
+    this.drawn = this.heights.rangeFor(top - OVERSCAN, top + this.height + OVERSCAN);
+    return this.drawn;
+  }
+
+  /** The height of the rows [from, to) together, measured or estimated. */
+  spaceBetween(from: number, to: number): number {
+    return this.heights.offsetOf(to) - this.heights.offsetOf(from);
+  }
+
+  /** Ref callback of a drawn row (carrying `data-row-key`): measured while it is in the document. */
+  observe = (element: HTMLElement | null): (() => void) | undefined => {
+    if (!element) return undefined;
+    const key = element.dataset.rowKey ?? "";
+    this.rows.set(key, element);
+    this.observer.observe(element);
+    return () => {
+      this.observer.unobserve(element);
+      if (this.rows.get(key) === element) this.rows.delete(key);
+    };
+  };
+
+  /** Puts the reader back where they were: at the bottom, or their row's top at the same distance from the viewport's top. */
+  restore(): void {
+    const area = this.area;
+    if (!area) return;
+    if (this.stuck && this.mayFollow()) {
+      const bottom = area.scrollHeight - area.clientHeight;
+      if (Math.abs(area.scrollTop - bottom) >= 1) area.scrollTop = bottom;
+      return;
+    }
+    const row = this.anchorKey ? this.rows.get(this.anchorKey) : undefined;
+    if (!row) return;
+    const shift = row.getBoundingClientRect().top - area.getBoundingClientRect().top - this.anchorDelta;
+    if (Math.abs(shift) >= 1) area.scrollTop += shift;
+  }
+
+  /** Brings row `index` to the viewport's top (less `margin`), drawing the rows there first. */
+  jumpTo(index: number, margin: number): void {
+    const key = this.heights.keyAt(index);
+    if (!key) return;
+    this.stuck = false;
+    this.anchorKey = key;
+    this.anchorDelta = margin;
+    this.top = this.heights.offsetOf(index) - margin;
+    flushSync(this.redraw);
+  }
+
+  /** After a scroll: stuck to the bottom or not, the row at the viewport's top, the rows to draw. */
+  private seeScroll(): void {
+    const area = this.area;
+    const list = this.list;
+    if (!area || !list) return;
+    const areaTop = area.getBoundingClientRect().top;
+    const scrollTop = area.scrollTop;
+    this.height = area.clientHeight;
+    this.stuck = area.scrollHeight - scrollTop - this.height <= 2;
+    const first = list.querySelector<HTMLElement>("[data-row-key]");
+    if (first) {
+      const key = first.dataset.rowKey ?? "";
+      this.rowsTop =
+        first.getBoundingClientRect().top - areaTop + scrollTop - this.heights.offsetOf(this.heights.indexOf(key));
+    }
+    this.top = scrollTop - this.rowsTop;
+    const index = this.heights.indexAt(this.top);
+    const key = this.heights.keyAt(index);
+    if (key) {
+      // A row not drawn yet (a jump far away) will be drawn where its space was.
+      const row = this.rows.get(key);
+      this.anchorKey = key;
+      this.anchorDelta = row ? row.getBoundingClientRect().top - areaTop : this.heights.offsetOf(index) - this.top;
+    }
+    const { first: a, last: b } = this.drawn;
+    const next = this.band();
+    this.drawn = { first: a, last: b };
+    if (next.first !== a || next.last !== b) this.redraw();
+  }
+
+  private measured(records: ResizeObserverEntry[]): void {
+    let changed = false;
+    for (const record of records) {
+      const element = record.target as HTMLElement;
+      const key = element.dataset.rowKey;
+      if (!key || !element.isConnected) continue;
+      const height = record.borderBoxSize?.[0]?.blockSize ?? element.getBoundingClientRect().height;
+      if (this.heights.measure(key, height) !== height) changed = true;
+    }
+    // The space of the rows not drawn follows the new heights and estimates
+    // at once, and the reader's place is restored, before the frame is painted.
+    if (changed) flushSync(this.redraw);
+  }
+}
