@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
-import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
+import { builtPageBrowser, connectedDesktopShell, keepScreenshot, PageShell } from "./harness";
 
 const openPage = builtPageBrowser();
 
@@ -69,20 +69,11 @@ const queued = (id: string, text: string) => ({
 });
 
 function busyShell(): PageShell {
-  const shell = new PageShell();
+  const shell = connectedDesktopShell();
   let revision = 1;
   let messages = [queued("q1", "然后更新变更日志"), queued("q2", "最后提交代码")];
   const snapshot = () => ({ revision: revision++, messages, unreadThreadIds: [] });
   shell.commands
-    .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
-    .handle("get_provider_catalog", () => {
-      throw new Error("no catalogue");
-    })
-    .handle("provider_config_read", () =>
-      JSON.stringify({ codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }], cursor: [], grok: [] }),
-    )
-    .handle("provider_apply_env", () => null)
-    .handle("provider_connect", () => ({ connected: true }))
     .handle("provider_pending_requests", () => [
       {
         id: 11,

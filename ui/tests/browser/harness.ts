@@ -152,6 +152,33 @@ export class PageShell {
   }
 }
 
+/**
+ * A desktop shell with one supplier and a connected agent, nothing pending,
+ * an empty queue, no gateway and no shares. Tests add or replace commands.
+ */
+export function connectedDesktopShell(): PageShell {
+  const shell = new PageShell();
+  shell.commands
+    .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
+    .handle("get_provider_catalog", () => {
+      throw new Error("no catalogue");
+    })
+    .handle("provider_config_read", () =>
+      JSON.stringify({ codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }], cursor: [], grok: [] }),
+    )
+    .handle("provider_apply_env", () => null)
+    .handle("provider_connect", () => ({ connected: true }))
+    .handle("provider_pending_requests", () => [])
+    .handle("provider_sync_queue", () => ({
+      snapshot: { revision: 1, messages: [], unreadThreadIds: [] },
+      claimed: null,
+    }))
+    .handle("configure_app_push", () => null)
+    .handle("get_gateway_status", () => ({ running: false }))
+    .handle("list_thread_shares", () => []);
+  return shell;
+}
+
 export interface OpenOptions {
   /** Path on the page server: "/" for the page itself, "/fixtures/<file>" for a fixture. */
   path?: string;

@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
 import { longConversation, longConversationPrompt } from "../../state/fixtures/long-conversation";
-import { builtPageBrowser, PageShell } from "./harness";
+import { builtPageBrowser, connectedDesktopShell, PageShell } from "./harness";
 
 const openPage = builtPageBrowser();
 
@@ -16,25 +16,8 @@ const THREAD = "long";
 const conversation = longConversation(TURNS, { id: THREAD });
 
 function shellWithConversation(): PageShell {
-  const shell = new PageShell();
+  const shell = connectedDesktopShell();
   shell.commands
-    .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
-    .handle("get_provider_catalog", () => {
-      throw new Error("no catalogue");
-    })
-    .handle("provider_config_read", () =>
-      JSON.stringify({ codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }], cursor: [], grok: [] }),
-    )
-    .handle("provider_apply_env", () => null)
-    .handle("provider_connect", () => ({ connected: true }))
-    .handle("provider_pending_requests", () => [])
-    .handle("provider_sync_queue", () => ({
-      snapshot: { revision: 1, messages: [], unreadThreadIds: [] },
-      claimed: null,
-    }))
-    .handle("configure_app_push", () => null)
-    .handle("get_gateway_status", () => ({ running: false }))
-    .handle("list_thread_shares", () => [])
     .handle("git_list_branches", () => [{ name: "main", current: true }])
     .handle("provider_request", (args) => {
       const { method } = args as { method: string };

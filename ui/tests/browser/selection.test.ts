@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
-import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
+import { builtPageBrowser, connectedDesktopShell, keepScreenshot, PageShell } from "./harness";
 
 const openPage = builtPageBrowser();
 
@@ -39,25 +39,8 @@ const conversation = {
 };
 
 function answeredShell(): PageShell {
-  const shell = new PageShell();
+  const shell = connectedDesktopShell();
   shell.commands
-    .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
-    .handle("get_provider_catalog", () => {
-      throw new Error("no catalogue");
-    })
-    .handle("provider_config_read", () =>
-      JSON.stringify({ codex: [{ id: "openai", name: "OpenAI", protocol: "openai-responses" }], cursor: [], grok: [] }),
-    )
-    .handle("provider_apply_env", () => null)
-    .handle("provider_connect", () => ({ connected: true }))
-    .handle("provider_pending_requests", () => [])
-    .handle("provider_sync_queue", () => ({
-      snapshot: { revision: 1, messages: [], unreadThreadIds: [] },
-      claimed: null,
-    }))
-    .handle("configure_app_push", () => null)
-    .handle("get_gateway_status", () => ({ running: false }))
-    .handle("list_thread_shares", () => [])
     .handle("write_clipboard_text", () => null)
     .handle("provider_request", (args) => {
       const { method } = args as { method: string };
