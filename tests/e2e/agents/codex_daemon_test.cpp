@@ -83,7 +83,16 @@ class CodexDaemonTest : public PeerTest {
     for (const auto& [name, value] : sandbox_->env()) start.env_overlay[name] = value;
     // Bounded only against a start that hangs: a loaded machine may take
     // long over the copy, and a start cut short leaves the daemon half set up.
-    const auto output = run_command_sync(start, std::chrono::seconds(120));
+    // Codex gives its server a few seconds of its own to open the control
+    // socket, which a loaded machine can miss; such a start is tried again
+    // from a clean slate, since the start is not what these tests are about.
+    core::CommandOutput output;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      output = run_command_sync(start, std::chrono::seconds(120));
+      if (output.status.success() || output.stderr_text.find("did not become ready") == std::string::npos) break;
+      for (int pid : peers::processes_marked(scratch.root().string())) ::kill(pid, SIGKILL);
+      ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+    }
     ASSERT_TRUE(output.status.success()) << output.stderr_text;
   }
   /// Leaves Codex's package installed in the Codex home with no daemon
