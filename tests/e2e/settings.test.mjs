@@ -115,7 +115,8 @@ function agentPids() {
 }
 
 /** Counts the page's connection attempts: a reconnection makes it grow. */
-const connectionGeneration = () => inPage("return page.connectionGeneration;");
+const connectionGeneration = () =>
+  inPage("return page.connection.generation;");
 
 /** Ends the Codex processes that outlive the application (its managed daemon) of this run only. */
 async function stopRunDaemons() {
