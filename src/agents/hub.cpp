@@ -58,37 +58,35 @@ awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(P
   co_return out;
 }
 
-awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text) {
-  std::vector<PendingProviderRequest> failed;
-  {
-    auto pending = co_await hub.pending_requests.lock();
-    for (auto it = pending->begin(); it != pending->end();) {
-      if (it->second.kind == kind) {
-        failed.push_back(std::move(it->second));
-        it = pending->erase(it);
-      } else {
-        ++it;
-      }
+namespace {
+
+/// Takes every waiting request of `kind` out of the table, to be completed
+/// outside its lock.
+awaitable<std::vector<PendingProviderRequest>> take_pending_requests(ProviderHub& hub, ProviderKind kind) {
+  std::vector<PendingProviderRequest> taken;
+  auto pending = co_await hub.pending_requests.lock();
+  for (auto it = pending->begin(); it != pending->end();) {
+    if (it->second.kind == kind) {
+      taken.push_back(std::move(it->second));
+      it = pending->erase(it);
+    } else {
+      ++it;
     }
   }
+  co_return taken;
+}
+
+}  // namespace
+
+awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text) {
+  std::vector<PendingProviderRequest> failed = co_await take_pending_requests(hub, kind);
   // Completed outside the lock; a caller that stopped waiting is ignored.
   for (auto& request : failed) request.completion.send(Error{text});
 }
 
 awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, ProviderKind kind,
                                                                      std::string text, std::string turn_text) {
-  std::vector<PendingProviderRequest> failed;
-  {
-    auto pending = co_await hub.pending_requests.lock();
-    for (auto it = pending->begin(); it != pending->end();) {
-      if (it->second.kind == kind) {
-        failed.push_back(std::move(it->second));
-        it = pending->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::vector<PendingProviderRequest> failed = co_await take_pending_requests(hub, kind);
   std::vector<Json> for_page;
   for (auto& request : failed) {
     auto translated =

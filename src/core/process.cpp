@@ -248,6 +248,23 @@ void end_line(const std::string& entry, pid_t leader) {
   }).detach();
 }
 
+/// Waits until the process behind `pidfd` may have changed state: the pidfd
+/// turns readable, or without one a 20 ms tick passes. Each wait watches its
+/// own copy of the pidfd, so that two tasks can wait for the same process
+/// (e.g. one waits while another kills).
+awaitable<void> wait_for_exit_signal(const asio::any_io_executor& ex, int pidfd) {
+  boost::system::error_code ec;
+  int watch_fd = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (watch_fd >= 0) {
+    stream_descriptor watch(ex, watch_fd);
+    co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+  } else {
+    asio::steady_timer tick(ex, std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 }  // namespace
 
 void become_child_subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
@@ -694,18 +711,7 @@ awaitable<ExitStatus> ChildProcess::wait() {
   Impl& s = *impl_;
   for (;;) {
     if (auto st = s.poll()) co_return *st;
-    boost::system::error_code ec;
-    int watch_fd = s.pidfd >= 0 ? ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (watch_fd >= 0) {
-      // Each wait watches its own copy of the pidfd, so that two tasks can
-      // wait for the same process (e.g. one waits while another kills).
-      stream_descriptor watch(s.ex, watch_fd);
-      co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
-    } else {
-      asio::steady_timer tick(s.ex, std::chrono::milliseconds(20));
-      co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_await wait_for_exit_signal(s.ex, s.pidfd);
   }
 }
 
@@ -771,16 +777,7 @@ awaitable<std::optional<ExitStatus>> ExitWatch::exited() {
       }
       if (rc != 0 && errno == ECHILD) co_return std::nullopt;  // reaped elsewhere
     }
-    boost::system::error_code ec;
-    int watch_fd = s.pidfd.fd >= 0 ? ::fcntl(s.pidfd.fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (watch_fd >= 0) {
-      stream_descriptor watch(s.ex, watch_fd);
-      co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
-    } else {
-      asio::steady_timer tick(s.ex, std::chrono::milliseconds(20));
-      co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_await wait_for_exit_signal(s.ex, s.pidfd.fd);
   }
 }
 
