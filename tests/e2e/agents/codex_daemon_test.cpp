@@ -242,15 +242,27 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
   // that holds this process (or the daemon) back for a moment.
   h.state.daemon_link = {std::chrono::milliseconds(200), std::chrono::milliseconds(4000)};
   start_daemon_directly();
-  ASSERT_TRUE(connect(kCodex, sandbox_->env(), connect_config(), 60s).ok);
-  const int daemon = daemon_pid();
-  ASSERT_NE(daemon, 0);
-
   // Quiet, but answering pings: many ticks, and longer than the silence
-  // limit, later the link is still up.
-  std::this_thread::sleep_for(5000ms);
+  // limit, later the link is still up. Codex's own updater may restart its
+  // server while a loaded machine settles the fresh install; the link then
+  // ends rightly, so that round says nothing about the heartbeat and is
+  // tried again on the server that replaced it.
+  int daemon = 0;
+  std::size_t earlier_statuses = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto connected = connect(kCodex, sandbox_->env(), connect_config(), 60s);
+    ASSERT_TRUE(connected.ok) << connected.payload;
+    daemon = daemon_pid();
+    ASSERT_NE(daemon, 0);
+    earlier_statuses = h.shell.count_named("provider-status-codex");
+    std::this_thread::sleep_for(5000ms);
+    if (daemon_pid() == daemon) break;
+    ASSERT_TRUE(eventually([&] { return !status_now().running; }, 10s));
+    ASSERT_TRUE(eventually([&] { return daemon_pid() != 0; }, 20s)) << "Codex's server did not come back";
+  }
+  ASSERT_EQ(daemon_pid(), daemon) << "Codex kept replacing its server";
   EXPECT_TRUE(status_now().running);
-  EXPECT_TRUE(h.shell.events_named("provider-status-codex").empty());
+  EXPECT_EQ(h.shell.count_named("provider-status-codex"), earlier_statuses);
 
   // Stopped: no pong comes back, and the silence ends the link. Every
   // process of the daemon is stopped, should it serve from more than one.
@@ -264,7 +276,9 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
   ASSERT_TRUE(dropped) << "stopped " << ::testing::PrintToString(stopped) << ", last error "
                        << status_now().last_error.value_or("none");
   EXPECT_EQ(status_now().last_error, "Codex daemon 心跳超时");
-  EXPECT_THAT(event_texts("provider-status-codex"), ::testing::ElementsAre("\"disconnected\""));
+  const auto statuses = event_texts("provider-status-codex");
+  EXPECT_THAT(std::vector(statuses.begin() + static_cast<std::ptrdiff_t>(earlier_statuses), statuses.end()),
+              ::testing::ElementsAre("\"disconnected\""));
 }
 
 TEST_F(CodexDaemonTest, the_stop_for_exit_ends_the_daemons_processes_and_spares_a_persons_codex_from_its_folder) {
