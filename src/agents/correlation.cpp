@@ -36,7 +36,7 @@ awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message) 
     if (!held->has_value()) co_return Error{"Provider 尚未连接"};
     sender = **held;  // a handle of our own, so the slot is not held while queueing
   }
-  if (!sender->send(std::move(text))) co_return Error{"Provider 连接已断开"};
+  if (!co_await sender->send_when_room(std::move(text))) co_return Error{"Provider 连接已断开"};
   co_return Result<void>{};
 }
 

@@ -86,9 +86,11 @@ class QueueSender;
 template <class T>
 class QueueReceiver;
 
-/// Many senders (copyable), one receiver; unbounded, order kept per sender.
+/// Many senders (copyable), one receiver; order kept per sender. With a
+/// `capacity`, send_when_room() waits while that many values wait; 0 (and
+/// send()) leave the queue unbounded.
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue();
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity = 0);
 
 template <class T>
 class QueueSender {
@@ -101,13 +103,18 @@ class QueueSender {
   /// values already queued.
   ~QueueSender();
 
-  /// Queues the value; false when the receiver is gone.
+  /// Queues the value at once, whatever the capacity; false when the
+  /// receiver is gone.
   bool send(T value) const;
+  /// Queues the value, first waiting while the queue holds its capacity;
+  /// false (the value dropped) when the receiver closed or is gone, also
+  /// while waiting.
+  awaitable<bool> send_when_room(T value) const;
   /// True when the receiver has been dropped.
   [[nodiscard]] bool closed() const;
 
  private:
-  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s);
   std::shared_ptr<detail::QueueState<T>> state_;
 };
@@ -132,7 +139,7 @@ class QueueReceiver {
   void close();
 
  private:
-  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::QueueState<T>> state_;
 };

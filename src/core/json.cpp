@@ -28,7 +28,10 @@ class TreeBuilder {
   bool boolean(bool v) { return add(Json(v)) != nullptr; }
   bool number_integer(Json::number_integer_t v) { return add(Json(v)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)) != nullptr; }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (at_top_level_id()) *options_.id_number_text = text;
+    return add(Json(v)) != nullptr;
+  }
   bool string(Json::string_t& v) { return add(Json(std::move(v))) != nullptr; }
   bool binary(Json::binary_t& v) { return add(Json(Json::binary_t(std::move(v)))) != nullptr; }
 
@@ -38,6 +41,8 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
+    // A repeated "id" replaces the one before, and its text with it.
+    if (options_.id_number_text != nullptr && stack_.size() == 1 && k == "id") options_.id_number_text->clear();
     auto& members = stack_.back()->get_ref<Json::object_t&>();
     auto [it, inserted] = members.emplace(k, nullptr);
     if (!inserted) {
@@ -62,6 +67,11 @@ class TreeBuilder {
   [[nodiscard]] Error error() const { return Error{error_.empty() ? std::string("invalid JSON") : error_, kind_}; }
 
  private:
+  bool at_top_level_id() const {
+    return options_.id_number_text != nullptr && stack_.size() == 1 && stack_.back()->is_object() &&
+           pending_key_ == "id";
+  }
+
   // Places a value where the parser is; nullptr past the value bound.
   Json* add(Json value) {
     if (++values_ > options_.max_values) {
@@ -123,6 +133,25 @@ class TreeBuilder {
 
 std::string to_text(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+
+std::string to_text_with_id(const Json& value, std::string_view id_text) {
+  if (id_text.empty() || !value.is_object()) return to_text(value);
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_number_float()) return to_text(value);
+  std::string out = "{";
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it != value.begin()) out.push_back(',');
+    append_value(out, Json(it.key()));
+    out.push_back(':');
+    if (it == id) {
+      out.append(id_text);
+    } else {
+      append_value(out, *it);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
 
 namespace {
 

@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxDepth = 128;
 [[nodiscard]] std::string to_text(const Json& value);
 [[nodiscard]] std::string to_text(const OrderedJson& value);
 
+/// to_text(value), except that the member "id" of an object is written as
+/// `id_text` when that is not empty and the member is a number read from
+/// it (ParseOptions::id_number_text).
+[[nodiscard]] std::string to_text_with_id(const Json& value, std::string_view id_text);
+
 /// Appends `text` as a JSON string (quotes included), escaped exactly as
 /// to_text escapes a string. `text` must be valid UTF-8 (is_valid_utf8):
 /// its bytes above 0x7F are copied as they are.
@@ -59,6 +64,11 @@ struct ParseOptions {
   /// A member given twice is refused ("duplicate field `k`") instead of
   /// the last one winning. For records read by the strict reader.
   bool refuse_duplicates = false;
+  /// When set, receives the text of the top-level object's member "id" as
+  /// it was written whenever that is a number the value read may write
+  /// differently (a fraction, an exponent, an integer past 64 bits); left
+  /// empty otherwise. The request id a reply must give back unchanged.
+  std::string* id_number_text = nullptr;
 };
 
 /// Where a refused duplicate member was: the keys (array positions as

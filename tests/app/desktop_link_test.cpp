@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/correlation.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
@@ -171,6 +172,10 @@ TEST(DesktopLink, a_saved_connection_is_stamped_then_checked_and_each_refusal_ha
   };
   const std::vector<Case> cases = {
       {"ws", [](auto& e) { e.address = "ws://127.0.0.1:1/ws"; }, "桌面连接地址必须是 wss:// 地址，请重新扫码配对"},
+      // Only the other desktop's session route, as its pairing code gave it.
+      {"pairing route", [](auto& e) { e.address.replace(e.address.size() - 3, 3, "/pair"); },
+       "桌面连接地址必须是 wss:// 地址，请重新扫码配对"},
+      {"empty query", [](auto& e) { e.address += "?"; }, "桌面连接地址必须是 wss:// 地址，请重新扫码配对"},
       {"no-url", [](auto& e) { e.address = "not a url"; }, "桌面连接地址无效"},
       {"unpaired", [](auto& e) { e.device_id.clear(); }, "该桌面连接尚未完成设备授权，请重新扫码配对"},
       {"pin", [](auto& e) { e.certificate_sha256 = "abc"; }, "桌面端证书指纹长度无效"},
@@ -307,6 +312,49 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(other.requests[0].header("x-quellmar-desktop-certificate"), gateway::certificate_sha256(own));
   }
+}
+
+// A desktop that stops reading: what this desktop sends it waits once 256
+// texts are queued (beyond what the sockets hold), instead of the link
+// keeping every one, and the senders still waiting fail when the link ends.
+TEST(DesktopLink, senders_wait_once_256_texts_wait_for_a_desktop_that_stops_reading) {
+  Desktop b;
+  ScriptedDesktop other;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  other.session = [released](std::shared_ptr<gateway::WebSocketConnection> ws) -> awaitable<void> {
+    while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(20ms);
+    ws->abort();
+  };
+  b.save({other.entry("other")});
+  ASSERT_TRUE(b.link("other").ok);
+
+  // 1,000 texts of 64 KiB: far more than loopback sockets hold.
+  constexpr int kTexts = 1000;
+  const Json text = {{"method", "x"}, {"params", {{"pad", std::string(64 * 1024, 'p')}}}};
+  std::atomic<int> queued{0}, failed{0};
+  auto slot = b.h.state.provider_runtimes[ProviderKind::cursor].sender;
+  for (int i = 0; i < kTexts; ++i) {
+    b.h.runtime.spawn([&, slot]() -> awaitable<void> {
+      auto sent = co_await agents::send_to_provider(*slot, text);
+      ++(sent ? queued : failed);
+    });
+  }
+  // Settled: the queue is full and nothing more is taken for a second.
+  int seen = -1, still = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int now = queued.load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+    if (still < 4) std::this_thread::sleep_for(250ms);
+    return still >= 4;
+  }));
+  EXPECT_LT(queued.load(), kTexts - 256);
+  EXPECT_EQ(failed.load(), 0);
+
+  release->set_value();
+  ASSERT_TRUE(eventually([&] { return queued.load() + failed.load() == kTexts; }));
+  EXPECT_GT(failed.load(), 0);
 }
 
 // Two desktops that paired with each other, each linking one kind to the

@@ -162,6 +162,55 @@ TEST(BoundedQueue, closing_the_receiver_fails_a_sender_waiting_for_room) {
   });
 }
 
+TEST(Queue, with_a_capacity_senders_wait_for_room_and_closing_fails_those_still_waiting) {
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto [tx, rx] = core::make_queue<int>(3);
+    std::atomic<int> sent{0}, failed{0};
+    for (int i = 0; i < 8; ++i) {
+      rt.spawn(
+          [&sent, &failed, tx = tx, i]() -> awaitable<void> { ++(co_await tx.send_when_room(i) ? sent : failed); });
+    }
+    CO_ASSERT_TRUE(co_await until([&] { return sent.load() == 3; }));
+    co_await sleep_for(20ms);
+    EXPECT_EQ(sent.load(), 3);
+    // Each value taken lets one waiting sender in.
+    CO_ASSERT_TRUE(co_await rx.receive());
+    CO_ASSERT_TRUE(co_await rx.receive_until(std::chrono::steady_clock::now() + 1s));
+    CO_ASSERT_TRUE(co_await until([&] { return sent.load() == 5; }));
+    co_await sleep_for(20ms);
+    EXPECT_EQ(sent.load(), 5);
+    rx.close();
+    CO_ASSERT_TRUE(co_await until([&] { return failed.load() == 3; }));
+    EXPECT_EQ(sent.load(), 5);
+  });
+}
+
+TEST(Queue, with_a_capacity_every_value_of_many_senders_arrives_in_each_senders_order) {
+  core::Runtime rt(4, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    constexpr int kSenders = 4, kEach = 500;
+    auto [tx, rx] = core::make_queue<int>(2);
+    for (int s = 0; s < kSenders; ++s) {
+      rt.spawn([tx = tx, s]() -> awaitable<void> {
+        for (int i = 0; i < kEach; ++i) {
+          if (!co_await tx.send_when_room(s * kEach + i)) co_return;
+        }
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> last(kSenders, -1);
+    int got = 0;
+    while (auto value = co_await rx.receive()) {
+      const int from = *value / kEach;
+      EXPECT_GT(*value, last[from]);
+      last[from] = *value;
+      ++got;
+    }
+    EXPECT_EQ(got, kSenders * kEach);
+  });
+}
+
 TEST(Broadcast, text_without_receiver_is_dropped_silently) {
   core::BroadcastSender tx(4);
   EXPECT_EQ(tx.send("nobody"), 0u);

@@ -217,6 +217,15 @@ TEST(Http2Server, AnExtendedConnectCarriesAWebSocketSession) {
   EXPECT_EQ(c.take_data(3, 4), "\x88\x02\x03\xe8");
   for (int i = 0; i < 100 && server.sessions_ended < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.last_end.load(), WebSocketFrame::Kind::closed);
+
+  // A frame whose head declares one byte over 16 MiB ends the session with
+  // "too big" before its payload comes, as over HTTP/1.1.
+  ASSERT_TRUE(c.send_headers(5, connect_websocket("/echo"), false));
+  ASSERT_TRUE(c.head(5));
+  c.send(h2::frame(h2::kData, 0, 5, std::string("\x82\xff\x00\x00\x00\x00\x01\x00\x00\x01\x00\x00\x00\x00", 14)));
+  EXPECT_EQ(c.take_data(5, 4), "\x88\x02\x03\xf1");
+  for (int i = 0; i < 100 && server.sessions_ended < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.last_end.load(), WebSocketFrame::Kind::failed);
 }
 
 TEST(Http2Server, AStreamThatMisbehavesIsResetAndTheOthersGoOn) {

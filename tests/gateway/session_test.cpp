@@ -515,6 +515,23 @@ TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
   EXPECT_EQ(device.read().data, R"({"id":"s","result":{"connectedProviders":["codex","cursor"]}})");
 }
 
+TEST(DeviceSession, NumericIdsLeaveAsTheDeviceWroteThem) {
+  SessionHarness h;
+  WsClient device = h.session();
+  // Numbers a 64-bit integer or a double would change, and plain ones.
+  for (const std::string id :
+       {"12345678901234567890123", "18446744073709551616", "-9223372036854775809", "1.50", "1e2", "0.1", "7", "-3"}) {
+    SCOPED_TRACE(id);
+    device.send_text(R"({"id":)" + id + R"(,"method":"quellmar/provider/status"})");
+    EXPECT_EQ(device.read().data, R"({"id":)" + id + R"(,"result":{"connectedProviders":["codex","cursor"]}})");
+    device.send_text(R"({"id":)" + id + R"(,"method":"thread/start","params":{"__quellmarProvider":"cursor"}})");
+    EXPECT_EQ(h.runtime_received(ProviderKind::cursor), R"({"id":)" + id + R"(,"method":"thread/start","params":{}})");
+  }
+  // An id inside the params is no request id: it is written as a value.
+  device.send_text(R"({"id":1.0,"method":"m","params":{"id":2.50}})");
+  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":1.0,"method":"m","params":{"id":2.5}})");
+}
+
 TEST(DeviceSession, share_methods_are_served_on_the_gateways_own_share_pages) {
   SessionHarness h;
   WsClient device = h.session();

@@ -91,11 +91,12 @@ TEST(WebSocketFrames, BrokenFramesFailWithTheirCloseCodeAndStayFailed) {
       {"text split inside a character is fine, broken at the end is not",
        client_frame(0x01, "\xc3") + client_frame(0x80, "\xa9\xff"), kWsInvalidPayload},
       {"over the message limit", client_frame(0x82, std::string(1025, 'a')), kWsTooBig},
+      {"one frame over the frame limit", client_frame(0x02, std::string(701, 'a')), kWsTooBig},
       {"fragments over the message limit",
        client_frame(0x02, std::string(600, 'a')) + client_frame(0x80, std::string(600, 'a')), kWsTooBig},
   };
   for (const auto& c : cases) {
-    WsFrameReader reader(1024);
+    WsFrameReader reader(1024, 700);
     const auto events = read_all(reader, c.bytes, c.bytes.size());
     ASSERT_FALSE(events.empty()) << c.what;
     EXPECT_EQ(events.back().kind, WsEvent::Kind::failed) << c.what;

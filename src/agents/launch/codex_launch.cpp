@@ -29,7 +29,7 @@ awaitable<Result<void>> send_runtime_message(SenderSlot& slot, const Json& messa
     if (!held->has_value()) co_return Error{"Codex 尚未运行"};
     sender = **held;
   }
-  if (!sender->send(std::move(text))) co_return Error{"Codex 连接已断开"};
+  if (!co_await sender->send_when_room(std::move(text))) co_return Error{"Codex 连接已断开"};
   co_return Result<void>{};
 }
 

@@ -37,10 +37,42 @@ template <class T>
 struct QueueState {
   std::mutex m;
   std::deque<T> items;
+  std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool closed = false;  // receiver closed or dropped
   Parked waiter;
+  std::deque<Parked> room_waiters;  // senders waiting for room, oldest first
+
+  bool full() const { return capacity > 0 && items.size() >= capacity; }
 };
+
+// Takes the front value of a queue, under its lock, and with it the oldest
+// sender waiting for the room that leaves.
+template <class T>
+std::optional<T> take_front(QueueState<T>& state, std::optional<Parked>& room_waiter) {
+  std::optional<T> out(std::move(state.items.front()));
+  state.items.pop_front();
+  if (!state.room_waiters.empty()) {
+    room_waiter.emplace(std::move(state.room_waiters.front()));
+    state.room_waiters.pop_front();
+  }
+  return out;
+}
+
+// Wakes the sender taken with a value, after the lock; when that one is gone
+// already, the next waiting one gets the room.
+template <class T>
+void wake_for_room(QueueState<T>& state, std::optional<Parked>& room_waiter) {
+  if (!room_waiter) return;
+  Parked waiter = std::move(*room_waiter);
+  room_waiter.reset();
+  while (!waiter.wake()) {
+    std::lock_guard lock(state.m);
+    if (state.room_waiters.empty() || state.full()) return;
+    waiter = std::move(state.room_waiters.front());
+    state.room_waiters.pop_front();
+  }
+}
 
 template <class T>
 struct BoundedState {
@@ -165,11 +197,12 @@ awaitable<std::optional<T>> OneshotReceiver<T>::receive_for(std::chrono::steady_
   co_return take();
 }
 
-// ---- unbounded queue ------------------------------------------------------
+// ---- queue ------------------------------------------------------------------
 
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
   auto state = std::make_shared<detail::QueueState<T>>();
+  state->capacity = capacity;
   QueueSender<T> sender(state);
   return {std::move(sender), QueueReceiver<T>(state)};
 }
@@ -234,6 +267,36 @@ bool QueueSender<T>::send(T value) const {
 }
 
 template <class T>
+awaitable<bool> QueueSender<T>::send_when_room(T value) const {
+  auto state = state_;
+  if (!state) co_return false;
+  for (;;) {
+    detail::Parked waiter;
+    bool queued = false;
+    {
+      std::lock_guard lock(state->m);
+      if (state->closed) co_return false;
+      if (!state->full()) {
+        state->items.push_back(std::move(value));
+        waiter = std::move(state->waiter);
+        queued = true;
+      }
+    }
+    if (queued) {
+      waiter.wake();
+      co_return true;
+    }
+    // Each value taken wakes one waiting sender; closing wakes them all.
+    co_await detail::park_until_woken([&](detail::Parked parked) {
+      std::lock_guard lock(state->m);
+      if (state->closed || !state->full()) return false;
+      state->room_waiters.push_back(std::move(parked));
+      return true;
+    });
+  }
+}
+
+template <class T>
 bool QueueSender<T>::closed() const {
   if (!state_) return true;
   std::lock_guard lock(state_->m);
@@ -247,7 +310,14 @@ QueueReceiver<T>::~QueueReceiver() {
 
 template <class T>
 void QueueReceiver<T>::close() {
-  if (state_) detail::close_receiving_side(*state_, &detail::QueueState<T>::waiter);
+  if (!state_) return;
+  detail::close_receiving_side(*state_, &detail::QueueState<T>::waiter);
+  std::deque<detail::Parked> senders;
+  {
+    std::lock_guard lock(state_->m);
+    senders.swap(state_->room_waiters);
+  }
+  for (auto& sender : senders) sender.wake();
 }
 
 template <class T>
@@ -255,15 +325,20 @@ awaitable<std::optional<T>> QueueReceiver<T>::receive() {
   auto state = state_;
   if (!state) co_return std::nullopt;
   for (;;) {
+    std::optional<detail::Parked> room_waiter;
+    std::optional<T> out;
     {
       std::lock_guard lock(state->m);
       if (state->closed) co_return std::nullopt;
       if (!state->items.empty()) {
-        std::optional<T> out(std::move(state->items.front()));
-        state->items.pop_front();
-        co_return out;
+        out = detail::take_front(*state, room_waiter);
+      } else if (state->senders == 0) {
+        co_return std::nullopt;
       }
-      if (state->senders == 0) co_return std::nullopt;
+    }
+    if (out) {
+      detail::wake_for_room(*state, room_waiter);
+      co_return out;
     }
     co_await detail::park_until_woken([&](detail::Parked parked) {
       std::lock_guard lock(state->m);
@@ -286,16 +361,21 @@ awaitable<std::optional<T>> QueueReceiver<T>::receive_until(std::chrono::steady_
     co_return std::nullopt;
   }
   for (;;) {
+    std::optional<detail::Parked> room_waiter;
+    std::optional<T> out;
     {
       std::lock_guard lock(state->m);
       if (state->closed) break;
       if (!state->items.empty()) {
-        std::optional<T> out(std::move(state->items.front()));
-        state->items.pop_front();
-        report(ReceiveStatus::value);
-        co_return out;
+        out = detail::take_front(*state, room_waiter);
+      } else if (state->senders == 0) {
+        break;
       }
-      if (state->senders == 0) break;
+    }
+    if (out) {
+      detail::wake_for_room(*state, room_waiter);
+      report(ReceiveStatus::value);
+      co_return out;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       report(ReceiveStatus::timed_out);

@@ -22,6 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// Texts queued for the other desktop; senders wait while this many do.
+constexpr std::size_t kOutgoingTexts = 256;
+
 // The deleter of a relayed text carries where it came from: the broadcast
 // hands the same pointer to every session, which reads the origin back.
 struct RelayOrigin {
@@ -155,7 +158,10 @@ Result<DesktopWsRequest> link_request(const StoredConnection& entry) {
   if (entry.device_id.empty()) return Error{"该桌面连接尚未完成设备授权，请重新扫码配对"};
   auto url = boost::urls::parse_absolute_uri(entry.address);
   if (!url) return Error{"桌面连接地址无效"};
-  if (url->scheme_id() != boost::urls::scheme::wss) return Error{"桌面连接地址必须是 wss:// 地址，请重新扫码配对"};
+  // Only the other desktop's session route, as its pairing code gave it.
+  if (url->scheme_id() != boost::urls::scheme::wss || url->encoded_path() != "/ws" || url->has_query()) {
+    return Error{"桌面连接地址必须是 wss:// 地址，请重新扫码配对"};
+  }
   return desktop_ws_request(entry.address, "Bearer", entry.token, entry.device_id);
 }
 
@@ -235,7 +241,7 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
 
   auto link = std::make_shared<Link>();
   link->socket = std::shared_ptr<WebSocketConnection>(std::move(connected.socket));
-  auto [sender, receiver] = core::make_queue<std::string>();
+  auto [sender, receiver] = core::make_queue<std::string>(kOutgoingTexts);
   link->outgoing = std::make_shared<agents::OutgoingReceiver>(std::move(receiver));
   link->last_heard_at = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
   link->timings = ctx.timings;

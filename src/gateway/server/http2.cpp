@@ -591,7 +591,7 @@ void Connection::dispatch_when_ready(Stream& stream) {
     request.method = "GET";
     request.websocket_upgrade = true;
     stream.tunnel = true;
-    stream.frames = std::make_unique<WsFrameReader>(limits_.websocket_message_bytes);
+    stream.frames = std::make_unique<WsFrameReader>(limits_.websocket_message_bytes, limits_.websocket_frame_bytes);
   }
   ++answering_;
   auto shared = streams_.at(stream.id);

@@ -80,7 +80,7 @@ bool WsFrameReader::read_header() {
     length = 0;
     for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
   }
-  if (!is_control(op) && length > max_message_ - message_.size()) {
+  if (!is_control(op) && (length > max_frame_ || length > max_message_ - message_.size())) {
     fail(kWsTooBig);
     return false;
   }

@@ -38,7 +38,10 @@ struct WsEvent {
 /// later call answers the same failure.
 class WsFrameReader {
  public:
-  explicit WsFrameReader(std::size_t max_message_bytes) : max_message_(max_message_bytes) {}
+  /// A message longer than `max_message_bytes`, or one frame longer than
+  /// `max_frame_bytes`, fails with kWsTooBig as soon as its head says so.
+  explicit WsFrameReader(std::size_t max_message_bytes, std::size_t max_frame_bytes = SIZE_MAX)
+      : max_message_(max_message_bytes), max_frame_(max_frame_bytes) {}
 
   void feed(std::string_view bytes);
   /// The next message or control frame, `none` until one is whole.
@@ -52,6 +55,7 @@ class WsFrameReader {
   bool read_header();
 
   std::size_t max_message_;
+  std::size_t max_frame_;
   std::string buffer_;
   std::size_t offset_ = 0;
   std::string message_;

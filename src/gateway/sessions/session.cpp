@@ -211,7 +211,10 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
   session->socket->abort();
 }
 
-awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::optional<ProviderKind> envelope_kind) {
+// `written_id`: the request id as the device wrote it, when a value would
+// write it otherwise (json::ParseOptions::id_number_text).
+awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::optional<ProviderKind> envelope_kind,
+                                   std::string_view written_id) {
   GatewayServer& server = *session.server;
   const bool is_object = message.is_object();
   std::optional<ProviderKind> kind;
@@ -246,7 +249,7 @@ awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::op
   auto& slot = server.senders[static_cast<std::size_t>(*kind)];
   if (!slot) co_return;
   if (!answer && server.device_request_sent) server.device_request_sent(*kind, message);
-  auto sent = co_await send_runtime_message(*slot, message);
+  auto sent = co_await send_runtime_message(*slot, message, written_id);
   if (!sent || !answer || !server.clear_answered_request) co_return;
   Json id = message["id"];
   co_await server.clear_answered_request(*kind, std::move(id));
@@ -292,7 +295,11 @@ awaitable<std::optional<Json>> share_method_reply(GatewayServer& server, const J
 
 awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& writer, std::string_view text) {
   auto [envelope_kind, inner] = unwrap_provider_packet(text);
-  auto parsed = json::parse(inner);
+  // A numeric id goes back, and on to the agent, exactly as it was written.
+  std::string id_text;
+  json::ParseOptions options;
+  options.id_number_text = &id_text;
+  auto parsed = json::parse(inner, options);
   if (!parsed) co_return;
   GatewayServer& server = *session.server;
   if (parsed->is_object()) {
@@ -314,13 +321,14 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       if (served) {
         session.heard();
         if (reply)
-          writer.send(
-              WriteTexts{{core::SharedText(std::make_shared<const std::string>(json::to_text(*reply)))}, std::nullopt});
+          writer.send(WriteTexts{
+              {core::SharedText(std::make_shared<const std::string>(json::to_text_with_id(*reply, id_text)))},
+              std::nullopt});
         co_return;
       }
     }
   }
-  co_await forward_to_runtime(session, std::move(parsed).value(), envelope_kind);
+  co_await forward_to_runtime(session, std::move(parsed).value(), envelope_kind, id_text);
 }
 
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<GatewayServer> server,
@@ -425,8 +433,8 @@ std::pair<std::optional<ProviderKind>, std::string> unwrap_provider_packet(std::
   return {kind, packet ? json::to_text(*packet) : std::string("null")};
 }
 
-awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message) {
-  std::string text = json::to_text(message);
+awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message, std::string_view id_text) {
+  std::string text = json::to_text_with_id(message, id_text);
   if (text.size() > kDeviceMessageMaxBytes) co_return Error{"消息超过 8 MB 限制"};
   std::optional<core::QueueSender<std::string>> sender;
   {
@@ -434,7 +442,7 @@ awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json
     sender = *held;
   }
   if (!sender) co_return Error{"Codex 尚未运行"};
-  if (!sender->send(std::move(text))) co_return Error{"Codex 连接已断开"};
+  if (!co_await sender->send_when_room(std::move(text))) co_return Error{"Codex 连接已断开"};
   co_return Result<void>{};
 }
 

@@ -29,8 +29,11 @@ inline constexpr std::size_t kDeviceMessageMaxBytes = 8 * 1024 * 1024;
 [[nodiscard]] bool heartbeat_expired(std::uint64_t now_ms, std::uint64_t last_heard_ms,
                                      std::chrono::milliseconds silence_limit);
 
-/// Hands one message to an agent runtime through its sender slot.
-[[nodiscard]] awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message);
+/// Hands one message to an agent runtime through its sender slot, waiting
+/// while its queue is full; its "id" written as `id_text` when that is given
+/// (json::to_text_with_id).
+[[nodiscard]] awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message,
+                                                           std::string_view id_text = {});
 
 /// Counts a session of the device opening or closing, marks the device
 /// connected while one is open and publishes the status.
