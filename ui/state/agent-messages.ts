@@ -5,7 +5,7 @@
 // handlers take that record.
 
 import { isNonBlank, isObject, isText, paramsOf, textForm, type JsonObject } from "../lib/json";
-import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { isAgentKind, PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
 import {
   addTurnError,
   normaliseItem,
@@ -46,7 +46,7 @@ interface Incoming {
   /** The request id, for requests. */
   id: unknown;
   /** The kind that sent it, when the transport names it. */
-  kind: ProviderKind | undefined;
+  kind: AgentKind | undefined;
   /** `params.threadId` when it is text. */
   threadId: string | undefined;
   /** The conversation it is about: its thread id, else the open one. */
@@ -63,7 +63,7 @@ function read(page: Page, message: JsonObject & { method: string }): Incoming {
     method: message.method,
     params,
     id: message.id,
-    kind: isProviderKind(marker) ? marker : undefined,
+    kind: isAgentKind(marker) ? marker : undefined,
     threadId,
     target: threadId ?? page.threads.state.activeThread?.id,
   };

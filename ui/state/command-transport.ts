@@ -3,7 +3,7 @@
 // (`RemoteDesktopTransport`, the phone run mode).
 
 import { isObject, isText, type JsonObject } from "../lib/json";
-import { isProviderKind, PROVIDER_KINDS, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { isAgentKind, AGENT_KINDS, PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
 import {
   QUEUE_CHANGED,
   gitListBranches,
@@ -28,7 +28,7 @@ import { listen, type UnlistenFn } from "../native/shell";
 import { TransportEvents, type AgentMessage, type AgentTransport } from "./transport";
 
 /** A copy of a message with the routing marker of `kind` in its params; messages without a method pass unchanged. */
-export function withProviderMarker(message: AgentMessage, kind: ProviderKind): AgentMessage {
+export function withProviderMarker(message: AgentMessage, kind: AgentKind): AgentMessage {
   if (!("method" in message)) return message;
   const params = isObject(message.params) ? message.params : {};
   return { ...message, params: { ...params, [PROVIDER_MARKER]: kind } };
@@ -50,9 +50,9 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
   private queueListener: UnlistenFn | undefined;
   private statusListener: UnlistenFn | undefined;
   /** Which kind sent each agent request still waiting for an answer (id as text). */
-  readonly requestProviders = new Map<string, ProviderKind>();
+  readonly requestProviders = new Map<string, AgentKind>();
 
-  constructor(readonly provider: ProviderKind) {
+  constructor(readonly provider: AgentKind) {
     super();
   }
 
@@ -61,7 +61,7 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
   protected async connectProvider(config: ProviderConnectConfig): Promise<void> {
     this.emitStatus("connecting");
     try {
-      const kinds = config.listenAllProviders ? PROVIDER_KINDS : [this.provider];
+      const kinds = config.listenAllProviders ? AGENT_KINDS : [this.provider];
       for (const kind of kinds) {
         this.messageListeners.push(
           await listen<AgentMessage>(messageEvent(kind), (message) => this.receive(message, kind)),
@@ -87,7 +87,7 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
     this.emitStatus("connected");
   }
 
-  protected receive(message: unknown, kind: ProviderKind): void {
+  protected receive(message: unknown, kind: AgentKind): void {
     if (!isObject(message)) return;
     if (isAgentRequest(message)) this.requestProviders.set(String(message.id), kind);
     this.emitMessage(withProviderMarker(message, kind));
@@ -114,12 +114,12 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
 
   async request(method: string, params: JsonObject = {}): Promise<unknown> {
     const marker = params[PROVIDER_MARKER];
-    const kind = isProviderKind(marker) ? marker : this.provider;
+    const kind = isAgentKind(marker) ? marker : this.provider;
     const sent = this.preserveProviderMarker ? params : withoutProviderMarker(params);
     return providerRequest(kind, method, sent);
   }
 
-  async respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
+  async respond(id: unknown, result: unknown, provider?: AgentKind): Promise<void> {
     const key = String(id);
     const kind = provider ?? this.requestProviders.get(key) ?? this.provider;
     await providerRespond(kind, id, result);
@@ -146,7 +146,7 @@ export class LocalAgentTransport extends CommandTransport {
 
   constructor(
     readonly codexBinary: string,
-    provider: ProviderKind,
+    provider: AgentKind,
     readonly providerEnv: Record<string, string>,
   ) {
     super(provider);
@@ -168,12 +168,12 @@ interface ListAnswer {
 
 export class RemoteDesktopTransport extends CommandTransport {
   readonly kind = "remote";
-  readonly threadProviders = new Map<string, ProviderKind>();
-  connectedProviders: ProviderKind[] = [];
+  readonly threadProviders = new Map<string, AgentKind>();
+  connectedProviders: AgentKind[] = [];
 
   constructor(
     readonly connectionId: string,
-    provider: ProviderKind,
+    provider: AgentKind,
   ) {
     super(provider);
     this.preserveProviderMarker = true;
@@ -188,7 +188,7 @@ export class RemoteDesktopTransport extends CommandTransport {
       listenAllProviders: true,
     });
     await Promise.all(
-      PROVIDER_KINDS.map(async (kind) => {
+      AGENT_KINDS.map(async (kind) => {
         const answer = await super
           .request(PHONE_METHODS.provider_pending_requests, { provider: kind, [PROVIDER_MARKER]: kind })
           .catch(() => ({ requests: [] }));
@@ -200,14 +200,14 @@ export class RemoteDesktopTransport extends CommandTransport {
       .request("quellmar/provider/status", { [PROVIDER_MARKER]: this.provider })
       .catch(() => undefined);
     const listed = isObject(status) && Array.isArray(status.connectedProviders) ? status.connectedProviders : undefined;
-    this.connectedProviders = listed ? listed.filter(isProviderKind) : [this.provider];
+    this.connectedProviders = listed ? listed.filter(isAgentKind) : [this.provider];
   }
 
   async request(method: string, params: JsonObject = {}): Promise<unknown> {
     if (method === "thread/list") return this.mergedThreadList(params);
     if (method === "model/list" || method === "skills/list") return this.mergedList(method, params);
     const marker = params[PROVIDER_MARKER];
-    const kind = isProviderKind(marker)
+    const kind = isAgentKind(marker)
       ? marker
       : ((isText(params.threadId) ? this.threadProviders.get(params.threadId) : undefined) ?? this.provider);
     // The marker stays in the params: the desktop's gateway routes by it.
@@ -218,9 +218,7 @@ export class RemoteDesktopTransport extends CommandTransport {
 
   private async mergedList(method: string, params: JsonObject): Promise<ListAnswer> {
     const answers = await Promise.all(
-      PROVIDER_KINDS.map((kind) =>
-        super.request(method, { ...params, [PROVIDER_MARKER]: kind }).catch(() => undefined),
-      ),
+      AGENT_KINDS.map((kind) => super.request(method, { ...params, [PROVIDER_MARKER]: kind }).catch(() => undefined)),
     );
     const data: JsonObject[] = [];
     for (const answer of answers) {
@@ -234,7 +232,7 @@ export class RemoteDesktopTransport extends CommandTransport {
     delete base.cursor;
     delete base[PROVIDER_MARKER];
     const perKind = await Promise.all(
-      PROVIDER_KINDS.map(async (kind) => {
+      AGENT_KINDS.map(async (kind) => {
         const entries: JsonObject[] = [];
         const seen = new Set<string>();
         let cursor: string | undefined;

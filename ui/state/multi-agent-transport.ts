@@ -3,20 +3,20 @@
 // the list requests merged over all connected kinds.
 
 import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
-import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { displayName, isAgentKind, PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
 import type { AttachmentUpload, ConnectionStatus, QueueOperation } from "../native/commands";
 import { isAgentRequest, LocalAgentTransport, withoutProviderMarker } from "./command-transport";
 import { TransportEvents, type MultiKindTransport } from "./transport";
 
-export const NO_PROVIDER_TEXT = "没有可连接的运行客户端";
-export const notConnectedText = (kind: ProviderKind) => `${displayName(kind)} 尚未连接`;
+export const NO_AGENT_TEXT = "没有可连接的运行客户端";
+export const notConnectedText = (kind: AgentKind) => `${displayName(kind)} 尚未连接`;
 
-type StatusHandler = (kind: ProviderKind, status: ConnectionStatus) => void;
+type StatusHandler = (kind: AgentKind, status: ConnectionStatus) => void;
 
 /** Makes the transport of one kind; tests replace it. */
 export type LocalTransportFactory = (
   codexBinary: string,
-  kind: ProviderKind,
+  kind: AgentKind,
   providerEnv: Record<string, string>,
 ) => LocalAgentTransport;
 
@@ -26,47 +26,47 @@ const defaultFactory: LocalTransportFactory = (codexBinary, kind, env) =>
 export class MultiAgentTransport extends TransportEvents implements MultiKindTransport {
   readonly kind = "local";
   readonly multiAgent = true;
-  readonly transports = new Map<ProviderKind, LocalAgentTransport>();
-  readonly connected: ProviderKind[] = [];
-  readonly threadProviders = new Map<string, ProviderKind>();
-  readonly requestProviders = new Map<string, ProviderKind>();
-  private readonly connectionErrors = new Map<ProviderKind, string>();
-  private readonly providerStatusHandlers = new Set<{ fn: StatusHandler }>();
-  private readonly detachers = new Map<ProviderKind, () => void>();
+  readonly transports = new Map<AgentKind, LocalAgentTransport>();
+  readonly connected: AgentKind[] = [];
+  readonly threadProviders = new Map<string, AgentKind>();
+  readonly requestProviders = new Map<string, AgentKind>();
+  private readonly connectionErrors = new Map<AgentKind, string>();
+  private readonly kindStatusHandlers = new Set<{ fn: StatusHandler }>();
+  private readonly detachers = new Map<AgentKind, () => void>();
 
   constructor(
     public codexBinary: string,
-    public providers: ProviderKind[],
-    public defaultProvider: ProviderKind,
+    public providers: AgentKind[],
+    public defaultProvider: AgentKind,
     public providerEnv: Record<string, string>,
     private readonly makeTransport: LocalTransportFactory = defaultFactory,
   ) {
     super();
   }
 
-  getConnectedProviders(): ProviderKind[] {
+  getConnectedKinds(): AgentKind[] {
     return [...this.connected];
   }
 
-  getConnectionErrors(): Partial<Record<ProviderKind, string>> {
+  getConnectionErrors(): Partial<Record<AgentKind, string>> {
     return Object.fromEntries(this.connectionErrors);
   }
 
-  onProviderStatus(handler: StatusHandler): () => void {
+  onKindStatus(handler: StatusHandler): () => void {
     const entry = { fn: handler };
-    this.providerStatusHandlers.add(entry);
+    this.kindStatusHandlers.add(entry);
     return () => {
-      this.providerStatusHandlers.delete(entry);
+      this.kindStatusHandlers.delete(entry);
     };
   }
 
-  private markConnected(kind: ProviderKind, on: boolean): void {
+  private markConnected(kind: AgentKind, on: boolean): void {
     const at = this.connected.indexOf(kind);
     if (on && at < 0) this.connected.push(kind);
     if (!on && at >= 0) this.connected.splice(at, 1);
   }
 
-  private attach(kind: ProviderKind): LocalAgentTransport {
+  private attach(kind: AgentKind): LocalAgentTransport {
     const transport = this.makeTransport(this.codexBinary, kind, this.providerEnv);
     this.detachers.get(kind)?.();
     this.transports.set(kind, transport);
@@ -86,7 +86,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     const offStatus = transport.onStatus((status) => {
       if (status === "disconnected") this.markConnected(kind, false);
       if (status === "connected") this.markConnected(kind, true);
-      for (const entry of [...this.providerStatusHandlers]) entry.fn(kind, status);
+      for (const entry of [...this.kindStatusHandlers]) entry.fn(kind, status);
       this.emitStatus(this.connected.length > 0 ? "connected" : status);
     });
     this.detachers.set(kind, () => {
@@ -97,7 +97,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return transport;
   }
 
-  private forget(kind: ProviderKind): void {
+  private forget(kind: AgentKind): void {
     this.detachers.get(kind)?.();
     this.detachers.delete(kind);
     this.transports.delete(kind);
@@ -110,7 +110,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
   async connect(): Promise<void> {
     this.emitStatus("connecting");
     this.connectionErrors.clear();
-    const failures = new Map<ProviderKind, unknown>();
+    const failures = new Map<AgentKind, unknown>();
     await Promise.all(
       this.providers.map(async (kind) => {
         const transport = this.attach(kind);
@@ -125,7 +125,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     );
     if (this.connected.length === 0) {
       const first = this.providers.find((kind) => failures.has(kind));
-      throw first ? failures.get(first) : new Error(NO_PROVIDER_TEXT);
+      throw first ? failures.get(first) : new Error(NO_AGENT_TEXT);
     }
     this.emitStatus("connected");
   }
@@ -141,7 +141,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     this.emitStatus("disconnected");
   }
 
-  async connectProvider(kind: ProviderKind): Promise<boolean> {
+  async connectProvider(kind: AgentKind): Promise<boolean> {
     if (this.connected.includes(kind)) return true;
     if (this.transports.has(kind)) return this.connected.includes(kind);
     const transport = this.attach(kind);
@@ -167,7 +167,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
    * Connects a selected kind again after its agent went away, replacing its
    * dead transport; the other kinds are left as they are.
    */
-  async reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected"> {
+  async reconnectKind(kind: AgentKind): Promise<"connected" | "failed" | "unselected"> {
     if (!this.providers.includes(kind)) return "unselected";
     if (this.connected.includes(kind)) return "connected";
     this.transports.get(kind)?.release();
@@ -178,7 +178,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return (await this.connectProvider(kind)) ? "connected" : "failed";
   }
 
-  async disconnectProvider(kind: ProviderKind): Promise<void> {
+  async disconnectKind(kind: AgentKind): Promise<void> {
     const transport = this.transports.get(kind);
     try {
       if (transport) await transport.disconnect();
@@ -188,9 +188,9 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     }
   }
 
-  async updateProviderSelection(
-    providers: ProviderKind[],
-    defaultProvider: ProviderKind,
+  async updateKindSelection(
+    providers: AgentKind[],
+    defaultProvider: AgentKind,
     codexBinary = this.codexBinary,
     providerEnv = this.providerEnv,
   ): Promise<void> {
@@ -201,25 +201,25 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     this.providerEnv = providerEnv;
     for (const kind of providers.filter((k) => !previous.includes(k))) await this.connectProvider(kind);
     for (const kind of previous.filter((k) => !providers.includes(k))) {
-      await this.disconnectProvider(kind).catch(() => undefined);
+      await this.disconnectKind(kind).catch(() => undefined);
     }
   }
 
   /** The default connected kind: the default when connected, else the first connected, else the default. */
-  private defaultKind(): ProviderKind {
+  private defaultKind(): AgentKind {
     if (this.connected.includes(this.defaultProvider)) return this.defaultProvider;
     return this.connected[0] ?? this.defaultProvider;
   }
 
-  private connectedTransport(kind: ProviderKind): LocalAgentTransport {
+  private connectedTransport(kind: AgentKind): LocalAgentTransport {
     const transport = this.transports.get(kind);
     if (!transport || !this.connected.includes(kind)) throw new Error(notConnectedText(kind));
     return transport;
   }
 
-  private kindOf(method: string, params: JsonObject): ProviderKind {
+  private kindOf(method: string, params: JsonObject): AgentKind {
     const marker = params[PROVIDER_MARKER];
-    if (isProviderKind(marker)) return marker;
+    if (isAgentKind(marker)) return marker;
     if (isNonBlank(params.threadId)) {
       const known = this.threadProviders.get(params.threadId);
       if (known) return known;
@@ -242,7 +242,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return result;
   }
 
-  async respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
+  async respond(id: unknown, result: unknown, provider?: AgentKind): Promise<void> {
     const key = String(id);
     const kind = provider ?? this.requestProviders.get(key) ?? this.defaultKind();
     await this.connectedTransport(kind).respond(id, result, kind);
@@ -266,10 +266,10 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return this.defaultTransport().switchGitBranch(cwd, branch);
   }
 
-  private connectedPairs(): [ProviderKind, LocalAgentTransport][] {
+  private connectedPairs(): [AgentKind, LocalAgentTransport][] {
     return this.connected.flatMap((kind) => {
       const transport = this.transports.get(kind);
-      return transport ? [[kind, transport] as [ProviderKind, LocalAgentTransport]] : [];
+      return transport ? [[kind, transport] as [AgentKind, LocalAgentTransport]] : [];
     });
   }
 

@@ -1,7 +1,7 @@
 // Saving the model suppliers from the provider settings dialog, and the
 // environment the agents are connected with.
 
-import { PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
 import {
   CodexProviderConfigurationError,
   codexProviderEdits,
@@ -15,11 +15,11 @@ import { providerApplyEnv, providerFetchModels, providerReadLocalConfigs } from 
 import { connectEnvironment } from "./agent-environment";
 import { connectSelected } from "./connection";
 import type { Page } from "./page";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { saveProviderConfigs, saveSettings } from "./settings-store";
 
 export async function writeCodexProviders(
-  client: ProviderClient,
+  client: AgentClient,
   settings: AppSettings,
   supplierId: string,
   removedIds: readonly string[],
@@ -29,7 +29,7 @@ export async function writeCodexProviders(
 }
 
 export interface SaveTarget {
-  kind: ProviderKind;
+  kind: AgentKind;
   providerId?: string;
   supplierId: string;
 }
@@ -99,4 +99,4 @@ export const fetchSupplierModels = (supplier: Record<string, unknown>): Promise<
   providerFetchModels(supplier);
 
 /** The supplier configurations an agent kind keeps in its own files on this machine. */
-export const readLocalSupplierConfigs = (kind: ProviderKind): Promise<unknown> => providerReadLocalConfigs(kind);
+export const readLocalSupplierConfigs = (kind: AgentKind): Promise<unknown> => providerReadLocalConfigs(kind);

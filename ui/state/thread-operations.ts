@@ -5,7 +5,7 @@
 // before it is folded in.
 
 import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
-import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { displayName, isAgentKind, PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
 import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
@@ -43,13 +43,13 @@ import {
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
 
-export const forkRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不支持会话分叉`;
-export const deleteRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不提供会话删除接口`;
-export const rollbackRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} 不支持在原会话中编辑消息`;
+export const forkRefusal = (kind: AgentKind) => `当前 ${displayName(kind)} ACP 不支持会话分叉`;
+export const deleteRefusal = (kind: AgentKind) => `当前 ${displayName(kind)} ACP 不提供会话删除接口`;
+export const rollbackRefusal = (kind: AgentKind) => `当前 ${displayName(kind)} 不支持在原会话中编辑消息`;
 
-const isAcp = (kind: ProviderKind) => kind === "cursor" || kind === "grok";
-const kindOf = (page: Page, thread: ThreadState | null | undefined): ProviderKind =>
-  thread && isProviderKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
+const isAcp = (kind: AgentKind) => kind === "cursor" || kind === "grok";
+const kindOf = (page: Page, thread: ThreadState | null | undefined): AgentKind =>
+  thread && isAgentKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
 const randomId = () =>
   typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
     ? crypto.randomUUID()
@@ -68,7 +68,7 @@ export function chooseModel(
   models: readonly ModelEntry[],
   providerId: string,
   explicit = "",
-  kind: ProviderKind = settings.provider,
+  kind: AgentKind = settings.provider,
 ): string {
   const id = providerId.trim();
   const given = explicit.trim();
@@ -91,7 +91,7 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
   const entry =
     page.threads.state.threads.find((t) => t.id === threadId) ??
     (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
-  const marker = isProviderKind(kind) ? kind : isProviderKind(entry?.provider) ? entry.provider : undefined;
+  const marker = isAgentKind(kind) ? kind : isAgentKind(entry?.provider) ? entry.provider : undefined;
   page.threads.selectionGeneration += 1;
   const generation = page.threads.selectionGeneration;
   const current = () => page.isCurrent(client) && page.threads.selectionGeneration === generation;
@@ -129,7 +129,7 @@ export function createThread(
   page: Page,
   cwd?: string,
   modelProvider?: string,
-  kind: ProviderKind = page.settings.state.settings.provider,
+  kind: AgentKind = page.settings.state.settings.provider,
   model?: string,
 ): ThreadState | null {
   if (!page.connection.client) return null;
@@ -201,7 +201,7 @@ export async function startThread(
   page: Page,
   cwd?: string,
   modelProvider?: string,
-  kind: ProviderKind = page.settings.state.settings.provider,
+  kind: AgentKind = page.settings.state.settings.provider,
   model?: string,
 ): Promise<ThreadState | null> {
   const client = page.connection.client;
@@ -280,7 +280,7 @@ export function historyItems(turns: readonly TurnState[]): JsonObject[] {
 }
 
 export interface ForkOptions {
-  provider?: ProviderKind;
+  provider?: AgentKind;
   modelProvider?: string;
   model?: string;
 }
@@ -541,7 +541,7 @@ export async function interrupt(page: Page): Promise<void> {
 // Deleting
 
 /** Deletes a conversation on its agent: null on success, else the text to show. */
-export async function deleteThread(page: Page, threadId: string, kind: ProviderKind): Promise<string | null> {
+export async function deleteThread(page: Page, threadId: string, kind: AgentKind): Promise<string | null> {
   if (isAcp(kind)) return deleteRefusal(kind);
   const client = page.connection.client;
   if (!client) return NOT_CONNECTED_TEXT;

@@ -3,7 +3,7 @@
 // Reads of one conversation and of the list are single-flight.
 
 import { isObject, isText, type JsonObject } from "../lib/json";
-import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { isAgentKind, PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
 import {
   lastTurn,
   listEntryOf,
@@ -23,7 +23,7 @@ import {
 import type { GitBranch } from "../native/commands";
 import type { Page } from "./page";
 import type { PendingCreation } from "./stores/threads";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { acknowledgeThreadMessages, markThreadRead, syncQueue } from "./queue";
 import { dropThreadRequests } from "./approvals";
 import { dropDeltas } from "./deltas";
@@ -47,12 +47,12 @@ export function matchesPendingCreation(creation: PendingCreation, thread: Thread
 }
 
 const markerOf = (thread: ThreadState | undefined) =>
-  thread && isProviderKind(thread.provider) ? thread.provider : undefined;
+  thread && isAgentKind(thread.provider) ? thread.provider : undefined;
 
 // ---------------------------------------------------------------------------
 // Reading from the agents
 
-export async function listAllThreads(client: ProviderClient): Promise<ThreadState[]> {
+export async function listAllThreads(client: AgentClient): Promise<ThreadState[]> {
   const byId = new Map<string, ThreadState>();
   const seen = new Set<string>();
   let cursor: unknown;
@@ -75,9 +75,9 @@ export async function listAllThreads(client: ProviderClient): Promise<ThreadStat
 }
 
 export async function listAllTurns(
-  client: ProviderClient,
+  client: AgentClient,
   threadId: string,
-  kind?: ProviderKind,
+  kind?: AgentKind,
 ): Promise<TurnState[] | undefined> {
   const turns: TurnState[] = [];
   const ids = new Set<string>();

@@ -4,7 +4,7 @@
 // a paired desktop, the browser demo) offers this interface.
 
 import type { JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type {
   AttachmentUpload,
   ConnectionStatus,
@@ -66,17 +66,17 @@ export interface MultiKindTransport extends AgentTransport {
   /** True when the transport really drives several kinds. */
   readonly multiAgent: boolean;
   providerEnv: Record<string, string>;
-  getConnectedProviders(): ProviderKind[];
-  getConnectionErrors(): Partial<Record<ProviderKind, string>>;
-  onProviderStatus(handler: (kind: ProviderKind, status: ConnectionStatus) => void): () => void;
-  updateProviderSelection(
-    providers: ProviderKind[],
-    defaultProvider: ProviderKind,
+  getConnectedKinds(): AgentKind[];
+  getConnectionErrors(): Partial<Record<AgentKind, string>>;
+  onKindStatus(handler: (kind: AgentKind, status: ConnectionStatus) => void): () => void;
+  updateKindSelection(
+    providers: AgentKind[],
+    defaultProvider: AgentKind,
     codexBinary?: string,
     providerEnv?: Record<string, string>,
   ): Promise<void>;
   /** Connects a selected kind again alone after its agent went away; "unselected" when it is no longer wanted. */
-  reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected">;
+  reconnectKind(kind: AgentKind): Promise<"connected" | "failed" | "unselected">;
 }
 
 export function isMultiKind(transport: AgentTransport): transport is MultiKindTransport {
@@ -89,7 +89,7 @@ export interface AgentTransport {
   disconnect(): Promise<void>;
   request(method: string, params?: JsonObject): Promise<unknown>;
   /** Answers an agent request; without `provider` the kind that sent that id is looked up. */
-  respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void>;
+  respond(id: unknown, result: unknown, provider?: AgentKind): Promise<void>;
   stageAttachment(upload: AttachmentUpload): Promise<StagedAttachment>;
   syncQueue(operation: QueueOperation): Promise<QueueSyncResult>;
   listGitBranches(cwd: string): Promise<GitBranch[]>;

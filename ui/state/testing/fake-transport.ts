@@ -5,7 +5,7 @@
 // per-kind face of the desktop's multi-agent transport.
 
 import type { JsonObject } from "../../lib/json";
-import { PROVIDER_MARKER, type ProviderKind } from "../../lib/kinds";
+import { PROVIDER_MARKER, type AgentKind } from "../../lib/kinds";
 import type {
   AttachmentUpload,
   ConnectionStatus,
@@ -43,7 +43,7 @@ export interface RecordedRequest {
 export interface RecordedAnswer {
   id: unknown;
   result: unknown;
-  provider?: ProviderKind;
+  provider?: AgentKind;
 }
 
 type Answer = (params: JsonObject) => unknown;
@@ -78,14 +78,14 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
 
   // The multi-agent face; the page uses it only when the choice is the desktop's.
   readonly multiAgent: boolean;
-  providers: ProviderKind[];
-  defaultProvider: ProviderKind;
+  providers: AgentKind[];
+  defaultProvider: AgentKind;
   providerEnv: Record<string, string>;
-  readonly connected: ProviderKind[] = [];
-  readonly failingKinds = new Map<ProviderKind, string>();
-  private readonly connectionErrors = new Map<ProviderKind, string>();
-  private readonly kindHandlers = new Set<(kind: ProviderKind, status: ConnectionStatus) => void>();
-  readonly selectionUpdates: { providers: ProviderKind[]; defaultProvider: ProviderKind }[] = [];
+  readonly connected: AgentKind[] = [];
+  readonly failingKinds = new Map<AgentKind, string>();
+  private readonly connectionErrors = new Map<AgentKind, string>();
+  private readonly kindHandlers = new Set<(kind: AgentKind, status: ConnectionStatus) => void>();
+  readonly selectionUpdates: { providers: AgentKind[]; defaultProvider: AgentKind }[] = [];
 
   constructor(choice?: TransportChoice) {
     super();
@@ -126,7 +126,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   }
 
   /** Plays a message as the agent of `kind` sent it (with its routing marker, as the transports add it). */
-  agent(kind: ProviderKind, message: AgentMessage): void {
+  agent(kind: AgentKind, message: AgentMessage): void {
     this.emitMessage(withProviderMarker(structuredClone(message), kind));
   }
 
@@ -137,7 +137,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   }
 
   /** An agent of one kind goes away (its process exits). */
-  drop(kind: ProviderKind): void {
+  drop(kind: AgentKind): void {
     const at = this.connected.indexOf(kind);
     if (at >= 0) this.connected.splice(at, 1);
     for (const handler of [...this.kindHandlers]) handler(kind, "disconnected");
@@ -145,9 +145,9 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   }
 
   /** Kinds connected again alone, in order. */
-  readonly reconnectedKinds: ProviderKind[] = [];
+  readonly reconnectedKinds: AgentKind[] = [];
 
-  async reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected"> {
+  async reconnectKind(kind: AgentKind): Promise<"connected" | "failed" | "unselected"> {
     if (!this.providers.includes(kind)) return "unselected";
     this.reconnectedKinds.push(kind);
     const failure = this.failingKinds.get(kind);
@@ -201,7 +201,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     return handler(params);
   }
 
-  async respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
+  async respond(id: unknown, result: unknown, provider?: AgentKind): Promise<void> {
     const answer = { id, result: structuredClone(result), ...(provider ? { provider } : {}) };
     await this.respondWith(answer);
     this.answers.push(answer);
@@ -226,24 +226,24 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
 
   // -- The multi-agent face -------------------------------------------------
 
-  getConnectedProviders(): ProviderKind[] {
+  getConnectedKinds(): AgentKind[] {
     return [...this.connected];
   }
 
-  getConnectionErrors(): Partial<Record<ProviderKind, string>> {
+  getConnectionErrors(): Partial<Record<AgentKind, string>> {
     return Object.fromEntries(this.connectionErrors);
   }
 
-  onProviderStatus(handler: (kind: ProviderKind, status: ConnectionStatus) => void): () => void {
+  onKindStatus(handler: (kind: AgentKind, status: ConnectionStatus) => void): () => void {
     this.kindHandlers.add(handler);
     return () => {
       this.kindHandlers.delete(handler);
     };
   }
 
-  async updateProviderSelection(
-    providers: ProviderKind[],
-    defaultProvider: ProviderKind,
+  async updateKindSelection(
+    providers: AgentKind[],
+    defaultProvider: AgentKind,
     _codexBinary?: string,
     providerEnv?: Record<string, string>,
   ): Promise<void> {

@@ -2,12 +2,12 @@
 // hands every incoming agent message to the registered packet handlers.
 
 import type { JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type { AgentMessage, AgentTransport } from "./transport";
 
 type PacketHandler = (message: AgentMessage) => void;
 
-export class ProviderClient {
+export class AgentClient {
   private readonly handlers = new Set<{ fn: PacketHandler }>();
   private unsubscribe: (() => void) | undefined;
 
@@ -40,7 +40,7 @@ export class ProviderClient {
   }
 
   /** Answers an agent's request; `provider` names the agent that asked when the page knows it. */
-  respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
+  respond(id: unknown, result: unknown, provider?: AgentKind): Promise<void> {
     return this.transport.respond(id, result, provider);
   }
 }
