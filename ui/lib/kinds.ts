@@ -13,5 +13,3 @@ export function displayName(kind: AgentKind): string {
   return DISPLAY_NAMES[kind];
 }
 
-/** The params member that names the agent a request is for or a message came from. */
-export const PROVIDER_MARKER = "__quellmarProvider";

@@ -6,7 +6,7 @@
 // newest attempt may change the page.
 
 import { errorText, isObject, type JsonObject } from "../lib/json";
-import { displayName, isAgentKind, PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
+import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
 import { problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import { isRunning, threadFromAnswer } from "../lib/thread-model";
@@ -230,7 +230,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
     });
 
     page.connection.client = client;
-    client.onPacket((message) => handleAgentMessage(page, message));
+    client.onPacket((packet) => handleAgentMessage(page, packet));
     page.queue.unsubscribe = transport.onQueueChanged((snapshot) => {
       if (isCurrent()) applyQueueSnapshot(page, snapshot);
     });
@@ -341,8 +341,7 @@ async function resumeAndOpen(page: Page, client: AgentClient, threadId: string):
   const params: JsonObject = { threadId };
   if (entry?.id === threadId && entry.cwd) params.cwd = entry.cwd;
   const kind = entry?.id === threadId && isAgentKind(entry.provider) ? entry.provider : undefined;
-  if (kind) params[PROVIDER_MARKER] = kind;
-  const answer = await client.request("thread/resume", params);
+  const answer = await client.request("thread/resume", params, kind);
   if (!page.isCurrent(client)) return;
   if (!page.threads.state.threads.some((thread) => thread.id === threadId)) page.threads.localThreadIds.add(threadId);
   const thread = threadFromAnswer(answer);

@@ -51,9 +51,9 @@ describe("connecting", () => {
     expect(statuses.at(-1)).toBe("connected");
     expect(transport.getConnectedKinds()).toEqual(["codex"]);
     expect(transport.getConnectionErrors()).toEqual({ grok: "连接失败：grok: 未找到可执行文件" });
-    await expect(transport.request("turn/start", { __quellmarProvider: "grok" })).rejects.toThrow("Grok 尚未连接");
+    await expect(transport.request("turn/start", {}, "grok")).rejects.toThrow("Grok 尚未连接");
     // The failed kind stays attached: asking again answers without a new attempt.
-    await expect(transport.connectProvider("grok")).resolves.toBe(false);
+    await expect(transport.connectKind("grok")).resolves.toBe(false);
     expect(shell.callsOf("provider_connect")).toHaveLength(2);
   });
 
@@ -110,7 +110,7 @@ describe("kinds that come and go", () => {
     expect(
       shell.callsOf("provider_disconnect").filter((c) => (c as { provider: string }).provider === "cursor").length,
     ).toBeGreaterThan(0);
-    await expect(transport.request("turn/start", { __quellmarProvider: "cursor" })).rejects.toThrow("Cursor 尚未连接");
+    await expect(transport.request("turn/start", {}, "cursor")).rejects.toThrow("Cursor 尚未连接");
   });
 
   it("a kind whose agent went away is connected again alone, and its messages arrive once", async () => {
@@ -148,32 +148,36 @@ describe("routing", () => {
     ]);
   });
 
-  it("a message from Cursor about t1 makes a later turn/start for t1 go to Cursor, without the marker", async () => {
+  it("each kind's messages come with their kind; a request goes to the kind named with it, params as they are", async () => {
     const transport = await connected(["codex", "cursor"], "codex");
+    const seen: unknown[] = [];
+    transport.onMessage((packet) => seen.push(packet));
     shell.emit("provider-message-cursor", { method: "item/started", params: { threadId: "t1" } });
-    shell.emit("provider-message-cursor", { method: "thread/started", params: { thread: { id: "t2" } } });
-    await transport.request("turn/start", { threadId: "t1" });
+    shell.emit("provider-message-codex", { method: "item/started", params: { threadId: "t2" } });
+    expect(seen).toEqual([
+      { kind: "cursor", message: { method: "item/started", params: { threadId: "t1" } } },
+      { kind: "codex", message: { method: "item/started", params: { threadId: "t2" } } },
+    ]);
+    await transport.request("turn/start", { threadId: "t1" }, "cursor");
     await transport.request("turn/start", { threadId: "t2" });
     expect(shell.callsOf("provider_request")).toEqual([
       { provider: "cursor", method: "turn/start", params: { threadId: "t1" } },
-      { provider: "cursor", method: "turn/start", params: { threadId: "t2" } },
+      { provider: "codex", method: "turn/start", params: { threadId: "t2" } },
     ]);
   });
 
-  it("a thread in a result is tagged with its kind and remembered", async () => {
+  it("a thread in a result is tagged with the kind that made it", async () => {
     answers.set("thread/start", (kind) => ({ thread: { id: `${kind}-new` } }));
     const transport = await connected(["codex", "grok"], "codex");
-    await expect(transport.request("thread/start", { __quellmarProvider: "grok" })).resolves.toEqual({
+    await expect(transport.request("thread/start", {}, "grok")).resolves.toEqual({
       thread: { id: "grok-new", provider: "grok" },
     });
-    await transport.request("thread/read", { threadId: "grok-new" });
-    expect(requestsTo("thread/read")).toEqual(["grok"]);
+    expect(requestsTo("thread/start")).toEqual(["grok"]);
   });
 
-  it("answers go to the kind that asked; the queue goes through the default kind", async () => {
+  it("answers go to the kind named with them, else the default kind; the queue goes through the default kind", async () => {
     const transport = await connected(["codex", "grok"], "codex");
-    shell.emit("provider-message-grok", { id: 9, method: "item/tool/requestUserInput", params: {} });
-    await transport.respond(9, { answers: {} });
+    await transport.respond(9, { answers: {} }, "grok");
     await transport.respond("unknown", {});
     expect(shell.callsOf("provider_respond").map((c) => (c as { provider: string }).provider)).toEqual([
       "grok",
@@ -214,7 +218,6 @@ describe("merged lists", () => {
       "cursor:k1",
     ]);
     expect(transport.getConnectionErrors()).toEqual({ grok: "读取会话列表失败：session store locked" });
-    expect(transport.threadProviders.get("k1")).toBe("cursor");
   });
 
   it("a list that fails because the kind's agent went away leaves no list failure once it is connected again", async () => {

@@ -3,7 +3,6 @@
 // threads, queue, approvals, provider settings…) over the stores; the class
 // adds nothing of its own but start-up, teardown and the reactions it wires.
 
-import type { JsonObject } from "../lib/json";
 import type { AgentKind } from "../lib/kinds";
 import type { AppSettings, ProviderConfigs } from "../lib/settings";
 import type { ShareSelection } from "../lib/share-thread";
@@ -28,6 +27,7 @@ import type { LoadShareRenderer, ShareResult } from "./shares";
 import * as operations from "./thread-operations";
 import type { ForkOptions, Shortcut } from "./thread-operations";
 import * as threads from "./threads";
+import type { AgentPacket } from "./transport";
 
 export type { Approval, InputRequest } from "./approvals";
 export type { PageFields } from "./page";
@@ -135,7 +135,7 @@ export class PageState extends Page {
 
   // -- Agent requests -------------------------------------------------------
 
-  handleAgentMessage = (message: JsonObject): void => messages.handleAgentMessage(this, message);
+  handleAgentMessage = (packet: AgentPacket): void => messages.handleAgentMessage(this, packet);
 
   decideApproval(approval: Approval, decision: string, content?: unknown): Promise<void> {
     return approvals.decideApproval(this, approval, decision, content);

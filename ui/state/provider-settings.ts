@@ -1,7 +1,7 @@
 // Saving the model suppliers from the provider settings dialog, and the
 // environment the agents are connected with.
 
-import { PROVIDER_MARKER, type AgentKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import {
   CodexProviderConfigurationError,
   codexProviderEdits,
@@ -25,7 +25,7 @@ export async function writeCodexProviders(
   removedIds: readonly string[],
 ): Promise<void> {
   const edits = codexProviderEdits(settings.providerConfigs, supplierId, removedIds);
-  await client.request("config/batchWrite", { edits, [PROVIDER_MARKER]: "codex" });
+  await client.request("config/batchWrite", { edits }, "codex");
 }
 
 export interface SaveTarget {
@@ -57,11 +57,7 @@ export async function saveProviderSettings(
     if (client) {
       try {
         if (tokenMode && supplier.token) {
-          await client.request("account/login/start", {
-            type: "apiKey",
-            apiKey: supplier.token,
-            [PROVIDER_MARKER]: "codex",
-          });
+          await client.request("account/login/start", { type: "apiKey", apiKey: supplier.token }, "codex");
         }
         const usableNow = new Set(usableCodexSuppliers(providerConfigs).map((config) => config.id));
         const removed = usableCodexSuppliers(current.providerConfigs)

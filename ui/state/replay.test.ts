@@ -165,7 +165,7 @@ async function answerAsThePageDoes(
     // (a session it never saw, a repeated answer); the page sends nothing then.
     return false;
   }
-  expect(h.transport.answers.slice(before)).toEqual([{ id: answer.id, result: answer.result, provider: kind }]);
+  expect(h.transport.answers.slice(before)).toEqual([{ id: answer.id, result: answer.result, kind }]);
   return true;
 }
 

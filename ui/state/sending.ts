@@ -194,7 +194,7 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
     };
   }
   try {
-    const answer = await client.request("turn/start", params);
+    const answer = await client.request("turn/start", params, kind);
     if (!page.isCurrent(client)) return;
     const turn = isObject(answer) && isObject(answer.turn) ? answer.turn : undefined;
     if (!turn || !isText(turn.id)) return;
@@ -283,12 +283,9 @@ export async function dispatchQueue(page: Page, threadId: string): Promise<void>
 // ---------------------------------------------------------------------------
 // A queued prompt sent at once
 
-async function steer(client: AgentClient, message: QueuedMessage, turnId: string): Promise<void> {
-  await client.request("turn/steer", {
-    threadId: message.threadId,
-    input: buildTurnInput(message) as unknown as JsonObject[],
-    expectedTurnId: turnId,
-  });
+async function steer(client: AgentClient, message: QueuedMessage, turnId: string, kind: AgentKind): Promise<void> {
+  const input = buildTurnInput(message) as unknown as JsonObject[];
+  await client.request("turn/steer", { threadId: message.threadId, input, expectedTurnId: turnId }, kind);
 }
 
 export async function sendQueuedMessageNow(page: Page, messageId: string): Promise<boolean> {
@@ -310,12 +307,13 @@ export async function sendQueuedMessageNow(page: Page, messageId: string): Promi
     const open = page.threads.state.activeThread;
     const thread = open?.id === threadId ? open : await readThread(page, threadId);
     if (!thread) throw new Error(UNREADABLE_THREAD_TEXT);
-    const message = toMessage(result.claimed, kindOf(page, thread));
+    const kind = kindOf(page, thread);
+    const message = toMessage(result.claimed, kind);
     const running = lastTurn(thread);
     if (running?.status === "inProgress") {
       if (message.collaborationMode === "plan") throw new Error(PLAN_WAITS_TEXT);
       try {
-        await steer(client, message, running.id);
+        await steer(client, message, running.id, kind);
       } catch (failure) {
         const fresh = await readThread(page, threadId);
         if (lastTurn(fresh)?.status === "inProgress") throw failure;
@@ -362,7 +360,7 @@ async function sendNow(page: Page, client: AgentClient, thread: ThreadState, mes
     if (isRunning(thread) && last?.status === "inProgress" && steering) {
       updateThread(page, threadId, (t) => appendToRunningTurn(t, message, Math.floor(page.env.now() / 1000)));
       try {
-        await steer(client, message, last.id);
+        await steer(client, message, last.id, kind);
       } catch (failure) {
         const fresh = await readThread(page, threadId);
         if (lastTurn(fresh)?.status === "inProgress") {
@@ -376,7 +374,7 @@ async function sendNow(page: Page, client: AgentClient, thread: ThreadState, mes
       return true;
     }
     if (last?.status === "inProgress") {
-      await client.request("turn/interrupt", { threadId, turnId: last.id });
+      await client.request("turn/interrupt", { threadId, turnId: last.id }, kind);
       page.threads.liveTurnIds.delete(last.id);
       dropDeltas(page, threadId, last.id);
       dropTurnRequests(page, last.id);
