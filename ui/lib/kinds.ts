@@ -12,4 +12,3 @@ export function isAgentKind(value: unknown): value is AgentKind {
 export function displayName(kind: AgentKind): string {
   return DISPLAY_NAMES[kind];
 }
-
