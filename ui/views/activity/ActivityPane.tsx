@@ -189,7 +189,7 @@ interface OutlineRowProps {
   group: OutlineGroup<InputRequest>;
   index: number;
   open: boolean;
-  kind: ProviderKind;
+  kind: AgentKind;
   actions: OutlineActions;
   measure: (element: HTMLDivElement | null) => (() => void) | undefined;
 }
