@@ -113,7 +113,7 @@ try {
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.connection.client
-         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
+         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }] }, 'codex')
          .then(() => done(true), (e) => done(String(e)));`,
       [started],
     );
@@ -137,7 +137,7 @@ try {
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.connection.client
-         .request('thread/read', { threadId: arguments[0], __quellmarProvider: 'codex' })
+         .request('thread/read', { threadId: arguments[0] }, 'codex')
          .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))), (e) => done(String(e)));`,
       [started],
     );
@@ -164,7 +164,7 @@ try {
     // The agent no longer lists it.
     const listed = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.connection.client.request('thread/list', { limit: 100, __quellmarProvider: 'codex' })
+       window.__quellmarPage.connection.client.request('thread/list', { limit: 100 })
          .then((a) => done(a.data.map((t) => t.id)), (e) => done(String(e)));`,
     );
     assert.ok(Array.isArray(listed), String(listed));

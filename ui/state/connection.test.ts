@@ -339,7 +339,7 @@ describe("settings changes", () => {
     const { page } = await connected();
     await expect(page.reconnectRuntime({ connectedProviders: ["codex", "cursor"] })).resolves.toBe(true);
     expect(harness.transports).toHaveLength(1);
-    expect(harness.transport.selectionUpdates).toEqual([{ providers: ["codex", "cursor"], defaultProvider: "codex" }]);
+    expect(harness.transport.selectionUpdates).toEqual([{ kinds: ["codex", "cursor"], defaultKind: "codex" }]);
     expect(page.getSnapshot().connectedProviders).toEqual(["codex", "cursor"]);
   });
 
