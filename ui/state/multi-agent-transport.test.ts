@@ -205,8 +205,12 @@ describe("merged lists", () => {
     });
     const transport = new MultiAgentTransport("", ["codex", "cursor", "grok"], "codex", {});
     await transport.connect();
-    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as { data: JsonObject[] };
+    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as {
+      data: JsonObject[];
+      unlistedProviders: ProviderKind[];
+    };
     expect(codexPages).toBe(2);
+    expect(list.unlistedProviders).toEqual(["grok"]);
     expect(list.data.map((t) => `${t.provider}:${t.id}`).sort()).toEqual([
       "codex:c1",
       "codex:c2",
@@ -215,6 +219,16 @@ describe("merged lists", () => {
     ]);
     expect(transport.getConnectionErrors()).toEqual({ grok: "读取会话列表失败：session store locked" });
     expect(transport.threadProviders.get("k1")).toBe("cursor");
+  });
+
+  it("a kind not connected is named unlisted, so that what is known of its conversations stays", async () => {
+    answers.set("thread/list", (kind) => ({ data: [{ id: `${kind}-1` }], nextCursor: null }));
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    await transport.connect();
+    shell.emit("provider-status-cursor", "disconnected");
+    const list = (await transport.request("thread/list", {})) as { data: JsonObject[]; unlistedProviders: string[] };
+    expect(list.data.map((t) => t.id)).toEqual(["codex-1"]);
+    expect(list.unlistedProviders).toEqual(["cursor"]);
   });
 
   it("a list that fails because the kind's agent went away leaves no list failure once it is connected again", async () => {
