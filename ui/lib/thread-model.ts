@@ -4,7 +4,7 @@
 // unchanged parts are shared, so views can compare by identity.
 
 import { isObject, isText, textForm, type JsonObject } from "./json";
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import { buildTurnInput, type QueuedMessage } from "./turn-input";
 
 export type TurnStatus = "inProgress" | "completed" | "failed" | "interrupted";
@@ -45,7 +45,7 @@ export interface ThreadStatus {
 
 export interface ThreadState extends JsonObject {
   id: string;
-  provider?: ProviderKind;
+  provider?: AgentKind;
   preview?: string;
   name?: string | null;
   cwd?: string;

@@ -120,7 +120,7 @@ describe("approvals and questions", () => {
           elicitationId: null,
           meta: null,
           requestedSchema: null,
-          rawParams: { threadId: OPEN, __quellmarProvider: "codex" },
+          rawParams: { threadId: OPEN },
         },
       },
     ],
@@ -167,7 +167,7 @@ describe("approvals and questions", () => {
     expect(state().approvals.map((a) => a.provider)).toEqual(["codex", "cursor"]);
 
     await harness.page.decideApproval(state().approvals[1], "decline");
-    expect(harness.transport.answers).toEqual([{ id: 1, result: { decision: "decline" }, provider: "cursor" }]);
+    expect(harness.transport.answers).toEqual([{ id: 1, result: { decision: "decline" }, kind: "cursor" }]);
     expect(state().approvals.map((a) => a.provider)).toEqual(["codex"]);
 
     harness.transport.agent("cursor", note("serverRequest/resolved", { requestId: 1 }));
@@ -217,7 +217,7 @@ describe("approvals and questions", () => {
     await connectedPage();
     harness.transport.agent("codex", request(method, { threadId: OPEN, turnId: "live", ...params }));
     await harness.page.decideApproval(state().approvals[0], decision, { a: 1 });
-    expect(harness.transport.answers).toEqual([{ id: 7, result, provider: "codex" }]);
+    expect(harness.transport.answers).toEqual([{ id: 7, result, kind: "codex" }]);
     expect(state().approvals).toEqual([]);
   });
 
@@ -289,7 +289,7 @@ describe("approvals and questions", () => {
     expect(state().inputRequests.map((r) => r.id)).toEqual(["q-2", "q-1"]);
     await harness.page.answerInputRequest(state().inputRequests[1], { color: ["blue"] });
     expect(harness.transport.answers).toEqual([
-      { id: "q-1", result: { answers: { color: { answers: ["blue"] } } }, provider: "grok" },
+      { id: "q-1", result: { answers: { color: { answers: ["blue"] } } }, kind: "grok" },
     ]);
     harness.transport.agent("grok", note("serverRequest/resolved", { requestId: "q-2" }));
     expect(state().inputRequests).toEqual([]);

@@ -340,7 +340,7 @@ describe("settings changes", () => {
     const { page } = await connected();
     await expect(page.reconnectRuntime({ connectedProviders: ["codex", "cursor"] })).resolves.toBe(true);
     expect(harness.transports).toHaveLength(1);
-    expect(harness.transport.selectionUpdates).toEqual([{ providers: ["codex", "cursor"], defaultProvider: "codex" }]);
+    expect(harness.transport.selectionUpdates).toEqual([{ kinds: ["codex", "cursor"], defaultKind: "codex" }]);
     expect(page.getSnapshot().connectedProviders).toEqual(["codex", "cursor"]);
   });
 
@@ -415,14 +415,14 @@ describe("lists", () => {
     t.answer("thread/list", {
       data: [listed("c1", { provider: "codex" })],
       nextCursor: null,
-      unlistedProviders: ["cursor"],
+      unlistedKinds: ["cursor"],
     });
     await refreshThreadList(harness.page);
     expect(listedIds()).toEqual(["c1", "k1"]);
     expect(harness.page.getSnapshot().activeThread?.id).toBe("k1");
 
     // Cursor's own list says the conversation is gone.
-    t.answer("thread/list", { data: [listed("c1", { provider: "codex" })], nextCursor: null, unlistedProviders: [] });
+    t.answer("thread/list", { data: [listed("c1", { provider: "codex" })], nextCursor: null, unlistedKinds: [] });
     await refreshThreadList(harness.page);
     expect(listedIds()).toEqual(["c1"]);
   });

@@ -2,7 +2,7 @@
 // transports, animation frames, the clock and the window's events. Tests
 // replace any of them.
 
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type { ThreadState } from "../lib/thread-model";
 import { hasNativeBridge } from "../native/shell";
 import { RemoteDesktopTransport } from "./command-transport";
@@ -14,11 +14,11 @@ export type TransportChoice =
   | {
       mode: "desktop";
       codexBinary: string;
-      providers: ProviderKind[];
-      provider: ProviderKind;
+      providers: AgentKind[];
+      provider: AgentKind;
       providerEnv: Record<string, string>;
     }
-  | { mode: "mobile"; remoteConnectionId: string; provider: ProviderKind }
+  | { mode: "mobile"; remoteConnectionId: string; provider: AgentKind }
   | { mode: "demo" };
 
 /** Renders a share page; the renderer is a script of its own, loaded on first use. */

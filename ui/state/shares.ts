@@ -21,7 +21,7 @@ import { listen } from "../native/shell";
 import { setGateway } from "./gateway-status";
 import type { Page } from "./page";
 import type { LoadShareRenderer } from "./environment";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { readThread } from "./threads";
 
 export const NO_SHELL_TEXT = "当前环境不支持局域网分享";
@@ -49,7 +49,7 @@ function asShares(value: unknown): ThreadShare[] {
  */
 export async function refreshShares(
   page: Page,
-  client: ProviderClient | undefined = page.connection.client,
+  client: AgentClient | undefined = page.connection.client,
 ): Promise<ThreadShare[]> {
   const mobile = inMobileMode(page);
   if ((mobile && !client) || !page.inShell) {

@@ -1,7 +1,7 @@
 // The conversations: the task list, the open conversation and the draft of a
 // new one, and the bookkeeping of reads, creations and streamed deltas.
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import type { StreamDelta, ThreadState } from "../../lib/thread-model";
 import { Store } from "./store";
 
@@ -14,7 +14,7 @@ export interface ThreadsFields {
 
 /** A start or fork in flight: conversations that look like its result are hidden meanwhile. */
 export interface PendingCreation {
-  provider: ProviderKind;
+  provider: AgentKind;
   cwd: string;
   startedAtMs: number;
   candidateIds: Set<string>;

@@ -29,7 +29,7 @@ import {
   sandboxLabel,
 } from "../../lib/activity-outline";
 import { isObject, isText } from "../../lib/json";
-import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { isAgentKind, type AgentKind } from "../../lib/kinds";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { visibleUserText } from "../../lib/user-message";
 import type { InputRequest } from "../../state/approvals";
@@ -174,7 +174,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   const autoTurns = usePage(page, (f) => f.sessionAutoApproveTurnIds);
   const connection = usePage(page, (f) => f.connection);
   const defaultKind = usePage(page, (f) => f.settings.provider);
-  const kind: ProviderKind = thread && isProviderKind(thread.provider) ? thread.provider : defaultKind;
+  const kind: AgentKind = thread && isAgentKind(thread.provider) ? thread.provider : defaultKind;
   const last = lastTurn(thread);
   const running = last?.status === "inProgress";
   const sessionAutoApprove = running && autoTurns.includes(last.id);
