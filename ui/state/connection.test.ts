@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { setShell } from "../native/shell";
 import { connectRuntime } from "./connection";
+import { refreshThreadList } from "./threads";
 import { deferred } from "./testing/fake-transport";
 import { fakePage, settle, USABLE_CONFIGS, type FakePage } from "./testing/fake-page";
 import type { FakeTransport } from "./testing/fake-transport";
@@ -391,6 +392,39 @@ describe("lists", () => {
     await connectRuntime(harness.page, harness.page.getSnapshot().settings);
     gate.resolve(undefined);
     await expect(refresh).resolves.toBe(false);
+  });
+
+  it("while a kind reconnects its conversations stay listed, the open one too, until a list of its own arrives", async () => {
+    harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "cursor"] },
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/list", {
+          data: [listed("c1", { provider: "codex", updatedAt: 300 }), listed("k1", { provider: "cursor" })],
+          nextCursor: null,
+        });
+      },
+    });
+    await harness.page.start();
+    await harness.page.selectThread("k1");
+    const t = harness.transport;
+    const listedIds = () => harness.page.getSnapshot().threads.map((thread) => thread.id);
+    expect(listedIds()).toEqual(["c1", "k1"]);
+
+    t.drop("cursor");
+    t.answer("thread/list", {
+      data: [listed("c1", { provider: "codex" })],
+      nextCursor: null,
+      unlistedKinds: ["cursor"],
+    });
+    await refreshThreadList(harness.page);
+    expect(listedIds()).toEqual(["c1", "k1"]);
+    expect(harness.page.getSnapshot().activeThread?.id).toBe("k1");
+
+    // Cursor's own list says the conversation is gone.
+    t.answer("thread/list", { data: [listed("c1", { provider: "codex" })], nextCursor: null, unlistedKinds: [] });
+    await refreshThreadList(harness.page);
+    expect(listedIds()).toEqual(["c1"]);
   });
 
   it("skills of the open folder are listed when connected, merged, without disabled ones, sorted", async () => {

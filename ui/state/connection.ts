@@ -321,7 +321,10 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<void> {
 
   const stored = readActiveThreadId();
   const target =
-    page.threads.state.activeThread?.id || stored || list.find((thread) => thread.status?.type === "active")?.id || "";
+    page.threads.state.activeThread?.id ||
+    stored ||
+    list.threads.find((thread) => thread.status?.type === "active")?.id ||
+    "";
   if (target !== "") {
     try {
       await resumeAndOpen(page, client, target);
@@ -330,7 +333,7 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<void> {
       writeActiveThreadId("");
     }
   }
-  const first = list[0];
+  const first = list.threads[0];
   if (first) await resumeAndOpen(page, client, first.id);
   else if (page.isCurrent(client)) threads.clearActiveThread(page);
 }
