@@ -4,7 +4,7 @@
 // rules, a new supplier from a preset, fetched model lists and the masked
 // form of a secret.
 
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import { isObject, isText } from "./json";
 import type { CredentialMode, ProviderConfig, ProviderConfigs, SupplierProtocol } from "./settings";
 
@@ -132,7 +132,7 @@ export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
 ];
 
 export interface ProviderClientInfo {
-  id: ProviderKind;
+  id: AgentKind;
   name: string;
   description: string;
 }
@@ -216,7 +216,7 @@ export function resolveSelection(input: SelectionInput): { groupId: string | nul
 
 // -- New suppliers and local configurations ---------------------------------------
 
-export function supplierFromPreset(preset: ProviderPreset, kind: ProviderKind, now: number): ProviderConfig {
+export function supplierFromPreset(preset: ProviderPreset, kind: AgentKind, now: number): ProviderConfig {
   return {
     id: `${preset.id}-${now}`,
     name: preset.displayName,

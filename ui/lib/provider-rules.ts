@@ -2,7 +2,7 @@
 // of the agent processes, Codex's own "model_providers" entries, and extra
 // entries of the model pickers; and whether an agent kind is usable at all.
 
-import { displayName, PROVIDER_KINDS, type ProviderKind } from "./kinds";
+import { displayName, AGENT_KINDS, type AgentKind } from "./kinds";
 import type { AppSettings, CredentialMode, ProviderConfig, ProviderConfigs } from "./settings";
 
 export type EnvironmentMap = Record<string, string>;
@@ -38,7 +38,7 @@ export interface ModelEntry {
   isDefault: boolean;
   supportedReasoningEfforts: unknown[];
   modelProvider?: string;
-  provider?: ProviderKind;
+  provider?: AgentKind;
   [key: string]: unknown;
 }
 
@@ -59,7 +59,7 @@ export function providerEnvironment(configs: Partial<ProviderConfigs>): Environm
     if (name in env && env[name] !== value) throw new Error(ENV_CONFLICT_TEXT + name);
     env[name] = value;
   };
-  for (const kind of PROVIDER_KINDS) {
+  for (const kind of AGENT_KINDS) {
     for (const config of configs[kind] ?? []) {
       if (kind === "grok" && !blank(config.baseUrl)) add("XAI_API_BASE_URL", config.baseUrl.trim().replace(/\/+$/, ""));
       const mode = effectiveCredentialMode(config);
@@ -70,7 +70,7 @@ export function providerEnvironment(configs: Partial<ProviderConfigs>): Environm
   return env;
 }
 
-function isUsableSupplier(config: ProviderConfig, kind: ProviderKind): boolean {
+function isUsableSupplier(config: ProviderConfig, kind: AgentKind): boolean {
   if (config.id.trim() === "") return false;
   if (kind !== "codex") return true;
   return (
@@ -86,7 +86,7 @@ const ENVIRONMENT_CONFLICT = "Provider 环境变量配置冲突或无效";
 /** Why `kind` cannot be used with the configured suppliers, or undefined when it can. */
 export function providerConfigProblem(
   settings: Pick<AppSettings, "providerConfigs">,
-  kind: ProviderKind,
+  kind: AgentKind,
 ): string | undefined {
   const suppliers = settings.providerConfigs[kind] ?? [];
   if (suppliers.length === 0) return NO_SUPPLIER;
@@ -104,7 +104,7 @@ export function providerConfigProblem(
  * when a kind has no usable supplier, else the settings (the agents to run and
  * the Codex executable) when an agent failed to connect; undefined without errors.
  */
-export function connectionRemedy(errors: Partial<Record<ProviderKind, string>>): "provider" | "settings" | undefined {
+export function connectionRemedy(errors: Partial<Record<AgentKind, string>>): "provider" | "settings" | undefined {
   const texts = Object.values(errors).filter((text): text is string => !!text);
   if (texts.some((text) => text === NO_SUPPLIER || text === NO_USABLE_SUPPLIER || text === ENVIRONMENT_CONFLICT))
     return "provider";
@@ -183,7 +183,7 @@ export function codexProviderEdits(
   return edits;
 }
 
-export function customProviderModels(configs: Partial<ProviderConfigs>, kind: ProviderKind): ModelEntry[] {
+export function customProviderModels(configs: Partial<ProviderConfigs>, kind: AgentKind): ModelEntry[] {
   const entries: ModelEntry[] = [];
   for (const config of configs[kind] ?? []) {
     if (kind === "codex" && config.protocol !== "openai-responses") continue;
@@ -209,7 +209,7 @@ const modelKey = (entry: { modelProvider?: unknown; model?: unknown }) =>
 export function mergeProviderModels(
   models: readonly ModelEntry[],
   configs: Partial<ProviderConfigs>,
-  kind: ProviderKind,
+  kind: AgentKind,
 ): ModelEntry[] {
   const own = (configs[kind] ?? []).map((config) => config.id);
   const allowed = new Set<string>(kind === "codex" ? [...CODEX_BUILT_IN_SUPPLIERS, ...own] : own);
@@ -223,6 +223,6 @@ export function mergeProviderModels(
 }
 
 /** Banner line of a kind that failed a check: display name, a full-width colon, the text. */
-export function problemLine(kind: ProviderKind, text: string): string {
+export function problemLine(kind: AgentKind, text: string): string {
   return `${displayName(kind)}：${text}`;
 }

@@ -3,7 +3,7 @@
 // malformed or foreign falls back to the default.
 
 import { isObject, isText } from "./json";
-import { PROVIDER_KINDS, isProviderKind, type ProviderKind } from "./kinds";
+import { AGENT_KINDS, isAgentKind, type AgentKind } from "./kinds";
 import { DEFAULT_SHORTCUTS, normalizeShortcut } from "./shortcuts";
 
 export type CredentialMode = "token" | "env";
@@ -28,7 +28,7 @@ export interface ProviderConfig {
   protocol: SupplierProtocol;
 }
 
-export type ProviderConfigs = Record<ProviderKind, ProviderConfig[]>;
+export type ProviderConfigs = Record<AgentKind, ProviderConfig[]>;
 
 export interface MobilePushPreferences {
   enabled: boolean;
@@ -48,8 +48,8 @@ export interface KeyboardShortcuts {
 }
 
 export interface AppSettings {
-  provider: ProviderKind;
-  connectedProviders: ProviderKind[];
+  provider: AgentKind;
+  connectedProviders: AgentKind[];
   providerConfigs: ProviderConfigs;
   modelProvider: string;
   codexBinary: string;
@@ -139,7 +139,7 @@ function normaliseSupplier(value: Record<string, unknown>, index: number): Provi
 export function normaliseProviderConfigs(value: unknown): ProviderConfigs {
   const configs = emptyProviderConfigs();
   if (!isObject(value)) return configs;
-  for (const kind of PROVIDER_KINDS) {
+  for (const kind of AGENT_KINDS) {
     const list = value[kind];
     if (!Array.isArray(list)) continue;
     // The index is the entry's place in the stored list, skipped entries included.
@@ -162,13 +162,13 @@ export function normaliseSettings(stored: unknown): AppSettings {
 
   const p = stored.provider !== undefined && stored.provider !== null ? stored.provider : "codex";
   const listed = Array.isArray(stored.connectedProviders) ? stored.connectedProviders : [p];
-  const kinds: ProviderKind[] = [];
-  for (const entry of listed) if (isProviderKind(entry) && !kinds.includes(entry)) kinds.push(entry);
-  result.provider = kinds.includes(p as ProviderKind) ? p : (kinds[0] ?? "codex");
+  const kinds: AgentKind[] = [];
+  for (const entry of listed) if (isAgentKind(entry) && !kinds.includes(entry)) kinds.push(entry);
+  result.provider = kinds.includes(p as AgentKind) ? p : (kinds[0] ?? "codex");
   result.connectedProviders = kinds.length > 0 ? kinds : [p];
   // A foreign provider text in both places still ends as a kind.
-  if (!isProviderKind(result.provider)) result.provider = "codex";
-  result.connectedProviders = (result.connectedProviders as unknown[]).filter(isProviderKind);
+  if (!isAgentKind(result.provider)) result.provider = "codex";
+  result.connectedProviders = (result.connectedProviders as unknown[]).filter(isAgentKind);
   if ((result.connectedProviders as unknown[]).length === 0) result.connectedProviders = [result.provider];
 
   result.providerConfigs = normaliseProviderConfigs(stored.providerConfigs);

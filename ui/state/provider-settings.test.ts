@@ -60,9 +60,8 @@ describe("saving suppliers", () => {
     });
     await page.saveProviderSettings(configs, { kind: "codex", supplierId: "tok" });
     const t = harness.transports[0];
-    expect(t.requestsOf("account/login/start")).toEqual([
-      { type: "apiKey", apiKey: "sk-1", __quellmarProvider: "codex" },
-    ]);
+    expect(t.requestsOf("account/login/start")).toEqual([{ type: "apiKey", apiKey: "sk-1" }]);
+    expect(t.kindsOf("account/login/start")).toEqual(["codex"]);
     expect(t.requestsOf("config/batchWrite")[0].edits).toEqual([
       { keyPath: "model_providers.old", value: null, mergeStrategy: "replace" },
       {

@@ -8,7 +8,7 @@ export type {
   GitBranch,
   PickerMode,
   PlatformInfo,
-  ProviderDescriptor,
+  AgentDescriptor,
   QueuedMessageRecord,
   SavedConnectionSummary,
   StagedAttachment,

@@ -34,7 +34,7 @@ import {
   type ReactNode,
 } from "react";
 
-import { displayName, type ProviderKind } from "../../lib/kinds";
+import { displayName, type AgentKind } from "../../lib/kinds";
 import { formatShortcut, matchesShortcut } from "../../lib/shortcuts";
 import {
   filterSlashCommands,
@@ -98,7 +98,7 @@ export interface SendRequest {
 }
 
 export interface ComposerProps {
-  kind: ProviderKind;
+  kind: AgentKind;
   hasThread: boolean;
   disabled: boolean;
   running: boolean;

@@ -169,8 +169,8 @@ describe("approval cards", () => {
       await settle();
     });
     expect(t.answers).toEqual([
-      { id: 7, result: { decision: "decline" }, provider: "cursor" },
-      { id: 7, result: { decision: "accept" }, provider: "codex" },
+      { id: 7, result: { decision: "decline" }, kind: "cursor" },
+      { id: 7, result: { decision: "accept" }, kind: "codex" },
     ]);
     expect(view.querySelector(".composer-pending-approvals")).toBeNull();
   });
@@ -236,7 +236,7 @@ describe("the question card", () => {
       {
         id: "q-9",
         result: { answers: { pick: { answers: ["staging"] }, token: { answers: [" s3cret "] } } },
-        provider: "cursor",
+        kind: "cursor",
       },
     ]);
     expect(page.state.inputRequests).toEqual([]);

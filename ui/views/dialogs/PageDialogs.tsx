@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo } from "react";
 
-import { PROVIDER_KINDS } from "../../lib/kinds";
+import { AGENT_KINDS } from "../../lib/kinds";
 import { mergeProviderModels, type ModelEntry } from "../../lib/provider-rules";
 import type { ProviderConfigs } from "../../lib/settings";
 
@@ -31,7 +31,7 @@ declare global {
 export function settingsModels(models: readonly ModelEntry[], configs: ProviderConfigs): ModelEntry[] {
   const seen = new Set<string>();
   const merged: ModelEntry[] = [];
-  for (const kind of PROVIDER_KINDS) {
+  for (const kind of AGENT_KINDS) {
     for (const found of mergeProviderModels(models, configs, kind)) {
       // A supplier's own models belong to the agent the supplier is configured for.
       const entry = found.provider || models.includes(found) ? found : { ...found, provider: kind };

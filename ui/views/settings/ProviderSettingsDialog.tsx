@@ -7,7 +7,7 @@
 import { ArrowLeft, Loader2, Plus, RefreshCw, Save, X } from "lucide-react";
 import { Fragment } from "react";
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import { KIND_CHOICES, PROVIDER_PRESETS, providerGroups, type ProviderPreset } from "../../lib/provider-presets";
 import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
 import type { PlatformInfo } from "../../state/records";
@@ -24,7 +24,7 @@ export interface ProviderSettingsDialogProps {
   platform: PlatformInfo | null;
   onClose: () => void;
   onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
-  onFetchModels?: (supplier: ProviderConfig, kind: ProviderKind) => Promise<string[]>;
+  onFetchModels?: (supplier: ProviderConfig, kind: AgentKind) => Promise<string[]>;
 }
 
 export function ProviderSettingsDialog(props: ProviderSettingsDialogProps) {
@@ -81,7 +81,7 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
 }
 
 /** The three agent kinds as tabs, each with its number of providers. */
-function KindList(props: { draft: ProviderConfigs; kind: ProviderKind; onChoose: (kind: ProviderKind) => void }) {
+function KindList(props: { draft: ProviderConfigs; kind: AgentKind; onChoose: (kind: AgentKind) => void }) {
   return (
     <section className="provider-target-section">
       <div className="provider-target-heading">

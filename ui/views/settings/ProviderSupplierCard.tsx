@@ -4,7 +4,7 @@
 import { Loader2, Trash2 } from "lucide-react";
 import { Fragment } from "react";
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import { PROTOCOL_OPTIONS, modelChoices, shownCredentialMode } from "../../lib/provider-presets";
 import type { ProviderConfig, SupplierProtocol } from "../../lib/settings";
 import { CustomSelect } from "../common/CustomSelect";
@@ -12,7 +12,7 @@ import { SecretInput } from "./SecretInput";
 
 export interface ProviderSupplierCardProps {
   config: ProviderConfig;
-  kind: ProviderKind;
+  kind: AgentKind;
   selected: boolean;
   isMobile: boolean;
   /** This supplier's models are being fetched. */
@@ -104,7 +104,7 @@ function CredentialFields({
   onUpdate,
 }: {
   config: ProviderConfig;
-  kind: ProviderKind;
+  kind: AgentKind;
   onUpdate: (patch: Partial<ProviderConfig>) => void;
 }) {
   const mode = shownCredentialMode(config);

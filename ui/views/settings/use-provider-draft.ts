@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useReducer, useState } from "react";
 
 import { errorText } from "../../lib/json";
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import {
   applyFetchedModels,
   modelIdsOf,
@@ -22,7 +22,7 @@ import { fetchSupplierModels, readLocalSupplierConfigs } from "../../state/provi
 import { CardKeys, copyConfigs, openProviderDraft, providerDraftReducer, settingsMoved } from "./provider-draft";
 
 export interface ProviderSaveTarget {
-  kind: ProviderKind;
+  kind: AgentKind;
   providerId?: string;
   supplierId: string;
 }
@@ -31,10 +31,10 @@ export interface ProviderDraftOptions {
   settings: AppSettings;
   isMobile: boolean;
   onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
-  onFetchModels?: (supplier: ProviderConfig, kind: ProviderKind) => Promise<string[]>;
+  onFetchModels?: (supplier: ProviderConfig, kind: AgentKind) => Promise<string[]>;
 }
 
-async function fetchThroughShell(supplier: ProviderConfig, kind: ProviderKind): Promise<string[]> {
+async function fetchThroughShell(supplier: ProviderConfig, kind: AgentKind): Promise<string[]> {
   // The command names the agent kind "client".
   return modelIdsOf(await fetchSupplierModels({ ...supplier, client: kind }));
 }
@@ -61,7 +61,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
   // The settings' agent or supplier changed while open: the selection starts again.
   if (settingsMoved(state, settings)) dispatch({ type: "settingsMoved", settings });
 
-  const importLocal = async (kind: ProviderKind) => {
+  const importLocal = async (kind: AgentKind) => {
     dispatch({ type: "importStarted" });
     try {
       const result = readLocalConfigResult(await readLocalSupplierConfigs(kind));
@@ -97,7 +97,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
 
   const actions = {
     importLocal,
-    chooseKind: (kind: ProviderKind) => dispatch({ type: "chooseKind", kind, settings }),
+    chooseKind: (kind: AgentKind) => dispatch({ type: "chooseKind", kind, settings }),
     select: (config: ProviderConfig) => dispatch({ type: "select", config }),
     update: (id: string, patch: Partial<ProviderConfig>) => {
       if (patch.id !== undefined && patch.id !== id) cards.rename(kind, id, patch.id);
@@ -141,7 +141,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
     groups,
     selection,
     canSave,
-    cardKey: (kind: ProviderKind, id: string) => cards.keyOf(kind, id),
+    cardKey: (kind: AgentKind, id: string) => cards.keyOf(kind, id),
     actions,
   };
 }

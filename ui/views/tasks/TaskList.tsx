@@ -20,7 +20,7 @@ import {
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { threadTitle } from "../../lib/conversation-display";
-import { displayName, type ProviderKind } from "../../lib/kinds";
+import { displayName, type AgentKind } from "../../lib/kinds";
 import {
   filterThreads,
   placeWithin,
@@ -200,10 +200,10 @@ function ProjectHeading({
 
 export interface TaskListProps {
   isMobile: boolean;
-  shownKind: ProviderKind;
+  shownKind: AgentKind;
   newThreadRequest: NewThreadRequest;
-  onChooseThread: (id: string, kind: ProviderKind) => void;
-  onCreateThread: (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => void;
+  onChooseThread: (id: string, kind: AgentKind) => void;
+  onCreateThread: (path?: string, modelProvider?: string, kind?: AgentKind, model?: string) => void;
   onOpenSettings: () => void;
   onOpenProviderSettings: () => void;
   /** Opens the share dialog of a conversation. */
@@ -248,7 +248,7 @@ export function TaskList(props: TaskListProps) {
     return () => clearInterval(timer);
   }, []);
 
-  const listedKinds: ProviderKind[] =
+  const listedKinds: AgentKind[] =
     settings.connectedProviders.length > 0 ? settings.connectedProviders : [settings.provider];
   const clientKinds = [...new Set(connected.length > 0 ? connected : settings.connectedProviders)];
 
@@ -269,7 +269,7 @@ export function TaskList(props: TaskListProps) {
 
   const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
   const supplierName = useCallback(
-    (kind: ProviderKind, id: string) => settings.providerConfigs[kind]?.find((c) => c.id === id)?.name,
+    (kind: AgentKind, id: string) => settings.providerConfigs[kind]?.find((c) => c.id === id)?.name,
     [settings.providerConfigs],
   );
   const providerChoices = useMemo(
@@ -303,7 +303,7 @@ export function TaskList(props: TaskListProps) {
         .map((g) => ({ path: g.path, name: g.name })),
     [threads],
   );
-  const tagOf = (thread: ThreadState, kind: ProviderKind) => {
+  const tagOf = (thread: ThreadState, kind: AgentKind) => {
     const id = (thread.modelProvider ?? "").trim();
     if (!id) return displayName(kind);
     const config = settings.providerConfigs[kind]?.find((c) => c.id === id);
@@ -352,7 +352,7 @@ export function TaskList(props: TaskListProps) {
     );
   };
 
-  const footerState = (kind: ProviderKind) =>
+  const footerState = (kind: AgentKind) =>
     connection === "connecting"
       ? "连接中"
       : connected.includes(kind)
