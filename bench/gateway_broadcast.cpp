@@ -12,12 +12,13 @@
 //
 // Then the process's resident memory: at the gateway's start, with 1,000 TLS
 // connections open at once (each asked "/health"), and a few seconds after
-// they have all closed.
+// they have all closed, with what the allocator holds in use and free then.
 //
 //   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -342,6 +343,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("resident memory: %.1f MB at the start, %.1f MB with 1,000 connections open, %.1f MB after they closed\n",
               resident_at_start, resident_loaded, resident_mb());
+  {
+    const struct mallinfo2 info = ::mallinfo2();
+    std::printf("allocator after they closed: %.1f MB in use, %.1f MB free in its heaps, %.1f MB mapped apart\n",
+                static_cast<double>(info.uordblks) / 1048576.0, static_cast<double>(info.fordblks) / 1048576.0,
+                static_cast<double>(info.hblkhd) / 1048576.0);
+  }
   SSL_CTX_free(tls);
 
   return exit_code;

@@ -116,6 +116,34 @@ TEST(JsonNumbers, sixty_four_bit_integers_round_trip_exactly) {
   EXPECT_EQ(json::read<std::int64_t>((*parsed)["neg"]).value(), std::numeric_limits<std::int64_t>::min());
 }
 
+TEST(JsonNumbers, a_top_level_id_keeps_the_text_it_was_written_with) {
+  struct Case {
+    const char* text;
+    const char* id_text;  // what the parse keeps
+    const char* written;  // to_text_with_id of the value read
+  };
+  const Case cases[] = {
+      {R"({"b":[1],"id":123456789012345678901234,"a":2})", "123456789012345678901234",
+       R"({"a":2,"b":[1],"id":123456789012345678901234})"},
+      {R"({"id":1.50})", "1.50", R"({"id":1.50})"},
+      {R"({"id":7})", "", R"({"id":7})"},
+      // Only the top level's own member, and the last of two.
+      {R"({"params":{"id":2.50},"id":"x"})", "", R"({"id":"x","params":{"id":2.5}})"},
+      {R"({"id":2.50,"id":3})", "", R"({"id":3})"},
+      {R"({"id":3,"id":2.50})", "2.50", R"({"id":2.50})"},
+      {R"([{"id":2.50}])", "", R"([{"id":2.5}])"},
+  };
+  for (const auto& c : cases) {
+    std::string id_text;
+    json::ParseOptions options;
+    options.id_number_text = &id_text;
+    auto parsed = json::parse(c.text, options);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(id_text, c.id_text) << c.text;
+    EXPECT_EQ(json::to_text_with_id(*parsed, id_text), c.written) << c.text;
+  }
+}
+
 TEST(JsonReader, texts_name_what_was_found_and_what_was_expected) {
   struct Case {
     Json value;
