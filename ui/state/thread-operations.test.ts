@@ -130,6 +130,18 @@ describe("opening a conversation", () => {
   });
 });
 
+describe("branches", () => {
+  it("a refused switch says so before Git's own message, and the branch stays", async () => {
+    const { page, t } = await started();
+    await page.selectThread("t1");
+    const refusal = "error: Your local changes to the following files would be overwritten by checkout:\n\tnotes.md";
+    vi.spyOn(t, "switchGitBranch").mockRejectedValue(new Error(refusal));
+    expect(await page.switchGitBranch("/work", "feature")).toBe(false);
+    expect(page.state.error).toBe(`切换分支失败：${refusal}`);
+    expect(page.state.activeThread?.gitInfo).toBeFalsy();
+  });
+});
+
 describe("starting conversations", () => {
   it("a draft lives only in the page and carries the chosen model and settings", async () => {
     const { page, t } = await started(oneConversation, { model: "", approvalPolicy: "never", sandbox: "read-only" });

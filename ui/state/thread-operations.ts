@@ -575,6 +575,9 @@ export async function listGitBranches(page: Page, cwd: string): Promise<GitBranc
   return branches;
 }
 
+/** What a failed branch switch says before Git's own message. */
+export const SWITCH_FAILED_TEXT = "切换分支失败";
+
 export async function switchGitBranch(page: Page, cwd: string, branch: string): Promise<boolean> {
   const client = page.connection.client;
   const open = page.threads.state.activeThread;
@@ -591,7 +594,8 @@ export async function switchGitBranch(page: Page, cwd: string, branch: string): 
     else if (page.threads.state.newThreadDraft?.cwd === cwd) applyBranch(page, cwd, switched.name);
     return true;
   } catch (failure) {
-    if (page.isCurrent(client)) page.showError(failure);
+    // Git's own message (often English) follows the interface's lead text.
+    if (page.isCurrent(client)) page.showError(`${SWITCH_FAILED_TEXT}：${errorText(failure)}`);
     return false;
   }
 }
