@@ -462,6 +462,33 @@ describe("conversation notifications", () => {
     expect(t.requestsOf("thread/list").length).toBeGreaterThan(0);
   });
 
+  it("a tool still running when its turn fails or stops is shown failed, also after a read that says it runs", async () => {
+    await connectedPage();
+    const t = harness.transport;
+    const running = { type: "commandExecution", id: "build", command: "make", status: "inProgress" };
+    const dynamic = { type: "dynamicToolCall", id: "look", tool: "Read", status: "inProgress", success: null };
+    for (const item of [running, dynamic])
+      t.agent("cursor", note("item/started", { threadId: OPEN, turnId: "live", item }));
+    // The end names no items: the page settles its own.
+    t.agent("cursor", note("turn/completed", { threadId: OPEN, turn: turn("live", "failed") }));
+    const settled = () =>
+      openTurns()
+        .find((x) => x.id === "live")
+        ?.items.map((i) => [i.id, i.status, i.success]);
+    expect(settled()).toEqual([
+      ["build", "failed", undefined],
+      ["look", "failed", false],
+    ]);
+    // A read from an agent's memory that never heard the end.
+    t.answer("thread/read", { thread: thread(OPEN, [turn("done"), turn("live", "inProgress", [running, dynamic])]) });
+    await settle();
+    expect(t.requestsOf("thread/read").length).toBeGreaterThan(0);
+    expect(settled()).toEqual([
+      ["build", "failed", undefined],
+      ["look", "failed", false],
+    ]);
+  });
+
   it("turn/completed of another conversation updates its entry and dispatches its queue even without a turn", async () => {
     await connectedPage();
     const dispatched = vi.spyOn(harness.page, "dispatchQueue");

@@ -209,8 +209,12 @@ describe("merged lists", () => {
     });
     const transport = new MultiAgentTransport("", ["codex", "cursor", "grok"], "codex", {});
     await transport.connect();
-    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as { data: JsonObject[] };
+    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as {
+      data: JsonObject[];
+      unlistedKinds: AgentKind[];
+    };
     expect(codexPages).toBe(2);
+    expect(list.unlistedKinds).toEqual(["grok"]);
     expect(list.data.map((t) => `${t.provider}:${t.id}`).sort()).toEqual([
       "codex:c1",
       "codex:c2",
@@ -218,6 +222,16 @@ describe("merged lists", () => {
       "cursor:k1",
     ]);
     expect(transport.getConnectionErrors()).toEqual({ grok: "读取会话列表失败：session store locked" });
+  });
+
+  it("a kind not connected is named unlisted, so that what is known of its conversations stays", async () => {
+    answers.set("thread/list", (kind) => ({ data: [{ id: `${kind}-1` }], nextCursor: null }));
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    await transport.connect();
+    shell.emit("provider-status-cursor", "disconnected");
+    const list = (await transport.request("thread/list", {})) as { data: JsonObject[]; unlistedKinds: string[] };
+    expect(list.data.map((t) => t.id)).toEqual(["codex-1"]);
+    expect(list.unlistedKinds).toEqual(["cursor"]);
   });
 
   it("a list that fails because the kind's agent went away leaves no list failure once it is connected again", async () => {

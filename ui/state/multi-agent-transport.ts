@@ -264,8 +264,16 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return { data };
   }
 
-  private async mergedThreadList(params: JsonObject): Promise<{ data: JsonObject[]; nextCursor: null }> {
+  /**
+   * Every connected kind's conversations. `unlistedKinds` names the selected
+   * kinds whose whole list is not in it (not connected, or their list
+   * failed): what is known of their conversations still holds.
+   */
+  private async mergedThreadList(
+    params: JsonObject,
+  ): Promise<{ data: JsonObject[]; nextCursor: null; unlistedKinds: AgentKind[] }> {
     const data: JsonObject[] = [];
+    const listed = new Set<AgentKind>();
     await Promise.all(
       this.connectedPairs().map(async ([kind, transport]) => {
         const seen = new Set<string>();
@@ -288,12 +296,15 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
             data.push({ ...entry, provider: kind });
           }
           const next = isObject(answer) ? answer.nextCursor : undefined;
-          if (next === undefined || next === null || seen.has(String(next))) return;
+          if (next === undefined || next === null || seen.has(String(next))) {
+            listed.add(kind);
+            return;
+          }
           seen.add(String(next));
           page = { ...params, cursor: next };
         }
       }),
     );
-    return { data, nextCursor: null };
+    return { data, nextCursor: null, unlistedKinds: this.kinds.filter((kind) => !listed.has(kind)) };
   }
 }

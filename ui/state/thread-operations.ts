@@ -13,6 +13,7 @@ import {
   mergeThreadErrors,
   normaliseThread,
   preferCachedTurns,
+  settleEndedTurn,
   threadFromAnswer,
   turnsUpTo,
   upsertTurn,
@@ -505,7 +506,7 @@ export async function interrupt(page: Page): Promise<void> {
     updateThread(page, open.id, (thread) => ({
       ...thread,
       status: { ...thread.status, type: "idle" },
-      turns: thread.turns.map((t) => (t.id === turn.id ? { ...t, status: "interrupted" } : t)),
+      turns: thread.turns.map((t) => (t.id === turn.id ? settleEndedTurn({ ...t, status: "interrupted" }) : t)),
     }));
     forgetTurn(page, open.id, turn.id);
     page.queue.dispatch(open.id);

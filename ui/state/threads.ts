@@ -53,8 +53,15 @@ export const threadKind = (thread: ThreadState | null | undefined): AgentKind | 
 // ---------------------------------------------------------------------------
 // Reading from the agents
 
-export async function listAllThreads(client: AgentClient): Promise<ThreadState[]> {
+/** The conversations the agents listed, and the kinds that could not list theirs. */
+export interface ThreadList {
+  threads: ThreadState[];
+  unlisted: AgentKind[];
+}
+
+export async function listAllThreads(client: AgentClient): Promise<ThreadList> {
   const byId = new Map<string, ThreadState>();
+  const unlisted = new Set<AgentKind>();
   const seen = new Set<string>();
   let cursor: unknown;
   for (;;) {
@@ -67,12 +74,15 @@ export async function listAllThreads(client: AgentClient): Promise<ThreadState[]
       // A later entry with the same id replaces the earlier one in its place.
       byId.set(entry.id, normaliseThread(entry));
     }
+    if (isObject(answer) && Array.isArray(answer.unlistedKinds)) {
+      for (const kind of answer.unlistedKinds) if (isAgentKind(kind)) unlisted.add(kind);
+    }
     const next = isObject(answer) ? answer.nextCursor : undefined;
     if (next === undefined || next === null || seen.has(String(next))) break;
     seen.add(String(next));
     cursor = next;
   }
-  return [...byId.values()];
+  return { threads: [...byId.values()], unlisted: [...unlisted] };
 }
 
 export async function listAllTurns(
@@ -108,7 +118,12 @@ function withAssociation(page: Page, thread: ThreadState): ThreadState {
   return thread.unassociatedProject === unassociated ? thread : { ...thread, unassociatedProject: unassociated };
 }
 
-export function mergeThreadList(page: Page, list: readonly ThreadState[]): void {
+/**
+ * Folds a fresh list into the page's. An entry the list lacks goes, unless
+ * the page made it itself or its kind is one the list could not ask (its
+ * agent is reconnecting, say): those stay until a list of theirs arrives.
+ */
+export function mergeThreadList(page: Page, { threads: list, unlisted }: ThreadList): void {
   const creation = page.threads.pendingCreation;
   const now = page.env.now();
   const incoming: ThreadState[] = [];
@@ -123,8 +138,12 @@ export function mergeThreadList(page: Page, list: readonly ThreadState[]): void 
   const ids = new Set(incoming.map((entry) => entry.id));
   for (const id of ids) page.threads.localThreadIds.delete(id);
   const present = new Map(page.threads.state.threads.map((thread) => [thread.id, thread]));
+  const waiting = (thread: ThreadState) => {
+    const kind = threadKind(thread);
+    return kind !== undefined && unlisted.includes(kind);
+  };
   const kept = page.threads.state.threads.filter(
-    (thread) => !ids.has(thread.id) && page.threads.localThreadIds.has(thread.id),
+    (thread) => !ids.has(thread.id) && (page.threads.localThreadIds.has(thread.id) || waiting(thread)),
   );
   const merged = incoming.map((entry) => {
     const old = present.get(entry.id);
@@ -268,7 +287,7 @@ async function refreshThreadListOnce(page: Page, report: boolean): Promise<void>
   try {
     const list = await listAllThreads(client);
     if (!page.isCurrent(client)) return;
-    const fresh = new Map(list.map((thread) => [thread.id, thread]));
+    const fresh = new Map(list.threads.map((thread) => [thread.id, thread]));
     const finished = page.threads.state.threads.filter(
       (thread) =>
         lastTurn(thread)?.status === "inProgress" &&
