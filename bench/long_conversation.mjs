@@ -12,8 +12,9 @@
 //   node bench/long_conversation.mjs [--sizes 100,1000,5000] [--runs 3] [--keys 40]
 //        [--deltas 10000] [--scroll 5000] [--dist <page build>] [--profile <dir>]
 //
-// --profile writes a CPU profile and a trace of the largest size's open and
-// keystrokes (DevTools protocol) into <dir>.
+// --profile writes a CPU profile and a trace of the largest size's open,
+// keystrokes and streaming (DevTools protocol) into <dir>, from a page built
+// without minifying.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -71,7 +72,8 @@ if (!dist) {
     configFile: path.join(uiDir, "vite.config.ts"),
     root: uiDir,
     logLevel: "warn",
-    build: { outDir: dist, emptyOutDir: true },
+    // Profiles name the page's own functions.
+    build: { outDir: dist, emptyOutDir: true, minify: !options.profile },
   });
 }
 const files = new Map();
@@ -126,6 +128,9 @@ const base = `http://127.0.0.1:${server.address().port}`;
 // commands; conversations are fetched from the bench's server beforehand.
 function shellInPage({ listed }) {
   const texts = new Map();
+  // The turns of a conversation's text, as text: the shell hands the agent's
+  // answer on without reading it.
+  const turnsOf = (text) => text.slice(text.indexOf('"turns":') + 8, -1);
   window.__benchLoad = async (ids) => {
     for (const id of ids)
       texts.set(id, await (await fetch(`/bench/${id}`)).text());
@@ -161,7 +166,7 @@ function shellInPage({ listed }) {
       if ((method === "thread/read" || method === "thread/resume") && text)
         return `{"ok":true,"value":{"thread":${text}}}`;
       if (method === "thread/turns/list" && text)
-        return ok({ data: JSON.parse(text).turns, nextCursor: null });
+        return `{"ok":true,"value":{"data":${turnsOf(text)},"nextCursor":null}}`;
       if (method === "turn/start")
         return ok({
           turn: {
@@ -488,7 +493,11 @@ try {
           keystrokes(page, Number(options.keys)),
         )
       : await keystrokes(page, Number(options.keys));
-    const streamed = await stream(page, id, Number(options.deltas));
+    const streamed = profiled
+      ? await withProfile(page, `stream-${n}`, () =>
+          stream(page, id, Number(options.deltas)),
+        )
+      : await stream(page, id, Number(options.deltas));
     const scrolled = await scrollThrough(page, Number(options.scroll));
     const heap = await page.evaluate(
       () => performance.memory?.usedJSHeapSize ?? 0,

@@ -406,6 +406,7 @@ function itemChanged(page: Page, completed: boolean, { params }: Incoming): void
   if (!open || (isText(params.threadId) && params.threadId !== open.id)) return;
   const item = normaliseItem(params.item, 0);
   const turnId = textForm(params.turnId);
+  page.threads.liveEventAt = page.env.now();
   // Buffered text goes in first, so items keep the order the agent sent
   // them in, also when a new item starts within the frame of the last delta.
   flushDeltas(page);

@@ -507,3 +507,45 @@ describe("settings changes while disconnected", () => {
     expect(harness.transport.choice).toMatchObject({ providers: ["cursor"] });
   });
 });
+
+describe("the running conversation's re-read", () => {
+  it("is read every second while it runs, not while its turn's events keep coming, and again once they stop", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/resume", (params: { threadId: string }) => ({
+          thread: listed(params.threadId, {
+            status: { type: "active" },
+            turns: [{ id: "turn-1", status: "inProgress", items: [{ type: "agentMessage", id: "a", text: "" }] }],
+          }),
+        }));
+        t.answer("thread/read", (params: { threadId: string }) => ({ thread: listed(params.threadId) }));
+      },
+    });
+    await harness.page.start();
+    const reads = () => harness.transport.requestsOf("thread/read").length;
+    const delta = (text: string) =>
+      harness.transport.agent("codex", {
+        method: "item/agentMessage/delta",
+        params: { threadId: "t-new", turnId: "turn-1", itemId: "a", delta: text },
+      });
+
+    // Quiet: one read a second.
+    const quiet = reads();
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(reads() - quiet).toBe(3);
+
+    // Streaming: none while the deltas come.
+    const streaming = reads();
+    for (let i = 0; i < 30; i++) {
+      delta(`${i} `);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(reads()).toBe(streaming);
+
+    // The stream stops: read again within two rounds.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(reads()).toBeGreaterThan(streaming);
+  });
+});

@@ -595,7 +595,11 @@ function startIntervals(page: Page): void {
   background.intervals.push(
     setInterval(() => {
       const open = page.threads.state.activeThread;
-      if (page.env.isVisible() && open && isRunning(open)) void threads.readThread(page, open.id);
+      // While the running turn's events keep coming they are the news, and a
+      // read of the whole conversation would be thrown away; once they stop
+      // for a round, the conversation is read again.
+      const streaming = page.env.now() - page.threads.liveEventAt < OPEN_THREAD_REFRESH_MS;
+      if (page.env.isVisible() && open && isRunning(open) && !streaming) void threads.readThread(page, open.id);
     }, OPEN_THREAD_REFRESH_MS),
     setInterval(() => {
       if (page.env.isVisible()) void threads.refreshThreadList(page);

@@ -21,8 +21,14 @@ export type TransportChoice =
   | { mode: "mobile"; remoteConnectionId: string; provider: AgentKind }
   | { mode: "demo" };
 
-/** Renders a share page; the renderer is a script of its own, loaded on first use. */
-export type ShareRenderer = (thread: ThreadState) => string;
+/**
+ * Renders a share page; the renderer is a script of its own, loaded on first
+ * use. It may read a conversation's answers ahead, so that its render later
+ * is quick.
+ */
+export type ShareRenderer = ((thread: ThreadState) => string) & {
+  readAhead?: (thread: ThreadState) => Promise<void>;
+};
 export type LoadShareRenderer = () => Promise<ShareRenderer>;
 
 export interface PageEnvironment {

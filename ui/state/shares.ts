@@ -109,9 +109,19 @@ export async function deleteThreadShares(page: Page, threadId: string): Promise<
   page.shares.set({ threadShares: page.shares.state.threadShares.filter((share) => share.threadId !== threadId) });
 }
 
-/** The full conversation for the share dialog, with failures in the banner. */
-export function loadThreadForShare(page: Page, threadId: string): Promise<ThreadState | null> {
-  return readThread(page, threadId, true);
+/**
+ * The full conversation for the share dialog, with failures in the banner.
+ * Its answers are read ahead while the person picks what to share.
+ */
+export async function loadThreadForShare(page: Page, threadId: string): Promise<ThreadState | null> {
+  const thread = await readThread(page, threadId, true);
+  if (thread) {
+    void page.env
+      .loadShareRenderer()
+      .then((renderer) => renderer.readAhead?.(thread))
+      .catch(() => undefined);
+  }
+  return thread;
 }
 
 export async function closeThreadShare(page: Page, shareId: string): Promise<boolean> {

@@ -36,6 +36,8 @@ export class ThreadsStore extends Store<ThreadsFields> {
   deltaBuffer: StreamDelta[] = [];
   pendingFrame: number | undefined;
   readonly liveTurnIds = new Set<string>();
+  /** When the open conversation's running turn last sent an event (page clock, ms). */
+  liveEventAt = -Infinity;
   /** The fullest turn list read of each conversation: the same records as shown (they are never changed in place). */
   readonly turnCache = new Map<string, ThreadState["turns"]>();
 
