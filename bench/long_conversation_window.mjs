@@ -162,19 +162,23 @@ for (const n of sizes) {
       await select(shortSession);
       opens.push(await select(id));
     }
-    // Scrolled through once, top to bottom, a screenful at a time.
-    await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
+    // Scrolled through once, top to bottom, a screenful at a time or, in a
+    // conversation of more than 600 screens, in 600 even steps (longer than
+    // one WebDriver command may take: the page says when it is done).
+    await session.execute(
+      `window.__benchScrolled = false;
        const area = document.getElementById('conversation-scroll');
        area.scrollTop = 0;
        const step = () => {
          const before = area.scrollTop;
-         area.scrollTop = before + area.clientHeight;
-         if (area.scrollTop === before) done(true);
+         area.scrollTop = before + Math.max(area.clientHeight, area.scrollHeight / 600);
+         if (area.scrollTop === before) window.__benchScrolled = true;
          else setTimeout(step, 10);
        };
-       setTimeout(step, 50);`,
+       setTimeout(step, 50);
+       return true;`,
     );
+    await waitFor("the scroll to the bottom", () => session.execute("return window.__benchScrolled;"), 900000, 200);
     await new Promise((resolve) => setTimeout(resolve, 2000));
     if (options.screenshot && n === 1000) {
       fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });
