@@ -132,11 +132,19 @@ for (const n of sizes) {
       [id, n],
     );
     const row = (thread) => `.task-item[data-thread-id="${thread}"] .task-item-main`;
-    await waitFor("the conversations", () =>
-      session.execute("return !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);", [
-        row(id),
-        row(shortSession),
-      ]),
+    // A list read already under way when the answers were replaced does not
+    // have the long conversation: the list is read again until it does.
+    await waitFor(
+      "the conversations",
+      () =>
+        session.execute(
+          `const shown = !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);
+           if (!shown) void window.__quellmarPage.refreshThreadList();
+           return shown;`,
+          [row(id), row(shortSession)],
+        ),
+      60000,
+      500,
     );
     const select = async (thread) => {
       await session.execute(
