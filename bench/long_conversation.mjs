@@ -365,11 +365,12 @@ function stream(page, threadId, deltas) {
           }
           if (sent < deltas) setTimeout(burst, 5);
           else {
-            // The frame under way when the turn ends still counts as streaming.
-            requestAnimationFrame((now) => {
-              longestStreaming = Math.max(longestStreaming, now - last);
-              streaming = false;
-            });
+            // The frame under way when the turn ends counts as streaming up to then.
+            longestStreaming = Math.max(
+              longestStreaming,
+              performance.now() - last,
+            );
+            streaming = false;
             deliver({
               method: "turn/completed",
               params: {
