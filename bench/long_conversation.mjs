@@ -4,7 +4,9 @@
 //  - open: from the click on the conversation until its first rows are painted;
 //  - keystrokes in the composer with the conversation open (keydown until the
 //    frame after it is painted), median and max;
-//  - the longest frame while 10,000 deltas stream into a new answer;
+//  - the longest frame while 10,000 deltas stream into a new answer, and the
+//    longest from the turn's end until its answer is settled (the page reads
+//    the whole conversation again then);
 //  - the longest frame while the list is scrolled from top to bottom, a
 //    screenful per frame;
 // and the growth fit k of each figure (figure ∝ turns^k).
@@ -12,8 +14,9 @@
 //   node bench/long_conversation.mjs [--sizes 100,1000,5000] [--runs 3] [--keys 40]
 //        [--deltas 10000] [--scroll 5000] [--dist <page build>] [--profile <dir>]
 //
-// --profile writes a CPU profile and a trace of the largest size's open and
-// keystrokes (DevTools protocol) into <dir>.
+// --profile writes a CPU profile and a trace of the largest size's open,
+// keystrokes and streaming (DevTools protocol) into <dir>, from a page built
+// without minifying.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -71,7 +74,8 @@ if (!dist) {
     configFile: path.join(uiDir, "vite.config.ts"),
     root: uiDir,
     logLevel: "warn",
-    build: { outDir: dist, emptyOutDir: true },
+    // Profiles name the page's own functions.
+    build: { outDir: dist, emptyOutDir: true, minify: !options.profile },
   });
 }
 const files = new Map();
@@ -126,6 +130,9 @@ const base = `http://127.0.0.1:${server.address().port}`;
 // commands; conversations are fetched from the bench's server beforehand.
 function shellInPage({ listed }) {
   const texts = new Map();
+  // The turns of a conversation's text, as text: the shell hands the agent's
+  // answer on without reading it.
+  const turnsOf = (text) => text.slice(text.indexOf('"turns":') + 8, -1);
   window.__benchLoad = async (ids) => {
     for (const id of ids)
       texts.set(id, await (await fetch(`/bench/${id}`)).text());
@@ -161,7 +168,7 @@ function shellInPage({ listed }) {
       if ((method === "thread/read" || method === "thread/resume") && text)
         return `{"ok":true,"value":{"thread":${text}}}`;
       if (method === "thread/turns/list" && text)
-        return ok({ data: JSON.parse(text).turns, nextCursor: null });
+        return `{"ok":true,"value":{"data":${turnsOf(text)},"nextCursor":null}}`;
       if (method === "turn/start")
         return ok({
           turn: {
@@ -318,7 +325,11 @@ function stream(page, threadId, deltas) {
         let longest = 0;
         let frames = 0;
         let running = true;
+        let streaming = true;
+        let longestStreaming = 0;
         const frame = (now) => {
+          if (streaming)
+            longestStreaming = Math.max(longestStreaming, now - last);
           longest = Math.max(longest, now - last);
           last = now;
           frames += 1;
@@ -354,6 +365,12 @@ function stream(page, threadId, deltas) {
           }
           if (sent < deltas) setTimeout(burst, 5);
           else {
+            // The frame under way when the turn ends counts as streaming up to then.
+            longestStreaming = Math.max(
+              longestStreaming,
+              performance.now() - last,
+            );
+            streaming = false;
             deliver({
               method: "turn/completed",
               params: {
@@ -371,7 +388,12 @@ function stream(page, threadId, deltas) {
                 requestAnimationFrame((now) => {
                   running = false;
                   longest = Math.max(longest, now - last);
-                  done({ ms: performance.now() - t0, longest, frames });
+                  done({
+                    ms: performance.now() - t0,
+                    longest,
+                    longestStreaming,
+                    frames,
+                  });
                 }),
               );
             setTimeout(settle, 50);
@@ -488,7 +510,11 @@ try {
           keystrokes(page, Number(options.keys)),
         )
       : await keystrokes(page, Number(options.keys));
-    const streamed = await stream(page, id, Number(options.deltas));
+    const streamed = profiled
+      ? await withProfile(page, `stream-${n}`, () =>
+          stream(page, id, Number(options.deltas)),
+        )
+      : await stream(page, id, Number(options.deltas));
     const scrolled = await scrollThrough(page, Number(options.scroll));
     const heap = await page.evaluate(
       () => performance.memory?.usedJSHeapSize ?? 0,
@@ -500,7 +526,8 @@ try {
       elements: rows,
       keyMedian: median(keys),
       keyMax: Math.max(...keys),
-      streamLongest: streamed.longest,
+      streamLongest: streamed.longestStreaming,
+      endLongest: streamed.longest,
       streamMs: streamed.ms,
       scrollLongest: scrolled.longest,
       scrollFrames: scrolled.frames,
@@ -511,7 +538,8 @@ try {
     console.log(
       `${n} turns: open ${fmt(result.open)} (runs ${opens.map((o) => o.toFixed(0)).join(", ")}), ${rows} elements in the list; ` +
         `keystroke median ${fmt(result.keyMedian)}, max ${fmt(result.keyMax)}; ` +
-        `streaming ${options.deltas} deltas: longest frame ${fmt(streamed.longest)} (${fmt(streamed.ms)} in all); ` +
+        `streaming ${options.deltas} deltas: longest frame ${fmt(streamed.longestStreaming)} (${fmt(streamed.ms)} in all), ` +
+        `with the turn's end ${fmt(streamed.longest)}; ` +
         `scrolling: longest frame ${fmt(scrolled.longest)} over ${scrolled.frames} frames${scrolled.reachedEnd ? "" : " (stopped before the end)"}; ` +
         `JS heap ${result.heapMb.toFixed(0)} MB`,
     );
@@ -521,7 +549,7 @@ try {
     const fit = (key) => growth(results.map((r) => [r.n, r[key]])).toFixed(2);
     console.log(
       `growth k (figure ∝ turns^k): open ${fit("open")}, keystroke median ${fit("keyMedian")}, keystroke max ${fit("keyMax")}, ` +
-        `streaming frame ${fit("streamLongest")}, scrolling frame ${fit("scrollLongest")}, JS heap ${fit("heapMb")}`,
+        `streaming frame ${fit("streamLongest")}, with the turn's end ${fit("endLongest")}, scrolling frame ${fit("scrollLongest")}, JS heap ${fit("heapMb")}`,
     );
   }
 } finally {

@@ -5,18 +5,18 @@
 //  - the resident memory of the web content process with the conversation
 //    open and scrolled through once;
 // with the growth fit k (figure ∝ turns^k). One window per size. The agent is
-// the ACP agent of tests/peers as Cursor; the long conversations are answered
-// inside the page in its place (as the agent would answer thread/read), so the
-// figures are the page's own.
+// the ACP agent of tests/peers as Cursor; the long conversations are made and
+// answered inside the page in its place (each answer a fresh reading of its
+// JSON text, as the agent would answer thread/read), so the figures are the
+// page's own and nothing large passes through WebDriver.
 //
 //   node bench/long_conversation_window.mjs --app <quellmar> [--sizes 100,1000,5000] [--runs 3]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/long_conversation_window.sh does).
 
 import fs from "node:fs";
 import { createRequire } from "node:module";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
 
 import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
 import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
@@ -29,15 +29,11 @@ const options = { sizes: "100,1000,5000", runs: "3", screenshot: "" };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const sizes = options.sizes.split(",").map(Number);
 
+// The fixture generator as a script for the page: its exports land on `exports`.
 const source = fs.readFileSync(path.join(uiDir, "state/fixtures/long-conversation.ts"), "utf8");
-const fixtureFile = path.join(os.tmpdir(), `long-conversation-${process.pid}.mjs`);
-fs.writeFileSync(
-  fixtureFile,
-  ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } })
-    .outputText,
-);
-const fixture = await import(pathToFileURL(fixtureFile).href);
-fs.rmSync(fixtureFile);
+const fixtureScript = ts.transpileModule(source, {
+  compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
+}).outputText;
 
 /** Resident memory of the web content processes under `pid`, in MB. */
 function webProcessRss(pid) {
@@ -107,37 +103,48 @@ for (const n of sizes) {
         ),
       60000,
     );
-    // The long conversation, answered inside the page as the agent answers it (JSON text, read on each request).
+    // The long conversation, made inside the page and answered there as the
+    // agent answers it (its JSON text read afresh on each request).
     await session.execute(
-      `const [id, text] = arguments;
+      `const exports = {};
+       ${fixtureScript}
+       const [id, turns] = arguments;
        const page = window.__quellmarPage;
        const client = page.connection.client;
        const request = client.request.bind(client);
-       const summary = JSON.parse(text);
-       delete summary.turns;
+       const fresh = () => JSON.parse(JSON.stringify(exports.longConversation(turns, { id })));
+       const { turns: _turns, ...summary } = exports.longConversation(turns, { id });
        client.request = async (method, params) => {
          if (method === 'thread/list') {
            const answer = await request(method, params);
            return { ...answer, data: [{ ...summary, updatedAt: 1900000000 }, ...(answer.data ?? [])] };
          }
          if (params?.threadId === id && (method === 'thread/read' || method === 'thread/resume')) {
-           return { thread: JSON.parse(text) };
+           return { thread: fresh() };
          }
          if (params?.threadId === id && method === 'thread/turns/list') {
-           return { data: JSON.parse(text).turns, nextCursor: null };
+           return { data: fresh().turns, nextCursor: null };
          }
          return request(method, params);
        };
        void page.refreshThreadList();
        return true;`,
-      [id, JSON.stringify(fixture.longConversation(n, { id }))],
+      [id, n],
     );
     const row = (thread) => `.task-item[data-thread-id="${thread}"] .task-item-main`;
-    await waitFor("the conversations", () =>
-      session.execute("return !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);", [
-        row(id),
-        row(shortSession),
-      ]),
+    // A list read already under way when the answers were replaced does not
+    // have the long conversation: the list is read again until it does.
+    await waitFor(
+      "the conversations",
+      () =>
+        session.execute(
+          `const shown = !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);
+           if (!shown) void window.__quellmarPage.refreshThreadList();
+           return shown;`,
+          [row(id), row(shortSession)],
+        ),
+      60000,
+      500,
     );
     const select = async (thread) => {
       await session.execute(
@@ -163,19 +170,23 @@ for (const n of sizes) {
       await select(shortSession);
       opens.push(await select(id));
     }
-    // Scrolled through once, top to bottom, a screenful at a time.
-    await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
+    // Scrolled through once, top to bottom, a screenful at a time or, in a
+    // conversation of more than 600 screens, in 600 even steps (longer than
+    // one WebDriver command may take: the page says when it is done).
+    await session.execute(
+      `window.__benchScrolled = false;
        const area = document.getElementById('conversation-scroll');
        area.scrollTop = 0;
        const step = () => {
          const before = area.scrollTop;
-         area.scrollTop = before + area.clientHeight;
-         if (area.scrollTop === before) done(true);
+         area.scrollTop = before + Math.max(area.clientHeight, area.scrollHeight / 600);
+         if (area.scrollTop === before) window.__benchScrolled = true;
          else setTimeout(step, 10);
        };
-       setTimeout(step, 50);`,
+       setTimeout(step, 50);
+       return true;`,
     );
+    await waitFor("the scroll to the bottom", () => session.execute("return window.__benchScrolled;"), 900000, 200);
     await new Promise((resolve) => setTimeout(resolve, 2000));
     if (options.screenshot && n === 1000) {
       fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });

@@ -1,7 +1,8 @@
 // Rendering the share page of a long conversation: 1,000 realistic turns
 // (the shared generator's prompts and 1.6 KB Markdown answers; the page
-// shows the prompts and answers). Each render starts with no answer read
-// before, as when a conversation is shared that was never drawn. The
+// shows the prompts and answers). Cold, each render starts with no answer
+// read before; read ahead, the answers were read while the share dialog was
+// open (as the dialog does once it has the conversation). The
 // rendered page is also written to the temporary folder
 // (quellmar-share-1000-turns.html) for the serving benchmark
 // (bench_share_serving).
@@ -15,7 +16,10 @@ import path from "node:path";
 import { bench, describe } from "vitest";
 
 import { normaliseThread } from "../ui/lib/thread-model";
-import { renderShareDocument } from "../ui/share/share-document";
+import {
+  readShareAnswers,
+  renderShareDocument,
+} from "../ui/share/share-document";
 import { longConversation } from "../ui/state/fixtures/long-conversation";
 
 const TURNS = 1_000;
@@ -30,7 +34,11 @@ function freshThread() {
     ...thread,
     turns: thread.turns.map((turn) => ({
       ...turn,
-      items: turn.items.map((item) => (item.type === "agentMessage" ? { ...item, text: `${item.text}${mark}` } : item)),
+      items: turn.items.map((item) =>
+        item.type === "agentMessage"
+          ? { ...item, text: `${item.text}${mark}` }
+          : item,
+      ),
     })),
   };
 }
@@ -42,14 +50,29 @@ console.log(
   `share page of ${TURNS} turns: ${(Buffer.byteLength(page) / 1024 / 1024).toFixed(2)} MiB (written to ${out})`,
 );
 
+const readAhead = Array.from({ length: 2 }, freshThread);
+const started = performance.now();
+for (const thread of readAhead) await readShareAnswers(thread);
+console.log(
+  `reading ahead the answers of ${TURNS} turns: ${((performance.now() - started) / 2).toFixed(0)} ms`,
+);
+
 describe("share page", () => {
   const threads = Array.from({ length: 8 }, freshThread);
   let next = 0;
   bench(
-    `render ${TURNS} turns`,
+    `render ${TURNS} turns, cold`,
     () => {
       renderShareDocument(threads[next++ % threads.length]);
     },
     { iterations: 6, time: 0, warmupIterations: 1, warmupTime: 0 },
+  );
+  let ahead = 0;
+  bench(
+    `render ${TURNS} turns, answers read ahead`,
+    () => {
+      renderShareDocument(readAhead[ahead++ % readAhead.length]);
+    },
+    { iterations: 10, time: 0, warmupIterations: 1, warmupTime: 0 },
   );
 });

@@ -19,6 +19,12 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="-O1 -g1" -DQUELLMAR_WERROR=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
+# The start command's own build, with its build type and warnings as errors:
+# a warning that only its optimisation brings up, or a start build that no
+# longer completes, fails here. (The program it starts is tested below from
+# the test build, through the same script.)
+BUILD_DIR=${START_BUILD_DIR:-build-start} QUELLMAR_WERROR=ON QUELLMAR_BUILD_ONLY=1 scripts/start.sh
+
 # Screenshots of the page tests go beside those of the window tests.
 QUELLMAR_ARTIFACTS_DIR="$(cd "$BUILD_DIR" && pwd)/tests/e2e/artifacts"
 export QUELLMAR_ARTIFACTS_DIR

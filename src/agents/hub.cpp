@@ -76,6 +76,14 @@ awaitable<std::vector<PendingProviderRequest>> take_pending_requests(ProviderHub
   co_return taken;
 }
 
+RunningTurn* find_turn(std::vector<RunningTurn>& turns, ProviderKind kind, std::string_view thread_id,
+                       std::string_view turn_id) {
+  for (auto& turn : turns) {
+    if (turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id) return &turn;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text) {
@@ -91,7 +99,7 @@ awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub
   for (auto& request : failed) {
     auto translated =
         hub.translator(kind).translate_response(request.method, request.params, protocol::ResponseOutcome{turn_text});
-    if (translated.notification) for_page.push_back(std::move(*translated.notification));
+    for (Json& notification : translated.notifications) for_page.push_back(std::move(notification));
     request.completion.send(Error{text});
   }
   co_return for_page;
@@ -113,10 +121,8 @@ awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, ProviderKind
 
 void RunningTurns::started(ProviderKind kind, std::string thread_id, std::string turn_id) {
   std::lock_guard lock(mutex_);
-  for (const auto& turn : turns_) {
-    if (turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id) return;
-  }
-  turns_.push_back(RunningTurn{kind, std::move(thread_id), std::move(turn_id)});
+  if (find_turn(turns_, kind, thread_id, turn_id) != nullptr) return;
+  turns_.push_back(RunningTurn{kind, std::move(thread_id), std::move(turn_id), {}});
 }
 
 void RunningTurns::completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id) {
@@ -124,6 +130,32 @@ void RunningTurns::completed(ProviderKind kind, std::string_view thread_id, std:
   std::erase_if(turns_, [&](const RunningTurn& turn) {
     return turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id;
   });
+}
+
+void RunningTurns::item_started(ProviderKind kind, std::string_view thread_id, std::string_view turn_id,
+                                const Json& item) {
+  if (member_str(item, "status") != std::optional<std::string_view>("inProgress")) return;
+  const auto item_id = member_str(item, "id");
+  if (!item_id) return;
+  std::lock_guard lock(mutex_);
+  RunningTurn* turn = find_turn(turns_, kind, thread_id, turn_id);
+  if (turn == nullptr) return;
+  for (Json& present : turn->running_items) {
+    if (member_str(present, "id") == item_id) {
+      present = item;
+      return;
+    }
+  }
+  turn->running_items.push_back(item);
+}
+
+void RunningTurns::item_completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id,
+                                  std::string_view item_id) {
+  std::lock_guard lock(mutex_);
+  RunningTurn* turn = find_turn(turns_, kind, thread_id, turn_id);
+  if (turn == nullptr) return;
+  std::erase_if(turn->running_items,
+                [&](const Json& item) { return member_str(item, "id") == std::optional<std::string_view>(item_id); });
 }
 
 std::vector<RunningTurn> RunningTurns::take(ProviderKind kind) {

@@ -47,6 +47,9 @@ struct RunningTurn {
   ProviderKind kind = ProviderKind::codex;
   std::string thread_id;
   std::string turn_id;
+  /// Its items the page was told have started "inProgress" and not yet
+  /// that they completed, as they were when they started.
+  std::vector<Json> running_items;
 };
 
 /// The turns running by what went to the page, so that the end of a runtime
@@ -55,6 +58,10 @@ class RunningTurns {
  public:
   void started(ProviderKind kind, std::string thread_id, std::string turn_id);
   void completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id);
+  /// An item of a running turn started; kept while its status is "inProgress".
+  void item_started(ProviderKind kind, std::string_view thread_id, std::string_view turn_id, const Json& item);
+  void item_completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id,
+                      std::string_view item_id);
   /// Removes and returns the running turns of `kind`, oldest first.
   std::vector<RunningTurn> take(ProviderKind kind);
 

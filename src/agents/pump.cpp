@@ -42,13 +42,13 @@ bool is_stored_request_method(std::string_view method) {
 }
 
 // A response: completes its waiting request. Gives the translator's
-// notification for the page, if any.
-awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const Json& message) {
+// notifications for the page, if any.
+awaitable<std::vector<Json>> complete_response(const AgentContext& ctx, const Json& message) {
   const Json* id = member(message, "id");
-  if (id == nullptr) co_return std::nullopt;
+  if (id == nullptr) co_return std::vector<Json>{};
   const std::string key = value_to_text(*id);
   auto entry = co_await take_pending_provider_request(*ctx.hub, key);
-  if (!entry) co_return std::nullopt;  // late (timed out) or not ours
+  if (!entry) co_return std::vector<Json>{};  // late (timed out) or not ours
 
   protocol::ResponseOutcome outcome;
   if (const Json* error = member(message, "error")) {
@@ -63,7 +63,7 @@ awaitable<std::optional<Json>> complete_response(const AgentContext& ctx, const 
   } else {
     entry->completion.send(Error{std::move(std::get<std::string>(translated.result))});
   }
-  co_return std::move(translated.notification);
+  co_return std::move(translated.notifications);
 }
 
 // Whether keep_server_request has anything to do with the message.
@@ -102,12 +102,28 @@ std::optional<std::string> completed_thread(const Json& message) {
   return thread ? std::optional<std::string>(std::string(*thread)) : std::nullopt;
 }
 
+// Keeps the hub's list of running items up to date with what the page hears.
+void note_running_item(ProviderHub& hub, ProviderKind kind, std::string_view method, const Json& params) {
+  const auto thread = member_str(params, "threadId");
+  const auto turn_id = member_str(params, "turnId");
+  const Json* item = member(params, "item");
+  if (!thread || !turn_id || item == nullptr) return;
+  if (method == "item/started") {
+    hub.running_turns.item_started(kind, *thread, *turn_id, *item);
+  } else if (const auto item_id = member_str(*item, "id")) {
+    hub.running_turns.item_completed(kind, *thread, *turn_id, *item_id);
+  }
+}
+
 // Keeps the hub's list of running turns up to date with what the page hears.
 void note_running_turn(ProviderHub& hub, ProviderKind kind, const Json& message) {
   const auto method = member_str(message, "method");
-  if (!method || (*method != "turn/started" && *method != "turn/completed")) return;
+  if (!method) return;
+  const bool item = *method == "item/started" || *method == "item/completed";
+  if (!item && *method != "turn/started" && *method != "turn/completed") return;
   const Json* params = member(message, "params");
   if (params == nullptr) return;
+  if (item) return note_running_item(hub, kind, *method, *params);
   const auto thread = member_str(*params, "threadId");
   const Json* turn = member(*params, "turn");
   const auto turn_id = turn != nullptr ? member_str(*turn, "id") : std::nullopt;
@@ -192,10 +208,10 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
     co_return;
   }
 
-  auto notification = co_await complete_response(ctx, message);
-  // The translator's notification skips the request bookkeeping: it is never
-  // an agent request.
-  if (notification) co_await deliver(ctx, kind, *notification);
+  // The translator's notifications skip the request bookkeeping: none is an
+  // agent request.
+  std::vector<Json> notifications = co_await complete_response(ctx, message);
+  for (const Json& notification : notifications) co_await deliver(ctx, kind, notification);
 }
 
 }  // namespace
@@ -343,11 +359,12 @@ std::string_view json_trimmed(std::string_view text) {
 }
 
 // Notifications of Codex that need no more than passing on: everything but
-// those the pump itself reads (running turns, unread marks, pushes, resolved
-// requests) and this application's own.
+// those the pump itself reads (running turns and their items, unread marks,
+// pushes, resolved requests) and this application's own.
 bool passes_straight_through(std::string_view method) {
-  return method != "turn/started" && method != "turn/completed" && method != "error" &&
-         method != "serverRequest/resolved" && !method.starts_with("quellmar/");
+  return method != "turn/started" && method != "turn/completed" && method != "item/started" &&
+         method != "item/completed" && method != "error" && method != "serverRequest/resolved" &&
+         !method.starts_with("quellmar/");
 }
 
 // A Codex line that goes to the page as it is: a valid object, a notification

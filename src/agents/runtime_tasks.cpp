@@ -13,6 +13,7 @@
 #include "agents/text_summary.hpp"
 #include "core/agent_stderr.hpp"
 #include "core/text.hpp"
+#include "protocol/unfinished_items.hpp"
 
 namespace quellmar::agents {
 
@@ -307,7 +308,13 @@ awaitable<void> end_kind_work(const AgentContext& ctx, ProviderKind kind, std::s
   // Turns the agent itself announced (Codex) end here, as the agent would
   // have ended them had it lived.
   std::vector<RunningTurn> running = ctx.hub->running_turns.take(kind);
-  for (const RunningTurn& turn : running) {
+  for (RunningTurn& turn : running) {
+    // So do their items still running, before the turn.
+    for (Json& item : turn.running_items) {
+      if (!protocol::settle_unfinished_item(item)) continue;
+      co_await deliver_page_message(
+          ctx, kind, protocol::item_completed_notification(turn.thread_id, turn.turn_id, std::move(item)));
+    }
     Json completed = {{"method", "turn/completed"},
                       {"params",
                        {{"threadId", turn.thread_id},

@@ -5,13 +5,14 @@
 
 #include "core/json.hpp"
 #include "protocol/acp_translator.hpp"
+#include "protocol/unfinished_items.hpp"
 
 namespace quellmar::protocol {
 
 namespace {
 
-TranslatedResponse answer(Json result) { return {ResponseOutcome{std::move(result)}, std::nullopt}; }
-TranslatedResponse failure(std::string text) { return {ResponseOutcome{std::move(text)}, std::nullopt}; }
+TranslatedResponse answer(Json result) { return {ResponseOutcome{std::move(result)}, {}}; }
+TranslatedResponse failure(std::string text) { return {ResponseOutcome{std::move(text)}, {}}; }
 
 // The first of `names` that gives a time, in the entry itself, then inside
 // its "summary" object.
@@ -41,13 +42,13 @@ TranslatedResponse AcpTranslator::translate_response(const std::string& method, 
       std::lock_guard lock(mutex_);
       state_.lists_sessions = list != nullptr && !list->is_null() && !(list->is_boolean() && !list->get<bool>());
     }
-    return {std::move(outcome), std::nullopt};
+    return {std::move(outcome), {}};
   }
   if (method == "turn/start") return prompt_finished(params, std::move(outcome));
   if (method == "thread/list") return sessions_listed(std::move(outcome));
   if (method == "thread/read" || method == "thread/resume") return history_loaded(params, std::move(outcome));
   if (method == "thread/start") return session_created(params, std::move(outcome));
-  return {std::move(outcome), std::nullopt};
+  return {std::move(outcome), {}};
 }
 
 TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOutcome outcome) {
@@ -85,9 +86,17 @@ TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOu
   }
   turn->completed_at = now;
   session->updated_at = now;
-  Json notification = {{"method", "turn/completed"},
-                       {"params", {{"threadId", *thread_id}, {"turn", acp::turn_json(*turn)}}}};
-  return {std::move(outcome), std::move(notification)};
+  // A tool the agent never finished (it crashed, failed or was stopped) ends
+  // with its turn, before the turn's own end.
+  std::vector<Json> notifications;
+  if (turn->status != "completed") {
+    for (Json& item : acp::settle_unfinished_items(*turn)) {
+      notifications.push_back(item_completed_notification(*thread_id, turn->id, std::move(item)));
+    }
+  }
+  notifications.push_back(
+      {{"method", "turn/completed"}, {"params", {{"threadId", *thread_id}, {"turn", acp::turn_json(*turn)}}}});
+  return {std::move(outcome), std::move(notifications)};
 }
 
 TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
@@ -96,7 +105,7 @@ TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
     // Said once: later lists come from memory until the agent starts again.
     std::lock_guard lock(mutex_);
     state_.lists_sessions = false;
-    return {std::move(outcome), std::nullopt};
+    return {std::move(outcome), {}};
   }
   const std::uint64_t now = now_secs();
   Json next_cursor = optional_value_clone(*result, "nextCursor").value_or(Json(nullptr));
@@ -143,7 +152,7 @@ TranslatedResponse AcpTranslator::history_loaded(const Json& params, ResponseOut
   std::lock_guard lock(mutex_);
   AcpSession* session = acp::find_session(state_.sessions, *thread_id);
   if (session == nullptr) {
-    if (!loaded) return {std::move(outcome), std::nullopt};
+    if (!loaded) return {std::move(outcome), {}};
     return failure("找不到 " + display() + " 会话: " + *thread_id);
   }
   if (!loaded) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "protocol/unfinished_items.hpp"
+
 namespace quellmar::protocol::acp {
 
 namespace {
@@ -243,6 +245,14 @@ Json turn_json(const AcpTurn& turn) {
     out["durationMs"] = nullptr;
   }
   return out;
+}
+
+std::vector<Json> settle_unfinished_items(AcpTurn& turn) {
+  std::vector<Json> settled;
+  for (std::size_t i = 0; i < turn.items.size(); ++i) {
+    if (settle_unfinished_item(turn.items[i])) settled.push_back(turn.items[i]);
+  }
+  return settled;
 }
 
 Json thread_json(const AcpSession& session, ProviderKind kind) {

@@ -55,6 +55,7 @@ class TurnItems {
   [[nodiscard]] bool empty() const { return items_.empty(); }
   [[nodiscard]] std::size_t size() const { return items_.size(); }
   [[nodiscard]] const Json& operator[](std::size_t i) const { return items_[i]; }
+  [[nodiscard]] Json& operator[](std::size_t i) { return items_[i]; }
   [[nodiscard]] const Json* last() const { return items_.empty() ? nullptr : &items_.back(); }
   [[nodiscard]] auto begin() const { return items_.begin(); }
   [[nodiscard]] auto end() const { return items_.end(); }
@@ -168,6 +169,9 @@ struct FoundSession {
                                                  std::string_view cwd, bool history_loaded, std::uint64_t now_secs);
 
 [[nodiscard]] Json thread_json(const AcpSession& session, ProviderKind kind);
+/// Ends the items of `turn` that still run as failed (the turn ended without
+/// them) and gives copies of those it changed, in the turn's order.
+[[nodiscard]] std::vector<Json> settle_unfinished_items(AcpTurn& turn);
 [[nodiscard]] Json turn_json(const AcpTurn& turn);
 
 /// A time an agent reports: a non-negative integer, a decimal text (trimmed,

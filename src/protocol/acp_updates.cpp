@@ -456,6 +456,9 @@ std::optional<Json> turn_completed(Scope& s) {
   } else {
     turn.status = "completed";
   }
+  // The page settles its own copies of the items on the turn's end; the
+  // record settles here so that a read says the same.
+  if (turn.status != "completed") (void)acp::settle_unfinished_items(turn);
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));
@@ -467,6 +470,7 @@ std::optional<Json> retry_state(Scope& s) {
   AcpTurn& turn = current_turn(s);
   turn.status = "failed";
   turn.error = Json{{"message", std::move(message)}};
+  (void)acp::settle_unfinished_items(turn);
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));

@@ -50,8 +50,9 @@ using ResponseOutcome = std::variant<Json /*result*/, std::string /*error text*/
 
 struct TranslatedResponse {
   ResponseOutcome result;
-  /// {"method", "params"} for the page, delivered after the result.
-  std::optional<Json> notification;
+  /// {"method", "params"} messages for the page, delivered in order after
+  /// the result.
+  std::vector<Json> notifications;
 };
 
 class ProviderProtocol {
@@ -136,7 +137,7 @@ class PassthroughProtocol final : public ProviderProtocol {
     return {RequestTranslation::Forward{std::nullopt, std::move(params), std::move(method)}};
   }
   TranslatedResponse translate_response(const std::string&, const Json&, ResponseOutcome outcome) override {
-    return {std::move(outcome), std::nullopt};
+    return {std::move(outcome), {}};
   }
   std::optional<Json> translate_incoming(Json message) override { return message; }
   Json translate_answer(const Json&, Json answer) override { return answer; }

@@ -22,7 +22,7 @@ class ScriptedProtocol final : public protocol::ProviderProtocol {
  public:
   protocol::RequestTranslation next{
       protocol::RequestTranslation::Forward{std::nullopt, Json::object(), "agent/method"}};
-  std::optional<Json> notification;
+  std::vector<Json> notifications;
   std::vector<std::string> requests;
   std::vector<std::string> responses;  // the methods asked, as the caller gave them
 
@@ -33,7 +33,7 @@ class ScriptedProtocol final : public protocol::ProviderProtocol {
   protocol::TranslatedResponse translate_response(const std::string& method, const Json&,
                                                   protocol::ResponseOutcome outcome) override {
     responses.push_back(method);
-    return {std::move(outcome), notification};
+    return {std::move(outcome), notifications};
   }
   std::optional<Json> translate_incoming(Json message) override { return message; }
   Json translate_answer(const Json&, Json answer) override { return answer; }
@@ -152,7 +152,7 @@ TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reac
   auto queue = connect(cursor_slot);
   cursor_->next = {
       protocol::RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
-  cursor_->notification = Json{{"method", "turn/completed"}, {"params", {{"threadId", "s1"}}}};
+  cursor_->notifications = {Json{{"method", "turn/completed"}, {"params", {{"threadId", "s1"}}}}};
   EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/start").get().value(), (Json{{"turn", {{"id", "t1"}}}}));
   EXPECT_EQ(pending_count(), 1u);
 

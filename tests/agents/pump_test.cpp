@@ -198,7 +198,7 @@ TEST_F(PumpTest, a_blocks_page_texts_go_to_the_page_at_once_in_order_around_what
       PaddedLine(R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})"),
       PaddedLine(R"(  {"method":"item/agentMessage/delta","params":{"delta":"b"}} )"),
       PaddedLine(R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u","status":"completed"}}})"),
-      PaddedLine(R"({"method":"item/started","params":{"item":{"id":"i"}}})"),
+      PaddedLine(R"({"method":"item/reasoning/textDelta","params":{"delta":"c"}})"),
   };
   for (const auto& line : lines) {
     if (relay.relay_now(sliced, line.view()) == LineRelay::Step::handle)
@@ -214,7 +214,7 @@ TEST_F(PumpTest, a_blocks_page_texts_go_to_the_page_at_once_in_order_around_what
                               R"({"method":"item/agentMessage/delta","params":{"delta":"b"}})"},
                              true},
                             {name, {std::string(lines[2].view())}, false},
-                            {name, {R"({"method":"item/started","params":{"item":{"id":"i"}}})"}, true},
+                            {name, {R"({"method":"item/reasoning/textDelta","params":{"delta":"c"}})"}, true},
                         }));
   EXPECT_EQ(unread, std::vector<std::string>{"t"});
   relay.end_block(sliced);  // nothing new: nothing more

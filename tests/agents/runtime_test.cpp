@@ -201,9 +201,16 @@ TEST_P(AcpKind, an_agent_that_crashes_with_a_tool_call_running_ends_the_turn_fai
   const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
   ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
   std::optional<Json> ended;
+  std::optional<Json> tool_ended;
   for (const Json& m : messages(GetParam())) {
     if (m["method"] == "turn/completed") ended = m;
+    // The running tool ends before its turn does.
+    if (m["method"] == "item/completed" && !ended) tool_ended = m;
   }
+  ASSERT_TRUE(tool_ended.has_value());
+  EXPECT_EQ((*tool_ended)["params"]["item"]["type"], "dynamicToolCall");
+  EXPECT_EQ((*tool_ended)["params"]["item"]["tool"], "Run tests");
+  EXPECT_EQ((*tool_ended)["params"]["item"]["status"], "failed");
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ((*ended)["params"]["threadId"], "s1");
   EXPECT_EQ((*ended)["params"]["turn"]["id"], turn_id);
@@ -641,24 +648,38 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
     return step("send", {{"method", "turn/started"},
                          {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", "inProgress"}}}}}});
   };
+  auto item = [](const char* method, const char* id, const char* status) {
+    return step("send",
+                {{"method", method},
+                 {"params",
+                  {{"threadId", "t1"},
+                   {"turnId", "u1"},
+                   {"item", {{"type", "mcpToolCall"}, {"id", id}, {"status", status}, {"success", nullptr}}}}}});
+  };
   start_agent(
       ProviderKind::codex,
       Json::array({started("t1", "u1"), started("t2", "u2"),
                    step("send", {{"method", "turn/completed"},
                                  {"params", {{"threadId", "t2"}, {"turn", {{"id", "u2"}, {"status", "completed"}}}}}}),
+                   item("item/started", "i1", "inProgress"), item("item/started", "i2", "inProgress"),
+                   item("item/completed", "i2", "completed"),
                    step("send", {{"id", 5},
                                  {"method", "item/commandExecution/requestApproval"},
                                  {"params", {{"threadId", "t1"}, {"turnId", "u1"}, {"itemId", "i1"}}}}),
                    step("sleep_ms", 100), step("exit", 3)}));
   ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
   const std::vector<Json> shown = messages(ProviderKind::codex);
-  ASSERT_EQ(shown.size(), 7u);
+  ASSERT_EQ(shown.size(), 11u);
+  // The item still running ends failed before its turn; the finished one is
+  // left as it was.
+  EXPECT_EQ(shown[7], Json::parse(R"({"method":"item/completed","params":{"threadId":"t1","turnId":"u1",
+      "item":{"type":"mcpToolCall","id":"i1","status":"failed","success":false}}})"));
   const Json ended = Json::parse(R"js({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1",
       "items":[],"status":"failed","error":{"message":"Codex 运行时已退出 (exit status: 3)"}}}})js");
-  EXPECT_EQ(shown[4], ended);
-  EXPECT_EQ(shown[5], Json::parse(R"({"method":"thread/status/changed","params":{"threadId":"t1",
+  EXPECT_EQ(shown[8], ended);
+  EXPECT_EQ(shown[9], Json::parse(R"({"method":"thread/status/changed","params":{"threadId":"t1",
       "status":{"type":"idle"}}})"));
-  EXPECT_EQ(shown[6], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
+  EXPECT_EQ(shown[10], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
   EXPECT_EQ(events(provider_status_event(ProviderKind::codex)), std::vector<Json>{"disconnected"});
 }

@@ -108,6 +108,15 @@ try {
     const last = await lastTurn();
     assert.equal(last.status, "failed");
     assert.equal(await inPage("return page.state.activeThread.status?.type ?? null;"), "idle");
+    // The tool that was running ended with its turn, and while Cursor comes
+    // back its conversations stay listed.
+    const tools = await inPage(`const t = page.state.activeThread.turns;
+      return t[t.length - 1].items.filter((i) => i.type !== 'userMessage' && i.type !== 'turnError')
+        .map((i) => i.type + ':' + i.status);`);
+    assert.deepEqual(tools, ["commandExecution:failed"]);
+    await inPageAsync("page.refreshThreadList().then(() => done(null), (e) => done(String(e)));");
+    const listed = await inPage("return page.state.threads.map((t) => t.id);");
+    assert.ok(listed.includes(conversation) && listed.includes(fourTurns), `listed: ${listed}`);
     await screenshot("agentfail-crash-mid-turn.png");
   });
 

@@ -213,7 +213,7 @@ try {
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.connection.client
-         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
+         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }] }, 'codex')
          .then(() => done(true), (e) => done(String(e)));`,
       [thread],
     );

@@ -2,8 +2,9 @@
 // service and the ACP agent started as Cursor. Conversations made beforehand
 // through both agents are listed on start, open item by item, a new
 // conversation comes from the task list's form, a running turn is
-// interrupted, a conversation is deleted, and a fork chosen in the activity pane
-// opens the fork dialog. Screenshots are kept.
+// interrupted, a conversation is deleted, a fork chosen in the activity pane
+// opens the fork dialog, and text selected in an answer is quoted into the
+// composer. Screenshots are kept.
 //
 //   node conversations.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -112,7 +113,7 @@ try {
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.connection.client
-         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }], __quellmarProvider: 'codex' })
+         .request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }] }, 'codex')
          .then(() => done(true), (e) => done(String(e)));`,
       [started],
     );
@@ -136,7 +137,7 @@ try {
     await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.__quellmarPage.connection.client
-         .request('thread/read', { threadId: arguments[0], __quellmarProvider: 'codex' })
+         .request('thread/read', { threadId: arguments[0] }, 'codex')
          .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))), (e) => done(String(e)));`,
       [started],
     );
@@ -163,7 +164,7 @@ try {
     // The agent no longer lists it.
     const listed = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.connection.client.request('thread/list', { limit: 100, __quellmarProvider: 'codex' })
+       window.__quellmarPage.connection.client.request('thread/list', { limit: 100 })
          .then((a) => done(a.data.map((t) => t.id)), (e) => done(String(e)));`,
     );
     assert.ok(Array.isArray(listed), String(listed));
@@ -213,6 +214,29 @@ try {
     await session.screenshot(path.join(options.artifacts, "conversations-fork-dialog.png"));
     await inPage("[...document.querySelectorAll('.fork-dialog button')].find((b) => b.innerText === '取消').click(); return true;");
     await waitFor("the fork dialog to close", () => inPage("return $('.fork-dialog') === null;"));
+  });
+
+  await step("text selected in an answer shows the bar, and 引用 puts it into the composer", async () => {
+    await inPage(
+      `const answer = $('.agent-message');
+       const node = document.createTreeWalker(answer, NodeFilter.SHOW_TEXT).nextNode();
+       const at = node.textContent.indexOf('from the fake model');
+       const range = document.createRange();
+       range.setStart(node, at);
+       range.setEnd(node, at + 'from the fake model'.length);
+       document.getSelection().removeAllRanges();
+       document.getSelection().addRange(range);
+       return true;`,
+    );
+    await waitFor("the selection bar", () => inPage("return $('.selection-popover') !== null;"));
+    const buttons = await inPage("return [...document.querySelectorAll('.selection-popover button')].map((b) => b.innerText.trim());");
+    assert.deepEqual(buttons, ["复制", "引用", "Fork"]);
+    await session.screenshot(path.join(options.artifacts, "conversations-selection-popover.png"));
+    await inPage("[...document.querySelectorAll('.selection-popover button')].find((b) => b.innerText.trim() === '引用').click(); return true;");
+    await waitFor("the quoted passage", async () =>
+      (await text(".composer-annotations .composer-annotation")) === "from the fake model",
+    );
+    await session.screenshot(path.join(options.artifacts, "conversations-selection-quoted.png"));
   });
 } finally {
   await app.stop();

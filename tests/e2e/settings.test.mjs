@@ -332,6 +332,12 @@ try {
       await click(
         ".settings-dialog .custom-select-trigger[aria-label='推理强度']",
       );
+      await waitFor("the open list", () =>
+        inPage("return !!$('.custom-select-menu');"),
+      );
+      await session.screenshot(
+        path.join(options.artifacts, "settings-select-open.png"),
+      );
       await click(
         await mark("effort", byText(".custom-select-menu", "button", "低")),
       );

@@ -159,7 +159,7 @@ try {
     assert.equal(await inPage("return $('.composer-branch-menu') === null;"), true);
   });
 
-  await step("a switch that Git refuses leaves the branch and shows Git's own words", async () => {
+  await step("a switch that Git refuses leaves the branch and shows Git's own words after the interface's", async () => {
     fs.writeFileSync(path.join(sandbox.work, "tracked.txt"), "changed and not committed\n");
     await click(".composer-meta-branch-button");
     await waitFor("the listed branches", async () => (await menuItems()).length === 2);
@@ -174,7 +174,7 @@ try {
       refusal = error.stderr.toString().trim();
     }
     assert.match(refusal, /tracked\.txt/);
-    assert.equal(notice, refusal);
+    assert.equal(notice, `切换分支失败：${refusal}`);
     assert.equal(git("branch", "--show-current").trim(), "feature/preview");
     assert.equal(await branchLabel(), "当前分支：feature/preview，点击切换");
     await picture("workspace-branch-refused.png");

@@ -155,7 +155,7 @@ class Replay {
             {{"to_page", {{"id", w.page_id}, {"error", {{"message", std::get<std::string>(translated.result)}}}}}});
       }
     }
-    if (translated.notification) out.push_back({{"to_page", *translated.notification}});
+    for (const Json& notification : translated.notifications) out.push_back({{"to_page", notification}});
   }
 
   ProviderKind kind_;

@@ -31,8 +31,8 @@ TEST(AcpResponses, a_finished_prompt_ends_its_turn_and_becomes_turn_completed) {
     auto r = t.translate_response("turn/start", J(R"({"threadId":"s"})"), c.outcome);
     // The page gets the agent's own answer (its request was answered early).
     EXPECT_EQ(r.result, c.outcome);
-    ASSERT_TRUE(r.notification.has_value());
-    const Json& n = *r.notification;
+    ASSERT_EQ(r.notifications.size(), 1u);
+    const Json& n = r.notifications[0];
     EXPECT_EQ(n["method"], "turn/completed");
     EXPECT_EQ(n["params"]["threadId"], "s");
     EXPECT_EQ(n["params"]["turn"]["id"], turn_id);
@@ -41,6 +41,78 @@ TEST(AcpResponses, a_finished_prompt_ends_its_turn_and_becomes_turn_completed) {
     EXPECT_EQ(n["params"]["turn"]["completedAt"], kFixedSecs);
     EXPECT_EQ(n["params"]["turn"]["durationMs"], 0);
     EXPECT_EQ(read_thread(t, "s")["status"], J(R"({"type":"idle"})"));
+  }
+}
+
+TEST(AcpResponses, a_turn_that_ends_unfinished_fails_the_tools_still_running_before_it_ends) {
+  struct Case {
+    ResponseOutcome outcome;
+    const char* status;
+    bool settles;
+  };
+  const Case cases[] = {
+      {std::string("Cursor Agent 运行时已退出"), "failed", true},
+      {Json{{"stopReason", "cancelled"}}, "interrupted", true},
+      {Json{{"stopReason", "refusal"}}, "failed", true},
+      {Json{{"stopReason", "end_turn"}}, "completed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    create_session(t, "s", "/w");
+    const std::string turn_id = start_turn(t, "s", "go");
+    for (const char* tool : {R"({"sessionUpdate":"tool_call","toolCallId":"run","kind":"execute","title":"Run build",
+                                 "status":"in_progress"})",
+                             R"({"sessionUpdate":"tool_call","toolCallId":"look","kind":"read","title":"Read a.txt",
+                                 "status":"pending"})",
+                             R"({"sessionUpdate":"tool_call","toolCallId":"done","kind":"read","title":"Read b.txt",
+                                 "status":"completed"})"}) {
+      ASSERT_TRUE(t.translate_incoming(update("s", J(tool))).has_value());
+    }
+    auto r = t.translate_response("turn/start", J(R"({"threadId":"s"})"), c.outcome);
+    ASSERT_FALSE(r.notifications.empty());
+    EXPECT_EQ(r.notifications.back()["method"], "turn/completed");
+    EXPECT_EQ(r.notifications.back()["params"]["turn"]["status"], c.status);
+
+    const Json items = read_thread(t, "s")["turns"][0]["items"];
+    ASSERT_EQ(items.size(), 4u);  // the prompt and three tools
+    const Json& run = items[1];
+    const Json& look = items[2];
+    EXPECT_EQ(items[3]["status"], "completed");
+    EXPECT_EQ(items[3]["success"], true);
+    if (!c.settles) {
+      EXPECT_EQ(r.notifications.size(), 1u);
+      EXPECT_EQ(run["status"], "inProgress");
+      continue;
+    }
+    EXPECT_EQ(run["status"], "failed");
+    EXPECT_EQ(look["status"], "failed");
+    EXPECT_EQ(look["success"], false);
+    // The page hears of each end before the turn's, in the turn's order, as
+    // the record now holds it.
+    ASSERT_EQ(r.notifications.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Json& n = r.notifications[i];
+      EXPECT_EQ(n["method"], "item/completed");
+      EXPECT_EQ(n["params"]["threadId"], "s");
+      EXPECT_EQ(n["params"]["turnId"], turn_id);
+      EXPECT_EQ(n["params"]["item"], items[i + 1]);
+    }
+  }
+}
+
+TEST(AcpResponses, a_turn_the_agent_marks_failed_or_cancelled_carries_its_running_tools_failed) {
+  for (const char* reason : {"error", "cancelled"}) {
+    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    create_session(t, "s", "/w");
+    start_turn(t, "s", "go");
+    ASSERT_TRUE(t.translate_incoming(update("s", J(R"({"sessionUpdate":"tool_call","toolCallId":"run",
+        "kind":"execute","title":"Run build","status":"in_progress"})")))
+                    .has_value());
+    auto ended = t.translate_incoming(update("s", Json{{"sessionUpdate", "turn_completed"}, {"stopReason", reason}}));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["params"]["turn"]["items"][1]["status"], "failed") << reason;
+    EXPECT_EQ(read_thread(t, "s")["turns"][0]["items"][1]["status"], "failed") << reason;
   }
 }
 
@@ -54,7 +126,7 @@ TEST(AcpResponses, a_prompt_response_that_matches_nothing_is_an_error) {
             J(R"({"error":"找不到 Grok 会话: x"})"));
   auto r = t.translate_response("turn/start", J(R"({"threadId":"empty"})"), ok);
   EXPECT_EQ(result_of(r), J(R"({"error":"Grok prompt 响应没有对应任务"})"));
-  EXPECT_FALSE(r.notification.has_value());
+  EXPECT_TRUE(r.notifications.empty());
 }
 
 TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
@@ -66,9 +138,9 @@ TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
   EXPECT_EQ((*ended)["params"]["turn"]["status"], "interrupted");
   auto r =
       t.translate_response("turn/start", J(R"({"threadId":"s"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
-  ASSERT_TRUE(r.notification.has_value());
-  EXPECT_EQ((*r.notification)["params"]["turn"]["id"], "cursor-turn-1");
-  EXPECT_EQ((*r.notification)["params"]["turn"]["status"], "completed");
+  ASSERT_EQ(r.notifications.size(), 1u);
+  EXPECT_EQ(r.notifications[0]["params"]["turn"]["id"], "cursor-turn-1");
+  EXPECT_EQ(r.notifications[0]["params"]["turn"]["status"], "completed");
 }
 
 TEST(AcpResponses, session_new_creates_a_thread_with_a_complete_history) {
@@ -95,7 +167,7 @@ TEST(AcpResponses, a_session_list_refreshes_listed_sessions_and_answers_with_the
       {"sessionId":"d","summary":{"created_at":"  +42 ","last_active_at":7}},
       {"sessionId":5},{"cwd":"/no-id"},"junk"],"nextCursor":{"page":2}})")});
   const Json result = std::get<Json>(r.result);
-  EXPECT_FALSE(r.notification.has_value());
+  EXPECT_TRUE(r.notifications.empty());
   ASSERT_EQ(result["data"].size(), 4u);  // a, b, c and the new d
   EXPECT_EQ(result["nextCursor"], J(R"({"page":2})"));
   const Json& a = result["data"][0];
@@ -213,7 +285,7 @@ TEST(AcpResponses, other_methods_pass_the_outcome_unchanged) {
     EXPECT_EQ(result_of(ok), J(R"({"result":{"a":[1]}})")) << method;
     auto err = t.translate_response(method, J("{}"), ResponseOutcome{std::string("e")});
     EXPECT_EQ(result_of(err), J(R"({"error":"e"})")) << method;
-    EXPECT_FALSE(err.notification.has_value());
+    EXPECT_TRUE(err.notifications.empty());
   }
 }
 

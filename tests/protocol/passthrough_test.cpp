@@ -23,10 +23,10 @@ TEST(Passthrough, codex_messages_pass_unchanged_in_both_directions) {
   const Json result = {{"turn", {{"id", "x"}}}};
   auto ok = p.translate_response("turn/start", params, ResponseOutcome{result});
   EXPECT_EQ(ok.result, ResponseOutcome{result});
-  EXPECT_FALSE(ok.notification.has_value());
+  EXPECT_TRUE(ok.notifications.empty());
   auto err = p.translate_response("turn/start", params, ResponseOutcome{std::string("bad")});
   EXPECT_EQ(err.result, ResponseOutcome{std::string("bad")});
-  EXPECT_FALSE(err.notification.has_value());
+  EXPECT_TRUE(err.notifications.empty());
 
   const Json request = {{"id", 3}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"x", 1}}}};
   EXPECT_EQ(p.translate_incoming(request), request);

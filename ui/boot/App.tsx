@@ -7,6 +7,7 @@ import { useEffect, useState } from "react";
 
 import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
 import { LaunchScreen } from "./screens";
+import type { ThreadState } from "../lib/thread-model";
 import { inDesktopShell } from "../state/desktop";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
@@ -19,7 +20,10 @@ import { ToastViewport } from "../views/shell/ToastViewport";
 import { usePage } from "../views/use-page";
 
 /** The share-document renderer is a script of its own, loaded on first use only. */
-const loadShareRenderer = async () => (await import("../share/share-document")).renderShareDocument;
+const loadShareRenderer = async () => {
+  const { renderShareDocument, readShareAnswers } = await import("../share/share-document");
+  return Object.assign((thread: ThreadState) => renderShareDocument(thread), { readAhead: readShareAnswers });
+};
 
 declare global {
   interface Window {

@@ -3,7 +3,7 @@
 // finished actions; questions no prompt carries are orphans.
 
 import { isObject, isText } from "./json";
-import type { ThreadItem, ThreadState } from "./thread-model";
+import type { ThreadItem, ThreadState, TurnState } from "./thread-model";
 import { hasVisibleContent } from "./user-message";
 
 export interface OutlineRequest {
@@ -24,31 +24,56 @@ const ACTION_TYPES = new Set(["commandExecution", "fileChange", "mcpToolCall"]);
 const FINISHED = new Set(["completed", "failed", "declined", "canceled", "cancelled"]);
 export const ORPHAN_KEY = "__orphan__";
 
+// The groups of a turn without its questions, kept while the turn (and the
+// turn before it) stay the same records: an answer streaming in the last turn
+// reads that turn again, not the whole conversation.
+const turnGroups = new WeakMap<TurnState, { previousTurnId: string | null; groups: OutlineGroup<never>[] }>();
+const NO_REQUESTS: never[] = [];
+
+function groupsOfTurn(turn: TurnState, previousTurnId: string | null): OutlineGroup<never>[] {
+  const known = turnGroups.get(turn);
+  if (known && known.previousTurnId === previousTurnId) return known.groups;
+  const prompts = turn.items.filter((item) => item.type === "userMessage" && hasVisibleContent(item));
+  const groups = prompts.map((item, at) => ({
+    key: `${turn.id}-${item.id}`,
+    item,
+    turnId: turn.id,
+    previousTurnId,
+    requests: NO_REQUESTS,
+    activity:
+      at === prompts.length - 1
+        ? turn.items.filter((i) => ACTION_TYPES.has(i.type) && isText(i.status) && FINISHED.has(i.status))
+        : [],
+  }));
+  turnGroups.set(turn, { previousTurnId, groups });
+  return groups;
+}
+
 export function activityOutline<R extends OutlineRequest>(
   thread: ThreadState | null,
   requests: readonly R[],
 ): { groups: OutlineGroup<R>[]; orphans: R[] } {
   const pending = thread ? requests.filter((r) => r.threadId === thread.id) : [...requests];
+  const byTurn = new Map<string, R[]>();
+  for (const request of pending) {
+    const list = byTurn.get(request.turnId);
+    if (list) list.push(request);
+    else byTurn.set(request.turnId, [request]);
+  }
   const groups: OutlineGroup<R>[] = [];
   const carried = new Set<R>();
   const turns = thread?.turns ?? [];
   turns.forEach((turn, index) => {
-    const prompts = turn.items.filter((item) => item.type === "userMessage" && hasVisibleContent(item));
-    prompts.forEach((item, at) => {
-      const last = at === prompts.length - 1;
-      const own = last ? pending.filter((r) => r.turnId === turn.id) : [];
-      own.forEach((r) => carried.add(r));
-      groups.push({
-        key: `${turn.id}-${item.id}`,
-        item,
-        turnId: turn.id,
-        previousTurnId: index > 0 ? turns[index - 1].id : null,
-        requests: own,
-        activity: last
-          ? turn.items.filter((i) => ACTION_TYPES.has(i.type) && isText(i.status) && FINISHED.has(i.status))
-          : [],
-      });
-    });
+    const own = groupsOfTurn(turn, index > 0 ? turns[index - 1].id : null);
+    const asked = byTurn.get(turn.id);
+    if (!asked || own.length === 0) {
+      for (const group of own) groups.push(group);
+      return;
+    }
+    // The last prompt of the turn carries its questions.
+    for (let i = 0; i < own.length - 1; i++) groups.push(own[i]);
+    asked.forEach((r) => carried.add(r));
+    groups.push({ ...own[own.length - 1], requests: asked });
   });
   return { groups, orphans: pending.filter((r) => !carried.has(r)) };
 }

@@ -1,7 +1,7 @@
 // Rules of the companion characters: the image services a generation may go
 // to, the group's mood and texts, and the geometry of the floating group.
 
-import { PROVIDER_KINDS, type ProviderKind } from "./kinds";
+import { AGENT_KINDS, type AgentKind } from "./kinds";
 import type { AppSettings } from "./settings";
 
 export type CompanionKind = "pet" | "digital-human";
@@ -56,8 +56,8 @@ export function generationOptions(
     },
   ];
   for (const kind of settings.connectedProviders) {
-    if (!(PROVIDER_KINDS as readonly string[]).includes(kind)) continue;
-    for (const config of settings.providerConfigs[kind as ProviderKind] ?? []) {
+    if (!(AGENT_KINDS as readonly string[]).includes(kind)) continue;
+    for (const config of settings.providerConfigs[kind as AgentKind] ?? []) {
       if (config.protocol === "anthropic-messages") continue;
       options.push({
         id: `${kind}:${config.id}`,

@@ -1,9 +1,9 @@
 // What the fork dialog offers: the model services of an agent kind, the
 // models of a service, and the defaults of a new fork.
 
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import { mergeProviderModels, type ModelEntry } from "./provider-rules";
-import type { AppSettings, ProviderConfigs } from "./settings";
+import type { AppSettings, SupplierConfigs } from "./settings";
 import type { ThreadState } from "./thread-model";
 
 export interface Service {
@@ -12,12 +12,12 @@ export interface Service {
 }
 
 export interface ForkDraft {
-  provider: ProviderKind;
+  provider: AgentKind;
   modelProvider: string;
   model: string;
 }
 
-export function forkServices(configs: ProviderConfigs, kind: ProviderKind): Service[] {
+export function forkServices(configs: SupplierConfigs, kind: AgentKind): Service[] {
   const byId = new Map<string, string>();
   for (const config of configs[kind] ?? []) {
     if (kind === "codex" && config.protocol !== "openai-responses") continue;
@@ -31,8 +31,8 @@ export function forkServices(configs: ProviderConfigs, kind: ProviderKind): Serv
 
 export function forkModels(
   models: readonly ModelEntry[],
-  configs: ProviderConfigs,
-  kind: ProviderKind,
+  configs: SupplierConfigs,
+  kind: AgentKind,
   service: string,
 ): ModelEntry[] {
   const merged = mergeProviderModels(models, configs, kind);
@@ -50,7 +50,7 @@ export function chooseForkModel(list: readonly ModelEntry[], preferred: string):
 
 export function defaultForkDraft(
   thread: ThreadState,
-  kind: ProviderKind,
+  kind: AgentKind,
   settings: AppSettings,
   models: readonly ModelEntry[],
 ): ForkDraft {

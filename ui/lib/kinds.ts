@@ -1,17 +1,14 @@
 // Agent kinds as the page names them: ids in data, display names in texts.
 
-export const PROVIDER_KINDS = ["codex", "cursor", "grok"] as const;
-export type ProviderKind = (typeof PROVIDER_KINDS)[number];
+export const AGENT_KINDS = ["codex", "cursor", "grok"] as const;
+export type AgentKind = (typeof AGENT_KINDS)[number];
 
-const DISPLAY_NAMES: Record<ProviderKind, string> = { codex: "Codex", cursor: "Cursor", grok: "Grok" };
+const DISPLAY_NAMES: Record<AgentKind, string> = { codex: "Codex", cursor: "Cursor", grok: "Grok" };
 
-export function isProviderKind(value: unknown): value is ProviderKind {
+export function isAgentKind(value: unknown): value is AgentKind {
   return value === "codex" || value === "cursor" || value === "grok";
 }
 
-export function displayName(kind: ProviderKind): string {
+export function displayName(kind: AgentKind): string {
   return DISPLAY_NAMES[kind];
 }
-
-/** The params member that names the agent a request is for or a message came from. */
-export const PROVIDER_MARKER = "__quellmarProvider";

@@ -2,16 +2,16 @@
 // counts as active, the button's text, the model service's label and the
 // reasoning effort in words.
 
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import type { ModelEntry } from "./provider-rules";
-import type { ProviderConfigs } from "./settings";
+import type { SupplierConfigs } from "./settings";
 import type { ThreadState } from "./thread-model";
 
 export interface ModelChoiceInput {
   thread: Pick<ThreadState, "runtimeSettings" | "modelProvider"> | null;
-  kind: ProviderKind;
+  kind: AgentKind;
   entries: readonly ModelEntry[];
-  configs: Partial<ProviderConfigs>;
+  configs: Partial<SupplierConfigs>;
   selectedModel: string;
   selectedEffort: string;
 }

@@ -2,8 +2,8 @@
 // of the agent processes, Codex's own "model_providers" entries, and extra
 // entries of the model pickers; and whether an agent kind is usable at all.
 
-import { displayName, PROVIDER_KINDS, type ProviderKind } from "./kinds";
-import type { AppSettings, CredentialMode, ProviderConfig, ProviderConfigs } from "./settings";
+import { displayName, AGENT_KINDS, type AgentKind } from "./kinds";
+import type { AppSettings, CredentialMode, SupplierConfig, SupplierConfigs } from "./settings";
 
 export type EnvironmentMap = Record<string, string>;
 
@@ -38,11 +38,11 @@ export interface ModelEntry {
   isDefault: boolean;
   supportedReasoningEfforts: unknown[];
   modelProvider?: string;
-  provider?: ProviderKind;
+  provider?: AgentKind;
   [key: string]: unknown;
 }
 
-export function effectiveCredentialMode(config: ProviderConfig): CredentialMode {
+export function effectiveCredentialMode(config: SupplierConfig): CredentialMode {
   if (config.credentialMode) return config.credentialMode;
   return config.token ? "token" : "env";
 }
@@ -50,7 +50,7 @@ export function effectiveCredentialMode(config: ProviderConfig): CredentialMode 
 const blank = (text: string | undefined) => !text || text.trim() === "";
 
 /** The environment for the agents from every configured supplier; fails on a name with two values. */
-export function providerEnvironment(configs: Partial<ProviderConfigs>): EnvironmentMap {
+export function providerEnvironment(configs: Partial<SupplierConfigs>): EnvironmentMap {
   const env: EnvironmentMap = {};
   const add = (rawName: string, rawValue: string) => {
     const name = rawName.trim();
@@ -59,7 +59,7 @@ export function providerEnvironment(configs: Partial<ProviderConfigs>): Environm
     if (name in env && env[name] !== value) throw new Error(ENV_CONFLICT_TEXT + name);
     env[name] = value;
   };
-  for (const kind of PROVIDER_KINDS) {
+  for (const kind of AGENT_KINDS) {
     for (const config of configs[kind] ?? []) {
       if (kind === "grok" && !blank(config.baseUrl)) add("XAI_API_BASE_URL", config.baseUrl.trim().replace(/\/+$/, ""));
       const mode = effectiveCredentialMode(config);
@@ -70,7 +70,7 @@ export function providerEnvironment(configs: Partial<ProviderConfigs>): Environm
   return env;
 }
 
-function isUsableSupplier(config: ProviderConfig, kind: ProviderKind): boolean {
+function isUsableSupplier(config: SupplierConfig, kind: AgentKind): boolean {
   if (config.id.trim() === "") return false;
   if (kind !== "codex") return true;
   return (
@@ -86,7 +86,7 @@ const ENVIRONMENT_CONFLICT = "Provider 环境变量配置冲突或无效";
 /** Why `kind` cannot be used with the configured suppliers, or undefined when it can. */
 export function providerConfigProblem(
   settings: Pick<AppSettings, "providerConfigs">,
-  kind: ProviderKind,
+  kind: AgentKind,
 ): string | undefined {
   const suppliers = settings.providerConfigs[kind] ?? [];
   if (suppliers.length === 0) return NO_SUPPLIER;
@@ -104,7 +104,7 @@ export function providerConfigProblem(
  * when a kind has no usable supplier, else the settings (the agents to run and
  * the Codex executable) when an agent failed to connect; undefined without errors.
  */
-export function connectionRemedy(errors: Partial<Record<ProviderKind, string>>): "provider" | "settings" | undefined {
+export function connectionRemedy(errors: Partial<Record<AgentKind, string>>): "provider" | "settings" | undefined {
   const texts = Object.values(errors).filter((text): text is string => !!text);
   if (texts.some((text) => text === NO_SUPPLIER || text === NO_USABLE_SUPPLIER || text === ENVIRONMENT_CONFLICT))
     return "provider";
@@ -123,14 +123,14 @@ export function hasGrokApiKey(settings: Pick<AppSettings, "providerConfigs">): b
 }
 
 /** The known models of a supplier: its `models` text split at line feeds and commas. */
-export function knownModels(config: ProviderConfig): string[] {
+export function knownModels(config: SupplierConfig): string[] {
   return config.models
     .split(/[\n,]/)
     .map((model) => model.trim())
     .filter((model) => model !== "");
 }
 
-export function supplierDefaultModel(config: ProviderConfig): string {
+export function supplierDefaultModel(config: SupplierConfig): string {
   const known = knownModels(config);
   const model = config.model.trim();
   if (known.length === 0 || known.includes(model)) return model;
@@ -143,13 +143,13 @@ export interface ConfigEdit {
   mergeStrategy: "replace" | "upsert";
 }
 
-export function usableCodexSuppliers(configs: ProviderConfigs): ProviderConfig[] {
+export function usableCodexSuppliers(configs: SupplierConfigs): SupplierConfig[] {
   return configs.codex.filter((config) => config.protocol === "openai-responses" && !blank(config.baseUrl));
 }
 
 /** The edits of Codex's configuration that make `supplierId` the active supplier. */
 export function codexProviderEdits(
-  configs: ProviderConfigs,
+  configs: SupplierConfigs,
   supplierId: string,
   removedIds: readonly string[],
 ): ConfigEdit[] {
@@ -183,7 +183,7 @@ export function codexProviderEdits(
   return edits;
 }
 
-export function customProviderModels(configs: Partial<ProviderConfigs>, kind: ProviderKind): ModelEntry[] {
+export function customSupplierModels(configs: Partial<SupplierConfigs>, kind: AgentKind): ModelEntry[] {
   const entries: ModelEntry[] = [];
   for (const config of configs[kind] ?? []) {
     if (kind === "codex" && config.protocol !== "openai-responses") continue;
@@ -208,8 +208,8 @@ const modelKey = (entry: { modelProvider?: unknown; model?: unknown }) =>
 /** The models a picker shows for `kind`: the agents' entries that fit, then the suppliers' own. */
 export function mergeProviderModels(
   models: readonly ModelEntry[],
-  configs: Partial<ProviderConfigs>,
-  kind: ProviderKind,
+  configs: Partial<SupplierConfigs>,
+  kind: AgentKind,
 ): ModelEntry[] {
   const own = (configs[kind] ?? []).map((config) => config.id);
   const allowed = new Set<string>(kind === "codex" ? [...CODEX_BUILT_IN_SUPPLIERS, ...own] : own);
@@ -219,10 +219,10 @@ export function mergeProviderModels(
       (kind !== "codex" || entry.modelProvider === undefined || allowed.has(entry.modelProvider)),
   );
   const keys = new Set(kept.map(modelKey));
-  return [...kept, ...customProviderModels(configs, kind).filter((entry) => !keys.has(modelKey(entry)))];
+  return [...kept, ...customSupplierModels(configs, kind).filter((entry) => !keys.has(modelKey(entry)))];
 }
 
 /** Banner line of a kind that failed a check: display name, a full-width colon, the text. */
-export function problemLine(kind: ProviderKind, text: string): string {
+export function problemLine(kind: AgentKind, text: string): string {
   return `${displayName(kind)}：${text}`;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { deepFreeze } from "../state/testing/freeze";
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import type { ModelEntry } from "./provider-rules";
 import { defaultSettings } from "./settings";
 import {
@@ -46,7 +46,7 @@ describe("agent cards", () => {
 });
 
 describe("model choice", () => {
-  const entry = (model: string, provider?: ProviderKind, modelProvider?: string) =>
+  const entry = (model: string, provider?: AgentKind, modelProvider?: string) =>
     ({ id: model, model, displayName: model, provider, modelProvider }) as ModelEntry;
   const models = deepFreeze([entry("a", "codex", "proxy"), entry("b", "cursor"), entry("c")]);
 

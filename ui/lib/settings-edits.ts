@@ -2,7 +2,7 @@
 // agent cards, the shortcut capture with its conflict check, the model
 // choice, and the working copy brought onto settings written meanwhile.
 
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import type { ModelEntry } from "./provider-rules";
 import type { AppSettings, KeyboardShortcuts } from "./settings";
 import { DEFAULT_SHORTCUTS, normalizeShortcut, shortcutFromEvent, type ShortcutEvent } from "./shortcuts";
@@ -25,7 +25,7 @@ export function rebaseDraft<T extends object>(base: T, draft: T, written: T): T 
 }
 
 /** Desktop agent card: adds or removes a kind; the last selected kind stays. */
-export function toggleConnectedKind<T extends SettingsDraft>(draft: T, kind: ProviderKind): T {
+export function toggleConnectedKind<T extends SettingsDraft>(draft: T, kind: AgentKind): T {
   const selected = draft.connectedProviders.includes(kind);
   if (selected && draft.connectedProviders.length === 1) return draft;
   const list = selected ? draft.connectedProviders.filter((k) => k !== kind) : [...draft.connectedProviders, kind];
@@ -35,12 +35,12 @@ export function toggleConnectedKind<T extends SettingsDraft>(draft: T, kind: Pro
 }
 
 /** Phone agent card: that kind alone. */
-export function selectOnlyKind<T extends SettingsDraft>(draft: T, kind: ProviderKind): T {
+export function selectOnlyKind<T extends SettingsDraft>(draft: T, kind: AgentKind): T {
   return { ...draft, connectedProviders: [kind], provider: kind, model: "", modelProvider: "openai" };
 }
 
 /** The models the "模型" select offers: those of the default agent, or of no agent. */
-export function modelsForDraft(models: readonly ModelEntry[], provider: ProviderKind): ModelEntry[] {
+export function modelsForDraft(models: readonly ModelEntry[], provider: AgentKind): ModelEntry[] {
   return models.filter((entry) => !entry.provider || entry.provider === provider);
 }
 

@@ -3,14 +3,14 @@
 // malformed or foreign falls back to the default.
 
 import { isObject, isText } from "./json";
-import { PROVIDER_KINDS, isProviderKind, type ProviderKind } from "./kinds";
+import { AGENT_KINDS, isAgentKind, type AgentKind } from "./kinds";
 import { DEFAULT_SHORTCUTS, normalizeShortcut } from "./shortcuts";
 
 export type CredentialMode = "token" | "env";
 export type SupplierProtocol = "openai-responses" | "anthropic-messages" | "openai-chat-completions";
 
 /** One model supplier of an agent kind. Secrets: kept in memory and in the native store only. */
-export interface ProviderConfig {
+export interface SupplierConfig {
   id: string;
   name: string;
   type?: string;
@@ -28,7 +28,7 @@ export interface ProviderConfig {
   protocol: SupplierProtocol;
 }
 
-export type ProviderConfigs = Record<ProviderKind, ProviderConfig[]>;
+export type SupplierConfigs = Record<AgentKind, SupplierConfig[]>;
 
 export interface MobilePushPreferences {
   enabled: boolean;
@@ -48,9 +48,9 @@ export interface KeyboardShortcuts {
 }
 
 export interface AppSettings {
-  provider: ProviderKind;
-  connectedProviders: ProviderKind[];
-  providerConfigs: ProviderConfigs;
+  provider: AgentKind;
+  connectedProviders: AgentKind[];
+  providerConfigs: SupplierConfigs;
   modelProvider: string;
   codexBinary: string;
   workspace: string;
@@ -70,7 +70,7 @@ export interface AppSettings {
   keyboardShortcuts: KeyboardShortcuts;
 }
 
-export function emptyProviderConfigs(): ProviderConfigs {
+export function emptySupplierConfigs(): SupplierConfigs {
   return { codex: [], cursor: [], grok: [] };
 }
 
@@ -78,7 +78,7 @@ export function defaultSettings(): AppSettings {
   return {
     provider: "codex",
     connectedProviders: ["codex"],
-    providerConfigs: emptyProviderConfigs(),
+    providerConfigs: emptySupplierConfigs(),
     modelProvider: "openai",
     codexBinary: "",
     workspace: "",
@@ -101,12 +101,12 @@ export function defaultSettings(): AppSettings {
 
 const DEVICE_ID = /^[0-9a-f]{64}$/i;
 
-function normaliseSupplier(value: Record<string, unknown>, index: number): ProviderConfig {
+function normaliseSupplier(value: Record<string, unknown>, index: number): SupplierConfig {
   const text = (key: string) => (isText(value[key]) ? (value[key] as string) : "");
   const token = text("token");
   const envKey = text("envKey");
   const storedEnvValue = text("envValue");
-  const config: ProviderConfig = {
+  const config: SupplierConfig = {
     id: text("id") !== "" ? text("id") : `provider-${index + 1}`,
     name: text("name"),
     baseUrl: text("baseUrl"),
@@ -136,10 +136,10 @@ function normaliseSupplier(value: Record<string, unknown>, index: number): Provi
   return config;
 }
 
-export function normaliseProviderConfigs(value: unknown): ProviderConfigs {
-  const configs = emptyProviderConfigs();
+export function normaliseSupplierConfigs(value: unknown): SupplierConfigs {
+  const configs = emptySupplierConfigs();
   if (!isObject(value)) return configs;
-  for (const kind of PROVIDER_KINDS) {
+  for (const kind of AGENT_KINDS) {
     const list = value[kind];
     if (!Array.isArray(list)) continue;
     // The index is the entry's place in the stored list, skipped entries included.
@@ -162,16 +162,16 @@ export function normaliseSettings(stored: unknown): AppSettings {
 
   const p = stored.provider !== undefined && stored.provider !== null ? stored.provider : "codex";
   const listed = Array.isArray(stored.connectedProviders) ? stored.connectedProviders : [p];
-  const kinds: ProviderKind[] = [];
-  for (const entry of listed) if (isProviderKind(entry) && !kinds.includes(entry)) kinds.push(entry);
-  result.provider = kinds.includes(p as ProviderKind) ? p : (kinds[0] ?? "codex");
+  const kinds: AgentKind[] = [];
+  for (const entry of listed) if (isAgentKind(entry) && !kinds.includes(entry)) kinds.push(entry);
+  result.provider = kinds.includes(p as AgentKind) ? p : (kinds[0] ?? "codex");
   result.connectedProviders = kinds.length > 0 ? kinds : [p];
   // A foreign provider text in both places still ends as a kind.
-  if (!isProviderKind(result.provider)) result.provider = "codex";
-  result.connectedProviders = (result.connectedProviders as unknown[]).filter(isProviderKind);
+  if (!isAgentKind(result.provider)) result.provider = "codex";
+  result.connectedProviders = (result.connectedProviders as unknown[]).filter(isAgentKind);
   if ((result.connectedProviders as unknown[]).length === 0) result.connectedProviders = [result.provider];
 
-  result.providerConfigs = normaliseProviderConfigs(stored.providerConfigs);
+  result.providerConfigs = normaliseSupplierConfigs(stored.providerConfigs);
 
   const ids: string[] = [];
   if (Array.isArray(stored.appPushDeviceIds)) {

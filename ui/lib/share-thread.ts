@@ -2,7 +2,7 @@
 // reduced conversation that the share page is rendered from, and its title.
 
 import { isObject, isText } from "./json";
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import type { ThreadItem, ThreadState, TurnState } from "./thread-model";
 import { hasVisibleContent, shareableUserText, visibleUserText } from "./user-message";
 
@@ -75,7 +75,7 @@ export function initialSelection(messages: readonly SelectableMessage[], initial
   return (last < 0 ? messages : messages.slice(0, last + 1)).map((m) => m.key);
 }
 
-function shareUserMessage(item: ThreadItem, kind: ProviderKind): ThreadItem {
+function shareUserMessage(item: ThreadItem, kind: AgentKind): ThreadItem {
   const content = Array.isArray(item.content) ? item.content : [];
   const text = shareableUserText(item, kind);
   const rest = content
@@ -99,7 +99,7 @@ export function buildShareThread(thread: ThreadState, selections: readonly Share
     if (!picked.has(turnId)) picked.set(turnId, new Set());
     picked.get(turnId)!.add(itemId);
   }
-  const kind: ProviderKind = thread.provider ?? "codex";
+  const kind: AgentKind = thread.provider ?? "codex";
   const turns: TurnState[] = [];
   for (const turn of thread.turns) {
     const ids = picked.get(turn.id);

@@ -2,7 +2,7 @@
 // skills, or a Cursor agent's own commands), the query typed after "/", the
 // filtered list and which entries are disabled.
 
-import { displayName, type ProviderKind } from "./kinds";
+import { displayName, type AgentKind } from "./kinds";
 
 export type SlashKind =
   "plan" | "model" | "review" | "fork" | "compact" | "copy" | "new" | "stop" | "skill" | "provider";
@@ -48,7 +48,7 @@ const BUILT_INS: { kind: SlashKind; title: string; description: string }[] = [
 const CURSOR_BUILT_INS: SlashKind[] = ["model", "copy", "new", "stop"];
 
 export interface SlashContext {
-  kind: ProviderKind;
+  kind: AgentKind;
   hasThread: boolean;
   running: boolean;
   turnInProgress: boolean;
@@ -153,4 +153,4 @@ export function firstEnabled(entries: readonly SlashCommand[]): number {
   return index < 0 ? 0 : index;
 }
 
-export const menuLabel = (kind: ProviderKind) => `${displayName(kind)} 快捷指令`;
+export const menuLabel = (kind: AgentKind) => `${displayName(kind)} 快捷指令`;

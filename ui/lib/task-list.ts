@@ -2,7 +2,7 @@
 // and the visible list under search and filters.
 
 import { isObject, isText } from "./json";
-import { displayName, isProviderKind, type ProviderKind } from "./kinds";
+import { displayName, isAgentKind, type AgentKind } from "./kinds";
 import { lastTurn, recencyOf, type ThreadState } from "./thread-model";
 
 export type BadgeKind = "waiting" | "running" | "error" | "warning" | "success";
@@ -84,8 +84,8 @@ export function projectName(thread: ThreadState): string {
   return segments[segments.length - 1] ?? "默认项目";
 }
 
-export const threadKind = (thread: ThreadState, fallback: ProviderKind): ProviderKind =>
-  isProviderKind(thread.provider) ? thread.provider : fallback;
+export const threadKind = (thread: ThreadState, fallback: AgentKind): AgentKind =>
+  isAgentKind(thread.provider) ? thread.provider : fallback;
 
 export interface ProjectGroup {
   kind: "project" | "temporary";
@@ -100,7 +100,7 @@ export interface ProjectGroup {
 export function visibleThreads(
   threads: readonly ThreadState[],
   search: string,
-  fallbackKind: ProviderKind,
+  fallbackKind: AgentKind,
   projects: ReadonlySet<string> = new Set(),
 ): ThreadState[] {
   const needle = search.trim().toLocaleLowerCase();
@@ -172,17 +172,17 @@ export interface FilterOption {
   path?: string;
 }
 
-export const providerKey = (thread: ThreadState, fallback: ProviderKind) =>
+export const providerKey = (thread: ThreadState, fallback: AgentKind) =>
   `${threadKind(thread, fallback)}\u0000${(thread.modelProvider ?? "").trim()}`;
 
 /** One option per agent kind and model supplier, named after the supplier's configuration. */
 export function providerOptions(
   threads: readonly ThreadState[],
-  fallback: ProviderKind,
-  supplierName: (kind: ProviderKind, id: string) => string | undefined,
+  fallback: AgentKind,
+  supplierName: (kind: AgentKind, id: string) => string | undefined,
   severalKinds: boolean,
 ): FilterOption[] {
-  const options = new Map<string, FilterOption & { kind: ProviderKind }>();
+  const options = new Map<string, FilterOption & { kind: AgentKind }>();
   for (const thread of threads) {
     const key = providerKey(thread, fallback);
     const known = options.get(key);
@@ -235,7 +235,7 @@ export function projectOptions(threads: readonly ThreadState[]): FilterOption[] 
 /** Conversations that pass both filters (an empty selection passes all). */
 export function filterThreads(
   threads: readonly ThreadState[],
-  fallback: ProviderKind,
+  fallback: AgentKind,
   providers: ReadonlySet<string>,
   projects: ReadonlySet<string>,
 ): ThreadState[] {

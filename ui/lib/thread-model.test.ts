@@ -14,10 +14,12 @@ import {
   mergeListEntry,
   mergeTurnErrors,
   normaliseItem,
+  normaliseThread,
   openSignature,
   preferCachedTurns,
   replacePendingTurn,
   sameList,
+  settleEndedTurn,
   sortThreads,
   threadFromAnswer,
   turnsUpTo,
@@ -360,6 +362,40 @@ describe("notifications", () => {
     const t = upsertItem(base, "a", user("server-id", "m1", "do it"));
     expect(t.turns.map((x) => x.id)).toEqual(["a"]);
     expect(t.turns[0].items).toEqual([user("server-id", "m1", "do it")]);
+  });
+});
+
+describe("items of a turn that ended", () => {
+  const command = (status: string): ThreadItem => ({ type: "commandExecution", id: "c", status });
+  const dynamic = (status: string): ThreadItem => ({ type: "dynamicToolCall", id: "d", status, success: null });
+  const ended = (status: TurnState["status"]) => turn("a", [command("inProgress"), dynamic("inProgress")], { status });
+
+  it.each([
+    [
+      "turn/completed without items",
+      (s: TurnState["status"]) => upsertTurn(thread([ended("inProgress")]), turn("a", [], { status: s }), NOW),
+    ],
+    ["a read of the ended turn", (s: TurnState["status"]) => normaliseThread(thread([ended(s)]))],
+    [
+      "a read that says it still runs",
+      (s: TurnState["status"]) =>
+        mergeFreshThread(thread([turn("a", [], { status: s })]), thread([ended("inProgress")])),
+    ],
+  ])("a failed or stopped turn shows its running items failed, learnt by %s", (_, route) => {
+    for (const status of ["failed", "interrupted"] as const) {
+      const items = route(status).turns[0].items;
+      expect(items).toEqual([
+        { type: "commandExecution", id: "c", status: "failed" },
+        { type: "dynamicToolCall", id: "d", status: "failed", success: false },
+      ]);
+    }
+  });
+
+  it("a completed turn, and items that finished, are left as they are", () => {
+    const done = thread([turn("a", [command("inProgress")])]);
+    expect(normaliseThread(done).turns[0]).toEqual(done.turns[0]);
+    const finished = thread([turn("a", [command("declined"), dynamic("completed")], { status: "failed" })]);
+    expect(settleEndedTurn(finished.turns[0])).toBe(finished.turns[0]);
   });
 });
 

@@ -4,7 +4,7 @@
 // unchanged parts are shared, so views can compare by identity.
 
 import { isObject, isText, textForm, type JsonObject } from "./json";
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 import { buildTurnInput, type QueuedMessage } from "./turn-input";
 
 export type TurnStatus = "inProgress" | "completed" | "failed" | "interrupted";
@@ -45,7 +45,7 @@ export interface ThreadStatus {
 
 export interface ThreadState extends JsonObject {
   id: string;
-  provider?: ProviderKind;
+  provider?: AgentKind;
   preview?: string;
   name?: string | null;
   cwd?: string;
@@ -118,7 +118,24 @@ export function normaliseItem(value: unknown, index: number): ThreadItem {
 export function normaliseTurn(turn: unknown): TurnState {
   const record = isObject(turn) ? turn : {};
   const items = Array.isArray(record.items) ? record.items : [];
-  return { ...record, items: items.map(normaliseItem) } as TurnState;
+  return settleEndedTurn({ ...record, items: items.map(normaliseItem) } as TurnState);
+}
+
+const isRunningItem = (item: ThreadItem) => item.status === "inProgress";
+
+/**
+ * A turn that failed or was stopped runs nothing any more: items it still
+ * shows as running (the agent died before it finished them) failed with it.
+ * The turn itself comes back when nothing changes.
+ */
+export function settleEndedTurn(turn: TurnState): TurnState {
+  if (turn.status !== "failed" && turn.status !== "interrupted") return turn;
+  if (!turn.items.some(isRunningItem)) return turn;
+  const items = turn.items.map((item) => {
+    if (!isRunningItem(item)) return item;
+    return "success" in item ? { ...item, status: "failed", success: false } : { ...item, status: "failed" };
+  });
+  return { ...turn, items };
 }
 
 export function normaliseThread(thread: unknown): ThreadState {
@@ -290,7 +307,7 @@ export function mergeFreshThread(current: ThreadState | null | undefined, fresh:
       items = [...items, ...present.items.filter((item) => !freshIds.has(item.id))];
     }
     const status = turn.status === "inProgress" && isFinalTurn(present) ? present.status : turn.status;
-    return { ...turn, items, status };
+    return settleEndedTurn({ ...turn, items, status });
   });
   if (fresh.turns.length < current.turns.length) {
     const freshIds = new Set(fresh.turns.map((turn) => turn.id));
@@ -545,11 +562,13 @@ export function upsertTurn(thread: ThreadState, turn: unknown, now = nowSeconds(
     turns = [...base.turns, fresh];
   } else {
     const present = base.turns[index];
-    const merged = mergeTurnErrors(present, {
-      ...present,
-      ...fresh,
-      items: present.items.length > 0 ? present.items : fresh.items,
-    });
+    const merged = settleEndedTurn(
+      mergeTurnErrors(present, {
+        ...present,
+        ...fresh,
+        items: present.items.length > 0 ? present.items : fresh.items,
+      }),
+    );
     turns = base.turns.map((t, i) => (i === index ? merged : t));
   }
   const raised: ThreadState = { ...base, turns, updatedAt: Math.max(numberOr(base.updatedAt, 0), now) };

@@ -1,6 +1,6 @@
 // The prompt the page queues or sends, and the turn input built from it.
 
-import type { ProviderKind } from "./kinds";
+import type { AgentKind } from "./kinds";
 
 export interface PreparedAttachment {
   id: string;
@@ -19,7 +19,7 @@ export interface SkillRef {
 
 export interface QueuedMessage {
   id: string;
-  provider: ProviderKind;
+  provider: AgentKind;
   threadId: string;
   text: string;
   createdAt: number;

@@ -3,7 +3,7 @@
 // back shows only what the user typed, with quotes and files drawn apart.
 
 import { isNonBlank, isObject, isText, textForm } from "./json";
-import { displayName, type ProviderKind } from "./kinds";
+import { displayName, type AgentKind } from "./kinds";
 import type { ThreadItem } from "./thread-model";
 
 export interface ResponseAnnotation {
@@ -23,14 +23,14 @@ export interface ParsedUserMessage {
 
 const OPEN_TAG = "<response-annotations>";
 const CLOSE_TAG = "</response-annotations>";
-const HEADING = (kind: ProviderKind) => `## My request for ${displayName(kind)}:`;
-const HEADING_ORDER: ProviderKind[] = ["codex", "cursor", "grok"];
+const HEADING = (kind: AgentKind) => `## My request for ${displayName(kind)}:`;
+const HEADING_ORDER: AgentKind[] = ["codex", "cursor", "grok"];
 
 /** The prompt text with its quoted passages in front, or `text` alone without annotations. */
 export function withResponseAnnotations(
   text: string,
   annotations: readonly ResponseAnnotation[],
-  kind: ProviderKind,
+  kind: AgentKind,
 ): string {
   if (annotations.length === 0) return text;
   const records = annotations.map((a) =>
@@ -143,7 +143,7 @@ export function hasVisibleContent(message: ThreadItem): boolean {
 }
 
 /** The visible text with its quoted passages written back in front, for a shared copy. */
-export function shareableUserText(message: ThreadItem, kind: ProviderKind): string {
+export function shareableUserText(message: ThreadItem, kind: AgentKind): string {
   const { annotations } = parseResponseAnnotations(joinedText(message));
   return withResponseAnnotations(visibleUserText(message), annotations, kind);
 }

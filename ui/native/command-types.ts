@@ -3,10 +3,10 @@
 // their wrappers are generated into command-wrappers.ts.
 
 import type { CompanionGenerationProvider, CompanionKind } from "../lib/companions";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type { MobilePushPreferences } from "../lib/settings";
 
-export type { MobilePushPreferences, ProviderKind };
+export type { MobilePushPreferences, AgentKind };
 
 export type ConnectionStatus = "connecting" | "connected" | "disconnected";
 
@@ -18,7 +18,7 @@ export interface PlatformInfo {
 }
 
 export interface ProviderConnectConfig {
-  provider: ProviderKind;
+  provider: AgentKind;
   codexBinary: string | null;
   remoteConnectionId?: string | null;
   providerEnv: Record<string, string>;
@@ -26,7 +26,7 @@ export interface ProviderConnectConfig {
   listenAllProviders?: boolean;
 }
 
-export interface ProviderCapabilities {
+export interface AgentCapabilities {
   threads: boolean;
   models: boolean;
   skills: boolean;
@@ -37,11 +37,11 @@ export interface ProviderCapabilities {
   compact: boolean;
 }
 
-export interface ProviderDescriptor {
-  id: ProviderKind;
+export interface AgentDescriptor {
+  id: AgentKind;
   name: string;
   available: boolean;
-  capabilities: ProviderCapabilities;
+  capabilities: AgentCapabilities;
   [key: string]: unknown;
 }
 
@@ -125,7 +125,7 @@ export interface CreatedShare {
 /** A saved connection to another desktop as the page sees it: where it leads and its secrets stay native. */
 export interface SavedConnectionSummary {
   id: string;
-  provider: ProviderKind;
+  provider: AgentKind;
   name: string;
   customName: string | null;
   /** Milliseconds since the epoch of the pairing or the latest connect attempt. */

@@ -3,7 +3,7 @@
 // Each wrapper invokes one command with the arguments it declares and returns
 // its result as it comes; a failure rejects with the command's error text.
 
-import type { AppPushDevice, AttachmentUpload, CodexExitStatus, CompanionGenerationRequest, CompanionView, CreatedShare, GatewayStatus, GitBranch, LocalFilePreview, MobilePushPreferences, PickerMode, PlatformInfo, ProviderConnectConfig, ProviderDescriptor, ProviderKind, ProviderModelsConfig, QueueOperation, QueueSyncResult, SavedConnectionProbe, SavedConnectionSummary, StagedAttachment, StartRuntimeConfig, ThreadShare } from "./command-types";
+import type { AgentDescriptor, AgentKind, AppPushDevice, AttachmentUpload, CodexExitStatus, CompanionGenerationRequest, CompanionView, CreatedShare, GatewayStatus, GitBranch, LocalFilePreview, MobilePushPreferences, PickerMode, PlatformInfo, ProviderConnectConfig, ProviderModelsConfig, QueueOperation, QueueSyncResult, SavedConnectionProbe, SavedConnectionSummary, StagedAttachment, StartRuntimeConfig, ThreadShare } from "./command-types";
 import { invoke } from "./shell";
 
 /** The optional arguments that have a value: null and undefined are left out. */
@@ -14,7 +14,7 @@ function present(args: Record<string, unknown>): Record<string, unknown> {
 export const getPlatformInfo = () =>
   invoke<PlatformInfo>("get_platform_info");
 export const getProviderCatalog = () =>
-  invoke<ProviderDescriptor[]>("get_provider_catalog");
+  invoke<AgentDescriptor[]>("get_provider_catalog");
 export const quitQuellmar = () =>
   invoke<null>("quit_quellmar");
 export const restartQuellmar = () =>
@@ -25,15 +25,15 @@ export const logFrontendError = (context: string, errorName: string) =>
   invoke<null>("log_frontend_error", { context, errorName });
 export const providerConnect = (config: ProviderConnectConfig) =>
   invoke<null>("provider_connect", { config });
-export const providerDisconnect = (provider: ProviderKind) =>
+export const providerDisconnect = (provider: AgentKind) =>
   invoke<null>("provider_disconnect", { provider });
 export const providerStop = () =>
   invoke<null>("provider_stop");
-export const providerRequest = (provider: ProviderKind, method: string, params?: unknown | null) =>
+export const providerRequest = (provider: AgentKind, method: string, params?: unknown | null) =>
   invoke<unknown>("provider_request", { provider, method, ...present({ params }) });
-export const providerRespond = (provider: ProviderKind, id: unknown, result: unknown) =>
+export const providerRespond = (provider: AgentKind, id: unknown, result: unknown) =>
   invoke<null>("provider_respond", { provider, id, result });
-export const providerPendingRequests = (provider: ProviderKind) =>
+export const providerPendingRequests = (provider: AgentKind) =>
   invoke<unknown[]>("provider_pending_requests", { provider });
 export const providerConfigRead = () =>
   invoke<string | null>("provider_config_read");
@@ -41,7 +41,7 @@ export const providerConfigWrite = (payload: string) =>
   invoke<null>("provider_config_write", { payload });
 export const providerFetchModels = (config: ProviderModelsConfig) =>
   invoke<unknown>("provider_fetch_models", { config });
-export const providerReadLocalConfigs = (provider: ProviderKind) =>
+export const providerReadLocalConfigs = (provider: AgentKind) =>
   invoke<unknown>("provider_read_local_configs", { provider });
 export const providerApplyEnv = (providerEnv: Record<string, string>) =>
   invoke<null>("provider_apply_env", { providerEnv });
@@ -69,7 +69,7 @@ export const providerStageAttachment = (upload: AttachmentUpload) =>
   invoke<StagedAttachment>("provider_stage_attachment", { upload });
 export const providerPickAndStageAttachments = (pickerMode: PickerMode) =>
   invoke<StagedAttachment[]>("provider_pick_and_stage_attachments", { pickerMode });
-export const startGateway = (provider?: ProviderKind | null, preventSystemSleep: boolean = false) =>
+export const startGateway = (provider?: AgentKind | null, preventSystemSleep: boolean = false) =>
   invoke<GatewayStatus>("start_gateway", { port: null, preventSystemSleep, ...present({ provider }) });
 export const stopGateway = () =>
   invoke<GatewayStatus>("stop_gateway");

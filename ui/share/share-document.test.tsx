@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { ThreadItem, TurnState } from "../lib/thread-model";
 import { withResponseAnnotations } from "../lib/user-message";
-import { renderShareDocument, type ShareSnapshot } from "./share-document";
+import { readShareAnswers, renderShareDocument, type ShareSnapshot } from "./share-document";
 
 const user = (id: string, text: string, extra: Record<string, unknown>[] = []): ThreadItem => ({
   type: "userMessage",
@@ -119,6 +119,26 @@ describe("renderShareDocument", () => {
       "mention",
     ]);
     expect(doc.querySelectorAll("img")).toHaveLength(0);
+  });
+});
+
+describe("answers read ahead", () => {
+  it("give the page a cold render gives, and are kept with their records only", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2026, 11, 14, 21, 5, 0));
+    // A title that reads like the place of the rows stays a title.
+    const cold = renderShareDocument(snapshot({ name: '<div class="message-list">\u0000rows\u0000</div>' }));
+    const ahead = snapshot({ name: '<div class="message-list">\u0000rows\u0000</div>' });
+    await readShareAnswers(ahead);
+    expect(renderShareDocument(ahead)).toBe(cold);
+    expect(parse(cold).querySelectorAll(".message-list > .message-row")).toHaveLength(4);
+
+    // The same answer record in another turn, or another record, is drawn afresh.
+    const [first, second] = ahead.turns;
+    const moved = renderShareDocument({ name: "x", turns: [{ ...second, id: "t9", items: first.items }] });
+    expect(parse(moved).querySelector(".agent-message")!.getAttribute("data-turn-id")).toBe("t9");
+    const edited = renderShareDocument({ name: "x", turns: [turn("t1", [agent("a1", "新的 *回答*")])] });
+    expect(parse(edited).querySelector(".agent-message em")!.textContent).toBe("回答");
   });
 });
 

@@ -3,6 +3,10 @@
 // stylesheet, however many answers show it). The page holds
 // no script and loads nothing; every text from the conversation is escaped by
 // the static renderer, and agent Markdown never carries raw HTML.
+//
+// An answer's row is kept with the answer's record once drawn, so a
+// conversation whose answers were read ahead (while the share dialog is open)
+// is rendered without reading any Markdown.
 
 import { renderToStaticMarkup } from "react-dom/server";
 
@@ -33,6 +37,28 @@ const SHARE_CONTEXT: ItemContext = {
 // Every answer's avatar, drawn from the one copy of the picture.
 const AVATAR_RULE = `.share-document .agent-avatar{background:#ffffff url("${avatarDataUrl}") center/cover no-repeat}`;
 
+// Each answer's row as HTML, by its record (records are never changed in place).
+const answerRows = new WeakMap<ThreadItem, { turnId: string; html: string }>();
+
+const rowHtml = ({ item, turnId }: SharedMessage): string =>
+  renderToStaticMarkup(
+    <ThreadItemView item={item} turnId={turnId} context={SHARE_CONTEXT} canEditUserMessage={false} />,
+  );
+
+function messageHtml(message: SharedMessage): string {
+  if (message.item.type !== "agentMessage") return rowHtml(message);
+  const kept = answerRows.get(message.item);
+  if (kept && kept.turnId === message.turnId) return kept.html;
+  const html = rowHtml(message);
+  answerRows.set(message.item, { turnId: message.turnId, html });
+  return html;
+}
+
+// Where the rows go in the page; no text of the conversation can make this
+// markup, since the renderer escapes every text.
+const ROWS = "\u0000rows\u0000";
+const ROWS_MARKUP = `<div class="message-list">${ROWS}</div>`;
+
 function sharedMessages(snapshot: ShareSnapshot): SharedMessage[] {
   const messages: SharedMessage[] = [];
   for (const turn of snapshot.turns) {
@@ -47,9 +73,8 @@ export function shareTitle(snapshot: Pick<ShareSnapshot, "name" | "preview">): s
   return snapshot.name || snapshot.preview || DEFAULT_SHARE_TITLE;
 }
 
-function SharePage({ snapshot, sharedAt }: { snapshot: ShareSnapshot; sharedAt: string }) {
+function SharePage({ snapshot, count, sharedAt }: { snapshot: ShareSnapshot; count: number; sharedAt: string }) {
   const title = shareTitle(snapshot);
-  const messages = sharedMessages(snapshot);
   return (
     <html className="share-document" lang="zh-CN">
       <head>
@@ -68,24 +93,14 @@ function SharePage({ snapshot, sharedAt }: { snapshot: ShareSnapshot; sharedAt: 
               <p>QUELLMAR · READ ONLY</p>
               <h1>{title}</h1>
               <div>
-                <span>{`${messages.length} 条历史消息`}</span>
+                <span>{`${count} 条历史消息`}</span>
                 {snapshot.provider ? <span>{`Provider：${snapshot.provider}`}</span> : null}
                 <span>{`分享于 ${sharedAt}`}</span>
               </div>
               <small>这是发送者创建的只读历史快照，不会随原会话继续更新。</small>
             </header>
             <section className="share-conversation" aria-label="会话正文">
-              <div className="message-list">
-                {messages.map(({ item, turnId }) => (
-                  <ThreadItemView
-                    key={`${turnId}\u0000${item.id}`}
-                    item={item}
-                    turnId={turnId}
-                    context={SHARE_CONTEXT}
-                    canEditUserMessage={false}
-                  />
-                ))}
-              </div>
+              <div className="message-list">{ROWS}</div>
             </section>
             <footer className="share-page-footer">由 Quellmar 在局域网内分享</footer>
           </main>
@@ -98,5 +113,26 @@ function SharePage({ snapshot, sharedAt }: { snapshot: ShareSnapshot; sharedAt: 
 /** The whole share page of `snapshot`, shared now. Synchronous, no side effects. */
 export function renderShareDocument(snapshot: ShareSnapshot): string {
   const sharedAt = formatDateTime(new Date());
-  return `<!doctype html>${renderToStaticMarkup(<SharePage snapshot={snapshot} sharedAt={sharedAt} />)}`;
+  const messages = sharedMessages(snapshot);
+  const page = renderToStaticMarkup(<SharePage snapshot={snapshot} count={messages.length} sharedAt={sharedAt} />);
+  const at = page.indexOf(ROWS_MARKUP);
+  const rows = messages.map(messageHtml).join("");
+  return `<!doctype html>${page.slice(0, at)}<div class="message-list">${rows}</div>${page.slice(at + ROWS_MARKUP.length)}`;
+}
+
+/**
+ * Reads the answers of `snapshot` ahead of its rendering, a slice at a time
+ * between which the page stays free; stops early once `stale` says so.
+ */
+export async function readShareAnswers(snapshot: ShareSnapshot, stale: () => boolean = () => false): Promise<void> {
+  let sliceStart = performance.now();
+  for (const message of sharedMessages(snapshot)) {
+    if (message.item.type !== "agentMessage") continue;
+    if (performance.now() - sliceStart > 8) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (stale()) return;
+      sliceStart = performance.now();
+    }
+    messageHtml(message);
+  }
 }

@@ -120,7 +120,7 @@ describe("approvals and questions", () => {
           elicitationId: null,
           meta: null,
           requestedSchema: null,
-          rawParams: { threadId: OPEN, __quellmarProvider: "codex" },
+          rawParams: { threadId: OPEN },
         },
       },
     ],
@@ -167,7 +167,7 @@ describe("approvals and questions", () => {
     expect(state().approvals.map((a) => a.provider)).toEqual(["codex", "cursor"]);
 
     await harness.page.decideApproval(state().approvals[1], "decline");
-    expect(harness.transport.answers).toEqual([{ id: 1, result: { decision: "decline" }, provider: "cursor" }]);
+    expect(harness.transport.answers).toEqual([{ id: 1, result: { decision: "decline" }, kind: "cursor" }]);
     expect(state().approvals.map((a) => a.provider)).toEqual(["codex"]);
 
     harness.transport.agent("cursor", note("serverRequest/resolved", { requestId: 1 }));
@@ -217,7 +217,7 @@ describe("approvals and questions", () => {
     await connectedPage();
     harness.transport.agent("codex", request(method, { threadId: OPEN, turnId: "live", ...params }));
     await harness.page.decideApproval(state().approvals[0], decision, { a: 1 });
-    expect(harness.transport.answers).toEqual([{ id: 7, result, provider: "codex" }]);
+    expect(harness.transport.answers).toEqual([{ id: 7, result, kind: "codex" }]);
     expect(state().approvals).toEqual([]);
   });
 
@@ -289,7 +289,7 @@ describe("approvals and questions", () => {
     expect(state().inputRequests.map((r) => r.id)).toEqual(["q-2", "q-1"]);
     await harness.page.answerInputRequest(state().inputRequests[1], { color: ["blue"] });
     expect(harness.transport.answers).toEqual([
-      { id: "q-1", result: { answers: { color: { answers: ["blue"] } } }, provider: "grok" },
+      { id: "q-1", result: { answers: { color: { answers: ["blue"] } } }, kind: "grok" },
     ]);
     harness.transport.agent("grok", note("serverRequest/resolved", { requestId: "q-2" }));
     expect(state().inputRequests).toEqual([]);
@@ -460,6 +460,33 @@ describe("conversation notifications", () => {
     await settle();
     expect(t.requestsOf("thread/read").map((p) => p.threadId)).toEqual([OPEN]);
     expect(t.requestsOf("thread/list").length).toBeGreaterThan(0);
+  });
+
+  it("a tool still running when its turn fails or stops is shown failed, also after a read that says it runs", async () => {
+    await connectedPage();
+    const t = harness.transport;
+    const running = { type: "commandExecution", id: "build", command: "make", status: "inProgress" };
+    const dynamic = { type: "dynamicToolCall", id: "look", tool: "Read", status: "inProgress", success: null };
+    for (const item of [running, dynamic])
+      t.agent("cursor", note("item/started", { threadId: OPEN, turnId: "live", item }));
+    // The end names no items: the page settles its own.
+    t.agent("cursor", note("turn/completed", { threadId: OPEN, turn: turn("live", "failed") }));
+    const settled = () =>
+      openTurns()
+        .find((x) => x.id === "live")
+        ?.items.map((i) => [i.id, i.status, i.success]);
+    expect(settled()).toEqual([
+      ["build", "failed", undefined],
+      ["look", "failed", false],
+    ]);
+    // A read from an agent's memory that never heard the end.
+    t.answer("thread/read", { thread: thread(OPEN, [turn("done"), turn("live", "inProgress", [running, dynamic])]) });
+    await settle();
+    expect(t.requestsOf("thread/read").length).toBeGreaterThan(0);
+    expect(settled()).toEqual([
+      ["build", "failed", undefined],
+      ["look", "failed", false],
+    ]);
   });
 
   it("turn/completed of another conversation updates its entry and dispatches its queue even without a turn", async () => {

@@ -5,7 +5,7 @@
 // handlers take that record.
 
 import { isNonBlank, isObject, isText, paramsOf, textForm, type JsonObject } from "../lib/json";
-import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import {
   addTurnError,
   normaliseItem,
@@ -26,6 +26,7 @@ import {
 } from "./approvals";
 import { dropDeltas, flushDeltas, queueDelta } from "./deltas";
 import type { Page } from "./page";
+import type { AgentPacket } from "./transport";
 import { acknowledgeQueued, markThreadRead } from "./queue";
 import { refreshShares, removeDeletedThreadShares } from "./shares";
 import { loadSkills, skillsFolder } from "./skills";
@@ -45,8 +46,8 @@ interface Incoming {
   params: JsonObject;
   /** The request id, for requests. */
   id: unknown;
-  /** The kind that sent it, when the transport names it. */
-  kind: ProviderKind | undefined;
+  /** The kind of agent that sent it. */
+  kind: AgentKind;
   /** `params.threadId` when it is text. */
   threadId: string | undefined;
   /** The conversation it is about: its thread id, else the open one. */
@@ -55,15 +56,14 @@ interface Incoming {
 
 type Handler = (page: Page, message: Incoming) => void;
 
-function read(page: Page, message: JsonObject & { method: string }): Incoming {
+function read(page: Page, kind: AgentKind, message: JsonObject & { method: string }): Incoming {
   const params = paramsOf(message);
-  const marker = params[PROVIDER_MARKER];
   const threadId = isText(params.threadId) ? params.threadId : undefined;
   return {
     method: message.method,
     params,
     id: message.id,
-    kind: isProviderKind(marker) ? marker : undefined,
+    kind,
     threadId,
     target: threadId ?? page.threads.state.activeThread?.id,
   };
@@ -186,10 +186,10 @@ function handlerOf(method: string, isRequest: boolean): Handler | undefined {
   return Object.hasOwn(NOTIFICATIONS, method) ? NOTIFICATIONS[method] : undefined;
 }
 
-export function handleAgentMessage(page: Page, message: JsonObject): void {
+export function handleAgentMessage(page: Page, { kind, message }: AgentPacket): void {
   if (!isText(message.method)) return;
   const handler = handlerOf(message.method, "id" in message);
-  handler?.(page, read(page, message as JsonObject & { method: string }));
+  handler?.(page, read(page, kind, message as JsonObject & { method: string }));
 }
 
 // ---------------------------------------------------------------------------
@@ -306,10 +306,10 @@ function statusChanged(page: Page, { threadId, params }: Incoming): void {
   }
 }
 
-function threadStarted(page: Page, { params, kind: marker }: Incoming): void {
+function threadStarted(page: Page, { params, kind }: Incoming): void {
   if (!isObject(params.thread) || !isText(params.thread.id)) return;
   let thread = normaliseThread(params.thread);
-  if (!thread.provider && marker) thread = { ...thread, provider: marker };
+  if (!thread.provider) thread = { ...thread, provider: kind };
   const creation = page.threads.pendingCreation;
   if (creation && matchesPendingCreation(creation, thread, page.env.now())) {
     if (thread.id !== creation.canonicalId) {
@@ -406,6 +406,7 @@ function itemChanged(page: Page, completed: boolean, { params }: Incoming): void
   if (!open || (isText(params.threadId) && params.threadId !== open.id)) return;
   const item = normaliseItem(params.item, 0);
   const turnId = textForm(params.turnId);
+  page.threads.liveEventAt = page.env.now();
   // Buffered text goes in first, so items keep the order the agent sent
   // them in, also when a new item starts within the frame of the last delta.
   flushDeltas(page);

@@ -6,18 +6,18 @@
 // agents may use the same id, and an answer must reach the one that asked.
 
 import { textForm, type JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type { Page } from "./page";
 import type { Approval, InputRequest } from "./stores/requests";
 
 export type { Approval, ApprovalKind, InputRequest, McpRequest } from "./stores/requests";
 
 /** The key of a pending request: the kind that asked and the id as it was sent. */
-export function requestKey(provider: ProviderKind | undefined, id: unknown): string {
+export function requestKey(provider: AgentKind | undefined, id: unknown): string {
   return `${provider ?? ""}\u0000${typeof id}\u0000${textForm(id)}`;
 }
 
-const sameRequest = (a: { provider?: ProviderKind; id: unknown }, b: { provider?: ProviderKind; id: unknown }) =>
+const sameRequest = (a: { provider?: AgentKind; id: unknown }, b: { provider?: AgentKind; id: unknown }) =>
   requestKey(a.provider, a.id) === requestKey(b.provider, b.id);
 
 export function isAutoAcceptable(approval: Approval): boolean {
@@ -145,7 +145,7 @@ export function addInputRequest(page: Page, request: InputRequest): void {
 }
 
 /** The agent settled a request elsewhere: its approval or question goes. */
-export function requestResolved(page: Page, resolved: { provider?: ProviderKind; id: unknown }): void {
+export function requestResolved(page: Page, resolved: { provider?: AgentKind; id: unknown }): void {
   page.requests.set({
     approvals: page.requests.state.approvals.filter((a) => !sameRequest(a, resolved)),
     inputRequests: page.requests.state.inputRequests.filter((r) => !sameRequest(r, resolved)),

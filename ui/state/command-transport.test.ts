@@ -5,12 +5,12 @@ import { FakeShell } from "../native/fake";
 import { setShell } from "../native/shell";
 import { LocalAgentTransport, RemoteDesktopTransport } from "./command-transport";
 import { settle } from "./testing/fake-page";
-import type { AgentMessage } from "./transport";
+import type { AgentPacket } from "./transport";
 
 let shell: FakeShell;
 
 function record(transport: LocalAgentTransport | RemoteDesktopTransport) {
-  const messages: AgentMessage[] = [];
+  const messages: AgentPacket[] = [];
   const statuses: string[] = [];
   const queues: unknown[] = [];
   transport.onMessage((m) => messages.push(m));
@@ -32,7 +32,7 @@ beforeEach(() => {
 afterEach(() => setShell(undefined));
 
 describe("LocalAgentTransport", () => {
-  it("connects its kind, re-shows waiting requests with the marker, and reports its states", async () => {
+  it("connects its kind, re-shows waiting requests as its kind's, and reports its states", async () => {
     shell.handle("provider_pending_requests", () => [
       { id: 4, method: "item/fileChange/requestApproval", params: { threadId: "t" } },
     ]);
@@ -45,7 +45,7 @@ describe("LocalAgentTransport", () => {
     expect(shell.listenerCount("provider-message-cursor")).toBe(1);
     expect(shell.listenerCount("provider-message-codex")).toBe(0);
     expect(seen.messages).toEqual([
-      { id: 4, method: "item/fileChange/requestApproval", params: { threadId: "t", __quellmarProvider: "cursor" } },
+      { kind: "cursor", message: { id: 4, method: "item/fileChange/requestApproval", params: { threadId: "t" } } },
     ]);
     expect(seen.statuses).toEqual(["connecting", "connected"]);
 
@@ -56,44 +56,33 @@ describe("LocalAgentTransport", () => {
     expect(seen.queues).toEqual([{ revision: 3, messages: [] }]);
   });
 
-  it("marks notifications with the kind and passes answers unchanged", async () => {
+  it("hands on every message unchanged, with the kind whose event it came in", async () => {
     const transport = new LocalAgentTransport("/bin/codex", "codex", {});
     const seen = record(transport);
     await transport.connect();
     shell.emit("provider-message-codex", { method: "turn/started" });
     shell.emit("provider-message-codex", { id: "x", result: { a: 1 } });
     expect(seen.messages).toEqual([
-      { method: "turn/started", params: { __quellmarProvider: "codex" } },
-      { id: "x", result: { a: 1 } },
+      { kind: "codex", message: { method: "turn/started" } },
+      { kind: "codex", message: { id: "x", result: { a: 1 } } },
     ]);
     expect(shell.callsOf("provider_connect")[0]).toMatchObject({ config: { codexBinary: "/bin/codex" } });
   });
 
-  it("a marker in the params chooses the kind and is not sent on", async () => {
+  it("the kind named with a request or an answer chooses the agent; without one it is the transport's own", async () => {
     const transport = new LocalAgentTransport("", "codex", {});
-    await transport.request("turn/start", { threadId: "t", __quellmarProvider: "cursor" });
+    await transport.request("turn/start", { threadId: "t" }, "cursor");
     await transport.request("thread/list");
+    await transport.respond(7, { answers: {} }, "grok");
+    await transport.respond(8, {});
     expect(shell.callsOf("provider_request")).toEqual([
       { provider: "cursor", method: "turn/start", params: { threadId: "t" } },
       { provider: "codex", method: "thread/list", params: {} },
     ]);
-  });
-
-  it("a failed answer keeps the request's kind so it can be retried", async () => {
-    const transport = new LocalAgentTransport("", "codex", {});
-    await transport.connect();
-    shell.emit("provider-message-codex", { id: 7, method: "item/tool/requestUserInput", params: {} });
-    let fail = true;
-    shell.handle("provider_respond", () => {
-      if (fail) throw new Error("写入失败");
-      return null;
-    });
-    await expect(transport.respond(7, { answers: {} })).rejects.toThrow("写入失败");
-    expect(transport.requestProviders.get("7")).toBe("codex");
-    fail = false;
-    await transport.respond(7, { answers: {} });
-    expect(transport.requestProviders.size).toBe(0);
-    expect(shell.callsOf("provider_respond").at(-1)).toEqual({ provider: "codex", id: 7, result: { answers: {} } });
+    expect(shell.callsOf("provider_respond")).toEqual([
+      { provider: "grok", id: 7, result: { answers: {} } },
+      { provider: "codex", id: 8, result: {} },
+    ]);
   });
 
   it("a failed connect leaves no listener behind, ends disconnected and fails with the same error", async () => {
@@ -162,15 +151,15 @@ describe("RemoteDesktopTransport", () => {
     ]);
     // The desktop's own pending list is not read locally for a remote link.
     expect(shell.callsOf("provider_pending_requests")).toEqual([]);
-    expect(transport.connectedProviders).toEqual(["codex", "grok"]);
+    expect(transport.connectedKinds).toEqual(["codex", "grok"]);
 
     shell.emit("provider-message-grok", { id: 7, method: "item/commandExecution/requestApproval", params: {} });
     shell.emit("provider-message-grok", { method: "turn/started", params: { threadId: "g" } });
-    expect(seen.messages.map((m) => m.params)).toEqual([
-      { __quellmarProvider: "grok" },
-      { threadId: "g", __quellmarProvider: "grok" },
+    expect(seen.messages).toEqual([
+      { kind: "grok", message: { id: 7, method: "item/commandExecution/requestApproval", params: {} } },
+      { kind: "grok", message: { method: "turn/started", params: { threadId: "g" } } },
     ]);
-    await transport.respond(7, { decision: "accept" });
+    await transport.respond(7, { decision: "accept" }, seen.messages[0]!.kind);
     expect(shell.callsOf("provider_respond")).toEqual([{ provider: "grok", id: 7, result: { decision: "accept" } }]);
   });
 
@@ -181,13 +170,11 @@ describe("RemoteDesktopTransport", () => {
     const transport = new RemoteDesktopTransport("desk-1", "cursor");
     const seen = record(transport);
     await transport.connect();
-    expect(seen.messages).toEqual([
-      { id: "c1", method: "item/tool/requestUserInput", params: { __quellmarProvider: "cursor" } },
-    ]);
-    expect(transport.connectedProviders).toEqual(["cursor"]);
+    expect(seen.messages).toEqual([{ kind: "cursor", message: { id: "c1", method: "item/tool/requestUserInput" } }]);
+    expect(transport.connectedKinds).toEqual(["cursor"]);
   });
 
-  it("pages thread lists per kind, stopping at a repeated cursor, and routes later requests by thread", async () => {
+  it("pages thread lists per kind, stopping at a repeated cursor; each request carries its kind's marker", async () => {
     let codexPages = 0;
     answers.set("thread/list", (params) => {
       if (params.__quellmarProvider === "codex") {
@@ -199,7 +186,7 @@ describe("RemoteDesktopTransport", () => {
     });
     answers.set("thread/read", () => ({ thread: { id: "g1" } }));
     const transport = new RemoteDesktopTransport("desk-1", "codex");
-    const list = (await transport.request("thread/list", { limit: 5, cursor: "caller", __quellmarProvider: "x" })) as {
+    const list = (await transport.request("thread/list", { limit: 5, cursor: "caller" })) as {
       data: JsonObject[];
     };
     expect(codexPages).toBe(2);
@@ -217,7 +204,7 @@ describe("RemoteDesktopTransport", () => {
       params: { limit: 5, __quellmarProvider: "codex" },
     });
 
-    await expect(transport.request("thread/read", { threadId: "g1" })).resolves.toEqual({
+    await expect(transport.request("thread/read", { threadId: "g1" }, "grok")).resolves.toEqual({
       thread: { id: "g1", provider: "grok" },
     });
     // The marker stays in what is sent: the desktop's gateway routes by it.

@@ -3,7 +3,7 @@
 // (`RemoteDesktopTransport`, the phone run mode).
 
 import { isObject, isText, type JsonObject } from "../lib/json";
-import { isProviderKind, PROVIDER_KINDS, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { AGENT_KINDS, isAgentKind, type AgentKind } from "../lib/kinds";
 import {
   QUEUE_CHANGED,
   gitListBranches,
@@ -27,48 +27,37 @@ import {
 import { listen, type UnlistenFn } from "../native/shell";
 import { TransportEvents, type AgentMessage, type AgentTransport } from "./transport";
 
-/** A copy of a message with the routing marker of `kind` in its params; messages without a method pass unchanged. */
-export function withProviderMarker(message: AgentMessage, kind: ProviderKind): AgentMessage {
-  if (!("method" in message)) return message;
-  const params = isObject(message.params) ? message.params : {};
-  return { ...message, params: { ...params, [PROVIDER_MARKER]: kind } };
-}
+/**
+ * The params member by which a paired desktop's gateway routes a phone's
+ * request to one of its agent kinds. It exists only on that wire: inside the
+ * page the kind travels beside the message.
+ */
+export const REMOTE_KIND_MARKER = "__quellmarProvider";
 
-export function withoutProviderMarker(params: JsonObject): JsonObject {
-  if (!(PROVIDER_MARKER in params)) return params;
-  const copy = { ...params };
-  delete copy[PROVIDER_MARKER];
-  return copy;
-}
-
-export const isAgentRequest = (message: AgentMessage) => "id" in message && "method" in message;
+const withKindMarker = (params: JsonObject, kind: AgentKind): JsonObject => ({ ...params, [REMOTE_KIND_MARKER]: kind });
 
 export abstract class CommandTransport extends TransportEvents implements AgentTransport {
   abstract readonly kind: "local" | "remote";
-  protected preserveProviderMarker = false;
   private messageListeners: UnlistenFn[] = [];
   private queueListener: UnlistenFn | undefined;
   private statusListener: UnlistenFn | undefined;
-  /** Which kind sent each agent request still waiting for an answer (id as text). */
-  readonly requestProviders = new Map<string, ProviderKind>();
-
-  constructor(readonly provider: ProviderKind) {
+  constructor(readonly agentKind: AgentKind) {
     super();
   }
 
   abstract connect(): Promise<void>;
 
-  protected async connectProvider(config: ProviderConnectConfig): Promise<void> {
+  protected async connectNative(config: ProviderConnectConfig): Promise<void> {
     this.emitStatus("connecting");
     try {
-      const kinds = config.listenAllProviders ? PROVIDER_KINDS : [this.provider];
+      const kinds = config.listenAllProviders ? AGENT_KINDS : [this.agentKind];
       for (const kind of kinds) {
         this.messageListeners.push(
           await listen<AgentMessage>(messageEvent(kind), (message) => this.receive(message, kind)),
         );
       }
       this.queueListener = await listen<QueueSnapshot>(QUEUE_CHANGED, (snapshot) => this.emitQueue(snapshot));
-      this.statusListener = await listen<ConnectionStatus>(statusEvent(this.provider), (status) =>
+      this.statusListener = await listen<ConnectionStatus>(statusEvent(this.agentKind), (status) =>
         this.emitStatus(status),
       );
       await providerConnect(config);
@@ -79,18 +68,17 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
     }
     if (!config.remoteConnectionId) {
       // Approvals and questions that were waiting before the page connected.
-      const pending = await providerPendingRequests(this.provider).catch(() => []);
+      const pending = await providerPendingRequests(this.agentKind).catch(() => []);
       for (const message of Array.isArray(pending) ? pending : []) {
-        if (isObject(message)) this.receive(message, this.provider);
+        if (isObject(message)) this.receive(message, this.agentKind);
       }
     }
     this.emitStatus("connected");
   }
 
-  protected receive(message: unknown, kind: ProviderKind): void {
-    if (!isObject(message)) return;
-    if (isAgentRequest(message)) this.requestProviders.set(String(message.id), kind);
-    this.emitMessage(withProviderMarker(message, kind));
+  /** Every message of an agent enters the page here, with the kind it came from. */
+  protected receive(message: unknown, kind: AgentKind): void {
+    if (isObject(message)) this.emitMessage({ kind, message });
   }
 
   /** Stops listening to the native side without telling it anything (a transport being replaced). */
@@ -108,23 +96,16 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
 
   async disconnect(): Promise<void> {
     this.removeListeners();
-    await providerDisconnect(this.provider).catch(() => undefined);
+    await providerDisconnect(this.agentKind).catch(() => undefined);
     this.emitStatus("disconnected");
   }
 
-  async request(method: string, params: JsonObject = {}): Promise<unknown> {
-    const marker = params[PROVIDER_MARKER];
-    const kind = isProviderKind(marker) ? marker : this.provider;
-    const sent = this.preserveProviderMarker ? params : withoutProviderMarker(params);
-    return providerRequest(kind, method, sent);
+  async request(method: string, params: JsonObject = {}, kind: AgentKind = this.agentKind): Promise<unknown> {
+    return providerRequest(kind, method, params);
   }
 
-  async respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
-    const key = String(id);
-    const kind = provider ?? this.requestProviders.get(key) ?? this.provider;
+  async respond(id: unknown, result: unknown, kind: AgentKind = this.agentKind): Promise<void> {
     await providerRespond(kind, id, result);
-    // Only a delivered answer forgets the request, so a failed one can be retried.
-    if (this.requestProviders.get(key) === kind) this.requestProviders.delete(key);
   }
 
   stageAttachment(upload: AttachmentUpload) {
@@ -146,15 +127,15 @@ export class LocalAgentTransport extends CommandTransport {
 
   constructor(
     readonly codexBinary: string,
-    provider: ProviderKind,
+    agentKind: AgentKind,
     readonly providerEnv: Record<string, string>,
   ) {
-    super(provider);
+    super(agentKind);
   }
 
   connect(): Promise<void> {
-    return this.connectProvider({
-      provider: this.provider,
+    return this.connectNative({
+      provider: this.agentKind,
       codexBinary: this.codexBinary === "" ? null : this.codexBinary,
       providerEnv: this.providerEnv,
     });
@@ -168,59 +149,53 @@ interface ListAnswer {
 
 export class RemoteDesktopTransport extends CommandTransport {
   readonly kind = "remote";
-  readonly threadProviders = new Map<string, ProviderKind>();
-  connectedProviders: ProviderKind[] = [];
+  connectedKinds: AgentKind[] = [];
 
   constructor(
     readonly connectionId: string,
-    provider: ProviderKind,
+    agentKind: AgentKind,
   ) {
-    super(provider);
-    this.preserveProviderMarker = true;
+    super(agentKind);
   }
 
   async connect(): Promise<void> {
-    await this.connectProvider({
-      provider: this.provider,
+    await this.connectNative({
+      provider: this.agentKind,
       codexBinary: null,
       remoteConnectionId: this.connectionId || null,
       providerEnv: {},
       listenAllProviders: true,
     });
     await Promise.all(
-      PROVIDER_KINDS.map(async (kind) => {
-        const answer = await super
-          .request(PHONE_METHODS.provider_pending_requests, { provider: kind, [PROVIDER_MARKER]: kind })
-          .catch(() => ({ requests: [] }));
+      AGENT_KINDS.map(async (kind) => {
+        const answer = await this.request(PHONE_METHODS.provider_pending_requests, { provider: kind }, kind).catch(
+          () => ({ requests: [] }),
+        );
         const requests = isObject(answer) && Array.isArray(answer.requests) ? answer.requests : [];
         for (const message of requests) this.receive(message, kind);
       }),
     );
-    const status = await super
-      .request("quellmar/provider/status", { [PROVIDER_MARKER]: this.provider })
-      .catch(() => undefined);
+    const status = await this.request("quellmar/provider/status", {}).catch(() => undefined);
     const listed = isObject(status) && Array.isArray(status.connectedProviders) ? status.connectedProviders : undefined;
-    this.connectedProviders = listed ? listed.filter(isProviderKind) : [this.provider];
+    this.connectedKinds = listed ? listed.filter(isAgentKind) : [this.agentKind];
   }
 
-  async request(method: string, params: JsonObject = {}): Promise<unknown> {
+  async request(method: string, params: JsonObject = {}, kind: AgentKind = this.agentKind): Promise<unknown> {
     if (method === "thread/list") return this.mergedThreadList(params);
     if (method === "model/list" || method === "skills/list") return this.mergedList(method, params);
-    const marker = params[PROVIDER_MARKER];
-    const kind = isProviderKind(marker)
-      ? marker
-      : ((isText(params.threadId) ? this.threadProviders.get(params.threadId) : undefined) ?? this.provider);
-    // The marker stays in the params: the desktop's gateway routes by it.
-    const result = await super.request(method, { ...params, [PROVIDER_MARKER]: kind });
+    return this.requestOf(kind, method, params);
+  }
+
+  /** One request to one kind; its marker goes along, the desktop's gateway routes by it. */
+  private async requestOf(kind: AgentKind, method: string, params: JsonObject): Promise<unknown> {
+    const result = await super.request(method, withKindMarker(params, kind), kind);
     if (isObject(result) && isObject(result.thread)) return { ...result, thread: { ...result.thread, provider: kind } };
     return result;
   }
 
   private async mergedList(method: string, params: JsonObject): Promise<ListAnswer> {
     const answers = await Promise.all(
-      PROVIDER_KINDS.map((kind) =>
-        super.request(method, { ...params, [PROVIDER_MARKER]: kind }).catch(() => undefined),
-      ),
+      AGENT_KINDS.map((kind) => this.requestOf(kind, method, params).catch(() => undefined)),
     );
     const data: JsonObject[] = [];
     for (const answer of answers) {
@@ -232,25 +207,23 @@ export class RemoteDesktopTransport extends CommandTransport {
   private async mergedThreadList(params: JsonObject): Promise<ListAnswer> {
     const base = { ...params };
     delete base.cursor;
-    delete base[PROVIDER_MARKER];
     const perKind = await Promise.all(
-      PROVIDER_KINDS.map(async (kind) => {
+      AGENT_KINDS.map(async (kind) => {
         const entries: JsonObject[] = [];
         const seen = new Set<string>();
         let cursor: string | undefined;
         for (;;) {
-          const page: JsonObject = { ...base, [PROVIDER_MARKER]: kind };
+          const page: JsonObject = { ...base };
           if (cursor !== undefined) page.cursor = cursor;
           let answer: unknown;
           try {
-            answer = await super.request("thread/list", page);
+            answer = await this.requestOf(kind, "thread/list", page);
           } catch {
             break; // a failing kind keeps what it already added
           }
           const data = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];
           for (const entry of data) {
             if (!isObject(entry) || !isText(entry.id)) continue;
-            this.threadProviders.set(entry.id, kind);
             entries.push({ ...entry, provider: kind });
           }
           const next = isObject(answer) ? answer.nextCursor : undefined;

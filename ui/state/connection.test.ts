@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { setShell } from "../native/shell";
 import { connectRuntime } from "./connection";
+import { refreshThreadList } from "./threads";
 import { deferred } from "./testing/fake-transport";
 import { fakePage, settle, USABLE_CONFIGS, type FakePage } from "./testing/fake-page";
 import type { FakeTransport } from "./testing/fake-transport";
@@ -339,7 +340,7 @@ describe("settings changes", () => {
     const { page } = await connected();
     await expect(page.reconnectRuntime({ connectedProviders: ["codex", "cursor"] })).resolves.toBe(true);
     expect(harness.transports).toHaveLength(1);
-    expect(harness.transport.selectionUpdates).toEqual([{ providers: ["codex", "cursor"], defaultProvider: "codex" }]);
+    expect(harness.transport.selectionUpdates).toEqual([{ kinds: ["codex", "cursor"], defaultKind: "codex" }]);
     expect(page.getSnapshot().connectedProviders).toEqual(["codex", "cursor"]);
   });
 
@@ -391,6 +392,39 @@ describe("lists", () => {
     await connectRuntime(harness.page, harness.page.getSnapshot().settings);
     gate.resolve(undefined);
     await expect(refresh).resolves.toBe(false);
+  });
+
+  it("while a kind reconnects its conversations stay listed, the open one too, until a list of its own arrives", async () => {
+    harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "cursor"] },
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/list", {
+          data: [listed("c1", { provider: "codex", updatedAt: 300 }), listed("k1", { provider: "cursor" })],
+          nextCursor: null,
+        });
+      },
+    });
+    await harness.page.start();
+    await harness.page.selectThread("k1");
+    const t = harness.transport;
+    const listedIds = () => harness.page.getSnapshot().threads.map((thread) => thread.id);
+    expect(listedIds()).toEqual(["c1", "k1"]);
+
+    t.drop("cursor");
+    t.answer("thread/list", {
+      data: [listed("c1", { provider: "codex" })],
+      nextCursor: null,
+      unlistedKinds: ["cursor"],
+    });
+    await refreshThreadList(harness.page);
+    expect(listedIds()).toEqual(["c1", "k1"]);
+    expect(harness.page.getSnapshot().activeThread?.id).toBe("k1");
+
+    // Cursor's own list says the conversation is gone.
+    t.answer("thread/list", { data: [listed("c1", { provider: "codex" })], nextCursor: null, unlistedKinds: [] });
+    await refreshThreadList(harness.page);
+    expect(listedIds()).toEqual(["c1"]);
   });
 
   it("skills of the open folder are listed when connected, merged, without disabled ones, sorted", async () => {
@@ -471,5 +505,47 @@ describe("settings changes while disconnected", () => {
     await harness.page.reconnectRuntime({ connectedProviders: ["cursor"], provider: "cursor" });
     expect(harness.transports).toHaveLength(1);
     expect(harness.transport.choice).toMatchObject({ providers: ["cursor"] });
+  });
+});
+
+describe("the running conversation's re-read", () => {
+  it("is read every second while it runs, not while its turn's events keep coming, and again once they stop", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/resume", (params: { threadId: string }) => ({
+          thread: listed(params.threadId, {
+            status: { type: "active" },
+            turns: [{ id: "turn-1", status: "inProgress", items: [{ type: "agentMessage", id: "a", text: "" }] }],
+          }),
+        }));
+        t.answer("thread/read", (params: { threadId: string }) => ({ thread: listed(params.threadId) }));
+      },
+    });
+    await harness.page.start();
+    const reads = () => harness.transport.requestsOf("thread/read").length;
+    const delta = (text: string) =>
+      harness.transport.agent("codex", {
+        method: "item/agentMessage/delta",
+        params: { threadId: "t-new", turnId: "turn-1", itemId: "a", delta: text },
+      });
+
+    // Quiet: one read a second.
+    const quiet = reads();
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(reads() - quiet).toBe(3);
+
+    // Streaming: none while the deltas come.
+    const streaming = reads();
+    for (let i = 0; i < 30; i++) {
+      delta(`${i} `);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(reads()).toBe(streaming);
+
+    // The stream stops: read again within two rounds.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(reads()).toBeGreaterThan(streaming);
   });
 });

@@ -6,7 +6,7 @@
 // newest attempt may change the page.
 
 import { errorText, isObject, type JsonObject } from "../lib/json";
-import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
 import { problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import { isRunning, threadFromAnswer } from "../lib/thread-model";
@@ -22,7 +22,7 @@ import {
 import { connectEnvironment } from "./agent-environment";
 import { handleAgentMessage } from "./agent-messages";
 import type { Page, PageFields } from "./page";
-import { ProviderClient } from "./provider-client";
+import { AgentClient } from "./agent-client";
 import { applyQueueSnapshot } from "./queue";
 import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
 import * as threads from "./threads";
@@ -85,7 +85,7 @@ export async function startUp(page: Page): Promise<void> {
   await connectSelected(page, page.settings.state.settings, platform);
 }
 
-function uniqueKinds(settings: AppSettings): ProviderKind[] {
+function uniqueKinds(settings: AppSettings): AgentKind[] {
   const listed = settings.connectedProviders.length > 0 ? settings.connectedProviders : [settings.provider];
   return [...new Set(listed)];
 }
@@ -95,7 +95,7 @@ const joinLines = (lines: string[]) => lines.filter((line) => line !== "").join(
 /** Connects the selected kinds that pass the usable-configuration check. */
 export async function connectSelected(page: Page, settings: AppSettings, platform?: PlatformInfo): Promise<boolean> {
   const kinds = uniqueKinds(settings);
-  const problems: Partial<Record<ProviderKind, string>> = {};
+  const problems: Partial<Record<AgentKind, string>> = {};
   // The check is about the agent processes of this desktop; the browser demo
   // has none and always shows its example conversation.
   if (page.inShell) {
@@ -144,9 +144,9 @@ export async function connectSelected(page: Page, settings: AppSettings, platfor
 
 const isMultiAgent = isMultiKind;
 
-function errorLines(errors: Partial<Record<ProviderKind, string>>): string {
+function errorLines(errors: Partial<Record<AgentKind, string>>): string {
   return joinLines(
-    (Object.entries(errors) as [ProviderKind, string][]).map(([kind, text]) => `${displayName(kind)} ${text}`),
+    (Object.entries(errors) as [AgentKind, string][]).map(([kind, text]) => `${displayName(kind)} ${text}`),
   );
 }
 
@@ -212,10 +212,10 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
         providerEnv,
       });
     }
-    const client = new ProviderClient(transport);
+    const client = new AgentClient(transport);
     const isCurrent = () => !stale() && page.connection.client === client;
     const multi = isMultiAgent(transport) ? transport : undefined;
-    multi?.onProviderStatus((kind, status) => {
+    multi?.onKindStatus((kind, status) => {
       if (!isCurrent()) return;
       const list = page.connection.state.connectedProviders;
       if (status === "connected" && !list.includes(kind)) page.connection.set({ connectedProviders: [...list, kind] });
@@ -223,14 +223,14 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
         page.connection.set({ connectedProviders: list.filter((k) => k !== kind) });
         // With other kinds still there, this one is connected again alone;
         // when none is left, the page's own reconnect takes over.
-        if (page.connection.connectedGeneration === generation && multi.getConnectedProviders().length > 0) {
+        if (page.connection.connectedGeneration === generation && multi.getConnectedKinds().length > 0) {
           reconnectKindLater(page, client, multi, kind, isCurrent);
         }
       }
     });
 
     page.connection.client = client;
-    client.onPacket((message) => handleAgentMessage(page, message));
+    client.onPacket((packet) => handleAgentMessage(page, packet));
     page.queue.unsubscribe = transport.onQueueChanged((snapshot) => {
       if (isCurrent()) applyQueueSnapshot(page, snapshot);
     });
@@ -275,7 +275,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
     page.queue.unsubscribe = undefined;
     const text = errorText(failure);
     const transportErrors = transport && isMultiAgent(transport) ? transport.getConnectionErrors() : {};
-    const errors: Partial<Record<ProviderKind, string>> =
+    const errors: Partial<Record<AgentKind, string>> =
       Object.keys(transportErrors).length > 0
         ? transportErrors
         : Object.fromEntries(uniqueKinds(config).map((kind) => [kind, `连接失败：${text}`]));
@@ -291,7 +291,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
   }
 }
 
-function handleStatus(page: Page, generation: number, client: ProviderClient, status: ConnectionStatus): void {
+function handleStatus(page: Page, generation: number, client: AgentClient, status: ConnectionStatus): void {
   if (generation !== page.connection.generation || page.connection.client !== client) return;
   if (status === "connected") {
     // Only the attempt itself declares the page connected, once its data are in.
@@ -310,7 +310,7 @@ function handleStatus(page: Page, generation: number, client: ProviderClient, st
 }
 
 /** Lists the conversations and models, then opens the conversation to show. */
-async function loadInitialData(page: Page, client: ProviderClient): Promise<void> {
+async function loadInitialData(page: Page, client: AgentClient): Promise<void> {
   const [list, models] = await Promise.all([
     threads.listAllThreads(client),
     client.request("model/list", { limit: 50 }),
@@ -321,7 +321,10 @@ async function loadInitialData(page: Page, client: ProviderClient): Promise<void
 
   const stored = readActiveThreadId();
   const target =
-    page.threads.state.activeThread?.id || stored || list.find((thread) => thread.status?.type === "active")?.id || "";
+    page.threads.state.activeThread?.id ||
+    stored ||
+    list.threads.find((thread) => thread.status?.type === "active")?.id ||
+    "";
   if (target !== "") {
     try {
       await resumeAndOpen(page, client, target);
@@ -330,19 +333,18 @@ async function loadInitialData(page: Page, client: ProviderClient): Promise<void
       writeActiveThreadId("");
     }
   }
-  const first = list[0];
+  const first = list.threads[0];
   if (first) await resumeAndOpen(page, client, first.id);
   else if (page.isCurrent(client)) threads.clearActiveThread(page);
 }
 
-async function resumeAndOpen(page: Page, client: ProviderClient, threadId: string): Promise<void> {
+async function resumeAndOpen(page: Page, client: AgentClient, threadId: string): Promise<void> {
   const entry =
     page.threads.state.threads.find((thread) => thread.id === threadId) ?? page.threads.state.activeThread ?? undefined;
   const params: JsonObject = { threadId };
   if (entry?.id === threadId && entry.cwd) params.cwd = entry.cwd;
-  const kind = entry?.id === threadId && isProviderKind(entry.provider) ? entry.provider : undefined;
-  if (kind) params[PROVIDER_MARKER] = kind;
-  const answer = await client.request("thread/resume", params);
+  const kind = entry?.id === threadId && isAgentKind(entry.provider) ? entry.provider : undefined;
+  const answer = await client.request("thread/resume", params, kind);
   if (!page.isCurrent(client)) return;
   if (!page.threads.state.threads.some((thread) => thread.id === threadId)) page.threads.localThreadIds.add(threadId);
   const thread = threadFromAnswer(answer);
@@ -405,7 +407,7 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
  */
 async function applyGatewaySettings(
   page: Page,
-  client: ProviderClient | undefined,
+  client: AgentClient | undefined,
   config: AppSettings,
   changed = false,
 ): Promise<boolean> {
@@ -453,9 +455,9 @@ export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>
   if (desktopShell && kindsChanged && transport && isMultiAgent(transport)) {
     page.clearError();
     const providerEnv = await connectEnvironment(next).catch(() => transport.providerEnv);
-    await transport.updateProviderSelection(uniqueKinds(next), next.provider, next.codexBinary, providerEnv);
+    await transport.updateKindSelection(uniqueKinds(next), next.provider, next.codexBinary, providerEnv);
     if (!page.isCurrent(client)) return false;
-    const connected = transport.getConnectedProviders();
+    const connected = transport.getConnectedKinds();
     const errors = transport.getConnectionErrors();
     page.connection.set({
       connectedProviders: connected,
@@ -515,7 +517,7 @@ async function runReconnect(page: Page): Promise<void> {
 }
 
 // Kinds being connected again alone, with their attempts, per client.
-const kindRetries = new WeakMap<ProviderClient, Map<ProviderKind, { attempts: number; running: boolean }>>();
+const kindRetries = new WeakMap<AgentClient, Map<AgentKind, { attempts: number; running: boolean }>>();
 
 /**
  * Connects `kind` again after its agent went away while other kinds stayed:
@@ -524,13 +526,13 @@ const kindRetries = new WeakMap<ProviderClient, Map<ProviderKind, { attempts: nu
  */
 function reconnectKindLater(
   page: Page,
-  client: ProviderClient,
+  client: AgentClient,
   transport: MultiKindTransport,
-  kind: ProviderKind,
+  kind: AgentKind,
   isCurrent: () => boolean,
 ): void {
   if (page.connection.tornDown || !page.inShell || page.isMobile) return;
-  const retries = kindRetries.get(client) ?? new Map<ProviderKind, { attempts: number; running: boolean }>();
+  const retries = kindRetries.get(client) ?? new Map<AgentKind, { attempts: number; running: boolean }>();
   kindRetries.set(client, retries);
   const entry = retries.get(kind) ?? { attempts: 0, running: false };
   retries.set(kind, entry);
@@ -538,7 +540,7 @@ function reconnectKindLater(
   entry.running = true;
   const attempt = async () => {
     if (page.connection.tornDown || !isCurrent()) return;
-    const outcome = await transport.reconnectProvider(kind);
+    const outcome = await transport.reconnectKind(kind);
     if (!isCurrent()) return;
     page.connection.set({ providerConnectionErrors: transport.getConnectionErrors() });
     if (outcome === "failed") {
@@ -593,7 +595,11 @@ function startIntervals(page: Page): void {
   background.intervals.push(
     setInterval(() => {
       const open = page.threads.state.activeThread;
-      if (page.env.isVisible() && open && isRunning(open)) void threads.readThread(page, open.id);
+      // While the running turn's events keep coming they are the news, and a
+      // read of the whole conversation would be thrown away; once they stop
+      // for a round, the conversation is read again.
+      const streaming = page.env.now() - page.threads.liveEventAt < OPEN_THREAD_REFRESH_MS;
+      if (page.env.isVisible() && open && isRunning(open) && !streaming) void threads.readThread(page, open.id);
     }, OPEN_THREAD_REFRESH_MS),
     setInterval(() => {
       if (page.env.isVisible()) void threads.refreshThreadList(page);

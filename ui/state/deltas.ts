@@ -6,6 +6,7 @@ import type { Page } from "./page";
 
 export function queueDelta(page: Page, delta: StreamDelta): void {
   page.threads.liveTurnIds.add(delta.turnId);
+  page.threads.liveEventAt = page.env.now();
   page.threads.deltaBuffer.push(delta);
   if (page.threads.pendingFrame === undefined) {
     page.threads.pendingFrame = page.env.requestFrame(() => {

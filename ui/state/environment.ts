@@ -2,7 +2,7 @@
 // transports, animation frames, the clock and the window's events. Tests
 // replace any of them.
 
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type { ThreadState } from "../lib/thread-model";
 import { hasNativeBridge } from "../native/shell";
 import { RemoteDesktopTransport } from "./command-transport";
@@ -14,15 +14,21 @@ export type TransportChoice =
   | {
       mode: "desktop";
       codexBinary: string;
-      providers: ProviderKind[];
-      provider: ProviderKind;
+      providers: AgentKind[];
+      provider: AgentKind;
       providerEnv: Record<string, string>;
     }
-  | { mode: "mobile"; remoteConnectionId: string; provider: ProviderKind }
+  | { mode: "mobile"; remoteConnectionId: string; provider: AgentKind }
   | { mode: "demo" };
 
-/** Renders a share page; the renderer is a script of its own, loaded on first use. */
-export type ShareRenderer = (thread: ThreadState) => string;
+/**
+ * Renders a share page; the renderer is a script of its own, loaded on first
+ * use. It may read a conversation's answers ahead, so that its render later
+ * is quick.
+ */
+export type ShareRenderer = ((thread: ThreadState) => string) & {
+  readAhead?: (thread: ThreadState) => Promise<void>;
+};
 export type LoadShareRenderer = () => Promise<ShareRenderer>;
 
 export interface PageEnvironment {

@@ -331,7 +331,7 @@ describe("notification actions", () => {
     askApproval(7, "t1"); // the same request, now in the named conversation
     await advance(0);
     await settle();
-    expect(harness.transport.answers).toEqual([{ id: 7, result: { decision: "accept" }, provider: "codex" }]);
+    expect(harness.transport.answers).toEqual([{ id: 7, result: { decision: "accept" }, kind: "codex" }]);
     expect(page.state.activeThread?.id).toBe("t1");
     expect(page.state.approvals.map((a) => a.id)).toEqual([8]);
     expect(page.phone.actions).toEqual([]);

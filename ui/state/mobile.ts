@@ -5,7 +5,7 @@
 // took on push notifications.
 
 import { errorText } from "../lib/json";
-import { isProviderKind, type ProviderKind } from "../lib/kinds";
+import { isAgentKind, type AgentKind } from "../lib/kinds";
 import type { AppSettings } from "../lib/settings";
 import { isRunning, type ThreadState } from "../lib/thread-model";
 import {
@@ -60,7 +60,7 @@ function toFront(list: readonly SavedConnectionSummary[], connection: SavedConne
 }
 
 function settingsFor(page: Page, connection: SavedConnectionSummary): AppSettings {
-  const provider: ProviderKind = isProviderKind(connection.provider)
+  const provider: AgentKind = isAgentKind(connection.provider)
     ? connection.provider
     : page.settings.state.settings.provider;
   return {
@@ -363,8 +363,8 @@ export function presenceOf(page: Page, visible: boolean): Record<string, unknown
   const state = page.state;
   const fallback = state.settings.provider;
   const open = state.activeThread;
-  const kindOf = (thread: ThreadState) => (isProviderKind(thread.provider) ? thread.provider : fallback);
-  const entries = new Map<string, { id: string; provider: ProviderKind; title: string }>();
+  const kindOf = (thread: ThreadState) => (isAgentKind(thread.provider) ? thread.provider : fallback);
+  const entries = new Map<string, { id: string; provider: AgentKind; title: string }>();
   for (const thread of state.threads) {
     const key = `${kindOf(thread)}\u0000${thread.id}`;
     if (!entries.has(key)) entries.set(key, { id: thread.id, provider: kindOf(thread), title: titleOf(thread) });
@@ -450,7 +450,7 @@ function removeAction(page: Page, id: string): void {
 export function approvalFor(
   approvals: readonly Approval[],
   action: NotificationAction,
-  defaultKind: ProviderKind,
+  defaultKind: AgentKind,
 ): Approval | undefined {
   if (action.requestId === undefined) return undefined;
   const actionKind = action.provider ?? defaultKind;

@@ -1,21 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import type { JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import { FakeShell } from "../native/fake";
 import { setShell } from "../native/shell";
 import { MultiAgentTransport } from "./multi-agent-transport";
 
 let shell: FakeShell;
-const failingKinds = new Map<ProviderKind, string>();
-const answers = new Map<string, (kind: ProviderKind, params: JsonObject) => unknown>();
+const failingKinds = new Map<AgentKind, string>();
+const answers = new Map<string, (kind: AgentKind, params: JsonObject) => unknown>();
 
 beforeEach(() => {
   failingKinds.clear();
   answers.clear();
   shell = new FakeShell()
     .handle("provider_connect", (args) => {
-      const kind = (args as { config: { provider: ProviderKind } }).config.provider;
+      const kind = (args as { config: { provider: AgentKind } }).config.provider;
       const failure = failingKinds.get(kind);
       if (failure) throw new Error(failure);
       return null;
@@ -25,7 +25,7 @@ beforeEach(() => {
     .handle("provider_respond", () => null)
     .handle("provider_sync_queue", () => ({ snapshot: { revision: 1, messages: [] }, claimed: null }))
     .handle("provider_request", (args) => {
-      const { provider, method, params } = args as { provider: ProviderKind; method: string; params: JsonObject };
+      const { provider, method, params } = args as { provider: AgentKind; method: string; params: JsonObject };
       const answer = answers.get(method);
       if (!answer) return { from: provider };
       return answer(provider, params);
@@ -49,11 +49,11 @@ describe("connecting", () => {
     transport.onStatus((s) => statuses.push(s));
     await transport.connect();
     expect(statuses.at(-1)).toBe("connected");
-    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    expect(transport.getConnectedKinds()).toEqual(["codex"]);
     expect(transport.getConnectionErrors()).toEqual({ grok: "连接失败：grok: 未找到可执行文件" });
-    await expect(transport.request("turn/start", { __quellmarProvider: "grok" })).rejects.toThrow("Grok 尚未连接");
+    await expect(transport.request("turn/start", {}, "grok")).rejects.toThrow("Grok 尚未连接");
     // The failed kind stays attached: asking again answers without a new attempt.
-    await expect(transport.connectProvider("grok")).resolves.toBe(false);
+    await expect(transport.connectKind("grok")).resolves.toBe(false);
     expect(shell.callsOf("provider_connect")).toHaveLength(2);
   });
 
@@ -69,11 +69,11 @@ describe("connecting", () => {
     const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
     const perKind: string[] = [];
     const statuses: string[] = [];
-    transport.onProviderStatus((kind, status) => perKind.push(`${kind}:${status}`));
+    transport.onKindStatus((kind, status) => perKind.push(`${kind}:${status}`));
     await transport.connect();
     transport.onStatus((s) => statuses.push(s));
     shell.emit("provider-status-cursor", "disconnected");
-    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    expect(transport.getConnectedKinds()).toEqual(["codex"]);
     expect(perKind.at(-1)).toBe("cursor:disconnected");
     expect(statuses).toEqual(["connected"]);
     shell.emit("provider-status-codex", "disconnected");
@@ -84,14 +84,14 @@ describe("connecting", () => {
   it("changing the selection from [codex] to [codex, cursor] connects Cursor only", async () => {
     const transport = new MultiAgentTransport("", ["codex"], "codex", {});
     await transport.connect();
-    await transport.updateProviderSelection(["codex", "cursor"], "cursor");
+    await transport.updateKindSelection(["codex", "cursor"], "cursor");
     expect(
       shell.callsOf("provider_connect").map((c) => (c as { config: { provider: string } }).config.provider),
     ).toEqual(["codex", "cursor"]);
-    expect(transport.getConnectedProviders()).toEqual(["codex", "cursor"]);
-    await transport.updateProviderSelection(["cursor"], "cursor");
+    expect(transport.getConnectedKinds()).toEqual(["codex", "cursor"]);
+    await transport.updateKindSelection(["cursor"], "cursor");
     expect(shell.callsOf("provider_disconnect")).toEqual([{ provider: "codex" }]);
-    expect(transport.getConnectedProviders()).toEqual(["cursor"]);
+    expect(transport.getConnectedKinds()).toEqual(["cursor"]);
   });
 });
 
@@ -101,36 +101,36 @@ describe("kinds that come and go", () => {
     await transport.connect();
     let release: () => void = () => undefined;
     shell.handle("provider_connect", () => new Promise((resolve) => (release = () => resolve(null))));
-    const adding = transport.updateProviderSelection(["codex", "cursor"], "codex");
+    const adding = transport.updateKindSelection(["codex", "cursor"], "codex");
     await new Promise((resolve) => setTimeout(resolve, 0));
-    const removing = transport.updateProviderSelection(["codex"], "codex");
+    const removing = transport.updateKindSelection(["codex"], "codex");
     release();
     await Promise.all([adding, removing]);
-    expect(transport.getConnectedProviders()).toEqual(["codex"]);
+    expect(transport.getConnectedKinds()).toEqual(["codex"]);
     expect(
       shell.callsOf("provider_disconnect").filter((c) => (c as { provider: string }).provider === "cursor").length,
     ).toBeGreaterThan(0);
-    await expect(transport.request("turn/start", { __quellmarProvider: "cursor" })).rejects.toThrow("Cursor 尚未连接");
+    await expect(transport.request("turn/start", {}, "cursor")).rejects.toThrow("Cursor 尚未连接");
   });
 
   it("a kind whose agent went away is connected again alone, and its messages arrive once", async () => {
     const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
     await transport.connect();
     shell.emit("provider-status-cursor", "disconnected");
-    expect(transport.getConnectedProviders()).toEqual(["codex"]);
-    await expect(transport.reconnectProvider("cursor")).resolves.toBe("connected");
-    expect(transport.getConnectedProviders()).toEqual(["codex", "cursor"]);
+    expect(transport.getConnectedKinds()).toEqual(["codex"]);
+    await expect(transport.reconnectKind("cursor")).resolves.toBe("connected");
+    expect(transport.getConnectedKinds()).toEqual(["codex", "cursor"]);
     const seen: unknown[] = [];
     transport.onMessage((message) => seen.push(message));
     shell.emit("provider-message-cursor", { method: "thread/started", params: { thread: { id: "c1" } } });
     expect(seen).toHaveLength(1);
-    await expect(transport.reconnectProvider("grok")).resolves.toBe("unselected");
+    await expect(transport.reconnectKind("grok")).resolves.toBe("unselected");
     expect(shell.callsOf("provider_disconnect")).toEqual([]);
   });
 });
 
 describe("routing", () => {
-  async function connected(kinds: ProviderKind[], defaultKind: ProviderKind) {
+  async function connected(kinds: AgentKind[], defaultKind: AgentKind) {
     const transport = new MultiAgentTransport("", kinds, defaultKind, {});
     await transport.connect();
     return transport;
@@ -148,32 +148,36 @@ describe("routing", () => {
     ]);
   });
 
-  it("a message from Cursor about t1 makes a later turn/start for t1 go to Cursor, without the marker", async () => {
+  it("each kind's messages come with their kind; a request goes to the kind named with it, params as they are", async () => {
     const transport = await connected(["codex", "cursor"], "codex");
+    const seen: unknown[] = [];
+    transport.onMessage((packet) => seen.push(packet));
     shell.emit("provider-message-cursor", { method: "item/started", params: { threadId: "t1" } });
-    shell.emit("provider-message-cursor", { method: "thread/started", params: { thread: { id: "t2" } } });
-    await transport.request("turn/start", { threadId: "t1" });
+    shell.emit("provider-message-codex", { method: "item/started", params: { threadId: "t2" } });
+    expect(seen).toEqual([
+      { kind: "cursor", message: { method: "item/started", params: { threadId: "t1" } } },
+      { kind: "codex", message: { method: "item/started", params: { threadId: "t2" } } },
+    ]);
+    await transport.request("turn/start", { threadId: "t1" }, "cursor");
     await transport.request("turn/start", { threadId: "t2" });
     expect(shell.callsOf("provider_request")).toEqual([
       { provider: "cursor", method: "turn/start", params: { threadId: "t1" } },
-      { provider: "cursor", method: "turn/start", params: { threadId: "t2" } },
+      { provider: "codex", method: "turn/start", params: { threadId: "t2" } },
     ]);
   });
 
-  it("a thread in a result is tagged with its kind and remembered", async () => {
+  it("a thread in a result is tagged with the kind that made it", async () => {
     answers.set("thread/start", (kind) => ({ thread: { id: `${kind}-new` } }));
     const transport = await connected(["codex", "grok"], "codex");
-    await expect(transport.request("thread/start", { __quellmarProvider: "grok" })).resolves.toEqual({
+    await expect(transport.request("thread/start", {}, "grok")).resolves.toEqual({
       thread: { id: "grok-new", provider: "grok" },
     });
-    await transport.request("thread/read", { threadId: "grok-new" });
-    expect(requestsTo("thread/read")).toEqual(["grok"]);
+    expect(requestsTo("thread/start")).toEqual(["grok"]);
   });
 
-  it("answers go to the kind that asked; the queue goes through the default kind", async () => {
+  it("answers go to the kind named with them, else the default kind; the queue goes through the default kind", async () => {
     const transport = await connected(["codex", "grok"], "codex");
-    shell.emit("provider-message-grok", { id: 9, method: "item/tool/requestUserInput", params: {} });
-    await transport.respond(9, { answers: {} });
+    await transport.respond(9, { answers: {} }, "grok");
     await transport.respond("unknown", {});
     expect(shell.callsOf("provider_respond").map((c) => (c as { provider: string }).provider)).toEqual([
       "grok",
@@ -205,8 +209,12 @@ describe("merged lists", () => {
     });
     const transport = new MultiAgentTransport("", ["codex", "cursor", "grok"], "codex", {});
     await transport.connect();
-    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as { data: JsonObject[] };
+    const list = (await transport.request("thread/list", { limit: 100, cursor: "mine" })) as {
+      data: JsonObject[];
+      unlistedKinds: AgentKind[];
+    };
     expect(codexPages).toBe(2);
+    expect(list.unlistedKinds).toEqual(["grok"]);
     expect(list.data.map((t) => `${t.provider}:${t.id}`).sort()).toEqual([
       "codex:c1",
       "codex:c2",
@@ -214,7 +222,16 @@ describe("merged lists", () => {
       "cursor:k1",
     ]);
     expect(transport.getConnectionErrors()).toEqual({ grok: "读取会话列表失败：session store locked" });
-    expect(transport.threadProviders.get("k1")).toBe("cursor");
+  });
+
+  it("a kind not connected is named unlisted, so that what is known of its conversations stays", async () => {
+    answers.set("thread/list", (kind) => ({ data: [{ id: `${kind}-1` }], nextCursor: null }));
+    const transport = new MultiAgentTransport("", ["codex", "cursor"], "codex", {});
+    await transport.connect();
+    shell.emit("provider-status-cursor", "disconnected");
+    const list = (await transport.request("thread/list", {})) as { data: JsonObject[]; unlistedKinds: string[] };
+    expect(list.data.map((t) => t.id)).toEqual(["codex-1"]);
+    expect(list.unlistedKinds).toEqual(["cursor"]);
   });
 
   it("a list that fails because the kind's agent went away leaves no list failure once it is connected again", async () => {
@@ -227,7 +244,7 @@ describe("merged lists", () => {
     const listed = transport.request("thread/list", {});
     await new Promise((resolve) => setTimeout(resolve, 0));
     shell.emit("provider-status-cursor", "disconnected");
-    await expect(transport.reconnectProvider("cursor")).resolves.toBe("connected");
+    await expect(transport.reconnectKind("cursor")).resolves.toBe("connected");
     failList(new Error("Provider 尚未连接"));
     await listed;
     expect(transport.getConnectionErrors()).toEqual({});

@@ -2,21 +2,21 @@
 // transport per selected kind, every request and answer routed to its kind,
 // the list requests merged over all connected kinds.
 
-import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
-import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { errorText, isObject, type JsonObject } from "../lib/json";
+import { displayName, type AgentKind } from "../lib/kinds";
 import type { AttachmentUpload, ConnectionStatus, QueueOperation } from "../native/commands";
-import { isAgentRequest, LocalAgentTransport, withoutProviderMarker } from "./command-transport";
+import { LocalAgentTransport } from "./command-transport";
 import { TransportEvents, type MultiKindTransport } from "./transport";
 
-export const NO_PROVIDER_TEXT = "没有可连接的运行客户端";
-export const notConnectedText = (kind: ProviderKind) => `${displayName(kind)} 尚未连接`;
+export const NO_AGENT_TEXT = "没有可连接的运行客户端";
+export const notConnectedText = (kind: AgentKind) => `${displayName(kind)} 尚未连接`;
 
-type StatusHandler = (kind: ProviderKind, status: ConnectionStatus) => void;
+type StatusHandler = (kind: AgentKind, status: ConnectionStatus) => void;
 
 /** Makes the transport of one kind; tests replace it. */
 export type LocalTransportFactory = (
   codexBinary: string,
-  kind: ProviderKind,
+  kind: AgentKind,
   providerEnv: Record<string, string>,
 ) => LocalAgentTransport;
 
@@ -26,67 +26,54 @@ const defaultFactory: LocalTransportFactory = (codexBinary, kind, env) =>
 export class MultiAgentTransport extends TransportEvents implements MultiKindTransport {
   readonly kind = "local";
   readonly multiAgent = true;
-  readonly transports = new Map<ProviderKind, LocalAgentTransport>();
-  readonly connected: ProviderKind[] = [];
-  readonly threadProviders = new Map<string, ProviderKind>();
-  readonly requestProviders = new Map<string, ProviderKind>();
-  private readonly connectionErrors = new Map<ProviderKind, string>();
-  private readonly providerStatusHandlers = new Set<{ fn: StatusHandler }>();
-  private readonly detachers = new Map<ProviderKind, () => void>();
+  readonly transports = new Map<AgentKind, LocalAgentTransport>();
+  readonly connected: AgentKind[] = [];
+  private readonly connectionErrors = new Map<AgentKind, string>();
+  private readonly kindStatusHandlers = new Set<{ fn: StatusHandler }>();
+  private readonly detachers = new Map<AgentKind, () => void>();
 
   constructor(
     public codexBinary: string,
-    public providers: ProviderKind[],
-    public defaultProvider: ProviderKind,
+    public kinds: AgentKind[],
+    public defaultKind: AgentKind,
     public providerEnv: Record<string, string>,
     private readonly makeTransport: LocalTransportFactory = defaultFactory,
   ) {
     super();
   }
 
-  getConnectedProviders(): ProviderKind[] {
+  getConnectedKinds(): AgentKind[] {
     return [...this.connected];
   }
 
-  getConnectionErrors(): Partial<Record<ProviderKind, string>> {
+  getConnectionErrors(): Partial<Record<AgentKind, string>> {
     return Object.fromEntries(this.connectionErrors);
   }
 
-  onProviderStatus(handler: StatusHandler): () => void {
+  onKindStatus(handler: StatusHandler): () => void {
     const entry = { fn: handler };
-    this.providerStatusHandlers.add(entry);
+    this.kindStatusHandlers.add(entry);
     return () => {
-      this.providerStatusHandlers.delete(entry);
+      this.kindStatusHandlers.delete(entry);
     };
   }
 
-  private markConnected(kind: ProviderKind, on: boolean): void {
+  private markConnected(kind: AgentKind, on: boolean): void {
     const at = this.connected.indexOf(kind);
     if (on && at < 0) this.connected.push(kind);
     if (!on && at >= 0) this.connected.splice(at, 1);
   }
 
-  private attach(kind: ProviderKind): LocalAgentTransport {
+  private attach(kind: AgentKind): LocalAgentTransport {
     const transport = this.makeTransport(this.codexBinary, kind, this.providerEnv);
     this.detachers.get(kind)?.();
     this.transports.set(kind, transport);
-    const offMessage = transport.onMessage((message) => {
-      if (isAgentRequest(message)) this.requestProviders.set(String(message.id), kind);
-      if ("method" in message) {
-        const params = isObject(message.params) ? message.params : {};
-        if (isText(params.threadId)) {
-          if (params.threadId !== "") this.threadProviders.set(params.threadId, kind);
-        } else if (isObject(params.thread) && isText(params.thread.id)) {
-          this.threadProviders.set(params.thread.id, kind);
-        }
-      }
-      this.emitMessage(message);
-    });
+    const offMessage = transport.onMessage((packet) => this.emitMessage(packet));
     const offQueue = transport.onQueueChanged((snapshot) => this.emitQueue(snapshot));
     const offStatus = transport.onStatus((status) => {
       if (status === "disconnected") this.markConnected(kind, false);
       if (status === "connected") this.markConnected(kind, true);
-      for (const entry of [...this.providerStatusHandlers]) entry.fn(kind, status);
+      for (const entry of [...this.kindStatusHandlers]) entry.fn(kind, status);
       this.emitStatus(this.connected.length > 0 ? "connected" : status);
     });
     this.detachers.set(kind, () => {
@@ -97,22 +84,19 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return transport;
   }
 
-  private forget(kind: ProviderKind): void {
+  private forget(kind: AgentKind): void {
     this.detachers.get(kind)?.();
     this.detachers.delete(kind);
     this.transports.delete(kind);
     this.connectionErrors.delete(kind);
-    for (const map of [this.threadProviders, this.requestProviders]) {
-      for (const [key, value] of map) if (value === kind) map.delete(key);
-    }
   }
 
   async connect(): Promise<void> {
     this.emitStatus("connecting");
     this.connectionErrors.clear();
-    const failures = new Map<ProviderKind, unknown>();
+    const failures = new Map<AgentKind, unknown>();
     await Promise.all(
-      this.providers.map(async (kind) => {
+      this.kinds.map(async (kind) => {
         const transport = this.attach(kind);
         try {
           await transport.connect();
@@ -124,8 +108,8 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
       }),
     );
     if (this.connected.length === 0) {
-      const first = this.providers.find((kind) => failures.has(kind));
-      throw first ? failures.get(first) : new Error(NO_PROVIDER_TEXT);
+      const first = this.kinds.find((kind) => failures.has(kind));
+      throw first ? failures.get(first) : new Error(NO_AGENT_TEXT);
     }
     this.emitStatus("connected");
   }
@@ -136,18 +120,16 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     this.detachers.clear();
     this.connected.length = 0;
     this.transports.clear();
-    this.threadProviders.clear();
-    this.requestProviders.clear();
     this.emitStatus("disconnected");
   }
 
-  async connectProvider(kind: ProviderKind): Promise<boolean> {
+  async connectKind(kind: AgentKind): Promise<boolean> {
     if (this.connected.includes(kind)) return true;
     if (this.transports.has(kind)) return this.connected.includes(kind);
     const transport = this.attach(kind);
     try {
       await transport.connect();
-      if (this.transports.get(kind) !== transport || !this.providers.includes(kind)) {
+      if (this.transports.get(kind) !== transport || !this.kinds.includes(kind)) {
         // Deselected while it connected: the agent it started goes again.
         await transport.disconnect().catch(() => undefined);
         return false;
@@ -167,18 +149,18 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
    * Connects a selected kind again after its agent went away, replacing its
    * dead transport; the other kinds are left as they are.
    */
-  async reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected"> {
-    if (!this.providers.includes(kind)) return "unselected";
+  async reconnectKind(kind: AgentKind): Promise<"connected" | "failed" | "unselected"> {
+    if (!this.kinds.includes(kind)) return "unselected";
     if (this.connected.includes(kind)) return "connected";
     this.transports.get(kind)?.release();
     this.detachers.get(kind)?.();
     this.detachers.delete(kind);
     this.transports.delete(kind);
     this.connectionErrors.delete(kind);
-    return (await this.connectProvider(kind)) ? "connected" : "failed";
+    return (await this.connectKind(kind)) ? "connected" : "failed";
   }
 
-  async disconnectProvider(kind: ProviderKind): Promise<void> {
+  async disconnectKind(kind: AgentKind): Promise<void> {
     const transport = this.transports.get(kind);
     try {
       if (transport) await transport.disconnect();
@@ -188,69 +170,58 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     }
   }
 
-  async updateProviderSelection(
-    providers: ProviderKind[],
-    defaultProvider: ProviderKind,
+  async updateKindSelection(
+    kinds: AgentKind[],
+    defaultKind: AgentKind,
     codexBinary = this.codexBinary,
     providerEnv = this.providerEnv,
   ): Promise<void> {
-    const previous = this.providers;
-    this.providers = [...providers];
-    this.defaultProvider = defaultProvider;
+    const previous = this.kinds;
+    this.kinds = [...kinds];
+    this.defaultKind = defaultKind;
     this.codexBinary = codexBinary;
     this.providerEnv = providerEnv;
-    for (const kind of providers.filter((k) => !previous.includes(k))) await this.connectProvider(kind);
-    for (const kind of previous.filter((k) => !providers.includes(k))) {
-      await this.disconnectProvider(kind).catch(() => undefined);
+    for (const kind of kinds.filter((k) => !previous.includes(k))) await this.connectKind(kind);
+    for (const kind of previous.filter((k) => !kinds.includes(k))) {
+      await this.disconnectKind(kind).catch(() => undefined);
     }
   }
 
   /** The default connected kind: the default when connected, else the first connected, else the default. */
-  private defaultKind(): ProviderKind {
-    if (this.connected.includes(this.defaultProvider)) return this.defaultProvider;
-    return this.connected[0] ?? this.defaultProvider;
+  private defaultConnectedKind(): AgentKind {
+    if (this.connected.includes(this.defaultKind)) return this.defaultKind;
+    return this.connected[0] ?? this.defaultKind;
   }
 
-  private connectedTransport(kind: ProviderKind): LocalAgentTransport {
+  private connectedTransport(kind: AgentKind): LocalAgentTransport {
     const transport = this.transports.get(kind);
     if (!transport || !this.connected.includes(kind)) throw new Error(notConnectedText(kind));
     return transport;
   }
 
-  private kindOf(method: string, params: JsonObject): ProviderKind {
-    const marker = params[PROVIDER_MARKER];
-    if (isProviderKind(marker)) return marker;
-    if (isNonBlank(params.threadId)) {
-      const known = this.threadProviders.get(params.threadId);
-      if (known) return known;
-    }
-    // These exist for Codex only.
+  /** The kind a request without one goes to; the account and configuration exist for Codex only. */
+  private kindFor(method: string): AgentKind {
     if (method.startsWith("account/") || method.startsWith("config/")) return "codex";
-    return this.defaultKind();
+    return this.defaultConnectedKind();
   }
 
-  async request(method: string, params: JsonObject = {}): Promise<unknown> {
+  async request(method: string, params: JsonObject = {}, kind?: AgentKind): Promise<unknown> {
     if (method === "thread/list") return this.mergedThreadList(params);
     if (method === "model/list" || method === "skills/list") return this.mergedList(method, params);
-    const kind = this.kindOf(method, params);
-    const transport = this.connectedTransport(kind);
-    const result = await transport.request(method, withoutProviderMarker(params));
-    if (isObject(result) && isObject(result.thread)) {
-      if (isText(result.thread.id)) this.threadProviders.set(result.thread.id, kind);
-      return { ...result, thread: { ...result.thread, provider: kind } };
-    }
+    const target = kind ?? this.kindFor(method);
+    const result = await this.connectedTransport(target).request(method, params, target);
+    if (isObject(result) && isObject(result.thread))
+      return { ...result, thread: { ...result.thread, provider: target } };
     return result;
   }
 
-  async respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
-    const key = String(id);
-    const kind = provider ?? this.requestProviders.get(key) ?? this.defaultKind();
-    await this.connectedTransport(kind).respond(id, result, kind);
-    if (this.requestProviders.get(key) === kind) this.requestProviders.delete(key);
+  async respond(id: unknown, result: unknown, kind?: AgentKind): Promise<void> {
+    const target = kind ?? this.defaultConnectedKind();
+    await this.connectedTransport(target).respond(id, result, target);
   }
 
   private defaultTransport(): LocalAgentTransport {
-    return this.connectedTransport(this.defaultKind());
+    return this.connectedTransport(this.defaultConnectedKind());
   }
 
   async stageAttachment(upload: AttachmentUpload) {
@@ -266,10 +237,10 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return this.defaultTransport().switchGitBranch(cwd, branch);
   }
 
-  private connectedPairs(): [ProviderKind, LocalAgentTransport][] {
+  private connectedPairs(): [AgentKind, LocalAgentTransport][] {
     return this.connected.flatMap((kind) => {
       const transport = this.transports.get(kind);
-      return transport ? [[kind, transport] as [ProviderKind, LocalAgentTransport]] : [];
+      return transport ? [[kind, transport] as [AgentKind, LocalAgentTransport]] : [];
     });
   }
 
@@ -280,7 +251,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
       this.connectedPairs().map(async ([kind, transport]) => {
         let answer: unknown;
         try {
-          answer = await transport.request(method, withoutProviderMarker(params));
+          answer = await transport.request(method, params, kind);
         } catch {
           return;
         }
@@ -293,17 +264,24 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return { data };
   }
 
-  private async mergedThreadList(params: JsonObject): Promise<{ data: JsonObject[]; nextCursor: null }> {
+  /**
+   * Every connected kind's conversations. `unlistedKinds` names the selected
+   * kinds whose whole list is not in it (not connected, or their list
+   * failed): what is known of their conversations still holds.
+   */
+  private async mergedThreadList(
+    params: JsonObject,
+  ): Promise<{ data: JsonObject[]; nextCursor: null; unlistedKinds: AgentKind[] }> {
     const data: JsonObject[] = [];
-    const base = withoutProviderMarker(params);
+    const listed = new Set<AgentKind>();
     await Promise.all(
       this.connectedPairs().map(async ([kind, transport]) => {
         const seen = new Set<string>();
-        let page: JsonObject = base;
+        let page: JsonObject = params;
         for (;;) {
           let answer: unknown;
           try {
-            answer = await transport.request("thread/list", page);
+            answer = await transport.request("thread/list", page, kind);
           } catch (error) {
             // A kind whose agent went away meanwhile, and was perhaps
             // connected again, shows that, not the list it could not give.
@@ -315,16 +293,18 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
           const entries = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];
           for (const entry of entries) {
             if (!isObject(entry)) continue;
-            if (isText(entry.id)) this.threadProviders.set(entry.id, kind);
             data.push({ ...entry, provider: kind });
           }
           const next = isObject(answer) ? answer.nextCursor : undefined;
-          if (next === undefined || next === null || seen.has(String(next))) return;
+          if (next === undefined || next === null || seen.has(String(next))) {
+            listed.add(kind);
+            return;
+          }
           seen.add(String(next));
-          page = { ...base, cursor: next };
+          page = { ...params, cursor: next };
         }
       }),
     );
-    return { data, nextCursor: null };
+    return { data, nextCursor: null, unlistedKinds: this.kinds.filter((kind) => !listed.has(kind)) };
   }
 }

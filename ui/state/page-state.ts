@@ -3,9 +3,8 @@
 // threads, queue, approvals, provider settings…) over the stores; the class
 // adds nothing of its own but start-up, teardown and the reactions it wires.
 
-import type { JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
-import type { AppSettings, ProviderConfigs } from "../lib/settings";
+import type { AgentKind } from "../lib/kinds";
+import type { AppSettings, SupplierConfigs } from "../lib/settings";
 import type { ShareSelection } from "../lib/share-thread";
 import type { ThreadState } from "../lib/thread-model";
 import type { SkillRef } from "../lib/turn-input";
@@ -28,6 +27,7 @@ import type { LoadShareRenderer, ShareResult } from "./shares";
 import * as operations from "./thread-operations";
 import type { ForkOptions, Shortcut } from "./thread-operations";
 import * as threads from "./threads";
+import type { AgentPacket } from "./transport";
 
 export type { Approval, InputRequest } from "./approvals";
 export type { PageFields } from "./page";
@@ -107,7 +107,7 @@ export class PageState extends Page {
     return connection.refreshModels(this);
   }
 
-  saveProviderSettings(providerConfigs: ProviderConfigs, target: providerSettings.SaveTarget): Promise<void> {
+  saveProviderSettings(providerConfigs: SupplierConfigs, target: providerSettings.SaveTarget): Promise<void> {
     return providerSettings.saveProviderSettings(this, providerConfigs, target);
   }
 
@@ -135,7 +135,7 @@ export class PageState extends Page {
 
   // -- Agent requests -------------------------------------------------------
 
-  handleAgentMessage = (message: JsonObject): void => messages.handleAgentMessage(this, message);
+  handleAgentMessage = (packet: AgentPacket): void => messages.handleAgentMessage(this, packet);
 
   decideApproval(approval: Approval, decision: string, content?: unknown): Promise<void> {
     return approvals.decideApproval(this, approval, decision, content);
@@ -155,11 +155,11 @@ export class PageState extends Page {
     return operations.selectThread(this, threadId, kind);
   }
 
-  createThread(cwd?: string, modelProvider?: string, kind?: ProviderKind, model?: string): ThreadState | null {
+  createThread(cwd?: string, modelProvider?: string, kind?: AgentKind, model?: string): ThreadState | null {
     return operations.createThread(this, cwd, modelProvider, kind, model);
   }
 
-  startThread(cwd?: string, modelProvider?: string, kind?: ProviderKind, model?: string): Promise<ThreadState | null> {
+  startThread(cwd?: string, modelProvider?: string, kind?: AgentKind, model?: string): Promise<ThreadState | null> {
     return operations.startThread(this, cwd, modelProvider, kind, model);
   }
 
@@ -171,7 +171,7 @@ export class PageState extends Page {
     return operations.rollbackThread(this, count);
   }
 
-  deleteThread(threadId: string, kind: ProviderKind): Promise<string | null> {
+  deleteThread(threadId: string, kind: AgentKind): Promise<string | null> {
     return operations.deleteThread(this, threadId, kind);
   }
 

@@ -3,9 +3,9 @@
 // Actions (the neighbouring modules) take this object and change each field
 // through the store that owns it; nothing else here is writable.
 
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import { mergeProviderModels, type ModelEntry } from "../lib/provider-rules";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { defaultEnvironment, type PageEnvironment } from "./environment";
 import { loadSettings, readLastMobileConnection, readUnassociatedThreadIds } from "./settings-store";
 import { BannerStore, type BannerFields } from "./stores/banner";
@@ -123,12 +123,12 @@ export class Page {
     this.banner.clear();
   }
 
-  isCurrent(client: ProviderClient | undefined): boolean {
+  isCurrent(client: AgentClient | undefined): boolean {
     return this.connection.isCurrent(client);
   }
 
   /** The model list a picker shows for `kind`. */
-  modelsFor(kind: ProviderKind): ModelEntry[] {
+  modelsFor(kind: AgentKind): ModelEntry[] {
     return mergeProviderModels(this.connection.state.models, this.settings.state.settings.providerConfigs, kind);
   }
 }

@@ -1,7 +1,7 @@
 // Saving the model suppliers from the provider settings dialog, and the
 // environment the agents are connected with.
 
-import { PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import {
   CodexProviderConfigurationError,
   codexProviderEdits,
@@ -10,33 +10,33 @@ import {
   supplierDefaultModel,
   usableCodexSuppliers,
 } from "../lib/provider-rules";
-import type { AppSettings, ProviderConfigs } from "../lib/settings";
+import type { AppSettings, SupplierConfigs } from "../lib/settings";
 import { providerApplyEnv, providerFetchModels, providerReadLocalConfigs } from "../native/commands";
 import { connectEnvironment } from "./agent-environment";
 import { connectSelected } from "./connection";
 import type { Page } from "./page";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { saveProviderConfigs, saveSettings } from "./settings-store";
 
 export async function writeCodexProviders(
-  client: ProviderClient,
+  client: AgentClient,
   settings: AppSettings,
   supplierId: string,
   removedIds: readonly string[],
 ): Promise<void> {
   const edits = codexProviderEdits(settings.providerConfigs, supplierId, removedIds);
-  await client.request("config/batchWrite", { edits, [PROVIDER_MARKER]: "codex" });
+  await client.request("config/batchWrite", { edits }, "codex");
 }
 
 export interface SaveTarget {
-  kind: ProviderKind;
+  kind: AgentKind;
   providerId?: string;
   supplierId: string;
 }
 
 export async function saveProviderSettings(
   page: Page,
-  providerConfigs: ProviderConfigs,
+  providerConfigs: SupplierConfigs,
   target: SaveTarget,
 ): Promise<void> {
   const kind = target.kind;
@@ -57,11 +57,7 @@ export async function saveProviderSettings(
     if (client) {
       try {
         if (tokenMode && supplier.token) {
-          await client.request("account/login/start", {
-            type: "apiKey",
-            apiKey: supplier.token,
-            [PROVIDER_MARKER]: "codex",
-          });
+          await client.request("account/login/start", { type: "apiKey", apiKey: supplier.token }, "codex");
         }
         const usableNow = new Set(usableCodexSuppliers(providerConfigs).map((config) => config.id));
         const removed = usableCodexSuppliers(current.providerConfigs)
@@ -99,4 +95,4 @@ export const fetchSupplierModels = (supplier: Record<string, unknown>): Promise<
   providerFetchModels(supplier);
 
 /** The supplier configurations an agent kind keeps in its own files on this machine. */
-export const readLocalSupplierConfigs = (kind: ProviderKind): Promise<unknown> => providerReadLocalConfigs(kind);
+export const readLocalSupplierConfigs = (kind: AgentKind): Promise<unknown> => providerReadLocalConfigs(kind);

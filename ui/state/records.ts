@@ -4,11 +4,12 @@
 export type {
   CompanionKind,
   CompanionView,
+  ConnectionStatus,
   GatewayStatus,
   GitBranch,
   PickerMode,
   PlatformInfo,
-  ProviderDescriptor,
+  AgentDescriptor,
   QueuedMessageRecord,
   SavedConnectionSummary,
   StagedAttachment,

@@ -12,7 +12,7 @@ import path from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { isObject, type JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import {
   addPendingTurn,
   normaliseThread,
@@ -68,7 +68,7 @@ interface Replayed {
  * replaces the prompt's pending turn). With `framesEvery` the animation frame
  * runs after that many messages; 0 runs it only when something needs it.
  */
-async function replay(lines: Line[], kind: ProviderKind, framesEvery: number): Promise<Replayed> {
+async function replay(lines: Line[], kind: AgentKind, framesEvery: number): Promise<Replayed> {
   harness = fakePage({ settings: { provider: kind, connectedProviders: [kind] } });
   const { page } = harness;
   await page.start();
@@ -128,7 +128,7 @@ async function replay(lines: Line[], kind: ProviderKind, framesEvery: number): P
   return { shown, reads, harness, answered };
 }
 
-function promptOf(params: JsonObject, kind: ProviderKind): QueuedMessage {
+function promptOf(params: JsonObject, kind: AgentKind): QueuedMessage {
   const input = Array.isArray(params.input) ? (params.input as JsonObject[]) : [];
   return {
     id: String(params.clientUserMessageId),
@@ -146,7 +146,7 @@ function promptOf(params: JsonObject, kind: ProviderKind): QueuedMessage {
 /** Answers a recorded request through the page's own operations and checks what reached the agent. */
 async function answerAsThePageDoes(
   h: FakePage,
-  kind: ProviderKind,
+  kind: AgentKind,
   answer: { id: unknown; result: JsonObject },
 ): Promise<boolean> {
   const state = h.page.getSnapshot();
@@ -165,7 +165,7 @@ async function answerAsThePageDoes(
     // (a session it never saw, a repeated answer); the page sends nothing then.
     return false;
   }
-  expect(h.transport.answers.slice(before)).toEqual([{ id: answer.id, result: answer.result, provider: kind }]);
+  expect(h.transport.answers.slice(before)).toEqual([{ id: answer.id, result: answer.result, kind }]);
   return true;
 }
 

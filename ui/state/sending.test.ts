@@ -250,13 +250,14 @@ describe("sending now", () => {
     expect(t.requestsOf("turn/start")).toEqual([]);
   });
 
-  it("interrupts the running turn of an agent without steering and starts a new one", async () => {
+  it("interrupts the running turn of an agent without steering and starts a new one, both on its kind", async () => {
     const { page, t } = await opened(true);
     page.threads.set({ activeThread: { ...page.state.activeThread!, provider: "cursor" } });
     expect(await page.sendMessage("instead", [], { delivery: "now" })).toBe(true);
     expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: OPEN, turnId: "live" }]);
     expect(t.requestsOf("turn/steer")).toEqual([]);
     expect(t.requestsOf("turn/start").map(inputText)).toEqual(["instead"]);
+    expect([...t.kindsOf("turn/interrupt"), ...t.kindsOf("turn/start")]).toEqual(["cursor", "cursor"]);
   });
 
   it.each([

@@ -5,7 +5,7 @@
 // never starts a queued prompt without holding its claim.
 
 import { isObject, isText, type JsonObject } from "../lib/json";
-import { isProviderKind, type ProviderKind } from "../lib/kinds";
+import { isAgentKind, type AgentKind } from "../lib/kinds";
 import {
   addPendingTurn,
   appendToRunningTurn,
@@ -22,7 +22,7 @@ import type { QueuedMessageRecord } from "../native/commands";
 import { dropTurnRequests } from "./approvals";
 import { dropDeltas } from "./deltas";
 import type { Page } from "./page";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { NOT_CONNECTED_TEXT, syncQueue } from "./queue";
 import { chooseModel, createThread, startThread } from "./thread-operations";
 import { readThread, refreshThreadList, updateThread } from "./threads";
@@ -63,8 +63,8 @@ export function newMessageId(): string {
   return `quellmar-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
-const kindOf = (page: Page, thread: ThreadState | null | undefined): ProviderKind =>
-  thread && isProviderKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
+const kindOf = (page: Page, thread: ThreadState | null | undefined): AgentKind =>
+  thread && isAgentKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
 
 function threadOf(page: Page, threadId: string): ThreadState | undefined {
   const open = page.threads.state.activeThread;
@@ -72,7 +72,7 @@ function threadOf(page: Page, threadId: string): ThreadState | undefined {
   return page.threads.state.threads.find((t) => t.id === threadId);
 }
 
-function requireClient(page: Page): ProviderClient {
+function requireClient(page: Page): AgentClient {
   const client = page.connection.client;
   if (!client) throw new Error(NOT_CONNECTED_TEXT);
   return client;
@@ -93,7 +93,7 @@ function readDataUrl(file: Blob, name: string): Promise<string> {
 }
 
 export async function prepareAttachments(
-  client: ProviderClient,
+  client: AgentClient,
   files: readonly AttachmentSource[],
 ): Promise<PreparedAttachment[]> {
   const total = files.reduce((sum, f) => sum + (Number.isFinite(f.size) ? f.size : 0), 0);
@@ -175,7 +175,7 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
   const client = requireClient(page);
   const settings = page.settings.state.settings;
   const thread = threadOf(page, message.threadId);
-  const kind = thread && isProviderKind(thread.provider) ? thread.provider : message.provider;
+  const kind = thread && isAgentKind(thread.provider) ? thread.provider : message.provider;
   const providerId = (thread?.modelProvider ?? "").trim() || settings.modelProvider;
   const explicit = (thread?.runtimeSettings?.model ?? "").trim();
   const model = chooseModel(settings, page.modelsFor(kind), providerId, explicit, kind);
@@ -194,7 +194,7 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
     };
   }
   try {
-    const answer = await client.request("turn/start", params);
+    const answer = await client.request("turn/start", params, kind);
     if (!page.isCurrent(client)) return;
     const turn = isObject(answer) && isObject(answer.turn) ? answer.turn : undefined;
     if (!turn || !isText(turn.id)) return;
@@ -218,11 +218,11 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
 // ---------------------------------------------------------------------------
 // The queue's dispatch loop
 
-function toMessage(record: QueuedMessageRecord, fallback: ProviderKind): QueuedMessage {
+function toMessage(record: QueuedMessageRecord, fallback: AgentKind): QueuedMessage {
   return {
     id: record.id,
     threadId: record.threadId,
-    provider: isProviderKind(record.provider) ? record.provider : fallback,
+    provider: isAgentKind(record.provider) ? record.provider : fallback,
     text: typeof record.text === "string" ? record.text : "",
     createdAt: typeof record.createdAt === "number" ? record.createdAt : 0,
     attachments: Array.isArray(record.attachments) ? (record.attachments as PreparedAttachment[]) : [],
@@ -283,12 +283,9 @@ export async function dispatchQueue(page: Page, threadId: string): Promise<void>
 // ---------------------------------------------------------------------------
 // A queued prompt sent at once
 
-async function steer(client: ProviderClient, message: QueuedMessage, turnId: string): Promise<void> {
-  await client.request("turn/steer", {
-    threadId: message.threadId,
-    input: buildTurnInput(message) as unknown as JsonObject[],
-    expectedTurnId: turnId,
-  });
+async function steer(client: AgentClient, message: QueuedMessage, turnId: string, kind: AgentKind): Promise<void> {
+  const input = buildTurnInput(message) as unknown as JsonObject[];
+  await client.request("turn/steer", { threadId: message.threadId, input, expectedTurnId: turnId }, kind);
 }
 
 export async function sendQueuedMessageNow(page: Page, messageId: string): Promise<boolean> {
@@ -310,12 +307,13 @@ export async function sendQueuedMessageNow(page: Page, messageId: string): Promi
     const open = page.threads.state.activeThread;
     const thread = open?.id === threadId ? open : await readThread(page, threadId);
     if (!thread) throw new Error(UNREADABLE_THREAD_TEXT);
-    const message = toMessage(result.claimed, kindOf(page, thread));
+    const kind = kindOf(page, thread);
+    const message = toMessage(result.claimed, kind);
     const running = lastTurn(thread);
     if (running?.status === "inProgress") {
       if (message.collaborationMode === "plan") throw new Error(PLAN_WAITS_TEXT);
       try {
-        await steer(client, message, running.id);
+        await steer(client, message, running.id, kind);
       } catch (failure) {
         const fresh = await readThread(page, threadId);
         if (lastTurn(fresh)?.status === "inProgress") throw failure;
@@ -350,12 +348,7 @@ async function enqueue(page: Page, message: QueuedMessage): Promise<void> {
   await syncQueue(page, { type: "enqueue", message: message as unknown as JsonObject });
 }
 
-async function sendNow(
-  page: Page,
-  client: ProviderClient,
-  thread: ThreadState,
-  message: QueuedMessage,
-): Promise<boolean> {
+async function sendNow(page: Page, client: AgentClient, thread: ThreadState, message: QueuedMessage): Promise<boolean> {
   const threadId = thread.id;
   if (page.queue.sendingThreadIds.has(threadId)) throw new Error(QUEUE_BUSY_TEXT);
   if (isRunning(thread) && message.collaborationMode === "plan") throw new Error(PLAN_WAITS_TEXT);
@@ -367,7 +360,7 @@ async function sendNow(
     if (isRunning(thread) && last?.status === "inProgress" && steering) {
       updateThread(page, threadId, (t) => appendToRunningTurn(t, message, Math.floor(page.env.now() / 1000)));
       try {
-        await steer(client, message, last.id);
+        await steer(client, message, last.id, kind);
       } catch (failure) {
         const fresh = await readThread(page, threadId);
         if (lastTurn(fresh)?.status === "inProgress") {
@@ -381,7 +374,7 @@ async function sendNow(
       return true;
     }
     if (last?.status === "inProgress") {
-      await client.request("turn/interrupt", { threadId, turnId: last.id });
+      await client.request("turn/interrupt", { threadId, turnId: last.id }, kind);
       page.threads.liveTurnIds.delete(last.id);
       dropDeltas(page, threadId, last.id);
       dropTurnRequests(page, last.id);

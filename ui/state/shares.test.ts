@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ThreadState } from "../lib/thread-model";
 import { setShell } from "../native/shell";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { watchShareChanges } from "./shares";
 import { fakePage, settle } from "./testing/fake-page";
 
@@ -45,7 +45,7 @@ function phonePage(answer: (method: string, params: unknown) => unknown) {
   const harness = fakePage();
   harness.page.connection.set({ platform: { os: "ios", family: "unix", isMobile: true, version: "1" } });
   const request = vi.fn(async (method: string, params: unknown) => answer(method, params));
-  harness.page.connection.client = { request } as unknown as ProviderClient;
+  harness.page.connection.client = { request } as unknown as AgentClient;
   return { ...harness, request };
 }
 

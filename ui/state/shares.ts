@@ -21,7 +21,7 @@ import { listen } from "../native/shell";
 import { setGateway } from "./gateway-status";
 import type { Page } from "./page";
 import type { LoadShareRenderer } from "./environment";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { readThread } from "./threads";
 
 export const NO_SHELL_TEXT = "当前环境不支持局域网分享";
@@ -49,7 +49,7 @@ function asShares(value: unknown): ThreadShare[] {
  */
 export async function refreshShares(
   page: Page,
-  client: ProviderClient | undefined = page.connection.client,
+  client: AgentClient | undefined = page.connection.client,
 ): Promise<ThreadShare[]> {
   const mobile = inMobileMode(page);
   if ((mobile && !client) || !page.inShell) {
@@ -109,9 +109,19 @@ export async function deleteThreadShares(page: Page, threadId: string): Promise<
   page.shares.set({ threadShares: page.shares.state.threadShares.filter((share) => share.threadId !== threadId) });
 }
 
-/** The full conversation for the share dialog, with failures in the banner. */
-export function loadThreadForShare(page: Page, threadId: string): Promise<ThreadState | null> {
-  return readThread(page, threadId, true);
+/**
+ * The full conversation for the share dialog, with failures in the banner.
+ * Its answers are read ahead while the person picks what to share.
+ */
+export async function loadThreadForShare(page: Page, threadId: string): Promise<ThreadState | null> {
+  const thread = await readThread(page, threadId, true);
+  if (thread) {
+    void page.env
+      .loadShareRenderer()
+      .then((renderer) => renderer.readAhead?.(thread))
+      .catch(() => undefined);
+  }
+  return thread;
 }
 
 export async function closeThreadShare(page: Page, shareId: string): Promise<boolean> {

@@ -100,7 +100,8 @@ describe("opening a conversation", () => {
     expect(page.state.selectingThreadId).toBeNull();
     expect(page.state.activeThread).toMatchObject({ id: "t2", provider: "codex" });
     expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2", "turn-3"]);
-    expect(t.requestsOf("thread/resume").at(-1)).toEqual({ threadId: "t2", cwd: "/work", __quellmarProvider: "codex" });
+    expect(t.requestsOf("thread/resume").at(-1)).toEqual({ threadId: "t2", cwd: "/work" });
+    expect(t.kindsOf("thread/resume").at(-1)).toBe("codex");
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t2");
   });
 
@@ -126,6 +127,18 @@ describe("opening a conversation", () => {
     await page.selectThread("t1");
     expect(page.state.error).toBe("会话不存在");
     expect(page.state.selectingThreadId).toBeNull();
+  });
+});
+
+describe("branches", () => {
+  it("a refused switch says so before Git's own message, and the branch stays", async () => {
+    const { page, t } = await started();
+    await page.selectThread("t1");
+    const refusal = "error: Your local changes to the following files would be overwritten by checkout:\n\tnotes.md";
+    vi.spyOn(t, "switchGitBranch").mockRejectedValue(new Error(refusal));
+    expect(await page.switchGitBranch("/work", "feature")).toBe(false);
+    expect(page.state.error).toBe(`切换分支失败：${refusal}`);
+    expect(page.state.activeThread?.gitInfo).toBeFalsy();
   });
 });
 
@@ -170,7 +183,8 @@ describe("starting conversations", () => {
     expect(page.state.activeThread?.id).toBe("t-new");
     await settle();
     expect(page.state.threads.map((x) => x.id).sort()).toEqual(["t-new", "t1"]);
-    expect(t.requestsOf("thread/start")[0]).toMatchObject({ cwd: "/proj", __quellmarProvider: "codex" });
+    expect(t.requestsOf("thread/start")[0]).toMatchObject({ cwd: "/proj" });
+    expect(t.kindsOf("thread/start")).toEqual(["codex"]);
   });
 
   it("a failed start is reported and forgets the creation", async () => {
@@ -197,9 +211,8 @@ describe("forks", () => {
         nextCursor: null,
       }));
     const fork = await page.forkThread("turn-2");
-    expect(t.requestsOf("thread/fork")).toEqual([
-      { threadId: "t1", lastTurnId: "turn-2", __quellmarProvider: "codex" },
-    ]);
+    expect(t.requestsOf("thread/fork")).toEqual([{ threadId: "t1", lastTurnId: "turn-2" }]);
+    expect(t.kindsOf("thread/fork")).toEqual(["codex"]);
     expect(fork).toMatchObject({ id: "t-fork", name: "分支", forkedFromId: "t1", provider: "codex" });
     expect(fork!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2"]);
     expect(page.state.activeThread?.id).toBe("t-fork");
@@ -215,7 +228,6 @@ describe("forks", () => {
     expect(t.requestsOf("thread/inject_items")).toEqual([
       {
         threadId: "t-copy",
-        __quellmarProvider: "codex",
         items: [
           { type: "message", role: "user", content: [{ type: "input_text", text: "first" }] },
           { type: "message", role: "assistant", content: [{ type: "output_text", text: "one" }] },
@@ -224,6 +236,7 @@ describe("forks", () => {
         ],
       },
     ]);
+    expect(t.kindsOf("thread/inject_items")).toEqual(["codex"]);
     expect(fork!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2"]);
     expect(page.state.settings).toMatchObject({ model: "other-model", modelProvider: "other" });
   });
@@ -284,7 +297,8 @@ describe("rollback", () => {
     const { page, t } = await started();
     t.answer("thread/rollback", { thread: listed("t1", { turns: HISTORY.slice(0, 1) }) });
     expect(await page.rollbackThread(2)).toBe(true);
-    expect(t.requestsOf("thread/rollback")).toEqual([{ threadId: "t1", numTurns: 2, __quellmarProvider: "codex" }]);
+    expect(t.requestsOf("thread/rollback")).toEqual([{ threadId: "t1", numTurns: 2 }]);
+    expect(t.kindsOf("thread/rollback")).toEqual(["codex"]);
     expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1"]);
     expect(page.state.activeThread!.status).toEqual({ type: "idle" });
   });
@@ -365,13 +379,15 @@ describe("interrupt and delete", () => {
     });
     page.threads.liveTurnIds.add("turn-4");
     await page.interrupt();
-    expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: "t1", turnId: "turn-4", __quellmarProvider: "codex" }]);
+    expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: "t1", turnId: "turn-4" }]);
+    expect(t.kindsOf("turn/interrupt")).toEqual(["codex"]);
     expect(page.threads.liveTurnIds.has("turn-4")).toBe(false);
     expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
   });
 
   it("stop on a kind whose agent is gone ends the turn here and sends nothing", async () => {
-    const running = [...HISTORY, turn("turn-4", "inProgress")];
+    const tool = { type: "commandExecution", id: "build", command: "make", status: "inProgress" };
+    const running = [...HISTORY, turn("turn-4", "inProgress", [tool])];
     const { page, t } = await started(
       (transport) => {
         oneConversation(transport);
@@ -389,6 +405,7 @@ describe("interrupt and delete", () => {
     expect(page.state.error).toBe("");
     expect(page.threads.liveTurnIds.has("turn-4")).toBe(false);
     expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
+    expect(page.state.activeThread!.turns.at(-1)!.items).toEqual([{ ...tool, status: "failed" }]);
     expect(page.state.activeThread!.status?.type).toBe("idle");
   });
 
@@ -397,7 +414,8 @@ describe("interrupt and delete", () => {
     t.answer("thread/delete", {});
     harness.bridge.handle("delete_thread_shares", () => null);
     expect(await page.deleteThread("t1", "codex")).toBeNull();
-    expect(t.requestsOf("thread/delete")).toEqual([{ threadId: "t1", __quellmarProvider: "codex" }]);
+    expect(t.requestsOf("thread/delete")).toEqual([{ threadId: "t1" }]);
+    expect(t.kindsOf("thread/delete")).toEqual(["codex"]);
     expect(page.state.threads).toEqual([]);
     expect(page.state.activeThread).toBeNull();
     expect(harness.bridge.callsOf("delete_thread_shares")).toEqual([{ threadId: "t1" }]);

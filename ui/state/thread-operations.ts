@@ -5,7 +5,7 @@
 // before it is folded in.
 
 import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
-import { displayName, isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
 import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
@@ -13,6 +13,7 @@ import {
   mergeThreadErrors,
   normaliseThread,
   preferCachedTurns,
+  settleEndedTurn,
   threadFromAnswer,
   turnsUpTo,
   upsertTurn,
@@ -36,6 +37,7 @@ import {
   refreshThreadList,
   removeThreadLocally,
   showThread,
+  threadKind,
   updateThread,
   type PendingCreation,
 } from "./threads";
@@ -43,13 +45,13 @@ import {
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
 
-export const forkRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不支持会话分叉`;
-export const deleteRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} ACP 不提供会话删除接口`;
-export const rollbackRefusal = (kind: ProviderKind) => `当前 ${displayName(kind)} 不支持在原会话中编辑消息`;
+export const forkRefusal = (kind: AgentKind) => `当前 ${displayName(kind)} ACP 不支持会话分叉`;
+export const deleteRefusal = (kind: AgentKind) => `当前 ${displayName(kind)} ACP 不提供会话删除接口`;
+export const rollbackRefusal = (kind: AgentKind) => `当前 ${displayName(kind)} 不支持在原会话中编辑消息`;
 
-const isAcp = (kind: ProviderKind) => kind === "cursor" || kind === "grok";
-const kindOf = (page: Page, thread: ThreadState | null | undefined): ProviderKind =>
-  thread && isProviderKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
+const isAcp = (kind: AgentKind) => kind === "cursor" || kind === "grok";
+const kindOf = (page: Page, thread: ThreadState | null | undefined): AgentKind =>
+  thread && isAgentKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
 const randomId = () =>
   typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
     ? crypto.randomUUID()
@@ -68,7 +70,7 @@ export function chooseModel(
   models: readonly ModelEntry[],
   providerId: string,
   explicit = "",
-  kind: ProviderKind = settings.provider,
+  kind: AgentKind = settings.provider,
 ): string {
   const id = providerId.trim();
   const given = explicit.trim();
@@ -91,7 +93,7 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
   const entry =
     page.threads.state.threads.find((t) => t.id === threadId) ??
     (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
-  const marker = isProviderKind(kind) ? kind : isProviderKind(entry?.provider) ? entry.provider : undefined;
+  const known = isAgentKind(kind) ? kind : threadKind(entry);
   page.threads.selectionGeneration += 1;
   const generation = page.threads.selectionGeneration;
   const current = () => page.isCurrent(client) && page.threads.selectionGeneration === generation;
@@ -100,10 +102,9 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
   try {
     const params: JsonObject = { threadId };
     if (entry?.cwd) params.cwd = entry.cwd;
-    if (marker) params[PROVIDER_MARKER] = marker;
-    const answer = await client.request("thread/resume", params);
+    const answer = await client.request("thread/resume", params, known);
     if (!current()) return;
-    const turns = await listAllTurns(client, threadId, marker).catch(() => undefined);
+    const turns = await listAllTurns(client, threadId, known).catch(() => undefined);
     if (!current()) return;
     let record = isObject(answer) ? answer : {};
     if (turns && turns.length > 0 && isObject(record.thread))
@@ -111,7 +112,7 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
     let thread = threadFromAnswer(record);
     const cached = page.threads.turnCache.get(threadId);
     if (cached) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
-    if (marker) thread = { ...thread, provider: marker };
+    if (known) thread = { ...thread, provider: known };
     showThread(page, mergeThreadErrors(entry ?? null, thread));
   } catch (failure) {
     if (current()) page.showError(failure);
@@ -129,7 +130,7 @@ export function createThread(
   page: Page,
   cwd?: string,
   modelProvider?: string,
-  kind: ProviderKind = page.settings.state.settings.provider,
+  kind: AgentKind = page.settings.state.settings.provider,
   model?: string,
 ): ThreadState | null {
   if (!page.connection.client) return null;
@@ -201,7 +202,7 @@ export async function startThread(
   page: Page,
   cwd?: string,
   modelProvider?: string,
-  kind: ProviderKind = page.settings.state.settings.provider,
+  kind: AgentKind = page.settings.state.settings.provider,
   model?: string,
 ): Promise<ThreadState | null> {
   const client = page.connection.client;
@@ -212,11 +213,7 @@ export async function startThread(
   const workingFolder = folder || nonEmpty(settings.workspace);
   const providerId = nonEmpty(modelProvider) || nonEmpty(settings.modelProvider);
   const chosen = chooseModel(settings, page.modelsFor(kind), providerId, nonEmpty(model), kind);
-  const params: JsonObject = {
-    approvalPolicy: settings.approvalPolicy,
-    sandbox: settings.sandbox,
-    [PROVIDER_MARKER]: kind,
-  };
+  const params: JsonObject = { approvalPolicy: settings.approvalPolicy, sandbox: settings.sandbox };
   if (workingFolder) params.cwd = workingFolder;
   if (providerId) params.modelProvider = providerId;
   if (chosen) params.model = chosen;
@@ -231,7 +228,7 @@ export async function startThread(
   };
   page.threads.pendingCreation = creation;
   try {
-    const answer = await client.request("thread/start", params);
+    const answer = await client.request("thread/start", params, kind);
     if (!page.isCurrent(client)) return creationFailed(page, creation, undefined, false);
     const started = threadFromAnswer(answer, {
       ...(chosen ? { model: chosen } : {}),
@@ -280,7 +277,7 @@ export function historyItems(turns: readonly TurnState[]): JsonObject[] {
 }
 
 export interface ForkOptions {
-  provider?: ProviderKind;
+  provider?: AgentKind;
   modelProvider?: string;
   model?: string;
 }
@@ -331,19 +328,15 @@ export async function forkThread(
 
     let answer: JsonObject;
     if (mode === "fork") {
-      const forked = await client.request("thread/fork", {
-        threadId: source.id,
-        lastTurnId,
-        [PROVIDER_MARKER]: targetKind,
-      });
+      const forked = await client.request("thread/fork", { threadId: source.id, lastTurnId }, targetKind);
       answer = isObject(forked) ? { ...forked } : {};
       const newThread = isObject(answer.thread) ? answer.thread : {};
       const newId = isText(newThread.id) ? newThread.id : "";
       try {
-        const readParams: JsonObject = { threadId: newId, includeTurns: true, [PROVIDER_MARKER]: targetKind };
+        const readParams: JsonObject = { threadId: newId, includeTurns: true };
         const cwd = isNonBlank(newThread.cwd) ? newThread.cwd : source.cwd;
         if (cwd) readParams.cwd = cwd;
-        const read = await client.request("thread/read", readParams);
+        const read = await client.request("thread/read", readParams, targetKind);
         if (isObject(read) && isObject(read.thread) && read.thread.id === newId) {
           const forkedFromId = newThread.forkedFromId ?? read.thread.forkedFromId ?? null;
           answer.thread = { ...newThread, ...read.thread, forkedFromId };
@@ -354,16 +347,16 @@ export async function forkThread(
       const turns = await listAllTurns(client, newId, targetKind).catch(() => undefined);
       if (turns && turns.length > 0 && isObject(answer.thread)) answer.thread = { ...answer.thread, turns };
     } else {
-      const params: JsonObject = { approvalPolicy, sandbox, [PROVIDER_MARKER]: targetKind };
+      const params: JsonObject = { approvalPolicy, sandbox };
       if (workingFolder) params.cwd = workingFolder;
       if (targetProvider) params.modelProvider = targetProvider;
       if (chosen) params.model = chosen;
-      const started = await client.request("thread/start", params);
+      const started = await client.request("thread/start", params, targetKind);
       answer = isObject(started) ? { ...started } : {};
       const newId = isObject(answer.thread) && isText(answer.thread.id) ? answer.thread.id : "";
       const items = historyItems(copied);
       if (items.length > 0) {
-        await client.request("thread/inject_items", { threadId: newId, items, [PROVIDER_MARKER]: targetKind });
+        await client.request("thread/inject_items", { threadId: newId, items }, targetKind);
       }
     }
     if (!page.isCurrent(client)) return creationFailed(page, creation, undefined, false);
@@ -429,11 +422,7 @@ export async function rollbackThread(page: Page, count: number): Promise<boolean
   }
   page.clearError();
   try {
-    const answer = await client.request("thread/rollback", {
-      threadId: open.id,
-      numTurns: count,
-      [PROVIDER_MARKER]: kind,
-    });
+    const answer = await client.request("thread/rollback", { threadId: open.id, numTurns: count }, kind);
     if (!page.isCurrent(client) || page.threads.state.activeThread?.id !== open.id) return false;
     const present = page.threads.state.activeThread.turns;
     const expected = present.slice(0, present.length - count);
@@ -479,13 +468,13 @@ export async function runShortcut(page: Page, shortcut: Shortcut): Promise<boole
   page.clearError();
   try {
     if (shortcut === "compact") {
-      await client.request("thread/compact/start", { threadId: open.id });
+      await client.request("thread/compact/start", { threadId: open.id }, threadKind(open));
     } else {
-      const answer = await client.request("review/start", {
-        threadId: open.id,
-        delivery: "inline",
-        target: { type: "uncommittedChanges" },
-      });
+      const answer = await client.request(
+        "review/start",
+        { threadId: open.id, delivery: "inline", target: { type: "uncommittedChanges" } },
+        threadKind(open),
+      );
       if (isObject(answer) && isObject(answer.turn) && isText(answer.turn.id)) {
         const turn = answer.turn;
         if (turn.status === "inProgress") page.threads.liveTurnIds.add(turn.id as string);
@@ -517,18 +506,14 @@ export async function interrupt(page: Page): Promise<void> {
     updateThread(page, open.id, (thread) => ({
       ...thread,
       status: { ...thread.status, type: "idle" },
-      turns: thread.turns.map((t) => (t.id === turn.id ? { ...t, status: "interrupted" } : t)),
+      turns: thread.turns.map((t) => (t.id === turn.id ? settleEndedTurn({ ...t, status: "interrupted" }) : t)),
     }));
     forgetTurn(page, open.id, turn.id);
     page.queue.dispatch(open.id);
     return;
   }
   try {
-    await client.request("turn/interrupt", {
-      threadId: open.id,
-      turnId: turn.id,
-      [PROVIDER_MARKER]: kindOf(page, open),
-    });
+    await client.request("turn/interrupt", { threadId: open.id, turnId: turn.id }, kind);
     forgetTurn(page, open.id, turn.id);
     await readThread(page, open.id);
     void refreshThreadList(page);
@@ -541,13 +526,13 @@ export async function interrupt(page: Page): Promise<void> {
 // Deleting
 
 /** Deletes a conversation on its agent: null on success, else the text to show. */
-export async function deleteThread(page: Page, threadId: string, kind: ProviderKind): Promise<string | null> {
+export async function deleteThread(page: Page, threadId: string, kind: AgentKind): Promise<string | null> {
   if (isAcp(kind)) return deleteRefusal(kind);
   const client = page.connection.client;
   if (!client) return NOT_CONNECTED_TEXT;
   page.clearError();
   try {
-    await client.request("thread/delete", { threadId, [PROVIDER_MARKER]: kind });
+    await client.request("thread/delete", { threadId }, kind);
   } catch (failure) {
     const text = errorText(failure);
     if (page.isCurrent(client)) page.showError(text);
@@ -591,6 +576,9 @@ export async function listGitBranches(page: Page, cwd: string): Promise<GitBranc
   return branches;
 }
 
+/** What a failed branch switch says before Git's own message. */
+export const SWITCH_FAILED_TEXT = "切换分支失败";
+
 export async function switchGitBranch(page: Page, cwd: string, branch: string): Promise<boolean> {
   const client = page.connection.client;
   const open = page.threads.state.activeThread;
@@ -607,7 +595,8 @@ export async function switchGitBranch(page: Page, cwd: string, branch: string): 
     else if (page.threads.state.newThreadDraft?.cwd === cwd) applyBranch(page, cwd, switched.name);
     return true;
   } catch (failure) {
-    if (page.isCurrent(client)) page.showError(failure);
+    // Git's own message (often English) follows the interface's lead text.
+    if (page.isCurrent(client)) page.showError(`${SWITCH_FAILED_TEXT}：${errorText(failure)}`);
     return false;
   }
 }

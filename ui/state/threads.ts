@@ -3,7 +3,7 @@
 // Reads of one conversation and of the list are single-flight.
 
 import { isObject, isText, type JsonObject } from "../lib/json";
-import { isProviderKind, PROVIDER_MARKER, type ProviderKind } from "../lib/kinds";
+import { isAgentKind, type AgentKind } from "../lib/kinds";
 import {
   lastTurn,
   listEntryOf,
@@ -23,7 +23,7 @@ import {
 import type { GitBranch } from "../native/commands";
 import type { Page } from "./page";
 import type { PendingCreation } from "./stores/threads";
-import type { ProviderClient } from "./provider-client";
+import type { AgentClient } from "./agent-client";
 import { acknowledgeThreadMessages, markThreadRead, syncQueue } from "./queue";
 import { dropThreadRequests } from "./approvals";
 import { dropDeltas } from "./deltas";
@@ -46,14 +46,22 @@ export function matchesPendingCreation(creation: PendingCreation, thread: Thread
   return nowMs - creation.startedAtMs <= CREATION_WINDOW_MS;
 }
 
-const markerOf = (thread: ThreadState | undefined) =>
-  thread && isProviderKind(thread.provider) ? thread.provider : undefined;
+/** The kind of agent a conversation lives on, when the page knows it. */
+export const threadKind = (thread: ThreadState | null | undefined): AgentKind | undefined =>
+  thread && isAgentKind(thread.provider) ? thread.provider : undefined;
 
 // ---------------------------------------------------------------------------
 // Reading from the agents
 
-export async function listAllThreads(client: ProviderClient): Promise<ThreadState[]> {
+/** The conversations the agents listed, and the kinds that could not list theirs. */
+export interface ThreadList {
+  threads: ThreadState[];
+  unlisted: AgentKind[];
+}
+
+export async function listAllThreads(client: AgentClient): Promise<ThreadList> {
   const byId = new Map<string, ThreadState>();
+  const unlisted = new Set<AgentKind>();
   const seen = new Set<string>();
   let cursor: unknown;
   for (;;) {
@@ -66,18 +74,21 @@ export async function listAllThreads(client: ProviderClient): Promise<ThreadStat
       // A later entry with the same id replaces the earlier one in its place.
       byId.set(entry.id, normaliseThread(entry));
     }
+    if (isObject(answer) && Array.isArray(answer.unlistedKinds)) {
+      for (const kind of answer.unlistedKinds) if (isAgentKind(kind)) unlisted.add(kind);
+    }
     const next = isObject(answer) ? answer.nextCursor : undefined;
     if (next === undefined || next === null || seen.has(String(next))) break;
     seen.add(String(next));
     cursor = next;
   }
-  return [...byId.values()];
+  return { threads: [...byId.values()], unlisted: [...unlisted] };
 }
 
 export async function listAllTurns(
-  client: ProviderClient,
+  client: AgentClient,
   threadId: string,
-  kind?: ProviderKind,
+  kind?: AgentKind,
 ): Promise<TurnState[] | undefined> {
   const turns: TurnState[] = [];
   const ids = new Set<string>();
@@ -85,8 +96,7 @@ export async function listAllTurns(
   for (let page = 0; page < 100; page++) {
     const params: JsonObject = { threadId, limit: 100, sortDirection: "asc", itemsView: "full" };
     if (cursor !== undefined) params.cursor = cursor;
-    if (kind) params[PROVIDER_MARKER] = kind;
-    const answer = await client.request("thread/turns/list", params);
+    const answer = await client.request("thread/turns/list", params, kind);
     if (!isObject(answer) || !Array.isArray(answer.data)) return undefined;
     for (const entry of answer.data) {
       if (!isObject(entry) || !isText(entry.id) || ids.has(entry.id)) continue;
@@ -108,7 +118,12 @@ function withAssociation(page: Page, thread: ThreadState): ThreadState {
   return thread.unassociatedProject === unassociated ? thread : { ...thread, unassociatedProject: unassociated };
 }
 
-export function mergeThreadList(page: Page, list: readonly ThreadState[]): void {
+/**
+ * Folds a fresh list into the page's. An entry the list lacks goes, unless
+ * the page made it itself or its kind is one the list could not ask (its
+ * agent is reconnecting, say): those stay until a list of theirs arrives.
+ */
+export function mergeThreadList(page: Page, { threads: list, unlisted }: ThreadList): void {
   const creation = page.threads.pendingCreation;
   const now = page.env.now();
   const incoming: ThreadState[] = [];
@@ -123,8 +138,12 @@ export function mergeThreadList(page: Page, list: readonly ThreadState[]): void 
   const ids = new Set(incoming.map((entry) => entry.id));
   for (const id of ids) page.threads.localThreadIds.delete(id);
   const present = new Map(page.threads.state.threads.map((thread) => [thread.id, thread]));
+  const waiting = (thread: ThreadState) => {
+    const kind = threadKind(thread);
+    return kind !== undefined && unlisted.includes(kind);
+  };
   const kept = page.threads.state.threads.filter(
-    (thread) => !ids.has(thread.id) && page.threads.localThreadIds.has(thread.id),
+    (thread) => !ids.has(thread.id) && (page.threads.localThreadIds.has(thread.id) || waiting(thread)),
   );
   const merged = incoming.map((entry) => {
     const old = present.get(entry.id);
@@ -205,12 +224,11 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
   const entry =
     page.threads.state.threads.find((t) => t.id === threadId) ??
     (wasOpen ? page.threads.state.activeThread! : undefined);
-  const kind = markerOf(entry);
+  const kind = threadKind(entry);
   try {
     const params: JsonObject = { threadId, includeTurns: true };
     if (entry?.cwd) params.cwd = entry.cwd;
-    if (kind) params[PROVIDER_MARKER] = kind;
-    const answer = await client.request("thread/read", params);
+    const answer = await client.request("thread/read", params, kind);
     if (!page.isCurrent(client)) return null;
     let read = normaliseThread(isObject(answer) ? answer.thread : undefined);
     const turns = await listAllTurns(client, threadId, kind).catch(() => undefined);
@@ -269,7 +287,7 @@ async function refreshThreadListOnce(page: Page, report: boolean): Promise<void>
   try {
     const list = await listAllThreads(client);
     if (!page.isCurrent(client)) return;
-    const fresh = new Map(list.map((thread) => [thread.id, thread]));
+    const fresh = new Map(list.threads.map((thread) => [thread.id, thread]));
     const finished = page.threads.state.threads.filter(
       (thread) =>
         lastTurn(thread)?.status === "inProgress" &&

@@ -4,7 +4,7 @@
 // a paired desktop, the browser demo) offers this interface.
 
 import type { JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
+import type { AgentKind } from "../lib/kinds";
 import type {
   AttachmentUpload,
   ConnectionStatus,
@@ -16,6 +16,12 @@ import type {
 } from "../native/commands";
 
 export type AgentMessage = JsonObject;
+
+/** An agent message and the kind of agent that sent it, as a transport receives it. */
+export interface AgentPacket {
+  kind: AgentKind;
+  message: AgentMessage;
+}
 type Subscriber<T> = (value: T) => void;
 
 class Subscribers<T> {
@@ -37,11 +43,11 @@ class Subscribers<T> {
 
 /** The three ordered subscriber sets every transport has. */
 export class TransportEvents {
-  private readonly messages = new Subscribers<AgentMessage>();
+  private readonly messages = new Subscribers<AgentPacket>();
   private readonly statuses = new Subscribers<ConnectionStatus>();
   private readonly queues = new Subscribers<QueueSnapshot>();
 
-  onMessage(handler: Subscriber<AgentMessage>): () => void {
+  onMessage(handler: Subscriber<AgentPacket>): () => void {
     return this.messages.add(handler);
   }
   onStatus(handler: Subscriber<ConnectionStatus>): () => void {
@@ -50,8 +56,8 @@ export class TransportEvents {
   onQueueChanged(handler: Subscriber<QueueSnapshot>): () => void {
     return this.queues.add(handler);
   }
-  emitMessage(message: AgentMessage): void {
-    this.messages.emit(message);
+  emitMessage(packet: AgentPacket): void {
+    this.messages.emit(packet);
   }
   emitStatus(status: ConnectionStatus): void {
     this.statuses.emit(status);
@@ -66,17 +72,17 @@ export interface MultiKindTransport extends AgentTransport {
   /** True when the transport really drives several kinds. */
   readonly multiAgent: boolean;
   providerEnv: Record<string, string>;
-  getConnectedProviders(): ProviderKind[];
-  getConnectionErrors(): Partial<Record<ProviderKind, string>>;
-  onProviderStatus(handler: (kind: ProviderKind, status: ConnectionStatus) => void): () => void;
-  updateProviderSelection(
-    providers: ProviderKind[],
-    defaultProvider: ProviderKind,
+  getConnectedKinds(): AgentKind[];
+  getConnectionErrors(): Partial<Record<AgentKind, string>>;
+  onKindStatus(handler: (kind: AgentKind, status: ConnectionStatus) => void): () => void;
+  updateKindSelection(
+    kinds: AgentKind[],
+    defaultKind: AgentKind,
     codexBinary?: string,
     providerEnv?: Record<string, string>,
   ): Promise<void>;
   /** Connects a selected kind again alone after its agent went away; "unselected" when it is no longer wanted. */
-  reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected">;
+  reconnectKind(kind: AgentKind): Promise<"connected" | "failed" | "unselected">;
 }
 
 export function isMultiKind(transport: AgentTransport): transport is MultiKindTransport {
@@ -87,14 +93,15 @@ export interface AgentTransport {
   readonly kind: "local" | "remote" | "demo";
   connect(): Promise<void>;
   disconnect(): Promise<void>;
-  request(method: string, params?: JsonObject): Promise<unknown>;
-  /** Answers an agent request; without `provider` the kind that sent that id is looked up. */
-  respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void>;
+  /** Sends a request to the agent of `kind`; without one, to the transport's default kind. */
+  request(method: string, params?: JsonObject, kind?: AgentKind): Promise<unknown>;
+  /** Answers the request `id` of the agent of `kind` (the kind its packet came with). */
+  respond(id: unknown, result: unknown, kind?: AgentKind): Promise<void>;
   stageAttachment(upload: AttachmentUpload): Promise<StagedAttachment>;
   syncQueue(operation: QueueOperation): Promise<QueueSyncResult>;
   listGitBranches(cwd: string): Promise<GitBranch[]>;
   switchGitBranch(cwd: string, branch: string): Promise<GitBranch>;
-  onMessage(handler: (message: AgentMessage) => void): () => void;
+  onMessage(handler: (packet: AgentPacket) => void): () => void;
   onStatus(handler: (status: ConnectionStatus) => void): () => void;
   onQueueChanged(handler: (snapshot: QueueSnapshot) => void): () => void;
 }

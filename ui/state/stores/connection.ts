@@ -2,10 +2,10 @@
 // attempt and its generation, the kinds connected, the catalogue, models and
 // skills, and the reconnect bookkeeping.
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
-import type { ConnectionStatus, PlatformInfo, ProviderDescriptor } from "../../native/commands";
-import type { ProviderClient } from "../provider-client";
+import type { ConnectionStatus, PlatformInfo, AgentDescriptor } from "../../native/commands";
+import type { AgentClient } from "../agent-client";
 import { Store } from "./store";
 
 export interface Skill {
@@ -21,10 +21,10 @@ export interface Skill {
 export interface ConnectionFields {
   platform: PlatformInfo | null;
   connection: ConnectionStatus;
-  connectedProviders: ProviderKind[];
-  providerConnectionErrors: Partial<Record<ProviderKind, string>>;
+  connectedProviders: AgentKind[];
+  providerConnectionErrors: Partial<Record<AgentKind, string>>;
   models: ModelEntry[];
-  providers: ProviderDescriptor[];
+  providers: AgentDescriptor[];
   skills: Skill[];
 }
 
@@ -48,7 +48,7 @@ const acpCapabilities = {
 };
 
 /** The agent catalogue used until the native one answers, and when it fails. */
-export const BUILT_IN_CATALOG: ProviderDescriptor[] = [
+export const BUILT_IN_CATALOG: AgentDescriptor[] = [
   { id: "codex", name: "Codex", available: true, capabilities: allCapabilities },
   { id: "cursor", name: "Cursor", available: true, capabilities: acpCapabilities },
   { id: "grok", name: "Grok", available: true, capabilities: acpCapabilities },
@@ -81,7 +81,7 @@ export class Background {
 
 export class ConnectionStore extends Store<ConnectionFields> {
   /** The client of the current attempt; results of any other are dropped. */
-  client: ProviderClient | undefined;
+  client: AgentClient | undefined;
   generation = 0;
   /** The generation whose attempt reached "connected"; status reports of others wait for it. */
   connectedGeneration = -1;
@@ -104,7 +104,7 @@ export class ConnectionStore extends Store<ConnectionFields> {
     });
   }
 
-  isCurrent(client: ProviderClient | undefined): boolean {
+  isCurrent(client: AgentClient | undefined): boolean {
     return client !== undefined && this.client === client;
   }
 }

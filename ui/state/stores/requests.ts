@@ -3,7 +3,7 @@
 // approvals are accepted without asking.
 
 import type { JsonObject } from "../../lib/json";
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import { Store } from "./store";
 
 export type ApprovalKind = "command" | "file-change" | "permissions" | "mcp" | "tool";
@@ -24,7 +24,7 @@ export interface Approval {
   /** The agent's request id as received; answered with it unchanged. */
   id: unknown;
   /** The agent that asked; with `id` it names the request. */
-  provider?: ProviderKind;
+  provider?: AgentKind;
   kind: ApprovalKind;
   threadId: string;
   turnId: string;
@@ -43,7 +43,7 @@ export interface Approval {
 
 export interface InputRequest {
   id: unknown;
-  provider?: ProviderKind;
+  provider?: AgentKind;
   threadId: string;
   turnId: string;
   itemId: string;

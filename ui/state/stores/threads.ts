@@ -1,7 +1,7 @@
 // The conversations: the task list, the open conversation and the draft of a
 // new one, and the bookkeeping of reads, creations and streamed deltas.
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import type { StreamDelta, ThreadState } from "../../lib/thread-model";
 import { Store } from "./store";
 
@@ -14,7 +14,7 @@ export interface ThreadsFields {
 
 /** A start or fork in flight: conversations that look like its result are hidden meanwhile. */
 export interface PendingCreation {
-  provider: ProviderKind;
+  provider: AgentKind;
   cwd: string;
   startedAtMs: number;
   candidateIds: Set<string>;
@@ -36,6 +36,8 @@ export class ThreadsStore extends Store<ThreadsFields> {
   deltaBuffer: StreamDelta[] = [];
   pendingFrame: number | undefined;
   readonly liveTurnIds = new Set<string>();
+  /** When the open conversation's running turn last sent an event (page clock, ms). */
+  liveEventAt = -Infinity;
   /** The fullest turn list read of each conversation: the same records as shown (they are never changed in place). */
   readonly turnCache = new Map<string, ThreadState["turns"]>();
 

@@ -5,7 +5,7 @@
 // per-kind face of the desktop's multi-agent transport.
 
 import type { JsonObject } from "../../lib/json";
-import { PROVIDER_MARKER, type ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import type {
   AttachmentUpload,
   ConnectionStatus,
@@ -15,7 +15,6 @@ import type {
   QueueSyncResult,
   StagedAttachment,
 } from "../../native/commands";
-import { withProviderMarker } from "../command-transport";
 import type { TransportChoice } from "../environment";
 import { TransportEvents, type AgentMessage, type MultiKindTransport } from "../transport";
 
@@ -38,12 +37,14 @@ export function deferred<T = unknown>(): Deferred<T> {
 export interface RecordedRequest {
   method: string;
   params: JsonObject;
+  /** The kind it was sent to, when the page named one. */
+  kind?: AgentKind;
 }
 
 export interface RecordedAnswer {
   id: unknown;
   result: unknown;
-  provider?: ProviderKind;
+  kind?: AgentKind;
 }
 
 type Answer = (params: JsonObject) => unknown;
@@ -78,23 +79,23 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
 
   // The multi-agent face; the page uses it only when the choice is the desktop's.
   readonly multiAgent: boolean;
-  providers: ProviderKind[];
-  defaultProvider: ProviderKind;
+  kinds: AgentKind[];
+  defaultKind: AgentKind;
   providerEnv: Record<string, string>;
-  readonly connected: ProviderKind[] = [];
-  readonly failingKinds = new Map<ProviderKind, string>();
-  private readonly connectionErrors = new Map<ProviderKind, string>();
-  private readonly kindHandlers = new Set<(kind: ProviderKind, status: ConnectionStatus) => void>();
-  readonly selectionUpdates: { providers: ProviderKind[]; defaultProvider: ProviderKind }[] = [];
+  readonly connected: AgentKind[] = [];
+  readonly failingKinds = new Map<AgentKind, string>();
+  private readonly connectionErrors = new Map<AgentKind, string>();
+  private readonly kindHandlers = new Set<(kind: AgentKind, status: ConnectionStatus) => void>();
+  readonly selectionUpdates: { kinds: AgentKind[]; defaultKind: AgentKind }[] = [];
 
   constructor(choice?: TransportChoice) {
     super();
     this.choice = choice;
     this.multiAgent = choice?.mode === "desktop";
     this.kind = choice?.mode === "mobile" ? "remote" : choice?.mode === "demo" ? "demo" : "local";
-    this.providers =
+    this.kinds =
       choice?.mode === "desktop" ? [...choice.providers] : choice?.mode === "mobile" ? [choice.provider] : ["codex"];
-    this.defaultProvider = choice?.mode === "desktop" || choice?.mode === "mobile" ? choice.provider : "codex";
+    this.defaultKind = choice?.mode === "desktop" || choice?.mode === "mobile" ? choice.provider : "codex";
     this.providerEnv = choice?.mode === "desktop" ? choice.providerEnv : {};
   }
 
@@ -125,9 +126,14 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     return this.requests.filter((r) => r.method === method).map((r) => r.params);
   }
 
-  /** Plays a message as the agent of `kind` sent it (with its routing marker, as the transports add it). */
-  agent(kind: ProviderKind, message: AgentMessage): void {
-    this.emitMessage(withProviderMarker(structuredClone(message), kind));
+  /** The kinds the requests of `method` were sent to, in order. */
+  kindsOf(method: string): (AgentKind | undefined)[] {
+    return this.requests.filter((r) => r.method === method).map((r) => r.kind);
+  }
+
+  /** Plays a message as the agent of `kind` sent it. */
+  agent(kind: AgentKind, message: AgentMessage): void {
+    this.emitMessage({ kind, message: structuredClone(message) });
   }
 
   /** Publishes a queue snapshot as the native "queue-changed" event does. */
@@ -137,7 +143,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   }
 
   /** An agent of one kind goes away (its process exits). */
-  drop(kind: ProviderKind): void {
+  drop(kind: AgentKind): void {
     const at = this.connected.indexOf(kind);
     if (at >= 0) this.connected.splice(at, 1);
     for (const handler of [...this.kindHandlers]) handler(kind, "disconnected");
@@ -145,10 +151,10 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   }
 
   /** Kinds connected again alone, in order. */
-  readonly reconnectedKinds: ProviderKind[] = [];
+  readonly reconnectedKinds: AgentKind[] = [];
 
-  async reconnectProvider(kind: ProviderKind): Promise<"connected" | "failed" | "unselected"> {
-    if (!this.providers.includes(kind)) return "unselected";
+  async reconnectKind(kind: AgentKind): Promise<"connected" | "failed" | "unselected"> {
+    if (!this.kinds.includes(kind)) return "unselected";
     this.reconnectedKinds.push(kind);
     const failure = this.failingKinds.get(kind);
     if (failure !== undefined) {
@@ -167,7 +173,7 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
   private async connectKinds(): Promise<void> {
     this.emitStatus("connecting");
     let first: string | undefined;
-    for (const kind of this.providers) {
+    for (const kind of this.kinds) {
       const failure = this.failingKinds.get(kind);
       if (failure !== undefined) {
         this.connectionErrors.set(kind, `连接失败：${failure}`);
@@ -192,8 +198,8 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     this.emitStatus("disconnected");
   }
 
-  async request(method: string, params: JsonObject = {}): Promise<unknown> {
-    this.requests.push({ method, params: structuredClone(params) });
+  async request(method: string, params: JsonObject = {}, kind?: AgentKind): Promise<unknown> {
+    this.requests.push({ method, params: structuredClone(params), ...(kind ? { kind } : {}) });
     const gate = this.held.get(method)?.shift();
     if (gate) await gate.promise;
     const handler = this.handlers.get(method) ?? DEFAULT_ANSWERS[method];
@@ -201,8 +207,8 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     return handler(params);
   }
 
-  async respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
-    const answer = { id, result: structuredClone(result), ...(provider ? { provider } : {}) };
+  async respond(id: unknown, result: unknown, kind?: AgentKind): Promise<void> {
+    const answer = { id, result: structuredClone(result), ...(kind ? { kind } : {}) };
     await this.respondWith(answer);
     this.answers.push(answer);
   }
@@ -226,33 +232,33 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
 
   // -- The multi-agent face -------------------------------------------------
 
-  getConnectedProviders(): ProviderKind[] {
+  getConnectedKinds(): AgentKind[] {
     return [...this.connected];
   }
 
-  getConnectionErrors(): Partial<Record<ProviderKind, string>> {
+  getConnectionErrors(): Partial<Record<AgentKind, string>> {
     return Object.fromEntries(this.connectionErrors);
   }
 
-  onProviderStatus(handler: (kind: ProviderKind, status: ConnectionStatus) => void): () => void {
+  onKindStatus(handler: (kind: AgentKind, status: ConnectionStatus) => void): () => void {
     this.kindHandlers.add(handler);
     return () => {
       this.kindHandlers.delete(handler);
     };
   }
 
-  async updateProviderSelection(
-    providers: ProviderKind[],
-    defaultProvider: ProviderKind,
+  async updateKindSelection(
+    kinds: AgentKind[],
+    defaultKind: AgentKind,
     _codexBinary?: string,
     providerEnv?: Record<string, string>,
   ): Promise<void> {
-    this.selectionUpdates.push({ providers: [...providers], defaultProvider });
-    const previous = this.providers;
-    this.providers = [...providers];
-    this.defaultProvider = defaultProvider;
+    this.selectionUpdates.push({ kinds: [...kinds], defaultKind });
+    const previous = this.kinds;
+    this.kinds = [...kinds];
+    this.defaultKind = defaultKind;
     if (providerEnv) this.providerEnv = providerEnv;
-    for (const kind of providers.filter((k) => !previous.includes(k))) {
+    for (const kind of kinds.filter((k) => !previous.includes(k))) {
       const failure = this.failingKinds.get(kind);
       if (failure !== undefined) {
         this.connectionErrors.set(kind, `连接失败：${failure}`);
@@ -261,17 +267,10 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
         for (const handler of [...this.kindHandlers]) handler(kind, "connected");
       }
     }
-    for (const kind of previous.filter((k) => !providers.includes(k))) {
+    for (const kind of previous.filter((k) => !kinds.includes(k))) {
       const at = this.connected.indexOf(kind);
       if (at >= 0) this.connected.splice(at, 1);
       this.connectionErrors.delete(kind);
     }
   }
-}
-
-/** A message's params with the routing marker removed, for comparing what tests sent. */
-export function withoutMarker(params: JsonObject): JsonObject {
-  const copy = { ...params };
-  delete copy[PROVIDER_MARKER];
-  return copy;
 }

@@ -194,6 +194,83 @@ describe("a long conversation", () => {
     await page.context().close();
   });
 
+  it("draws only the outline's prompts near its viewport, keeps its place as one above opens, and jumps from its far end", async () => {
+    const { page } = await open();
+    const outline = () =>
+      page.evaluate(() => {
+        const area = document.getElementById("activity-question-details")!;
+        const box = area.getBoundingClientRect();
+        const groups = [...area.querySelectorAll<HTMLElement>(".question-outline-group")];
+        const first = groups.find((g) => g.getBoundingClientRect().bottom > box.top + 1);
+        return {
+          drawn: groups.length,
+          scrollHeight: area.scrollHeight,
+          firstKey: first?.dataset.rowKey ?? null,
+          firstTop: first ? first.getBoundingClientRect().top - box.top : null,
+        };
+      });
+    const start = await outline();
+    expect(start.drawn).toBeLessThan(60);
+    // The space of the undrawn prompts is there: the outline scrolls to its last prompt.
+    expect(start.scrollHeight).toBeGreaterThan(TURNS * 40);
+    await page.evaluate(() => {
+      const area = document.getElementById("activity-question-details")!;
+      area.scrollTop = area.scrollHeight;
+    });
+    await settle(page);
+    await page.evaluate(() => {
+      const area = document.getElementById("activity-question-details")!;
+      area.scrollTop = area.scrollHeight;
+    });
+    await settle(page);
+    const last = page.locator(".question-outline-button").filter({ hasText: longConversationPrompt(TURNS - 5) });
+    await expect.poll(() => last.count()).toBe(1);
+
+    // Opening a prompt above the one at the top leaves the top one where it was.
+    await page.evaluate(() => {
+      const area = document.getElementById("activity-question-details")!;
+      area.scrollTop = area.scrollHeight / 2;
+    });
+    await settle(page);
+    const before = await outline();
+    const above = page.locator(".question-outline-group", { has: page.locator(".question-outline-toggle") }).first();
+    await above.evaluate((group) => {
+      // The first drawn prompt sits above the viewport, in the overscan.
+      const area = document.getElementById("activity-question-details")!;
+      if (group.getBoundingClientRect().bottom > area.getBoundingClientRect().top)
+        throw new Error("the first drawn prompt is in view");
+      group.querySelector<HTMLButtonElement>(".question-outline-toggle")!.click();
+    });
+    await settle(page);
+    const after = await page.evaluate((key) => {
+      const area = document.getElementById("activity-question-details")!;
+      const group = area.querySelector(`.question-outline-group[data-row-key="${key}"]`);
+      return group ? group.getBoundingClientRect().top - area.getBoundingClientRect().top : null;
+    }, before.firstKey);
+    expect(after).not.toBeNull();
+    expect(Math.abs(after! - before.firstTop!)).toBeLessThanOrEqual(2);
+
+    await page.evaluate(() => {
+      const area = document.getElementById("activity-question-details")!;
+      area.scrollTop = area.scrollHeight;
+    });
+    await settle(page);
+    await last.click();
+    await expect
+      .poll(() =>
+        page.evaluate(
+          (id) => {
+            const element = document.getElementById(id);
+            const area = document.getElementById("conversation-scroll")!.getBoundingClientRect();
+            return element ? Math.round(element.getBoundingClientRect().top - area.top) : null;
+          },
+          `thread-item-u-${TURNS - 5}`,
+        ),
+      )
+      .toBe(18);
+    await page.context().close();
+  });
+
   it("keeps a selection across rows, with the rows between its ends, while the reader scrolls far away", async () => {
     const { page } = await open();
     const last = TURNS - 1;

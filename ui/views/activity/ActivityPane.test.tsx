@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { activityOutline, diffLineClass } from "../../lib/activity-outline";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
@@ -9,6 +9,13 @@ import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { ActivityPane } from "./ActivityPane";
 
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
 afterEach(() => {
   cleanup();
   vi.useRealTimers();

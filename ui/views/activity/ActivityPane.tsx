@@ -17,7 +17,17 @@ import {
   Terminal,
   X,
 } from "lucide-react";
-import { useCallback, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useState,
+  type MouseEvent,
+  type PointerEvent,
+} from "react";
 
 import {
   activityOutline,
@@ -25,16 +35,18 @@ import {
   changeKindLabel,
   diffLineClass,
   ORPHAN_KEY,
+  type OutlineGroup,
   policyLabel,
   sandboxLabel,
 } from "../../lib/activity-outline";
 import { isObject, isText } from "../../lib/json";
-import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { isAgentKind, type AgentKind } from "../../lib/kinds";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { visibleUserText } from "../../lib/user-message";
 import type { InputRequest } from "../../state/approvals";
 import { CustomSelect } from "../common/CustomSelect";
 import { InputRequestCard } from "../composer/ApprovalCards";
+import { ListWindow } from "../conversation/list-window";
 import { revealThreadItem } from "../conversation/MessageList";
 import { itemElementId } from "../conversation/ThreadItemView";
 import { usePageContext } from "../page-context";
@@ -159,6 +171,113 @@ const clampMenu = (x: number, y: number) => ({
   y: Math.min(Math.max(MARGIN, y), window.innerHeight - MENU_HEIGHT - MARGIN),
 });
 
+/** What a prompt of the outline does; one object for the pane's life, so that rows bail out of drawing. */
+interface OutlineActions {
+  select: (itemId: string) => void;
+  toggle: (key: string, open: boolean) => void;
+  openMenu: (group: OutlineGroup<InputRequest>, x: number, y: number) => void;
+  /** A touch press on a prompt: held long enough, it opens the menu there. */
+  press: (group: OutlineGroup<InputRequest>, event: PointerEvent) => void;
+  movePress: (event: PointerEvent) => void;
+  cancelPress: () => void;
+  /** A choice in the menu was made: the click that closes it is not a jump. */
+  holdClicks: () => void;
+  answer: (request: InputRequest, answers: Record<string, string[]>) => void;
+}
+
+interface OutlineRowProps {
+  group: OutlineGroup<InputRequest>;
+  index: number;
+  open: boolean;
+  kind: AgentKind;
+  actions: OutlineActions;
+  measure: (element: HTMLDivElement | null) => (() => void) | undefined;
+}
+
+const sameRequests = (a: readonly InputRequest[], b: readonly InputRequest[]) =>
+  a.length === b.length && a.every((r, i) => r === b[i]);
+
+const OutlineRow = memo(
+  function OutlineRow({ group, index, open: expanded, kind, actions, measure }: OutlineRowProps) {
+    const records = group.requests.length + group.activity.length;
+    const open = records > 0 && expanded;
+    const visible = visibleUserText(group.item);
+    return (
+      <div className="question-outline-group" data-row-key={group.key} ref={measure}>
+        <div className="question-outline-header">
+          <button
+            type="button"
+            className="question-outline-button"
+            aria-controls={itemElementId(group.item.id)}
+            onClick={() => actions.select(group.item.id)}
+            onContextMenu={(event: MouseEvent) => {
+              event.preventDefault();
+              actions.openMenu(group, event.clientX, event.clientY);
+            }}
+            onPointerDown={(event: PointerEvent) => actions.press(group, event)}
+            onPointerMove={actions.movePress}
+            onPointerUp={actions.cancelPress}
+            onPointerCancel={actions.cancelPress}
+            onPointerLeave={actions.cancelPress}
+          >
+            <span className="question-outline-number">{index + 1}</span>
+            <span className="question-outline-copy">
+              <strong>{visible || "图片或附件提问"}</strong>
+              <small>{records > 0 ? `${records} 条记录` : "暂无执行记录"}</small>
+            </span>
+          </button>
+          {records > 0 && (
+            <button
+              type="button"
+              className="question-outline-toggle"
+              title={open ? "折叠详情" : "展开详情"}
+              aria-label={open ? "折叠这条提问的详情" : "展开这条提问的详情"}
+              aria-expanded={open}
+              aria-controls={`activity-question-records-${index}`}
+              onClick={() => actions.toggle(group.key, !open)}
+            >
+              <ChevronDown size={13} aria-hidden="true" />
+            </button>
+          )}
+        </div>
+        {records > 0 && (
+          <div className="question-outline-records" id={`activity-question-records-${index}`} hidden={!open}>
+            {group.requests.map((request) => (
+              <InputRequestCard
+                key={`${request.provider ?? ""}:${String(request.id)}`}
+                request={request}
+                provider={request.provider ?? kind}
+                onAnswer={actions.answer}
+              />
+            ))}
+            {/* A folded prompt's finished actions are drawn once it is opened. */}
+            {open && group.activity.length > 0 && (
+              <div className="activity-list">
+                {group.activity.map((item) => (
+                  <ActivityEntry key={item.id} item={item} />
+                ))}
+              </div>
+            )}
+          </div>
+        )}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.index === b.index &&
+    a.open === b.open &&
+    a.kind === b.kind &&
+    a.actions === b.actions &&
+    a.measure === b.measure &&
+    a.group.key === b.group.key &&
+    a.group.item === b.group.item &&
+    a.group.activity === b.group.activity &&
+    sameRequests(a.group.requests, b.group.requests),
+);
+
+// First guesses of a prompt's height, folded or open, until prompts are measured.
+const OUTLINE_ESTIMATES = { folded: 52, open: 240 };
+
 export interface ActivityPaneProps {
   thread: ThreadState | null;
   loading: boolean;
@@ -174,7 +293,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   const autoTurns = usePage(page, (f) => f.sessionAutoApproveTurnIds);
   const connection = usePage(page, (f) => f.connection);
   const defaultKind = usePage(page, (f) => f.settings.provider);
-  const kind: ProviderKind = thread && isProviderKind(thread.provider) ? thread.provider : defaultKind;
+  const kind: AgentKind = thread && isAgentKind(thread.provider) ? thread.provider : defaultKind;
   const last = lastTurn(thread);
   const running = last?.status === "inProgress";
   const sessionAutoApprove = running && autoTurns.includes(last.id);
@@ -186,8 +305,6 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   const [allExpanded, setAllExpanded] = useState(false);
   const [overrides, setOverrides] = useState<Record<string, boolean>>({});
   const [menu, setMenu] = useState<MenuState | null>(null);
-  const press = useRef<{ pointerId: number; x: number; y: number; timer: ReturnType<typeof setTimeout> } | null>(null);
-  const swallowClick = useRef(false);
   if (shownFor !== threadId) {
     // Another conversation: the outline starts folded, without a menu.
     setShownFor(threadId);
@@ -207,17 +324,73 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   const isExpanded = (key: string) => overrides[key] ?? allExpanded;
   const allOpen = expandable.length > 0 && expandable.every(isExpanded);
 
-  const select = useCallback((itemId: string) => {
-    requestAnimationFrame(() => revealThreadItem(itemId));
-  }, []);
+  const [actions] = useState((): OutlineActions => {
+    let press: { pointerId: number; x: number; y: number; timer: ReturnType<typeof setTimeout> } | null = null;
+    // A long press opened the menu: the click that ends it is not a jump.
+    let swallowClick = false;
+    const menuFor = (group: OutlineGroup<InputRequest>, x: number, y: number): MenuState => ({
+      ...clampMenu(x, y),
+      sourceItemId: group.item.id,
+      previousTurnId: group.previousTurnId,
+      turnId: group.turnId,
+    });
+    const cancelPress = () => {
+      if (press) clearTimeout(press.timer);
+      press = null;
+    };
+    return {
+      select: (itemId) => {
+        if (swallowClick) {
+          swallowClick = false;
+          return;
+        }
+        requestAnimationFrame(() => revealThreadItem(itemId));
+      },
+      toggle: (key, open) => setOverrides((now) => ({ ...now, [key]: open })),
+      openMenu: (group, x, y) => setMenu(menuFor(group, x, y)),
+      press: (group, event) => {
+        if (event.pointerType !== "touch") return;
+        cancelPress();
+        const { clientX: x, clientY: y, pointerId } = event;
+        const timer = setTimeout(() => {
+          press = null;
+          swallowClick = true;
+          setMenu(menuFor(group, x - MENU_WIDTH / 2, y + 12));
+        }, LONG_PRESS_MS);
+        press = { pointerId, x, y, timer };
+      },
+      movePress: (event) => {
+        if (!press || press.pointerId !== event.pointerId) return;
+        if (Math.hypot(event.clientX - press.x, event.clientY - press.y) > 10) cancelPress();
+      },
+      cancelPress,
+      holdClicks: () => {
+        swallowClick = true;
+        setTimeout(() => (swallowClick = false), 400);
+      },
+      answer: (request, answers) => void page.answerInputRequest(request, answers),
+    };
+  });
 
-  const cancelPress = () => {
-    if (press.current) clearTimeout(press.current.timer);
-    press.current = null;
-  };
-
-  const answer = (request: InputRequest, answers: Record<string, string[]>) =>
-    void page.answerInputRequest(request, answers);
+  // Only the prompts near the viewport are drawn; the others are space of
+  // their measured (or estimated) height.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const [view] = useState(() => new ListWindow(OUTLINE_ESTIMATES, redraw, false));
+  const [scrollArea, setScrollArea] = useState<HTMLDivElement | null>(null);
+  const [outline, setOutline] = useState<HTMLDivElement | null>(null);
+  const measureRow = useCallback((element: HTMLDivElement | null) => view.observe(element), [view]);
+  const keys = useMemo(() => groups.map((g) => g.key), [groups]);
+  const sorts = groups.map((g) => (g.requests.length + g.activity.length > 0 && isExpanded(g.key) ? "open" : "folded"));
+  const sortsKey = sorts.join();
+  const stableSorts = useMemo(() => sortsKey.split(","), [sortsKey]);
+  view.heights.setRows(keys, stableSorts);
+  const band = view.band();
+  useLayoutEffect(() => {
+    if (scrollArea && outline) return view.attach(scrollArea, outline);
+  }, [scrollArea, outline, view]);
+  useEffect(() => () => view.dispose(), [view]);
+  // After every drawing the reader keeps the prompt they were looking at in place.
+  useLayoutEffect(() => view.restore());
 
   if (loading) {
     return (
@@ -290,109 +463,39 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
           </button>
         </div>
       </header>
-      <div className="activity-scroll" id="activity-question-details">
+      <div className="activity-scroll" id="activity-question-details" ref={setScrollArea}>
         {groups.length === 0 ? (
           <div className="empty-activity">
             <MessageCircleQuestion size={20} aria-hidden="true" />
             <span>暂无提问</span>
           </div>
         ) : (
-          <div className="question-outline">
-            {groups.map((group, index) => {
-              const records = group.requests.length + group.activity.length;
-              const open = records > 0 && isExpanded(group.key);
-              const visible = visibleUserText(group.item);
-              return (
-                <div className="question-outline-group" key={group.key}>
-                  <div className="question-outline-header">
-                    <button
-                      type="button"
-                      className="question-outline-button"
-                      aria-controls={itemElementId(group.item.id)}
-                      onClick={() => {
-                        if (swallowClick.current) {
-                          swallowClick.current = false;
-                          return;
-                        }
-                        select(group.item.id);
-                      }}
-                      onContextMenu={(event: MouseEvent) => {
-                        event.preventDefault();
-                        setMenu({
-                          ...clampMenu(event.clientX, event.clientY),
-                          sourceItemId: group.item.id,
-                          previousTurnId: group.previousTurnId,
-                          turnId: group.turnId,
-                        });
-                      }}
-                      onPointerDown={(event: PointerEvent) => {
-                        if (event.pointerType !== "touch") return;
-                        cancelPress();
-                        const { clientX: x, clientY: y, pointerId } = event;
-                        const timer = setTimeout(() => {
-                          press.current = null;
-                          swallowClick.current = true;
-                          setMenu({
-                            ...clampMenu(x - MENU_WIDTH / 2, y + 12),
-                            sourceItemId: group.item.id,
-                            previousTurnId: group.previousTurnId,
-                            turnId: group.turnId,
-                          });
-                        }, LONG_PRESS_MS);
-                        press.current = { pointerId, x, y, timer };
-                      }}
-                      onPointerMove={(event: PointerEvent) => {
-                        const current = press.current;
-                        if (!current || current.pointerId !== event.pointerId) return;
-                        if (Math.hypot(event.clientX - current.x, event.clientY - current.y) > 10) cancelPress();
-                      }}
-                      onPointerUp={cancelPress}
-                      onPointerCancel={cancelPress}
-                      onPointerLeave={cancelPress}
-                    >
-                      <span className="question-outline-number">{index + 1}</span>
-                      <span className="question-outline-copy">
-                        <strong>{visible || "图片或附件提问"}</strong>
-                        <small>{records > 0 ? `${records} 条记录` : "暂无执行记录"}</small>
-                      </span>
-                    </button>
-                    {records > 0 && (
-                      <button
-                        type="button"
-                        className="question-outline-toggle"
-                        title={open ? "折叠详情" : "展开详情"}
-                        aria-label={open ? "折叠这条提问的详情" : "展开这条提问的详情"}
-                        aria-expanded={open}
-                        aria-controls={`activity-question-records-${index}`}
-                        onClick={() => setOverrides({ ...overrides, [group.key]: !open })}
-                      >
-                        <ChevronDown size={13} aria-hidden="true" />
-                      </button>
-                    )}
-                  </div>
-                  {records > 0 && (
-                    <div className="question-outline-records" id={`activity-question-records-${index}`} hidden={!open}>
-                      {group.requests.map((request) => (
-                        <InputRequestCard
-                          key={`${request.provider ?? ""}:${String(request.id)}`}
-                          request={request}
-                          provider={request.provider ?? kind}
-                          onAnswer={answer}
-                        />
-                      ))}
-                      {/* A folded prompt's finished actions are drawn once it is opened. */}
-                      {open && group.activity.length > 0 && (
-                        <div className="activity-list">
-                          {group.activity.map((item) => (
-                            <ActivityEntry key={item.id} item={item} />
-                          ))}
-                        </div>
-                      )}
-                    </div>
-                  )}
-                </div>
-              );
-            })}
+          <div className="question-outline" ref={setOutline}>
+            {view.spaceBetween(0, band.first) > 0 && (
+              <div
+                className="question-outline-space"
+                style={{ height: view.spaceBetween(0, band.first) }}
+                aria-hidden="true"
+              />
+            )}
+            {groups.slice(band.first, band.last + 1).map((group, at) => (
+              <OutlineRow
+                key={group.key}
+                group={group}
+                index={band.first + at}
+                open={isExpanded(group.key)}
+                kind={kind}
+                actions={actions}
+                measure={measureRow}
+              />
+            ))}
+            {view.spaceBetween(band.last + 1, groups.length) > 0 && (
+              <div
+                className="question-outline-space"
+                style={{ height: view.spaceBetween(band.last + 1, groups.length) }}
+                aria-hidden="true"
+              />
+            )}
           </div>
         )}
         {orphans.length > 0 && (
@@ -404,7 +507,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
                   key={`${request.provider ?? ""}:${String(request.id)}`}
                   request={request}
                   provider={request.provider ?? kind}
-                  onAnswer={answer}
+                  onAnswer={actions.answer}
                 />
               ))}
             </div>
@@ -436,8 +539,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
               onClick={() => {
                 const chosen = menu;
                 setMenu(null);
-                swallowClick.current = true;
-                setTimeout(() => (swallowClick.current = false), 400);
+                actions.holdClicks();
                 onRequestFork({ sourceItemId: chosen.sourceItemId, lastTurnId: chosen.previousTurnId });
               }}
             >

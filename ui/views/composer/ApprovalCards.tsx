@@ -17,7 +17,7 @@ import {
 import { useMemo, useState } from "react";
 
 import { isObject, isText } from "../../lib/json";
-import { displayName, type ProviderKind } from "../../lib/kinds";
+import { displayName, type AgentKind } from "../../lib/kinds";
 import { elicitationFields, formContent, formValid, initialValues, type ElicitationField } from "../../lib/mcp-form";
 import type { Approval, InputRequest } from "../../state/approvals";
 import { isAutoAcceptable } from "../../state/approvals";
@@ -332,7 +332,7 @@ export function InputRequestCard({
   onAnswer,
 }: {
   request: InputRequest;
-  provider: ProviderKind;
+  provider: AgentKind;
   onAnswer: (request: InputRequest, answers: Record<string, string[]>) => void;
 }) {
   const questions = useMemo(() => questionsOf(request), [request]);

@@ -169,8 +169,8 @@ describe("approval cards", () => {
       await settle();
     });
     expect(t.answers).toEqual([
-      { id: 7, result: { decision: "decline" }, provider: "cursor" },
-      { id: 7, result: { decision: "accept" }, provider: "codex" },
+      { id: 7, result: { decision: "decline" }, kind: "cursor" },
+      { id: 7, result: { decision: "accept" }, kind: "codex" },
     ]);
     expect(view.querySelector(".composer-pending-approvals")).toBeNull();
   });
@@ -236,7 +236,7 @@ describe("the question card", () => {
       {
         id: "q-9",
         result: { answers: { pick: { answers: ["staging"] }, token: { answers: [" s3cret "] } } },
-        provider: "cursor",
+        kind: "cursor",
       },
     ]);
     expect(page.state.inputRequests).toEqual([]);
@@ -666,7 +666,7 @@ describe("the branch menu", () => {
     expect(items().map((i) => i.getAttribute("aria-checked"))).toEqual(["true", "false"]);
   });
 
-  it("Git's refusal reaches the dock as Git wrote it; a failed listing shows in the menu", async () => {
+  it("Git's refusal reaches the dock after the failure's name; a failed listing shows in the menu", async () => {
     const { view, t } = await idleConversation();
     const refusal =
       "error: Your local changes to the following files would be overwritten by checkout:\n\ttracked.txt\nPlease commit your changes or stash them before you switch branches.\nAborting";
@@ -679,7 +679,7 @@ describe("the branch menu", () => {
       await settle();
     });
     expect(screen.getByRole("menu").querySelector(".composer-branch-menu-error")!.textContent).toBe("切换分支失败");
-    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(refusal);
+    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(`切换分支失败：${refusal}`);
     expect(branchButton(view).getAttribute("aria-label")).toBe("当前分支：main，点击切换");
 
     fireEvent.keyDown(document, { key: "Escape" });

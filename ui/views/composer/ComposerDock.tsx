@@ -5,7 +5,7 @@
 import { Bot, CircleAlert, GitBranch as BranchIcon, Pencil, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { displayName, isProviderKind } from "../../lib/kinds";
+import { displayName, isAgentKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
 import type { GitBranch, QueuedMessageRecord } from "../../state/records";
 import { QueuedMessageList } from "./QueuedMessageList";
@@ -36,7 +36,7 @@ export interface ComposerDockProps {
   onSwitchGitBranch: (cwd: string, name: string) => Promise<boolean>;
 }
 
-const agentName = (kind: unknown) => (isProviderKind(kind) ? displayName(kind) : "Codex");
+const agentName = (kind: unknown) => (isAgentKind(kind) ? displayName(kind) : "Codex");
 
 export function hasProject(thread: ThreadState | null): boolean {
   return (

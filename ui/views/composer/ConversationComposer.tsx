@@ -6,7 +6,7 @@
 
 import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
 
-import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { isAgentKind, type AgentKind } from "../../lib/kinds";
 import { modelChoice } from "../../lib/model-choice";
 import { connectionRemedy, mergeProviderModels } from "../../lib/provider-rules";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
@@ -81,7 +81,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
     [],
   );
 
-  const kind: ProviderKind = thread && isProviderKind(thread.provider) ? thread.provider : settings.provider;
+  const kind: AgentKind = thread && isAgentKind(thread.provider) ? thread.provider : settings.provider;
   const last = lastTurn(thread);
   const turnInProgress = last?.status === "inProgress";
   const running = turnInProgress || thread?.status?.type === "active";

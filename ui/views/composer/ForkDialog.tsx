@@ -6,30 +6,30 @@
 import { GitFork } from "lucide-react";
 
 import { chooseForkModel, forkModels, forkServices, type ForkDraft } from "../../lib/fork-choices";
-import { displayName, PROVIDER_KINDS, type ProviderKind } from "../../lib/kinds";
+import { displayName, AGENT_KINDS, type AgentKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
-import type { ProviderConfigs } from "../../lib/settings";
+import type { SupplierConfigs } from "../../lib/settings";
 import { CustomSelect } from "../common/CustomSelect";
 import { Modal } from "../common/Modal";
 
 export interface ForkDialogProps {
   draft: ForkDraft;
-  threadKind: ProviderKind;
-  connected: readonly ProviderKind[];
-  configs: ProviderConfigs;
-  models: (kind: ProviderKind) => ModelEntry[];
+  threadKind: AgentKind;
+  connected: readonly AgentKind[];
+  configs: SupplierConfigs;
+  models: (kind: AgentKind) => ModelEntry[];
   forking: boolean;
   onChange: (draft: ForkDraft) => void;
   onSubmit: (draft: ForkDraft) => void;
   onClose: () => void;
 }
 
-const isAcp = (kind: ProviderKind) => kind === "cursor" || kind === "grok";
+const isAcp = (kind: AgentKind) => kind === "cursor" || kind === "grok";
 
 export function ForkDialog(props: ForkDialogProps) {
   const { draft, configs } = props;
   const kinds = (props.connected.length > 0 ? props.connected : [props.threadKind]).filter((k) =>
-    PROVIDER_KINDS.includes(k),
+    AGENT_KINDS.includes(k),
   );
   const services = forkServices(configs, draft.provider);
   const models = forkModels(props.models(draft.provider), configs, draft.provider, draft.modelProvider);
@@ -73,7 +73,7 @@ export function ForkDialog(props: ForkDialogProps) {
             value={draft.provider}
             disabled={isAcp(props.threadKind)}
             onChange={(value) => {
-              const kind = value as ProviderKind;
+              const kind = value as AgentKind;
               const nextServices = forkServices(configs, kind);
               const service = nextServices.some((s) => s.id === draft.modelProvider)
                 ? draft.modelProvider

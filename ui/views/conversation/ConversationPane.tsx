@@ -6,7 +6,7 @@ import { ArrowDown, PanelLeft, PanelRight, Plus, Sparkles } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
 import { incrementalConversationDisplay, threadTitle } from "../../lib/conversation-display";
-import { isProviderKind } from "../../lib/kinds";
+import { isAgentKind } from "../../lib/kinds";
 import { localLinkTarget } from "../../lib/links";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
 import { defaultForkDraft, type ForkDraft } from "../../lib/fork-choices";
@@ -236,7 +236,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
   const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
   const empty = !loading && display.entries.length === 0 && !display.showThinking;
-  const kind = thread && isProviderKind(thread.provider) ? thread.provider : page.state.settings.provider;
+  const kind = thread && isAgentKind(thread.provider) ? thread.provider : page.state.settings.provider;
   // Forking and editing wait while the input form is taken: a question open, a send or a queued-prompt edit.
   const [inputTaken, setInputTaken] = useState(false);
   const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null && !inputTaken;

@@ -1,7 +1,8 @@
 // The window of a long list onto its scroll area: which rows are drawn, their
 // measured heights, and the reader's place, kept while rows above it are
 // measured, grow or shrink. The reader is either stuck to the bottom (the list
-// follows what is added there) or anchored to the row at the viewport's top.
+// follows what is added there) or anchored to the row at the viewport's top;
+// a list that starts at its top never sticks to its bottom.
 
 import { flushSync } from "react-dom";
 
@@ -20,7 +21,7 @@ export class ListWindow {
   private area: HTMLElement | null = null;
   private list: HTMLElement | null = null;
   private readonly rows = new Map<string, HTMLElement>();
-  private stuck = true;
+  private stuck: boolean;
   private anchorKey: string | null = null;
   /** The anchor row's top minus the viewport's top, in px. */
   private anchorDelta = 0;
@@ -36,7 +37,9 @@ export class ListWindow {
   constructor(
     estimates: Readonly<Record<string, number>>,
     private readonly redraw: () => void,
+    private readonly fromBottom = true,
   ) {
+    this.stuck = fromBottom;
     this.heights = new RowHeights(estimates);
     this.observer = new ResizeObserver((records) => this.measured(records));
     this.resized = new ResizeObserver(() => {
@@ -129,7 +132,7 @@ export class ListWindow {
     const areaTop = area.getBoundingClientRect().top;
     const scrollTop = area.scrollTop;
     this.height = area.clientHeight;
-    this.stuck = area.scrollHeight - scrollTop - this.height <= 2;
+    this.stuck = this.fromBottom && area.scrollHeight - scrollTop - this.height <= 2;
     const first = list.querySelector<HTMLElement>("[data-row-key]");
     if (first) {
       const key = first.dataset.rowKey ?? "";

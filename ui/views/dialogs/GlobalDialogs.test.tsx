@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import type { PlatformInfo } from "../../native/commands";
 import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
@@ -33,7 +33,7 @@ function exitCommands(inspect: ExitCommands["inspect"], cleanupCommand?: ExitCom
   return commands;
 }
 
-function mount(commands: ExitCommands, options: { platform?: PlatformInfo | null; kinds?: ProviderKind[] } = {}) {
+function mount(commands: ExitCommands, options: { platform?: PlatformInfo | null; kinds?: AgentKind[] } = {}) {
   return render(
     <GlobalDialogs
       inShell
@@ -58,7 +58,7 @@ const requestQuit = () =>
 
 describe("quitting", () => {
   it.each([
-    ["only Cursor is connected", { kinds: ["cursor"] as ProviderKind[] }],
+    ["only Cursor is connected", { kinds: ["cursor"] as AgentKind[] }],
     ["on a phone", { platform: { ...LINUX, isMobile: true } }],
     ["on another system", { platform: { ...LINUX, os: "windows" } }],
     ["before the platform is known", { platform: null }],

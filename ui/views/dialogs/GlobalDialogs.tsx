@@ -6,7 +6,7 @@ import { AlertCircle, Loader2, Power, RefreshCw, ShieldCheck, Smartphone } from 
 import { useEffect, useRef, useState } from "react";
 
 import { errorText } from "../../lib/json";
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import type { ThreadState } from "../../lib/thread-model";
 import type { Approval } from "../../state/approvals";
 import type { PlatformInfo } from "../../state/records";
@@ -62,7 +62,7 @@ export interface GlobalDialogsProps {
   inShell: boolean;
   platform: PlatformInfo | null;
   codexBinary: string;
-  connectedProviders: readonly ProviderKind[];
+  connectedProviders: readonly AgentKind[];
   pairingRequests: readonly PairingRequest[];
   respondPairing: (requestId: string, approved: boolean) => Promise<void>;
   /** Set only while the setting asks for approvals of other conversations as a dialog. */

@@ -4,9 +4,9 @@
 
 import { useEffect, useMemo } from "react";
 
-import { PROVIDER_KINDS } from "../../lib/kinds";
+import { AGENT_KINDS } from "../../lib/kinds";
 import { mergeProviderModels, type ModelEntry } from "../../lib/provider-rules";
-import type { ProviderConfigs } from "../../lib/settings";
+import type { SupplierConfigs } from "../../lib/settings";
 
 import type { PageState } from "../../state/page-state";
 import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
@@ -28,10 +28,10 @@ declare global {
 }
 
 /** Every agent's models with the models of its configured suppliers, each entry once. */
-export function settingsModels(models: readonly ModelEntry[], configs: ProviderConfigs): ModelEntry[] {
+export function settingsModels(models: readonly ModelEntry[], configs: SupplierConfigs): ModelEntry[] {
   const seen = new Set<string>();
   const merged: ModelEntry[] = [];
-  for (const kind of PROVIDER_KINDS) {
+  for (const kind of AGENT_KINDS) {
     for (const found of mergeProviderModels(models, configs, kind)) {
       // A supplier's own models belong to the agent the supplier is configured for.
       const entry = found.provider || models.includes(found) ? found : { ...found, provider: kind };

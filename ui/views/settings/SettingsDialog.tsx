@@ -20,7 +20,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { displayName, type ProviderKind } from "../../lib/kinds";
+import { displayName, type AgentKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
 import {
   chooseModel,
@@ -31,7 +31,7 @@ import {
   toggleConnectedKind,
   type SettingsDraft,
 } from "../../lib/settings-edits";
-import type { PlatformInfo, ProviderDescriptor } from "../../state/records";
+import type { PlatformInfo, AgentDescriptor } from "../../state/records";
 import { appVersion, pickFolder as pickFolderThroughShell } from "../../state/desktop";
 import { CustomSelect, type CustomSelectProps } from "../common/CustomSelect";
 import { Modal } from "../common/Modal";
@@ -49,7 +49,7 @@ const TABS: { key: SettingsTab; label: string; icon: ReactNode }[] = [
   { key: "about", label: "关于", icon: <Info size={14} aria-hidden="true" /> },
 ];
 
-const KIND_DESCRIPTIONS: Record<ProviderKind, string> = {
+const KIND_DESCRIPTIONS: Record<AgentKind, string> = {
   codex: "连接 Codex app-server，读取并运行 Codex 会话",
   cursor: "连接 Cursor Agent，读取并运行 Cursor 会话",
   grok: "连接 Grok Build CLI，通过 ACP 读取并运行 Grok 会话",
@@ -79,7 +79,7 @@ export interface SettingsDialogProps {
   open: boolean;
   settings: SettingsDraft;
   models: readonly ModelEntry[];
-  providers: readonly ProviderDescriptor[];
+  providers: readonly AgentDescriptor[];
   platform: PlatformInfo | null;
   onChange: (settings: SettingsDraft) => Promise<unknown> | void;
   onClose: () => void;
@@ -256,7 +256,7 @@ interface GeneralSettingsProps {
   edit: (patch: Partial<SettingsDraft>) => void;
   setDraft: (change: (draft: SettingsDraft) => SettingsDraft) => void;
   isMobile: boolean;
-  providers: readonly ProviderDescriptor[];
+  providers: readonly AgentDescriptor[];
   models: readonly ModelEntry[];
   onOpenProviderSettings?: () => void;
 }
@@ -349,7 +349,7 @@ function GeneralSettings({
               value: entry.id,
               label: (entry.displayName as string | undefined) ?? entry.name,
             }))}
-            onChange={(value) => edit({ provider: value as ProviderKind })}
+            onChange={(value) => edit({ provider: value as AgentKind })}
           />
         )}
         {!isMobile && draft.connectedProviders.includes("codex") && (

@@ -1,7 +1,7 @@
 // Small drawn logos of the three kinds (60 × 60), as data addresses so the
 // page needs no extra asset files.
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 
 const svg = (background: string, foreground: string, letter: string) =>
   "data:image/svg+xml;charset=utf-8," +
@@ -12,10 +12,10 @@ const svg = (background: string, foreground: string, letter: string) =>
       `font-weight="700" fill="${foreground}">${letter}</text></svg>`,
   );
 
-const LOGOS: Record<ProviderKind, string> = {
+const LOGOS: Record<AgentKind, string> = {
   codex: svg("#1f2a24", "#f5f7f3", "C"),
   cursor: svg("#e9ecef", "#1d2125", "▲"),
   grok: svg("#111214", "#ffffff", "G"),
 };
 
-export const kindLogo = (kind: ProviderKind) => LOGOS[kind];
+export const kindLogo = (kind: AgentKind) => LOGOS[kind];

@@ -2,14 +2,14 @@
 // kind's suppliers, the kind shown, which supplier is chosen, and the
 // progress of the reads, fetches and the save the dialog starts.
 
-import type { ProviderKind } from "../../lib/kinds";
+import type { AgentKind } from "../../lib/kinds";
 import { groupIdOf, mergeLocalConfigs } from "../../lib/provider-presets";
-import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
+import type { AppSettings, SupplierConfig, SupplierConfigs } from "../../lib/settings";
 
 export interface ProviderDraft {
-  draft: ProviderConfigs;
+  draft: SupplierConfigs;
   /** The agent kind whose suppliers are shown. */
-  kind: ProviderKind;
+  kind: AgentKind;
   chosenGroup: string | null;
   chosenSupplier: string | null;
   /** The supplier to select when nothing is chosen. */
@@ -27,31 +27,31 @@ export interface ProviderDraft {
 
 export type ProviderDraftAction =
   | { type: "settingsMoved"; settings: AppSettings }
-  | { type: "chooseKind"; kind: ProviderKind; settings: AppSettings }
-  | { type: "select"; config: ProviderConfig }
-  | { type: "update"; id: string; patch: Partial<ProviderConfig> }
-  | { type: "add"; config: ProviderConfig }
+  | { type: "chooseKind"; kind: AgentKind; settings: AppSettings }
+  | { type: "select"; config: SupplierConfig }
+  | { type: "update"; id: string; patch: Partial<SupplierConfig> }
+  | { type: "add"; config: SupplierConfig }
   | { type: "remove"; id: string }
   | { type: "typeChooser"; open: boolean }
   | { type: "importStarted" }
-  | { type: "imported"; kind: ProviderKind; configs: ProviderConfig[]; activeId: string | null }
+  | { type: "imported"; kind: AgentKind; configs: SupplierConfig[]; activeId: string | null }
   | { type: "importEnded" }
   | { type: "fetchStarted"; id: string }
-  | { type: "fetched"; kind: ProviderKind; id: string; models: string; model: string }
+  | { type: "fetched"; kind: AgentKind; id: string; models: string; model: string }
   | { type: "fetchFailed"; id: string; error: string }
   | { type: "fetchEnded" }
   | { type: "saveStarted" }
   | { type: "saveFailed"; error: string }
   | { type: "saveEnded" };
 
-const copyConfigs = (configs: ProviderConfigs): ProviderConfigs => JSON.parse(JSON.stringify(configs));
+const copyConfigs = (configs: SupplierConfigs): SupplierConfigs => JSON.parse(JSON.stringify(configs));
 
 /** The kind the dialog opens on: the settings' agent when it has suppliers of its own, else Codex. */
-export const initialKind = (settings: AppSettings): ProviderKind =>
+export const initialKind = (settings: AppSettings): AgentKind =>
   settings.provider === "cursor" || settings.provider === "grok" ? settings.provider : "codex";
 
 // Codex reads its chosen supplier from its own files; the others from the settings.
-const preferredFor = (kind: ProviderKind, settings: AppSettings) => (kind === "codex" ? null : settings.modelProvider);
+const preferredFor = (kind: AgentKind, settings: AppSettings) => (kind === "codex" ? null : settings.modelProvider);
 
 export function openProviderDraft(settings: AppSettings): ProviderDraft {
   const kind = initialKind(settings);
@@ -75,20 +75,20 @@ export function openProviderDraft(settings: AppSettings): ProviderDraft {
 export const settingsMoved = (state: ProviderDraft, settings: AppSettings) =>
   state.seen.provider !== settings.provider || state.seen.modelProvider !== settings.modelProvider;
 
-const selecting = (state: ProviderDraft, config: ProviderConfig): ProviderDraft => ({
+const selecting = (state: ProviderDraft, config: SupplierConfig): ProviderDraft => ({
   ...state,
   preferred: config.id,
   chosenSupplier: config.id,
   chosenGroup: groupIdOf(config),
 });
 
-const withSuppliers = (state: ProviderDraft, kind: ProviderKind, list: ProviderConfig[]): ProviderDraft => ({
+const withSuppliers = (state: ProviderDraft, kind: AgentKind, list: SupplierConfig[]): ProviderDraft => ({
   ...state,
   draft: { ...state.draft, [kind]: list },
 });
 
 // An edit of one supplier; a changed id carries the selection and its fetch error along.
-function updateSupplier(state: ProviderDraft, id: string, patch: Partial<ProviderConfig>): ProviderDraft {
+function updateSupplier(state: ProviderDraft, id: string, patch: Partial<SupplierConfig>): ProviderDraft {
   const list = state.draft[state.kind];
   const next = withSuppliers(
     state,
@@ -203,7 +203,7 @@ export class CardKeys {
   private readonly keys = new Map<string, string>();
   private next = 0;
 
-  keyOf(kind: ProviderKind, id: string): string {
+  keyOf(kind: AgentKind, id: string): string {
     const key = `${kind}\u0000${id}`;
     let value = this.keys.get(key);
     if (!value) {
@@ -214,7 +214,7 @@ export class CardKeys {
     return value;
   }
 
-  rename(kind: ProviderKind, from: string, to: string): void {
+  rename(kind: AgentKind, from: string, to: string): void {
     const card = this.keys.get(`${kind}\u0000${from}`);
     if (!card) return;
     this.keys.delete(`${kind}\u0000${from}`);

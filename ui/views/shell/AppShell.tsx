@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 
-import { isProviderKind, type ProviderKind } from "../../lib/kinds";
+import { isAgentKind, type AgentKind } from "../../lib/kinds";
 import {
   clampWidth,
   defaultWidth,
@@ -146,19 +146,19 @@ export function AppShell() {
   const active = usePage(page, (f) => f.activeThread);
   const settingsProvider = usePage(page, (f) => f.settings.provider);
   const shown = selecting ? (threads.find((t) => t.id === selecting) ?? null) : (draft ?? active);
-  const sessionKind: ProviderKind = shown && isProviderKind(shown.provider) ? shown.provider : settingsProvider;
+  const sessionKind: AgentKind = shown && isAgentKind(shown.provider) ? shown.provider : settingsProvider;
   const unread = usePage(page, (f) => f.unreadThreadIds);
   const inputRequests = usePage(page, (f) => f.inputRequests);
 
   const chooseThread = useCallback(
-    (id: string, kind?: ProviderKind) => {
+    (id: string, kind?: AgentKind) => {
       void page.selectThread(id, kind);
       setMobilePane("conversation");
     },
     [page, setMobilePane],
   );
   const createThread = useCallback(
-    (path?: string, modelProvider?: string, kind?: ProviderKind, model?: string) => {
+    (path?: string, modelProvider?: string, kind?: AgentKind, model?: string) => {
       const made = page.createThread(path, modelProvider, kind, model);
       if (made) {
         setMobilePane("conversation");

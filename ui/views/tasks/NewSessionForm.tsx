@@ -3,7 +3,7 @@
 import { FolderOpen, Plus } from "lucide-react";
 import { useMemo, useState } from "react";
 
-import { displayName, type ProviderKind } from "../../lib/kinds";
+import { displayName, type AgentKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
 import type { AppSettings } from "../../lib/settings";
 import { normalisedPath } from "../../lib/task-list";
@@ -21,17 +21,17 @@ export interface NewSessionTarget {
 export interface NewSessionFormProps {
   target: NewSessionTarget;
   settings: AppSettings;
-  kinds: ProviderKind[];
-  shownKind: ProviderKind;
+  kinds: AgentKind[];
+  shownKind: AgentKind;
   projects: { path: string; name: string }[];
   isMobile: boolean;
   inShell: boolean;
-  modelsFor: (kind: ProviderKind) => ModelEntry[];
-  onSubmit: (path: string | undefined, modelProvider: string | undefined, kind: ProviderKind, model?: string) => void;
+  modelsFor: (kind: AgentKind) => ModelEntry[];
+  onSubmit: (path: string | undefined, modelProvider: string | undefined, kind: AgentKind, model?: string) => void;
   onClose: () => void;
 }
 
-function suppliers(settings: AppSettings, kind: ProviderKind) {
+function suppliers(settings: AppSettings, kind: AgentKind) {
   return (settings.providerConfigs[kind] ?? [])
     .filter((c) => kind !== "codex" || c.protocol === "openai-responses")
     .map((c) => ({ id: c.id, name: c.name.trim() || c.id }))
@@ -59,14 +59,14 @@ export function NewSessionForm(props: NewSessionFormProps) {
     : kinds.includes(shownKind)
       ? shownKind
       : (kinds[0] ?? settings.provider);
-  const serviceFor = (kind: ProviderKind) => {
+  const serviceFor = (kind: AgentKind) => {
     const options = suppliers(settings, kind);
     if (kind === settings.provider && options.some((o) => o.id === settings.modelProvider)) {
       return settings.modelProvider;
     }
     return options[0]?.id ?? "";
   };
-  const [kind, setKind] = useState<ProviderKind>(initialKind);
+  const [kind, setKind] = useState<AgentKind>(initialKind);
   const [service, setService] = useState(() => serviceFor(initialKind));
   const [model, setModel] = useState(() =>
     pickModel(
@@ -80,7 +80,7 @@ export function NewSessionForm(props: NewSessionFormProps) {
   const [pickError, setPickError] = useState("");
   const models = useMemo(() => modelOptions(modelsFor(kind), service), [modelsFor, kind, service]);
 
-  const chooseKind = (next: ProviderKind) => {
+  const chooseKind = (next: AgentKind) => {
     const nextService = serviceFor(next);
     setKind(next);
     setService(nextService);
@@ -170,7 +170,7 @@ export function NewSessionForm(props: NewSessionFormProps) {
               ariaLabel="新建会话应用 Provider"
               value={kind}
               options={kinds.map((k) => ({ value: k, label: displayName(k) }))}
-              onChange={(value) => chooseKind(value as ProviderKind)}
+              onChange={(value) => chooseKind(value as AgentKind)}
             />
           </div>
           <div className="project-provider-field">

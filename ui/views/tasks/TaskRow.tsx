@@ -4,7 +4,7 @@
 import { Link2, LoaderCircle } from "lucide-react";
 import { memo, type MouseEvent } from "react";
 
-import { displayName, type ProviderKind } from "../../lib/kinds";
+import { displayName, type AgentKind } from "../../lib/kinds";
 import { projectName, relativeTime, type TaskStatusBadge } from "../../lib/task-list";
 import { recencyOf, type ThreadState } from "../../lib/thread-model";
 import { threadTitle } from "../../lib/conversation-display";
@@ -12,14 +12,14 @@ import { useLongPress } from "./use-long-press";
 
 export interface TaskRowProps {
   thread: ThreadState;
-  kind: ProviderKind;
+  kind: AgentKind;
   tag: string;
   badge: TaskStatusBadge | null;
   active: boolean;
   now: number;
   /** How many share links the conversation has; a button to manage them shows when above 0. */
   shareCount: number;
-  onChoose: (id: string, kind: ProviderKind) => void;
+  onChoose: (id: string, kind: AgentKind) => void;
   onMenu: (thread: ThreadState, x: number, y: number) => void;
   onShare: (thread: ThreadState) => void;
 }

@@ -2,12 +2,12 @@
 // hands every incoming agent message to the registered packet handlers.
 
 import type { JsonObject } from "../lib/json";
-import type { ProviderKind } from "../lib/kinds";
-import type { AgentMessage, AgentTransport } from "./transport";
+import type { AgentKind } from "../lib/kinds";
+import type { AgentPacket, AgentTransport } from "./transport";
 
-type PacketHandler = (message: AgentMessage) => void;
+type PacketHandler = (packet: AgentPacket) => void;
 
-export class ProviderClient {
+export class AgentClient {
   private readonly handlers = new Set<{ fn: PacketHandler }>();
   private unsubscribe: (() => void) | undefined;
 
@@ -15,8 +15,8 @@ export class ProviderClient {
 
   async connect(): Promise<void> {
     this.unsubscribe?.();
-    this.unsubscribe = this.transport.onMessage((message) => {
-      for (const entry of [...this.handlers]) entry.fn(message);
+    this.unsubscribe = this.transport.onMessage((packet) => {
+      for (const entry of [...this.handlers]) entry.fn(packet);
     });
     await this.transport.connect();
   }
@@ -35,12 +35,13 @@ export class ProviderClient {
     };
   }
 
-  request(method: string, params: JsonObject = {}): Promise<unknown> {
-    return this.transport.request(method, params);
+  /** Sends a request to the agent of `kind`; without one, to the transport's default kind. */
+  request(method: string, params: JsonObject = {}, kind?: AgentKind): Promise<unknown> {
+    return this.transport.request(method, params, kind);
   }
 
-  /** Answers an agent's request; `provider` names the agent that asked when the page knows it. */
-  respond(id: unknown, result: unknown, provider?: ProviderKind): Promise<void> {
-    return this.transport.respond(id, result, provider);
+  /** Answers the request `id` of the agent of `kind`, the kind whose packet asked. */
+  respond(id: unknown, result: unknown, kind?: AgentKind): Promise<void> {
+    return this.transport.respond(id, result, kind);
   }
 }
