@@ -411,28 +411,37 @@ function scrollThrough(page, maxFrames) {
     (maxFrames) =>
       new Promise((done) => {
         const area = document.getElementById("conversation-scroll");
-        area.scrollTop = 0;
-        requestAnimationFrame(() =>
-          requestAnimationFrame((start) => {
-            let last = start;
-            let longest = 0;
-            let frames = 0;
-            const frame = (now) => {
-              longest = Math.max(longest, now - last);
-              last = now;
-              frames += 1;
-              const before = area.scrollTop;
-              area.scrollTop = before + area.clientHeight;
-              const atEnd =
-                area.scrollTop + area.clientHeight >= area.scrollHeight - 1 ||
-                area.scrollTop === before;
-              if (atEnd || frames >= maxFrames)
-                done({ longest, frames, reachedEnd: atEnd, ms: now - start });
-              else requestAnimationFrame(frame);
-            };
-            requestAnimationFrame(frame);
-          }),
-        );
+        // A list that has just followed a stream may still be pulled to its
+        // bottom by a row measured late: the top is set until it holds.
+        const toTop = (tries, then) => {
+          area.scrollTop = 0;
+          requestAnimationFrame(() =>
+            requestAnimationFrame((start) =>
+              area.scrollTop === 0 || tries === 0
+                ? then(start)
+                : toTop(tries - 1, then),
+            ),
+          );
+        };
+        toTop(20, (start) => {
+          let last = start;
+          let longest = 0;
+          let frames = 0;
+          const frame = (now) => {
+            longest = Math.max(longest, now - last);
+            last = now;
+            frames += 1;
+            const before = area.scrollTop;
+            area.scrollTop = before + area.clientHeight;
+            const atEnd =
+              area.scrollTop + area.clientHeight >= area.scrollHeight - 1 ||
+              area.scrollTop === before;
+            if (atEnd || frames >= maxFrames)
+              done({ longest, frames, reachedEnd: atEnd, ms: now - start });
+            else requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        });
       }),
     maxFrames,
   );
