@@ -4,7 +4,9 @@
 //  - open: from the click on the conversation until its first rows are painted;
 //  - keystrokes in the composer with the conversation open (keydown until the
 //    frame after it is painted), median and max;
-//  - the longest frame while 10,000 deltas stream into a new answer;
+//  - the longest frame while 10,000 deltas stream into a new answer, and the
+//    longest from the turn's end until its answer is settled (the page reads
+//    the whole conversation again then);
 //  - the longest frame while the list is scrolled from top to bottom, a
 //    screenful per frame;
 // and the growth fit k of each figure (figure ∝ turns^k).
@@ -323,7 +325,11 @@ function stream(page, threadId, deltas) {
         let longest = 0;
         let frames = 0;
         let running = true;
+        let streaming = true;
+        let longestStreaming = 0;
         const frame = (now) => {
+          if (streaming)
+            longestStreaming = Math.max(longestStreaming, now - last);
           longest = Math.max(longest, now - last);
           last = now;
           frames += 1;
@@ -359,6 +365,12 @@ function stream(page, threadId, deltas) {
           }
           if (sent < deltas) setTimeout(burst, 5);
           else {
+            // The frame under way when the turn ends counts as streaming up to then.
+            longestStreaming = Math.max(
+              longestStreaming,
+              performance.now() - last,
+            );
+            streaming = false;
             deliver({
               method: "turn/completed",
               params: {
@@ -376,7 +388,12 @@ function stream(page, threadId, deltas) {
                 requestAnimationFrame((now) => {
                   running = false;
                   longest = Math.max(longest, now - last);
-                  done({ ms: performance.now() - t0, longest, frames });
+                  done({
+                    ms: performance.now() - t0,
+                    longest,
+                    longestStreaming,
+                    frames,
+                  });
                 }),
               );
             setTimeout(settle, 50);
@@ -394,28 +411,37 @@ function scrollThrough(page, maxFrames) {
     (maxFrames) =>
       new Promise((done) => {
         const area = document.getElementById("conversation-scroll");
-        area.scrollTop = 0;
-        requestAnimationFrame(() =>
-          requestAnimationFrame((start) => {
-            let last = start;
-            let longest = 0;
-            let frames = 0;
-            const frame = (now) => {
-              longest = Math.max(longest, now - last);
-              last = now;
-              frames += 1;
-              const before = area.scrollTop;
-              area.scrollTop = before + area.clientHeight;
-              const atEnd =
-                area.scrollTop + area.clientHeight >= area.scrollHeight - 1 ||
-                area.scrollTop === before;
-              if (atEnd || frames >= maxFrames)
-                done({ longest, frames, reachedEnd: atEnd, ms: now - start });
-              else requestAnimationFrame(frame);
-            };
-            requestAnimationFrame(frame);
-          }),
-        );
+        // A list that has just followed a stream may still be pulled to its
+        // bottom by a row measured late: the top is set until it holds.
+        const toTop = (tries, then) => {
+          area.scrollTop = 0;
+          requestAnimationFrame(() =>
+            requestAnimationFrame((start) =>
+              area.scrollTop === 0 || tries === 0
+                ? then(start)
+                : toTop(tries - 1, then),
+            ),
+          );
+        };
+        toTop(20, (start) => {
+          let last = start;
+          let longest = 0;
+          let frames = 0;
+          const frame = (now) => {
+            longest = Math.max(longest, now - last);
+            last = now;
+            frames += 1;
+            const before = area.scrollTop;
+            area.scrollTop = before + area.clientHeight;
+            const atEnd =
+              area.scrollTop + area.clientHeight >= area.scrollHeight - 1 ||
+              area.scrollTop === before;
+            if (atEnd || frames >= maxFrames)
+              done({ longest, frames, reachedEnd: atEnd, ms: now - start });
+            else requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        });
       }),
     maxFrames,
   );
@@ -509,7 +535,8 @@ try {
       elements: rows,
       keyMedian: median(keys),
       keyMax: Math.max(...keys),
-      streamLongest: streamed.longest,
+      streamLongest: streamed.longestStreaming,
+      endLongest: streamed.longest,
       streamMs: streamed.ms,
       scrollLongest: scrolled.longest,
       scrollFrames: scrolled.frames,
@@ -520,7 +547,8 @@ try {
     console.log(
       `${n} turns: open ${fmt(result.open)} (runs ${opens.map((o) => o.toFixed(0)).join(", ")}), ${rows} elements in the list; ` +
         `keystroke median ${fmt(result.keyMedian)}, max ${fmt(result.keyMax)}; ` +
-        `streaming ${options.deltas} deltas: longest frame ${fmt(streamed.longest)} (${fmt(streamed.ms)} in all); ` +
+        `streaming ${options.deltas} deltas: longest frame ${fmt(streamed.longestStreaming)} (${fmt(streamed.ms)} in all), ` +
+        `with the turn's end ${fmt(streamed.longest)}; ` +
         `scrolling: longest frame ${fmt(scrolled.longest)} over ${scrolled.frames} frames${scrolled.reachedEnd ? "" : " (stopped before the end)"}; ` +
         `JS heap ${result.heapMb.toFixed(0)} MB`,
     );
@@ -530,7 +558,7 @@ try {
     const fit = (key) => growth(results.map((r) => [r.n, r[key]])).toFixed(2);
     console.log(
       `growth k (figure ∝ turns^k): open ${fit("open")}, keystroke median ${fit("keyMedian")}, keystroke max ${fit("keyMax")}, ` +
-        `streaming frame ${fit("streamLongest")}, scrolling frame ${fit("scrollLongest")}, JS heap ${fit("heapMb")}`,
+        `streaming frame ${fit("streamLongest")}, with the turn's end ${fit("endLongest")}, scrolling frame ${fit("scrollLongest")}, JS heap ${fit("heapMb")}`,
     );
   }
 } finally {

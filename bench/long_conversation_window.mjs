@@ -132,11 +132,19 @@ for (const n of sizes) {
       [id, n],
     );
     const row = (thread) => `.task-item[data-thread-id="${thread}"] .task-item-main`;
-    await waitFor("the conversations", () =>
-      session.execute("return !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);", [
-        row(id),
-        row(shortSession),
-      ]),
+    // A list read already under way when the answers were replaced does not
+    // have the long conversation: the list is read again until it does.
+    await waitFor(
+      "the conversations",
+      () =>
+        session.execute(
+          `const shown = !!document.querySelector(arguments[0]) && !!document.querySelector(arguments[1]);
+           if (!shown) void window.__quellmarPage.refreshThreadList();
+           return shown;`,
+          [row(id), row(shortSession)],
+        ),
+      60000,
+      500,
     );
     const select = async (thread) => {
       await session.execute(
@@ -162,19 +170,23 @@ for (const n of sizes) {
       await select(shortSession);
       opens.push(await select(id));
     }
-    // Scrolled through once, top to bottom, a screenful at a time.
-    await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
+    // Scrolled through once, top to bottom, a screenful at a time or, in a
+    // conversation of more than 600 screens, in 600 even steps (longer than
+    // one WebDriver command may take: the page says when it is done).
+    await session.execute(
+      `window.__benchScrolled = false;
        const area = document.getElementById('conversation-scroll');
        area.scrollTop = 0;
        const step = () => {
          const before = area.scrollTop;
-         area.scrollTop = before + area.clientHeight;
-         if (area.scrollTop === before) done(true);
+         area.scrollTop = before + Math.max(area.clientHeight, area.scrollHeight / 600);
+         if (area.scrollTop === before) window.__benchScrolled = true;
          else setTimeout(step, 10);
        };
-       setTimeout(step, 50);`,
+       setTimeout(step, 50);
+       return true;`,
     );
+    await waitFor("the scroll to the bottom", () => session.execute("return window.__benchScrolled;"), 900000, 200);
     await new Promise((resolve) => setTimeout(resolve, 2000));
     if (options.screenshot && n === 1000) {
       fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });

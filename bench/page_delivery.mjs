@@ -243,8 +243,8 @@ async function measure(model, road) {
     const startedAt = Date.now();
     await session.execute(
       `window.__quellmarPage.connection.client.request('turn/start', {
-         threadId: arguments[0], input: [{ type: 'text', text: arguments[1] }], __quellmarProvider: 'cursor',
-       }).catch((e) => { window.__benchDelivery.error = String(e); });
+         threadId: arguments[0], input: [{ type: 'text', text: arguments[1] }],
+       }, 'cursor').catch((e) => { window.__benchDelivery.error = String(e); });
        return true;`,
       [threadId, `[stream ${events} at ${rate}${paragraph ? ` paragraphs of ${paragraph}` : ""}]`],
     );

@@ -16,7 +16,7 @@ import {
 } from "../ui/lib/thread-model";
 import { PageState } from "../ui/state/page-state";
 import { FakeTransport } from "../ui/state/testing/fake-transport";
-import { ProviderClient } from "../ui/state/provider-client";
+import { AgentClient } from "../ui/state/agent-client";
 
 const DELTAS = 10_000;
 
@@ -80,16 +80,19 @@ describe("10,000 streamed deltas into one answer (conversation of 200 turns)", (
       windowTarget: undefined,
       documentTarget: undefined,
     });
-    page.connection.client = new ProviderClient(new FakeTransport());
+    page.connection.client = new AgentClient(new FakeTransport());
     page.threads.set({ activeThread: base });
     for (let i = 0; i < DELTAS; i++) {
       page.handleAgentMessage({
-        method: "item/agentMessage/delta",
-        params: {
-          threadId: "long",
-          turnId: "turn-199",
-          itemId: "streamed",
-          delta: `word${i % 10} `,
+        kind: "codex",
+        message: {
+          method: "item/agentMessage/delta",
+          params: {
+            threadId: "long",
+            turnId: "turn-199",
+            itemId: "streamed",
+            delta: `word${i % 10} `,
+          },
         },
       });
       if (i % 100 === 99) frames.splice(0).forEach((run) => run());

@@ -135,8 +135,8 @@ try {
      setTimeout(probe, 0);
      const t0 = performance.now();
      page.connection.client.request('turn/start', {
-       threadId, input: [{ type: 'text', text: '[stream ' + deltas + ']' }], __quellmarProvider: 'cursor',
-     }).catch((e) => done({ error: String(e) }));
+       threadId, input: [{ type: 'text', text: '[stream ' + deltas + ']' }],
+     }, 'cursor').catch((e) => done({ error: String(e) }));
      const check = () => {
        const answers = document.querySelectorAll('.message-list .agent-message');
        const text = answers.length ? answers[answers.length - 1].textContent : '';

@@ -2,9 +2,11 @@
 // the page reports that the application is mounted (the performance mark
 // "quellmar:app-mounted", read through WebKitWebDriver after the fact, so the
 // driver does not slow the start it measures), and the memory in use once it
-// has settled.
+// has settled. With --bare, a bare WebKitGTK window loading a small page
+// (bench_bare_webview, mark "bare:ready") is measured the same way, run by
+// run in turn with the program, and the two are printed side by side.
 //
-//   node bench/startup.mjs --app <quellmar> [--runs 5]
+//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--runs 5]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/startup.sh does).
 
 import fs from "node:fs";
@@ -48,14 +50,13 @@ function comm(pid) {
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const rows = [];
-for (let run = 0; run < Number(options.runs); run++) {
+async function measure(program, mark) {
   const { home, env } = privateEnvironment();
-  const app = await startUnderAutomation(options.app, env);
+  const app = await startUnderAutomation(program, env);
   try {
-    const mountedAt = await waitFor("the application", () =>
+    const readyAt = await waitFor("the page", () =>
       app.session.execute(
-        "const m = performance.getEntriesByName('quellmar:app-mounted')[0]; return m ? performance.timeOrigin + m.startTime : null;",
+        `const m = performance.getEntriesByName(${JSON.stringify(mark)})[0]; return m ? performance.timeOrigin + m.startTime : null;`,
       ),
     );
     await sleep(1000);
@@ -63,27 +64,53 @@ for (let run = 0; run < Number(options.runs); run++) {
     const memory = Object.fromEntries(
       tree.map((pid) => [comm(pid), { rss: kib(pid, "VmRSS"), pss: kib(pid, "Pss", "smaps_rollup") }]),
     );
-    rows.push({
-      readyMs: mountedAt - app.startedAt,
+    return {
+      readyMs: readyAt - app.startedAt,
       mainRssKiB: kib(app.child.pid, "VmRSS"),
       totalPssKiB: Object.values(memory).reduce((sum, m) => sum + m.pss, 0),
       memory,
-    });
+    };
   } finally {
     await app.stop();
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
 
-for (const [i, row] of rows.entries()) {
-  const parts = Object.entries(row.memory).map(([name, m]) => `${name} ${(m.pss / 1024).toFixed(1)}`).join(", ");
+const programs = [{ name: "program", path: options.app, mark: "quellmar:app-mounted", rows: [] }];
+if (options.bare) programs.push({ name: "bare window", path: options.bare, mark: "bare:ready", rows: [] });
+for (let run = 0; run < Number(options.runs); run++) {
+  for (const program of programs) program.rows.push(await measure(program.path, program.mark));
+}
+
+const mib = (kibibytes) => (kibibytes / 1024).toFixed(1);
+for (const program of programs) {
+  for (const [i, row] of program.rows.entries()) {
+    const parts = Object.entries(row.memory)
+      .map(([name, m]) => `${name} ${mib(m.pss)}`)
+      .join(", ");
+    console.log(
+      `${program.name} run ${i + 1}: ready ${row.readyMs.toFixed(0)} ms, main RSS ${mib(row.mainRssKiB)} MiB, ` +
+        `PSS of all processes ${mib(row.totalPssKiB)} MiB (${parts})`,
+    );
+  }
+}
+const summary = programs.map(({ name, rows }) => ({
+  name,
+  readyMs: median(rows.map((r) => r.readyMs)),
+  mainRssKiB: median(rows.map((r) => r.mainRssKiB)),
+  totalPssKiB: median(rows.map((r) => r.totalPssKiB)),
+  runs: rows.length,
+}));
+for (const m of summary) {
   console.log(
-    `run ${i + 1}: ready ${row.readyMs.toFixed(0)} ms, main RSS ${(row.mainRssKiB / 1024).toFixed(1)} MiB, ` +
-      `PSS of all processes ${(row.totalPssKiB / 1024).toFixed(1)} MiB (${parts})`,
+    `${m.name}, median of ${m.runs}: ready ${m.readyMs.toFixed(0)} ms, main RSS ${mib(m.mainRssKiB)} MiB, ` +
+      `PSS of all processes ${mib(m.totalPssKiB)} MiB`,
   );
 }
-console.log(
-  `median of ${rows.length}: ready ${median(rows.map((r) => r.readyMs)).toFixed(0)} ms, ` +
-    `main RSS ${(median(rows.map((r) => r.mainRssKiB)) / 1024).toFixed(1)} MiB, ` +
-    `PSS of all processes ${(median(rows.map((r) => r.totalPssKiB)) / 1024).toFixed(1)} MiB`,
-);
+if (summary.length === 2) {
+  const [program, bare] = summary;
+  console.log(
+    `program / bare window: ready ${(program.readyMs / bare.readyMs).toFixed(2)}x, ` +
+      `PSS of all processes ${(program.totalPssKiB / bare.totalPssKiB).toFixed(2)}x`,
+  );
+}

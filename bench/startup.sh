@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up time (process start to application mounted) and memory of the
-# desktop program, under a private X server and session bus.
+# desktop program, under a private X server and session bus, run by run beside
+# a bare WebKitGTK window loading a small page (bench_bare_webview, when built).
 #   bench/startup.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,5 +18,11 @@ if [[ ! -x $program ]]; then
   echo "startup.sh: $program is not built (cmake --build $BUILD_DIR --target quellmar)" >&2
   exit 1
 fi
+bare=()
+if [[ -x $BUILD_DIR/bench/bench_bare_webview ]]; then
+  bare=(--bare "$BUILD_DIR/bench/bench_bare_webview")
+else
+  echo "startup.sh: $BUILD_DIR/bench/bench_bare_webview is not built: the program runs alone" >&2
+fi
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-  node bench/startup.mjs --app "$program" --runs "$RUNS" 2> >(grep -v '^dbus-daemon' >&2)
+  node bench/startup.mjs --app "$program" "${bare[@]}" --runs "$RUNS" 2> >(grep -v '^dbus-daemon' >&2)

@@ -63,5 +63,7 @@ function(quellmar_test name)
   # Where a test finds its fixtures: __FILE__ may be relative (ccache's
   # base_dir), so the folder is given whole.
   target_compile_definitions(${name} PRIVATE QUELLMAR_TEST_DIR="${T_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Labelled with the executable's name, so that a run can pick one
+  # executable's tests (scripts/sanitizers.sh does).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()

@@ -77,6 +77,18 @@ struct Desktop {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return gateway::parse_saved_connections(text).value();
   }
+  /// The kind's status as a local agent of it leaves it while it runs.
+  void mark_running(ProviderKind kind) {
+    std::promise<void> done;
+    h.runtime.spawn([&]() -> awaitable<void> {
+      auto slot = co_await h.state.provider_runtimes[kind].status->lock();
+      slot->running = true;
+      slot->executable = std::string("agent");
+      slot->pid = 4242;
+      done.set_value();
+    });
+    done.get_future().get();
+  }
   agents::RuntimeStatus status(ProviderKind kind) {
     std::promise<agents::RuntimeStatus> out;
     h.runtime.spawn(
@@ -198,6 +210,8 @@ TEST(DesktopLink, a_saved_connection_is_stamped_then_checked_and_each_refusal_ha
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t told = b.h.shell.events_named("provider-status-cursor").size();
+    // A link that gets as far as connecting ends what ran for the kind before.
+    if (c.connecting) b.mark_running(ProviderKind::cursor);
     const Answer answer = b.link(c.name);
     ASSERT_FALSE(answer.ok);
     if (c.prefix) {

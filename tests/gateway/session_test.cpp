@@ -43,6 +43,10 @@ struct SessionHarness : PairingHarness {
       }
       self->settings.senders[static_cast<std::size_t>(kind)] = slot;
     }
+    self->settings.device_request_sent = [self](ProviderKind kind, const Json& message) {
+      std::lock_guard lock(self->cleared_mutex);
+      self->sent_requests.emplace_back(std::string(provider_id(kind)), json::to_text(message));
+    };
     self->settings.clear_answered_request = [self](ProviderKind kind, Json id) -> awaitable<void> {
       std::lock_guard lock(self->cleared_mutex);
       self->cleared.emplace_back(std::string(provider_id(kind)), json::to_text(id));
@@ -69,6 +73,7 @@ struct SessionHarness : PairingHarness {
   std::array<std::optional<core::QueueReceiver<std::string>>, 3> runtime_inputs;
   std::mutex cleared_mutex;
   std::vector<std::pair<std::string, std::string>> cleared;
+  std::vector<std::pair<std::string, std::string>> sent_requests;  // what the translators heard of
 };
 
 TEST(DeviceSession, AuthenticationRefusalsAnswer401) {
@@ -530,6 +535,22 @@ TEST(DeviceSession, NumericIdsLeaveAsTheDeviceWroteThem) {
   // An id inside the params is no request id: it is written as a value.
   device.send_text(R"({"id":1.0,"method":"m","params":{"id":2.50}})");
   EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":1.0,"method":"m","params":{"id":2.5}})");
+}
+
+TEST(DeviceSession, a_devices_prompt_in_a_session_of_its_own_is_told_to_that_kinds_translator_before_it_is_sent) {
+  SessionHarness h;
+  WsClient device = h.session();
+  const std::string prompt =
+      R"({"id":7,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[],"sessionId":"phone-1"}})";
+  device.send_text(R"({"__quellmarProvider":"cursor","packet":)" + prompt + "}");
+  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), prompt);
+  // Its answers are not requests; nothing goes for a kind that does not run.
+  device.send_text(R"({"__quellmarProvider":"cursor","packet":{"jsonrpc":"2.0","id":"p","result":{}}})");
+  EXPECT_TRUE(h.runtime_received(ProviderKind::cursor));
+  device.send_text(R"({"__quellmarProvider":"grok","packet":{"id":8,"method":"session/prompt","params":{}}})");
+  EXPECT_FALSE(h.runtime_received(ProviderKind::grok, 200ms));
+  std::lock_guard lock(h.cleared_mutex);
+  EXPECT_EQ(h.sent_requests, (std::vector<std::pair<std::string, std::string>>{{"cursor", prompt}}));
 }
 
 TEST(DeviceSession, share_methods_are_served_on_the_gateways_own_share_pages) {

@@ -11,10 +11,10 @@ import {
   groupSize,
   parseStoredPosition,
 } from "./companions";
-import { defaultSettings, type ProviderConfig } from "./settings";
+import { defaultSettings, type SupplierConfig } from "./settings";
 import type { CompanionView } from "../native/commands";
 
-function supplier(overrides: Partial<ProviderConfig>): ProviderConfig {
+function supplier(overrides: Partial<SupplierConfig>): SupplierConfig {
   return {
     id: "s",
     name: "",

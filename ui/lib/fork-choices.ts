@@ -3,7 +3,7 @@
 
 import type { AgentKind } from "./kinds";
 import { mergeProviderModels, type ModelEntry } from "./provider-rules";
-import type { AppSettings, ProviderConfigs } from "./settings";
+import type { AppSettings, SupplierConfigs } from "./settings";
 import type { ThreadState } from "./thread-model";
 
 export interface Service {
@@ -17,7 +17,7 @@ export interface ForkDraft {
   model: string;
 }
 
-export function forkServices(configs: ProviderConfigs, kind: AgentKind): Service[] {
+export function forkServices(configs: SupplierConfigs, kind: AgentKind): Service[] {
   const byId = new Map<string, string>();
   for (const config of configs[kind] ?? []) {
     if (kind === "codex" && config.protocol !== "openai-responses") continue;
@@ -31,7 +31,7 @@ export function forkServices(configs: ProviderConfigs, kind: AgentKind): Service
 
 export function forkModels(
   models: readonly ModelEntry[],
-  configs: ProviderConfigs,
+  configs: SupplierConfigs,
   kind: AgentKind,
   service: string,
 ): ModelEntry[] {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { modelChoice, type ModelChoiceInput } from "./model-choice";
 import type { ModelEntry } from "./provider-rules";
-import type { ProviderConfig } from "./settings";
+import type { SupplierConfig } from "./settings";
 
 const entry = (model: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({
   id: `${extra.modelProvider ?? ""}:${model}`,
@@ -25,7 +25,7 @@ const input = (patch: Partial<ModelChoiceInput>): ModelChoiceInput => ({
   thread: null,
   kind: "codex",
   entries: ENTRIES,
-  configs: { codex: [{ id: "proxy", name: " My proxy " } as ProviderConfig] },
+  configs: { codex: [{ id: "proxy", name: " My proxy " } as SupplierConfig] },
   selectedModel: "",
   selectedEffort: "",
   ...patch,

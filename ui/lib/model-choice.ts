@@ -4,14 +4,14 @@
 
 import type { AgentKind } from "./kinds";
 import type { ModelEntry } from "./provider-rules";
-import type { ProviderConfigs } from "./settings";
+import type { SupplierConfigs } from "./settings";
 import type { ThreadState } from "./thread-model";
 
 export interface ModelChoiceInput {
   thread: Pick<ThreadState, "runtimeSettings" | "modelProvider"> | null;
   kind: AgentKind;
   entries: readonly ModelEntry[];
-  configs: Partial<ProviderConfigs>;
+  configs: Partial<SupplierConfigs>;
   selectedModel: string;
   selectedEffort: string;
 }

@@ -3,21 +3,21 @@ import { describe, expect, it } from "vitest";
 import { deepFreeze } from "../state/testing/freeze";
 import {
   EMPTY_MODEL_LIST_TEXT,
-  PROVIDER_PRESETS,
+  SUPPLIER_PRESETS,
   applyFetchedModels,
   maskSecret,
   mergeLocalConfigs,
   modelChoices,
   modelIdsOf,
-  providerGroups,
+  supplierGroups,
   readLocalConfigResult,
   resolveSelection,
   shownCredentialMode,
   supplierFromPreset,
 } from "./provider-presets";
-import type { ProviderConfig } from "./settings";
+import type { SupplierConfig } from "./settings";
 
-const supplier = (patch: Partial<ProviderConfig>): ProviderConfig => ({
+const supplier = (patch: Partial<SupplierConfig>): SupplierConfig => ({
   id: "s",
   name: "",
   baseUrl: "",
@@ -61,7 +61,7 @@ describe("masking a secret", () => {
 
 describe("presets and new suppliers", () => {
   it("has the sixteen presets in order with their protocols", () => {
-    expect(PROVIDER_PRESETS.map((p) => p.id)).toEqual([
+    expect(SUPPLIER_PRESETS.map((p) => p.id)).toEqual([
       "openai",
       "anthropic",
       "google",
@@ -79,7 +79,7 @@ describe("presets and new suppliers", () => {
       "amazon-bedrock",
       "custom",
     ]);
-    for (const preset of PROVIDER_PRESETS) {
+    for (const preset of SUPPLIER_PRESETS) {
       if (preset.baseUrl === "") continue;
       const url = new URL(preset.baseUrl);
       if (url.protocol === "http:") expect(url.hostname).toBe("127.0.0.1");
@@ -92,7 +92,7 @@ describe("presets and new suppliers", () => {
     ["codex", "xai", ""],
     ["grok", "openai", ""],
   ] as const)("on the %s tab the %s preset names the variable %j", (kind, presetId, envKey) => {
-    const preset = PROVIDER_PRESETS.find((p) => p.id === presetId)!;
+    const preset = SUPPLIER_PRESETS.find((p) => p.id === presetId)!;
     const made = supplierFromPreset(preset, kind, 1700000000000);
     expect(made).toMatchObject({
       id: `${presetId}-1700000000000`,
@@ -117,7 +117,7 @@ describe("groups and selection", () => {
   ]);
 
   it("groups by type, else id, in order of first appearance", () => {
-    expect(providerGroups(list).map((g) => [g.id, g.displayName, g.description, g.suppliers.map((s) => s.id)])).toEqual(
+    expect(supplierGroups(list).map((g) => [g.id, g.displayName, g.description, g.suppliers.map((s) => s.id)])).toEqual(
       [
         ["openai", "OpenAI", "GPT 系列与 OpenAI Responses API", ["a1", "a2"]],
         ["gw", "Gateway", "已读取的本机 Provider 配置", ["gw"]],
@@ -134,7 +134,7 @@ describe("groups and selection", () => {
     ["a selected supplier outside the group falls back", "gw", "a2", [], "gw", "gw"],
     ["an unknown group is ignored", "gone", "a2", ["a2"], "openai", "a2"],
   ] as const)("%s", (_, groupId, supplierId, candidates, group, chosen) => {
-    expect(resolveSelection({ groups: providerGroups(list), groupId, supplierId, candidates })).toEqual({
+    expect(resolveSelection({ groups: supplierGroups(list), groupId, supplierId, candidates })).toEqual({
       groupId: group,
       supplierId: chosen,
     });
@@ -236,6 +236,6 @@ describe("models and credentials of a card", () => {
     [{ credentialMode: undefined, token: "t" }, "token"],
     [{ credentialMode: undefined }, "env"],
   ] as const)("credential tab of %j is %s", (patch, mode) => {
-    expect(shownCredentialMode(supplier(patch as Partial<ProviderConfig>))).toBe(mode);
+    expect(shownCredentialMode(supplier(patch as Partial<SupplierConfig>))).toBe(mode);
   });
 });

@@ -6,9 +6,9 @@
 
 import type { AgentKind } from "./kinds";
 import { isObject, isText } from "./json";
-import type { CredentialMode, ProviderConfig, ProviderConfigs, SupplierProtocol } from "./settings";
+import type { CredentialMode, SupplierConfig, SupplierConfigs, SupplierProtocol } from "./settings";
 
-export interface ProviderPreset {
+export interface SupplierPreset {
   id: string;
   displayName: string;
   description: string;
@@ -16,7 +16,7 @@ export interface ProviderPreset {
   protocol: SupplierProtocol;
 }
 
-export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
+export const SUPPLIER_PRESETS: readonly SupplierPreset[] = [
   {
     id: "openai",
     displayName: "OpenAI",
@@ -149,22 +149,22 @@ export const PROTOCOL_OPTIONS: readonly { value: SupplierProtocol; label: string
   { value: "anthropic-messages", label: "Anthropic Messages" },
 ];
 
-export const presetById = (id: string | undefined) => PROVIDER_PRESETS.find((preset) => preset.id === id);
+export const presetById = (id: string | undefined) => SUPPLIER_PRESETS.find((preset) => preset.id === id);
 
 // -- Groups ---------------------------------------------------------------------
 
-export interface ProviderGroup {
+export interface SupplierGroup {
   id: string;
   displayName: string;
   description: string;
-  suppliers: ProviderConfig[];
+  suppliers: SupplierConfig[];
 }
 
-export const groupIdOf = (config: ProviderConfig) => (config.type && config.type !== "" ? config.type : config.id);
+export const groupIdOf = (config: SupplierConfig) => (config.type && config.type !== "" ? config.type : config.id);
 
 /** Suppliers grouped by their type (else id), in order of first appearance. */
-export function providerGroups(list: readonly ProviderConfig[]): ProviderGroup[] {
-  const groups = new Map<string, ProviderGroup>();
+export function supplierGroups(list: readonly SupplierConfig[]): SupplierGroup[] {
+  const groups = new Map<string, SupplierGroup>();
   for (const config of list) {
     const id = groupIdOf(config);
     let group = groups.get(id);
@@ -186,7 +186,7 @@ export function providerGroups(list: readonly ProviderConfig[]): ProviderGroup[]
 // -- Selection ------------------------------------------------------------------
 
 export interface SelectionInput {
-  groups: readonly ProviderGroup[];
+  groups: readonly SupplierGroup[];
   /** Chosen by the user; kept only while it names a group. */
   groupId: string | null;
   supplierId: string | null;
@@ -216,7 +216,7 @@ export function resolveSelection(input: SelectionInput): { groupId: string | nul
 
 // -- New suppliers and local configurations ---------------------------------------
 
-export function supplierFromPreset(preset: ProviderPreset, kind: AgentKind, now: number): ProviderConfig {
+export function supplierFromPreset(preset: SupplierPreset, kind: AgentKind, now: number): SupplierConfig {
   return {
     id: `${preset.id}-${now}`,
     name: preset.displayName,
@@ -237,7 +237,7 @@ export function supplierFromPreset(preset: ProviderPreset, kind: AgentKind, now:
 }
 
 export interface LocalProviderConfigResult {
-  configs: ProviderConfig[];
+  configs: SupplierConfig[];
   source: string;
   activeProviderId: string | null;
 }
@@ -254,7 +254,7 @@ export function readLocalConfigResult(value: unknown): LocalProviderConfigResult
   for (const entry of value.configs) {
     if (!isObject(entry) || !isText(entry.id) || entry.id === "") continue;
     const text = (key: string) => (isText(entry[key]) ? (entry[key] as string) : "");
-    const config: ProviderConfig = {
+    const config: SupplierConfig = {
       id: entry.id,
       name: text("name"),
       baseUrl: text("baseUrl"),
@@ -280,12 +280,12 @@ export function readLocalConfigResult(value: unknown): LocalProviderConfigResult
  * Read suppliers overlaid on the draft: an existing supplier keeps its own
  * edits, but credentials found in the agent's files win; new ids are appended.
  */
-export function mergeLocalConfigs(list: readonly ProviderConfig[], read: readonly ProviderConfig[]): ProviderConfig[] {
+export function mergeLocalConfigs(list: readonly SupplierConfig[], read: readonly SupplierConfig[]): SupplierConfig[] {
   const byId = new Map(read.map((config) => [config.id, config]));
   const merged = list.map((existing) => {
     const found = byId.get(existing.id);
     if (!found) return existing;
-    const next: ProviderConfig = { ...found, ...existing };
+    const next: SupplierConfig = { ...found, ...existing };
     if (found.envKey !== "") next.envKey = found.envKey;
     if (found.envValue !== "") next.envValue = found.envValue;
     if (found.token !== "") next.token = found.token;
@@ -304,7 +304,7 @@ export function mergeLocalConfigs(list: readonly ProviderConfig[], read: readonl
 }
 
 /** The credential tab a supplier card shows. */
-export function shownCredentialMode(config: ProviderConfig): CredentialMode {
+export function shownCredentialMode(config: SupplierConfig): CredentialMode {
   if (config.credentialMode === "token" || config.credentialMode === "env") return config.credentialMode;
   if (config.requiresOpenaiAuth || config.hasToken) return "token";
   if (config.envKey) return "env";
@@ -312,7 +312,7 @@ export function shownCredentialMode(config: ProviderConfig): CredentialMode {
 }
 
 /** The models a default-model select offers: the known ones and the current one, without blanks or repeats. */
-export function modelChoices(config: ProviderConfig): string[] {
+export function modelChoices(config: SupplierConfig): string[] {
   const seen = new Set<string>();
   for (const part of [...config.models.split(/[\n,]/), config.model]) {
     const model = part.trim();
@@ -324,7 +324,7 @@ export function modelChoices(config: ProviderConfig): string[] {
 export const EMPTY_MODEL_LIST_TEXT = "服务未返回可用模型";
 
 /** A supplier after its model list was fetched; an empty list fails with its text. */
-export function applyFetchedModels(config: ProviderConfig, ids: readonly string[]): ProviderConfig {
+export function applyFetchedModels(config: SupplierConfig, ids: readonly string[]): SupplierConfig {
   const models = ids.map((id) => id.trim()).filter((id) => id !== "");
   if (models.length === 0) throw new Error(EMPTY_MODEL_LIST_TEXT);
   const model = models.includes(config.model) ? config.model : models[0];
@@ -358,6 +358,6 @@ export function maskSecret(value: string, configured = false): string {
 }
 
 /** True when the draft's suppliers differ from the saved ones (all three kinds). */
-export function providerConfigsDiffer(a: ProviderConfigs, b: ProviderConfigs): boolean {
+export function supplierConfigsDiffer(a: SupplierConfigs, b: SupplierConfigs): boolean {
   return JSON.stringify(a) !== JSON.stringify(b);
 }

@@ -5,7 +5,7 @@ import {
   CodexProviderConfigurationError,
   codexProviderEdits,
   connectionRemedy,
-  customProviderModels,
+  customSupplierModels,
   hasGrokApiKey,
   mergeProviderModels,
   providerConfigProblem,
@@ -13,12 +13,12 @@ import {
   supplierDefaultModel,
   type ModelEntry,
 } from "./provider-rules";
-import { normaliseProviderConfigs, type ProviderConfig, type ProviderConfigs } from "./settings";
+import { normaliseSupplierConfigs, type SupplierConfig, type SupplierConfigs } from "./settings";
 
-const supplier = (fields: Record<string, unknown>): ProviderConfig =>
-  normaliseProviderConfigs({ codex: [fields] }).codex[0];
-const configs = (value: Record<string, Record<string, unknown>[]>): ProviderConfigs =>
-  deepFreeze(normaliseProviderConfigs(value));
+const supplier = (fields: Record<string, unknown>): SupplierConfig =>
+  normaliseSupplierConfigs({ codex: [fields] }).codex[0];
+const configs = (value: Record<string, Record<string, unknown>[]>): SupplierConfigs =>
+  deepFreeze(normaliseSupplierConfigs(value));
 
 describe("providerEnvironment", () => {
   it.each([
@@ -200,7 +200,7 @@ describe("model lists", () => {
   });
 
   it("custom entries come from the suppliers' known models", () => {
-    expect(customProviderModels(value, "codex")).toEqual([
+    expect(customSupplierModels(value, "codex")).toEqual([
       {
         id: "mine:m1",
         model: "m1",
@@ -220,7 +220,7 @@ describe("model lists", () => {
         supportedReasoningEfforts: [],
       },
     ]);
-    expect(customProviderModels(value, "cursor")[0]).toMatchObject({
+    expect(customSupplierModels(value, "cursor")[0]).toMatchObject({
       displayName: "x",
       description: "自定义 Provider 模型",
     });

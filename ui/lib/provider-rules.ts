@@ -3,7 +3,7 @@
 // entries of the model pickers; and whether an agent kind is usable at all.
 
 import { displayName, AGENT_KINDS, type AgentKind } from "./kinds";
-import type { AppSettings, CredentialMode, ProviderConfig, ProviderConfigs } from "./settings";
+import type { AppSettings, CredentialMode, SupplierConfig, SupplierConfigs } from "./settings";
 
 export type EnvironmentMap = Record<string, string>;
 
@@ -42,7 +42,7 @@ export interface ModelEntry {
   [key: string]: unknown;
 }
 
-export function effectiveCredentialMode(config: ProviderConfig): CredentialMode {
+export function effectiveCredentialMode(config: SupplierConfig): CredentialMode {
   if (config.credentialMode) return config.credentialMode;
   return config.token ? "token" : "env";
 }
@@ -50,7 +50,7 @@ export function effectiveCredentialMode(config: ProviderConfig): CredentialMode 
 const blank = (text: string | undefined) => !text || text.trim() === "";
 
 /** The environment for the agents from every configured supplier; fails on a name with two values. */
-export function providerEnvironment(configs: Partial<ProviderConfigs>): EnvironmentMap {
+export function providerEnvironment(configs: Partial<SupplierConfigs>): EnvironmentMap {
   const env: EnvironmentMap = {};
   const add = (rawName: string, rawValue: string) => {
     const name = rawName.trim();
@@ -70,7 +70,7 @@ export function providerEnvironment(configs: Partial<ProviderConfigs>): Environm
   return env;
 }
 
-function isUsableSupplier(config: ProviderConfig, kind: AgentKind): boolean {
+function isUsableSupplier(config: SupplierConfig, kind: AgentKind): boolean {
   if (config.id.trim() === "") return false;
   if (kind !== "codex") return true;
   return (
@@ -123,14 +123,14 @@ export function hasGrokApiKey(settings: Pick<AppSettings, "providerConfigs">): b
 }
 
 /** The known models of a supplier: its `models` text split at line feeds and commas. */
-export function knownModels(config: ProviderConfig): string[] {
+export function knownModels(config: SupplierConfig): string[] {
   return config.models
     .split(/[\n,]/)
     .map((model) => model.trim())
     .filter((model) => model !== "");
 }
 
-export function supplierDefaultModel(config: ProviderConfig): string {
+export function supplierDefaultModel(config: SupplierConfig): string {
   const known = knownModels(config);
   const model = config.model.trim();
   if (known.length === 0 || known.includes(model)) return model;
@@ -143,13 +143,13 @@ export interface ConfigEdit {
   mergeStrategy: "replace" | "upsert";
 }
 
-export function usableCodexSuppliers(configs: ProviderConfigs): ProviderConfig[] {
+export function usableCodexSuppliers(configs: SupplierConfigs): SupplierConfig[] {
   return configs.codex.filter((config) => config.protocol === "openai-responses" && !blank(config.baseUrl));
 }
 
 /** The edits of Codex's configuration that make `supplierId` the active supplier. */
 export function codexProviderEdits(
-  configs: ProviderConfigs,
+  configs: SupplierConfigs,
   supplierId: string,
   removedIds: readonly string[],
 ): ConfigEdit[] {
@@ -183,7 +183,7 @@ export function codexProviderEdits(
   return edits;
 }
 
-export function customProviderModels(configs: Partial<ProviderConfigs>, kind: AgentKind): ModelEntry[] {
+export function customSupplierModels(configs: Partial<SupplierConfigs>, kind: AgentKind): ModelEntry[] {
   const entries: ModelEntry[] = [];
   for (const config of configs[kind] ?? []) {
     if (kind === "codex" && config.protocol !== "openai-responses") continue;
@@ -208,7 +208,7 @@ const modelKey = (entry: { modelProvider?: unknown; model?: unknown }) =>
 /** The models a picker shows for `kind`: the agents' entries that fit, then the suppliers' own. */
 export function mergeProviderModels(
   models: readonly ModelEntry[],
-  configs: Partial<ProviderConfigs>,
+  configs: Partial<SupplierConfigs>,
   kind: AgentKind,
 ): ModelEntry[] {
   const own = (configs[kind] ?? []).map((config) => config.id);
@@ -219,7 +219,7 @@ export function mergeProviderModels(
       (kind !== "codex" || entry.modelProvider === undefined || allowed.has(entry.modelProvider)),
   );
   const keys = new Set(kept.map(modelKey));
-  return [...kept, ...customProviderModels(configs, kind).filter((entry) => !keys.has(modelKey(entry)))];
+  return [...kept, ...customSupplierModels(configs, kind).filter((entry) => !keys.has(modelKey(entry)))];
 }
 
 /** Banner line of a kind that failed a check: display name, a full-width colon, the text. */

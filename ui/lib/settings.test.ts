@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { deepFreeze } from "../state/testing/freeze";
-import { defaultSettings, normaliseProviderConfigs, normaliseSettings } from "./settings";
+import { defaultSettings, normaliseSupplierConfigs, normaliseSettings } from "./settings";
 
 const HEX = "ab".repeat(32);
 
@@ -54,9 +54,9 @@ describe("normaliseSettings", () => {
   });
 });
 
-describe("normaliseProviderConfigs", () => {
+describe("normaliseSupplierConfigs", () => {
   it("a token-only first entry gets its id, mode and env value from the token", () => {
-    const configs = normaliseProviderConfigs(deepFreeze({ codex: [{ token: "sk-1" }] }));
+    const configs = normaliseSupplierConfigs(deepFreeze({ codex: [{ token: "sk-1" }] }));
     expect(configs.codex[0]).toEqual({
       id: "provider-1",
       name: "",
@@ -78,7 +78,7 @@ describe("normaliseProviderConfigs", () => {
     ["not an object", [1], { codex: [], cursor: [], grok: [] }],
     ["a kind that is not a list", { cursor: "x" }, { codex: [], cursor: [], grok: [] }],
   ])("%s gives empty lists", (_, value, expected) => {
-    expect(normaliseProviderConfigs(value)).toEqual(expected);
+    expect(normaliseSupplierConfigs(value)).toEqual(expected);
   });
 
   it.each([
@@ -95,11 +95,11 @@ describe("normaliseProviderConfigs", () => {
       { type: "azure", requiresOpenaiAuth: false },
     ],
   ])("%s", (_, entry, expected) => {
-    expect(normaliseProviderConfigs({ grok: [entry] }).grok[0]).toMatchObject(expected);
+    expect(normaliseSupplierConfigs({ grok: [entry] }).grok[0]).toMatchObject(expected);
   });
 
   it("entries that are not objects are dropped but keep counting places", () => {
-    const configs = normaliseProviderConfigs({ cursor: ["x", { name: "n" }] });
+    const configs = normaliseSupplierConfigs({ cursor: ["x", { name: "n" }] });
     expect(configs.cursor.map((c) => c.id)).toEqual(["provider-2"]);
   });
 });

@@ -10,7 +10,7 @@ export type CredentialMode = "token" | "env";
 export type SupplierProtocol = "openai-responses" | "anthropic-messages" | "openai-chat-completions";
 
 /** One model supplier of an agent kind. Secrets: kept in memory and in the native store only. */
-export interface ProviderConfig {
+export interface SupplierConfig {
   id: string;
   name: string;
   type?: string;
@@ -28,7 +28,7 @@ export interface ProviderConfig {
   protocol: SupplierProtocol;
 }
 
-export type ProviderConfigs = Record<AgentKind, ProviderConfig[]>;
+export type SupplierConfigs = Record<AgentKind, SupplierConfig[]>;
 
 export interface MobilePushPreferences {
   enabled: boolean;
@@ -50,7 +50,7 @@ export interface KeyboardShortcuts {
 export interface AppSettings {
   provider: AgentKind;
   connectedProviders: AgentKind[];
-  providerConfigs: ProviderConfigs;
+  providerConfigs: SupplierConfigs;
   modelProvider: string;
   codexBinary: string;
   workspace: string;
@@ -70,7 +70,7 @@ export interface AppSettings {
   keyboardShortcuts: KeyboardShortcuts;
 }
 
-export function emptyProviderConfigs(): ProviderConfigs {
+export function emptySupplierConfigs(): SupplierConfigs {
   return { codex: [], cursor: [], grok: [] };
 }
 
@@ -78,7 +78,7 @@ export function defaultSettings(): AppSettings {
   return {
     provider: "codex",
     connectedProviders: ["codex"],
-    providerConfigs: emptyProviderConfigs(),
+    providerConfigs: emptySupplierConfigs(),
     modelProvider: "openai",
     codexBinary: "",
     workspace: "",
@@ -101,12 +101,12 @@ export function defaultSettings(): AppSettings {
 
 const DEVICE_ID = /^[0-9a-f]{64}$/i;
 
-function normaliseSupplier(value: Record<string, unknown>, index: number): ProviderConfig {
+function normaliseSupplier(value: Record<string, unknown>, index: number): SupplierConfig {
   const text = (key: string) => (isText(value[key]) ? (value[key] as string) : "");
   const token = text("token");
   const envKey = text("envKey");
   const storedEnvValue = text("envValue");
-  const config: ProviderConfig = {
+  const config: SupplierConfig = {
     id: text("id") !== "" ? text("id") : `provider-${index + 1}`,
     name: text("name"),
     baseUrl: text("baseUrl"),
@@ -136,8 +136,8 @@ function normaliseSupplier(value: Record<string, unknown>, index: number): Provi
   return config;
 }
 
-export function normaliseProviderConfigs(value: unknown): ProviderConfigs {
-  const configs = emptyProviderConfigs();
+export function normaliseSupplierConfigs(value: unknown): SupplierConfigs {
+  const configs = emptySupplierConfigs();
   if (!isObject(value)) return configs;
   for (const kind of AGENT_KINDS) {
     const list = value[kind];
@@ -171,7 +171,7 @@ export function normaliseSettings(stored: unknown): AppSettings {
   result.connectedProviders = (result.connectedProviders as unknown[]).filter(isAgentKind);
   if ((result.connectedProviders as unknown[]).length === 0) result.connectedProviders = [result.provider];
 
-  result.providerConfigs = normaliseProviderConfigs(stored.providerConfigs);
+  result.providerConfigs = normaliseSupplierConfigs(stored.providerConfigs);
 
   const ids: string[] = [];
   if (Array.isArray(stored.appPushDeviceIds)) {

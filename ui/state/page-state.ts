@@ -4,7 +4,7 @@
 // adds nothing of its own but start-up, teardown and the reactions it wires.
 
 import type { AgentKind } from "../lib/kinds";
-import type { AppSettings, ProviderConfigs } from "../lib/settings";
+import type { AppSettings, SupplierConfigs } from "../lib/settings";
 import type { ShareSelection } from "../lib/share-thread";
 import type { ThreadState } from "../lib/thread-model";
 import type { SkillRef } from "../lib/turn-input";
@@ -107,7 +107,7 @@ export class PageState extends Page {
     return connection.refreshModels(this);
   }
 
-  saveProviderSettings(providerConfigs: ProviderConfigs, target: providerSettings.SaveTarget): Promise<void> {
+  saveProviderSettings(providerConfigs: SupplierConfigs, target: providerSettings.SaveTarget): Promise<void> {
     return providerSettings.saveProviderSettings(this, providerConfigs, target);
   }
 

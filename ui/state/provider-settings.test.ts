@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { normaliseProviderConfigs } from "../lib/settings";
+import { normaliseSupplierConfigs } from "../lib/settings";
 import { setShell } from "../native/shell";
 import { connectEnvironment } from "./agent-environment";
 import { fakePage, type FakePage } from "./testing/fake-page";
@@ -34,11 +34,11 @@ const codexEnv = (id: string, value: string) => ({
 describe("saving suppliers", () => {
   it("two Codex suppliers with one variable and different values cannot be saved; equal values can", async () => {
     const { page, bridge } = await connected({ codex: [{ id: "openai" }] });
-    const clash = normaliseProviderConfigs({ codex: [codexEnv("a", "1"), codexEnv("b", "2")] });
+    const clash = normaliseSupplierConfigs({ codex: [codexEnv("a", "1"), codexEnv("b", "2")] });
     await expect(page.saveProviderSettings(clash, { kind: "codex", supplierId: "a" })).rejects.toThrow(
       "多个 Provider 使用了相同的环境变量名：OPENAI_API_KEY",
     );
-    const same = normaliseProviderConfigs({ codex: [codexEnv("a", "1"), codexEnv("b", "1")] });
+    const same = normaliseSupplierConfigs({ codex: [codexEnv("a", "1"), codexEnv("b", "1")] });
     await page.saveProviderSettings(same, { kind: "codex", supplierId: "b" });
     expect(bridge.callsOf("provider_apply_env").at(-1)).toEqual({ providerEnv: { OPENAI_API_KEY: "1" } });
     expect(page.getSnapshot().settings.modelProvider).toBe("b");
@@ -46,7 +46,7 @@ describe("saving suppliers", () => {
 
   it("a built-in Codex id without base URL is usable but cannot be the saved supplier", async () => {
     const { page, bridge } = await connected({ codex: [{ id: "openai" }] });
-    const azure = normaliseProviderConfigs({ codex: [{ id: "azure", protocol: "openai-responses" }] });
+    const azure = normaliseSupplierConfigs({ codex: [{ id: "azure", protocol: "openai-responses" }] });
     await expect(page.saveProviderSettings(azure, { kind: "codex", supplierId: "azure" })).rejects.toThrow(
       "所选供应商不是可用的 Codex Responses 配置",
     );
@@ -55,7 +55,7 @@ describe("saving suppliers", () => {
 
   it("a token supplier logs in, upserts itself, clears its env_key, and removes a supplier deleted since", async () => {
     const { page, bridge } = await connected({ codex: [codexEnv("old", "k")] });
-    const configs = normaliseProviderConfigs({
+    const configs = normaliseSupplierConfigs({
       codex: [{ id: "tok", name: "Tok", baseUrl: "http://t", token: "sk-1", models: "m1,m2", model: "m2" }],
     });
     await page.saveProviderSettings(configs, { kind: "codex", supplierId: "tok" });
@@ -84,7 +84,7 @@ describe("saving suppliers", () => {
     harness = fakePage({ providerConfigs: null });
     await harness.page.start();
     expect(harness.transports).toHaveLength(0);
-    const configs = normaliseProviderConfigs({ codex: [codexEnv("mine", "k")] });
+    const configs = normaliseSupplierConfigs({ codex: [codexEnv("mine", "k")] });
     await harness.page.saveProviderSettings(configs, { kind: "codex", supplierId: "mine" });
     expect(harness.bridge.callsOf("provider_config_write")).toHaveLength(1);
     expect(harness.transports).toHaveLength(1);
@@ -93,7 +93,7 @@ describe("saving suppliers", () => {
 
   it("saving a Grok supplier connects Grok for this connection only; the stored selection stays", async () => {
     const { page } = await connected({ codex: [{ id: "openai" }] });
-    const configs = normaliseProviderConfigs({ codex: [{ id: "openai" }], grok: [{ id: "x", token: "xai-1" }] });
+    const configs = normaliseSupplierConfigs({ codex: [{ id: "openai" }], grok: [{ id: "x", token: "xai-1" }] });
     await page.saveProviderSettings(configs, { kind: "grok", supplierId: "x" });
     expect(harness.transport.choice).toMatchObject({
       providers: ["codex", "grok"],
@@ -125,7 +125,7 @@ describe("saving suppliers", () => {
   ])("%s fails before anything is stored", async (_, value, kind, supplierId, text) => {
     const { page, bridge } = await connected({ codex: [{ id: "openai" }] });
     await expect(
-      page.saveProviderSettings(normaliseProviderConfigs(value), { kind: kind as "grok", supplierId }),
+      page.saveProviderSettings(normaliseSupplierConfigs(value), { kind: kind as "grok", supplierId }),
     ).rejects.toThrow(text);
     expect(bridge.callsOf("provider_config_write")).toEqual([]);
   });
@@ -137,7 +137,7 @@ describe("connectEnvironment", () => {
     const settings = {
       ...harness.page.getSnapshot().settings,
       connectedProviders: ["grok" as const],
-      providerConfigs: normaliseProviderConfigs({ grok: [{ id: "x", hasToken: true, credentialMode: "token" }] }),
+      providerConfigs: normaliseSupplierConfigs({ grok: [{ id: "x", hasToken: true, credentialMode: "token" }] }),
     };
     await expect(connectEnvironment(settings)).resolves.toEqual({ XAI_API_KEY: "stored-key" });
     harness.bridge.handle("provider_config_read", () => {

@@ -10,7 +10,7 @@ import {
   supplierDefaultModel,
   usableCodexSuppliers,
 } from "../lib/provider-rules";
-import type { AppSettings, ProviderConfigs } from "../lib/settings";
+import type { AppSettings, SupplierConfigs } from "../lib/settings";
 import { providerApplyEnv, providerFetchModels, providerReadLocalConfigs } from "../native/commands";
 import { connectEnvironment } from "./agent-environment";
 import { connectSelected } from "./connection";
@@ -36,7 +36,7 @@ export interface SaveTarget {
 
 export async function saveProviderSettings(
   page: Page,
-  providerConfigs: ProviderConfigs,
+  providerConfigs: SupplierConfigs,
   target: SaveTarget,
 ): Promise<void> {
   const kind = target.kind;

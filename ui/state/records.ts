@@ -4,6 +4,7 @@
 export type {
   CompanionKind,
   CompanionView,
+  ConnectionStatus,
   GatewayStatus,
   GitBranch,
   PickerMode,

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { defaultSettings, normaliseProviderConfigs } from "../lib/settings";
+import { defaultSettings, normaliseSupplierConfigs } from "../lib/settings";
 import { FakeShell } from "../native/fake";
 import { setShell } from "../native/shell";
 import {
@@ -38,7 +38,7 @@ describe("the settings record", () => {
     const settings = {
       ...defaultSettings(),
       model: "gpt-5",
-      providerConfigs: normaliseProviderConfigs({ grok: [{ token: "xai-secret" }] }),
+      providerConfigs: normaliseSupplierConfigs({ grok: [{ token: "xai-secret" }] }),
     };
     saveSettings(settings);
     const stored = localStorage.getItem("quellmar.settings.v1")!;
@@ -114,8 +114,8 @@ describe("supplier configurations in the native store", () => {
       started.push(payload);
       return gates[started.length - 1].promise;
     });
-    const first = saveProviderConfigs(normaliseProviderConfigs({ codex: [{ id: "one" }] }));
-    const second = saveProviderConfigs(normaliseProviderConfigs({ codex: [{ id: "two" }] }));
+    const first = saveProviderConfigs(normaliseSupplierConfigs({ codex: [{ id: "one" }] }));
+    const second = saveProviderConfigs(normaliseSupplierConfigs({ codex: [{ id: "two" }] }));
     await Promise.resolve();
     await Promise.resolve();
     expect(started).toHaveLength(1);

@@ -4,11 +4,11 @@
 
 import { isText } from "../lib/json";
 import {
-  emptyProviderConfigs,
-  normaliseProviderConfigs,
+  emptySupplierConfigs,
+  normaliseSupplierConfigs,
   normaliseSettings,
   type AppSettings,
-  type ProviderConfigs,
+  type SupplierConfigs,
 } from "../lib/settings";
 import { providerConfigRead, providerConfigWrite } from "../native/commands";
 
@@ -66,25 +66,25 @@ export function loadSettings(): AppSettings {
 /** Stores the normalised record without its supplier configurations; a storage failure reaches the caller. */
 export function saveSettings(settings: AppSettings): void {
   const normalised = normaliseSettings(settings);
-  const text = JSON.stringify({ ...normalised, providerConfigs: emptyProviderConfigs() });
+  const text = JSON.stringify({ ...normalised, providerConfigs: emptySupplierConfigs() });
   const target = storage();
   if (!target) throw new Error("无法保存设置：本地存储不可用");
   target.setItem(STORAGE_KEYS.settings, text);
 }
 
-export async function loadProviderConfigs(fallback = true): Promise<ProviderConfigs> {
+export async function loadProviderConfigs(fallback = true): Promise<SupplierConfigs> {
   let text: string | null;
   try {
     text = await providerConfigRead();
   } catch (error) {
-    if (fallback) return emptyProviderConfigs();
+    if (fallback) return emptySupplierConfigs();
     throw error;
   }
-  if (!isText(text) || text === "") return emptyProviderConfigs();
+  if (!isText(text) || text === "") return emptySupplierConfigs();
   try {
-    return normaliseProviderConfigs(JSON.parse(text));
+    return normaliseSupplierConfigs(JSON.parse(text));
   } catch (error) {
-    if (fallback) return emptyProviderConfigs();
+    if (fallback) return emptySupplierConfigs();
     throw error;
   }
 }
@@ -92,8 +92,8 @@ export async function loadProviderConfigs(fallback = true): Promise<ProviderConf
 let writeChain: Promise<unknown> = Promise.resolve();
 
 /** Writes are serialised: each starts after the previous one settled, whatever its outcome. */
-export function saveProviderConfigs(configs: ProviderConfigs): Promise<void> {
-  const payload = JSON.stringify(normaliseProviderConfigs(configs));
+export function saveProviderConfigs(configs: SupplierConfigs): Promise<void> {
+  const payload = JSON.stringify(normaliseSupplierConfigs(configs));
   const write = writeChain.then(
     () => providerConfigWrite(payload),
     () => providerConfigWrite(payload),

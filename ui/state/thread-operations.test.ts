@@ -386,7 +386,8 @@ describe("interrupt and delete", () => {
   });
 
   it("stop on a kind whose agent is gone ends the turn here and sends nothing", async () => {
-    const running = [...HISTORY, turn("turn-4", "inProgress")];
+    const tool = { type: "commandExecution", id: "build", command: "make", status: "inProgress" };
+    const running = [...HISTORY, turn("turn-4", "inProgress", [tool])];
     const { page, t } = await started(
       (transport) => {
         oneConversation(transport);
@@ -404,6 +405,7 @@ describe("interrupt and delete", () => {
     expect(page.state.error).toBe("");
     expect(page.threads.liveTurnIds.has("turn-4")).toBe(false);
     expect(page.state.activeThread!.turns.at(-1)!.status).toBe("interrupted");
+    expect(page.state.activeThread!.turns.at(-1)!.items).toEqual([{ ...tool, status: "failed" }]);
     expect(page.state.activeThread!.status?.type).toBe("idle");
   });
 

@@ -3,30 +3,12 @@
 // Sending goes through the page state, which starts a turn or queues the
 // prompt; the send-now shortcut sends at once (steering or interrupting).
 
-import {
-  ArrowUp,
-  Bot,
-  ClipboardCopy,
-  GitFork,
-  ListChecks,
-  Minimize2,
-  Paperclip,
-  Plus,
-  Quote,
-  Search,
-  Slash,
-  Sparkles,
-  Square,
-  Wand2,
-  X,
-} from "lucide-react";
+import { ArrowUp, Paperclip, Slash, Square } from "lucide-react";
 import {
   forwardRef,
   useCallback,
   useEffect,
   useImperativeHandle,
-  useLayoutEffect,
-  useMemo,
   useRef,
   useState,
   type KeyboardEvent,
@@ -36,44 +18,17 @@ import {
 
 import { displayName, type AgentKind } from "../../lib/kinds";
 import { formatShortcut, matchesShortcut } from "../../lib/shortcuts";
-import {
-  filterSlashCommands,
-  firstEnabled,
-  menuLabel,
-  nextEnabled,
-  slashCommands,
-  slashQuery,
-  type AgentCommand,
-  type SlashCommand,
-  type SlashSkill,
-} from "../../lib/slash-commands";
+import { nextEnabled, type AgentCommand, type SlashCommand, type SlashSkill } from "../../lib/slash-commands";
 import type { SkillRef } from "../../lib/turn-input";
 import { withResponseAnnotations, type ResponseAnnotation } from "../../lib/user-message";
 import { useSpeechInput } from "./SpeechInput";
 import type { AttachmentSource } from "../../state/sending";
 import { toSendSource, type ComposerAttachment } from "./attachments";
 import { AttachmentChips, useComposerAttachments, type NativePicker } from "./ComposerAttachments";
-
-// What decides the height of the text area's text, copied to its measuring copy.
-const MEASURED_STYLE = [
-  "box-sizing",
-  "font-family",
-  "font-size",
-  "font-weight",
-  "font-style",
-  "line-height",
-  "letter-spacing",
-  "padding-top",
-  "padding-right",
-  "padding-bottom",
-  "padding-left",
-  "border-top-width",
-  "border-bottom-width",
-  "white-space",
-  "overflow-wrap",
-  "word-break",
-  "tab-size",
-];
+import { ComposerChips } from "./ComposerChips";
+import { SlashMenu } from "./SlashMenu";
+import { useAutoHeight } from "./use-auto-height";
+import { useSlashMenu } from "./use-slash-menu";
 
 export interface ComposerContents {
   text: string;
@@ -140,19 +95,6 @@ export interface ComposerHandle {
   setText: (text: string) => void;
 }
 
-const ICONS: Record<string, typeof Slash> = {
-  plan: ListChecks,
-  model: Bot,
-  review: Search,
-  fork: GitFork,
-  compact: Minimize2,
-  copy: ClipboardCopy,
-  new: Plus,
-  stop: Square,
-  skill: Sparkles,
-  provider: Wand2,
-};
-
 /** True while an input method is composing text: its Enter confirms the text and never sends. */
 function isComposing(event: KeyboardEvent<HTMLTextAreaElement>, composing: boolean): boolean {
   return composing || event.nativeEvent.isComposing || event.keyCode === 229;
@@ -160,15 +102,25 @@ function isComposing(event: KeyboardEvent<HTMLTextAreaElement>, composing: boole
 
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
   const [contents, setContents] = useState<ComposerContents>(EMPTY_CONTENTS);
-  const [menuDismissed, setMenuDismissed] = useState(false);
-  const [openedByButton, setOpenedByButton] = useState(false);
-  const [activeIndex, setActiveIndex] = useState(0);
   const [submitting, setSubmitting] = useState(false);
   const [composerError, setComposerError] = useState("");
-  const area = useRef<HTMLTextAreaElement>(null);
   const form = useRef<HTMLFormElement>(null);
   const composing = useRef(false);
   const { text, attachments, annotations, skill, planMode } = contents;
+  const { area, mirror } = useAutoHeight(text);
+  const {
+    shown,
+    query,
+    menuOpen,
+    highlighted,
+    openedByButton,
+    setHighlight,
+    dismiss,
+    follow,
+    openByButton,
+    menuRef,
+    menuButton,
+  } = useSlashMenu(text, props);
   const attach = useComposerAttachments({
     add: (more) => setContents((c) => ({ ...c, attachments: [...c.attachments, ...more] })),
     busy: props.disabled || submitting,
@@ -178,7 +130,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const focus = useCallback(() => {
     requestAnimationFrame(() => area.current?.focus({ preventScroll: true }));
-  }, []);
+  }, [area]);
 
   useImperativeHandle(
     ref,
@@ -186,8 +138,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       contents: () => contents,
       load: (next) => {
         setContents(next);
-        setMenuDismissed(true);
-        setOpenedByButton(false);
+        dismiss();
       },
       focus,
       showError: setComposerError,
@@ -211,96 +162,14 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         focus();
       },
     }),
-    [contents, focus, props.disabled, submitting],
+    [area, contents, dismiss, focus, props.disabled, submitting],
   );
 
   // Each new focus request (Tab from the page, a finished edit) focuses the text area.
   const firstRequest = useRef(props.focusRequest);
   useEffect(() => {
     if (props.focusRequest !== firstRequest.current) area.current?.focus({ preventScroll: true });
-  }, [props.focusRequest]);
-
-  // The text area grows with its text up to the stylesheet's maximum height.
-  // The text's height is read from a hidden copy of the same width, contained
-  // on its own, so measuring lays out that copy only; the text area's own
-  // height changes only when the number of lines does.
-  const mirror = useRef<HTMLDivElement>(null);
-  const fit = useCallback(() => {
-    const element = area.current;
-    const copy = mirror.current;
-    if (!element || !copy) return;
-    // A zero-width space gives a final line break its line, as in the text area.
-    copy.textContent = `${element.value}\u200b`;
-    const max = parseFloat(getComputedStyle(element).maxHeight) || Infinity;
-    const needed = copy.scrollHeight;
-    const height = `${Math.min(needed, max)}px`;
-    if (element.style.height !== height) element.style.height = height;
-    const overflow = needed > max ? "auto" : "hidden";
-    if (element.style.overflowY !== overflow) element.style.overflowY = overflow;
-  }, []);
-  useLayoutEffect(fit, [text, fit]);
-  useEffect(() => {
-    const element = area.current;
-    const copy = mirror.current;
-    if (!element || !copy || typeof ResizeObserver === "undefined") return;
-    // The copy follows the text area's width (read by the observer, never
-    // forced) and its text metrics, which the layout may change with it.
-    const observer = new ResizeObserver(([entry]) => {
-      const style = getComputedStyle(element);
-      for (const property of MEASURED_STYLE) copy.style.setProperty(property, style.getPropertyValue(property));
-      copy.style.width = `${entry.borderBoxSize?.[0]?.inlineSize ?? element.offsetWidth}px`;
-      fit();
-    });
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [fit]);
-
-  const entries = useMemo(
-    () =>
-      slashCommands({
-        kind: props.kind,
-        hasThread: props.hasThread,
-        running: props.running,
-        turnInProgress: props.turnInProgress,
-        hasLatestAnswer: props.latestAnswer.trim() !== "",
-        skills: props.skills,
-        agentCommands: props.agentCommands,
-      }),
-    [
-      props.kind,
-      props.hasThread,
-      props.running,
-      props.turnInProgress,
-      props.latestAnswer,
-      props.skills,
-      props.agentCommands,
-    ],
-  );
-  const query = slashQuery(text, menuDismissed, openedByButton);
-  const shown = useMemo(() => (query === undefined ? [] : filterSlashCommands(entries, query)), [entries, query]);
-  const menuOpen = query !== undefined && shown.length > 0;
-  const shownKey = shown.map((e) => `${e.id}:${e.disabled}`).join("|");
-  useEffect(() => {
-    setActiveIndex(firstEnabled(shown));
-    // The highlight returns to the first enabled entry whenever the list changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [shownKey, query, props.kind]);
-  const highlighted = Math.min(activeIndex, Math.max(0, shown.length - 1));
-
-  // A pointer-down outside the menu and its button dismisses the menu.
-  const menuRef = useRef<HTMLDivElement>(null);
-  const menuButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (!menuOpen) return;
-    const down = (event: globalThis.PointerEvent) => {
-      const target = event.target as Node;
-      if (menuRef.current?.contains(target) || menuButton.current?.contains(target)) return;
-      setMenuDismissed(true);
-      setOpenedByButton(false);
-    };
-    document.addEventListener("pointerdown", down);
-    return () => document.removeEventListener("pointerdown", down);
-  }, [menuOpen]);
+  }, [area, props.focusRequest]);
 
   const agent = displayName(props.kind);
   const submitLatest = useRef<(spoken: string) => void>(() => undefined);
@@ -312,10 +181,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     area,
     box: form,
     setText: (spoken) => setContents((current) => ({ ...current, text: spoken })),
-    onStart: () => {
-      setMenuDismissed(true);
-      setOpenedByButton(false);
-    },
+    onStart: dismiss,
     submit: (spoken) => submitLatest.current(spoken),
   });
   const recording = speech.recording;
@@ -340,8 +206,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       });
       if (accepted) {
         setContents(EMPTY_CONTENTS);
-        setMenuDismissed(false);
-        setOpenedByButton(false);
+        follow();
       }
     } finally {
       setSubmitting(false);
@@ -351,8 +216,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const run = (entry: SlashCommand) => {
     if (entry.disabled) return;
     const keepText = openedByButton && text !== "";
-    setMenuDismissed(true);
-    setOpenedByButton(false);
+    dismiss();
     const base = keepText ? contents : { ...contents, text: "" };
     switch (entry.kind) {
       case "plan":
@@ -415,13 +279,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     if (menuOpen) {
       if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         event.preventDefault();
-        setActiveIndex(nextEnabled(shown, highlighted, event.key === "ArrowDown" ? 1 : -1));
+        setHighlight(nextEnabled(shown, highlighted, event.key === "ArrowDown" ? 1 : -1));
         return;
       }
       if (event.key === "Escape") {
         event.preventDefault();
-        setMenuDismissed(true);
-        setOpenedByButton(false);
+        dismiss();
         return;
       }
       const runs =
@@ -486,95 +349,26 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       {...attach.form}
     >
       {menuOpen && (
-        <div className="shortcut-menu" ref={menuRef}>
-          <div className="shortcut-menu-heading">
-            <Slash size={13} aria-hidden="true" />
-            <span>{menuLabel(props.kind)}</span>
-            <small>{shown.length}</small>
-          </div>
-          <div
-            className="shortcut-menu-list"
-            id="quellmar-shortcut-menu"
-            role="listbox"
-            aria-label={menuLabel(props.kind)}
-          >
-            {shown.map((entry, index) => {
-              const Icon = ICONS[entry.kind] ?? Slash;
-              return (
-                <button
-                  type="button"
-                  key={entry.id}
-                  id={`quellmar-shortcut-${index}`}
-                  role="option"
-                  aria-selected={index === highlighted}
-                  className={index === highlighted ? "is-active" : undefined}
-                  disabled={entry.disabled}
-                  onMouseEnter={() => setActiveIndex(index)}
-                  onClick={() => run(entry)}
-                >
-                  <span className="shortcut-menu-icon">
-                    <Icon size={14} aria-hidden="true" />
-                  </span>
-                  <span className="shortcut-menu-copy">
-                    <strong>{entry.command}</strong>
-                    <small>{entry.description}</small>
-                  </span>
-                  {entry.tag && <i>{entry.tag}</i>}
-                </button>
-              );
-            })}
-          </div>
-        </div>
+        <SlashMenu
+          menuRef={menuRef}
+          kind={props.kind}
+          shown={shown}
+          highlighted={highlighted}
+          onHighlight={setHighlight}
+          onRun={run}
+        />
       )}
       <div className="composer-content">
-        {(planMode || skill) && (
-          <div className="composer-shortcut-chips">
-            {planMode && (
-              <span>
-                <strong>计划模式</strong>
-                <button
-                  type="button"
-                  title="退出计划模式"
-                  aria-label="退出计划模式"
-                  onClick={() => setContents({ ...contents, planMode: false })}
-                >
-                  <X size={12} aria-hidden="true" />
-                </button>
-              </span>
-            )}
-            {skill && (
-              <span>
-                <strong>${skill.name}</strong>
-                <button
-                  type="button"
-                  title="移除技能"
-                  aria-label={`移除技能 ${skill.name}`}
-                  onClick={() => setContents({ ...contents, skill: null })}
-                >
-                  <X size={12} aria-hidden="true" />
-                </button>
-              </span>
-            )}
-          </div>
-        )}
-        {annotations.length > 0 && (
-          <ul className="composer-annotations" aria-label="待发送引用">
-            {annotations.map((annotation, index) => (
-              <li className="composer-annotation" key={index}>
-                <Quote size={12} aria-hidden="true" />
-                <span title={annotation.text}>{annotation.text}</span>
-                <button
-                  type="button"
-                  title="移除引用"
-                  aria-label={`移除引用 ${index + 1}`}
-                  onClick={() => setContents({ ...contents, annotations: annotations.filter((_, i) => i !== index) })}
-                >
-                  <X size={12} aria-hidden="true" />
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
+        <ComposerChips
+          planMode={planMode}
+          skill={skill}
+          annotations={annotations}
+          onEndPlan={() => setContents({ ...contents, planMode: false })}
+          onRemoveSkill={() => setContents({ ...contents, skill: null })}
+          onRemoveAnnotation={(index) =>
+            setContents({ ...contents, annotations: annotations.filter((_, i) => i !== index) })
+          }
+        />
         <AttachmentChips
           attachments={attachments}
           onRemove={(index) => setContents((c) => ({ ...c, attachments: c.attachments.filter((_, i) => i !== index) }))}
@@ -596,8 +390,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             if (recording) return;
             speech.clearError();
             setContents({ ...contents, text: event.target.value });
-            setMenuDismissed(false);
-            setOpenedByButton(false);
+            follow();
           }}
           onCompositionStart={() => {
             composing.current = true;
@@ -631,13 +424,10 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           disabled={props.disabled || submitting || recording}
           onClick={() => {
             if (menuOpen) {
-              setMenuDismissed(true);
-              setOpenedByButton(false);
+              dismiss();
               return;
             }
-            setActiveIndex(0);
-            setMenuDismissed(false);
-            setOpenedByButton(true);
+            openByButton();
             area.current?.focus();
           }}
         >

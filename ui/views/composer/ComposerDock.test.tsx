@@ -666,7 +666,7 @@ describe("the branch menu", () => {
     expect(items().map((i) => i.getAttribute("aria-checked"))).toEqual(["true", "false"]);
   });
 
-  it("Git's refusal reaches the dock as Git wrote it; a failed listing shows in the menu", async () => {
+  it("Git's refusal reaches the dock after the failure's name; a failed listing shows in the menu", async () => {
     const { view, t } = await idleConversation();
     const refusal =
       "error: Your local changes to the following files would be overwritten by checkout:\n\ttracked.txt\nPlease commit your changes or stash them before you switch branches.\nAborting";
@@ -679,7 +679,7 @@ describe("the branch menu", () => {
       await settle();
     });
     expect(screen.getByRole("menu").querySelector(".composer-branch-menu-error")!.textContent).toBe("切换分支失败");
-    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(refusal);
+    expect(view.querySelector(".composer-error-notice")!.textContent).toBe(`切换分支失败：${refusal}`);
     expect(branchButton(view).getAttribute("aria-label")).toBe("当前分支：main，点击切换");
 
     fireEvent.keyDown(document, { key: "Escape" });

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { defaultForkDraft, forkServices, type ForkDraft } from "../../lib/fork-choices";
 import type { ModelEntry } from "../../lib/provider-rules";
-import { defaultSettings, normaliseProviderConfigs, type AppSettings } from "../../lib/settings";
+import { defaultSettings, normaliseSupplierConfigs, type AppSettings } from "../../lib/settings";
 import type { ThreadState } from "../../lib/thread-model";
 import { ForkDialog } from "./ForkDialog";
 
@@ -30,7 +30,7 @@ const entry = (model: string, modelProvider: string, isDefault = false): ModelEn
 
 const settings: AppSettings = {
   ...defaultSettings(),
-  providerConfigs: normaliseProviderConfigs({
+  providerConfigs: normaliseSupplierConfigs({
     codex: [config("fake", "Fake", "openai-responses"), config("chat", "Chat only", "openai-chat-completions")],
   }),
 };

@@ -8,7 +8,7 @@ import { GitFork } from "lucide-react";
 import { chooseForkModel, forkModels, forkServices, type ForkDraft } from "../../lib/fork-choices";
 import { displayName, AGENT_KINDS, type AgentKind } from "../../lib/kinds";
 import type { ModelEntry } from "../../lib/provider-rules";
-import type { ProviderConfigs } from "../../lib/settings";
+import type { SupplierConfigs } from "../../lib/settings";
 import { CustomSelect } from "../common/CustomSelect";
 import { Modal } from "../common/Modal";
 
@@ -16,7 +16,7 @@ export interface ForkDialogProps {
   draft: ForkDraft;
   threadKind: AgentKind;
   connected: readonly AgentKind[];
-  configs: ProviderConfigs;
+  configs: SupplierConfigs;
   models: (kind: AgentKind) => ModelEntry[];
   forking: boolean;
   onChange: (draft: ForkDraft) => void;

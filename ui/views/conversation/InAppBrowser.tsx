@@ -2,29 +2,20 @@
 // history and an area over which the phone app lays its native web view. The
 // page only keeps the native view's rectangle in step with the area.
 
-import { ExternalLink, Globe, History, LoaderCircle, TriangleAlert, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
+import { ExternalLink, Globe, LoaderCircle, TriangleAlert, X } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
-import {
-  addVisit,
-  BLANK,
-  clampDrawer,
-  drawerHeight,
-  drawerRelease,
-  historyHost,
-  normaliseAddress,
-  readHistory,
-  type DrawerMode,
-  type HistoryEntry,
-} from "../../lib/in-app-browser";
+import { addVisit, BLANK, normaliseAddress, readHistory, type HistoryEntry } from "../../lib/in-app-browser";
 import { closeBrowserView, listenBrowser, openBrowserView, setBrowserBounds } from "../../state/device";
 import type { BrowserBounds } from "../../state/records";
 import { Modal } from "../common/Modal";
+import { BrowserHistory } from "./BrowserHistory";
 import { openOutside } from "./LinkMenus";
+import { useAddressPin, type Pin } from "./use-address-pin";
+import { useBrowserDrawer } from "./use-browser-drawer";
 
 const HISTORY_KEY = "quellmar.in-app-browser-history.v1";
 const OPEN_DELAY_MS = 230;
-const EDITING_CLASS = "in-app-browser-address-editing";
 
 function loadHistory(): HistoryEntry[] {
   try {
@@ -42,7 +33,6 @@ function saveHistory(history: HistoryEntry[]): void {
   }
 }
 
-const viewportHeight = () => window.visualViewport?.height ?? window.innerHeight;
 const scale = () => window.devicePixelRatio || 1;
 const hiddenBounds = (): BrowserBounds => ({ x: -2, y: -2, width: 1, height: 1, scale: scale() });
 
@@ -67,14 +57,6 @@ export interface InAppBrowserProps {
   onUrlChange: (url: string) => void;
 }
 
-interface Pin {
-  top: number;
-  left: number;
-  width: number;
-  scrollX: number;
-  scrollY: number;
-}
-
 export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrowserProps) {
   const [current, setCurrent] = useState(url);
   const [address, setAddress] = useState(url === BLANK ? "" : url);
@@ -83,20 +65,16 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
   const [error, setError] = useState("");
   const [history, setHistory] = useState(loadHistory);
   const [historyShown, setHistoryShown] = useState(url === BLANK);
-  const [mode, setMode] = useState<DrawerMode>("peek");
-  const [height, setHeight] = useState(() => drawerHeight("peek", viewportHeight()));
-  const [dragging, setDragging] = useState(false);
-  const [pin, setPin] = useState<Pin | null>(null);
   const [shownUrl, setShownUrl] = useState(url);
   const area = useRef<HTMLDivElement>(null);
   const drawer = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
+  const { mode, height, dragging, handle } = useBrowserDrawer(onClose);
+  const pinRef = useRef<Pin | null>(null);
   const historyShownRef = useRef(historyShown);
-  const pinRef = useRef(pin);
   const onUrlChangeRef = useRef(onUrlChange);
   useLayoutEffect(() => {
     historyShownRef.current = historyShown;
-    pinRef.current = pin;
     onUrlChangeRef.current = onUrlChange;
   });
 
@@ -166,6 +144,7 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
     if (!isMobile || current === BLANK || pinRef.current) return;
     void setBrowserBounds(historyShownRef.current ? hiddenBounds() : boundsOf(area.current)).catch(() => undefined);
   }, [isMobile, current]);
+  const { pin, startPin, endPin, restored } = useAddressPin(drawer, input, pinRef, sendBounds);
   const firstHistory = useRef(true);
   useEffect(() => {
     if (firstHistory.current) {
@@ -187,19 +166,6 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
       window.visualViewport?.removeEventListener("resize", sendBounds);
     };
   }, [sendBounds]);
-
-  // The drawer's height follows the viewport for its mode (not while dragged).
-  useEffect(() => {
-    if (dragging) return;
-    const fit = () => setHeight(drawerHeight(mode, viewportHeight()));
-    fit();
-    window.addEventListener("resize", fit);
-    window.visualViewport?.addEventListener("resize", fit);
-    return () => {
-      window.removeEventListener("resize", fit);
-      window.visualViewport?.removeEventListener("resize", fit);
-    };
-  }, [mode, dragging]);
 
   const load = (next: string) => {
     setError("");
@@ -223,134 +189,12 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
     load(result.url);
   };
 
-  // -- The handle ------------------------------------------------------------
-
-  const drag = useRef<{
-    startY: number;
-    startHeight: number;
-    lastY: number;
-    lastAt: number;
-    speed: number;
-    moved: boolean;
-  } | null>(null);
-  const onHandleDown = (event: PointerEvent<HTMLDivElement>) => {
-    if (!event.isPrimary || event.button !== 0) return;
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    drag.current = {
-      startY: event.clientY,
-      startHeight: height,
-      lastY: event.clientY,
-      lastAt: event.timeStamp,
-      speed: 0,
-      moved: false,
-    };
-  };
-  const onHandleMove = (event: PointerEvent<HTMLDivElement>) => {
-    const state = drag.current;
-    if (!state) return;
-    const elapsed = event.timeStamp - state.lastAt;
-    if (elapsed > 0) state.speed = (event.clientY - state.lastY) / elapsed;
-    state.lastY = event.clientY;
-    state.lastAt = event.timeStamp;
-    if (!state.moved && Math.abs(event.clientY - state.startY) <= 3) return;
-    if (!state.moved) {
-      state.moved = true;
-      setDragging(true);
-    }
-    setHeight(clampDrawer(state.startHeight - (event.clientY - state.startY), viewportHeight()));
-  };
-  const onHandleUp = (event: PointerEvent<HTMLDivElement>) => {
-    const state = drag.current;
-    drag.current = null;
-    if (!state) return;
-    if (!state.moved) {
-      const next = mode === "full" ? "peek" : "full";
-      setMode(next);
-      setHeight(drawerHeight(next, viewportHeight()));
-      return;
-    }
-    setDragging(false);
-    const viewport = viewportHeight();
-    const released = clampDrawer(state.startHeight - (event.clientY - state.startY), viewport);
-    const outcome = drawerRelease(released, viewport, state.speed);
-    if (outcome === "close") {
-      onClose();
-      return;
-    }
-    setMode(outcome);
-    setHeight(drawerHeight(outcome, viewport));
-  };
-
-  // -- Address editing with the on-screen keyboard ----------------------------
-
-  const largestViewport = useRef(viewportHeight());
-  const startPin = () => {
-    if (pinRef.current || !drawer.current) return;
-    const rect = drawer.current.getBoundingClientRect();
-    const next = {
-      top: rect.top,
-      left: rect.left,
-      width: rect.width,
-      scrollX: window.scrollX,
-      scrollY: window.scrollY,
-    };
-    pinRef.current = next;
-    setPin(next);
-    document.documentElement.classList.add(EDITING_CLASS);
-  };
-  const endPin = useCallback(() => {
-    const was = pinRef.current;
-    if (!was) return;
-    pinRef.current = null;
-    setPin(null);
-    document.documentElement.classList.remove(EDITING_CLASS);
-    window.scrollTo(was.scrollX, was.scrollY);
-    sendBounds();
-  }, [sendBounds]);
-  const restored = () => viewportHeight() >= largestViewport.current - 1;
-  useEffect(() => {
-    const onResize = () => {
-      largestViewport.current = Math.max(largestViewport.current, viewportHeight());
-      if (pinRef.current && document.activeElement !== input.current && restored()) endPin();
-    };
-    window.visualViewport?.addEventListener("resize", onResize);
-    window.addEventListener("resize", onResize);
-    return () => {
-      window.visualViewport?.removeEventListener("resize", onResize);
-      window.removeEventListener("resize", onResize);
-    };
-  }, [endPin]);
-  // While pinned the drawer stays where it was, whatever the page or the viewport scrolled.
-  useLayoutEffect(() => {
-    if (!pin) return;
-    const element = drawer.current;
-    let frame = 0;
-    const place = () => {
-      if (element) {
-        const offsetTop = window.visualViewport?.offsetTop ?? 0;
-        const offsetLeft = window.visualViewport?.offsetLeft ?? 0;
-        element.style.top = `${pin.top + offsetTop}px`;
-        element.style.left = `${pin.left + offsetLeft}px`;
-        element.style.width = `${pin.width}px`;
-      }
-      if (window.scrollX !== pin.scrollX || window.scrollY !== pin.scrollY) window.scrollTo(pin.scrollX, pin.scrollY);
-      frame = requestAnimationFrame(place);
-    };
-    place();
-    return () => {
-      cancelAnimationFrame(frame);
-      if (element) element.style.top = element.style.left = element.style.width = "";
-    };
-  }, [pin]);
-  useEffect(() => () => document.documentElement.classList.remove(EDITING_CLASS), []);
-
   // -- Drawing -----------------------------------------------------------------
 
   const classes = ["in-app-browser-drawer"];
   if (mode === "full") classes.push("is-fullscreen");
   if (dragging) classes.push("is-dragging");
   if (pin) classes.push("is-address-editing");
-  const keepFocus = (event: { preventDefault: () => void }) => event.preventDefault();
   const openDefault = () => void openOutside(current).catch(() => setError("无法打开默认浏览器"));
 
   return (
@@ -367,13 +211,7 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
         role="button"
         tabIndex={0}
         aria-label={mode === "full" ? "向下拖动收起浏览器" : "向上拖动全屏浏览器"}
-        onPointerDown={onHandleDown}
-        onPointerMove={onHandleMove}
-        onPointerUp={onHandleUp}
-        onPointerCancel={() => {
-          drag.current = null;
-          setDragging(false);
-        }}
+        {...handle}
       >
         <i />
       </div>
@@ -430,69 +268,26 @@ export function InAppBrowser({ url, isMobile, onClose, onUrlChange }: InAppBrows
       </div>
       <div className="in-app-browser-viewport" ref={area}>
         {historyShown && (
-          <section className="in-app-browser-history" aria-label="浏览历史">
-            <header>
-              <strong>浏览历史</strong>
-              <button
-                type="button"
-                disabled={history.length === 0}
-                onPointerDown={keepFocus}
-                onClick={() => {
-                  setHistory([]);
-                  saveHistory([]);
-                }}
-              >
-                清空
-              </button>
-            </header>
-            {history.length === 0 ? (
-              <div className="in-app-browser-history-empty">
-                <History size={22} aria-hidden="true" />
-                暂无浏览记录
-              </div>
-            ) : (
-              <ul>
-                {history.map((entry) => (
-                  <li key={entry.url}>
-                    <button
-                      type="button"
-                      className="in-app-browser-history-link"
-                      title={entry.url}
-                      onPointerDown={keepFocus}
-                      onClick={() => {
-                        setAddress(entry.url);
-                        input.current?.blur();
-                        setHistoryShown(false);
-                        load(entry.url);
-                      }}
-                    >
-                      <Globe size={16} aria-hidden="true" />
-                      <span>
-                        <strong>{historyHost(entry.url)}</strong>
-                        <small>{entry.url}</small>
-                      </span>
-                    </button>
-                    <button
-                      type="button"
-                      className="in-app-browser-history-remove"
-                      title={`删除 ${entry.url}`}
-                      aria-label={`删除 ${entry.url}`}
-                      onPointerDown={keepFocus}
-                      onClick={() =>
-                        setHistory((list) => {
-                          const next = list.filter((item) => item.url !== entry.url);
-                          saveHistory(next);
-                          return next;
-                        })
-                      }
-                    >
-                      <X size={14} aria-hidden="true" />
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            )}
-          </section>
+          <BrowserHistory
+            history={history}
+            onClear={() => {
+              setHistory([]);
+              saveHistory([]);
+            }}
+            onOpen={(next) => {
+              setAddress(next);
+              input.current?.blur();
+              setHistoryShown(false);
+              load(next);
+            }}
+            onRemove={(gone) =>
+              setHistory((list) => {
+                const next = list.filter((item) => item.url !== gone);
+                saveHistory(next);
+                return next;
+              })
+            }
+          />
         )}
         {!historyShown && loading && !error && (
           <div className="in-app-browser-loading" role="status">

@@ -1,7 +1,7 @@
 import { expect, it } from "vitest";
 
 import type { ModelEntry } from "../../lib/provider-rules";
-import { emptyProviderConfigs, type ProviderConfig } from "../../lib/settings";
+import { emptySupplierConfigs, type SupplierConfig } from "../../lib/settings";
 import { settingsModels } from "./PageDialogs";
 
 const entry = (model: string, patch: Partial<ModelEntry> = {}) =>
@@ -16,9 +16,9 @@ const entry = (model: string, patch: Partial<ModelEntry> = {}) =>
   }) as ModelEntry;
 
 it("offers every agent's models once, with each supplier's models under its own agent", () => {
-  const configs = emptyProviderConfigs();
+  const configs = emptySupplierConfigs();
   const supplier = { id: "gw", name: "GW", models: "m1\nm2", model: "m1", protocol: "openai-chat-completions" };
-  configs.cursor.push(supplier as ProviderConfig);
+  configs.cursor.push(supplier as SupplierConfig);
   const models = [entry("gpt", { modelProvider: "openai" }), entry("auto", { provider: "cursor" })];
   const merged = settingsModels(models, configs);
   expect(merged.map((m) => [m.model, m.provider ?? "", m.modelProvider ?? ""])).toEqual([

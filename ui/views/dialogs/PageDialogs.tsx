@@ -6,7 +6,7 @@ import { useEffect, useMemo } from "react";
 
 import { AGENT_KINDS } from "../../lib/kinds";
 import { mergeProviderModels, type ModelEntry } from "../../lib/provider-rules";
-import type { ProviderConfigs } from "../../lib/settings";
+import type { SupplierConfigs } from "../../lib/settings";
 
 import type { PageState } from "../../state/page-state";
 import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
@@ -28,7 +28,7 @@ declare global {
 }
 
 /** Every agent's models with the models of its configured suppliers, each entry once. */
-export function settingsModels(models: readonly ModelEntry[], configs: ProviderConfigs): ModelEntry[] {
+export function settingsModels(models: readonly ModelEntry[], configs: SupplierConfigs): ModelEntry[] {
   const seen = new Set<string>();
   const merged: ModelEntry[] = [];
   for (const kind of AGENT_KINDS) {

@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SavedConnectionSummary } from "../../native/commands";
 import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
-import { PairingScreen, PROBE_INTERVAL_MS, scanFailureText, type PairingScreenProps } from "./PairingScreen";
+import { PairingScreen, scanFailureText, type PairingScreenProps } from "./PairingScreen";
+import { PROBE_INTERVAL_MS } from "./SavedDesktops";
 
 afterEach(() => {
   cleanup();

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 
-import { defaultSettings, type AppSettings, type ProviderConfig } from "../../lib/settings";
+import { defaultSettings, type AppSettings, type SupplierConfig } from "../../lib/settings";
 import type { PlatformInfo } from "../../native/commands";
 import { FakeShell } from "../../native/fake";
 import { setShell } from "../../native/shell";
@@ -23,7 +23,7 @@ afterEach(() => {
   setShell(undefined);
 });
 
-const supplier = (patch: Partial<ProviderConfig>): ProviderConfig => ({
+const supplier = (patch: Partial<SupplierConfig>): SupplierConfig => ({
   id: "proxy",
   name: "Proxy",
   baseUrl: "http://127.0.0.1:9/v1",

@@ -8,8 +8,8 @@ import { ArrowLeft, Loader2, Plus, RefreshCw, Save, X } from "lucide-react";
 import { Fragment } from "react";
 
 import type { AgentKind } from "../../lib/kinds";
-import { KIND_CHOICES, PROVIDER_PRESETS, providerGroups, type ProviderPreset } from "../../lib/provider-presets";
-import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
+import { KIND_CHOICES, SUPPLIER_PRESETS, supplierGroups, type SupplierPreset } from "../../lib/provider-presets";
+import type { AppSettings, SupplierConfig, SupplierConfigs } from "../../lib/settings";
 import type { PlatformInfo } from "../../state/records";
 import { Modal } from "../common/Modal";
 import { kindLogo } from "./kind-logos";
@@ -23,8 +23,8 @@ export interface ProviderSettingsDialogProps {
   settings: AppSettings;
   platform: PlatformInfo | null;
   onClose: () => void;
-  onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
-  onFetchModels?: (supplier: ProviderConfig, kind: AgentKind) => Promise<string[]>;
+  onSave: (providerConfigs: SupplierConfigs, target: ProviderSaveTarget) => Promise<void>;
+  onFetchModels?: (supplier: SupplierConfig, kind: AgentKind) => Promise<string[]>;
 }
 
 export function ProviderSettingsDialog(props: ProviderSettingsDialogProps) {
@@ -81,7 +81,7 @@ function OpenProviderSettingsDialog(props: ProviderSettingsDialogProps) {
 }
 
 /** The three agent kinds as tabs, each with its number of providers. */
-function KindList(props: { draft: ProviderConfigs; kind: AgentKind; onChoose: (kind: AgentKind) => void }) {
+function KindList(props: { draft: SupplierConfigs; kind: AgentKind; onChoose: (kind: AgentKind) => void }) {
   return (
     <section className="provider-target-section">
       <div className="provider-target-heading">
@@ -90,7 +90,7 @@ function KindList(props: { draft: ProviderConfigs; kind: AgentKind; onChoose: (k
       </div>
       <div className="provider-target-list" role="tablist" aria-label="选择客户端">
         {KIND_CHOICES.map((info) => {
-          const count = providerGroups(props.draft[info.id]).length;
+          const count = supplierGroups(props.draft[info.id]).length;
           const active = info.id === props.kind;
           return (
             <button
@@ -239,7 +239,7 @@ function ProviderTypeDialog({
   onChoose,
   onClose,
 }: {
-  onChoose: (preset: ProviderPreset) => void;
+  onChoose: (preset: SupplierPreset) => void;
   onClose: () => void;
 }) {
   return (
@@ -261,7 +261,7 @@ function ProviderTypeDialog({
         </button>
       </header>
       <div className="provider-type-list">
-        {PROVIDER_PRESETS.map((preset) => (
+        {SUPPLIER_PRESETS.map((preset) => (
           <button key={preset.id} type="button" onClick={() => onChoose(preset)}>
             <span className="provider-type-mark" aria-hidden="true">
               {preset.id.charAt(0).toUpperCase()}

@@ -6,12 +6,12 @@ import { Fragment } from "react";
 
 import type { AgentKind } from "../../lib/kinds";
 import { PROTOCOL_OPTIONS, modelChoices, shownCredentialMode } from "../../lib/provider-presets";
-import type { ProviderConfig, SupplierProtocol } from "../../lib/settings";
+import type { SupplierConfig, SupplierProtocol } from "../../lib/settings";
 import { CustomSelect } from "../common/CustomSelect";
 import { SecretInput } from "./SecretInput";
 
 export interface ProviderSupplierCardProps {
-  config: ProviderConfig;
+  config: SupplierConfig;
   kind: AgentKind;
   selected: boolean;
   isMobile: boolean;
@@ -20,16 +20,16 @@ export interface ProviderSupplierCardProps {
   /** Some supplier's models are being fetched: one fetch at a time. */
   anyFetching: boolean;
   fetchError: string | undefined;
-  onSelect: (config: ProviderConfig) => void;
-  onUpdate: (id: string, patch: Partial<ProviderConfig>) => void;
-  onRemove: (config: ProviderConfig) => void;
-  onFetchModels: (config: ProviderConfig) => void;
+  onSelect: (config: SupplierConfig) => void;
+  onUpdate: (id: string, patch: Partial<SupplierConfig>) => void;
+  onRemove: (config: SupplierConfig) => void;
+  onFetchModels: (config: SupplierConfig) => void;
 }
 
 export function ProviderSupplierCard(props: ProviderSupplierCardProps) {
   const { config, isMobile, fetching } = props;
   const shownName = config.name !== "" ? config.name : config.id;
-  const update = (patch: Partial<ProviderConfig>) => props.onUpdate(config.id, patch);
+  const update = (patch: Partial<SupplierConfig>) => props.onUpdate(config.id, patch);
   return (
     <div className={props.selected ? "provider-supplier is-selected" : "provider-supplier"}>
       <div className="provider-supplier-header">
@@ -103,9 +103,9 @@ function CredentialFields({
   kind,
   onUpdate,
 }: {
-  config: ProviderConfig;
+  config: SupplierConfig;
   kind: AgentKind;
-  onUpdate: (patch: Partial<ProviderConfig>) => void;
+  onUpdate: (patch: Partial<SupplierConfig>) => void;
 }) {
   const mode = shownCredentialMode(config);
   return (
@@ -176,7 +176,7 @@ function ModelField({
   fetchError,
   onFetchModels,
   onUpdate,
-}: Omit<ProviderSupplierCardProps, "onUpdate"> & { onUpdate: (patch: Partial<ProviderConfig>) => void }) {
+}: Omit<ProviderSupplierCardProps, "onUpdate"> & { onUpdate: (patch: Partial<SupplierConfig>) => void }) {
   const choices = modelChoices(config);
   return (
     <div className="settings-field provider-model-field">

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 
-import { defaultSettings, type ProviderConfig } from "../../lib/settings";
+import { defaultSettings, type SupplierConfig } from "../../lib/settings";
 import { openProviderDraft, providerDraftReducer, type ProviderDraftAction } from "./provider-draft";
 
-const supplier = (id: string): ProviderConfig => ({
+const supplier = (id: string): SupplierConfig => ({
   id,
   name: id,
   baseUrl: "http://127.0.0.1:9/v1",

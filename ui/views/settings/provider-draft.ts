@@ -4,10 +4,10 @@
 
 import type { AgentKind } from "../../lib/kinds";
 import { groupIdOf, mergeLocalConfigs } from "../../lib/provider-presets";
-import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
+import type { AppSettings, SupplierConfig, SupplierConfigs } from "../../lib/settings";
 
 export interface ProviderDraft {
-  draft: ProviderConfigs;
+  draft: SupplierConfigs;
   /** The agent kind whose suppliers are shown. */
   kind: AgentKind;
   chosenGroup: string | null;
@@ -28,13 +28,13 @@ export interface ProviderDraft {
 export type ProviderDraftAction =
   | { type: "settingsMoved"; settings: AppSettings }
   | { type: "chooseKind"; kind: AgentKind; settings: AppSettings }
-  | { type: "select"; config: ProviderConfig }
-  | { type: "update"; id: string; patch: Partial<ProviderConfig> }
-  | { type: "add"; config: ProviderConfig }
+  | { type: "select"; config: SupplierConfig }
+  | { type: "update"; id: string; patch: Partial<SupplierConfig> }
+  | { type: "add"; config: SupplierConfig }
   | { type: "remove"; id: string }
   | { type: "typeChooser"; open: boolean }
   | { type: "importStarted" }
-  | { type: "imported"; kind: AgentKind; configs: ProviderConfig[]; activeId: string | null }
+  | { type: "imported"; kind: AgentKind; configs: SupplierConfig[]; activeId: string | null }
   | { type: "importEnded" }
   | { type: "fetchStarted"; id: string }
   | { type: "fetched"; kind: AgentKind; id: string; models: string; model: string }
@@ -44,7 +44,7 @@ export type ProviderDraftAction =
   | { type: "saveFailed"; error: string }
   | { type: "saveEnded" };
 
-const copyConfigs = (configs: ProviderConfigs): ProviderConfigs => JSON.parse(JSON.stringify(configs));
+const copyConfigs = (configs: SupplierConfigs): SupplierConfigs => JSON.parse(JSON.stringify(configs));
 
 /** The kind the dialog opens on: the settings' agent when it has suppliers of its own, else Codex. */
 export const initialKind = (settings: AppSettings): AgentKind =>
@@ -75,20 +75,20 @@ export function openProviderDraft(settings: AppSettings): ProviderDraft {
 export const settingsMoved = (state: ProviderDraft, settings: AppSettings) =>
   state.seen.provider !== settings.provider || state.seen.modelProvider !== settings.modelProvider;
 
-const selecting = (state: ProviderDraft, config: ProviderConfig): ProviderDraft => ({
+const selecting = (state: ProviderDraft, config: SupplierConfig): ProviderDraft => ({
   ...state,
   preferred: config.id,
   chosenSupplier: config.id,
   chosenGroup: groupIdOf(config),
 });
 
-const withSuppliers = (state: ProviderDraft, kind: AgentKind, list: ProviderConfig[]): ProviderDraft => ({
+const withSuppliers = (state: ProviderDraft, kind: AgentKind, list: SupplierConfig[]): ProviderDraft => ({
   ...state,
   draft: { ...state.draft, [kind]: list },
 });
 
 // An edit of one supplier; a changed id carries the selection and its fetch error along.
-function updateSupplier(state: ProviderDraft, id: string, patch: Partial<ProviderConfig>): ProviderDraft {
+function updateSupplier(state: ProviderDraft, id: string, patch: Partial<SupplierConfig>): ProviderDraft {
   const list = state.draft[state.kind];
   const next = withSuppliers(
     state,

@@ -9,14 +9,14 @@ import type { AgentKind } from "../../lib/kinds";
 import {
   applyFetchedModels,
   modelIdsOf,
-  providerConfigsDiffer,
-  providerGroups,
+  supplierConfigsDiffer,
+  supplierGroups,
   readLocalConfigResult,
   resolveSelection,
   supplierFromPreset,
-  type ProviderPreset,
+  type SupplierPreset,
 } from "../../lib/provider-presets";
-import type { AppSettings, ProviderConfig, ProviderConfigs } from "../../lib/settings";
+import type { AppSettings, SupplierConfig, SupplierConfigs } from "../../lib/settings";
 import { confirm } from "../../state/desktop";
 import { fetchSupplierModels, readLocalSupplierConfigs } from "../../state/provider-settings";
 import { CardKeys, copyConfigs, openProviderDraft, providerDraftReducer, settingsMoved } from "./provider-draft";
@@ -30,16 +30,16 @@ export interface ProviderSaveTarget {
 export interface ProviderDraftOptions {
   settings: AppSettings;
   isMobile: boolean;
-  onSave: (providerConfigs: ProviderConfigs, target: ProviderSaveTarget) => Promise<void>;
-  onFetchModels?: (supplier: ProviderConfig, kind: AgentKind) => Promise<string[]>;
+  onSave: (providerConfigs: SupplierConfigs, target: ProviderSaveTarget) => Promise<void>;
+  onFetchModels?: (supplier: SupplierConfig, kind: AgentKind) => Promise<string[]>;
 }
 
-async function fetchThroughShell(supplier: ProviderConfig, kind: AgentKind): Promise<string[]> {
+async function fetchThroughShell(supplier: SupplierConfig, kind: AgentKind): Promise<string[]> {
   // The command names the agent kind "client".
   return modelIdsOf(await fetchSupplierModels({ ...supplier, client: kind }));
 }
 
-async function confirmRemoval(config: ProviderConfig): Promise<boolean> {
+async function confirmRemoval(config: SupplierConfig): Promise<boolean> {
   const name = config.name !== "" ? config.name : "这个供应商";
   try {
     return await confirm(`确定移除 ${name}？`, {
@@ -81,7 +81,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
   }, [kind, isMobile]);
 
   const list = draft[kind];
-  const groups = useMemo(() => providerGroups(list), [list]);
+  const groups = useMemo(() => supplierGroups(list), [list]);
   const selection = resolveSelection({
     groups,
     groupId: state.chosenGroup,
@@ -93,23 +93,23 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
     !state.saving &&
     selection.groupId !== null &&
     selectedSupplier !== undefined &&
-    (providerConfigsDiffer(draft, settings.providerConfigs) || selectedSupplier.id !== settings.modelProvider);
+    (supplierConfigsDiffer(draft, settings.providerConfigs) || selectedSupplier.id !== settings.modelProvider);
 
   const actions = {
     importLocal,
     chooseKind: (kind: AgentKind) => dispatch({ type: "chooseKind", kind, settings }),
-    select: (config: ProviderConfig) => dispatch({ type: "select", config }),
-    update: (id: string, patch: Partial<ProviderConfig>) => {
+    select: (config: SupplierConfig) => dispatch({ type: "select", config }),
+    update: (id: string, patch: Partial<SupplierConfig>) => {
       if (patch.id !== undefined && patch.id !== id) cards.rename(kind, id, patch.id);
       dispatch({ type: "update", id, patch });
     },
     openTypeChooser: (open: boolean) => dispatch({ type: "typeChooser", open }),
-    addFromPreset: (preset: ProviderPreset) =>
+    addFromPreset: (preset: SupplierPreset) =>
       dispatch({ type: "add", config: supplierFromPreset(preset, kind, Date.now()) }),
-    remove: async (config: ProviderConfig) => {
+    remove: async (config: SupplierConfig) => {
       if (await confirmRemoval(config)) dispatch({ type: "remove", id: config.id });
     },
-    fetchModels: async (config: ProviderConfig) => {
+    fetchModels: async (config: SupplierConfig) => {
       if (state.fetching !== null) return;
       dispatch({ type: "fetchStarted", id: config.id });
       try {

@@ -1,16 +1,10 @@
 // The share dialog: pick messages of a conversation, publish them as a page
 // on the local network, and manage the links already made for it.
 
-import { Check, Copy, LoaderCircle, Pencil, Save, Share2, Trash2, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { Copy, LoaderCircle, Share2, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
-import {
-  initialSelection,
-  selectableMessages,
-  type SelectableMessage,
-  type ShareSelection,
-} from "../../lib/share-thread";
-import { formatDateTime } from "../../lib/conversation-display";
+import { initialSelection, selectableMessages, type ShareSelection } from "../../lib/share-thread";
 import type { ThreadState } from "../../lib/thread-model";
 import { copyText } from "../../state/desktop";
 import type { ThreadShare } from "../../state/records";
@@ -18,6 +12,9 @@ import type { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
 import { Modal } from "../common/Modal";
 import { usePage } from "../use-page";
+import { DeleteShareDialog } from "./DeleteShareDialog";
+import { MessagePicker } from "./MessagePicker";
+import { ShareLinks, type TitleEdit } from "./ShareLinks";
 
 export interface ShareRequest {
   /** A new id reopens the dialog, even for the same conversation. */
@@ -34,8 +31,6 @@ export interface ShareDialogProps {
   copy?: (text: string) => Promise<void>;
 }
 
-const dateTime = (ms: number | null) => (ms === null ? "" : formatDateTime(ms));
-
 type Busy = "" | "creating" | "deleting" | "saving";
 
 export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDialogProps) {
@@ -47,7 +42,7 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
   const [busy, setBusy] = useState<Busy>("");
   const [result, setResult] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
-  const [editing, setEditing] = useState<{ id: string; title: string } | null>(null);
+  const [editing, setEditing] = useState<TitleEdit | null>(null);
   const [confirming, setConfirming] = useState<ThreadShare | null>(null);
   const opened = useRef(0);
 
@@ -84,25 +79,6 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
     setSelected(next);
     setResult(null);
   };
-  const toggle = (key: string) => {
-    const next = new Set(selected);
-    if (next.has(key)) next.delete(key);
-    else next.add(key);
-    changeSelection(next);
-  };
-  const group = (members: SelectableMessage[]) => {
-    const all = members.length > 0 && members.every((m) => selected.has(m.key));
-    const next = new Set(selected);
-    for (const m of members) {
-      if (all) next.delete(m.key);
-      else next.add(m.key);
-    }
-    changeSelection(next);
-  };
-  const users = messages.filter((m) => m.author === "user");
-  const agents = messages.filter((m) => m.author === "agent");
-  const allOf = (members: SelectableMessage[]) => members.length > 0 && members.every((m) => selected.has(m.key));
-
   const create = async () => {
     if (!thread || selected.size === 0 || locked) return;
     setBusy("creating");
@@ -164,17 +140,6 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
     setEditing(null);
   };
 
-  const titleKeys = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      void saveTitle();
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      setEditing(null);
-    }
-  };
-
   const remove = async () => {
     if (!confirming || locked) return;
     setBusy("deleting");
@@ -190,34 +155,12 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
   };
 
   const confirmDialog = confirming && (
-    <Modal
-      backdropClassName="modal-backdrop share-delete-backdrop"
-      className="delete-dialog share-delete-dialog"
-      role="alertdialog"
-      labelledBy="share-delete-title"
-      onDismiss={() => !locked && setConfirming(null)}
-      footer={
-        <>
-          <button type="button" className="button-secondary" disabled={locked} onClick={() => setConfirming(null)}>
-            取消
-          </button>
-          <button type="button" className="button-danger" disabled={locked} onClick={() => void remove()}>
-            确认删除
-          </button>
-        </>
-      }
-    >
-      <div className="delete-dialog-body">
-        <span className="delete-dialog-symbol" aria-hidden="true">
-          <Trash2 size={17} />
-        </span>
-        <div>
-          <h3 id="share-delete-title">删除这个分享链接？</h3>
-          <p>{`“${confirming.title?.trim() || "未命名分享"}” 删除后将立即无法访问，此操作无法撤销。`}</p>
-          <code>{confirming.url}</code>
-        </div>
-      </div>
-    </Modal>
+    <DeleteShareDialog
+      share={confirming}
+      locked={locked}
+      onCancel={() => setConfirming(null)}
+      onConfirm={() => void remove()}
+    />
   );
 
   return (
@@ -248,70 +191,15 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
       </header>
       <div className="share-body">
         {links.length > 0 && (
-          <section className="share-existing">
-            <div className="share-existing-heading">
-              <strong>已分享链接</strong>
-              <span>{`${links.length} 个`}</span>
-            </div>
-            <div className="share-existing-list">
-              {links.map((share) => {
-                const isEditing = editing?.id === share.id;
-                return (
-                  <div className="share-existing-item" key={share.id}>
-                    <div className="share-existing-copy">
-                      {isEditing ? (
-                        <input
-                          className="share-title-input"
-                          aria-label="分享链接展示标题"
-                          placeholder="输入展示标题"
-                          maxLength={80}
-                          autoFocus
-                          disabled={locked}
-                          value={editing.title}
-                          onChange={(event) => setEditing({ id: share.id, title: event.target.value })}
-                          onKeyDown={titleKeys}
-                        />
-                      ) : (
-                        <strong>{share.title?.trim() || "未命名分享"}</strong>
-                      )}
-                      <span>{share.url}</span>
-                      <small>{dateTime(share.createdAt)}</small>
-                    </div>
-                    <button
-                      type="button"
-                      title={isEditing ? "保存展示标题" : "编辑展示标题"}
-                      aria-label={isEditing ? "保存展示标题" : "编辑展示标题"}
-                      disabled={locked}
-                      onClick={() =>
-                        isEditing ? void saveTitle() : setEditing({ id: share.id, title: share.title ?? "" })
-                      }
-                    >
-                      {isEditing ? <Save size={14} aria-hidden="true" /> : <Pencil size={14} aria-hidden="true" />}
-                    </button>
-                    <button
-                      type="button"
-                      title="复制分享地址"
-                      aria-label="复制分享地址"
-                      disabled={locked}
-                      onClick={() => void copyLink(share)}
-                    >
-                      <Copy size={14} aria-hidden="true" />
-                    </button>
-                    <button
-                      type="button"
-                      className="share-close-button"
-                      title="删除分享链接"
-                      aria-label="删除分享链接"
-                      disabled={locked}
-                      onClick={() => setConfirming(share)}
-                    >
-                      <Trash2 size={14} aria-hidden="true" />
-                    </button>
-                  </div>
-                );
-              })}
-            </div>
-          </section>
+          <ShareLinks
+            links={links}
+            editing={editing}
+            locked={locked}
+            onEdit={setEditing}
+            onSaveTitle={() => void saveTitle()}
+            onCopy={(share) => void copyLink(share)}
+            onDelete={setConfirming}
+          />
         )}
         {loading ? (
           <div className="share-loading">
@@ -320,50 +208,7 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
           </div>
         ) : (
           messages.length > 0 && (
-            <div className="share-message-picker">
-              <div className="share-selection">
-                <span>{`已选择 ${messages.filter((m) => selected.has(m.key)).length} / ${messages.length} 条消息`}</span>
-                <div>
-                  <button type="button" disabled={locked} onClick={() => group(messages)}>
-                    {allOf(messages) ? "取消全选" : "全选"}
-                  </button>
-                  <button type="button" disabled={locked || users.length === 0} onClick={() => group(users)}>
-                    {allOf(users) ? "取消用户消息" : "全选用户消息"}
-                  </button>
-                  <button type="button" disabled={locked || agents.length === 0} onClick={() => group(agents)}>
-                    {allOf(agents) ? "取消 Assistant 消息" : "全选 Assistant 消息"}
-                  </button>
-                </div>
-              </div>
-              <div className="share-messages" role="group" aria-label="选择要分享的消息">
-                {messages.map((message) => {
-                  const isSelected = selected.has(message.key);
-                  const classes = [
-                    "share-message",
-                    message.author === "user" ? "is-user-message" : "",
-                    isSelected ? "is-selected" : "",
-                  ].filter(Boolean);
-                  return (
-                    <label className={classes.join(" ")} key={message.key}>
-                      <input
-                        type="checkbox"
-                        checked={isSelected}
-                        disabled={locked}
-                        onChange={() => toggle(message.key)}
-                      />
-                      <span className="share-message-check" aria-hidden="true">
-                        {isSelected && <Check size={13} />}
-                      </span>
-                      <div className="share-message-copy">
-                        <strong>{message.author === "user" ? "你" : "Assistant"}</strong>
-                        <span>{message.text || (message.author === "user" ? "图片或附件消息" : "")}</span>
-                        <small>{dateTime(message.time)}</small>
-                      </div>
-                    </label>
-                  );
-                })}
-              </div>
-            </div>
+            <MessagePicker messages={messages} selected={selected} locked={locked} onChange={changeSelection} />
           )
         )}
         {error && (

@@ -2,36 +2,17 @@
 // by recent activity or grouped by project, with its status, a menu per
 // conversation, the new-session form and the connection summary.
 
-import {
-  BellOff,
-  ChevronDown,
-  Copy,
-  Ellipsis,
-  Folder,
-  FolderClock,
-  Link2,
-  LogOut,
-  Search,
-  Settings,
-  SlidersHorizontal,
-  Trash,
-  X,
-} from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ChevronDown, Folder, FolderClock } from "lucide-react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 
-import { threadTitle } from "../../lib/conversation-display";
 import { displayName, type AgentKind } from "../../lib/kinds";
 import {
-  filterThreads,
   placeWithin,
-  projectOptions,
-  providerOptions,
   projectGroups,
   taskStatusBadge,
   TEMPORARY_KEY,
   type ProjectGroup,
   threadKind,
-  visibleThreads,
 } from "../../lib/task-list";
 import type { ThreadState } from "../../lib/thread-model";
 import { copyText } from "../../state/desktop";
@@ -39,9 +20,12 @@ import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { DeleteThreadDialog } from "./DeleteThreadDialog";
 import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
-import { TaskFilter } from "./TaskFilter";
-import { useLongPress } from "./use-long-press";
+import { TaskActions, type TaskListMode } from "./TaskActions";
+import { TaskFooter } from "./TaskFooter";
 import { TaskRow } from "./TaskRow";
+import { ThreadContextMenu, type ThreadMenuPlace } from "./ThreadContextMenu";
+import { useLongPress } from "./use-long-press";
+import { useTaskFilters } from "./use-task-filters";
 
 export interface NewThreadRequest {
   count: number;
@@ -54,7 +38,7 @@ const COLLAPSED_KEY = "quellmar.collapsed-projects.v1";
 const FORM_WIDTH = 320;
 const MENU_WIDTH = 168;
 
-function readMode(): "updated" | "project" {
+function readMode(): TaskListMode {
   try {
     return localStorage.getItem(MODE_KEY) === "project" ? "project" : "updated";
   } catch {
@@ -77,78 +61,6 @@ function store(key: string, value: string): void {
   } catch {
     // Not kept across restarts.
   }
-}
-
-function FooterMenu({
-  unread,
-  onSettings,
-  onProviderSettings,
-  onClearUnread,
-  onLeave,
-}: {
-  unread: number;
-  onSettings: () => void;
-  onProviderSettings: () => void;
-  onClearUnread: () => void;
-  /** The phone's way back to the pairing screen. */
-  onLeave?: () => void;
-}) {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (event: PointerEvent) => {
-      if (!root.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", close);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", close);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
-  const item = (action: () => void) => () => {
-    setOpen(false);
-    action();
-  };
-  return (
-    <div className="sidebar-menu-wrap" ref={root}>
-      <button
-        type="button"
-        className={`sidebar-menu-trigger ${open ? "is-active" : ""}`.trim()}
-        title="更多操作"
-        aria-label="更多操作"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen((o) => !o)}
-      >
-        <Ellipsis size={16} aria-hidden="true" />
-      </button>
-      {open && (
-        <div className="sidebar-menu" role="menu" aria-label="应用操作">
-          <button type="button" role="menuitem" onClick={item(onSettings)}>
-            <Settings size={14} aria-hidden="true" />
-            设置
-          </button>
-          <button type="button" role="menuitem" onClick={item(onProviderSettings)}>
-            <SlidersHorizontal size={14} aria-hidden="true" />
-            Provider
-          </button>
-          <button type="button" role="menuitem" disabled={unread === 0} onClick={item(onClearUnread)}>
-            <BellOff size={14} aria-hidden="true" />
-            清除未读
-          </button>
-          {onLeave && (
-            <button type="button" role="menuitem" className="sidebar-menu-exit" onClick={item(onLeave)}>
-              <LogOut size={14} aria-hidden="true" />
-              退出
-            </button>
-          )}
-        </div>
-      )}
-    </div>
-  );
 }
 
 function ProjectHeading({
@@ -232,16 +144,12 @@ export function TaskList(props: TaskListProps) {
   const unread = usePage(page, (f) => f.unreadThreadIds);
   const gateway = usePage(page, (f) => f.gateway);
   const phones = typeof gateway.connectedClients === "number" ? gateway.connectedClients : 0;
-  const [search, setSearch] = useState("");
   const [mode, setMode] = useState(readMode);
   const [collapsed, setCollapsed] = useState(readCollapsed);
-  const [menu, setMenu] = useState<{ thread: ThreadState; x: number; y: number } | null>(null);
+  const [menu, setMenu] = useState<ThreadMenuPlace | null>(null);
   const [form, setForm] = useState<NewSessionTarget | null>(null);
   const [deleting, setDeleting] = useState<ThreadState | null>(null);
   const [now, setNow] = useState(() => Date.now());
-  const [providerFilter, setProviderFilter] = useState<ReadonlySet<string>>(new Set());
-  const [projectFilter, setProjectFilter] = useState<ReadonlySet<string>>(new Set());
-  const [openFilter, setOpenFilter] = useState<"provider" | "project" | null>(null);
 
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 60_000);
@@ -268,34 +176,7 @@ export function TaskList(props: TaskListProps) {
   }
 
   const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
-  const supplierName = useCallback(
-    (kind: AgentKind, id: string) => settings.providerConfigs[kind]?.find((c) => c.id === id)?.name,
-    [settings.providerConfigs],
-  );
-  const providerChoices = useMemo(
-    () => providerOptions(threads, settings.provider, supplierName, severalKinds),
-    [threads, settings.provider, supplierName, severalKinds],
-  );
-  const projectChoices = useMemo(() => projectOptions(threads), [threads]);
-  // Selections that no longer match an option are dropped.
-  const liveProviders = useMemo(
-    () => new Set([...providerFilter].filter((key) => providerChoices.some((o) => o.key === key))),
-    [providerFilter, providerChoices],
-  );
-  const liveProjects = useMemo(
-    () => new Set([...projectFilter].filter((key) => projectChoices.some((o) => o.key === key))),
-    [projectFilter, projectChoices],
-  );
-  const filtered = useMemo(
-    () => filterThreads(threads, settings.provider, liveProviders, liveProjects),
-    [threads, settings.provider, liveProviders, liveProjects],
-  );
-  const visible = useMemo(
-    () => visibleThreads(filtered, search, settings.provider),
-    [filtered, search, settings.provider],
-  );
-  const groups = useMemo(() => projectGroups(visible), [visible]);
-  const filtering = search.trim() !== "" || liveProviders.size > 0 || liveProjects.size > 0;
+  const { controls, filtered, visible, groups, filtering } = useTaskFilters(threads, settings, severalKinds);
   const projects = useMemo(
     () =>
       projectGroups(threads)
@@ -352,92 +233,17 @@ export function TaskList(props: TaskListProps) {
     );
   };
 
-  const footerState = (kind: AgentKind) =>
-    connection === "connecting"
-      ? "连接中"
-      : connected.includes(kind)
-        ? "已连接"
-        : errors[kind] || (connection === "disconnected" && banner)
-          ? "连接失败"
-          : "未连接";
-  const connectedCount = listedKinds.filter((k) => connected.includes(k)).length;
-  const dot =
-    connection === "connecting"
-      ? "connecting"
-      : connectedCount === listedKinds.length
-        ? "connected"
-        : connectedCount > 0
-          ? "partial"
-          : "disconnected";
-  const failures = listedKinds.filter((k) => errors[k]);
-
   return (
     <aside className="task-sidebar" id="task-sidebar" aria-label="任务">
-      <div className="task-actions">
-        <label className="search-field">
-          <Search size={14} aria-hidden="true" />
-          <input value={search} placeholder="搜索任务" onChange={(event) => setSearch(event.target.value)} />
-          {search && (
-            <button
-              type="button"
-              className="search-clear-button"
-              title="清空搜索"
-              aria-label="清空搜索"
-              onClick={() => setSearch("")}
-            >
-              <X size={13} aria-hidden="true" />
-            </button>
-          )}
-        </label>
-        <span
-          className={`task-running-tag ${inProgress === 0 ? "is-empty" : ""}`.trim()}
-          aria-label={`进行中的任务：${inProgress}`}
-        >
-          <span aria-hidden="true" />
-          <b>进行中</b>
-          <small>{inProgress}</small>
-        </span>
-        <div className="task-filter-row">
-          <TaskFilter
-            kind="provider"
-            options={providerChoices}
-            selected={liveProviders}
-            open={openFilter === "provider"}
-            onOpen={(open) => setOpenFilter(open ? "provider" : null)}
-            onChange={setProviderFilter}
-          />
-          <TaskFilter
-            kind="project"
-            options={projectChoices}
-            selected={liveProjects}
-            open={openFilter === "project"}
-            onOpen={(open) => setOpenFilter(open ? "project" : null)}
-            onChange={setProjectFilter}
-          />
-        </div>
-        <div className="task-view-toggle" role="group" aria-label="历史任务查看方式">
-          {(
-            [
-              ["updated", "最近活动", "按任务最近活动排序"],
-              ["project", "项目分组", "按项目分组"],
-            ] as const
-          ).map(([value, label, title]) => (
-            <button
-              key={value}
-              type="button"
-              title={title}
-              aria-pressed={mode === value}
-              className={mode === value ? "is-active" : ""}
-              onClick={() => {
-                setMode(value);
-                store(MODE_KEY, value);
-              }}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
-      </div>
+      <TaskActions
+        {...controls}
+        inProgress={inProgress}
+        mode={mode}
+        onMode={(value) => {
+          setMode(value);
+          store(MODE_KEY, value);
+        }}
+      />
       <div className={`task-list ${mode === "project" ? "is-project-grouped" : ""}`.trim()}>
         {visible.length === 0 && filtering && <p className="empty-activity">没有匹配的任务</p>}
         {mode === "updated"
@@ -466,86 +272,35 @@ export function TaskList(props: TaskListProps) {
               );
             })}
       </div>
-      <footer className="sidebar-footer">
-        <span className={`connection-dot connection-${dot}`} aria-hidden="true" />
-        <span className={`sidebar-connection-copy ${failures.length > 0 ? "is-failed" : ""}`.trim()}>
-          <span>{listedKinds.map((k) => `${displayName(k)} ${footerState(k)}`).join(" · ")}</span>
-          {failures.map((k) => (
-            <small key={k}>{`${displayName(k)} ${errors[k]}`}</small>
-          ))}
-          {!isMobile && connection === "connected" && phones > 0 && <small>{`${phones} 台手机已连接`}</small>}
-        </span>
-        <FooterMenu
-          unread={unread.length}
-          onSettings={props.onOpenSettings}
-          onProviderSettings={props.onOpenProviderSettings}
-          onClearUnread={() => void page.clearUnreadThreads()}
-          onLeave={isMobile ? () => void page.showPairing() : undefined}
-        />
-      </footer>
+      <TaskFooter
+        listedKinds={listedKinds}
+        connection={connection}
+        connected={connected}
+        errors={errors}
+        banner={banner}
+        phones={phones}
+        isMobile={isMobile}
+        unread={unread.length}
+        onSettings={props.onOpenSettings}
+        onProviderSettings={props.onOpenProviderSettings}
+        onClearUnread={() => void page.clearUnreadThreads()}
+        onLeave={isMobile ? () => void page.showPairing() : undefined}
+      />
       {menu && (
-        <>
-          <div className="context-menu-backdrop" onPointerDown={() => setMenu(null)} />
-          <div
-            className="task-context-menu thread-context-menu"
-            role="menu"
-            aria-label={`${threadTitle(menu.thread, "会话")} 操作`}
-            style={{ position: "fixed", left: menu.x, top: menu.y }}
-            onKeyDown={(event) => {
-              if (event.key === "Escape") setMenu(null);
-            }}
-          >
-            <button
-              type="button"
-              role="menuitem"
-              className="thread-context-copy"
-              onClick={() => {
-                const id = menu.thread.id;
-                setMenu(null);
-                copyText(id).then(
-                  () => toasts.success("会话 ID 已复制"),
-                  (failure) => console.error("复制会话 ID 失败", failure),
-                );
-              }}
-            >
-              <Copy size={14} aria-hidden="true" />
-              复制会话 ID
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              className="thread-context-share"
-              title={shareCounts.has(menu.thread.id) ? "管理这个会话的分享链接" : "在局域网内分享历史对话"}
-              onClick={() => {
-                const thread = menu.thread;
-                setMenu(null);
-                onRequestShare(thread);
-              }}
-            >
-              <Link2 size={14} aria-hidden="true" />
-              {shareCounts.has(menu.thread.id) ? "管理分享链接" : "分享会话"}
-            </button>
-            {threadKind(menu.thread, settings.provider) === "cursor" ? (
-              <button type="button" role="menuitem" disabled title="当前 Cursor Agent ACP 不提供会话删除接口">
-                <Trash size={14} aria-hidden="true" />
-                Cursor 暂不支持删除
-              </button>
-            ) : (
-              <button
-                type="button"
-                role="menuitem"
-                title="永久删除此会话"
-                onClick={() => {
-                  setDeleting(menu.thread);
-                  setMenu(null);
-                }}
-              >
-                <Trash size={14} aria-hidden="true" />
-                删除会话
-              </button>
-            )}
-          </div>
-        </>
+        <ThreadContextMenu
+          menu={menu}
+          kind={threadKind(menu.thread, settings.provider)}
+          shared={shareCounts.has(menu.thread.id)}
+          onCopyId={(id) =>
+            copyText(id).then(
+              () => toasts.success("会话 ID 已复制"),
+              (failure) => console.error("复制会话 ID 失败", failure),
+            )
+          }
+          onShare={onRequestShare}
+          onDelete={setDeleting}
+          onClose={() => setMenu(null)}
+        />
       )}
       {form && (
         <NewSessionForm
