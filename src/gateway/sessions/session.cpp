@@ -248,7 +248,16 @@ awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::op
   }
   auto& slot = server.senders[static_cast<std::size_t>(*kind)];
   if (!slot) co_return;
-  if (!answer && server.device_request_sent) server.device_request_sent(*kind, message);
+  if (!answer && server.device_request_sent) {
+    // Only a kind that runs hears of the request: for any other it goes
+    // nowhere, and its translator must not wait for answers to it.
+    bool running = false;
+    {
+      auto sender = co_await slot->lock();
+      running = sender->has_value();
+    }
+    if (running) server.device_request_sent(*kind, message);
+  }
   auto sent = co_await send_runtime_message(*slot, message, written_id);
   if (!sent || !answer || !server.clear_answered_request) co_return;
   Json id = message["id"];
