@@ -8,14 +8,9 @@ import { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { ActivityPane } from "./ActivityPane";
+import { stubResizeObserver } from "../testing/resize-observer";
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 afterEach(() => {
   cleanup();
   vi.useRealTimers();

@@ -13,6 +13,7 @@ import { settingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
 import { InputRequestCard } from "./ApprovalCards";
 import { ConversationComposer } from "./ConversationComposer";
+import { stubResizeObserver } from "../testing/resize-observer";
 
 const OPEN = "t1";
 const turn = (id: string, status = "completed") => ({ id, status, error: null, items: [] });
@@ -30,13 +31,7 @@ const conversation = (turns: JsonObject[]) => ({
 let harness: FakePage;
 let queue: FakeQueue;
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 beforeEach(() => localStorage.clear());
 afterEach(async () => {
   cleanup();

@@ -8,6 +8,7 @@ import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ConversationComposer } from "./ConversationComposer";
+import { stubResizeObserver } from "../testing/resize-observer";
 
 const OPEN = "t1";
 const conversation = {
@@ -27,13 +28,7 @@ const MODELS = [
 
 let harness: FakePage;
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 beforeEach(() => localStorage.clear());
 afterEach(async () => {
   cleanup();

@@ -12,14 +12,9 @@ import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ConversationPane, skeletonRowCount, type ConversationPaneProps, type ForkRequest } from "./ConversationPane";
+import { stubResizeObserver } from "../testing/resize-observer";
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 afterEach(cleanup);
 
 const page = new PageState({ hasBridge: () => false });
