@@ -24,6 +24,7 @@ import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { growth, median } from "./figures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../ui");
@@ -214,21 +215,6 @@ function shellInPage({ listed }) {
   });
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-/** Least-squares slope of log(figure) over log(turns). */
-const growth = (points) => {
-  const xs = points.map(([n]) => Math.log(n));
-  const ys = points.map(([, v]) => Math.log(Math.max(v, 0.01)));
-  const mx = xs.reduce((a, b) => a + b, 0) / xs.length;
-  const my = ys.reduce((a, b) => a + b, 0) / ys.length;
-  const num = xs.reduce((s, x, i) => s + (x - mx) * (ys[i] - my), 0);
-  const den = xs.reduce((s, x) => s + (x - mx) ** 2, 0);
-  return den ? num / den : 0;
-};
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
 const browser = await chromium.launch({

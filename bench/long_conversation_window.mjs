@@ -20,6 +20,7 @@ import { fileURLToPath } from "node:url";
 
 import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
 import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
+import { growth, median } from "./figures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../ui");
@@ -64,20 +65,6 @@ function webProcessRss(pid) {
   return kb / 1024;
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-const growth = (points) => {
-  const xs = points.map(([n]) => Math.log(n));
-  const ys = points.map(([, v]) => Math.log(Math.max(v, 0.01)));
-  const mx = xs.reduce((a, b) => a + b, 0) / xs.length;
-  const my = ys.reduce((a, b) => a + b, 0) / ys.length;
-  const num = xs.reduce((s, x, i) => s + (x - mx) * (ys[i] - my), 0);
-  const den = xs.reduce((s, x) => s + (x - mx) ** 2, 0);
-  return den ? num / den : 0;
-};
 
 const results = [];
 for (const n of sizes) {

@@ -543,14 +543,16 @@ LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_v
   return Step::done;
 }
 
-struct StraightLineChecker::Parser {
+struct AheadLineParser {
+  AheadLineParser() {
+    // The same limits as the relay's own parser; should this fail, the
+    // parser sizes itself at its first line.
+    if (parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
+  }
   simdjson::dom::parser parser;
 };
 
-StraightLineChecker::StraightLineChecker() : parser_(std::make_unique<Parser>()) {
-  // The same limits as the relay's own parser.
-  if (parser_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
-}
+StraightLineChecker::StraightLineChecker() : parser_(std::make_unique<AheadLineParser>()) {}
 StraightLineChecker::~StraightLineChecker() = default;
 StraightLineChecker::StraightLineChecker(StraightLineChecker&&) noexcept = default;
 
@@ -558,14 +560,7 @@ bool StraightLineChecker::passes_straight_through(std::string_view line) {
   return straight_notification(peek_line(parser_->parser, line));
 }
 
-struct AcpLineReader::Parser {
-  simdjson::dom::parser parser;
-};
-
-AcpLineReader::AcpLineReader() : parser_(std::make_unique<Parser>()) {
-  // The same limits as the relay's own parser.
-  if (parser_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
-}
+AcpLineReader::AcpLineReader() : parser_(std::make_unique<AheadLineParser>()) {}
 AcpLineReader::~AcpLineReader() = default;
 AcpLineReader::AcpLineReader(AcpLineReader&&) noexcept = default;
 

@@ -128,6 +128,10 @@ class LineRelay {
   Step relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update);
 };
 
+/// The JSON parser a reader ahead of the relay keeps for its lines (the same
+/// limits as the relay's own).
+struct AheadLineParser;
+
 /// Tells, ahead of the relay and on another thread, which Codex lines pass
 /// straight through to the page (valid notifications the pump has no use
 /// for), so that the relay need not parse them itself. Lines follow
@@ -143,8 +147,7 @@ class StraightLineChecker {
   bool passes_straight_through(std::string_view line);
 
  private:
-  struct Parser;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<AheadLineParser> parser_;
 };
 
 /// Reads ACP lines ahead of the relay, on another thread: the chunks and
@@ -163,8 +166,7 @@ class AcpLineReader {
   ReadUpdate read(std::string_view line, std::string& arena);
 
  private:
-  struct Parser;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<AheadLineParser> parser_;
 };
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid
