@@ -75,7 +75,7 @@ void BM_TurnGrowth(benchmark::State& state) {
       messages.push_back(tool_call(n));
       messages.push_back(tool_done(n));
     }
-    AcpTranslator t(ProviderKind::cursor);
+    AcpTranslator t(AgentKind::cursor);
     open_turn(t);
     double early_ns = 0, late_ns = 0;
     const auto started = Clock::now();
@@ -106,7 +106,7 @@ void BM_StreamedAnswer(benchmark::State& state) {
   const ProviderProtocol::TextChunk chunk{ProviderProtocol::TextChunk::Kind::answer, "bench-session", words, "m1"};
   std::size_t page_bytes = 0;
   for (auto _ : state) {
-    AcpTranslator t(ProviderKind::cursor);
+    AcpTranslator t(AgentKind::cursor);
     open_turn(t);
     const std::size_t heap_before = heap_in_use();
     Clock::duration spent{};

@@ -139,7 +139,7 @@ void BM_AgentOutputToEvent(benchmark::State& state) {
     core::Runtime runtime;
     Arrivals arrivals(kMessages);
     ArrivalSink sink(arrivals);
-    agents::ProviderRuntime slots(ProviderKind::codex);
+    agents::ProviderRuntime slots(AgentKind::codex);
     agents::AgentContext ctx{&runtime, &sink, std::make_shared<agents::ProviderHub>(), core::BroadcastSender(1024),
                              std::make_shared<agents::AgentHooks>()};
     const auto started = now_ns();

@@ -113,10 +113,10 @@ std::string acp_file() {
   return path;
 }
 
-const std::string& file_for(ProviderKind kind) {
+const std::string& file_for(AgentKind kind) {
   static const std::string codex = codex_file();
   static const std::string acp = acp_file();
-  return kind == ProviderKind::codex ? codex : acp;
+  return kind == AgentKind::codex ? codex : acp;
 }
 
 /// The page's side as the window has it: events gather in the page's queue,
@@ -203,7 +203,7 @@ void report(benchmark::State& state, double seconds) {
 }
 
 void BM_Relay(benchmark::State& state) {
-  const auto kind = static_cast<ProviderKind>(state.range(0));
+  const auto kind = static_cast<AgentKind>(state.range(0));
   const std::string file = file_for(kind);
   for (auto _ : state) {
     core::Runtime runtime;
@@ -212,7 +212,7 @@ void BM_Relay(benchmark::State& state) {
     agents::AgentContext ctx{&runtime, &page, std::make_shared<agents::ProviderHub>(), core::BroadcastSender(1024),
                              std::make_shared<agents::AgentHooks>()};
     // The session the updates belong to, made as session/new's answer makes it.
-    if (kind != ProviderKind::codex) {
+    if (kind != AgentKind::codex) {
       ctx.hub->translator(kind).translate_response("thread/start", Json{{"cwd", "/work/demo"}},
                                                    protocol::ResponseOutcome{Json{{"sessionId", "bench-session"}}});
     }
@@ -247,16 +247,16 @@ void BM_Relay(benchmark::State& state) {
 }
 BENCHMARK(BM_Relay)
     ->ArgNames({"kind", "device"})
-    ->Args({static_cast<int>(ProviderKind::codex), 0})
-    ->Args({static_cast<int>(ProviderKind::codex), 1})
-    ->Args({static_cast<int>(ProviderKind::cursor), 0})
-    ->Args({static_cast<int>(ProviderKind::cursor), 1})
+    ->Args({static_cast<int>(AgentKind::codex), 0})
+    ->Args({static_cast<int>(AgentKind::codex), 1})
+    ->Args({static_cast<int>(AgentKind::cursor), 0})
+    ->Args({static_cast<int>(AgentKind::cursor), 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
 void BM_LineFloor(benchmark::State& state) {
-  const std::string file = file_for(static_cast<ProviderKind>(state.range(0)));
+  const std::string file = file_for(static_cast<AgentKind>(state.range(0)));
   for (auto _ : state) {
     core::Runtime runtime;
     const auto started = Clock::now();
@@ -282,14 +282,14 @@ void BM_LineFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_LineFloor)
     ->ArgName("kind")
-    ->Arg(static_cast<int>(ProviderKind::codex))
-    ->Arg(static_cast<int>(ProviderKind::cursor))
+    ->Arg(static_cast<int>(AgentKind::codex))
+    ->Arg(static_cast<int>(AgentKind::cursor))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
 void BM_NodeRelay(benchmark::State& state) {
-  const std::string file = file_for(static_cast<ProviderKind>(state.range(0)));
+  const std::string file = file_for(static_cast<AgentKind>(state.range(0)));
   const std::string command = "cat '" + file + "' | node '" QUELLMAR_BENCH_DIR "/relay_node.mjs'";
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -305,8 +305,8 @@ void BM_NodeRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeRelay)
     ->ArgName("kind")
-    ->Arg(static_cast<int>(ProviderKind::codex))
-    ->Arg(static_cast<int>(ProviderKind::cursor))
+    ->Arg(static_cast<int>(AgentKind::codex))
+    ->Arg(static_cast<int>(AgentKind::cursor))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -34,7 +34,7 @@ inline Result<gateway::GatewayStatus> start_loopback_gateway(core::Runtime& runt
   runtime.spawn([&]() -> awaitable<void> {
     gateway::StartOptions options;
     options.port = 0;
-    std::vector<ProviderKind> running = {ProviderKind::codex};
+    std::vector<AgentKind> running = {AgentKind::codex};
     started.set_value(co_await gateway::start_gateway(ctx, std::move(running), options));
   });
   return started.get_future().get();

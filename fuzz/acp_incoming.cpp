@@ -22,8 +22,8 @@ std::uint64_t fixed_clock() { return 1'700'000'000'000; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  protocol::AcpTranslator translator(ProviderKind::cursor, &fixed_clock);
-  protocol::AcpTranslator chunks(ProviderKind::cursor, &fixed_clock);
+  protocol::AcpTranslator translator(AgentKind::cursor, &fixed_clock);
+  protocol::AcpTranslator chunks(AgentKind::cursor, &fixed_clock);
   // A session the agent may talk about.
   for (auto* t : {&translator, &chunks}) {
     (void)t->translate_request("thread/start", Json{{"cwd", "/w"}});

@@ -5,23 +5,23 @@
 
 namespace quellmar::agents {
 
-awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind,
+awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind,
                                          std::string method, Json params) {
   // Cursor's model list comes from this side's cache; the agent never sees it.
-  if (kind == ProviderKind::cursor && method == "model/list" && ctx.hooks->cursor_model_list) {
+  if (kind == AgentKind::cursor && method == "model/list" && ctx.hooks->cursor_model_list) {
     co_return co_await ctx.hooks->cursor_model_list();
   }
   co_return co_await send_provider_rpc(*ctx.hub, *runtimes[kind].sender, kind, std::move(method), std::move(params));
 }
 
-awaitable<Result<void>> provider_respond(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind,
-                                         Json id, Json result) {
+awaitable<Result<void>> provider_respond(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind, Json id,
+                                         Json result) {
   ProviderHub& hub = *ctx.hub;
   const std::string key = server_request_key(kind, id);
   protocol::ProviderProtocol& translator = hub.translator(kind);
   Json answer = Json::object();
   answer["id"] = id;
-  if (kind != ProviderKind::codex) answer["jsonrpc"] = "2.0";
+  if (kind != AgentKind::codex) answer["jsonrpc"] = "2.0";
   answer["result"] = translator.translate_answer(id, std::move(result));
 
   auto sent = co_await send_to_provider(*runtimes[kind].sender, answer);

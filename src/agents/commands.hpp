@@ -6,20 +6,20 @@
 
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 
 /// Sends the page's request to the agent of `kind` and answers with its
 /// result in the page's shape.
-awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind,
+awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind,
                                          std::string method, Json params);
 
 /// Answers the agent's request `id` with the page's `result`. The stored
 /// request (and the translator's record of it) is dropped only once the
 /// answer was queued for the agent, so a failed send can be retried.
-awaitable<Result<void>> provider_respond(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind,
-                                         Json id, Json result);
+awaitable<Result<void>> provider_respond(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind, Json id,
+                                         Json result);
 
 }  // namespace quellmar::agents

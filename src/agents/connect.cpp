@@ -44,7 +44,7 @@ awaitable<std::optional<RuntimeStatus>> running_status(ProviderRuntime& runtime)
 // old runtime's reader or their time limit, and the install raises the
 // generation. Cursor and Grok start afresh.
 awaitable<void> tear_down_previous(const AgentContext& ctx, ProviderRuntime& runtime) {
-  const bool codex = runtime.kind() == ProviderKind::codex;
+  const bool codex = runtime.kind() == AgentKind::codex;
   if (!codex) runtime.generation->fetch_add(1);
   std::optional<core::ChildProcess> child;
   if (codex) {
@@ -90,7 +90,7 @@ ProviderEnv stored_provider_env(const Result<std::filesystem::path>& data_dir) {
 awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes,
                                                   ProviderEnvironment& provider_env, ProviderConnectConfig config,
                                                   ConnectSources sources) {
-  const ProviderKind kind = config.provider;
+  const AgentKind kind = config.provider;
   co_await ctx.hub->set_active_kind(kind);
   core::LockGuard connecting = co_await runtimes[kind].connecting.lock();
 
@@ -111,7 +111,7 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
 
   LaunchEnvironment launch{env, child_env_overlay(provider_env.snapshot(), env), provider_env.effective_lookup(),
                            std::move(sources.process_env)};
-  if (kind == ProviderKind::grok) {
+  if (kind == AgentKind::grok) {
     // Before anything is torn down: a missing key changes only the status.
     auto key = require_grok_api_key(launch.connection, launch.process);
     if (!key) {
@@ -122,7 +122,7 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
   }
 
   co_await tear_down_previous(ctx, runtime);
-  if (kind == ProviderKind::codex) co_return co_await launch_codex(ctx, runtime, config.codex_binary, launch);
+  if (kind == AgentKind::codex) co_return co_await launch_codex(ctx, runtime, config.codex_binary, launch);
   co_return co_await launch_acp_agent(ctx, runtime, launch);
 }
 

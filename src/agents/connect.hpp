@@ -13,15 +13,15 @@
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
 #include "agents/settings/provider_env.hpp"
+#include "core/agent_kind.hpp"
 #include "core/env_lookup.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 
 /// The `config` argument of provider_connect; every member may be absent.
 struct ProviderConnectConfig {
-  ProviderKind provider = ProviderKind::codex;
+  AgentKind provider = AgentKind::codex;
   std::optional<std::string> codex_binary;          // Codex only; the one candidate when not blank
   std::optional<std::string> remote_connection_id;  // another desktop's saved connection
   ProviderEnv provider_env;                         // chosen in the page for this connect
@@ -34,7 +34,7 @@ struct ConnectSources {
   core::EnvLookup process_env = core::process_env_lookup();
   /// Links the kind to another desktop's saved connection (the device
   /// gateway's client); without it no saved connection can be found.
-  std::function<awaitable<Result<RuntimeStatus>>(ProviderKind kind, std::string connection_id)> desktop_link;
+  std::function<awaitable<Result<RuntimeStatus>>(AgentKind kind, std::string connection_id)> desktop_link;
 };
 
 /// The stored environment with every non-empty `provider_env` entry on top

@@ -6,12 +6,12 @@ namespace quellmar::agents {
 
 namespace {
 
-bool takes_jsonrpc_member(ProviderKind kind) { return kind != ProviderKind::codex; }
+bool takes_jsonrpc_member(AgentKind kind) { return kind != AgentKind::codex; }
 
 // A forwarded request that will never get the agent's answer still ends for
 // the translator, as a refusal: what it began for the request (an ACP history
 // load marks its thread as loading) must not stay open for good.
-awaitable<void> end_unanswered(ProviderHub& hub, ProviderKind kind, const std::string& id, const std::string& text) {
+awaitable<void> end_unanswered(ProviderHub& hub, AgentKind kind, const std::string& id, const std::string& text) {
   auto entry = co_await take_pending_provider_request(hub, id);
   if (!entry) co_return;  // the answer came in meanwhile and was translated
   (void)hub.translator(kind).translate_response(entry->method, entry->params, protocol::ResponseOutcome{text});
@@ -19,7 +19,7 @@ awaitable<void> end_unanswered(ProviderHub& hub, ProviderKind kind, const std::s
 
 }  // namespace
 
-Json outgoing_message(ProviderKind kind, const Json& id, std::string method, Json params) {
+Json outgoing_message(AgentKind kind, const Json& id, std::string method, Json params) {
   Json message = Json::object();
   if (!id.is_null()) message["id"] = id;
   if (takes_jsonrpc_member(kind)) message["jsonrpc"] = "2.0";
@@ -40,7 +40,7 @@ awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message) 
   co_return Result<void>{};
 }
 
-awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, ProviderKind kind, std::string method,
+awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
                                           Json params) {
   // Translation comes first and keeps what it changed in the translator even
   // when nothing can be sent (an ACP "turn/start" opens its turn here).

@@ -21,11 +21,11 @@ awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message);
 /// Sends the page's request `method`/`params` to the runtime behind `slot`
 /// and answers with the agent's result (in the page's shape) or an error
 /// text. Waits at most hub.request_timeout() for a forwarded request.
-awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, ProviderKind kind, std::string method,
+awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
                                           Json params);
 
 /// A request or notification as it goes to an agent of `kind`: ACP agents
 /// get "jsonrpc" "2.0", Codex never does. `id` null makes a notification.
-[[nodiscard]] Json outgoing_message(ProviderKind kind, const Json& id, std::string method, Json params);
+[[nodiscard]] Json outgoing_message(AgentKind kind, const Json& id, std::string method, Json params);
 
 }  // namespace quellmar::agents

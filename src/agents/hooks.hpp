@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/runtime.hpp"
 
 namespace quellmar::agents {
@@ -24,7 +24,7 @@ struct PushEvent {
   std::optional<std::string> turn_id;
   std::optional<Json> request_id;  // approvals only
   std::string category;            // "approval", "completed" or "error"
-  ProviderKind kind = ProviderKind::codex;
+  AgentKind kind = AgentKind::codex;
   /// The approval can be answered with a plain confirmation.
   bool actionable = false;
 

@@ -7,35 +7,35 @@
 namespace quellmar::agents {
 
 ProviderHub::ProviderHub()
-    : ProviderHub(make_acp_translator(ProviderKind::cursor), make_acp_translator(ProviderKind::grok)) {}
+    : ProviderHub(make_acp_translator(AgentKind::cursor), make_acp_translator(AgentKind::grok)) {}
 
 ProviderHub::ProviderHub(std::unique_ptr<protocol::ProviderProtocol> cursor,
                          std::unique_ptr<protocol::ProviderProtocol> grok)
     : cursor_(std::move(cursor)), grok_(std::move(grok)) {}
 
-protocol::ProviderProtocol& ProviderHub::translator(ProviderKind kind) {
+protocol::ProviderProtocol& ProviderHub::translator(AgentKind kind) {
   switch (kind) {
-    case ProviderKind::codex:
+    case AgentKind::codex:
       return codex_;
-    case ProviderKind::cursor:
+    case AgentKind::cursor:
       return *cursor_;
-    case ProviderKind::grok:
+    case AgentKind::grok:
       return *grok_;
   }
   return codex_;
 }
 
-std::string ProviderHub::next_request_id(ProviderKind kind) {
+std::string ProviderHub::next_request_id(AgentKind kind) {
   const std::uint64_t n = next_request_number_.fetch_add(1) + 1;
-  return "quellmar-provider:" + std::string(provider_id(kind)) + ":" + std::to_string(n);
+  return "quellmar-provider:" + std::string(agent_kind_id(kind)) + ":" + std::to_string(n);
 }
 
-awaitable<ProviderKind> ProviderHub::active_kind() {
+awaitable<AgentKind> ProviderHub::active_kind() {
   auto guard = co_await active_lock_.lock_shared();
   co_return active_;
 }
 
-awaitable<void> ProviderHub::set_active_kind(ProviderKind kind) {
+awaitable<void> ProviderHub::set_active_kind(AgentKind kind) {
   auto guard = co_await active_lock_.lock();
   active_ = kind;
 }
@@ -44,8 +44,8 @@ std::chrono::milliseconds ProviderHub::request_timeout() const { return std::chr
 
 void ProviderHub::set_request_timeout(std::chrono::milliseconds limit) { timeout_ms_.store(limit.count()); }
 
-std::string server_request_key(ProviderKind kind, const Json& id) {
-  return std::string(provider_id(kind)) + ":" + value_to_text(id);
+std::string server_request_key(AgentKind kind, const Json& id) {
+  return std::string(agent_kind_id(kind)) + ":" + value_to_text(id);
 }
 
 awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub,
@@ -62,7 +62,7 @@ namespace {
 
 /// Takes every waiting request of `kind` out of the table, to be completed
 /// outside its lock.
-awaitable<std::vector<PendingProviderRequest>> take_pending_requests(ProviderHub& hub, ProviderKind kind) {
+awaitable<std::vector<PendingProviderRequest>> take_pending_requests(ProviderHub& hub, AgentKind kind) {
   std::vector<PendingProviderRequest> taken;
   auto pending = co_await hub.pending_requests.lock();
   for (auto it = pending->begin(); it != pending->end();) {
@@ -76,7 +76,7 @@ awaitable<std::vector<PendingProviderRequest>> take_pending_requests(ProviderHub
   co_return taken;
 }
 
-RunningTurn* find_turn(std::vector<RunningTurn>& turns, ProviderKind kind, std::string_view thread_id,
+RunningTurn* find_turn(std::vector<RunningTurn>& turns, AgentKind kind, std::string_view thread_id,
                        std::string_view turn_id) {
   for (auto& turn : turns) {
     if (turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id) return &turn;
@@ -86,14 +86,14 @@ RunningTurn* find_turn(std::vector<RunningTurn>& turns, ProviderKind kind, std::
 
 }  // namespace
 
-awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text) {
+awaitable<void> fail_pending_provider_requests(ProviderHub& hub, AgentKind kind, std::string text) {
   std::vector<PendingProviderRequest> failed = co_await take_pending_requests(hub, kind);
   // Completed outside the lock; a caller that stopped waiting is ignored.
   for (auto& request : failed) request.completion.send(Error{text});
 }
 
-awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, ProviderKind kind,
-                                                                     std::string text, std::string turn_text) {
+awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, AgentKind kind, std::string text,
+                                                                     std::string turn_text) {
   std::vector<PendingProviderRequest> failed = co_await take_pending_requests(hub, kind);
   std::vector<Json> for_page;
   for (auto& request : failed) {
@@ -105,7 +105,7 @@ awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub
   co_return for_page;
 }
 
-awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, ProviderKind kind) {
+awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, AgentKind kind) {
   std::vector<Json> messages;
   auto stored = co_await hub.server_requests.lock();
   for (auto it = stored->begin(); it != stored->end();) {
@@ -119,20 +119,20 @@ awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, ProviderKind
   co_return messages;
 }
 
-void RunningTurns::started(ProviderKind kind, std::string thread_id, std::string turn_id) {
+void RunningTurns::started(AgentKind kind, std::string thread_id, std::string turn_id) {
   std::lock_guard lock(mutex_);
   if (find_turn(turns_, kind, thread_id, turn_id) != nullptr) return;
   turns_.push_back(RunningTurn{kind, std::move(thread_id), std::move(turn_id), {}});
 }
 
-void RunningTurns::completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id) {
+void RunningTurns::completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id) {
   std::lock_guard lock(mutex_);
   std::erase_if(turns_, [&](const RunningTurn& turn) {
     return turn.kind == kind && turn.thread_id == thread_id && turn.turn_id == turn_id;
   });
 }
 
-void RunningTurns::item_started(ProviderKind kind, std::string_view thread_id, std::string_view turn_id,
+void RunningTurns::item_started(AgentKind kind, std::string_view thread_id, std::string_view turn_id,
                                 const Json& item) {
   if (member_str(item, "status") != std::optional<std::string_view>("inProgress")) return;
   const auto item_id = member_str(item, "id");
@@ -149,7 +149,7 @@ void RunningTurns::item_started(ProviderKind kind, std::string_view thread_id, s
   turn->running_items.push_back(item);
 }
 
-void RunningTurns::item_completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id,
+void RunningTurns::item_completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id,
                                   std::string_view item_id) {
   std::lock_guard lock(mutex_);
   RunningTurn* turn = find_turn(turns_, kind, thread_id, turn_id);
@@ -158,7 +158,7 @@ void RunningTurns::item_completed(ProviderKind kind, std::string_view thread_id,
                 [&](const Json& item) { return member_str(item, "id") == std::optional<std::string_view>(item_id); });
 }
 
-std::vector<RunningTurn> RunningTurns::take(ProviderKind kind) {
+std::vector<RunningTurn> RunningTurns::take(AgentKind kind) {
   std::vector<RunningTurn> taken;
   std::lock_guard lock(mutex_);
   std::erase_if(turns_, [&](RunningTurn& turn) {
@@ -169,7 +169,7 @@ std::vector<RunningTurn> RunningTurns::take(ProviderKind kind) {
   return taken;
 }
 
-awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, ProviderKind kind) {
+awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, AgentKind kind) {
   std::vector<Json> messages;
   {
     auto stored = co_await hub.server_requests.lock();

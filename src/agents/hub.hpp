@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/agent_kind.hpp"
 #include "core/channel.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/sync.hpp"
 #include "protocol/protocol.hpp"
 
@@ -33,18 +33,18 @@ struct PendingProviderRequest {
   std::string method;  // as the caller gave it, before translation
   Json params;         // as the caller gave them
   Completion completion;
-  ProviderKind kind = ProviderKind::codex;
+  AgentKind kind = AgentKind::codex;
 };
 
 /// An agent's request shown to the user, waiting for the answer.
 struct PendingServerRequest {
   Json message;  // exactly as the page was sent it (after translation)
-  ProviderKind kind = ProviderKind::codex;
+  AgentKind kind = AgentKind::codex;
 };
 
 /// A turn the page was told has started and not yet that it ended.
 struct RunningTurn {
-  ProviderKind kind = ProviderKind::codex;
+  AgentKind kind = AgentKind::codex;
   std::string thread_id;
   std::string turn_id;
   /// Its items the page was told have started "inProgress" and not yet
@@ -56,14 +56,13 @@ struct RunningTurn {
 /// can end them there too. Short sections under a plain mutex.
 class RunningTurns {
  public:
-  void started(ProviderKind kind, std::string thread_id, std::string turn_id);
-  void completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id);
+  void started(AgentKind kind, std::string thread_id, std::string turn_id);
+  void completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id);
   /// An item of a running turn started; kept while its status is "inProgress".
-  void item_started(ProviderKind kind, std::string_view thread_id, std::string_view turn_id, const Json& item);
-  void item_completed(ProviderKind kind, std::string_view thread_id, std::string_view turn_id,
-                      std::string_view item_id);
+  void item_started(AgentKind kind, std::string_view thread_id, std::string_view turn_id, const Json& item);
+  void item_completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
   /// Removes and returns the running turns of `kind`, oldest first.
-  std::vector<RunningTurn> take(ProviderKind kind);
+  std::vector<RunningTurn> take(AgentKind kind);
 
  private:
   std::mutex mutex_;
@@ -74,7 +73,7 @@ using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
 using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
 
 /// The translator of an ACP agent kind (cursor or grok).
-[[nodiscard]] std::unique_ptr<protocol::ProviderProtocol> make_acp_translator(ProviderKind kind);
+[[nodiscard]] std::unique_ptr<protocol::ProviderProtocol> make_acp_translator(AgentKind kind);
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{60'000};
 
@@ -91,15 +90,15 @@ class ProviderHub {
   core::Locked<ServerRequests> server_requests;
   RunningTurns running_turns;
 
-  [[nodiscard]] protocol::ProviderProtocol& translator(ProviderKind kind);
+  [[nodiscard]] protocol::ProviderProtocol& translator(AgentKind kind);
 
   /// "quellmar-provider:{kind}:{n}" with the next number of the one counter
   /// of all kinds; the first number is 1.
-  [[nodiscard]] std::string next_request_id(ProviderKind kind);
+  [[nodiscard]] std::string next_request_id(AgentKind kind);
 
   /// The kind the page works with; `codex` at start. Connect sets it.
-  awaitable<ProviderKind> active_kind();
-  awaitable<void> set_active_kind(ProviderKind kind);
+  awaitable<AgentKind> active_kind();
+  awaitable<void> set_active_kind(AgentKind kind);
 
   /// How long a forwarded request waits for its response, on the monotonic
   /// clock from the moment its text was queued. 60 seconds unless changed.
@@ -112,32 +111,32 @@ class ProviderHub {
   std::unique_ptr<protocol::ProviderProtocol> grok_;
   protocol::PassthroughProtocol codex_;
   core::AsyncRwLock active_lock_;
-  ProviderKind active_ = ProviderKind::codex;  // guarded by active_lock_
+  AgentKind active_ = AgentKind::codex;  // guarded by active_lock_
   std::atomic<std::int64_t> timeout_ms_{kRequestTimeout.count()};
 };
 
 /// "{kind}:{id}": the id's string itself, or its compact JSON text, so the
 /// number 7 and the string "7" of one kind share a key.
-[[nodiscard]] std::string server_request_key(ProviderKind kind, const Json& id);
+[[nodiscard]] std::string server_request_key(AgentKind kind, const Json& id);
 
 /// Removes and returns the waiting request `id`, if any.
 awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub, const std::string& id);
 
 /// Completes every waiting request of `kind` with `text` as the error and
 /// removes it; other kinds' requests keep waiting.
-awaitable<void> fail_pending_provider_requests(ProviderHub& hub, ProviderKind kind, std::string text);
+awaitable<void> fail_pending_provider_requests(ProviderHub& hub, AgentKind kind, std::string text);
 
 /// The same, each request first ended for its translator with `turn_text`:
 /// answers what the translator makes of those ends for the page (an ACP
 /// prompt's turn ending failed).
-awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, ProviderKind kind,
-                                                                     std::string text, std::string turn_text);
+awaitable<std::vector<Json>> fail_pending_provider_requests_for_page(ProviderHub& hub, AgentKind kind, std::string text,
+                                                                     std::string turn_text);
 
 /// Removes `kind`'s stored agent requests and answers their messages.
-awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, ProviderKind kind);
+awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, AgentKind kind);
 
 /// The messages of `kind`'s stored agent requests, ascending by
 /// params.startedAtMs (a missing or unusable value sorts as 0).
-awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, ProviderKind kind);
+awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, AgentKind kind);
 
 }  // namespace quellmar::agents

@@ -72,7 +72,7 @@ bool touches_server_requests(const Json& message) {
   return method && (*method == "serverRequest/resolved" || is_stored_request_method(*method));
 }
 
-awaitable<void> keep_server_request(const AgentContext& ctx, ProviderKind kind, const Json& message) {
+awaitable<void> keep_server_request(const AgentContext& ctx, AgentKind kind, const Json& message) {
   const auto method = member_str(message, "method");
   if (!method) co_return;
   if (*method == "serverRequest/resolved") {
@@ -103,7 +103,7 @@ std::optional<std::string> completed_thread(const Json& message) {
 }
 
 // Keeps the hub's list of running items up to date with what the page hears.
-void note_running_item(ProviderHub& hub, ProviderKind kind, std::string_view method, const Json& params) {
+void note_running_item(ProviderHub& hub, AgentKind kind, std::string_view method, const Json& params) {
   const auto thread = member_str(params, "threadId");
   const auto turn_id = member_str(params, "turnId");
   const Json* item = member(params, "item");
@@ -116,7 +116,7 @@ void note_running_item(ProviderHub& hub, ProviderKind kind, std::string_view met
 }
 
 // Keeps the hub's list of running turns up to date with what the page hears.
-void note_running_turn(ProviderHub& hub, ProviderKind kind, const Json& message) {
+void note_running_turn(ProviderHub& hub, AgentKind kind, const Json& message) {
   const auto method = member_str(message, "method");
   if (!method) return;
   const bool item = *method == "item/started" || *method == "item/completed";
@@ -139,9 +139,9 @@ void note_running_turn(ProviderHub& hub, ProviderKind kind, const Json& message)
 // unread mark (awaited, so the queue's change comes first), the push hand-off
 // and the event. `raw`, when given, is the message's own valid JSON text:
 // the event carries it as it is instead of writing the value out again.
-void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message, std::optional<std::string_view> raw);
+void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, std::optional<std::string_view> raw);
 
-awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& message,
+awaitable<void> deliver(const AgentContext& ctx, AgentKind kind, const Json& message,
                         std::optional<std::string_view> raw = std::nullopt) {
   if (auto thread = completed_thread(message); thread && ctx.hooks && ctx.hooks->mark_thread_unread) {
     co_await ctx.hooks->mark_thread_unread(std::move(*thread));
@@ -151,7 +151,7 @@ awaitable<void> deliver(const AgentContext& ctx, ProviderKind kind, const Json& 
 
 // What deliver does once nothing is left to wait for: for every message but a
 // completed turn, all of it.
-void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message, std::optional<std::string_view> raw) {
+void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, std::optional<std::string_view> raw) {
   note_running_turn(*ctx.hub, kind, message);
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
@@ -166,7 +166,7 @@ void deliver_now(const AgentContext& ctx, ProviderKind kind, const Json& message
 // A parsed agent message. `raw` is its own text when that is known to be
 // valid JSON; `reply` is the runtime's sender for answers the translator
 // gives the agent at once.
-awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& message, MessageOrigin origin,
+awaitable<void> handle_parsed(const AgentContext& ctx, AgentKind kind, Json& message, MessageOrigin origin,
                               std::optional<std::string_view> raw, SenderSlot* reply) {
   if (!message.is_object()) co_return;
   const Json* method = member(message, "method");
@@ -192,14 +192,14 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
     if (translated.agent_reply && reply != nullptr && ctx.device_events.receiver_count() == 0) {
       // A runtime that has gone meanwhile needs no answer.
       Json& answer = *translated.agent_reply;
-      if (kind != ProviderKind::codex) answer["jsonrpc"] = "2.0";
+      if (kind != AgentKind::codex) answer["jsonrpc"] = "2.0";
       (void)co_await send_to_provider(*reply, answer);
     }
     if (!translated.page) co_return;
     if (touches_server_requests(*translated.page)) co_await keep_server_request(ctx, kind, *translated.page);
     // Codex speaks the page's protocol: its message passes unchanged, so its
     // own text is what the page gets.
-    const std::optional<std::string_view> own_text = kind == ProviderKind::codex ? raw : std::nullopt;
+    const std::optional<std::string_view> own_text = kind == AgentKind::codex ? raw : std::nullopt;
     if (completed_thread(*translated.page)) {
       co_await deliver(ctx, kind, *translated.page, own_text);
     } else {
@@ -216,7 +216,7 @@ awaitable<void> handle_parsed(const AgentContext& ctx, ProviderKind kind, Json& 
 
 }  // namespace
 
-awaitable<void> deliver_page_message(const AgentContext& ctx, ProviderKind kind, const Json& message) {
+awaitable<void> deliver_page_message(const AgentContext& ctx, AgentKind kind, const Json& message) {
   co_await deliver(ctx, kind, message);
 }
 
@@ -263,39 +263,39 @@ std::string provider_error_text(const Json& error) {
   return code ? msg + " (" + *code + ")" : msg;
 }
 
-std::string wrap_provider_packet(ProviderKind kind, const Result<Json>& parsed, std::string_view text) {
+std::string wrap_provider_packet(AgentKind kind, const Result<Json>& parsed, std::string_view text) {
   if (!parsed) return std::string(text);
   Json envelope = Json::object();
-  envelope["__quellmarProvider"] = provider_id(kind);
+  envelope["__quellmarProvider"] = agent_kind_id(kind);
   envelope["packet"] = parsed.value();
   return json::to_text(envelope);
 }
 
-std::string wrap_provider_packet(ProviderKind kind, std::string_view text) {
+std::string wrap_provider_packet(AgentKind kind, std::string_view text) {
   return wrap_provider_packet(kind, json::parse(text), text);
 }
 
-awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, std::string_view text,
+awaitable<void> handle_provider_message(const AgentContext& ctx, AgentKind kind, std::string_view text,
                                         MessageOrigin origin) {
   Result<Json> parsed = json::parse(text);
   co_await handle_provider_message(ctx, kind, std::move(parsed), origin);
 }
 
-awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
+awaitable<void> handle_provider_message(const AgentContext& ctx, AgentKind kind, Result<Json> parsed,
                                         MessageOrigin origin) {
   if (!parsed) co_return;
   co_await handle_parsed(ctx, kind, parsed.value(), origin, std::nullopt, nullptr);
 }
 
-void append_valid_packet(std::string& out, ProviderKind kind, std::string_view text) {
+void append_valid_packet(std::string& out, AgentKind kind, std::string_view text) {
   static constexpr std::string_view kHead = R"({"__quellmarProvider":")";
   static constexpr std::string_view kMiddle = R"(","packet":)";
-  const std::string_view id = provider_id(kind);
+  const std::string_view id = agent_kind_id(kind);
   out.reserve(out.size() + kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
   out.append(kHead).append(id).append(kMiddle).append(text).append(1, '}');
 }
 
-std::string wrap_valid_packet(ProviderKind kind, std::string_view text) {
+std::string wrap_valid_packet(AgentKind kind, std::string_view text) {
   std::string out;
   append_valid_packet(out, kind, text);
   return out;
@@ -392,7 +392,7 @@ std::string_view keep(std::string& arena, std::string_view text) {
 
 }  // namespace
 
-LineRelay::LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply)
+LineRelay::LineRelay(AgentKind kind, std::shared_ptr<SenderSlot> reply)
     : kind_(kind), reply_(std::move(reply)), peeker_(std::make_unique<Peeker>()) {
   // The same nesting limit as every other reader of outside JSON.
   // A failed allocation here only means the first line allocates instead.
@@ -467,7 +467,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
     if (is_blank(line)) return Step::done;
     auto parsed = json::parse(line);
     if (!parsed && (parsed.error_kind() == ErrorKind::too_deep || parsed.error_kind() == ErrorKind::too_large)) {
-      std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(provider_id(kind_)).c_str(),
+      std::fprintf(stderr, "quellmar: %s message dropped: %s\n", std::string(agent_kind_id(kind_)).c_str(),
                    parsed.error().c_str());
     }
     if (ctx.device_events.receiver_count() > 0) {
@@ -487,7 +487,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
     envelopes_.add(ctx.device_events);
   }
   if (!peek.object) return Step::done;
-  if (kind_ == ProviderKind::codex && straight_notification(peek)) {
+  if (kind_ == AgentKind::codex && straight_notification(peek)) {
     add_page_text(value);
     return Step::done;
   }
@@ -495,7 +495,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   // from the parsed line into the translator and out as text, with no value
   // tree of the whole line between.
   ReadUpdate update;
-  if (kind_ != ProviderKind::codex && is_relayed_update(peek)) update = protocol::acp::read_line_update(peek.root);
+  if (kind_ != AgentKind::codex && is_relayed_update(peek)) update = protocol::acp::read_line_update(peek.root);
   return relay_update(ctx, value, update);
 }
 

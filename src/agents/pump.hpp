@@ -48,18 +48,18 @@ enum class MessageOrigin { agent, linked_desktop };
 
 /// Handles one message text of `kind`. Never fails: whatever cannot be used
 /// is dropped.
-awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, std::string_view text,
+awaitable<void> handle_provider_message(const AgentContext& ctx, AgentKind kind, std::string_view text,
                                         MessageOrigin origin = MessageOrigin::agent);
 /// The same for a text already parsed (the reader parses each line once for
 /// the devices' envelope and for this); `parsed` failed when it is not JSON.
 /// Taken by value: the message moves on into the translator.
-awaitable<void> handle_provider_message(const AgentContext& ctx, ProviderKind kind, Result<Json> parsed,
+awaitable<void> handle_provider_message(const AgentContext& ctx, AgentKind kind, Result<Json> parsed,
                                         MessageOrigin origin = MessageOrigin::agent);
 
 /// Hands a message made on this side for the page (the end of a turn whose
 /// runtime ended, say) the steps an agent's translated message takes: the
 /// unread mark, the push, the running turns and the kind's message event.
-awaitable<void> deliver_page_message(const AgentContext& ctx, ProviderKind kind, const Json& message);
+awaitable<void> deliver_page_message(const AgentContext& ctx, AgentKind kind, const Json& message);
 
 /// The road of one local runtime's output lines, kept by its reader from line
 /// to line. Each line (UTF-8, not blank, as read) is parsed once: devices get
@@ -69,7 +69,7 @@ awaitable<void> deliver_page_message(const AgentContext& ctx, ProviderKind kind,
 /// at once go out through `reply`.
 class LineRelay {
  public:
-  LineRelay(ProviderKind kind, std::shared_ptr<SenderSlot> reply);
+  LineRelay(AgentKind kind, std::shared_ptr<SenderSlot> reply);
   ~LineRelay();
   LineRelay(LineRelay&&) noexcept;
 
@@ -107,7 +107,7 @@ class LineRelay {
 
  private:
   struct Peeker;
-  ProviderKind kind_;
+  AgentKind kind_;
   std::shared_ptr<SenderSlot> reply_;
   std::unique_ptr<Peeker> peeker_;
   std::optional<Json> pending_;                  // the message relay_now left to handle
@@ -171,14 +171,14 @@ class AcpLineReader {
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid
 /// JSON, which goes in as it is.
-[[nodiscard]] std::string wrap_valid_packet(ProviderKind kind, std::string_view text);
+[[nodiscard]] std::string wrap_valid_packet(AgentKind kind, std::string_view text);
 /// The same, appended to `out`.
-void append_valid_packet(std::string& out, ProviderKind kind, std::string_view text);
+void append_valid_packet(std::string& out, AgentKind kind, std::string_view text);
 
 /// {"__quellmarProvider": kind, "packet": message} as compact text when
 /// `text` is JSON; the text unchanged otherwise.
-[[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, std::string_view text);
-[[nodiscard]] std::string wrap_provider_packet(ProviderKind kind, const Result<Json>& parsed, std::string_view text);
+[[nodiscard]] std::string wrap_provider_packet(AgentKind kind, std::string_view text);
+[[nodiscard]] std::string wrap_provider_packet(AgentKind kind, const Result<Json>& parsed, std::string_view text);
 
 /// The error text of a response's `error` member.
 [[nodiscard]] std::string provider_error_text(const Json& error);

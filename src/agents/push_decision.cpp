@@ -66,8 +66,8 @@ bool approval_actionable(std::string_view method, const Json* params) {
          (schema == nullptr || schema->is_null());
 }
 
-std::string key_text(std::string_view prefix, ProviderKind kind, std::string_view rest) {
-  return std::string(prefix) + std::string(provider_display_name(kind)) + ":" + std::string(rest);
+std::string key_text(std::string_view prefix, AgentKind kind, std::string_view rest) {
+  return std::string(prefix) + std::string(agent_display_name(kind)) + ":" + std::string(rest);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void push_distinct_text(std::vector<std::string>& lines, std::optional<std::stri
   lines.push_back(std::move(*text));
 }
 
-std::optional<PushEvent> push_decision(ProviderKind kind, const Json& message) {
+std::optional<PushEvent> push_decision(AgentKind kind, const Json& message) {
   const auto method_view = member_str(message, "method");
   if (!method_view) return std::nullopt;
   // Most messages are none of these: they cost no more than this look.
@@ -103,7 +103,7 @@ std::optional<PushEvent> push_decision(ProviderKind kind, const Json& message) {
   const std::string method(*method_view);
   const Json* params = member(message, "params");
   if (params != nullptr && !params->is_object()) params = nullptr;
-  const std::string display(provider_display_name(kind));
+  const std::string display(agent_display_name(kind));
 
   PushEvent event;
   event.kind = kind;

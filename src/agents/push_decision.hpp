@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "agents/hooks.hpp"
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 
 namespace quellmar::agents {
 
 /// The push for one message of `kind` as the page receives it (after
 /// translation); nothing for messages that do not notify.
-[[nodiscard]] std::optional<PushEvent> push_decision(ProviderKind kind, const Json& message);
+[[nodiscard]] std::optional<PushEvent> push_decision(AgentKind kind, const Json& message);
 
 /// A string as compact_text with 240 characters; an array's string elements
 /// joined with spaces, likewise; nothing for anything else.

@@ -11,40 +11,40 @@ OrderedJson to_json(const RuntimeStatus& status) {
   return out;
 }
 
-ProviderRuntime::ProviderRuntime(ProviderKind kind)
+ProviderRuntime::ProviderRuntime(AgentKind kind)
     : sender(std::make_shared<SenderSlot>()),
       generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
       status(std::make_shared<StatusSlot>()),
       kind_(kind) {}
 
-ProviderRuntime& ProviderRuntimes::operator[](ProviderKind kind) {
+ProviderRuntime& ProviderRuntimes::operator[](AgentKind kind) {
   switch (kind) {
-    case ProviderKind::codex:
+    case AgentKind::codex:
       return codex;
-    case ProviderKind::cursor:
+    case AgentKind::cursor:
       return cursor;
-    case ProviderKind::grok:
+    case AgentKind::grok:
       return grok;
   }
   return codex;
 }
 
-std::string_view runtime_exit_text(ProviderKind kind) {
+std::string_view runtime_exit_text(AgentKind kind) {
   switch (kind) {
-    case ProviderKind::codex:
+    case AgentKind::codex:
       return "Codex 运行时已退出";
-    case ProviderKind::cursor:
+    case AgentKind::cursor:
       return "Cursor Agent 运行时已退出";
-    case ProviderKind::grok:
+    case AgentKind::grok:
       return "Grok 运行时已退出";
   }
   return "Codex 运行时已退出";
 }
 
-std::string pipe_missing_text(ProviderKind kind, PipeRole role) {
+std::string pipe_missing_text(AgentKind kind, PipeRole role) {
   // The agent's name as the launch texts spell it: Cursor is "Cursor Agent"
   // here, unlike the display name.
-  const std::string name = kind == ProviderKind::cursor ? "Cursor Agent" : std::string(provider_display_name(kind));
+  const std::string name = kind == AgentKind::cursor ? "Cursor Agent" : std::string(agent_display_name(kind));
   switch (role) {
     case PipeRole::stdin_pipe:
       return "无法打开 " + name + " 标准输入";

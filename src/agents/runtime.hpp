@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_kind.hpp"
 #include "core/channel.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "core/provider_kind.hpp"
 #include "core/sync.hpp"
 
 namespace quellmar::agents {
@@ -46,7 +46,7 @@ using ChildSlot = core::Locked<std::optional<core::ChildProcess>>;
 
 /// The shared slots of one kind, as a runtime's tasks hold them.
 struct RuntimeHandles {
-  ProviderKind kind = ProviderKind::codex;
+  AgentKind kind = AgentKind::codex;
   std::shared_ptr<SenderSlot> sender;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::shared_ptr<StatusSlot> status;
@@ -54,7 +54,7 @@ struct RuntimeHandles {
 
 /// The four fields of one kind's runtime.
 struct ProviderRuntime {
-  explicit ProviderRuntime(ProviderKind kind);
+  explicit ProviderRuntime(AgentKind kind);
   ProviderRuntime(const ProviderRuntime&) = delete;
   ProviderRuntime& operator=(const ProviderRuntime&) = delete;
 
@@ -72,29 +72,29 @@ struct ProviderRuntime {
   core::AsyncMutex connecting;
 
   [[nodiscard]] RuntimeHandles handles() const { return {kind_, sender, generation, status}; }
-  [[nodiscard]] ProviderKind kind() const { return kind_; }
+  [[nodiscard]] AgentKind kind() const { return kind_; }
 
  private:
-  ProviderKind kind_;
+  AgentKind kind_;
 };
 
 /// The runtimes of all kinds, in the order codex, cursor, grok.
 struct ProviderRuntimes {
-  ProviderRuntime codex{ProviderKind::codex};
-  ProviderRuntime cursor{ProviderKind::cursor};
-  ProviderRuntime grok{ProviderKind::grok};
+  ProviderRuntime codex{AgentKind::codex};
+  ProviderRuntime cursor{AgentKind::cursor};
+  ProviderRuntime grok{AgentKind::grok};
 
-  [[nodiscard]] ProviderRuntime& operator[](ProviderKind kind);
+  [[nodiscard]] ProviderRuntime& operator[](AgentKind kind);
 };
 
 // ---- per-kind texts ---------------------------------------------------------
 
 /// "Codex 运行时已退出" / "Cursor Agent 运行时已退出" / "Grok 运行时已退出".
-[[nodiscard]] std::string_view runtime_exit_text(ProviderKind kind);
+[[nodiscard]] std::string_view runtime_exit_text(AgentKind kind);
 
 enum class PipeRole { stdin_pipe, stdout_pipe, stderr_pipe };
 /// The text for a child whose pipe could not be taken, e.g. "无法打开 Grok 标准输入".
-[[nodiscard]] std::string pipe_missing_text(ProviderKind kind, PipeRole role);
+[[nodiscard]] std::string pipe_missing_text(AgentKind kind, PipeRole role);
 
 // ---- child end --------------------------------------------------------------
 

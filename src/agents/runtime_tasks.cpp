@@ -113,7 +113,7 @@ awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core
 
 // Parses the lines ahead of the relay: marks the Codex lines that pass
 // straight through, reads the chunks and tool calls of ACP lines.
-awaitable<void> output_checking_task(ProviderKind kind, core::BoundedReceiver<OutputPiece> from_reading,
+awaitable<void> output_checking_task(AgentKind kind, core::BoundedReceiver<OutputPiece> from_reading,
                                      core::BoundedSender<OutputPiece> to_relay) {
   StraightLineChecker checker;
   AcpLineReader reader;
@@ -121,7 +121,7 @@ awaitable<void> output_checking_task(ProviderKind kind, core::BoundedReceiver<Ou
     std::optional<OutputPiece> piece = co_await from_reading.receive();
     if (!piece) co_return;
     const bool end = piece->end;
-    if (!end && kind == ProviderKind::codex) {
+    if (!end && kind == AgentKind::codex) {
       piece->straight.clear();
       while (auto line = piece->lines.next_line()) {
         piece->straight.push_back(checker.passes_straight_through(without_carriage_return(*line)));
@@ -210,7 +210,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
         // An over-long line is the agent's fault and the user sees why on
         // every request that was waiting; a broken pipe only ends the output.
         if (piece->too_long) failure += ": " + std::string(kLineTooLongReason);
-        std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(provider_id(slots.kind)).c_str(),
+        std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(agent_kind_id(slots.kind)).c_str(),
                      piece->error->c_str());
       }
       break;
@@ -300,7 +300,7 @@ void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::
   });
 }
 
-awaitable<void> end_kind_work(const AgentContext& ctx, ProviderKind kind, std::string failure, std::string turn_text) {
+awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::string failure, std::string turn_text) {
   std::string request_text = failure;
   std::vector<Json> ended =
       co_await fail_pending_provider_requests_for_page(*ctx.hub, kind, std::move(request_text), turn_text);
@@ -371,7 +371,7 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
 awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, ProviderRuntime& runtime,
                                                        core::ChildProcess child, std::string executable,
                                                        std::shared_ptr<StderrTail> stderr_tail) {
-  const ProviderKind kind = runtime.kind();
+  const AgentKind kind = runtime.kind();
   auto input = child.take_stdin();
   if (!input) co_return Error{pipe_missing_text(kind, PipeRole::stdin_pipe)};
   auto output = child.take_stdout();

@@ -76,7 +76,7 @@ void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::
 /// turns the agent announced itself as "turn/completed" and an idle thread);
 /// its stored agent requests are resolved for the page; its translator drops
 /// what served the live turns.
-awaitable<void> end_kind_work(const AgentContext& ctx, ProviderKind kind, std::string failure, std::string turn_text);
+awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::string failure, std::string turn_text);
 
 /// The end of a runtime whose input ended or whose process exited: unless
 /// the generation moved on, running false, sender

@@ -4,8 +4,8 @@
 
 namespace quellmar::agents {
 
-awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind) {
-  if (kind == ProviderKind::codex) co_return;
+awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind) {
+  if (kind == AgentKind::codex) co_return;
   (void)co_await tear_down_runtime(runtimes[kind]);  // a refused kill changes nothing here
   co_await fail_pending_provider_requests(*ctx.hub, kind, "Provider 已断开");
   {
@@ -19,11 +19,11 @@ awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& r
 
 awaitable<Result<void>> stop_providers(const AgentContext& ctx, ProviderRuntimes& runtimes) {
   if (ctx.hooks && ctx.hooks->stop_gateway) co_await ctx.hooks->stop_gateway();
-  for (ProviderKind kind : kAllProviderKinds) {
+  for (AgentKind kind : kAllAgentKinds) {
     auto stopped = co_await tear_down_runtime(runtimes[kind]);
     if (!stopped) co_return stopped;
   }
-  for (ProviderKind kind : kAllProviderKinds) {
+  for (AgentKind kind : kAllAgentKinds) {
     co_await fail_pending_provider_requests(*ctx.hub, kind, "Provider 已停止");
   }
   co_return Result<void>{};

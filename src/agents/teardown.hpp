@@ -12,7 +12,7 @@ namespace quellmar::agents {
 /// Cursor and Grok: tear down, fail waiting requests with "Provider 已断开"
 /// and emit "disconnected". Codex: nothing (its runtime may be the shared
 /// daemon link; a later connect replaces it and stop ends it).
-awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, ProviderKind kind);
+awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind);
 
 /// Stops the gateway (through the hooks), tears down codex, cursor, grok and
 /// fails their waiting requests with "Provider 已停止". A child that cannot

@@ -30,7 +30,7 @@ class PushServiceTriggers final : public agents::PushTriggers {
     push_event.turn_id = std::move(event.turn_id);
     push_event.request_id = std::move(event.request_id);
     push_event.event = std::move(event.category);
-    push_event.provider = std::string(provider_id(event.kind));
+    push_event.provider = std::string(agent_kind_id(event.kind));
     push_event.approval_category = event.actionable;
     runtime_.spawn(gateway::send_push_notification(runtime_, push_, std::move(push_event)));
   }
@@ -80,18 +80,18 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt)
   gateway_settings.sleep_inhibitor = gateway::logind_sleep_inhibitor();
   // Paired devices follow every agent message and steer the agents.
   gateway_settings.device_events = device_events;
-  for (ProviderKind kind : kAllProviderKinds) {
+  for (AgentKind kind : kAllAgentKinds) {
     gateway_settings.senders[static_cast<std::size_t>(kind)] = provider_runtimes[kind].sender;
   }
   // A device's answer to an agent's request closes that request of that
   // agent only.
-  gateway_settings.clear_answered_request = [hub = provider_hub](ProviderKind kind, Json id) -> awaitable<void> {
+  gateway_settings.clear_answered_request = [hub = provider_hub](AgentKind kind, Json id) -> awaitable<void> {
     const std::string key = agents::server_request_key(kind, id);
     auto requests = co_await hub->server_requests.lock();
     requests->erase(key);
   };
   // A conversation a device drives on this desktop's agent shows here too.
-  gateway_settings.device_request_sent = [hub = provider_hub](ProviderKind kind, const Json& message) {
+  gateway_settings.device_request_sent = [hub = provider_hub](AgentKind kind, const Json& message) {
     hub->translator(kind).device_request_sent(message);
   };
   gateway_settings.bring_window_forward = [this] { shell.show_main_window(); };

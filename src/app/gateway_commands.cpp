@@ -11,9 +11,9 @@ namespace {
 
 // Which agent kinds run, read one after the other in the order Codex,
 // Cursor, Grok.
-awaitable<std::vector<ProviderKind>> running_kinds(agents::ProviderRuntimes& runtimes) {
-  std::vector<ProviderKind> running;
-  for (ProviderKind kind : kAllProviderKinds) {
+awaitable<std::vector<AgentKind>> running_kinds(agents::ProviderRuntimes& runtimes) {
+  std::vector<AgentKind> running;
+  for (AgentKind kind : kAllAgentKinds) {
     auto status = co_await runtimes[kind].status->lock();
     if (status->running) running.push_back(kind);
   }
@@ -28,7 +28,7 @@ void register_gateway_commands(shell::Dispatcher& d, AppState& state) {
     options.provider = args.provider;
     options.port = args.port;
     options.prevent_system_sleep = args.prevent_system_sleep.value_or(false);
-    std::vector<ProviderKind> running = co_await running_kinds(state.provider_runtimes);
+    std::vector<AgentKind> running = co_await running_kinds(state.provider_runtimes);
     const gateway::GatewayContext ctx = state.gateway_context();
     auto status = co_await gateway::start_gateway(ctx, std::move(running), options);
     if (!status) co_return std::move(status).take_error();
@@ -85,7 +85,7 @@ void register_gateway_commands(shell::Dispatcher& d, AppState& state) {
         auto message = gateway::push_registration_message(args.token, args.authorization);
         if (!message) co_return std::move(message).take_error();
         bool delivered = false;
-        for (ProviderKind kind : kAllProviderKinds) {
+        for (AgentKind kind : kAllAgentKinds) {
           auto sent = co_await agents::send_to_provider(*state.provider_runtimes[kind].sender, *message);
           delivered = delivered || sent.ok();
         }

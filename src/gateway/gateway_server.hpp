@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/agent_kind.hpp"
 #include "core/channel.hpp"
 #include "core/env_lookup.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "gateway/devices.hpp"
@@ -57,15 +57,15 @@ using GatewayMethods = std::map<std::string, GatewayMethod, std::less<>>;
 class RequestKinds {
  public:
   explicit RequestKinds(std::size_t capacity = 4096) : capacity_(capacity) {}
-  void remember(const std::string& id_text, ProviderKind kind);
-  [[nodiscard]] std::optional<ProviderKind> find(const std::string& id_text) const;
+  void remember(const std::string& id_text, AgentKind kind);
+  [[nodiscard]] std::optional<AgentKind> find(const std::string& id_text) const;
   void forget(const std::string& id_text);
   [[nodiscard]] std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
   std::size_t capacity_;
-  std::map<std::string, std::pair<ProviderKind, std::uint64_t>> kinds_;
+  std::map<std::string, std::pair<AgentKind, std::uint64_t>> kinds_;
   std::map<std::uint64_t, std::string> order_;
   std::uint64_t next_ = 0;
 };
@@ -83,7 +83,7 @@ struct GatewayCredentials {
 /// the application's slot; shared with the tasks that serve devices.
 struct GatewayServer {
   std::string desktop_name;
-  ProviderKind provider = ProviderKind::codex;
+  AgentKind provider = AgentKind::codex;
 
   /// Read by the routes, written by pairing and refresh.
   core::AsyncRwLock credentials_lock;
@@ -129,9 +129,9 @@ struct GatewayServer {
   /// The agent runtimes' outgoing slots, by kind (Codex, Cursor, Grok).
   std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
   /// Forgets the agent's request that a device answered (kind and id).
-  std::function<awaitable<void>(ProviderKind, Json id)> clear_answered_request;
+  std::function<awaitable<void>(AgentKind, Json id)> clear_answered_request;
   /// Tells this side what a device sent an agent (kind and message).
-  std::function<void(ProviderKind, const Json& message)> device_request_sent;
+  std::function<void(AgentKind, const Json& message)> device_request_sent;
   GatewayMethods methods;
   RequestKinds request_kinds;
 };
@@ -177,8 +177,8 @@ struct GatewaySettings {
   std::function<void()> bring_window_forward;
   core::BroadcastSender device_events{1024};
   std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
-  std::function<awaitable<void>(ProviderKind, Json id)> clear_answered_request;
-  std::function<void(ProviderKind, const Json& message)> device_request_sent;
+  std::function<awaitable<void>(AgentKind, Json id)> clear_answered_request;
+  std::function<void(AgentKind, const Json& message)> device_request_sent;
   GatewayMethods methods;
 };
 

@@ -145,7 +145,7 @@ std::string desktop_name(const core::EnvLookup& env) {
   return *chosen;
 }
 
-awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<ProviderKind> running_kinds,
+awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<AgentKind> running_kinds,
                                                StartOptions options) {
   // Starts and stops take turns, so that two overlapping starts never leave
   // two servers and a stop never misses a start that is half done.
@@ -161,7 +161,7 @@ awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<P
   if (running) co_return co_await hold_sleep_while_running(ctx, options.prevent_system_sleep);
 
   // 2–3. The gateway's provider.
-  std::optional<ProviderKind> provider;
+  std::optional<AgentKind> provider;
   if (options.provider) {
     for (auto kind : running_kinds) {
       if (kind == *options.provider) provider = kind;

@@ -12,7 +12,7 @@ inline constexpr std::string_view kTokenFile = "gateway-token";
 inline constexpr std::string_view kPortFile = "gateway-data-port";
 
 struct StartOptions {
-  std::optional<ProviderKind> provider;
+  std::optional<AgentKind> provider;
   std::optional<std::uint16_t> port;
   bool prevent_system_sleep = false;
 };
@@ -20,8 +20,7 @@ struct StartOptions {
 /// Starts the gateway for one of the running agent kinds (given in the order
 /// Codex, Cursor, Grok). A running gateway keeps its provider and port and
 /// only takes or releases its sleep hold as asked (publishing the change).
-[[nodiscard]] awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx,
-                                                             std::vector<ProviderKind> running_kinds,
+[[nodiscard]] awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<AgentKind> running_kinds,
                                                              StartOptions options);
 
 /// Binds a new listener (the port, or any free one), stores the port, starts

@@ -150,7 +150,7 @@ ProviderProtocol::Incoming AcpTranslator::translate_incoming_message(Json messag
     return {session_update(message), {}};
   }
   if (*method == "session/request_permission") return permission_request(message);
-  if (kind_ == ProviderKind::cursor) {
+  if (kind_ == AgentKind::cursor) {
     if (*method == "cursor/create_plan") return plan_request(message);
     if (*method == "cursor/ask_question") return question_request(message);
   }

@@ -79,19 +79,19 @@ Json prompt_content(const Json& input) {
 
 }  // namespace
 
-AcpTranslator::AcpTranslator(ProviderKind kind, Clock clock)
+AcpTranslator::AcpTranslator(AgentKind kind, Clock clock)
     : kind_(kind), clock_(clock != nullptr ? clock : &quellmar::now_ms) {}
 
 std::uint64_t AcpTranslator::now_ms() const { return clock_(); }
 
-std::string AcpTranslator::display() const { return std::string(provider_display_name(kind_)); }
+std::string AcpTranslator::display() const { return std::string(agent_display_name(kind_)); }
 
 RequestTranslation AcpTranslator::translate_request(std::string method, Json params) {
-  const std::string id(provider_id(kind_));
+  const std::string id(agent_kind_id(kind_));
   if (method == id + "/initialize") return forward("initialize", std::move(params));
   if (method == id + "/authenticate") return forward("authenticate", std::move(params));
   if (method == "model/list") {
-    if (kind_ == ProviderKind::cursor) return forward("quellmar/cursor/models/list", std::move(params));
+    if (kind_ == AgentKind::cursor) return forward("quellmar/cursor/models/list", std::move(params));
     Json model = {{"id", "auto"},          {"model", "auto"},
                   {"displayName", "Auto"}, {"description", "由 " + display() + " 自动选择模型"},
                   {"isDefault", true},     {"supportedReasoningEfforts", Json::array()}};

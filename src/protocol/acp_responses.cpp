@@ -33,7 +33,7 @@ std::optional<std::uint64_t> entry_timestamp(const Json& entry, std::initializer
 
 TranslatedResponse AcpTranslator::translate_response(const std::string& method, const Json& params,
                                                      ResponseOutcome outcome) {
-  if (method == std::string(provider_id(kind_)) + "/initialize") {
+  if (method == std::string(agent_kind_id(kind_)) + "/initialize") {
     if (const auto* result = std::get_if<Json>(&outcome)) {
       // ACP: agentCapabilities.sessionCapabilities.list, present when offered.
       const Json* capabilities = member(*result, "agentCapabilities");

@@ -169,8 +169,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string turn_id_text(ProviderKind kind, std::uint64_t n) {
-  const std::string_view kind_id = provider_id(kind);
+std::string turn_id_text(AgentKind kind, std::uint64_t n) {
+  const std::string_view kind_id = agent_kind_id(kind);
   const std::string number = std::to_string(n);
   std::string id;
   id.reserve(kind_id.size() + 6 + number.size());
@@ -202,10 +202,9 @@ std::string compose_item_id(const std::string& turn_id, std::optional<std::strin
   return id;
 }
 
-std::string default_preview(ProviderKind kind) { return std::string(provider_display_name(kind)) + " 会话"; }
+std::string default_preview(AgentKind kind) { return std::string(agent_display_name(kind)) + " 会话"; }
 
-AcpSession new_session(ProviderKind kind, std::string id, std::string cwd, bool history_loaded,
-                       std::uint64_t now_secs) {
+AcpSession new_session(AgentKind kind, std::string id, std::string cwd, bool history_loaded, std::uint64_t now_secs) {
   AcpSession s;
   s.id = std::move(id);
   s.cwd = std::move(cwd);
@@ -221,7 +220,7 @@ AcpSession* find_session(AcpSessions& sessions, std::string_view id) {
   return it == sessions.end() ? nullptr : &it->second;
 }
 
-FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std::string_view id, std::string_view cwd,
+FoundSession get_or_create_session(AcpSessions& sessions, AgentKind kind, std::string_view id, std::string_view cwd,
                                    bool history_loaded, std::uint64_t now_secs) {
   if (AcpSession* existing = find_session(sessions, id)) return {*existing, false};
   auto [it, inserted] =
@@ -255,10 +254,10 @@ std::vector<Json> settle_unfinished_items(AcpTurn& turn) {
   return settled;
 }
 
-Json thread_json(const AcpSession& session, ProviderKind kind) {
+Json thread_json(const AcpSession& session, AgentKind kind) {
   Json out = Json::object();
   out["id"] = session.id;
-  out["provider"] = std::string(provider_id(kind));
+  out["provider"] = std::string(agent_kind_id(kind));
   out["preview"] = session.preview;
   out["name"] = session.name ? Json(*session.name) : Json(nullptr);
   out["cwd"] = session.cwd;

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "protocol/acp_tools.hpp"
 
 namespace quellmar::protocol {
@@ -142,7 +142,7 @@ struct AcpState {
 namespace acp {
 
 /// "{kind id}-turn-{n}": the id of the turn numbered `n`.
-[[nodiscard]] std::string turn_id_text(ProviderKind kind, std::uint64_t n);
+[[nodiscard]] std::string turn_id_text(AgentKind kind, std::uint64_t n);
 
 /// An item id of turn `turn_id`: "T:X" for an agent's id X that is not blank
 /// (X trimmed, and taken as it is when it already begins with "T:"), "T-word"
@@ -154,9 +154,9 @@ void compose_item_id(std::string& out, const std::string& turn_id, std::optional
                      std::string_view word);
 
 /// "Cursor 会话" / "Grok 会话": the title of a thread nobody named.
-[[nodiscard]] std::string default_preview(ProviderKind kind);
+[[nodiscard]] std::string default_preview(AgentKind kind);
 
-[[nodiscard]] AcpSession new_session(ProviderKind kind, std::string id, std::string cwd, bool history_loaded,
+[[nodiscard]] AcpSession new_session(AgentKind kind, std::string id, std::string cwd, bool history_loaded,
                                      std::uint64_t now_secs);
 [[nodiscard]] AcpSession* find_session(AcpSessions& sessions, std::string_view id);
 
@@ -165,10 +165,10 @@ struct FoundSession {
   bool created;
 };
 /// The existing session unchanged, or a new one with these values.
-[[nodiscard]] FoundSession get_or_create_session(AcpSessions& sessions, ProviderKind kind, std::string_view id,
+[[nodiscard]] FoundSession get_or_create_session(AcpSessions& sessions, AgentKind kind, std::string_view id,
                                                  std::string_view cwd, bool history_loaded, std::uint64_t now_secs);
 
-[[nodiscard]] Json thread_json(const AcpSession& session, ProviderKind kind);
+[[nodiscard]] Json thread_json(const AcpSession& session, AgentKind kind);
 /// Ends the items of `turn` that still run as failed (the turn ended without
 /// them) and gives copies of those it changed, in the turn's order.
 [[nodiscard]] std::vector<Json> settle_unfinished_items(AcpTurn& turn);

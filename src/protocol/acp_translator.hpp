@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "core/provider_kind.hpp"
+#include "core/agent_kind.hpp"
 #include "protocol/acp_state.hpp"
 #include "protocol/protocol.hpp"
 
@@ -37,7 +37,7 @@ class AcpTranslator final : public ProviderProtocol {
   /// so that recorded conversations translate to exactly the same text.
   using Clock = std::uint64_t (*)();
 
-  explicit AcpTranslator(ProviderKind kind, Clock clock = nullptr);
+  explicit AcpTranslator(AgentKind kind, Clock clock = nullptr);
 
   RequestTranslation translate_request(std::string method, Json params) override;
   TranslatedResponse translate_response(const std::string& method, const Json& params,
@@ -108,7 +108,7 @@ class AcpTranslator final : public ProviderProtocol {
   [[nodiscard]] Incoming refuse_request(const Json& id, std::string text) const;
   static constexpr int kInvalidParams = -32602;
 
-  const ProviderKind kind_;
+  const AgentKind kind_;
   const Clock clock_;
   std::atomic<std::uint64_t> next_id_{0};
 

@@ -13,7 +13,7 @@ namespace {
 
 // What every kind of update works with; built under the translator's lock.
 struct Scope {
-  ProviderKind kind;
+  AgentKind kind;
   AcpSession& session;
   const Json& update;
   std::uint64_t candidate;  // the number drawn for a turn, spelled out only when one is opened
@@ -426,7 +426,7 @@ std::optional<Json> available_commands(Scope& s) {
   s.session.available_commands = commands;
   return notification(
       "quellmar/commands/updated",
-      {{"threadId", thread_id(s)}, {"provider", provider_id(s.kind)}, {"commands", Json(std::move(commands))}});
+      {{"threadId", thread_id(s)}, {"provider", agent_kind_id(s.kind)}, {"commands", Json(std::move(commands))}});
 }
 
 Json turn_completed_params(const Scope& s, const AcpTurn& turn) {

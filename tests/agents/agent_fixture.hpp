@@ -104,11 +104,11 @@ class AgentTest : public ::testing::Test {
 
   /// A fake agent with `steps` as `kind`'s runtime. Every line it reads is
   /// logged; see received().
-  agents::RuntimeStatus start_agent(ProviderKind kind, Json steps, std::shared_ptr<agents::StderrTail> tail = {}) {
-    const std::string name = std::string(provider_id(kind)) + "-" + std::to_string(++agents_started_);
+  agents::RuntimeStatus start_agent(AgentKind kind, Json steps, std::shared_ptr<agents::StderrTail> tail = {}) {
+    const std::string name = std::string(agent_kind_id(kind)) + "-" + std::to_string(++agents_started_);
     const auto script = dir.path() / (name + ".json");
     logs_[static_cast<int>(kind)] = dir.path() / (name + ".log");
-    Json doc = {{"jsonrpc", kind != ProviderKind::codex},
+    Json doc = {{"jsonrpc", kind != AgentKind::codex},
                 {"log", logs_[static_cast<int>(kind)].string()},
                 {"steps", std::move(steps)}};
     std::ofstream(script) << doc.dump();
@@ -126,12 +126,12 @@ class AgentTest : public ::testing::Test {
   }
 
   /// The lines the latest agent of `kind` has read so far.
-  std::vector<Json> received(ProviderKind kind) {
+  std::vector<Json> received(AgentKind kind) {
     std::vector<Json> out;
     for (const auto& line : read_lines(logs_[static_cast<int>(kind)])) out.push_back(Json::parse(line));
     return out;
   }
-  bool wait_received(ProviderKind kind, std::size_t count) {
+  bool wait_received(AgentKind kind, std::size_t count) {
     return eventually([&] { return read_lines(logs_[static_cast<int>(kind)]).size() >= count; });
   }
 
@@ -141,7 +141,7 @@ class AgentTest : public ::testing::Test {
     for (const auto& e : h.shell.events_named(name)) out.push_back(Json::parse(e.payload));
     return out;
   }
-  std::vector<Json> messages(ProviderKind kind) { return events(provider_message_event(kind)); }
+  std::vector<Json> messages(AgentKind kind) { return events(provider_message_event(kind)); }
   bool wait_events(std::string_view name, std::size_t count) {
     return eventually([&] { return h.shell.count_named(name) >= count; });
   }

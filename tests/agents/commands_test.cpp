@@ -54,7 +54,7 @@ TEST(ProviderCommands, local_configs_and_models_answer_json_values) {
   const OrderedJson expected_models = OrderedJson::array({"a", "b"});
   const core::EnvLookup env = core::map_env_lookup({{"HOME", home.path().string()}, {"K", "v"}});
   run_on(rt, [&]() -> awaitable<void> {
-    auto local = co_await provider_read_local_configs(rt, ProviderKind::cursor, env);
+    auto local = co_await provider_read_local_configs(rt, AgentKind::cursor, env);
     CO_ASSERT_TRUE(local.ok());
     EXPECT_EQ((*local)["configs"][0]["envValue"], "v");
     EXPECT_EQ((*local)["source"], (home.path() / ".cursor" / "config.json").string());

@@ -108,14 +108,14 @@ TEST(ConnectRules, the_grok_key_comes_from_the_connection_else_the_process_and_n
 TEST(ConnectRules, the_config_reads_every_member_as_optional) {
   auto empty = json::read<ProviderConnectConfig>(Json::object());
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->provider, ProviderKind::codex);
+  EXPECT_EQ(empty->provider, AgentKind::codex);
   EXPECT_FALSE(empty->codex_binary);
   EXPECT_TRUE(empty->provider_env.empty());
 
   auto full = json::read<ProviderConnectConfig>(Json::parse(
       R"({"provider":"grok","codexBinary":null,"remoteConnectionId":"","providerEnv":{"A":"b"},"listenAllProviders":true})"));
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->provider, ProviderKind::grok);
+  EXPECT_EQ(full->provider, AgentKind::grok);
   EXPECT_EQ(full->remote_connection_id, "");
   EXPECT_EQ(full->provider_env, (ProviderEnv{{"A", "b"}}));
 
@@ -162,9 +162,9 @@ class ConnectTest : public AgentTest {
     return {{"HOME", (dir.path() / "home").string()}, {"CODEX_HOME", (dir.path() / "codex-home").string()}};
   }
 
-  quellmar::testing::Answer connect_kind(ProviderKind kind, const ProviderEnv& env, Json extra = Json::object()) {
+  quellmar::testing::Answer connect_kind(AgentKind kind, const ProviderEnv& env, Json extra = Json::object()) {
     Json config = std::move(extra);
-    config["provider"] = provider_id(kind);
+    config["provider"] = agent_kind_id(kind);
     config["providerEnv"] = env;
     return h.call("provider_connect", {{"config", config}});
   }
@@ -185,22 +185,22 @@ class ConnectTest : public AgentTest {
     EXPECT_TRUE(eventually([&] { return !read_lines(args_log_).empty(); }));
     return Json::parse(read_lines(args_log_).at(0));
   }
-  RuntimeStatus status(ProviderKind kind) {
+  RuntimeStatus status(AgentKind kind) {
     return run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
       co_return *co_await h.state.provider_runtimes[kind].status->lock();
     }());
   }
-  bool has_sender(ProviderKind kind) {
+  bool has_sender(AgentKind kind) {
     return run_task(h.runtime, [&]() -> awaitable<bool> {
       co_return (co_await h.state.provider_runtimes[kind].sender->lock())->has_value();
     }());
   }
-  bool has_child(ProviderKind kind) {
+  bool has_child(AgentKind kind) {
     return run_task(h.runtime, [&]() -> awaitable<bool> {
       co_return (co_await h.state.provider_runtimes[kind].child.lock())->has_value();
     }());
   }
-  void set_not_running(ProviderKind kind) {
+  void set_not_running(AgentKind kind) {
     run_task(h.runtime, [&]() -> awaitable<void> {
       (co_await h.state.provider_runtimes[kind].status->lock())->running = false;
     }());
@@ -219,8 +219,8 @@ TEST_F(ConnectTest, a_member_given_twice_in_the_config_is_refused_and_nothing_st
   auto nested = h.call_message(R"({"cmd":"provider_connect","args":{"config":{"providerEnv":{"A":"1","A":"2"}}}})");
   EXPECT_EQ(nested.payload, "invalid args `config` for command `provider_connect`: duplicate field `A`");
   EXPECT_TRUE(h.shell.events().empty());
-  EXPECT_FALSE(has_child(ProviderKind::grok));
-  EXPECT_FALSE(has_child(ProviderKind::cursor));
+  EXPECT_FALSE(has_child(AgentKind::grok));
+  EXPECT_FALSE(has_child(AgentKind::cursor));
 }
 
 TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
@@ -229,7 +229,7 @@ TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
                 Json::array({step("expect", "initialize"),
                              step("reply", {{"authMethods", Json::parse(R"([{"id":5,"methodId":"cursor_login"}])")}}),
                              step("expect", "authenticate"), step("reply", Json::object())}));
-  auto answer = connect_kind(ProviderKind::cursor, env);
+  auto answer = connect_kind(AgentKind::cursor, env);
   ASSERT_TRUE(answer.ok) << answer.payload;
   const Json status = Json::parse(answer.payload);
   EXPECT_EQ(status["running"], true);
@@ -252,7 +252,7 @@ TEST_F(ConnectTest, cursor_connects_after_initialize_and_the_login_it_offers) {
   // the environment changes.
   auto again_env = env;
   again_env["EXTRA"] = "1";
-  auto again = connect_kind(ProviderKind::cursor, again_env);
+  auto again = connect_kind(AgentKind::cursor, again_env);
   ASSERT_TRUE(again.ok) << again.payload;
   EXPECT_EQ(again.payload, answer.payload);
   EXPECT_EQ(h.state.provider_env.current().count("EXTRA"), 1u);
@@ -272,7 +272,7 @@ TEST_F(ConnectTest, connects_of_one_kind_at_once_take_turns_and_share_one_runtim
   ASSERT_TRUE(b.ok) << b.payload;
   EXPECT_EQ(Json::parse(a.payload)["pid"], Json::parse(b.payload)["pid"]);
   EXPECT_EQ(agent_lines().size(), 1u);  // one agent, one handshake
-  EXPECT_TRUE(has_sender(ProviderKind::cursor));
+  EXPECT_TRUE(has_sender(AgentKind::cursor));
   EXPECT_TRUE(process_alive(Json::parse(a.payload)["pid"].get<std::uint32_t>()));
 }
 
@@ -281,23 +281,23 @@ TEST_F(ConnectTest, cursor_without_the_login_method_is_not_authenticated) {
       agent_env("CURSOR_AGENT_BINARY",
                 Json::array({step("expect", "initialize"),
                              step("reply", {{"authMethods", Json::parse(R"([{"id":"other"},"cursor_login"])")}})}));
-  ASSERT_TRUE(connect_kind(ProviderKind::cursor, env).ok);
+  ASSERT_TRUE(connect_kind(AgentKind::cursor, env).ok);
   EXPECT_EQ(agent_lines().size(), 1u);  // connect waits for every handshake answer
 }
 
 TEST_F(ConnectTest, a_new_cursor_runtime_fails_the_old_ones_requests_and_a_missing_agent_is_listed) {
-  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize")}));
-  const auto old_pid = *status(ProviderKind::cursor).pid;
-  set_not_running(ProviderKind::cursor);
+  start_agent(AgentKind::cursor, Json::array({step("expect", "initialize")}));
+  const auto old_pid = *status(AgentKind::cursor).pid;
+  set_not_running(AgentKind::cursor);
   auto waiting = h.start("provider_request",
                          {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
-  ASSERT_TRUE(wait_received(ProviderKind::cursor, 1));
+  ASSERT_TRUE(wait_received(AgentKind::cursor, 1));
 
   ProviderEnv env = base_env();
   const auto not_executable = dir.path() / "not-executable";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   env["CURSOR_AGENT_BINARY"] = not_executable.string();
-  auto answer = connect_kind(ProviderKind::cursor, env);
+  auto answer = connect_kind(AgentKind::cursor, env);
   ASSERT_FALSE(answer.ok);
   const std::string home = (dir.path() / "home").string();
   EXPECT_EQ(answer.payload, "未找到可运行的 Cursor Agent CLI，请先通过 Cursor 安装 Agent CLI。\n" +
@@ -306,25 +306,25 @@ TEST_F(ConnectTest, a_new_cursor_runtime_fails_the_old_ones_requests_and_a_missi
                                 "cursor-agent: No such file or directory (os error 2)\n"
                                 "agent: No such file or directory (os error 2)");
   EXPECT_EQ(waiting.get().payload, "Provider 正在重新连接");
-  EXPECT_EQ(status(ProviderKind::cursor), (RuntimeStatus{false, std::nullopt, std::nullopt, answer.payload}));
-  EXPECT_FALSE(has_sender(ProviderKind::cursor));
-  EXPECT_FALSE(has_child(ProviderKind::cursor));
+  EXPECT_EQ(status(AgentKind::cursor), (RuntimeStatus{false, std::nullopt, std::nullopt, answer.payload}));
+  EXPECT_FALSE(has_sender(AgentKind::cursor));
+  EXPECT_FALSE(has_child(AgentKind::cursor));
   EXPECT_TRUE(eventually([&] { return !process_alive(old_pid); }));
 }
 
 TEST_F(ConnectTest, grok_without_a_key_changes_only_its_status) {
-  start_agent(ProviderKind::grok, Json::array());
-  set_not_running(ProviderKind::grok);
+  start_agent(AgentKind::grok, Json::array());
+  set_not_running(AgentKind::grok);
   const auto generation = h.state.provider_runtimes.grok.generation->load();
   ProviderConnectConfig config;
-  config.provider = ProviderKind::grok;
+  config.provider = AgentKind::grok;
   config.provider_env = {{"XAI_API_KEY", "   "}};
   auto result = connect_direct(config);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error(), ::testing::StartsWith("Grok 需要 API Key"));
-  EXPECT_EQ(status(ProviderKind::grok), (RuntimeStatus{false, std::nullopt, std::nullopt, result.error()}));
-  EXPECT_TRUE(has_sender(ProviderKind::grok));
-  EXPECT_TRUE(has_child(ProviderKind::grok));
+  EXPECT_EQ(status(AgentKind::grok), (RuntimeStatus{false, std::nullopt, std::nullopt, result.error()}));
+  EXPECT_TRUE(has_sender(AgentKind::grok));
+  EXPECT_TRUE(has_child(AgentKind::grok));
   EXPECT_EQ(h.state.provider_runtimes.grok.generation->load(), generation);
 }
 
@@ -335,7 +335,7 @@ TEST_F(ConnectTest, grok_gets_its_base_url_argument_and_authenticates_with_the_a
                                     step("expect", "authenticate"), step("reply", Json::object())}));
   env["XAI_API_KEY"] = "secret";
   env["XAI_API_BASE_URL"] = "https://api.example/v1/ ";
-  auto answer = connect_kind(ProviderKind::grok, env);
+  auto answer = connect_kind(AgentKind::grok, env);
   ASSERT_TRUE(answer.ok) << answer.payload;
   EXPECT_EQ(agent_args(), Json::array({"agent", "--xai-api-base-url", "https://api.example/v1", "stdio"}));
   auto lines = agent_lines();
@@ -351,14 +351,14 @@ TEST_F(ConnectTest, a_failed_grok_handshake_stops_the_child_and_says_why_with_it
   steps.push_back(step("reply_error", {{"code", -32603}, {"message", "no model"}}));
   auto env = agent_env("GROK_BINARY", steps);
   env["XAI_API_KEY"] = "secret";
-  auto answer = connect_kind(ProviderKind::grok, env);
+  auto answer = connect_kind(AgentKind::grok, env);
   ASSERT_FALSE(answer.ok);
   std::string expected = "Grok ACP 初始化失败: no model";
   for (int i = 9; i <= 20; ++i) expected += "\nline " + std::to_string(i);
   EXPECT_EQ(answer.payload, expected);
-  EXPECT_EQ(status(ProviderKind::grok), (RuntimeStatus{false, std::nullopt, std::nullopt, expected}));
-  EXPECT_FALSE(has_sender(ProviderKind::grok));
-  EXPECT_FALSE(has_child(ProviderKind::grok));
+  EXPECT_EQ(status(AgentKind::grok), (RuntimeStatus{false, std::nullopt, std::nullopt, expected}));
+  EXPECT_FALSE(has_sender(AgentKind::grok));
+  EXPECT_FALSE(has_child(AgentKind::grok));
   // The runtime's own end does not report it: the generation moved on.
   EXPECT_TRUE(events("provider-status-grok").empty());
 }
@@ -369,10 +369,10 @@ TEST_F(ConnectTest, grok_that_offers_no_api_key_method_is_stopped_after_starting
                 Json::array({step("expect", "initialize"),
                              step("reply", {{"authMethods", Json::parse(R"([{"id":5,"methodId":"xai.api_key"}])")}})}));
   env["XAI_API_KEY"] = "secret";
-  auto answer = connect_kind(ProviderKind::grok, env);
+  auto answer = connect_kind(AgentKind::grok, env);
   ASSERT_FALSE(answer.ok);
   EXPECT_THAT(answer.payload, ::testing::StartsWith("当前 Grok CLI 未提供 xai.api_key 鉴权方式"));
-  EXPECT_FALSE(has_child(ProviderKind::grok));
+  EXPECT_FALSE(has_child(AgentKind::grok));
   auto started = Json::parse(read_lines(args_log_).at(0));
   EXPECT_EQ(started, Json::array({"agent", "stdio"}));
 }
@@ -381,7 +381,7 @@ TEST_F(ConnectTest, codex_without_a_daemon_falls_back_to_its_own_app_server_and_
   auto env = agent_env("", Json::array({step("expect", "initialized")}), /*jsonrpc=*/false);
   env["DAEMON_KEY"] = "sk-secret";
   const std::string codex = codex_without_daemon();
-  auto answer = connect_kind(ProviderKind::codex, env, {{"codexBinary", codex}});
+  auto answer = connect_kind(AgentKind::codex, env, {{"codexBinary", codex}});
   ASSERT_TRUE(answer.ok) << answer.payload;
   const Json status = Json::parse(answer.payload);
   EXPECT_EQ(status["executable"], codex);
@@ -416,14 +416,14 @@ TEST_F(ConnectTest, a_refused_daemon_start_is_reported_with_the_environments_val
 }
 
 TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalone_failures) {
-  start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list")}));
-  set_not_running(ProviderKind::codex);
+  start_agent(AgentKind::codex, Json::array({step("expect", "thread/list")}));
+  set_not_running(AgentKind::codex);
   auto waiting =
       h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
-  ASSERT_TRUE(wait_received(ProviderKind::codex, 1));
+  ASSERT_TRUE(wait_received(AgentKind::codex, 1));
 
   const std::string missing = (dir.path() / "no-codex").string();
-  auto answer = connect_kind(ProviderKind::codex, base_env(), {{"codexBinary", missing}});
+  auto answer = connect_kind(AgentKind::codex, base_env(), {{"codexBinary", missing}});
   ASSERT_FALSE(answer.ok);
   const std::string socket = (dir.path() / "codex-home/app-server-control/app-server-control.sock").string();
   EXPECT_EQ(answer.payload,
@@ -433,10 +433,10 @@ TEST_F(ConnectTest, codex_that_cannot_start_reports_the_daemon_and_the_standalon
                 ": 无法启动 daemon: No such file or directory (os error 2)\n"
                 "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
                 missing + ": No such file or directory (os error 2)");
-  EXPECT_EQ(status(ProviderKind::codex), (RuntimeStatus{false, std::nullopt, std::nullopt, answer.payload}));
+  EXPECT_EQ(status(AgentKind::codex), (RuntimeStatus{false, std::nullopt, std::nullopt, answer.payload}));
   // Codex's waiting requests are not failed by the connect; the old child's
   // end fails them.
-  EXPECT_EQ(waiting.get().payload, runtime_exit_text(ProviderKind::codex));
+  EXPECT_EQ(waiting.get().payload, runtime_exit_text(AgentKind::codex));
 }
 
 TEST_F(ConnectTest, a_socket_that_refuses_the_websocket_handshake_ends_the_connect_without_fallback) {
@@ -463,13 +463,13 @@ TEST_F(ConnectTest, a_socket_that_refuses_the_websocket_handshake_ends_the_conne
   });
 
   auto env = agent_env("", Json::array({step("expect", "initialized")}), /*jsonrpc=*/false);
-  auto answer = connect_kind(ProviderKind::codex, env, {{"codexBinary", codex_without_daemon()}});
+  auto answer = connect_kind(AgentKind::codex, env, {{"codexBinary", codex_without_daemon()}});
   server.join();
   ::close(listener);
   ASSERT_FALSE(answer.ok);
   EXPECT_THAT(answer.payload, ::testing::StartsWith("Codex daemon WebSocket 握手失败: "));
-  EXPECT_EQ(status(ProviderKind::codex), RuntimeStatus{});
-  EXPECT_FALSE(has_child(ProviderKind::codex));
+  EXPECT_EQ(status(AgentKind::codex), RuntimeStatus{});
+  EXPECT_FALSE(has_child(AgentKind::codex));
   EXPECT_TRUE(read_lines(args_log_).empty()) << "the app server was started";
 }
 
@@ -483,7 +483,7 @@ TEST_F(ConnectTest, the_stored_environment_is_read_and_an_empty_page_value_does_
                   .ok());
 
   ProviderConnectConfig config;
-  config.provider = ProviderKind::cursor;
+  config.provider = AgentKind::cursor;
   config.provider_env = base_env();
   config.provider_env["STORED_KEY"] = "";
   config.provider_env["CURSOR_AGENT_BINARY"] = (dir.path() / "none").string();
@@ -503,12 +503,12 @@ TEST_F(ConnectTest, the_stored_environment_is_read_and_an_empty_page_value_does_
 }
 
 TEST_F(ConnectTest, a_refused_environment_ends_the_connect_before_anything_else) {
-  start_agent(ProviderKind::cursor, Json::array());
-  set_not_running(ProviderKind::cursor);
-  auto answer = connect_kind(ProviderKind::cursor, {{"LD_PRELOAD", "/x.so"}});
+  start_agent(AgentKind::cursor, Json::array());
+  set_not_running(AgentKind::cursor);
+  auto answer = connect_kind(AgentKind::cursor, {{"LD_PRELOAD", "/x.so"}});
   ASSERT_FALSE(answer.ok);
   EXPECT_THAT(answer.payload, ::testing::HasSubstr("LD_PRELOAD"));
-  EXPECT_TRUE(has_child(ProviderKind::cursor));
+  EXPECT_TRUE(has_child(AgentKind::cursor));
 }
 
 TEST(ProbeCodexVersion, takes_the_first_candidate_that_exits_with_zero_in_time) {

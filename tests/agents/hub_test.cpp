@@ -73,7 +73,7 @@ class HubTest : public ::testing::Test {
    private:
     std::future<std::optional<Result<Json>>> future_;
   };
-  Pending request(SenderSlot& slot, ProviderKind kind, std::string method, Json params = Json::object()) {
+  Pending request(SenderSlot& slot, AgentKind kind, std::string method, Json params = Json::object()) {
     return Pending(boost::asio::co_spawn(
         runtime.executor(),
         [this, &slot, kind, method = std::move(method),
@@ -82,7 +82,7 @@ class HubTest : public ::testing::Test {
         },
         boost::asio::use_future));
   }
-  void agent_says(ProviderKind kind, std::string_view text) {
+  void agent_says(AgentKind kind, std::string_view text) {
     run_task(runtime, handle_provider_message(ctx, kind, text));
   }
   std::size_t pending_count() {
@@ -102,49 +102,49 @@ class HubTest : public ::testing::Test {
 TEST_F(HubTest, request_ids_count_from_one_across_all_kinds_and_only_acp_kinds_get_jsonrpc) {
   auto codex_queue = connect(codex_slot);
   auto grok_queue = connect(grok_slot);
-  auto first = request(codex_slot, ProviderKind::codex, "thread/list", Json{{"limit", 2}});
+  auto first = request(codex_slot, AgentKind::codex, "thread/list", Json{{"limit", 2}});
   EXPECT_EQ(next_text(codex_queue),
             R"({"id":"quellmar-provider:codex:1","method":"thread/list","params":{"limit":2}})");
-  auto second = request(grok_slot, ProviderKind::grok, "grok/initialize");
+  auto second = request(grok_slot, AgentKind::grok, "grok/initialize");
   EXPECT_EQ(next_text(grok_queue),
             R"({"id":"quellmar-provider:grok:2","jsonrpc":"2.0","method":"agent/method","params":{}})");
   // The translator saw the caller's method; the response goes back through it
   // with that method too.
-  agent_says(ProviderKind::grok, R"({"id":"quellmar-provider:grok:2","result":{"ok":1}})");
+  agent_says(AgentKind::grok, R"({"id":"quellmar-provider:grok:2","result":{"ok":1}})");
   EXPECT_EQ(second.get().value(), (Json{{"ok", 1}}));
   EXPECT_THAT(grok_->responses, ::testing::ElementsAre("grok/initialize"));
-  agent_says(ProviderKind::codex, R"({"id":"quellmar-provider:codex:1","result":[1]})");
+  agent_says(AgentKind::codex, R"({"id":"quellmar-provider:codex:1","result":[1]})");
   EXPECT_EQ(first.get().value(), Json::array({1}));
 }
 
 TEST_F(HubTest, translation_outcomes_other_than_forward_answer_without_waiting) {
   auto queue = connect(cursor_slot);
   cursor_->next = {protocol::RequestTranslation::Respond{Json{{"local", true}}}};
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "skills/list").get().value(), (Json{{"local", true}}));
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "skills/list").get().value(), (Json{{"local", true}}));
 
   cursor_->next = {protocol::RequestTranslation::Fail{"Cursor ACP 暂不支持 x"}};
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "x").get().error(), "Cursor ACP 暂不支持 x");
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "x").get().error(), "Cursor ACP 暂不支持 x");
 
   cursor_->next = {
       protocol::RequestTranslation::Notify{Json{{"sessionId", "s"}}, Json::object(), "session/cancel", {}}};
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().value(), Json::object());
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "turn/interrupt").get().value(), Json::object());
   EXPECT_EQ(next_text(queue), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
   EXPECT_EQ(pending_count(), 0u);
 }
 
 TEST_F(HubTest, without_a_runtime_nothing_waits_but_the_translation_happened) {
-  auto answer = request(cursor_slot, ProviderKind::cursor, "turn/start");
+  auto answer = request(cursor_slot, AgentKind::cursor, "turn/start");
   EXPECT_EQ(answer.get().error(), "Provider 尚未连接");
   EXPECT_THAT(cursor_->requests, ::testing::ElementsAre("turn/start"));
   EXPECT_EQ(pending_count(), 0u);
 
   cursor_->next = {protocol::RequestTranslation::Notify{Json::object(), Json::object(), "session/cancel", {}}};
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/interrupt").get().error(), "Provider 尚未连接");
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "turn/interrupt").get().error(), "Provider 尚未连接");
 }
 
 TEST_F(HubTest, a_runtime_whose_writer_ended_reports_the_link_as_broken) {
   { auto queue = connect(codex_slot); }  // the writer's end of the queue is gone
-  EXPECT_EQ(request(codex_slot, ProviderKind::codex, "thread/list").get().error(), "Provider 连接已断开");
+  EXPECT_EQ(request(codex_slot, AgentKind::codex, "thread/list").get().error(), "Provider 连接已断开");
   EXPECT_EQ(pending_count(), 0u);
 }
 
@@ -153,10 +153,10 @@ TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reac
   cursor_->next = {
       protocol::RequestTranslation::Forward{Json{{"turn", {{"id", "t1"}}}}, Json::object(), "session/prompt"}};
   cursor_->notifications = {Json{{"method", "turn/completed"}, {"params", {{"threadId", "s1"}}}}};
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "turn/start").get().value(), (Json{{"turn", {{"id", "t1"}}}}));
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "turn/start").get().value(), (Json{{"turn", {{"id", "t1"}}}}));
   EXPECT_EQ(pending_count(), 1u);
 
-  agent_says(ProviderKind::cursor,
+  agent_says(AgentKind::cursor,
              R"({"id":"quellmar-provider:cursor:1","jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
   EXPECT_EQ(pending_count(), 0u);
   auto events = shell.events_named("provider-message-cursor");
@@ -168,32 +168,32 @@ TEST_F(HubTest, a_request_without_response_times_out_and_a_late_response_is_drop
   hub->set_request_timeout(200ms);
   auto queue = connect(codex_slot);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(request(codex_slot, ProviderKind::codex, "thread/list").get().error(), "Provider 请求超时");
+  EXPECT_EQ(request(codex_slot, AgentKind::codex, "thread/list").get().error(), "Provider 请求超时");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(pending_count(), 0u);
-  agent_says(ProviderKind::codex, R"({"id":"quellmar-provider:codex:1","result":{}})");
+  agent_says(AgentKind::codex, R"({"id":"quellmar-provider:codex:1","result":{}})");
   EXPECT_TRUE(shell.events().empty());
 }
 
 // The translator hears the end of every request it forwarded, answered or
 // not: an ACP history load keeps its thread "loading" until then.
 TEST_F(HubTest, a_forwarded_request_that_gets_no_answer_ends_in_the_translator_as_a_failure) {
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "thread/read").get().error(), "Provider 尚未连接");
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "thread/read").get().error(), "Provider 尚未连接");
   EXPECT_THAT(cursor_->responses, ::testing::ElementsAre("thread/read"));
 
   hub->set_request_timeout(200ms);
   auto queue = connect(cursor_slot);
-  EXPECT_EQ(request(cursor_slot, ProviderKind::cursor, "thread/resume").get().error(), "Provider 请求超时");
+  EXPECT_EQ(request(cursor_slot, AgentKind::cursor, "thread/resume").get().error(), "Provider 请求超时");
   EXPECT_THAT(cursor_->responses, ::testing::ElementsAre("thread/read", "thread/resume"));
   EXPECT_EQ(pending_count(), 0u);
   // The late answer finds nothing waiting and is not translated a second time.
-  agent_says(ProviderKind::cursor, R"({"id":"quellmar-provider:cursor:2","jsonrpc":"2.0","result":{}})");
+  agent_says(AgentKind::cursor, R"({"id":"quellmar-provider:cursor:2","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(cursor_->responses.size(), 2u);
 }
 
 TEST_F(HubTest, a_waiting_entry_dropped_without_answer_cancels_the_request) {
   auto queue = connect(codex_slot);
-  auto answer = request(codex_slot, ProviderKind::codex, "thread/list");
+  auto answer = request(codex_slot, AgentKind::codex, "thread/list");
   (void)next_text(queue);
   auto entry = run_task(runtime, take_pending_provider_request(*hub, "quellmar-provider:codex:1"));
   ASSERT_TRUE(entry.has_value());
@@ -204,31 +204,31 @@ TEST_F(HubTest, a_waiting_entry_dropped_without_answer_cancels_the_request) {
 TEST_F(HubTest, failing_one_kind_leaves_the_requests_of_other_kinds_waiting) {
   auto codex_queue = connect(codex_slot);
   auto grok_queue = connect(grok_slot);
-  auto codex = request(codex_slot, ProviderKind::codex, "thread/list");
+  auto codex = request(codex_slot, AgentKind::codex, "thread/list");
   const Json codex_id = Json::parse(next_text(codex_queue))["id"];
-  auto grok = request(grok_slot, ProviderKind::grok, "grok/initialize");
+  auto grok = request(grok_slot, AgentKind::grok, "grok/initialize");
   (void)next_text(grok_queue);
-  run_task(runtime, fail_pending_provider_requests(*hub, ProviderKind::grok, "Grok 运行时已退出"));
+  run_task(runtime, fail_pending_provider_requests(*hub, AgentKind::grok, "Grok 运行时已退出"));
   EXPECT_EQ(grok.get().error(), "Grok 运行时已退出");
   EXPECT_EQ(codex.wait_for(50ms), std::future_status::timeout);
-  agent_says(ProviderKind::codex, Json{{"id", codex_id}, {"result", "done"}}.dump());
+  agent_says(AgentKind::codex, Json{{"id", codex_id}, {"result", "done"}}.dump());
   EXPECT_EQ(codex.get().value(), "done");
 }
 
 TEST_F(HubTest, agent_errors_become_the_request_error_text) {
   auto queue = connect(codex_slot);
-  auto answer = request(codex_slot, ProviderKind::codex, "thread/list");
+  auto answer = request(codex_slot, AgentKind::codex, "thread/list");
   (void)next_text(queue);
   agent_says(
-      ProviderKind::codex,
+      AgentKind::codex,
       R"({"id":"quellmar-provider:codex:1","error":{"code":-32000,"message":"Bad request","data":{"detail":" quota exceeded "}}})");
   EXPECT_EQ(answer.get().error(), "Bad request (-32000: quota exceeded)");
 }
 
 TEST_F(HubTest, stored_agent_requests_share_a_key_for_the_number_and_the_string_of_one_kind) {
-  EXPECT_EQ(server_request_key(ProviderKind::cursor, Json(7)), "cursor:7");
-  EXPECT_EQ(server_request_key(ProviderKind::cursor, Json("7")), "cursor:7");
-  EXPECT_EQ(server_request_key(ProviderKind::grok, Json{{"a", 1}}), R"(grok:{"a":1})");
+  EXPECT_EQ(server_request_key(AgentKind::cursor, Json(7)), "cursor:7");
+  EXPECT_EQ(server_request_key(AgentKind::cursor, Json("7")), "cursor:7");
+  EXPECT_EQ(server_request_key(AgentKind::grok, Json{{"a", 1}}), R"(grok:{"a":1})");
 }
 
 TEST_F(HubTest, pending_agent_requests_are_listed_by_start_time_and_by_kind) {
@@ -237,13 +237,13 @@ TEST_F(HubTest, pending_agent_requests_are_listed_by_start_time_and_by_kind) {
   };
   run_task(runtime, [&]() -> awaitable<void> {
     auto map = co_await hub->server_requests.lock();
-    (*map)["codex:1"] = {stored(1, {{"startedAtMs", 300}}), ProviderKind::codex};
-    (*map)["codex:2"] = {stored(2, Json::object()), ProviderKind::codex};
-    (*map)["codex:3"] = {stored(3, {{"startedAtMs", 100}}), ProviderKind::codex};
-    (*map)["codex:4"] = {stored(4, {{"startedAtMs", -5}}), ProviderKind::codex};
-    (*map)["grok:5"] = {stored(5, {{"startedAtMs", 1}}), ProviderKind::grok};
+    (*map)["codex:1"] = {stored(1, {{"startedAtMs", 300}}), AgentKind::codex};
+    (*map)["codex:2"] = {stored(2, Json::object()), AgentKind::codex};
+    (*map)["codex:3"] = {stored(3, {{"startedAtMs", 100}}), AgentKind::codex};
+    (*map)["codex:4"] = {stored(4, {{"startedAtMs", -5}}), AgentKind::codex};
+    (*map)["grok:5"] = {stored(5, {{"startedAtMs", 1}}), AgentKind::grok};
   }());
-  auto listed = run_task(runtime, list_pending_server_requests(*hub, ProviderKind::codex));
+  auto listed = run_task(runtime, list_pending_server_requests(*hub, AgentKind::codex));
   std::vector<int> ids;
   for (const auto& m : listed) ids.push_back(m["id"]);
   // 2 and 4 both sort as 0, in no defined order between them.
@@ -253,9 +253,9 @@ TEST_F(HubTest, pending_agent_requests_are_listed_by_start_time_and_by_kind) {
 }
 
 TEST_F(HubTest, the_active_kind_starts_as_codex) {
-  EXPECT_EQ(run_task(runtime, hub->active_kind()), ProviderKind::codex);
-  run_task(runtime, hub->set_active_kind(ProviderKind::grok));
-  EXPECT_EQ(run_task(runtime, hub->active_kind()), ProviderKind::grok);
+  EXPECT_EQ(run_task(runtime, hub->active_kind()), AgentKind::codex);
+  run_task(runtime, hub->set_active_kind(AgentKind::grok));
+  EXPECT_EQ(run_task(runtime, hub->active_kind()), AgentKind::grok);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class LocalConfigs : public ::testing::Test {
     extra.emplace("HOME", home.path().string());
     return core::map_env_lookup(std::move(extra));
   }
-  Result<LocalProviderConfigResult> read(ProviderKind kind, std::map<std::string, std::string> extra = {}) const {
+  Result<LocalProviderConfigResult> read(AgentKind kind, std::map<std::string, std::string> extra = {}) const {
     return read_local_client_configs(kind, env(std::move(extra)));
   }
 
@@ -62,7 +62,7 @@ not_a_table = "skipped"
 TEST_F(LocalConfigs, codex_providers_come_out_sorted_with_every_member_mapped) {
   home.write(".codex/config.toml", kCodexConfig);
   home.write(".codex/auth.json", R"({"OPENAI_API_KEY": "sk-from-auth"})");
-  auto result = read(ProviderKind::codex, {{"ZETA_KEY", "zeta-secret"}, {"OPENAI_API_KEY", "ignored"}});
+  auto result = read(AgentKind::codex, {{"ZETA_KEY", "zeta-secret"}, {"OPENAI_API_KEY", "ignored"}});
   ASSERT_TRUE(result.ok()) << result.error();
 
   ASSERT_EQ(result->configs.size(), 4u);
@@ -127,7 +127,7 @@ requires_openai_auth = true
   };
   for (const auto& c : cases) {
     home.write(".codex/auth.json", c.auth);
-    auto result = read(ProviderKind::codex);
+    auto result = read(AgentKind::codex);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->configs.at(0).token, c.token) << c.auth;
   }
@@ -136,38 +136,38 @@ requires_openai_auth = true
 TEST_F(LocalConfigs, codex_home_comes_from_CODEX_HOME_and_blank_or_missing_files_give_nothing) {
   TempDir codex_home;
   codex_home.write("config.toml", "[model_providers.p]\nbase_url = \"https://p\"\n");
-  auto result = read(ProviderKind::codex, {{"CODEX_HOME", codex_home.path().string()}});
+  auto result = read(AgentKind::codex, {{"CODEX_HOME", codex_home.path().string()}});
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->configs.size(), 1u);
   EXPECT_EQ(result->source, (codex_home.path() / "config.toml").string());
 
-  auto missing = read(ProviderKind::codex);
+  auto missing = read(AgentKind::codex);
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->configs.empty());
   EXPECT_EQ(missing->source, std::nullopt);
 
   home.write(".codex/config.toml", "  \n\t\n");
-  EXPECT_TRUE(read(ProviderKind::codex)->configs.empty());
+  EXPECT_TRUE(read(AgentKind::codex)->configs.empty());
   home.write(".codex/config.toml", "\u3000\u00A0\n");
-  auto unicode_blank = read(ProviderKind::codex);
+  auto unicode_blank = read(AgentKind::codex);
   ASSERT_TRUE(unicode_blank.ok()) << unicode_blank.error();
   EXPECT_TRUE(unicode_blank->configs.empty());
 
   // An active provider without any providers is dropped with them.
   home.write(".codex/config.toml", "model_provider = \"x\"\n[model_providers]\n");
-  auto empty = read(ProviderKind::codex);
+  auto empty = read(AgentKind::codex);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(json::to_text(to_json(*empty)), R"({"configs":[],"source":null})");
 
   // No home folder at all: nothing, without an error.
-  auto no_home = read_local_client_configs(ProviderKind::codex, core::map_env_lookup({}));
+  auto no_home = read_local_client_configs(AgentKind::codex, core::map_env_lookup({}));
   ASSERT_TRUE(no_home.ok());
   EXPECT_TRUE(no_home->configs.empty());
 }
 
 TEST_F(LocalConfigs, malformed_files_give_the_parser_message) {
   home.write(".codex/config.toml", "[model_providers.p\nbase_url = 1\n");
-  auto codex = read(ProviderKind::codex);
+  auto codex = read(AgentKind::codex);
   ASSERT_FALSE(codex.ok());
   EXPECT_EQ(codex.error().rfind("Codex 配置格式无效: ", 0), 0u);
   EXPECT_GT(codex.error().size(), std::string("Codex 配置格式无效: ").size());
@@ -175,7 +175,7 @@ TEST_F(LocalConfigs, malformed_files_give_the_parser_message) {
   // A broken first candidate ends the reading although a later one is fine.
   home.write(".cursor/cli-config.json", R"({"baseUrl": )");
   home.write(".cursor/config.json", R"({"baseUrl": "https://ok"})");
-  auto cursor = read(ProviderKind::cursor);
+  auto cursor = read(AgentKind::cursor);
   ASSERT_FALSE(cursor.ok());
   EXPECT_EQ(cursor.error().rfind("Cursor 配置格式无效: ", 0), 0u);
 }
@@ -183,12 +183,12 @@ TEST_F(LocalConfigs, malformed_files_give_the_parser_message) {
 TEST_F(LocalConfigs, cursor_candidates_are_tried_in_order_until_one_has_entries) {
   // A file of white space only (Unicode spaces too) counts as no file.
   home.write(".cursor/cli-config.json", "\u3000\n\u00A0");
-  auto after_blank = read(ProviderKind::cursor);
+  auto after_blank = read(AgentKind::cursor);
   ASSERT_TRUE(after_blank.ok()) << after_blank.error();
 
   home.write(".cursor/cli-config.json", R"({"editor": {"vimMode": true}})");
   home.write(".cursor/config.json", R"({"provider": "p1", "baseUrl": "https://one"})");
-  auto result = read(ProviderKind::cursor);
+  auto result = read(AgentKind::cursor);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->configs.size(), 1u);
   EXPECT_EQ(result->configs[0].id, "p1");
@@ -211,7 +211,7 @@ TEST_F(LocalConfigs, the_cursor_walk_finds_nested_providers_in_member_order) {
     "skip": {"baseUrl": "", "apiBase": "https://shadowed"},
     "alpha": {"inner": {"baseURL": "https://deep", "id": "deep-id", "name": 5}}
   })");
-  auto result = read(ProviderKind::cursor, {{"ZK", "zk-value"}});
+  auto result = read(AgentKind::cursor, {{"ZK", "zk-value"}});
   ASSERT_TRUE(result.ok()) << result.error();
   std::vector<std::string> ids, urls;
   for (const auto& c : result->configs) {
@@ -230,13 +230,13 @@ TEST_F(LocalConfigs, the_cursor_walk_finds_nested_providers_in_member_order) {
 }
 
 TEST_F(LocalConfigs, grok_has_no_files_and_the_home_may_come_from_USERPROFILE) {
-  auto grok = read(ProviderKind::grok);
+  auto grok = read(AgentKind::grok);
   ASSERT_TRUE(grok.ok());
   EXPECT_EQ(json::to_text(to_json(*grok)), R"({"configs":[],"source":null})");
 
   home.write(".cursor/config.json", R"({"baseUrl": "https://u"})");
   auto result =
-      read_local_client_configs(ProviderKind::cursor, core::map_env_lookup({{"USERPROFILE", home.path().string()}}));
+      read_local_client_configs(AgentKind::cursor, core::map_env_lookup({{"USERPROFILE", home.path().string()}}));
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->configs.size(), 1u);
 }

@@ -243,7 +243,7 @@ TEST(ProviderModelsConfigReader, requires_the_base_url_and_protocol) {
   auto full = json::read<ProviderModelsConfig>(
       Json{{"id", "p"}, {"client", "grok"}, {"baseUrl", "https://b"}, {"protocol", "x"}, {"extra", 1}});
   ASSERT_TRUE(full.ok()) << full.error();
-  EXPECT_EQ(full->client, ProviderKind::grok);
+  EXPECT_EQ(full->client, AgentKind::grok);
   EXPECT_EQ(full->token, "");
   EXPECT_EQ(json::read<ProviderModelsConfig>(Json{{"protocol", "x"}}).error(), "missing field `baseUrl`");
   EXPECT_EQ(json::read<ProviderModelsConfig>(Json{{"baseUrl", "b"}}).error(), "missing field `protocol`");

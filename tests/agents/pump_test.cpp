@@ -44,7 +44,7 @@ class PumpTest : public ::testing::Test {
   }
   ~PumpTest() override { runtime.stop(); }
 
-  void agent_says(ProviderKind kind, const Json& message, MessageOrigin origin = MessageOrigin::agent) {
+  void agent_says(AgentKind kind, const Json& message, MessageOrigin origin = MessageOrigin::agent) {
     run_task(runtime, handle_provider_message(ctx, kind, message.dump(), origin));
   }
   std::size_t stored_count() {
@@ -91,21 +91,21 @@ TEST(ProviderErrorText, follows_the_error_member_rules) {
 }
 
 TEST_F(PumpTest, a_response_without_a_waiting_request_produces_nothing) {
-  agent_says(ProviderKind::codex, {{"id", "quellmar-provider:codex:99"}, {"result", {}}});
-  agent_says(ProviderKind::codex, {{"result", {}}});
+  agent_says(AgentKind::codex, {{"id", "quellmar-provider:codex:99"}, {"result", {}}});
+  agent_says(AgentKind::codex, {{"result", {}}});
   EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(PumpTest, agent_requests_are_kept_until_resolved_and_always_shown) {
   Json approval = {{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "t"}}}};
-  agent_says(ProviderKind::codex, approval);
-  agent_says(ProviderKind::codex,
+  agent_says(AgentKind::codex, approval);
+  agent_says(AgentKind::codex,
              {{"id", "q"}, {"method", "item/tool/requestUserInput"}, {"params", {{"startedAtMs", 9}}}});
-  agent_says(ProviderKind::codex, {{"method", "item/fileChange/requestApproval"}, {"params", {}}});  // no id
+  agent_says(AgentKind::codex, {{"method", "item/fileChange/requestApproval"}, {"params", {}}});  // no id
   EXPECT_EQ(stored_count(), 2u);
-  EXPECT_EQ(run_task(runtime, list_pending_server_requests(*hub, ProviderKind::codex)).front(), approval);
+  EXPECT_EQ(run_task(runtime, list_pending_server_requests(*hub, AgentKind::codex)).front(), approval);
 
-  agent_says(ProviderKind::codex, {{"method", "serverRequest/resolved"}, {"params", {{"requestId", "7"}}}});
+  agent_says(AgentKind::codex, {{"method", "serverRequest/resolved"}, {"params", {{"requestId", "7"}}}});
   EXPECT_EQ(stored_count(), 1u);  // the string "7" resolves the number 7
   EXPECT_EQ(shell.events_named("provider-message-codex").size(), 4u);
   // The request without an id was shown but not pushed; the approval was.
@@ -114,10 +114,9 @@ TEST_F(PumpTest, agent_requests_are_kept_until_resolved_and_always_shown) {
 }
 
 TEST_F(PumpTest, a_completed_turn_marks_its_thread_unread_before_the_page_hears_of_it) {
-  agent_says(ProviderKind::codex,
-             {{"method", "turn/completed"},
-              {"params", {{"threadId", "th"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}});
-  agent_says(ProviderKind::codex,
+  agent_says(AgentKind::codex, {{"method", "turn/completed"},
+                                {"params", {{"threadId", "th"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}});
+  agent_says(AgentKind::codex,
              {{"method", "turn/completed"}, {"params", {{"threadId", "th2"}, {"turn", {{"status", "interrupted"}}}}}});
   EXPECT_THAT(unread, ::testing::ElementsAre("th"));
   EXPECT_THAT(event_names(),
@@ -128,29 +127,28 @@ TEST_F(PumpTest, a_completed_turn_marks_its_thread_unread_before_the_page_hears_
 
 TEST_F(PumpTest, only_a_linked_desktop_may_send_this_applications_own_notifications) {
   Json queue = {{"method", "quellmar/queue/changed"}, {"params", {{"snapshot", {{"revision", 3}}}}}};
-  agent_says(ProviderKind::codex, queue);
-  agent_says(ProviderKind::codex, {{"method", "quellmar/commands/updated"}, {"params", {}}});
+  agent_says(AgentKind::codex, queue);
+  agent_says(AgentKind::codex, {{"method", "quellmar/commands/updated"}, {"params", {}}});
   // With an id the message would otherwise become an agent request that the
   // page sees and answers.
   Json with_id = queue;
   with_id["id"] = 4;
-  agent_says(ProviderKind::codex, with_id);
-  agent_says(ProviderKind::grok,
-             {{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "quellmar/queue/changed"}, {"params", {}}});
-  agent_says(ProviderKind::codex, {{"id", 5}, {"method", "quellmar/commands/updated"}, {"params", {}}});
+  agent_says(AgentKind::codex, with_id);
+  agent_says(AgentKind::grok, {{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "quellmar/queue/changed"}, {"params", {}}});
+  agent_says(AgentKind::codex, {{"id", 5}, {"method", "quellmar/commands/updated"}, {"params", {}}});
   EXPECT_TRUE(linked_snapshots.empty());
   EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(stored_count(), 0u);
 
-  agent_says(ProviderKind::codex, queue, MessageOrigin::linked_desktop);
+  agent_says(AgentKind::codex, queue, MessageOrigin::linked_desktop);
   EXPECT_EQ(linked_snapshots, (std::vector<Json>{Json{{"revision", 3}}}));
   EXPECT_TRUE(shell.events().empty());  // the queue event is the queue's business
 }
 
 TEST_F(PumpTest, the_acp_translator_decides_what_an_acp_agent_message_becomes) {
   // Messages the translator does not know are dropped, not passed through.
-  agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"method", "item/commandExecution/requestApproval"}, {"id", 1}});
-  agent_says(ProviderKind::grok, {{"jsonrpc", "2.0"}, {"method", "unknown/thing"}});
+  agent_says(AgentKind::grok, {{"jsonrpc", "2.0"}, {"method", "item/commandExecution/requestApproval"}, {"id", 1}});
+  agent_says(AgentKind::grok, {{"jsonrpc", "2.0"}, {"method", "unknown/thing"}});
   EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(stored_count(), 0u);
 }
@@ -193,7 +191,7 @@ struct PaddedLine {
 TEST_F(PumpTest, a_blocks_page_texts_go_to_the_page_at_once_in_order_around_what_is_handled) {
   SlicedPage page;
   const AgentContext sliced{&runtime, &page, hub, core::BroadcastSender(16), hooks};
-  LineRelay relay(ProviderKind::codex, nullptr);
+  LineRelay relay(AgentKind::codex, nullptr);
   const PaddedLine lines[] = {
       PaddedLine(R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})"),
       PaddedLine(R"(  {"method":"item/agentMessage/delta","params":{"delta":"b"}} )"),
@@ -233,11 +231,11 @@ TEST_F(PumpTest, acp_lines_read_ahead_give_the_page_what_lines_read_by_the_relay
   };
   auto page_of = [&](bool ahead) {
     auto own_hub = std::make_shared<ProviderHub>();
-    own_hub->translator(ProviderKind::cursor)
+    own_hub->translator(AgentKind::cursor)
         .translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{Json{{"sessionId", "s"}}});
     SlicedPage page;
     const AgentContext own{&runtime, &page, own_hub, core::BroadcastSender(16), hooks};
-    LineRelay relay(ProviderKind::cursor, nullptr);
+    LineRelay relay(AgentKind::cursor, nullptr);
     AcpLineReader reader;
     std::string block;
     for (const auto& line : lines) block += line + "\n";
@@ -312,17 +310,17 @@ TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batche
 }
 
 TEST(WrapProviderPacket, envelopes_json_and_passes_other_text_unchanged) {
-  EXPECT_EQ(wrap_provider_packet(ProviderKind::grok, R"(  {"b":1,"a":2} )"),
+  EXPECT_EQ(wrap_provider_packet(AgentKind::grok, R"(  {"b":1,"a":2} )"),
             R"({"__quellmarProvider":"grok","packet":{"a":2,"b":1}})");
-  EXPECT_EQ(wrap_provider_packet(ProviderKind::codex, "7"), R"({"__quellmarProvider":"codex","packet":7})");
-  EXPECT_EQ(wrap_provider_packet(ProviderKind::codex, "not json {"), "not json {");
+  EXPECT_EQ(wrap_provider_packet(AgentKind::codex, "7"), R"({"__quellmarProvider":"codex","packet":7})");
+  EXPECT_EQ(wrap_provider_packet(AgentKind::codex, "not json {"), "not json {");
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  EXPECT_EQ(wrap_provider_packet(ProviderKind::codex, deep), deep);  // past the depth limit: not JSON to us
+  EXPECT_EQ(wrap_provider_packet(AgentKind::codex, deep), deep);  // past the depth limit: not JSON to us
 }
 
 TEST(PushDecision, approvals_completions_and_errors) {
-  auto decide = [](const char* text) { return push_decision(ProviderKind::grok, Json::parse(text)); };
+  auto decide = [](const char* text) { return push_decision(AgentKind::grok, Json::parse(text)); };
   struct Case {
     const char* message;
     const char* category;  // nullptr: no push
@@ -374,7 +372,7 @@ TEST(PushDecision, approvals_completions_and_errors) {
 
 TEST(PushDecision, approval_details) {
   auto approval =
-      push_decision(ProviderKind::codex, Json::parse(R"({"id":9,"method":"item/commandExecution/requestApproval",
+      push_decision(AgentKind::codex, Json::parse(R"({"id":9,"method":"item/commandExecution/requestApproval",
                                                 "params":{"threadId":"th","turnId":"tu"}})"));
   ASSERT_TRUE(approval);
   EXPECT_EQ(approval->title, "新任务");
@@ -384,7 +382,7 @@ TEST(PushDecision, approval_details) {
   EXPECT_TRUE(approval->actionable);
 
   auto elicitation = [](const char* params) {
-    return push_decision(ProviderKind::codex,
+    return push_decision(AgentKind::codex,
                          Json{{"id", 1}, {"method", "mcpServer/elicitation/request"}, {"params", Json::parse(params)}})
         ->actionable;
   };
@@ -395,7 +393,7 @@ TEST(PushDecision, approval_details) {
 
   std::string long_error(300, 'e');
   auto error =
-      push_decision(ProviderKind::codex, Json{{"method", "error"}, {"params", {{"error", {{"message", long_error}}}}}});
+      push_decision(AgentKind::codex, Json{{"method", "error"}, {"params", {{"error", {{"message", long_error}}}}}});
   EXPECT_EQ(error->body, std::string(180, 'e'));
 }
 

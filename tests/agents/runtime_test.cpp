@@ -31,24 +31,24 @@ Json step(std::string_view key, Json value) { return Json{{std::string(key), std
 
 /// A method each kind's translator forwards, and the method the agent sees.
 struct KindCase {
-  ProviderKind kind;
+  AgentKind kind;
   const char* page_method;
   const char* agent_method;
 };
 const KindCase kKinds[] = {
-    {ProviderKind::codex, "thread/list", "thread/list"},
-    {ProviderKind::cursor, "cursor/initialize", "initialize"},
-    {ProviderKind::grok, "grok/initialize", "initialize"},
+    {AgentKind::codex, "thread/list", "thread/list"},
+    {AgentKind::cursor, "cursor/initialize", "initialize"},
+    {AgentKind::grok, "grok/initialize", "initialize"},
 };
 
 std::string kind_name(const ::testing::TestParamInfo<KindCase>& info) {
-  return std::string(provider_id(info.param.kind));
+  return std::string(agent_kind_id(info.param.kind));
 }
 
 class EveryKind : public AgentTest, public ::testing::WithParamInterface<KindCase> {
  protected:
   Json request_args(Json params = Json::object()) {
-    return {{"provider", provider_id(GetParam().kind)}, {"method", GetParam().page_method}, {"params", params}};
+    return {{"provider", agent_kind_id(GetParam().kind)}, {"method", GetParam().page_method}, {"params", params}};
   }
 };
 
@@ -64,8 +64,8 @@ TEST_P(EveryKind, a_request_is_answered_by_the_agent) {
   EXPECT_EQ(sent[0]["method"], agent_method);
   EXPECT_EQ(sent[0]["params"], (Json{{"x", 1}}));
   EXPECT_TRUE(
-      sent[0]["id"].get<std::string>().starts_with("quellmar-provider:" + std::string(provider_id(kind)) + ":"));
-  EXPECT_EQ(sent[0].contains("jsonrpc"), kind != ProviderKind::codex);
+      sent[0]["id"].get<std::string>().starts_with("quellmar-provider:" + std::string(agent_kind_id(kind)) + ":"));
+  EXPECT_EQ(sent[0].contains("jsonrpc"), kind != AgentKind::codex);
   EXPECT_TRUE(messages(kind).empty());  // a consumed response is not an event
 }
 
@@ -95,7 +95,7 @@ TEST_P(EveryKind, an_agent_that_exits_mid_request_fails_it_with_its_exit_text) {
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kKinds), kind_name);
 
 TEST_F(AgentTest, an_agent_request_is_answered_with_its_own_id_for_codex) {
-  start_agent(ProviderKind::codex,
+  start_agent(AgentKind::codex,
               Json::array({step("send", {{"id", 7},
                                          {"method", "item/commandExecution/requestApproval"},
                                          {"params", {{"threadId", "t"}, {"startedAtMs", 5}}}}),
@@ -109,8 +109,8 @@ TEST_F(AgentTest, an_agent_request_is_answered_with_its_own_id_for_codex) {
   EXPECT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", 7}, {"result", {{"decision", "accept"}}}}).ok);
   EXPECT_TRUE(
       call("provider_respond", {{"provider", "codex"}, {"id", "s-1"}, {"result", {{"answers", Json::object()}}}}).ok);
-  ASSERT_TRUE(wait_received(ProviderKind::codex, 2));
-  auto sent = received(ProviderKind::codex);
+  ASSERT_TRUE(wait_received(AgentKind::codex, 2));
+  auto sent = received(AgentKind::codex);
   EXPECT_EQ(sent[0].dump(), R"({"id":7,"result":{"decision":"accept"}})");
   EXPECT_EQ(sent[1].dump(), R"({"id":"s-1","result":{"answers":{}}})");
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
@@ -128,7 +128,7 @@ Json permission_request(Json id) {
                                      {{"optionId", "no"}, {"kind", "reject_once"}, {"name", "Reject"}}})}}}};
 }
 
-class AcpKind : public AgentTest, public ::testing::WithParamInterface<ProviderKind> {
+class AcpKind : public AgentTest, public ::testing::WithParamInterface<AgentKind> {
  protected:
   /// An agent that opens session "s1", then asks for permission under `id`,
   /// then `more` steps.
@@ -138,7 +138,7 @@ class AcpKind : public AgentTest, public ::testing::WithParamInterface<ProviderK
     for (auto& s : more) steps.push_back(s);
     start_agent(GetParam(), std::move(steps));
   }
-  std::string kind() const { return std::string(provider_id(GetParam())); }
+  std::string kind() const { return std::string(agent_kind_id(GetParam())); }
   void open_session() {
     auto session =
         call("provider_request", {{"provider", kind()}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}});
@@ -242,20 +242,20 @@ TEST_P(AcpKind, a_permission_request_for_a_session_never_opened_is_refused_at_on
   EXPECT_EQ(answer["id"], 5);
   EXPECT_EQ(answer["jsonrpc"], "2.0");
   EXPECT_EQ(answer["error"]["code"], -32602);
-  EXPECT_EQ(answer["error"]["message"], "找不到 " + std::string(provider_display_name(GetParam())) + " 会话: s1");
+  EXPECT_EQ(answer["error"]["message"], "找不到 " + std::string(agent_display_name(GetParam())) + " 会话: s1");
   // Nothing reached the page and nothing waits for the user.
   EXPECT_TRUE(messages(GetParam()).empty());
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AcpKind, ::testing::Values(ProviderKind::cursor, ProviderKind::grok),
-                         [](const auto& info) { return std::string(provider_id(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Kinds, AcpKind, ::testing::Values(AgentKind::cursor, AgentKind::grok),
+                         [](const auto& info) { return std::string(agent_kind_id(info.param)); });
 
 TEST_F(AgentTest, a_newer_runtime_of_the_same_kind_survives_the_end_of_the_old_one) {
-  start_agent(ProviderKind::grok, Json::array());
+  start_agent(AgentKind::grok, Json::array());
   // Installing the new one drops (and so kills) the old child; its reader
   // sees the end of output with a generation that is no longer current.
-  start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("reply", "second")}));
+  start_agent(AgentKind::grok, Json::array({step("expect", "initialize"), step("reply", "second")}));
   auto answer = call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}, {"params", {}}});
   EXPECT_EQ(answer.payload, "\"second\"");
   EXPECT_TRUE(h.shell.events_named("provider-status-grok").empty());
@@ -267,9 +267,9 @@ TEST_F(AgentTest, a_newer_runtime_of_the_same_kind_survives_the_end_of_the_old_o
 }
 
 TEST_F(AgentTest, one_agent_exiting_leaves_the_requests_of_another_kind_waiting) {
-  start_agent(ProviderKind::codex,
+  start_agent(AgentKind::codex,
               Json::array({step("expect", "thread/list"), step("sleep_ms", 300), step("reply", "late")}));
-  start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("exit", 0)}));
+  start_agent(AgentKind::grok, Json::array({step("expect", "initialize"), step("exit", 0)}));
   auto codex = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
   auto grok = call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
   EXPECT_EQ(grok.payload, "Grok 运行时已退出");
@@ -280,11 +280,11 @@ TEST_F(AgentTest, one_agent_exiting_leaves_the_requests_of_another_kind_waiting)
 
 TEST_F(AgentTest, lines_reach_devices_raw_first_and_the_page_in_order) {
   auto device = h.state.device_events.subscribe();
-  start_agent(ProviderKind::codex, Json::array({step("raw", "   "), step("raw", "not json"),
-                                                step("raw", R"(  {"method":"a","params":{}}  )"), step("sequence", 300),
-                                                step("raw", "\t")}));
+  start_agent(AgentKind::codex, Json::array({step("raw", "   "), step("raw", "not json"),
+                                             step("raw", R"(  {"method":"a","params":{}}  )"), step("sequence", 300),
+                                             step("raw", "\t")}));
   ASSERT_TRUE(wait_events("provider-message-codex", 301));
-  auto shown = messages(ProviderKind::codex);
+  auto shown = messages(AgentKind::codex);
   EXPECT_EQ(shown[0]["method"], "a");
   for (int i = 0; i < 300; ++i) ASSERT_EQ(shown[i + 1]["params"]["n"], i);
 
@@ -335,10 +335,10 @@ TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
   };
   for (const auto& c : cases) {
     auto device = h.state.device_events.subscribe();
-    const std::size_t shown_before = messages(ProviderKind::codex).size();
-    start_agent(ProviderKind::codex, Json::array({step("raw", c.line), step("raw", R"({"method":"end"})")}));
+    const std::size_t shown_before = messages(AgentKind::codex).size();
+    start_agent(AgentKind::codex, Json::array({step("raw", c.line), step("raw", R"({"method":"end"})")}));
     ASSERT_TRUE(wait_events("provider-message-codex", shown_before + (c.page ? 2 : 1))) << c.line;
-    auto shown = messages(ProviderKind::codex);
+    auto shown = messages(AgentKind::codex);
     if (c.page) {
       EXPECT_EQ(shown[shown_before], Json::parse(c.page)) << c.line;
     }
@@ -430,9 +430,9 @@ TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_wr
     return value.dump();
   };
   const Json session_new = {{"sessionId", "s1"}};
-  (void)h.state.provider_hub->translator(ProviderKind::cursor)
+  (void)h.state.provider_hub->translator(AgentKind::cursor)
       .translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{session_new});
-  protocol::AcpTranslator reference(ProviderKind::cursor);
+  protocol::AcpTranslator reference(AgentKind::cursor);
   (void)reference.translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{session_new});
   std::vector<std::string> expected;
   Json steps = Json::array();
@@ -441,7 +441,7 @@ TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_wr
     auto page = reference.translate_incoming_message(Json::parse(text)).page;
     if (page) expected.push_back(without_times(json::to_text(*page)));
   }
-  start_agent(ProviderKind::cursor, steps);
+  start_agent(AgentKind::cursor, steps);
   ASSERT_TRUE(wait_events("provider-message-cursor", expected.size()));
   std::vector<std::string> shown;
   for (const auto& e : h.shell.events_named("provider-message-cursor")) shown.push_back(without_times(e.payload));
@@ -457,7 +457,7 @@ TEST_F(AgentTest, acp_lines_of_every_shape_reach_the_page_as_the_general_road_wr
     }
     return out;
   };
-  const Json relayed = turns(h.state.provider_hub->translator(ProviderKind::cursor));
+  const Json relayed = turns(h.state.provider_hub->translator(AgentKind::cursor));
   EXPECT_EQ(relayed.size(), 2u);
   EXPECT_EQ(json::to_text(relayed), json::to_text(turns(reference)));
 }
@@ -470,7 +470,7 @@ TEST_F(AgentTest, the_next_line_waits_until_the_previous_one_was_handled) {
     h.shell.emit_text("queue-changed", Json{{"unread", thread}}.dump());
   };
   start_agent(
-      ProviderKind::codex,
+      AgentKind::codex,
       Json::array({step("send", {{"method", "turn/completed"},
                                  {"params", {{"threadId", "t1"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}}),
                    step("send", {{"method", "after"}})}));
@@ -498,18 +498,18 @@ TEST_F(AgentTest, devices_get_every_line_in_order_around_what_handling_publishes
     std::snprintf(hex, sizeof hex, " %02x", c);
     bad_then_after += hex;
   }
-  auto status = start_agent(ProviderKind::codex, Json::array({step("raw", first), step("raw", second),
-                                                              step("hex", bad_then_after), step("sleep_ms", 60000)}));
+  auto status = start_agent(AgentKind::codex, Json::array({step("raw", first), step("raw", second),
+                                                           step("hex", bad_then_after), step("sleep_ms", 60000)}));
   ASSERT_TRUE(wait_events("provider-status-codex", 1));
   EXPECT_TRUE(process_ended(static_cast<int>(*status.pid)));
 
   std::vector<std::string> expected;
-  for (int i = 0; i < 150; ++i) expected.push_back(wrap_valid_packet(ProviderKind::codex, codex_line(i)));
+  for (int i = 0; i < 150; ++i) expected.push_back(wrap_valid_packet(AgentKind::codex, codex_line(i)));
   expected.push_back(wrap_valid_packet(
-      ProviderKind::codex,
+      AgentKind::codex,
       R"({"method":"turn/completed","params":{"threadId":"t7","turn":{"id":"u","status":"completed"}}})"));
   expected.push_back("queue change");
-  for (int i = 150; i < 300; ++i) expected.push_back(wrap_valid_packet(ProviderKind::codex, codex_line(i)));
+  for (int i = 150; i < 300; ++i) expected.push_back(wrap_valid_packet(AgentKind::codex, codex_line(i)));
   h.state.device_events.send("marker");
   expected.push_back("marker");
   std::vector<std::string> published;
@@ -524,7 +524,7 @@ TEST_F(AgentTest, devices_get_every_line_in_order_around_what_handling_publishes
     published.push_back(queue_change ? "queue change" : text);
   }
   EXPECT_EQ(published, expected);
-  EXPECT_EQ(messages(ProviderKind::codex).size(), 301u);
+  EXPECT_EQ(messages(AgentKind::codex).size(), 301u);
 }
 
 // What the kernel says process `pid` waits in ("anon_pipe_write", ...).
@@ -551,7 +551,7 @@ TEST_F(AgentTest, a_relay_that_waits_holds_the_agent_on_its_pipe_and_ends_cleanl
     const auto pid_file = dir.path() / ("after-the-flood-" + std::to_string(release));
     const std::size_t shown_before = h.shell.count_named("provider-message-codex");
     auto status = start_agent(
-        ProviderKind::codex,
+        AgentKind::codex,
         Json::array({step("send", {{"method", "turn/completed"},
                                    {"params", {{"threadId", "t1"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}}),
                      Json{{"sequence", kLines}, {"method", "m"}}, step("spawn", pid_file.string())}));
@@ -565,7 +565,7 @@ TEST_F(AgentTest, a_relay_that_waits_holds_the_agent_on_its_pipe_and_ends_cleanl
     }
     open_mark.send(true);
     ASSERT_TRUE(wait_events("provider-message-codex", kLines + 1));
-    auto shown = messages(ProviderKind::codex);
+    auto shown = messages(AgentKind::codex);
     EXPECT_EQ(shown[0]["method"], "turn/completed");
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(shown[i + 1]["params"]["n"], i);
     EXPECT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
@@ -576,7 +576,7 @@ TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_say
   auto device = h.state.device_events.subscribe();
   // The agent goes on living after the bad line: ending the runtime ends it.
   auto status =
-      start_agent(ProviderKind::cursor,
+      start_agent(AgentKind::cursor,
                   Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d"), step("sleep_ms", 60000)}));
   auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
   EXPECT_EQ(answer.payload, "Cursor Agent 运行时已退出: 输出不是有效的 UTF-8 文本");
@@ -588,10 +588,10 @@ TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_say
 }
 
 TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past_it) {
-  start_agent(ProviderKind::codex, Json::array({step("long_line", 4 << 20), step("expect", "thread/list"),
-                                                step("long_line", kMaxAgentLine + 1)}));
+  start_agent(AgentKind::codex, Json::array({step("long_line", 4 << 20), step("expect", "thread/list"),
+                                             step("long_line", kMaxAgentLine + 1)}));
   ASSERT_TRUE(wait_events("provider-message-codex", 1));
-  EXPECT_EQ(messages(ProviderKind::codex)[0]["params"]["text"].get<std::string>().size(), std::size_t{4} << 20);
+  EXPECT_EQ(messages(AgentKind::codex)[0]["params"]["text"].get<std::string>().size(), std::size_t{4} << 20);
 
   auto answer = call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
   EXPECT_EQ(answer.payload, "Codex 运行时已退出: 输出的一行超过 67108864 字节");
@@ -609,7 +609,7 @@ TEST_F(AgentTest, what_an_agent_started_ends_with_its_runtime_however_it_ends) {
       Json steps = Json::array({Json{{"spawn", pid_file.string()}, {"setsid", own_session}}});
       if (how == End::agent_exits) steps.push_back(step("exit", 0));
       if (how == End::bad_output) steps.push_back(step("hex", "ff"));
-      auto status = start_agent(ProviderKind::grok, steps);
+      auto status = start_agent(AgentKind::grok, steps);
       ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
       const int spawned = std::stoi(read_lines(pid_file).at(0));
       if (how == End::disconnect) {
@@ -629,13 +629,13 @@ TEST_F(AgentTest, an_agent_that_exits_ends_its_runtime_though_what_it_started_ke
     SCOPED_TRACE(own_session ? "own session" : "agent's group");
     const auto pid_file = dir.path() / (own_session ? "kept-s" : "kept-g");
     const std::size_t ended_before = h.shell.count_named("codex-runtime-exited");
-    start_agent(ProviderKind::cursor,
+    start_agent(AgentKind::cursor,
                 Json::array({Json{{"spawn", pid_file.string()}, {"keep_output", true}, {"setsid", own_session}},
                              step("expect", "initialize"), step("exit", 3)}));
     ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
     const int helper = std::stoi(read_lines(pid_file).at(0));
     auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
-    EXPECT_EQ(answer.payload, runtime_exit_text(ProviderKind::cursor));
+    EXPECT_EQ(answer.payload, runtime_exit_text(AgentKind::cursor));
     EXPECT_TRUE(wait_events("codex-runtime-exited", ended_before + 1));
     EXPECT_TRUE(process_ended(helper));
     EXPECT_EQ(call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}}).payload,
@@ -657,7 +657,7 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
                    {"item", {{"type", "mcpToolCall"}, {"id", id}, {"status", status}, {"success", nullptr}}}}}});
   };
   start_agent(
-      ProviderKind::codex,
+      AgentKind::codex,
       Json::array({started("t1", "u1"), started("t2", "u2"),
                    step("send", {{"method", "turn/completed"},
                                  {"params", {{"threadId", "t2"}, {"turn", {{"id", "u2"}, {"status", "completed"}}}}}}),
@@ -668,7 +668,7 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
                                  {"params", {{"threadId", "t1"}, {"turnId", "u1"}, {"itemId", "i1"}}}}),
                    step("sleep_ms", 100), step("exit", 3)}));
   ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
-  const std::vector<Json> shown = messages(ProviderKind::codex);
+  const std::vector<Json> shown = messages(AgentKind::codex);
   ASSERT_EQ(shown.size(), 11u);
   // The item still running ends failed before its turn; the finished one is
   // left as it was.
@@ -681,14 +681,14 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
       "status":{"type":"idle"}}})"));
   EXPECT_EQ(shown[10], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
-  EXPECT_EQ(events(provider_status_event(ProviderKind::codex)), std::vector<Json>{"disconnected"});
+  EXPECT_EQ(events(provider_status_event(AgentKind::codex)), std::vector<Json>{"disconnected"});
 }
 
 TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_further) {
-  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize")}));
-  auto grok = start_agent(ProviderKind::grok, Json::array({step("sleep_ms", 60000)}));
+  start_agent(AgentKind::cursor, Json::array({step("expect", "initialize")}));
+  auto grok = start_agent(AgentKind::grok, Json::array({step("sleep_ms", 60000)}));
   auto waiting = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
-  ASSERT_TRUE(wait_received(ProviderKind::cursor, 1));
+  ASSERT_TRUE(wait_received(AgentKind::cursor, 1));
   // Someone else reaps the Grok agent: its end can no longer be observed.
   const int pid = static_cast<int>(*grok.pid);
   ::kill(pid, SIGKILL);
@@ -703,14 +703,14 @@ TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_fu
   // waits was failed by the stop.
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   auto kept = run_task(h.runtime, [&]() -> awaitable<RuntimeStatus> {
-    co_return *co_await h.state.provider_runtimes[ProviderKind::grok].status->lock();
+    co_return *co_await h.state.provider_runtimes[AgentKind::grok].status->lock();
   }());
   EXPECT_EQ(kept.pid, grok.pid);
 }
 
 TEST_F(AgentTest, standard_error_with_bad_bytes_is_shown_replaced_and_reading_goes_on) {
-  start_agent(ProviderKind::codex, Json::array({step("stderr_hex", "41 ff 42"), step("stderr", "after"),
-                                                step("send", {{"method", "still/alive"}})}));
+  start_agent(AgentKind::codex, Json::array({step("stderr_hex", "41 ff 42"), step("stderr", "after"),
+                                             step("send", {{"method", "still/alive"}})}));
   ASSERT_TRUE(wait_events("codex-stderr", 2));
   EXPECT_EQ(events("codex-stderr")[0], "A\uFFFDB");
   EXPECT_EQ(events("codex-stderr")[1], "after");
@@ -722,7 +722,7 @@ TEST_F(AgentTest, standard_error_lines_become_events_and_grok_keeps_the_last_32)
   for (int i = 0; i < 40; ++i) steps.push_back(step("stderr", "line " + std::to_string(i)));
   steps.push_back(step("stderr", ""));
   auto tail = std::make_shared<StderrTail>();
-  start_agent(ProviderKind::grok, steps, tail);
+  start_agent(AgentKind::grok, steps, tail);
   ASSERT_TRUE(wait_events("codex-stderr", 41));
   EXPECT_EQ(events("codex-stderr")[0], "line 0");
   EXPECT_EQ(events("codex-stderr")[40], "");
@@ -733,11 +733,11 @@ TEST_F(AgentTest, standard_error_lines_become_events_and_grok_keeps_the_last_32)
 }
 
 TEST_F(AgentTest, disconnect_fails_that_kinds_requests_only_and_reports_once) {
-  start_agent(ProviderKind::cursor, Json::array({step("expect", "initialize")}));
-  start_agent(ProviderKind::grok, Json::array({step("expect", "initialize"), step("sleep_ms", 300), step("reply", 1)}));
+  start_agent(AgentKind::cursor, Json::array({step("expect", "initialize")}));
+  start_agent(AgentKind::grok, Json::array({step("expect", "initialize"), step("sleep_ms", 300), step("reply", 1)}));
   auto cursor = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
   auto grok = h.start("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
-  ASSERT_TRUE(wait_received(ProviderKind::cursor, 1));
+  ASSERT_TRUE(wait_received(AgentKind::cursor, 1));
   ASSERT_TRUE(call("provider_disconnect", {{"provider", "cursor"}}).ok);
   EXPECT_EQ(cursor.get().payload, "Provider 已断开");
   EXPECT_EQ(grok.get().payload, "1");
@@ -748,7 +748,7 @@ TEST_F(AgentTest, disconnect_fails_that_kinds_requests_only_and_reports_once) {
 }
 
 TEST_F(AgentTest, codex_disconnect_changes_nothing) {
-  start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list"), step("reply", "still here")}));
+  start_agent(AgentKind::codex, Json::array({step("expect", "thread/list"), step("reply", "still here")}));
   ASSERT_TRUE(call("provider_disconnect", {{"provider", "codex"}}).ok);
   EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}}).payload, "\"still here\"");
   EXPECT_TRUE(h.shell.events_named("provider-status-codex").empty());
@@ -760,19 +760,19 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
     order.push_back("gateway");
     co_return;
   };
-  auto codex_status = start_agent(ProviderKind::codex, Json::array({step("expect", "thread/list")}));
+  auto codex_status = start_agent(AgentKind::codex, Json::array({step("expect", "thread/list")}));
   EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload), Json::parse(json::to_text(to_json(codex_status))));
   EXPECT_TRUE(codex_status.running);
-  start_agent(ProviderKind::grok, Json::array());
+  start_agent(AgentKind::grok, Json::array());
   auto waiting = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
-  ASSERT_TRUE(wait_received(ProviderKind::codex, 1));
+  ASSERT_TRUE(wait_received(AgentKind::codex, 1));
 
   ASSERT_TRUE(call("provider_stop", {}).ok);
   EXPECT_EQ(order, std::vector<std::string>{"gateway"});
   EXPECT_EQ(waiting.get().payload, "Provider 已停止");
   EXPECT_EQ(call("get_runtime_status", {}).payload,
             R"({"running":false,"executable":null,"pid":null,"lastError":null})");
-  for (auto kind : kAllProviderKinds) {
+  for (auto kind : kAllAgentKinds) {
     EXPECT_EQ(run_task(h.runtime,
                        [&]() -> awaitable<RuntimeStatus> {
                          co_return *co_await h.state.provider_runtimes[kind].status->lock();
@@ -785,7 +785,7 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
 
 TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
   h.state.provider_hub->set_request_timeout(300ms);
-  start_agent(ProviderKind::codex, Json::array({step("close_stdin", true), step("send", {{"method", "closed"}})}));
+  start_agent(AgentKind::codex, Json::array({step("close_stdin", true), step("send", {{"method", "closed"}})}));
   ASSERT_TRUE(wait_events("provider-message-codex", 1));
   // The first text meets the closed pipe; the writer ends and says so to
   // every later sender, while the runtime itself is still up.
@@ -796,11 +796,11 @@ TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
 }
 
 TEST_F(AgentTest, a_request_without_params_sends_an_empty_object) {
-  start_agent(ProviderKind::codex,
+  start_agent(AgentKind::codex,
               Json::array({step("expect", "a"), step("reply", 1), step("expect", "b"), step("reply", 2)}));
   EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "a"}}).ok);
   EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "b"}, {"params", nullptr}}).ok);
-  auto sent = received(ProviderKind::codex);
+  auto sent = received(AgentKind::codex);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["params"], Json::object());
   EXPECT_EQ(sent[1]["params"], Json::object());

@@ -78,7 +78,7 @@ struct Desktop {
     return gateway::parse_saved_connections(text).value();
   }
   /// The kind's status as a local agent of it leaves it while it runs.
-  void mark_running(ProviderKind kind) {
+  void mark_running(AgentKind kind) {
     std::promise<void> done;
     h.runtime.spawn([&]() -> awaitable<void> {
       auto slot = co_await h.state.provider_runtimes[kind].status->lock();
@@ -89,7 +89,7 @@ struct Desktop {
     });
     done.get_future().get();
   }
-  agents::RuntimeStatus status(ProviderKind kind) {
+  agents::RuntimeStatus status(AgentKind kind) {
     std::promise<agents::RuntimeStatus> out;
     h.runtime.spawn(
         [&]() -> awaitable<void> { out.set_value(*co_await h.state.provider_runtimes[kind].status->lock()); });
@@ -211,7 +211,7 @@ TEST(DesktopLink, a_saved_connection_is_stamped_then_checked_and_each_refusal_ha
     SCOPED_TRACE(c.name);
     const std::size_t told = b.h.shell.events_named("provider-status-cursor").size();
     // A link that gets as far as connecting ends what ran for the kind before.
-    if (c.connecting) b.mark_running(ProviderKind::cursor);
+    if (c.connecting) b.mark_running(AgentKind::cursor);
     const Answer answer = b.link(c.name);
     ASSERT_FALSE(answer.ok);
     if (c.prefix) {
@@ -232,8 +232,8 @@ TEST(DesktopLink, a_saved_connection_is_stamped_then_checked_and_each_refusal_ha
       EXPECT_EQ(events.back(), "disconnected");
     }
     // No failure leaves the kind marked running.
-    EXPECT_FALSE(b.status(ProviderKind::cursor).running);
-    EXPECT_FALSE(b.status(ProviderKind::cursor).pid);
+    EXPECT_FALSE(b.status(AgentKind::cursor).running);
+    EXPECT_FALSE(b.status(AgentKind::cursor).pid);
   }
   EXPECT_TRUE(other.requests.empty());
 }
@@ -309,7 +309,7 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
     EXPECT_EQ(waiting.get().payload, "桌面端连接已断开");
     ASSERT_TRUE(eventually([&] { return texts_of(b.h, "provider-status-cursor").size() == 3; }));
     EXPECT_EQ(texts_of(b.h, "provider-status-cursor").back(), "disconnected");
-    EXPECT_EQ(b.status(ProviderKind::cursor), (agents::RuntimeStatus{false, std::nullopt, std::nullopt, c.reason}));
+    EXPECT_EQ(b.status(AgentKind::cursor), (agents::RuntimeStatus{false, std::nullopt, std::nullopt, c.reason}));
     EXPECT_EQ(b.h.call("provider_request",
                        {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", b.data.string()}}}})
                   .payload,
@@ -347,7 +347,7 @@ TEST(DesktopLink, senders_wait_once_256_texts_wait_for_a_desktop_that_stops_read
   constexpr int kTexts = 1000;
   const Json text = {{"method", "x"}, {"params", {{"pad", std::string(64 * 1024, 'p')}}}};
   std::atomic<int> queued{0}, failed{0};
-  auto slot = b.h.state.provider_runtimes[ProviderKind::cursor].sender;
+  auto slot = b.h.state.provider_runtimes[AgentKind::cursor].sender;
   for (int i = 0; i < kTexts; ++i) {
     b.h.runtime.spawn([&, slot]() -> awaitable<void> {
       auto sent = co_await agents::send_to_provider(*slot, text);

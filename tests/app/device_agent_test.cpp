@@ -59,14 +59,14 @@ class DeviceAgents : public ::testing::Test {
     fs::remove_all(data);
   }
 
-  void connect(ProviderKind kind) {
-    const fs::path log = data / (std::string(provider_id(kind)) + ".log");
+  void connect(AgentKind kind) {
+    const fs::path log = data / (std::string(agent_kind_id(kind)) + ".log");
     Json env = {{"HOME", (data / "home").string()},
                 {"FAKE_ACP_LOG", log.string()},
                 {"CURSOR_AGENT_BINARY", (kPeers / "acp_agent.mjs").string()},
                 {"GROK_BINARY", (kPeers / "acp_agent.mjs").string()},
                 {"XAI_API_KEY", "test-key"}};
-    auto answer = h.call("provider_connect", {{"config", {{"provider", provider_id(kind)}, {"providerEnv", env}}}});
+    auto answer = h.call("provider_connect", {{"config", {{"provider", agent_kind_id(kind)}, {"providerEnv", env}}}});
     ASSERT_TRUE(answer.ok) << answer.payload;
   }
 
@@ -106,8 +106,8 @@ class DeviceAgents : public ::testing::Test {
 };
 
 TEST_F(DeviceAgents, APairedDeviceTalksToTheAgentItNamesAndApprovesOnlyThatAgentsRequest) {
-  connect(ProviderKind::cursor);
-  connect(ProviderKind::grok);
+  connect(AgentKind::cursor);
+  connect(AgentKind::grok);
   auto started = h.call("start_gateway", {{"provider", "cursor"}});
   ASSERT_TRUE(started.ok) << started.payload;
   const Json status = *json::parse(started.payload);
@@ -186,15 +186,15 @@ TEST_F(DeviceAgents, APairedDeviceTalksToTheAgentItNamesAndApprovesOnlyThatAgent
   EXPECT_FALSE(logged_permission(data / "grok.log"));
   // The answered request is gone from the page's list of Cursor's requests;
   // Grok's request, which may carry the same id, still waits.
-  auto pending = [&](ProviderKind kind) {
+  auto pending = [&](AgentKind kind) {
     std::promise<std::size_t> count;
     h.runtime.spawn([&]() -> awaitable<void> {
       count.set_value((co_await agents::list_pending_server_requests(*h.state.provider_hub, kind)).size());
     });
     return count.get_future().get();
   };
-  EXPECT_EQ(pending(ProviderKind::cursor), 0u);
-  EXPECT_EQ(pending(ProviderKind::grok), 1u);
+  EXPECT_EQ(pending(AgentKind::cursor), 0u);
+  EXPECT_EQ(pending(AgentKind::grok), 1u);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(GatewayCommands, APushEventOfTheAgentPumpReachesThePushService) {
   event.body = "Grok 已完成当前任务";
   event.turn_id = "turn-1";
   event.category = "completed";
-  event.kind = ProviderKind::grok;
+  event.kind = AgentKind::grok;
   h.state.agent_hooks->push->trigger(event);
   h.state.agent_hooks->push->trigger(event);  // the same key again: one push
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 
 using namespace quellmar;
 
@@ -36,9 +36,9 @@ TEST(JsonHelpers, text_helpers_count_characters_not_bytes) {
   EXPECT_FALSE(optional_value_clone(obj, "missing").has_value());
 }
 
-TEST(ProviderKind, reads_ids_and_single_key_maps_and_refuses_the_rest) {
-  EXPECT_EQ(json::read<ProviderKind>(Json("grok")).value(), ProviderKind::grok);
-  EXPECT_EQ(json::read<ProviderKind>(Json{{"cursor", nullptr}}).value(), ProviderKind::cursor);
+TEST(AgentKind, reads_ids_and_single_key_maps_and_refuses_the_rest) {
+  EXPECT_EQ(json::read<AgentKind>(Json("grok")).value(), AgentKind::grok);
+  EXPECT_EQ(json::read<AgentKind>(Json{{"cursor", nullptr}}).value(), AgentKind::cursor);
   struct Case {
     Json value;
     std::string error;
@@ -50,11 +50,11 @@ TEST(ProviderKind, reads_ids_and_single_key_maps_and_refuses_the_rest) {
       {Json("Codex"), "unknown variant `Codex`, expected one of `codex`, `cursor`, `grok`"},
       {Json(3), "invalid type: integer `3`, expected string or map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::read<ProviderKind>(c.value).error(), c.error);
-  EXPECT_EQ(json::to_text(Json{{"provider", to_json(ProviderKind::cursor)}}), R"({"provider":"cursor"})");
-  EXPECT_EQ(provider_message_event(ProviderKind::grok), "provider-message-grok");
-  EXPECT_EQ(provider_status_event(ProviderKind::codex), "provider-status-codex");
-  EXPECT_EQ(provider_display_name(ProviderKind::cursor), "Cursor");
+  for (const auto& c : cases) EXPECT_EQ(json::read<AgentKind>(c.value).error(), c.error);
+  EXPECT_EQ(json::to_text(Json{{"provider", to_json(AgentKind::cursor)}}), R"({"provider":"cursor"})");
+  EXPECT_EQ(provider_message_event(AgentKind::grok), "provider-message-grok");
+  EXPECT_EQ(provider_status_event(AgentKind::codex), "provider-status-codex");
+  EXPECT_EQ(agent_display_name(AgentKind::cursor), "Cursor");
 }
 
 }  // namespace

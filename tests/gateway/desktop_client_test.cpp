@@ -274,7 +274,7 @@ TEST(DesktopClientWire, UpgradeCarriesOnlyTheStandardAndTheCredentialHeaders) {
 class ProbeTest : public DesktopClientTest {
  protected:
   StoredConnection entry(std::string id, std::string addr, std::string with_pin, std::uint64_t used) {
-    return StoredConnection{id, ProviderKind::codex, "Desk", std::nullopt, addr, "token", with_pin, "dev", used};
+    return StoredConnection{id, AgentKind::codex, "Desk", std::nullopt, addr, "token", with_pin, "dev", used};
   }
   SavedConnectionsContext store() {
     return SavedConnectionsContext{f.runtime, [dir = f.data.path]() -> Result<std::filesystem::path> { return dir; },

@@ -94,7 +94,7 @@ struct GatewayFixture {
 
   GatewayContext ctx() { return GatewayContext{runtime, events, slots, settings}; }
 
-  Result<GatewayStatus> start(StartOptions options = {}, std::vector<ProviderKind> running = {ProviderKind::codex}) {
+  Result<GatewayStatus> start(StartOptions options = {}, std::vector<AgentKind> running = {AgentKind::codex}) {
     return block_on(runtime, [this, options, running]() -> awaitable<Result<GatewayStatus>> {
       const GatewayContext c = ctx();
       co_return co_await start_gateway(c, running, options);

@@ -39,14 +39,14 @@ TEST(StartGateway, NeedsARunningAgentAndTouchesNoFileWithout) {
 
 TEST(StartGateway, ChoosesTheAskedProviderOnlyWhenItRuns) {
   struct Case {
-    std::optional<ProviderKind> asked;
-    std::vector<ProviderKind> running;
-    ProviderKind chosen;
+    std::optional<AgentKind> asked;
+    std::vector<AgentKind> running;
+    AgentKind chosen;
   };
   const std::vector<Case> cases = {
-      {ProviderKind::grok, {ProviderKind::cursor}, ProviderKind::cursor},
-      {std::nullopt, {ProviderKind::cursor, ProviderKind::grok}, ProviderKind::cursor},
-      {ProviderKind::grok, {ProviderKind::codex, ProviderKind::grok}, ProviderKind::grok},
+      {AgentKind::grok, {AgentKind::cursor}, AgentKind::cursor},
+      {std::nullopt, {AgentKind::cursor, AgentKind::grok}, AgentKind::cursor},
+      {AgentKind::grok, {AgentKind::codex, AgentKind::grok}, AgentKind::grok},
   };
   for (const auto& c : cases) {
     GatewayFixture f;
@@ -102,9 +102,9 @@ TEST(StartGateway, WhileRunningAnswersTheCurrentStatusAndKeepsProviderAndPort) {
   auto first = f.start();
   ASSERT_TRUE(first.ok());
   StartOptions other;
-  other.provider = ProviderKind::grok;
+  other.provider = AgentKind::grok;
   other.port = static_cast<std::uint16_t>(*first->port + 1);
-  auto again = f.start(other, {ProviderKind::grok});
+  auto again = f.start(other, {AgentKind::grok});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(json::to_text(gateway_status_json(*again)), json::to_text(gateway_status_json(*first)));
   EXPECT_EQ(f.inhibitor->acquired.load(), 0);
@@ -385,7 +385,7 @@ TEST(GatewayAtExit, AStateDroppedWithTheGatewayRunningReleasesItsHoldAndEndsClea
     options.prevent_system_sleep = true;
     auto started = block_on(runtime, [&]() -> awaitable<Result<GatewayStatus>> {
       const GatewayContext ctx{runtime, events, *slots, settings};
-      std::vector<ProviderKind> running = {ProviderKind::grok};
+      std::vector<AgentKind> running = {AgentKind::grok};
       co_return co_await start_gateway(ctx, running, options);
     });
     ASSERT_TRUE(started.ok());

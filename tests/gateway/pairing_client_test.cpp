@@ -92,7 +92,7 @@ TEST(PairingMessages, the_device_is_written_in_order_and_the_reply_read_strictly
     auto reply = read_pairing_response(c.text);
     ASSERT_EQ(reply.has_value(), c.valid);
     if (!reply) continue;
-    EXPECT_EQ(provider_id(reply->provider), c.provider);
+    EXPECT_EQ(agent_kind_id(reply->provider), c.provider);
     EXPECT_EQ(reply->error, c.error);
   }
 }
@@ -157,7 +157,7 @@ TEST_F(PairingClientTest, an_approved_pairing_is_saved_first_with_the_codes_pin)
   const StoredConnection& entry = list[0];
   EXPECT_EQ(entry.id, address);
   EXPECT_EQ(entry.address, address);
-  EXPECT_EQ(entry.provider, ProviderKind::codex);
+  EXPECT_EQ(entry.provider, AgentKind::codex);
   EXPECT_EQ(entry.name, "test-desk");
   // The credential the other desktop gave this one, not its gateway token.
   EXPECT_NE(entry.token, other.token());

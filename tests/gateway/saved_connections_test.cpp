@@ -59,7 +59,7 @@ class SavedConnectionsTest : public ::testing::Test {
 
 TEST_F(SavedConnectionsTest, WritesTheExactCompactBytesOwnerOnly) {
   StoredConnection a{"wss://192.168.1.20:4100/ws",
-                     ProviderKind::grok,
+                     AgentKind::grok,
                      "书房",
                      std::string("My \"box\""),
                      "wss://192.168.1.20:4100/ws",
@@ -67,7 +67,7 @@ TEST_F(SavedConnectionsTest, WritesTheExactCompactBytesOwnerOnly) {
                      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                      "dev-1",
                      1700000000123};
-  StoredConnection b{"b", ProviderKind::codex, "Quellmar 桌面端", std::nullopt, "wss://h/ws", "t", "", "", 5};
+  StoredConnection b{"b", AgentKind::codex, "Quellmar 桌面端", std::nullopt, "wss://h/ws", "t", "", "", 5};
   ASSERT_TRUE(write({a, b}).ok());
   EXPECT_EQ(contents(),
             R"([{"id":"wss://192.168.1.20:4100/ws","provider":"grok","name":"书房","customName":"My \"box\"",)"

@@ -29,12 +29,12 @@ struct SessionHarness : PairingHarness {
   }
 
   static void with_runtimes(SessionHarness* self) {
-    for (ProviderKind kind : kAllProviderKinds) {
+    for (AgentKind kind : kAllAgentKinds) {
       auto [sender, receiver] = core::make_queue<std::string>();
       auto slot = std::make_shared<RuntimeSenderSlot>();
       self->runtime_inputs[static_cast<std::size_t>(kind)].emplace(std::move(receiver));
       // Grok is not running: its slot stays empty.
-      if (kind != ProviderKind::grok) {
+      if (kind != AgentKind::grok) {
         block_on(self->runtime, [slot, sender]() -> awaitable<bool> {
           auto held = co_await slot->lock();
           *held = sender;
@@ -43,19 +43,19 @@ struct SessionHarness : PairingHarness {
       }
       self->settings.senders[static_cast<std::size_t>(kind)] = slot;
     }
-    self->settings.device_request_sent = [self](ProviderKind kind, const Json& message) {
+    self->settings.device_request_sent = [self](AgentKind kind, const Json& message) {
       std::lock_guard lock(self->cleared_mutex);
-      self->sent_requests.emplace_back(std::string(provider_id(kind)), json::to_text(message));
+      self->sent_requests.emplace_back(std::string(agent_kind_id(kind)), json::to_text(message));
     };
-    self->settings.clear_answered_request = [self](ProviderKind kind, Json id) -> awaitable<void> {
+    self->settings.clear_answered_request = [self](AgentKind kind, Json id) -> awaitable<void> {
       std::lock_guard lock(self->cleared_mutex);
-      self->cleared.emplace_back(std::string(provider_id(kind)), json::to_text(id));
+      self->cleared.emplace_back(std::string(agent_kind_id(kind)), json::to_text(id));
       co_return;
     };
   }
 
   /// The next text the agent of `kind` received (bounded wait).
-  std::optional<std::string> runtime_received(ProviderKind kind, std::chrono::milliseconds limit = 3s) {
+  std::optional<std::string> runtime_received(AgentKind kind, std::chrono::milliseconds limit = 3s) {
     auto& receiver = *runtime_inputs[static_cast<std::size_t>(kind)];
     return block_on(runtime, [&receiver, limit]() -> awaitable<std::optional<std::string>> {
       co_return co_await receiver.receive_until(std::chrono::steady_clock::now() + limit);
@@ -484,20 +484,20 @@ TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
   WsClient device = h.session();
   // The gateway's own kind (Codex) when nothing names one.
   device.send_text(R"({"id":1,"method":"thread/start","params":{"cwd":"/tmp"}})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":1,"method":"thread/start","params":{"cwd":"/tmp"}})");
+  EXPECT_EQ(h.runtime_received(AgentKind::codex), R"({"id":1,"method":"thread/start","params":{"cwd":"/tmp"}})");
   // The member names the kind and is removed; it wins over the envelope.
   device.send_text(
       R"({"__quellmarProvider":"codex","packet":{"id":2,"method":"session/new","params":{"__quellmarProvider":"cursor","x":1}}})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), R"({"id":2,"method":"session/new","params":{"x":1}})");
+  EXPECT_EQ(h.runtime_received(AgentKind::cursor), R"({"id":2,"method":"session/new","params":{"x":1}})");
   // An envelope alone; a capitalised kind names nothing but is removed.
   device.send_text(R"({"__quellmarProvider":"cursor","packet":[1,2]})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), "[1,2]");
+  EXPECT_EQ(h.runtime_received(AgentKind::cursor), "[1,2]");
   device.send_text(R"({"id":3,"method":"m","params":{"__quellmarProvider":"Cursor"}})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":3,"method":"m","params":{}})");
+  EXPECT_EQ(h.runtime_received(AgentKind::codex), R"({"id":3,"method":"m","params":{}})");
   // An answer without a kind goes where its id went.
   device.send_text(R"({"id":2,"result":{"outcome":"allow"}})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), R"({"id":2,"result":{"outcome":"allow"}})");
-  EXPECT_FALSE(h.runtime_received(ProviderKind::codex, 200ms));
+  EXPECT_EQ(h.runtime_received(AgentKind::cursor), R"({"id":2,"result":{"outcome":"allow"}})");
+  EXPECT_FALSE(h.runtime_received(AgentKind::codex, 200ms));
   ASSERT_TRUE(h.eventually([&] {
     std::lock_guard lock(h.cleared_mutex);
     return !h.cleared.empty();
@@ -511,7 +511,7 @@ TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
   // message for a kind that does not run is dropped without a reply.
   device.send_text("not json");
   device.send_text(R"({"id":4,"method":"quellmar/unknown"})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":4,"method":"quellmar/unknown"})");
+  EXPECT_EQ(h.runtime_received(AgentKind::codex), R"({"id":4,"method":"quellmar/unknown"})");
   device.send_text(R"({"id":5,"method":"x","params":{"__quellmarProvider":"grok"}})");
   // The status names the running kinds; a request without id is answered with null.
   device.send_text(R"({"method":"quellmar/provider/status"})");
@@ -530,11 +530,11 @@ TEST(DeviceSession, NumericIdsLeaveAsTheDeviceWroteThem) {
     device.send_text(R"({"id":)" + id + R"(,"method":"quellmar/provider/status"})");
     EXPECT_EQ(device.read().data, R"({"id":)" + id + R"(,"result":{"connectedProviders":["codex","cursor"]}})");
     device.send_text(R"({"id":)" + id + R"(,"method":"thread/start","params":{"__quellmarProvider":"cursor"}})");
-    EXPECT_EQ(h.runtime_received(ProviderKind::cursor), R"({"id":)" + id + R"(,"method":"thread/start","params":{}})");
+    EXPECT_EQ(h.runtime_received(AgentKind::cursor), R"({"id":)" + id + R"(,"method":"thread/start","params":{}})");
   }
   // An id inside the params is no request id: it is written as a value.
   device.send_text(R"({"id":1.0,"method":"m","params":{"id":2.50}})");
-  EXPECT_EQ(h.runtime_received(ProviderKind::codex), R"({"id":1.0,"method":"m","params":{"id":2.5}})");
+  EXPECT_EQ(h.runtime_received(AgentKind::codex), R"({"id":1.0,"method":"m","params":{"id":2.5}})");
 }
 
 TEST(DeviceSession, a_devices_prompt_in_a_session_of_its_own_is_told_to_that_kinds_translator_before_it_is_sent) {
@@ -543,12 +543,12 @@ TEST(DeviceSession, a_devices_prompt_in_a_session_of_its_own_is_told_to_that_kin
   const std::string prompt =
       R"({"id":7,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[],"sessionId":"phone-1"}})";
   device.send_text(R"({"__quellmarProvider":"cursor","packet":)" + prompt + "}");
-  EXPECT_EQ(h.runtime_received(ProviderKind::cursor), prompt);
+  EXPECT_EQ(h.runtime_received(AgentKind::cursor), prompt);
   // Its answers are not requests; nothing goes for a kind that does not run.
   device.send_text(R"({"__quellmarProvider":"cursor","packet":{"jsonrpc":"2.0","id":"p","result":{}}})");
-  EXPECT_TRUE(h.runtime_received(ProviderKind::cursor));
+  EXPECT_TRUE(h.runtime_received(AgentKind::cursor));
   device.send_text(R"({"__quellmarProvider":"grok","packet":{"id":8,"method":"session/prompt","params":{}}})");
-  EXPECT_FALSE(h.runtime_received(ProviderKind::grok, 200ms));
+  EXPECT_FALSE(h.runtime_received(AgentKind::grok, 200ms));
   std::lock_guard lock(h.cleared_mutex);
   EXPECT_EQ(h.sent_requests, (std::vector<std::pair<std::string, std::string>>{{"cursor", prompt}}));
 }
@@ -574,7 +574,7 @@ TEST(DeviceSession, share_methods_are_served_on_the_gateways_own_share_pages) {
   ASSERT_TRUE(listed.contains("result")) << listed;
   EXPECT_NE(listed["result"].dump().find("t-1"), std::string::npos) << listed;
   // Nothing of it went to an agent.
-  EXPECT_FALSE(h.runtime_received(ProviderKind::codex, 200ms));
+  EXPECT_FALSE(h.runtime_received(AgentKind::codex, 200ms));
 }
 
 // A connection whose peer has already gone: every read fails at once. It
@@ -626,12 +626,12 @@ TEST(DeviceSession, AnEndedSessionLetsGoOfItsConnection) {
 
 TEST(DeviceSession, RoutedIdsAreBoundedAndLeaveWhenAnswered) {
   RequestKinds kinds(3);
-  for (int i = 0; i < 5; ++i) kinds.remember(std::to_string(i), ProviderKind::grok);
+  for (int i = 0; i < 5; ++i) kinds.remember(std::to_string(i), AgentKind::grok);
   EXPECT_EQ(kinds.size(), 3u);
   EXPECT_FALSE(kinds.find("0"));
-  EXPECT_EQ(kinds.find("4"), ProviderKind::grok);
-  kinds.remember("4", ProviderKind::cursor);
-  EXPECT_EQ(kinds.find("4"), ProviderKind::cursor);
+  EXPECT_EQ(kinds.find("4"), AgentKind::grok);
+  kinds.remember("4", AgentKind::cursor);
+  EXPECT_EQ(kinds.find("4"), AgentKind::cursor);
   kinds.forget("4");
   EXPECT_FALSE(kinds.find("4"));
   EXPECT_EQ(kinds.size(), 2u);
@@ -759,18 +759,17 @@ TEST(DeviceManagement, RemoveAndRenameAnswerTheNewStatus) {
 TEST(ProviderPacket, UnwrapTable) {
   struct Case {
     std::string text;
-    std::optional<ProviderKind> kind;
+    std::optional<AgentKind> kind;
     std::string inner;
   };
   const Case cases[] = {
-      {R"({"__quellmarProvider":"codex","packet":{"id":1}})", ProviderKind::codex, R"({"id":1})"},
+      {R"({"__quellmarProvider":"codex","packet":{"id":1}})", AgentKind::codex, R"({"id":1})"},
       {R"({"__quellmarProvider":"Codex","packet":{"id":1}})", std::nullopt,
        R"({"__quellmarProvider":"Codex","packet":{"id":1}})"},
-      {R"({"__quellmarProvider":"grok"})", ProviderKind::grok, "null"},
+      {R"({"__quellmarProvider":"grok"})", AgentKind::grok, "null"},
       {"not json", std::nullopt, "not json"},
       {"[1, 2]", std::nullopt, "[1, 2]"},
-      {R"({"extra":1,"packet":{"b":1, "a":2},"__quellmarProvider":"cursor"})", ProviderKind::cursor,
-       R"({"a":2,"b":1})"},
+      {R"({"extra":1,"packet":{"b":1, "a":2},"__quellmarProvider":"cursor"})", AgentKind::cursor, R"({"a":2,"b":1})"},
   };
   for (const auto& c : cases) {
     auto [kind, inner] = unwrap_provider_packet(c.text);

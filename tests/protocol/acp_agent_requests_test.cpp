@@ -19,7 +19,7 @@ constexpr const char* kAllOptions = R"([
   {"optionId":"r2","name":"Never","kind":"reject_always"}])";
 
 TEST(AcpAgentRequests, permission_for_a_command_becomes_a_command_approval) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   const std::string turn = start_turn(t, "s", "go");
   auto out = t.translate_incoming(
@@ -39,7 +39,7 @@ TEST(AcpAgentRequests, permission_for_a_command_becomes_a_command_approval) {
 }
 
 TEST(AcpAgentRequests, the_approval_names_its_tool_item_by_the_items_own_id) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   start_turn(t, "s", "go");
   auto started =
@@ -52,7 +52,7 @@ TEST(AcpAgentRequests, the_approval_names_its_tool_item_by_the_items_own_id) {
 }
 
 TEST(AcpAgentRequests, permission_for_an_edit_becomes_a_file_change_approval) {
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   create_session(t, "s", "/w");
   auto out = t.translate_incoming(permission(
       "p", R"({"toolCallId":"e1","kind":"edit","title":"Edit","locations":[{"path":"/repo/a.txt"},{"path":"/b"}]})",
@@ -72,7 +72,7 @@ TEST(AcpAgentRequests, permission_for_an_edit_becomes_a_file_change_approval) {
 }
 
 TEST(AcpAgentRequests, malformed_permission_requests_produce_nothing_and_record_nothing) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   const char* messages[] = {
       R"({"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"c"}}})",
@@ -120,7 +120,7 @@ TEST(AcpAgentRequests, the_answer_picks_the_option_kind_the_decision_prefers) {
        R"({"outcome":{"outcome":"selected","optionId":7}})"},
   };
   for (const auto& c : cases) {
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     create_session(t, "s", "/w");
     t.translate_incoming(permission(1, R"({"toolCallId":"c"})", c.options));
     EXPECT_EQ(t.translate_answer(1, J(c.answer)), J(c.expected)) << c.options << " " << c.answer;
@@ -128,7 +128,7 @@ TEST(AcpAgentRequests, the_answer_picks_the_option_kind_the_decision_prefers) {
 }
 
 TEST(AcpAgentRequests, the_record_stays_until_the_send_is_confirmed) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   t.translate_incoming(permission(7, R"({"toolCallId":"c"})", kAllOptions));
   const Json accept = J(R"({"decision":"accept"})");
@@ -159,7 +159,7 @@ TEST(AcpAgentRequests, requests_nobody_can_be_shown_are_refused_at_once_and_leav
       {J(R"({"id":"x","method":"session/request_permission"})"), "ACP 参数缺少 params"},
   };
   for (const auto& c : cases) {
-    AcpTranslator t(ProviderKind::grok, &fixed_clock);
+    AcpTranslator t(AgentKind::grok, &fixed_clock);
     create_session(t, "s", "/w");
     auto out = t.translate_incoming_message(c.request);
     EXPECT_FALSE(out.page.has_value()) << c.text;
@@ -169,13 +169,13 @@ TEST(AcpAgentRequests, requests_nobody_can_be_shown_are_refused_at_once_and_leav
     EXPECT_EQ(t.translate_answer("x", J(R"({"decision":"decline"})")), J(R"({"decision":"decline"})"));
   }
   // A notification (no id) cannot be answered and is simply dropped.
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   auto out = t.translate_incoming_message(J(R"({"method":"session/request_permission","params":{}})"));
   EXPECT_FALSE(out.page || out.agent_reply);
 }
 
 TEST(AcpAgentRequests, a_second_request_with_the_same_id_replaces_the_first) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   start_turn(t, "s", "go");
   t.translate_incoming(permission(1, R"({"toolCallId":"c"})", kAllOptions));
@@ -184,7 +184,7 @@ TEST(AcpAgentRequests, a_second_request_with_the_same_id_replaces_the_first) {
 }
 
 TEST(AcpAgentRequests, plan_approval_is_rejected_only_by_decline) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   const std::string turn = start_turn(t, "s", "go");
   auto out = t.translate_incoming(J(R"({"id":3,"method":"cursor/create_plan","params":{"name":{"n":1}}})"));
@@ -208,7 +208,7 @@ TEST(AcpAgentRequests, plan_approval_is_rejected_only_by_decline) {
 }
 
 TEST(AcpAgentRequests, plan_and_question_requests_find_a_thread_or_produce_nothing) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   // No session at all: the agent is told so, and nothing is kept.
   auto refused = t.translate_incoming_message(J(R"({"id":1,"method":"cursor/create_plan","params":{}})"));
   EXPECT_FALSE(refused.page.has_value());
@@ -255,7 +255,7 @@ TEST(AcpAgentRequests, question_answers_are_matched_back_by_label_or_id) {
       {R"("Yes")", R"({"outcome":{"outcome":"skipped"}})"},
   };
   for (const auto& c : cases) {
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     create_session(t, "s", "/w");
     start_turn(t, "s", "go");
     Json request = {
@@ -271,7 +271,7 @@ TEST(AcpAgentRequests, question_answers_are_matched_back_by_label_or_id) {
 }
 
 TEST(AcpAgentRequests, cursor_extensions_mean_nothing_to_grok) {
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   create_session(t, "s", "/w");
   start_turn(t, "s", "go");
   EXPECT_FALSE(
@@ -283,7 +283,7 @@ TEST(AcpAgentRequests, cursor_extensions_mean_nothing_to_grok) {
 }
 
 TEST(AcpAgentRequests, messages_that_are_not_requests_or_updates_give_nothing) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   for (const char* m : {R"(null)", R"([])", R"("session/update")", R"({"method":5})", R"({"id":1,"result":{}})",
                         R"({"method":"fs/read_text_file","id":1,"params":{}})", R"({"method":"session/cancel"})"}) {
     EXPECT_FALSE(t.translate_incoming(J(m)).has_value()) << m;

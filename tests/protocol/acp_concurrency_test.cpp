@@ -10,7 +10,7 @@ namespace quellmar::protocol::testing {
 namespace {
 
 TEST(AcpConcurrency, prompts_updates_and_answers_from_several_threads_keep_every_turn) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   constexpr int kThreads = 4;
   constexpr int kTurns = 200;
   for (int i = 0; i < kThreads; ++i) create_session(t, "s" + std::to_string(i), "/w");

@@ -56,7 +56,7 @@ void expect_whole_history(const Json& thread, int turns) {
 
 TEST(AcpHistoryLoad, reads_during_a_long_replay_neither_restart_the_load_nor_drop_turns) {
   constexpr int kTurns = 1000;
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   list_session(t);
   ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/resume", J(kRead)).action));
 
@@ -72,7 +72,7 @@ TEST(AcpHistoryLoad, reads_during_a_long_replay_neither_restart_the_load_nor_dro
 }
 
 TEST(AcpHistoryLoad, a_read_during_a_replay_shows_the_turns_replayed_so_far) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   list_session(t);
   ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action));
   t.translate_incoming(chunk("user_message_chunk", question(1)));
@@ -100,7 +100,7 @@ TEST(AcpHistoryLoad, a_load_that_ended_without_the_history_is_asked_for_again) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     list_session(t);
     ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action));
     t.translate_incoming(chunk("user_message_chunk", question(1)));
@@ -119,7 +119,7 @@ TEST(AcpHistoryLoad, a_load_that_ended_without_the_history_is_asked_for_again) {
 // and answers and tool calls come through the relay's own road.
 TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_order) {
   constexpr int kTurns = 4;
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   list_session(t);
   ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/resume", J(kRead)).action));
   for (int n = 1; n <= kTurns; ++n) {
@@ -154,7 +154,7 @@ TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_
 }
 
 TEST(AcpHistoryLoad, a_failed_load_answers_with_the_agents_reason) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   list_session(t);
   ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action));
   auto failed = t.translate_response("thread/read", J(kRead), ResponseOutcome{std::string("session file is damaged")});

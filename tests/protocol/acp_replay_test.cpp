@@ -62,7 +62,7 @@ enum class Road { values, relay };
 
 class Replay {
  public:
-  Replay(ProviderKind kind, Road road) : kind_(kind), road_(road), translator_(kind, &fixed_clock) {}
+  Replay(AgentKind kind, Road road) : kind_(kind), road_(road), translator_(kind, &fixed_clock) {}
 
   // Feeds one input line and gives the lines it produced.
   std::vector<Json> feed(const Json& line) {
@@ -107,7 +107,7 @@ class Replay {
             out.push_back({{"to_page", {{"id", page_id}, {"error", {{"message", action.text}}}}}});
           } else {
             const std::string id =
-                "quellmar-provider:" + std::string(provider_id(kind_)) + ":" + std::to_string(++next_);
+                "quellmar-provider:" + std::string(agent_kind_id(kind_)) + ":" + std::to_string(++next_);
             out.push_back({{"to_agent", {{"id", id}, {"method", action.method}, {"params", action.params}}}});
             if (action.early) out.push_back({{"to_page", {{"id", page_id}, {"result", *action.early}}}});
             waiting_.emplace(id, Waiting{page_id, method, params, action.early.has_value()});
@@ -158,7 +158,7 @@ class Replay {
     for (const Json& notification : translated.notifications) out.push_back({{"to_page", notification}});
   }
 
-  ProviderKind kind_;
+  AgentKind kind_;
   Road road_;
   AcpTranslator translator_;
   RelayRoad relay_;
@@ -170,7 +170,7 @@ bool is_input(const Json& line) {
   return line.contains("page_request") || line.contains("page_answer") || line.contains("agent");
 }
 
-void replay_on(const std::string& name, ProviderKind kind, Road road) {
+void replay_on(const std::string& name, AgentKind kind, Road road) {
   SCOPED_TRACE(road == Road::values ? "parsed messages" : "the relay's road");
   const auto path = fixture_dir() / name;
   ASSERT_TRUE(fs::exists(path)) << path;
@@ -208,21 +208,21 @@ void replay_on(const std::string& name, ProviderKind kind, Road road) {
   }
 }
 
-void replay(const std::string& name, ProviderKind kind) {
+void replay(const std::string& name, AgentKind kind) {
   replay_on(name, kind, Road::values);
   replay_on(name, kind, Road::relay);
 }
 
 TEST(AcpReplay, cursor_prompt_with_thoughts_tool_call_permission_and_plan) {
-  replay("cursor_prompt_tool_permission.jsonl", ProviderKind::cursor);
+  replay("cursor_prompt_tool_permission.jsonl", AgentKind::cursor);
 }
 
-TEST(AcpReplay, cursor_plan_approval_and_questions) { replay("cursor_plan_and_question.jsonl", ProviderKind::cursor); }
+TEST(AcpReplay, cursor_plan_approval_and_questions) { replay("cursor_plan_and_question.jsonl", AgentKind::cursor); }
 
-TEST(AcpReplay, grok_extension_updates_and_failed_retry) { replay("grok_extensions.jsonl", ProviderKind::grok); }
+TEST(AcpReplay, grok_extension_updates_and_failed_retry) { replay("grok_extensions.jsonl", AgentKind::grok); }
 
 TEST(AcpReplay, listed_session_history_load_then_local_reads) {
-  replay("cursor_list_and_load.jsonl", ProviderKind::cursor);
+  replay("cursor_list_and_load.jsonl", AgentKind::cursor);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using Fail = RequestTranslation::Fail;
 // can hold every variant: {"forward": {method, params, early?}},
 // {"respond": result}, {"notify": {method, params, result}}, {"fail": text}.
 struct Case {
-  ProviderKind kind;
+  AgentKind kind;
   const char* method;
   const char* params;
   const char* expected;
@@ -40,8 +40,8 @@ Json describe(const RequestTranslation& tr) {
 }
 
 TEST(AcpRequests, every_page_method_is_forwarded_answered_or_refused_as_the_table_says) {
-  constexpr auto C = ProviderKind::cursor;
-  constexpr auto G = ProviderKind::grok;
+  constexpr auto C = AgentKind::cursor;
+  constexpr auto G = AgentKind::grok;
   const Case cases[] = {
       {C, "cursor/initialize", R"({"protocolVersion":1})",
        R"({"forward":{"method":"initialize","params":{"protocolVersion":1}}})"},
@@ -82,12 +82,12 @@ TEST(AcpRequests, every_page_method_is_forwarded_answered_or_refused_as_the_tabl
   for (const auto& c : cases) {
     AcpTranslator t(c.kind, &fixed_clock);
     EXPECT_EQ(describe(t.translate_request(c.method, J(c.params))), J(c.expected))
-        << provider_id(c.kind) << " " << c.method << " " << c.params;
+        << agent_kind_id(c.kind) << " " << c.method << " " << c.params;
   }
 }
 
 Json prompt_of(const char* input) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   auto tr = t.translate_request("turn/start", Json{{"threadId", "s"}, {"input", J(input)}});
   auto* fwd = std::get_if<Forward>(&tr.action);
@@ -124,7 +124,7 @@ TEST(AcpRequests, input_items_become_prompt_blocks) {
 }
 
 TEST(AcpRequests, turn_start_records_the_turn_and_answers_at_once_with_it) {
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   create_session(t, "s", "/w");
   auto tr = t.translate_request("turn/start", J(R"({"threadId":"s","clientUserMessageId":5,"input":"not a list"})"));
   auto& fwd = std::get<Forward>(tr.action);
@@ -142,7 +142,7 @@ TEST(AcpRequests, turn_start_records_the_turn_and_answers_at_once_with_it) {
 }
 
 TEST(AcpRequests, preview_keeps_120_characters_and_survives_a_prompt_without_text) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   std::string long_text;
   for (int i = 0; i < 200; ++i) long_text += "字";
@@ -157,8 +157,8 @@ TEST(AcpRequests, preview_keeps_120_characters_and_survives_a_prompt_without_tex
 }
 
 TEST(AcpRequests, turn_ids_count_per_translator_and_failed_lookups_still_use_one) {
-  AcpTranslator cursor(ProviderKind::cursor, &fixed_clock);
-  AcpTranslator grok(ProviderKind::grok, &fixed_clock);
+  AcpTranslator cursor(AgentKind::cursor, &fixed_clock);
+  AcpTranslator grok(AgentKind::grok, &fixed_clock);
   create_session(cursor, "a", "/w");
   create_session(cursor, "b", "/w");
   create_session(grok, "g", "/w");
@@ -169,7 +169,7 @@ TEST(AcpRequests, turn_ids_count_per_translator_and_failed_lookups_still_use_one
 }
 
 TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   // Listed only: every read asks the agent and starts from no turns, once
   // the load before it has ended without the history.
   auto listed = t.translate_response("thread/list", Json::object(),
@@ -190,7 +190,7 @@ TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
 }
 
 TEST(AcpRequests, a_session_without_a_directory_cannot_load) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   // Listed without a directory: known, but no history can be asked for.
   t.translate_response("thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[{"sessionId":"u"}]})")});
   auto tr = t.translate_request("thread/read", J(R"({"threadId":"u"})"));

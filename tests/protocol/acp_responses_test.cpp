@@ -25,7 +25,7 @@ TEST(AcpResponses, a_finished_prompt_ends_its_turn_and_becomes_turn_completed) {
       {std::string("boom"), "failed", Json{{"message", "boom"}}},
   };
   for (const auto& c : cases) {
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     create_session(t, "s", "/w");
     const std::string turn_id = start_turn(t, "s", "go");
     auto r = t.translate_response("turn/start", J(R"({"threadId":"s"})"), c.outcome);
@@ -58,7 +58,7 @@ TEST(AcpResponses, a_turn_that_ends_unfinished_fails_the_tools_still_running_bef
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     create_session(t, "s", "/w");
     const std::string turn_id = start_turn(t, "s", "go");
     for (const char* tool : {R"({"sessionUpdate":"tool_call","toolCallId":"run","kind":"execute","title":"Run build",
@@ -103,7 +103,7 @@ TEST(AcpResponses, a_turn_that_ends_unfinished_fails_the_tools_still_running_bef
 
 TEST(AcpResponses, a_turn_the_agent_marks_failed_or_cancelled_carries_its_running_tools_failed) {
   for (const char* reason : {"error", "cancelled"}) {
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     create_session(t, "s", "/w");
     start_turn(t, "s", "go");
     ASSERT_TRUE(t.translate_incoming(update("s", J(R"({"sessionUpdate":"tool_call","toolCallId":"run",
@@ -117,7 +117,7 @@ TEST(AcpResponses, a_turn_the_agent_marks_failed_or_cancelled_carries_its_runnin
 }
 
 TEST(AcpResponses, a_prompt_response_that_matches_nothing_is_an_error) {
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   create_session(t, "empty", "/w");
   const ResponseOutcome ok = Json{{"stopReason", "end_turn"}};
   EXPECT_EQ(result_of(t.translate_response("turn/start", J("{}"), ok)),
@@ -130,7 +130,7 @@ TEST(AcpResponses, a_prompt_response_that_matches_nothing_is_an_error) {
 }
 
 TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   start_turn(t, "s", "one");
   auto ended = t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"cancelled"})")));
@@ -144,7 +144,7 @@ TEST(AcpResponses, a_late_prompt_response_finishes_the_last_turn_again) {
 }
 
 TEST(AcpResponses, session_new_creates_a_thread_with_a_complete_history) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   EXPECT_EQ(
       result_of(t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{std::string("denied")})),
       J(R"({"error":"Cursor 创建会话失败: denied"})"));
@@ -160,7 +160,7 @@ TEST(AcpResponses, session_new_creates_a_thread_with_a_complete_history) {
 }
 
 TEST(AcpResponses, a_session_list_refreshes_listed_sessions_and_answers_with_the_whole_table) {
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   for (auto id : {"a", "b", "c"}) create_session(t, id, "/w");
   auto r = t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[
       {"sessionId":"a","cwd":"/new","title":"Alpha","createdAt":12,"updatedAt":1600000000001},
@@ -198,7 +198,7 @@ TEST(AcpResponses, a_session_list_refreshes_listed_sessions_and_answers_with_the
 }
 
 TEST(AcpResponses, a_load_ends_the_replay_and_a_failed_load_of_a_known_thread_still_answers_it) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[{"sessionId":"s","cwd":"/r"}]})")});
   ASSERT_TRUE(std::holds_alternative<RequestTranslation::Forward>(
       t.translate_request("thread/read", J(R"({"threadId":"s"})")).action));
@@ -235,7 +235,7 @@ TEST(AcpResponses, session_list_times_in_iso_8601_are_kept) {
       {"2025-13-04T05:06:07Z", kFixedSecs},      {"yesterday", kFixedSecs},
   };
   for (const auto& c : cases) {
-    AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
     Json listed = {{"sessions", Json::array({{{"sessionId", "a"}, {"updatedAt", c.updated}}})}};
     auto r = t.translate_response("thread/list", J("{}"), ResponseOutcome{listed});
     EXPECT_EQ(std::get<Json>(r.result)["data"][0]["updatedAt"], c.seconds) << c.updated;
@@ -257,7 +257,7 @@ TEST(AcpResponses, sessions_are_listed_by_the_agent_only_when_it_offers_it_and_u
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.initialized);
-    AcpTranslator t(ProviderKind::grok, &fixed_clock);
+    AcpTranslator t(AgentKind::grok, &fixed_clock);
     create_session(t, "known", "/w");
     t.translate_response("grok/initialize", J("{}"), ResponseOutcome{J(c.initialized)});
     auto list = t.translate_request("thread/list", J("{}"));
@@ -279,7 +279,7 @@ TEST(AcpResponses, sessions_are_listed_by_the_agent_only_when_it_offers_it_and_u
 }
 
 TEST(AcpResponses, other_methods_pass_the_outcome_unchanged) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   for (auto method : {"cursor/initialize", "cursor/authenticate", "model/list", "quellmar/x"}) {
     auto ok = t.translate_response(method, J("{}"), ResponseOutcome{J(R"({"a":[1]})")});
     EXPECT_EQ(result_of(ok), J(R"({"result":{"a":[1]}})")) << method;

@@ -55,14 +55,14 @@ TEST(AcpState, turn_objects_report_duration_only_once_ended) {
 }
 
 TEST(AcpState, thread_objects_carry_every_member) {
-  AcpSession s = acp::new_session(ProviderKind::grok, "id", "", true, 50);
+  AcpSession s = acp::new_session(AgentKind::grok, "id", "", true, 50);
   s.updated_at = 60;
   AcpTurn a, b;
   a.id = "a";
   a.status = "failed";
   b.id = "b";
   s.turns = {a, b};
-  const Json thread = acp::thread_json(s, ProviderKind::grok);
+  const Json thread = acp::thread_json(s, AgentKind::grok);
   EXPECT_EQ(thread["provider"], "grok");
   EXPECT_EQ(thread["preview"], "Grok 会话");
   EXPECT_EQ(thread["name"], nullptr);

@@ -9,7 +9,7 @@ namespace quellmar::protocol::testing {
 namespace {
 
 struct Session {
-  AcpTranslator t{ProviderKind::cursor, &fixed_clock};
+  AcpTranslator t{AgentKind::cursor, &fixed_clock};
   std::string turn;
 
   Session() {
@@ -118,7 +118,7 @@ TEST(AcpUpdates, user_chunks_extend_the_user_message_and_send_nothing) {
 
   // A session without a prompt of ours (the user typed into the agent
   // elsewhere) takes its preview from the first user words.
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "new", "/w");
   t.translate_incoming(
       update("new", J(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello there"}})")));
@@ -168,7 +168,7 @@ TEST(AcpUpdates, turn_completed_ends_the_last_turn_with_the_reported_status) {
   auto out = s.send(R"({"sessionUpdate":"turn_completed","stop_reason":"error","message":"second"})");
   EXPECT_EQ((*out)["params"]["turn"]["error"], (Json{{"message", "first"}}));
   // No turns at all: nothing.
-  AcpTranslator empty(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator empty(AgentKind::cursor, &fixed_clock);
   EXPECT_FALSE(empty.translate_incoming(update("e", J(R"({"sessionUpdate":"turn_completed"})"))));
 }
 
@@ -263,7 +263,7 @@ TEST(AcpUpdates, tool_call_updates_rebuild_the_whole_item) {
 }
 
 TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_the_session) {
-  AcpTranslator t(ProviderKind::grok, &fixed_clock);
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
   create_session(t, "g", "/w");
   EXPECT_FALSE(
       t.translate_incoming(update("g", J(R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})"))));
@@ -277,7 +277,7 @@ TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_t
 }
 
 TEST(AcpUpdates, updates_for_sessions_never_created_or_loaded_are_dropped) {
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "known", "/w");
   const char* bodies[] = {
       R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})",
@@ -346,8 +346,8 @@ TEST(AcpUpdates, text_chunks_taken_straight_from_the_line_act_as_the_parsed_upda
   // One translator gets every update as a parsed message, the other gets the
   // answer and thought chunks as the output reader hands them over: each
   // notification must be the same text, and the threads the same afterwards.
-  AcpTranslator values(ProviderKind::cursor, &fixed_clock);
-  AcpTranslator chunks(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator values(AgentKind::cursor, &fixed_clock);
+  AcpTranslator chunks(AgentKind::cursor, &fixed_clock);
   for (AcpTranslator* t : {&values, &chunks}) {
     create_session(*t, "s", "/w");
     create_session(*t, "s\"2\u00e9", "/w");
@@ -397,8 +397,8 @@ TEST(AcpUpdates, tool_calls_taken_straight_from_the_line_act_as_the_parsed_updat
   // reader, the other takes the relay's road (simdjson, then the text road)
   // wherever the relay would. Every notification must be the same text, and
   // the threads the same afterwards.
-  AcpTranslator values(ProviderKind::cursor, &fixed_clock);
-  AcpTranslator relayed(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator values(AgentKind::cursor, &fixed_clock);
+  AcpTranslator relayed(AgentKind::cursor, &fixed_clock);
   for (AcpTranslator* t : {&values, &relayed}) {
     create_session(*t, "s", "/w");
     create_session(*t, "s\"2\u00e9", "/w");
@@ -532,7 +532,7 @@ TEST(AcpUpdates, a_tool_call_takes_over_an_item_that_holds_its_id_and_later_upda
 TEST(AcpUpdates, an_id_held_by_two_items_keeps_streaming_into_the_first) {
   // A turn the agent opened has no user message of the page's: a user chunk
   // under an answer's id then adds one holding the same id.
-  AcpTranslator t(ProviderKind::cursor, &fixed_clock);
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
   auto send = [&](const char* body) { return t.translate_incoming(update("s", J(body))); };
   send(R"({"sessionUpdate":"agent_message_chunk","messageId":"x","content":{"type":"text","text":"a"}})");

@@ -97,8 +97,8 @@ awaitable<void> end_link(const AgentContext& ctx, const RuntimeHandles& slots, s
   status->last_error = std::move(reason);
   std::string failure = "Codex daemon 连接已断开";
   std::string turn_text = failure;
-  co_await end_kind_work(ctx, ProviderKind::codex, std::move(failure), std::move(turn_text));
-  emit_text_event(*ctx.events, provider_status_event(ProviderKind::codex), "disconnected");
+  co_await end_kind_work(ctx, AgentKind::codex, std::move(failure), std::move(turn_text));
+  emit_text_event(*ctx.events, provider_status_event(AgentKind::codex), "disconnected");
   ctx.events->emit_text("codex-runtime-exited", "null");
 }
 
@@ -121,9 +121,9 @@ awaitable<void> reader_task(AgentContext ctx, std::shared_ptr<Link> link, Runtim
       // Devices get the daemon's own words before any translation; with no
       // device listening the envelope would be dropped unread.
       if (ctx.device_events.receiver_count() > 0) {
-        ctx.device_events.send(wrap_provider_packet(ProviderKind::codex, parsed, frame.text));
+        ctx.device_events.send(wrap_provider_packet(AgentKind::codex, parsed, frame.text));
       }
-      co_await handle_provider_message(ctx, ProviderKind::codex, std::move(parsed));
+      co_await handle_provider_message(ctx, AgentKind::codex, std::move(parsed));
       continue;
     }
     if (frame.kind == DaemonFrame::Kind::other) {

@@ -5,7 +5,7 @@
 
 namespace quellmar::agents {
 
-std::unique_ptr<protocol::ProviderProtocol> make_acp_translator(ProviderKind kind) {
+std::unique_ptr<protocol::ProviderProtocol> make_acp_translator(AgentKind kind) {
   return std::make_unique<protocol::AcpTranslator>(kind);
 }
 

@@ -43,9 +43,9 @@ std::string grok_api_key(const ProviderEnv& connection, const core::EnvLookup& p
   return connection_or_process(connection, process, "XAI_API_KEY", trimmed);
 }
 
-std::string not_found_text(ProviderKind kind) {
-  return kind == ProviderKind::grok ? "未找到可运行的 Grok CLI，请先安装 Grok Build（grok）。"
-                                    : "未找到可运行的 Cursor Agent CLI，请先通过 Cursor 安装 Agent CLI。";
+std::string not_found_text(AgentKind kind) {
+  return kind == AgentKind::grok ? "未找到可运行的 Grok CLI，请先安装 Grok Build（grok）。"
+                                 : "未找到可运行的 Cursor Agent CLI，请先通过 Cursor 安装 Agent CLI。";
 }
 
 // A string member of an object, or nothing.
@@ -63,8 +63,7 @@ const Json* auth_methods_of(const Json& result) {
 awaitable<Result<void>> cursor_handshake(ProviderHub& hub, SenderSlot& sender) {
   std::string method = "cursor/initialize";
   Json params = acp_initialize_params();
-  auto initialized =
-      co_await send_provider_rpc(hub, sender, ProviderKind::cursor, std::move(method), std::move(params));
+  auto initialized = co_await send_provider_rpc(hub, sender, AgentKind::cursor, std::move(method), std::move(params));
   if (!initialized) co_return Error{"Cursor ACP 初始化失败: " + initialized.error()};
 
   // Either member naming the method is enough here (unlike Grok's ids).
@@ -85,7 +84,7 @@ awaitable<Result<void>> cursor_handshake(ProviderHub& hub, SenderSlot& sender) {
   std::string auth_method = "cursor/authenticate";
   Json auth_params = {{"methodId", "cursor_login"}};
   auto authenticated =
-      co_await send_provider_rpc(hub, sender, ProviderKind::cursor, std::move(auth_method), std::move(auth_params));
+      co_await send_provider_rpc(hub, sender, AgentKind::cursor, std::move(auth_method), std::move(auth_params));
   if (!authenticated) co_return Error{"Cursor 登录验证失败，请先运行 agent login: " + authenticated.error()};
   co_return Result<void>{};
 }
@@ -93,7 +92,7 @@ awaitable<Result<void>> cursor_handshake(ProviderHub& hub, SenderSlot& sender) {
 awaitable<Result<void>> grok_handshake(ProviderHub& hub, SenderSlot& sender, const LaunchEnvironment& env) {
   std::string method = "grok/initialize";
   Json params = acp_initialize_params();
-  auto initialized = co_await send_provider_rpc(hub, sender, ProviderKind::grok, std::move(method), std::move(params));
+  auto initialized = co_await send_provider_rpc(hub, sender, AgentKind::grok, std::move(method), std::move(params));
   if (!initialized) co_return Error{"Grok ACP 初始化失败: " + initialized.error()};
 
   std::vector<std::string> ids;
@@ -104,7 +103,7 @@ awaitable<Result<void>> grok_handshake(ProviderHub& hub, SenderSlot& sender, con
   std::string auth_method = "grok/authenticate";
   Json auth_params = {{"methodId", chosen.value()}, {"_meta", {{"headless", true}}}};
   auto authenticated =
-      co_await send_provider_rpc(hub, sender, ProviderKind::grok, std::move(auth_method), std::move(auth_params));
+      co_await send_provider_rpc(hub, sender, AgentKind::grok, std::move(auth_method), std::move(auth_params));
   if (!authenticated) {
     co_return Error{"Grok API Key 鉴权失败，请检查 Provider 中注入的 XAI_API_KEY: " + authenticated.error()};
   }
@@ -199,8 +198,8 @@ Json acp_initialize_params() {
 
 awaitable<Result<RuntimeStatus>> launch_acp_agent(const AgentContext& ctx, ProviderRuntime& runtime,
                                                   const LaunchEnvironment& env) {
-  const ProviderKind kind = runtime.kind();
-  const bool grok = kind == ProviderKind::grok;
+  const AgentKind kind = runtime.kind();
+  const bool grok = kind == AgentKind::grok;
   core::ProcessOptions options;
   options.args = grok ? grok_base_url_args(env.connection, env.process) : std::vector<std::string>{"acp"};
   options.env_overlay = env.child_overlay;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_kind.hpp"
 #include "core/env_lookup.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "net/http_client.hpp"
@@ -20,8 +20,8 @@ namespace quellmar::agents {
 
 /// The argument of `provider_fetch_models`.
 struct ProviderModelsConfig {
-  std::string id;                      // used only by the gateway
-  std::optional<ProviderKind> client;  // used only by the gateway
+  std::string id;                   // used only by the gateway
+  std::optional<AgentKind> client;  // used only by the gateway
   std::string base_url;
   std::string protocol;  // "anthropic-messages" selects the Anthropic headers
   std::string env_value;

@@ -246,15 +246,15 @@ std::string wire_api_protocol(std::string_view text) {
   return "openai-responses";
 }
 
-Result<LocalProviderConfigResult> read_local_client_configs(ProviderKind kind, const core::EnvLookup& env) {
+Result<LocalProviderConfigResult> read_local_client_configs(AgentKind kind, const core::EnvLookup& env) {
   const auto home = user_home_dir(env);
   if (!home) return LocalProviderConfigResult{};
   switch (kind) {
-    case ProviderKind::codex:
+    case AgentKind::codex:
       return read_codex(*home, env);
-    case ProviderKind::cursor:
+    case AgentKind::cursor:
       return read_cursor(*home, env);
-    case ProviderKind::grok:
+    case AgentKind::grok:
       break;
   }
   return LocalProviderConfigResult{};
@@ -300,7 +300,7 @@ OrderedJson to_json(const LocalProviderConfigResult& r) {
   return j;
 }
 
-awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime, ProviderKind kind,
+awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime, AgentKind kind,
                                                            core::EnvLookup env) {
   // The work is a named local: g++ 12 destroys a capturing lambda twice when
   // it is a temporary inside a co_await expression.

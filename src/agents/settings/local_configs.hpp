@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_kind.hpp"
 #include "core/env_lookup.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -54,8 +54,7 @@ struct LocalProviderConfigResult {
 /// Reads the agent's own configuration files below the home folder taken from
 /// `env` (HOME, else USERPROFILE; CODEX_HOME for Codex). `env` also gives the
 /// values of the variables that entries name. Blocking file reads.
-[[nodiscard]] Result<LocalProviderConfigResult> read_local_client_configs(ProviderKind kind,
-                                                                          const core::EnvLookup& env);
+[[nodiscard]] Result<LocalProviderConfigResult> read_local_client_configs(AgentKind kind, const core::EnvLookup& env);
 
 /// The named secret ("envValue" or "token") of the first entry with `id`,
 /// when non-empty.
@@ -64,8 +63,7 @@ struct LocalProviderConfigResult {
 
 /// Command `provider_read_local_configs`: the result as JSON. The reading
 /// runs on the runtime's blocking pool; `env` must stay usable until then.
-awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime, ProviderKind kind,
-                                                           core::EnvLookup env);
+awaitable<Result<OrderedJson>> provider_read_local_configs(core::Runtime& runtime, AgentKind kind, core::EnvLookup env);
 
 }  // namespace quellmar::agents
 

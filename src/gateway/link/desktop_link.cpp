@@ -178,7 +178,7 @@ std::shared_ptr<const std::string> relayed_text(std::string text, std::string or
 
 awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext ctx, agents::ProviderRuntime& runtime,
                                                               std::string connection_id) {
-  const ProviderKind kind = runtime.kind();
+  const AgentKind kind = runtime.kind();
   // Found, stamped and stored before anything is checked.
   StoredConnection entry;
   {

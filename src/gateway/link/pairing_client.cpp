@@ -150,7 +150,7 @@ std::optional<PairingResponse> read_pairing_response(std::string_view text) {
   }
   if (values[3] != nullptr) {
     if (!values[3]->is_string()) return std::nullopt;
-    auto kind = provider_kind_from_id(values[3]->get_ref<const std::string&>());
+    auto kind = agent_kind_from_id(values[3]->get_ref<const std::string&>());
     if (!kind) return std::nullopt;
     response.provider = *kind;
   }

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "gateway/devices.hpp"
@@ -38,7 +38,7 @@ struct PairingResponse {
   std::string address;
   std::string token;
   std::string desktop_name;
-  ProviderKind provider = ProviderKind::codex;
+  AgentKind provider = AgentKind::codex;
   std::string error;
 };
 

@@ -27,7 +27,7 @@ Result<StoredConnection> read_entry(const Json& v) {
   if (member(v, "deviceId") != nullptr) r.required("deviceId", e.device_id);
   r.required("lastUsedAt", e.last_used_at);
   if (!r.ok()) return Error{r.error()};
-  auto kind = provider_kind_from_id(provider);
+  auto kind = agent_kind_from_id(provider);
   if (!kind) return std::move(kind).take_error();
   e.provider = *kind;
   return e;
@@ -59,7 +59,7 @@ std::string saved_connections_text(const std::vector<StoredConnection>& list) {
   for (const auto& e : list) {
     OrderedJson o = OrderedJson::object();
     o["id"] = e.id;
-    o["provider"] = std::string(provider_id(e.provider));
+    o["provider"] = std::string(agent_kind_id(e.provider));
     o["name"] = e.name;
     o["customName"] = optional_text(e.custom_name);
     o["address"] = e.address;
@@ -81,7 +81,7 @@ void sort_saved_connections(std::vector<StoredConnection>& list) {
 OrderedJson saved_connection_summary(const StoredConnection& e) {
   OrderedJson o = OrderedJson::object();
   o["id"] = e.id;
-  o["provider"] = std::string(provider_id(e.provider));
+  o["provider"] = std::string(agent_kind_id(e.provider));
   o["name"] = e.name;
   o["customName"] = optional_text(e.custom_name);
   o["lastUsedAt"] = e.last_used_at;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_kind.hpp"
 #include "core/json.hpp"
-#include "core/provider_kind.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kDefaultDesktopName = "Quellmar 桌面端";
 
 struct StoredConnection {
   std::string id;
-  ProviderKind provider = ProviderKind::codex;
+  AgentKind provider = AgentKind::codex;
   std::string name;
   std::optional<std::string> custom_name;
   std::string address;  // "wss://host:port/ws"

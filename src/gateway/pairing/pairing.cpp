@@ -52,12 +52,12 @@ bool read_preferences(const Json* value, std::optional<MobilePushPreferences>& o
 }
 
 OrderedJson pairing_reply(std::string_view address, std::string_view token, std::string_view desktop,
-                          ProviderKind provider, std::string_view error) {
+                          AgentKind provider, std::string_view error) {
   OrderedJson reply = OrderedJson::object();
   reply["address"] = address;
   reply["token"] = token;
   reply["desktopName"] = desktop;
-  reply["provider"] = provider_id(provider);
+  reply["provider"] = agent_kind_id(provider);
   reply["error"] = error;
   return reply;
 }

@@ -46,7 +46,7 @@ Result<std::optional<std::string>> read_stored(const ProviderMethodContext& ctx)
   return agents::read_encrypted_provider_configs(*paths);
 }
 
-std::vector<agents::LocalProviderConfig> local_entries(const ProviderMethodContext& ctx, ProviderKind kind) {
+std::vector<agents::LocalProviderConfig> local_entries(const ProviderMethodContext& ctx, AgentKind kind) {
   auto read = agents::read_local_client_configs(kind, ctx.env);
   return read ? std::move(read->configs) : std::vector<agents::LocalProviderConfig>{};
 }
@@ -88,9 +88,9 @@ Json masked_provider_entry(const Json& entry) {
 }
 
 Json merge_device_provider_config(Json payload, const Json& stored,
-                                  const std::function<std::vector<agents::LocalProviderConfig>(ProviderKind)>& local) {
+                                  const std::function<std::vector<agents::LocalProviderConfig>(AgentKind)>& local) {
   for (const char* kind_id : kKinds) {
-    const ProviderKind kind = *provider_kind_from_id(kind_id);
+    const AgentKind kind = *agent_kind_from_id(kind_id);
     Json old = Json::array();
     if (const Json* member = member_of(stored, kind_id); member != nullptr && member->is_array()) old = *member;
     Json* incoming = payload.contains(kind_id) ? &payload[kind_id] : nullptr;
@@ -191,7 +191,7 @@ awaitable<Json> write_config(const ProviderMethodContext& ctx, const Json& reque
       if (!parsed) return Error{"已有 Provider 配置格式无效: " + parsed.error()};
       stored_value = std::move(*parsed);
     }
-    auto local = [&ctx](ProviderKind kind) { return local_entries(ctx, kind); };
+    auto local = [&ctx](AgentKind kind) { return local_entries(ctx, kind); };
     Json merged = merge_device_provider_config(std::move(document), stored_value, local);
     auto paths = agents::provider_config_store_paths(ctx.data_dir());
     if (!paths) return std::move(paths).take_error();
@@ -205,7 +205,7 @@ awaitable<Json> import_configs(const ProviderMethodContext& ctx, const Json& req
   const Json* params = member_of(request, "params");
   const Json* provider = params != nullptr ? member_of(*params, "provider") : nullptr;
   if (provider == nullptr) co_return reply_error(request, kInvalidProviderParams, "缺少 Provider 客户端类型");
-  auto kind = json::read<ProviderKind>(*provider);
+  auto kind = json::read<AgentKind>(*provider);
   if (!kind) co_return reply_error(request, kInvalidProviderParams, kind.error());
   auto read =
       co_await ctx.runtime.run_blocking([&ctx, k = *kind] { return agents::read_local_client_configs(k, ctx.env); });
@@ -246,7 +246,7 @@ awaitable<Json> fetch_models(const ProviderMethodContext& ctx, const Json& reque
     if ((need_token || need_env) && !config.id.empty()) {
       std::vector<std::string> kinds;
       if (config.client) {
-        kinds = {std::string(provider_id(*config.client))};
+        kinds = {std::string(agent_kind_id(*config.client))};
       } else {
         kinds = {"codex", "cursor", "grok"};
       }
@@ -268,10 +268,9 @@ awaitable<Json> fetch_models(const ProviderMethodContext& ctx, const Json& reque
       }
     }
     if ((need_token || need_env) && !config.id.empty()) {
-      std::vector<ProviderKind> kinds = config.client
-                                            ? std::vector<ProviderKind>{*config.client}
-                                            : std::vector<ProviderKind>{ProviderKind::codex, ProviderKind::cursor};
-      for (ProviderKind kind : kinds) {
+      std::vector<AgentKind> kinds = config.client ? std::vector<AgentKind>{*config.client}
+                                                   : std::vector<AgentKind>{AgentKind::codex, AgentKind::cursor};
+      for (AgentKind kind : kinds) {
         const auto locals = local_entries(ctx, kind);
         const auto* found = first_local(locals, config.id);
         if (found == nullptr || !same_service(found->base_url, config.base_url)) continue;
@@ -291,9 +290,9 @@ awaitable<Json> fetch_models(const ProviderMethodContext& ctx, const Json& reque
 awaitable<Json> pending_requests(const ProviderMethodContext& ctx, const Json& request) {
   const Json* params = member_of(request, "params");
   const Json* provider = params != nullptr ? member_of(*params, "provider") : nullptr;
-  ProviderKind kind = ProviderKind::codex;
+  AgentKind kind = AgentKind::codex;
   if (provider != nullptr) {
-    if (auto read = json::read<ProviderKind>(*provider)) kind = *read;
+    if (auto read = json::read<AgentKind>(*provider)) kind = *read;
   }
   std::vector<Json> requests = co_await agents::list_pending_server_requests(*ctx.hub, kind);
   co_return reply_ok(request, Json{{"requests", std::move(requests)}});

@@ -49,8 +49,7 @@ struct ProviderMethodContext {
 /// URL is unchanged, stored entries the payload left out appended, kinds the
 /// payload left out kept whole. `local` gives an agent's own entries.
 [[nodiscard]] Json merge_device_provider_config(
-    Json payload, const Json& stored,
-    const std::function<std::vector<agents::LocalProviderConfig>(ProviderKind)>& local);
+    Json payload, const Json& stored, const std::function<std::vector<agents::LocalProviderConfig>(AgentKind)>& local);
 
 /// Whether `method` is one serve_provider_method answers.
 [[nodiscard]] bool is_provider_method(std::string_view method);

@@ -213,15 +213,15 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
 
 // `written_id`: the request id as the device wrote it, when a value would
 // write it otherwise (json::ParseOptions::id_number_text).
-awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::optional<ProviderKind> envelope_kind,
+awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::optional<AgentKind> envelope_kind,
                                    std::string_view written_id) {
   GatewayServer& server = *session.server;
   const bool is_object = message.is_object();
-  std::optional<ProviderKind> kind;
+  std::optional<AgentKind> kind;
   if (is_object) {
     if (auto params = message.find("params"); params != message.end() && params->is_object()) {
       if (auto named = params->find(kProviderMember); named != params->end()) {
-        if (named->is_string()) kind = provider_kind_from_text(named->get_ref<const std::string&>());
+        if (named->is_string()) kind = agent_kind_from_text(named->get_ref<const std::string&>());
         params->erase(named);
       }
     }
@@ -266,11 +266,11 @@ awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::op
 
 awaitable<std::optional<Json>> provider_status_reply(GatewayServer& server, const Json& request) {
   Json connected = Json::array();
-  for (ProviderKind kind : kAllProviderKinds) {
+  for (AgentKind kind : kAllAgentKinds) {
     auto& slot = server.senders[static_cast<std::size_t>(kind)];
     if (!slot) continue;
     auto sender = co_await slot->lock();
-    if (sender->has_value()) connected.push_back(provider_id(kind));
+    if (sender->has_value()) connected.push_back(agent_kind_id(kind));
   }
   Json reply = Json::object();
   reply["id"] = request.contains("id") ? request["id"] : Json(nullptr);
@@ -385,7 +385,7 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
 
 }  // namespace
 
-void RequestKinds::remember(const std::string& id_text, ProviderKind kind) {
+void RequestKinds::remember(const std::string& id_text, AgentKind kind) {
   std::lock_guard lock(mutex_);
   if (auto it = kinds_.find(id_text); it != kinds_.end()) {
     order_.erase(it->second.second);
@@ -400,7 +400,7 @@ void RequestKinds::remember(const std::string& id_text, ProviderKind kind) {
   order_.emplace(n, id_text);
 }
 
-std::optional<ProviderKind> RequestKinds::find(const std::string& id_text) const {
+std::optional<AgentKind> RequestKinds::find(const std::string& id_text) const {
   std::lock_guard lock(mutex_);
   auto it = kinds_.find(id_text);
   if (it == kinds_.end()) return std::nullopt;
@@ -425,18 +425,18 @@ bool heartbeat_expired(std::uint64_t now, std::uint64_t last_heard, std::chrono:
   return silent > static_cast<std::uint64_t>(silence_limit.count());
 }
 
-std::optional<ProviderKind> provider_kind_from_text(std::optional<std::string_view> text) {
+std::optional<AgentKind> agent_kind_from_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  if (*text == "codex") return ProviderKind::codex;
-  if (*text == "cursor") return ProviderKind::cursor;
-  if (*text == "grok") return ProviderKind::grok;
+  if (*text == "codex") return AgentKind::codex;
+  if (*text == "cursor") return AgentKind::cursor;
+  if (*text == "grok") return AgentKind::grok;
   return std::nullopt;
 }
 
-std::pair<std::optional<ProviderKind>, std::string> unwrap_provider_packet(std::string_view text) {
+std::pair<std::optional<AgentKind>, std::string> unwrap_provider_packet(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return {std::nullopt, std::string(text)};
-  auto kind = provider_kind_from_text(member_str(*parsed, kProviderMember));
+  auto kind = agent_kind_from_text(member_str(*parsed, kProviderMember));
   if (!kind) return {std::nullopt, std::string(text)};
   const Json* packet = member(*parsed, "packet");
   return {kind, packet ? json::to_text(*packet) : std::string("null")};

@@ -18,11 +18,11 @@ inline constexpr std::string_view kDeviceIdHeader = "x-quellmar-device-id";
 inline constexpr std::size_t kDeviceMessageMaxBytes = 8 * 1024 * 1024;
 
 /// "codex", "cursor" or "grok" exactly; nothing otherwise.
-[[nodiscard]] std::optional<ProviderKind> provider_kind_from_text(std::optional<std::string_view> text);
+[[nodiscard]] std::optional<AgentKind> agent_kind_from_text(std::optional<std::string_view> text);
 
 /// The agent kind an envelope {"__quellmarProvider", "packet"} names and its
 /// inner message as compact JSON; other texts come back unchanged, no kind.
-[[nodiscard]] std::pair<std::optional<ProviderKind>, std::string> unwrap_provider_packet(std::string_view text);
+[[nodiscard]] std::pair<std::optional<AgentKind>, std::string> unwrap_provider_packet(std::string_view text);
 
 /// Whether a device last heard at `last_heard_ms` has been silent for longer
 /// than the limit at `now_ms` (a clock that went back counts as no silence).

@@ -14,25 +14,25 @@ namespace quellmar::testing {
 namespace {
 
 struct AcpKind {
-  ProviderKind kind;
+  AgentKind kind;
   const char* binary_variable;
 };
 
-void PrintTo(const AcpKind& value, std::ostream* out) { *out << provider_id(value.kind); }
+void PrintTo(const AcpKind& value, std::ostream* out) { *out << agent_kind_id(value.kind); }
 
 std::string kind_name(const ::testing::TestParamInfo<AcpKind>& info) {
-  return std::string(provider_id(info.param.kind));
+  return std::string(agent_kind_id(info.param.kind));
 }
 
 class AcpTest : public PeerTest, public ::testing::WithParamInterface<AcpKind> {
  protected:
-  ProviderKind kind() const { return GetParam().kind; }
+  AgentKind kind() const { return GetParam().kind; }
 
   agents::ProviderEnv agent_env() {
     agents::ProviderEnv env = {{GetParam().binary_variable, peers::acp_agent_script().string()},
                                {"HOME", scratch.dir("home").string()},
                                {"FAKE_ACP_LOG", log_file().string()}};
-    if (kind() == ProviderKind::grok) {
+    if (kind() == AgentKind::grok) {
       env["XAI_API_KEY"] = "xai-test-key";
       env["XAI_API_BASE_URL"] = "http://127.0.0.1:9/v1/";
     }
@@ -85,7 +85,7 @@ TEST_P(AcpTest, connects_with_the_handshake_and_streams_a_prompt) {
   ASSERT_TRUE(start);
   auto auth = logged("authenticate");
   ASSERT_TRUE(auth);
-  if (kind() == ProviderKind::cursor) {
+  if (kind() == AgentKind::cursor) {
     EXPECT_EQ((*start)["args"], Json::array({"acp"}));
     EXPECT_EQ((*auth)["methodId"], "cursor_login");
   } else {
@@ -98,7 +98,7 @@ TEST_P(AcpTest, connects_with_the_handshake_and_streams_a_prompt) {
   Json thread = request_ok(kind(), "thread/start", {{"cwd", scratch.dir("work").string()}});
   const std::string thread_id = thread["thread"].value("id", "");
   EXPECT_EQ(thread_id, "sess-1");
-  EXPECT_EQ(thread["thread"]["provider"], provider_id(kind()));
+  EXPECT_EQ(thread["thread"]["provider"], agent_kind_id(kind()));
 
   const std::string turn_id = start_turn(thread_id, "hi");
   auto done = wait_message(kind(), turn_completed(turn_id));
@@ -124,16 +124,16 @@ TEST_P(AcpTest, permission_requests_are_answered_through_provider_respond) {
     });
     ASSERT_TRUE(approval);
     EXPECT_EQ((*approval)["params"]["command"], "npm test");
-    auto pending = Json::parse(h.call("provider_pending_requests", {{"provider", provider_id(kind())}}).payload);
+    auto pending = Json::parse(h.call("provider_pending_requests", {{"provider", agent_kind_id(kind())}}).payload);
     ASSERT_EQ(pending.size(), 1u);
 
-    auto answered =
-        h.call("provider_respond",
-               {{"provider", provider_id(kind())}, {"id", (*approval)["id"]}, {"result", {{"decision", c.decision}}}});
+    auto answered = h.call(
+        "provider_respond",
+        {{"provider", agent_kind_id(kind())}, {"id", (*approval)["id"]}, {"result", {{"decision", c.decision}}}});
     ASSERT_TRUE(answered.ok) << answered.payload;
     ASSERT_TRUE(wait_message(kind(), turn_completed(turn_id)));
     EXPECT_EQ(deltas(kind(), turn_id), std::vector<std::string>{std::string("permission: ") + c.outcome});
-    EXPECT_EQ(Json::parse(h.call("provider_pending_requests", {{"provider", provider_id(kind())}}).payload),
+    EXPECT_EQ(Json::parse(h.call("provider_pending_requests", {{"provider", agent_kind_id(kind())}}).payload),
               Json::array());
   }
 }
@@ -200,7 +200,7 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
   const Json read_params = {{"threadId", "stored"}, {"cwd", cwd}};
   auto provider_request = [&](const char* method) {
     return h.start("provider_request",
-                   {{"provider", provider_id(kind())}, {"method", method}, {"params", read_params}});
+                   {{"provider", agent_kind_id(kind())}, {"method", method}, {"params", read_params}});
   };
   auto opened = provider_request("thread/resume");
   std::optional<std::future<Answer>> reading;
@@ -239,7 +239,7 @@ TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one) {
   auto first = connect(kind(), agent_env());
   ASSERT_TRUE(first.ok);
   const int pid = Json::parse(first.payload)["pid"].get<int>();
-  auto disconnected = h.call("provider_disconnect", {{"provider", provider_id(kind())}});
+  auto disconnected = h.call("provider_disconnect", {{"provider", agent_kind_id(kind())}});
   ASSERT_TRUE(disconnected.ok);
   EXPECT_FALSE(peers::process_exists(pid));
   EXPECT_EQ(event_texts(provider_status_event(kind())), std::vector<std::string>{"\"disconnected\""});
@@ -250,8 +250,8 @@ TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, AcpTest,
-                         ::testing::Values(AcpKind{ProviderKind::cursor, "CURSOR_AGENT_BINARY"},
-                                           AcpKind{ProviderKind::grok, "GROK_BINARY"}),
+                         ::testing::Values(AcpKind{AgentKind::cursor, "CURSOR_AGENT_BINARY"},
+                                           AcpKind{AgentKind::grok, "GROK_BINARY"}),
                          kind_name);
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace quellmar::testing {
 namespace {
 
-constexpr ProviderKind kCodex = ProviderKind::codex;
+constexpr AgentKind kCodex = AgentKind::codex;
 
 std::string cmdline(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

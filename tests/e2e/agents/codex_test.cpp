@@ -10,7 +10,7 @@
 namespace quellmar::testing {
 namespace {
 
-constexpr ProviderKind kCodex = ProviderKind::codex;
+constexpr AgentKind kCodex = AgentKind::codex;
 
 class CodexTest : public PeerTest {
  protected:

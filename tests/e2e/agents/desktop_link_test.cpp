@@ -211,7 +211,7 @@ class DesktopLinkTest : public PeerTest {
   }
 
   std::string start_turn(const std::string& thread_id, const std::string& text) {
-    Json result = request_ok(ProviderKind::cursor, "turn/start",
+    Json result = request_ok(AgentKind::cursor, "turn/start",
                              {{"threadId", thread_id}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}});
     return result["turn"].value("id", "");
   }
@@ -265,16 +265,16 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   EXPECT_GE(saved()[0].last_used_at, paired_at);
 
   // A prompt through the link, streamed back and translated on B.
-  Json thread = request_ok(ProviderKind::cursor, "thread/start", {{"cwd", scratch.dir("work").string()}});
+  Json thread = request_ok(AgentKind::cursor, "thread/start", {{"cwd", scratch.dir("work").string()}});
   const std::string thread_id = thread["thread"].value("id", "");
   ASSERT_FALSE(thread_id.empty()) << thread.dump();
   const std::string turn = start_turn(thread_id, "hi");
-  ASSERT_TRUE(wait_message(ProviderKind::cursor, turn_completed(turn)));
-  EXPECT_EQ(deltas(ProviderKind::cursor, turn), (std::vector<std::string>{"Hello", " from", " ACP"}));
+  ASSERT_TRUE(wait_message(AgentKind::cursor, turn_completed(turn)));
+  EXPECT_EQ(deltas(AgentKind::cursor, turn), (std::vector<std::string>{"Hello", " from", " ACP"}));
 
   // An approval that A's agent asks for, answered on B.
   const std::string asking = start_turn(thread_id, "[permission]");
-  auto approval = wait_message(ProviderKind::cursor, [&](const Json& m) {
+  auto approval = wait_message(AgentKind::cursor, [&](const Json& m) {
     return m.value("method", "") == "item/commandExecution/requestApproval" &&
            m["params"].value("turnId", "") == asking;
   });
@@ -282,8 +282,8 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   auto answered = h.call("provider_respond",
                          {{"provider", "cursor"}, {"id", (*approval)["id"]}, {"result", {{"decision", "accept"}}}});
   ASSERT_TRUE(answered.ok) << answered.payload;
-  ASSERT_TRUE(wait_message(ProviderKind::cursor, turn_completed(asking)));
-  EXPECT_EQ(deltas(ProviderKind::cursor, asking), std::vector<std::string>{"permission: allow-once"});
+  ASSERT_TRUE(wait_message(AgentKind::cursor, turn_completed(asking)));
+  EXPECT_EQ(deltas(AgentKind::cursor, asking), std::vector<std::string>{"permission: allow-once"});
 
   // A's queue changes reach B's page.
   a->call_ok("provider_sync_queue", {{"operation",
@@ -309,9 +309,9 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   a->quit();
   ASSERT_TRUE(eventually([&] { return event_texts("provider-status-cursor").size() == 3; }));
   EXPECT_EQ(event_texts("provider-status-cursor").back(), "\"disconnected\"");
-  EXPECT_FALSE(status(ProviderKind::cursor).running);
-  EXPECT_EQ(status(ProviderKind::cursor).last_error, "桌面端连接已结束");
-  EXPECT_EQ(request(ProviderKind::cursor, "thread/list", Json::object()).payload, "Provider 尚未连接");
+  EXPECT_FALSE(status(AgentKind::cursor).running);
+  EXPECT_EQ(status(AgentKind::cursor).last_error, "桌面端连接已结束");
+  EXPECT_EQ(request(AgentKind::cursor, "thread/list", Json::object()).payload, "Provider 尚未连接");
   const Answer refused = link(address);
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.payload.starts_with("无法连接桌面端: ")) << refused.payload;
@@ -324,10 +324,10 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   ASSERT_EQ(restarted.value("address", ""), address);
   const Answer relinked = link(address);
   ASSERT_TRUE(relinked.ok) << relinked.payload;
-  Json again = request_ok(ProviderKind::cursor, "thread/start", {{"cwd", scratch.dir("work").string()}});
+  Json again = request_ok(AgentKind::cursor, "thread/start", {{"cwd", scratch.dir("work").string()}});
   const std::string second = start_turn(again["thread"].value("id", ""), "hi");
-  ASSERT_TRUE(wait_message(ProviderKind::cursor, turn_completed(second)));
-  EXPECT_EQ(deltas(ProviderKind::cursor, second), (std::vector<std::string>{"Hello", " from", " ACP"}));
+  ASSERT_TRUE(wait_message(AgentKind::cursor, turn_completed(second)));
+  EXPECT_EQ(deltas(AgentKind::cursor, second), (std::vector<std::string>{"Hello", " from", " ACP"}));
 
   // The probe: the live A, A's address with another pin, and a listener that
   // accepts and never answers.

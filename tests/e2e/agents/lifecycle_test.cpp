@@ -9,9 +9,7 @@
 namespace quellmar::testing {
 namespace {
 
-const char* binary_variable(ProviderKind kind) {
-  return kind == ProviderKind::grok ? "GROK_BINARY" : "CURSOR_AGENT_BINARY";
-}
+const char* binary_variable(AgentKind kind) { return kind == AgentKind::grok ? "GROK_BINARY" : "CURSOR_AGENT_BINARY"; }
 
 class LifecycleTest : public PeerTest {
  protected:
@@ -23,7 +21,7 @@ class LifecycleTest : public PeerTest {
     return path.string();
   }
   /// Connects an ACP kind whose only usable candidate is `binary`.
-  Answer connect_acp(ProviderKind kind, const std::string& binary, agents::ProviderEnv extra = {}) {
+  Answer connect_acp(AgentKind kind, const std::string& binary, agents::ProviderEnv extra = {}) {
     agents::ProviderEnv env = {{binary_variable(kind), binary},
                                {"HOME", scratch.dir("home").string()},
                                {"FAKE_ACP_LOG", (scratch.root() / "acp.log").string()},
@@ -31,7 +29,7 @@ class LifecycleTest : public PeerTest {
     env.insert(extra.begin(), extra.end());
     return connect(kind, env, Json::object(), 15s);
   }
-  void expect_down(ProviderKind kind, const std::string& text) {
+  void expect_down(AgentKind kind, const std::string& text) {
     EXPECT_EQ(status(kind), (agents::RuntimeStatus{false, std::nullopt, std::nullopt, text}));
   }
 };
@@ -39,9 +37,9 @@ class LifecycleTest : public PeerTest {
 TEST_F(LifecycleTest, acp_agents_that_cannot_be_started_are_named_with_the_reason) {
   const std::string missing = (scratch.root() / "missing-agent").string();
   const std::string not_executable = script("not-executable", "exit 0", false);
-  for (ProviderKind kind : {ProviderKind::cursor, ProviderKind::grok}) {
-    SCOPED_TRACE(provider_id(kind));
-    const std::string not_found = kind == ProviderKind::grok
+  for (AgentKind kind : {AgentKind::cursor, AgentKind::grok}) {
+    SCOPED_TRACE(agent_kind_id(kind));
+    const std::string not_found = kind == AgentKind::grok
                                       ? "未找到可运行的 Grok CLI，请先安装 Grok Build（grok）。\n"
                                       : "未找到可运行的 Cursor Agent CLI，请先通过 Cursor 安装 Agent CLI。\n";
     auto gone = connect_acp(kind, missing);
@@ -59,36 +57,35 @@ TEST_F(LifecycleTest, a_program_that_is_not_an_agent_fails_the_handshake_and_is_
   // Prints its usage and exits, as a command-line tool given unknown
   // arguments does.
   const std::string tool = script("not-an-agent", "echo 'usage: not-an-agent [options]' >&2\nsleep 0.3\nexit 2");
-  auto cursor = connect_acp(ProviderKind::cursor, tool);
+  auto cursor = connect_acp(AgentKind::cursor, tool);
   ASSERT_FALSE(cursor.ok);
   EXPECT_EQ(cursor.payload, "Cursor ACP 初始化失败: Cursor Agent 运行时已退出");
-  expect_down(ProviderKind::cursor, cursor.payload);
+  expect_down(AgentKind::cursor, cursor.payload);
 
   // Grok's text carries what the program printed on standard error.
-  auto grok = connect_acp(ProviderKind::grok, tool);
+  auto grok = connect_acp(AgentKind::grok, tool);
   ASSERT_FALSE(grok.ok);
   EXPECT_EQ(grok.payload, "Grok ACP 初始化失败: Grok 运行时已退出\nusage: not-an-agent [options]");
-  expect_down(ProviderKind::grok, grok.payload);
+  expect_down(AgentKind::grok, grok.payload);
 
   // Codex does not wait for its handshake's answer: the connect succeeds and
   // the runtime ends when the program does.
-  auto codex =
-      connect(ProviderKind::codex, {{"CODEX_HOME", scratch.dir("codex-home").string()}}, {{"codexBinary", tool}});
+  auto codex = connect(AgentKind::codex, {{"CODEX_HOME", scratch.dir("codex-home").string()}}, {{"codexBinary", tool}});
   ASSERT_TRUE(codex.ok) << codex.payload;
   ASSERT_TRUE(eventually([&] { return !h.shell.events_named("provider-status-codex").empty(); }, 5s));
   EXPECT_EQ(event_texts("provider-status-codex"), std::vector<std::string>{"\"disconnected\""});
-  EXPECT_FALSE(status(ProviderKind::codex).running);
+  EXPECT_FALSE(status(AgentKind::codex).running);
 }
 
 TEST_F(LifecycleTest, an_agent_that_never_answers_initialize_fails_at_the_request_limit) {
   h.state.provider_hub->set_request_timeout(1s);
-  for (ProviderKind kind : {ProviderKind::cursor, ProviderKind::grok}) {
-    SCOPED_TRACE(provider_id(kind));
+  for (AgentKind kind : {AgentKind::cursor, AgentKind::grok}) {
+    SCOPED_TRACE(agent_kind_id(kind));
     const auto started = std::chrono::steady_clock::now();
     auto answer = connect_acp(kind, peers::acp_agent_script().string(), {{"FAKE_ACP_MODE", "silent"}});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.payload, std::string(provider_display_name(kind)) + " ACP 初始化失败: Provider 请求超时");
+    EXPECT_EQ(answer.payload, std::string(agent_display_name(kind)) + " ACP 初始化失败: Provider 请求超时");
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 5s);
     expect_down(kind, answer.payload);
@@ -99,7 +96,7 @@ TEST_F(LifecycleTest, an_agent_that_never_answers_initialize_fails_at_the_reques
 TEST_F(LifecycleTest, a_missing_codex_falls_back_from_the_daemon_and_names_both_failures) {
   const auto codex_home = scratch.dir("codex-home");
   const std::string missing = (scratch.root() / "no-codex").string();
-  auto answer = connect(ProviderKind::codex, {{"CODEX_HOME", codex_home.string()}}, {{"codexBinary", missing}});
+  auto answer = connect(AgentKind::codex, {{"CODEX_HOME", codex_home.string()}}, {{"codexBinary", missing}});
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.payload,
             "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。\n"
@@ -109,7 +106,7 @@ TEST_F(LifecycleTest, a_missing_codex_falls_back_from_the_daemon_and_names_both_
                 ": 无法启动 daemon: No such file or directory (os error 2)\n"
                 "独立 app-server 启动失败: 未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。\n" +
                 missing + ": No such file or directory (os error 2)");
-  expect_down(ProviderKind::codex, answer.payload);
+  expect_down(AgentKind::codex, answer.payload);
 }
 
 TEST_F(LifecycleTest, stop_ends_every_agent_and_waits_for_it) {
@@ -118,20 +115,20 @@ TEST_F(LifecycleTest, stop_ends_every_agent_and_waits_for_it) {
   peers::FakeResponses model(h.runtime, scratch.root() / "model-requests.log");
   peers::CodexSandbox sandbox(scratch, model);
   const auto standalone = peers::codex_without_daemon(*binary, scratch.root());
-  auto codex = connect(ProviderKind::codex, sandbox.env(), {{"codexBinary", standalone.string()}});
+  auto codex = connect(AgentKind::codex, sandbox.env(), {{"codexBinary", standalone.string()}});
   ASSERT_TRUE(codex.ok) << codex.payload;
-  ASSERT_TRUE(connect_acp(ProviderKind::cursor, peers::acp_agent_script().string()).ok);
-  ASSERT_TRUE(connect_acp(ProviderKind::grok, peers::acp_agent_script().string()).ok);
+  ASSERT_TRUE(connect_acp(AgentKind::cursor, peers::acp_agent_script().string()).ok);
+  ASSERT_TRUE(connect_acp(AgentKind::grok, peers::acp_agent_script().string()).ok);
 
   std::vector<int> pids;
-  for (ProviderKind kind : kAllProviderKinds) pids.push_back(static_cast<int>(*status(kind).pid));
+  for (AgentKind kind : kAllAgentKinds) pids.push_back(static_cast<int>(*status(kind).pid));
   auto stopped = h.call("provider_stop");
   ASSERT_TRUE(stopped.ok) << stopped.payload;
   EXPECT_EQ(stopped.payload, "null");
   for (int pid : pids) EXPECT_FALSE(peers::process_exists(pid)) << pid;
-  for (ProviderKind kind : kAllProviderKinds) EXPECT_EQ(status(kind), agents::RuntimeStatus{});
+  for (AgentKind kind : kAllAgentKinds) EXPECT_EQ(status(kind), agents::RuntimeStatus{});
   // Stop emits no status event; the page updates itself.
-  for (ProviderKind kind : kAllProviderKinds) EXPECT_TRUE(h.shell.events_named(provider_status_event(kind)).empty());
+  for (AgentKind kind : kAllAgentKinds) EXPECT_TRUE(h.shell.events_named(provider_status_event(kind)).empty());
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ class PeerTest : public ::testing::Test {
 
   /// Connects `kind` with `env` as its providerEnv; remembers the agent's
   /// process to check it is gone at the end.
-  Answer connect(ProviderKind kind, const agents::ProviderEnv& env, Json extra = Json::object(),
+  Answer connect(AgentKind kind, const agents::ProviderEnv& env, Json extra = Json::object(),
                  std::chrono::milliseconds limit = 30s) {
     Json config = std::move(extra);
-    config["provider"] = provider_id(kind);
+    config["provider"] = agent_kind_id(kind);
     config["providerEnv"] = env;
     auto answer = h.call("provider_connect", {{"config", config}}, limit);
     if (answer.ok) {
@@ -62,17 +62,18 @@ class PeerTest : public ::testing::Test {
     return answer;
   }
 
-  Answer request(ProviderKind kind, std::string method, Json params, std::chrono::milliseconds limit = 30s) {
-    return h.call("provider_request", {{"provider", provider_id(kind)}, {"method", method}, {"params", params}}, limit);
+  Answer request(AgentKind kind, std::string method, Json params, std::chrono::milliseconds limit = 30s) {
+    return h.call("provider_request", {{"provider", agent_kind_id(kind)}, {"method", method}, {"params", params}},
+                  limit);
   }
-  Json request_ok(ProviderKind kind, std::string method, Json params) {
+  Json request_ok(AgentKind kind, std::string method, Json params) {
     auto answer = request(kind, method, std::move(params));
     EXPECT_TRUE(answer.ok) << method << ": " << answer.payload;
     return answer.ok ? Json::parse(answer.payload) : Json();
   }
 
   /// Every message event of `kind` so far, in the order emitted.
-  std::vector<Json> messages(ProviderKind kind) {
+  std::vector<Json> messages(AgentKind kind) {
     std::vector<Json> out;
     for (const auto& e : h.shell.events_named(provider_message_event(kind))) out.push_back(Json::parse(e.payload));
     return out;
@@ -84,7 +85,7 @@ class PeerTest : public ::testing::Test {
   }
 
   /// The first message of `kind` that satisfies `match`, waiting for it.
-  std::optional<Json> wait_message(ProviderKind kind, const std::function<bool(const Json&)>& match,
+  std::optional<Json> wait_message(AgentKind kind, const std::function<bool(const Json&)>& match,
                                    std::chrono::milliseconds limit = 30s) {
     std::optional<Json> found;
     eventually(
@@ -111,7 +112,7 @@ class PeerTest : public ::testing::Test {
   }
 
   /// The deltas of `method` ("item/agentMessage/delta") of one turn, in order.
-  std::vector<std::string> deltas(ProviderKind kind, const std::string& turn_id,
+  std::vector<std::string> deltas(AgentKind kind, const std::string& turn_id,
                                   const std::string& method = "item/agentMessage/delta") {
     std::vector<std::string> out;
     for (const auto& m : messages(kind)) {
@@ -122,7 +123,7 @@ class PeerTest : public ::testing::Test {
     return out;
   }
 
-  agents::RuntimeStatus status(ProviderKind kind) {
+  agents::RuntimeStatus status(AgentKind kind) {
     auto slot = boost::asio::co_spawn(
         h.runtime.executor(),
         [&]() -> awaitable<agents::RuntimeStatus> {
