@@ -380,8 +380,16 @@ TEST(DeviceSession, HeartbeatEndsASilentDeviceWhileAWriteToItIsStuck) {
   timings.silence_limit = 300ms;
   SessionHarness h(timings);
   WsClient device = h.session();
-  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
-  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
+  // The device answers pings until the gateway counts it and it follows the
+  // events, however long that takes on a slow machine: the silence limit
+  // runs only from when it stops reading.
+  const auto following = [&] { return h.connected_clients() == 1 && h.settings.device_events.receiver_count() == 1; };
+  bool seen = following();
+  for (int i = 0; i < 100 && !seen; ++i) {
+    ASSERT_EQ(device.read(50ms).kind, WsFrame::Kind::timeout);
+    seen = following();
+  }
+  ASSERT_TRUE(seen);
   const std::string filler(64 * 1024, 'y');
   for (int i = 0; i < 600; ++i) {
     h.settings.device_events.send("\"" + filler + "\"");
