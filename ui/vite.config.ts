@@ -1,13 +1,40 @@
 import react from "@vitejs/plugin-react";
 import { availableParallelism } from "node:os";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// The boot script shows the launch screen and then imports the application
+// chunk. Named in the page as a module to preload, the chunk is fetched and
+// compiled while the boot script still runs, not only after it.
+function preloadApplicationChunk(): Plugin {
+  return {
+    name: "quellmar-preload-application-chunk",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, { bundle }) {
+        const app = Object.values(bundle ?? {}).find(
+          (output) => output.type === "chunk" && output.facadeModuleId?.endsWith("/boot/App.tsx"),
+        );
+        if (!app) throw new Error("the page build has no application chunk to preload");
+        return [
+          {
+            tag: "link",
+            attrs: { rel: "modulepreload", crossorigin: true, href: `./${app.fileName}` },
+            injectTo: "head",
+          },
+        ];
+      },
+    },
+  };
+}
 
 // The embedded page is exactly six files (see scripts/dist-files.mjs): the
 // page, the boot script, the application chunk, the share-document chunk,
 // one stylesheet and the avatar picture. The options below keep it so.
 export default defineConfig({
   base: "./",
-  plugins: [react()],
+  plugins: [react(), preloadApplicationChunk()],
   build: {
     outDir: process.env.QUELLMAR_UI_OUT_DIR || "dist",
     emptyOutDir: true,
