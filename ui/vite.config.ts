@@ -12,7 +12,7 @@ function preloadApplicationChunk(): Plugin {
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler(html, { bundle }) {
+      handler(_html, { bundle }) {
         const app = Object.values(bundle ?? {}).find(
           (output) => output.type === "chunk" && output.facadeModuleId?.endsWith("/boot/App.tsx"),
         );
