@@ -141,6 +141,25 @@ describe("opening a conversation", () => {
     expect(ids()).toEqual(long.map((x) => x.id));
   });
 
+  it("a long conversation whose older turns cannot be listed is read whole", async () => {
+    const long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/read", (params: { threadId: string }) => ({
+        thread: listed(params.threadId, { turns: long }),
+      }));
+      transport.answer("thread/turns/list", (params: { sortDirection: string }) => {
+        if (params.sortDirection !== "desc") throw new Error("listing failed");
+        return { data: long, nextCursor: null };
+      });
+    });
+    await page.selectThread("t1");
+    expect(page.state.activeThread!.turns).toHaveLength(20);
+    harness.frames.run();
+    await settle();
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(long.map((x) => x.id));
+  });
+
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
     let long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
     const { page, t } = await started((transport) => {

@@ -145,8 +145,14 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
  * frame showing them is drawn, and folds it in under what is shown.
  */
 function readOlderTurns(page: Page, client: AgentClient, threadId: string, kind: AgentKind | undefined): void {
+  // An agent that stops listing turns midway is asked for the whole conversation.
+  const wholeRead = async () => {
+    const answer = await client.request("thread/read", { threadId, includeTurns: true }, kind);
+    return normaliseThread(isObject(answer) ? answer.thread : undefined).turns;
+  };
   const run = new Promise<void>((drawn) => page.env.requestFrame(drawn))
-    .then(() => listAllTurns(client, threadId, kind))
+    .then(() => listAllTurns(client, threadId, kind).catch(() => undefined))
+    .then((turns) => (turns && turns.length > 0 ? turns : wholeRead()))
     .catch(() => undefined)
     .then((turns) => {
       if (!page.isCurrent(client)) return;
