@@ -68,6 +68,12 @@ TurnItem TurnItem::reasoning(std::string id, std::string text) {
   return TurnItem(Kind::reasoning, std::move(id), std::move(text));
 }
 
+TurnItem TurnItem::written(std::string id, std::string_view type, std::string text) {
+  TurnItem item(Kind::written, std::move(id), std::move(text));
+  item.type_ = type;
+  return item;
+}
+
 TurnItem::TurnItem(Json value) : kind_(Kind::value), value_(std::move(value)) {}
 
 std::string_view TurnItem::type() const {
@@ -76,6 +82,8 @@ std::string_view TurnItem::type() const {
       return "agentMessage";
     case Kind::reasoning:
       return "reasoning";
+    case Kind::written:
+      return type_;
     case Kind::value:
       break;
   }
@@ -101,6 +109,16 @@ Json TurnItem::to_json() const {
       out["summary"] = Json::array();
       out["type"] = "reasoning";
       return out;
+    case Kind::written: {
+      // The text is what the value writer wrote of an item: the agent's values
+      // it holds, each within the bounds of one message, nested no deeper
+      // than they came, and possibly several messages' worth of them.
+      json::ParseOptions options;
+      options.max_depth = json::kMaxDepth + 2;
+      options.max_values = std::numeric_limits<std::size_t>::max();
+      auto read = json::parse(text_, options);
+      return read ? std::move(read).value() : Json(nullptr);
+    }
     case Kind::value:
       break;
   }
@@ -171,8 +189,8 @@ TurnItem& TurnItems::push(TurnItem item) {
   return added;
 }
 
-void TurnItems::upsert(Json item) {
-  const std::string* id = string_id(item);
+void TurnItems::upsert(TurnItem item) {
+  const std::string* id = item.id();
   auto it = index_.find(id != nullptr ? std::string_view(*id) : std::string_view());
   if (it == index_.end()) {
     push(std::move(item));
@@ -186,7 +204,7 @@ void TurnItems::upsert(Json item) {
   TurnItem& target = items_[place];
   count(target, -1);
   const bool user_before = target.type() == "userMessage";
-  target = TurnItem(std::move(item));
+  target = std::move(item);
   count(target, +1);
   const std::string* own = target.id();
   index_.emplace(own != nullptr ? std::string_view(*own) : std::string_view(), place);
@@ -314,9 +332,18 @@ Json turn_json(const AcpTurn& turn) {
 std::vector<Json> settle_unfinished_items(AcpTurn& turn) {
   std::vector<Json> settled;
   for (std::size_t i = 0; i < turn.items.size(); ++i) {
-    // Answers and thoughts have no status: only value items can still run.
+    // Answers and thoughts have no status: only tool calls and value items
+    // can still run.
     TurnItem& item = turn.items[i];
-    if (item.kind() == TurnItem::Kind::value && settle_unfinished_item(item.value())) settled.push_back(item.value());
+    if (item.kind() == TurnItem::Kind::value) {
+      if (settle_unfinished_item(item.value())) settled.push_back(item.value());
+    } else if (item.kind() == TurnItem::Kind::written) {
+      Json value = item.to_json();
+      if (!settle_unfinished_item(value)) continue;
+      item.text().clear();
+      json::append_value(item.text(), value);
+      settled.push_back(std::move(value));
+    }
   }
   return settled;
 }

@@ -23,17 +23,19 @@
 namespace quellmar::protocol {
 
 /// One item of a turn. Answers and thoughts, the bulk of a streamed turn,
-/// are kept as their id and text; every other item as its app-server object
-/// (userMessage, plan, commandExecution, fileChange, dynamicToolCall, or an
-/// answer or thought that came whole).
+/// are kept as their id and text; a tool call's item, written whole at each
+/// of its updates, as that compact text; every other item as its app-server
+/// object (userMessage, plan, or an item that came whole).
 class TurnItem {
  public:
-  enum class Kind { answer, reasoning, value };
+  enum class Kind { answer, reasoning, written, value };
 
   /// {"type": "agentMessage", "id": id, "text": text}
   [[nodiscard]] static TurnItem answer(std::string id, std::string text);
   /// {"type": "reasoning", "id": id, "summary": [], "content": [text]}
   [[nodiscard]] static TurnItem reasoning(std::string id, std::string text);
+  /// An item as its compact JSON text, of the type `type` (static text).
+  [[nodiscard]] static TurnItem written(std::string id, std::string_view type, std::string text);
   explicit TurnItem(Json value);
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -41,7 +43,8 @@ class TurnItem {
   [[nodiscard]] std::string_view type() const;
   /// The item's "id", when it is a string.
   [[nodiscard]] const std::string* id() const;
-  /// An answer's text, or the one content text of a thought.
+  /// An answer's text, the one content text of a thought, or the JSON text
+  /// of a written item.
   [[nodiscard]] std::string& text() { return text_; }
   /// The object of a value item (null for the other kinds).
   [[nodiscard]] Json& value() { return value_; }
@@ -52,9 +55,10 @@ class TurnItem {
  private:
   TurnItem(Kind kind, std::string id, std::string text) : kind_(kind), id_(std::move(id)), text_(std::move(text)) {}
   Kind kind_;
-  std::string id_;    // answer, reasoning
-  std::string text_;  // answer, reasoning
-  Json value_;        // value
+  std::string id_;         // answer, reasoning, written
+  std::string text_;       // answer, reasoning, written
+  std::string_view type_;  // written
+  Json value_;             // value
 };
 
 /// The items of one turn in order, with an index from item id to place: an
@@ -87,7 +91,8 @@ class TurnItems {
   TurnItem& push(Json item) { return push(TurnItem(std::move(item))); }
   /// Replaces the first item with the same id (an item without a string id
   /// counts as having the empty id), or appends it.
-  void upsert(Json item);
+  void upsert(TurnItem item);
+  void upsert(Json item) { upsert(TurnItem(std::move(item))); }
 
   /// How many reasoning items with a string id the turn holds.
   [[nodiscard]] std::size_t reasoning_count() const { return reasoning_; }

@@ -215,8 +215,10 @@ const std::string& record_answer_chunk(AcpTurn& turn, std::string_view chunk,
       // Another kind of item that holds the id takes the text as its own.
       append_text_member(existing->value(), "text", chunk);
       break;
-    case TurnItem::Kind::reasoning: {
-      // So does a thought, which then is kept as the object it has become.
+    case TurnItem::Kind::reasoning:
+    case TurnItem::Kind::written: {
+      // So does a thought or a tool call, which then is kept as the object it
+      // has become.
       Json changed = existing->to_json();
       append_text_member(changed, "text", chunk);
       turn.items.upsert(std::move(changed));
@@ -319,7 +321,8 @@ std::optional<Json> plan_update(Scope& s) {
 // stored in the turn.
 struct ToolCallStep {
   const AcpTurn& turn;
-  const Json& item;  // as stored
+  const Json& item;         // valid until the next tool call on this thread
+  const std::string& text;  // the item as stored: its compact text
   bool finished;
 };
 
@@ -338,22 +341,26 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
     accumulated.merge(s.update);
   }
   const acp::ToolCallFields fields = accumulated.fields();
-  // An update of the call rewrites its item in place; anything else that
+  // The item is made in an object kept from call to call (an item of the
+  // same shape is written into its members), and the turn keeps its text.
+  thread_local Json item;
+  acp::write_tool_call_item(item, fields, s.session.cwd, id);
+  const std::string_view type = acp::tool_call_item_type(fields);
+  // An update of the call rewrites its text in place; anything else that
   // holds the id (another call's item of another type, an answer) is replaced.
   TurnItem* stored = turn.items.find(id);
-  if (stored != nullptr && stored->kind() == TurnItem::Kind::value &&
-      stored->type() == acp::tool_call_item_type(fields)) {
-    acp::write_tool_call_item(stored->value(), fields, s.session.cwd, id);
+  if (stored != nullptr && stored->kind() == TurnItem::Kind::written && stored->type() == type) {
+    stored->text().clear();
+    json::append_value(stored->text(), item);
   } else {
-    Json item;
-    acp::write_tool_call_item(item, fields, s.session.cwd, id);
-    turn.items.upsert(std::move(item));
+    std::string text;
+    json::append_value(text, item);
+    turn.items.upsert(TurnItem::written(id, type, std::move(text)));
     stored = turn.items.find(id);
   }
-  const Json& value = stored->value();
-  const auto status = member_str(value, "status");
+  const auto status = member_str(item, "status");
   const bool finished = status == "completed" || status == "failed";
-  return ToolCallStep{turn, value, finished};
+  return ToolCallStep{turn, item, stored->text(), finished};
 }
 
 constexpr std::string_view kItemStarted = "item/started";
@@ -383,11 +390,11 @@ std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
     return json::to_text(notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
   }
   std::string out;
-  out.reserve(256 + thread.size() + turn.id.size());
+  out.reserve(96 + step.text.size() + thread.size() + turn.id.size());
   out += R"({"method":")";
   out += step.finished ? kItemCompleted : kItemStarted;
   out += R"(","params":{"item":)";
-  json::append_value(out, step.item);
+  out += step.text;
   append_thread_and_turn(out, thread, turn);
   return out;
 }
