@@ -1,0 +1,35 @@
+// The phone's in-app browser: open or not, and the last address of each
+// conversation, so that another conversation opens at its own page.
+
+import { useCallback, useState } from "react";
+
+import { BLANK } from "../../lib/in-app-browser";
+
+const NEW_CONVERSATION = "__new-conversation__";
+
+export function useInAppBrowser(threadId: string | undefined) {
+  const [open, setOpen] = useState(false);
+  const [addresses] = useState(() => new Map<string, string>());
+  const [url, setUrl] = useState(BLANK);
+  const key = threadId ?? NEW_CONVERSATION;
+
+  const close = useCallback(() => setOpen(false), []);
+  const openAt = useCallback(
+    (address?: string) => {
+      if (address) addresses.set(key, address);
+      setUrl(addresses.get(key) ?? BLANK);
+      setOpen(true);
+    },
+    [key, addresses],
+  );
+  const remember = useCallback((address: string) => addresses.set(key, address), [key, addresses]);
+
+  // Another conversation while the browser is open: its own last address.
+  const [shownFor, setShownFor] = useState(key);
+  if (shownFor !== key) {
+    setShownFor(key);
+    if (open) setUrl(addresses.get(key) ?? BLANK);
+  }
+
+  return { open, url, openAt, close, remember };
+}
