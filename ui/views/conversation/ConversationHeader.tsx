@@ -4,13 +4,13 @@
 
 import { PanelLeft, PanelRight, Plus } from "lucide-react";
 
+import { threadTitle } from "../../lib/conversation-display";
+import type { ThreadState } from "../../lib/thread-model";
+
 const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
 
 export interface ConversationHeaderProps {
-  title: string;
-  subtitle: string;
-  /** The whole folder on hover, when the conversation has one. */
-  folder: string | undefined;
+  thread: ThreadState | null;
   mobileTasksOpen: boolean;
   mobileActivityOpen: boolean;
   taskNoticeCount: number;
@@ -22,6 +22,10 @@ export interface ConversationHeaderProps {
 }
 
 export function ConversationHeader(props: ConversationHeaderProps) {
+  const { thread } = props;
+  const cwd = thread?.cwd ?? "";
+  const folder = thread && !thread.unassociatedProject && !thread.ephemeral && cwd.trim() ? cwd : undefined;
+  const subtitle = folder ?? (thread ? "未关联项目的会话" : "新建会话后开始任务");
   const tasks = props.taskNoticeCount;
   const activityLabel = props.mobileActivityOpen ? "收起右侧边栏" : "展开右侧边栏";
   return (
@@ -38,8 +42,8 @@ export function ConversationHeader(props: ConversationHeaderProps) {
         {tasks > 0 && <i>{badgeText(tasks)}</i>}
       </button>
       <div className="conversation-title" title="双击滚动到顶部" onDoubleClick={props.onScrollToTop}>
-        <h1>{props.title}</h1>
-        <p title={props.folder}>{props.subtitle}</p>
+        <h1>{threadTitle(thread)}</h1>
+        <p title={folder}>{subtitle}</p>
       </div>
       <div className="conversation-header-actions">
         <button

@@ -5,7 +5,7 @@
 import { ArrowDown } from "lucide-react";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 
-import { incrementalConversationDisplay, threadTitle } from "../../lib/conversation-display";
+import { incrementalConversationDisplay } from "../../lib/conversation-display";
 import { isAgentKind } from "../../lib/kinds";
 import type { ThreadItem, ThreadState } from "../../lib/thread-model";
 import {
@@ -18,10 +18,9 @@ import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ConversationHeader } from "./ConversationHeader";
 import { ConversationSkeleton, EmptyConversation } from "./ConversationPlaceholders";
-import { InAppBrowser } from "./InAppBrowser";
-import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
+import { LinkTargets } from "./LinkTargets";
 import { MessageList } from "./MessageList";
-import { FilePreviewDialog, ImagePreviewDialog, type ImagePreviewRequest, type LocalFilePreview } from "./previews";
+import { ImagePreviewDialog, type ImagePreviewRequest } from "./previews";
 import { SelectionPopover } from "./SelectionPopover";
 import type { ItemContext } from "./ThreadItemView";
 import { useConversationLinks } from "./use-conversation-links";
@@ -60,7 +59,6 @@ export function ConversationPane(props: ConversationPaneProps) {
   const listRef = useRef<HTMLDivElement | null>(null);
   const links = useConversationLinks();
   const browser = useInAppBrowser(thread?.id);
-  const [filePreview, setFilePreview] = useState<{ preview: LocalFilePreview; sourcePath: string } | null>(null);
   const [imagePreview, setImagePreview] = useState<ImagePreviewRequest | null>(null);
   const [editRequest, setUserEdit] = useState<{ edit: UserMessageEdit; item: ThreadItem } | null>(null);
   const endUserEdit = useCallback(() => setUserEdit(null), []);
@@ -96,8 +94,6 @@ export function ConversationPane(props: ConversationPaneProps) {
     threadId,
   });
 
-  const unassociated = !thread || thread.unassociatedProject || thread.ephemeral || !cwd.trim();
-  const subtitle = thread && !unassociated ? cwd : thread ? "未关联项目的会话" : "新建会话后开始任务";
   const empty = !loading && display.entries.length === 0 && !display.showThinking;
   const kind = thread && isAgentKind(thread.provider) ? thread.provider : page.state.settings.provider;
   // Forking and editing wait while the input form is taken: a question open, a send or a queued-prompt edit.
@@ -123,9 +119,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   return (
     <main className={`conversation-pane ${loading ? "is-loading-thread" : ""}`.trim()} aria-busy={loading}>
       <ConversationHeader
-        title={threadTitle(thread)}
-        subtitle={subtitle}
-        folder={thread && !unassociated ? cwd : undefined}
+        thread={thread}
         mobileTasksOpen={props.mobileTasksOpen}
         mobileActivityOpen={props.mobileActivityOpen}
         taskNoticeCount={props.taskNoticeCount}
@@ -163,13 +157,13 @@ export function ConversationPane(props: ConversationPaneProps) {
           </div>
         )}
       </div>
-      {showControl && (
+      {showControl && scrollArea && (
         <div className="scroll-to-bottom-control">
           <button
             type="button"
             title="滚动到最新消息"
             aria-label="滚动到最新消息"
-            onClick={() => scrollArea && scrollWithin(scrollArea, scrollArea.scrollHeight)}
+            onClick={() => scrollWithin(scrollArea, scrollArea.scrollHeight)}
           >
             <ArrowDown size={15} aria-hidden="true" />
           </button>
@@ -209,37 +203,13 @@ export function ConversationPane(props: ConversationPaneProps) {
           onClose={forks.close}
         />
       )}
-      {links.externalUrl && (
-        <ExternalLinkMenu
-          url={links.externalUrl}
-          onClose={links.closeExternal}
-          onOpenInApp={props.isMobile ? browser.openAt : undefined}
-        />
-      )}
-      {browser.open && props.isMobile && (
-        <InAppBrowser
-          url={browser.url}
-          isMobile={props.isMobile}
-          onClose={browser.close}
-          onUrlChange={browser.remember}
-        />
-      )}
-      {links.localPath && (
-        <LocalFileMenu
-          path={links.localPath}
-          cwd={cwd}
-          sessionPaths={context.sessionFilePaths}
-          onPreview={(preview, sourcePath) => setFilePreview({ preview, sourcePath })}
-          onClose={links.closeLocal}
-        />
-      )}
-      {filePreview && (
-        <FilePreviewDialog
-          preview={filePreview.preview}
-          sourcePath={filePreview.sourcePath}
-          onClose={() => setFilePreview(null)}
-        />
-      )}
+      <LinkTargets
+        links={links}
+        browser={browser}
+        isMobile={props.isMobile}
+        cwd={cwd}
+        sessionPaths={context.sessionFilePaths}
+      />
       {imagePreview && (
         <ImagePreviewDialog key={imagePreview.url} request={imagePreview} onClose={() => setImagePreview(null)} />
       )}

@@ -6,7 +6,17 @@ import { useState, type MouseEvent } from "react";
 
 import { localLinkTarget } from "../../lib/links";
 
-export function useConversationLinks() {
+export interface ConversationLinks {
+  onLinkClick: (event: MouseEvent<HTMLDivElement>) => void;
+  /** The web address whose menu is open. */
+  externalUrl: string | null;
+  /** The local path whose menu is open. */
+  localPath: string | null;
+  closeExternal: () => void;
+  closeLocal: () => void;
+}
+
+export function useConversationLinks(): ConversationLinks {
   const [externalUrl, setExternalUrl] = useState<string | null>(null);
   const [localPath, setLocalPath] = useState<string | null>(null);
 

@@ -7,7 +7,17 @@ import { BLANK } from "../../lib/in-app-browser";
 
 const NEW_CONVERSATION = "__new-conversation__";
 
-export function useInAppBrowser(threadId: string | undefined) {
+export interface InAppBrowserState {
+  open: boolean;
+  url: string;
+  /** Opens the browser at `address`, or at the conversation's last address. */
+  openAt: (address?: string) => void;
+  close: () => void;
+  /** Keeps the address the browser went to as the conversation's last. */
+  remember: (address: string) => void;
+}
+
+export function useInAppBrowser(threadId: string | undefined): InAppBrowserState {
   const [open, setOpen] = useState(false);
   const [addresses] = useState(() => new Map<string, string>());
   const [url, setUrl] = useState(BLANK);
@@ -22,7 +32,12 @@ export function useInAppBrowser(threadId: string | undefined) {
     },
     [key, addresses],
   );
-  const remember = useCallback((address: string) => addresses.set(key, address), [key, addresses]);
+  const remember = useCallback(
+    (address: string) => {
+      addresses.set(key, address);
+    },
+    [key, addresses],
+  );
 
   // Another conversation while the browser is open: its own last address.
   const [shownFor, setShownFor] = useState(key);
