@@ -326,6 +326,22 @@ export function mergeFreshThread(current: ThreadState | null | undefined, fresh:
   return { ...fresh, turns };
 }
 
+/**
+ * Folds a fresh read of a conversation's newest turns into the open
+ * conversation as `mergeFreshThread` does, keeping the turns shown before
+ * them; undefined when none of the fresh turns is shown (too much happened
+ * since to know what lies between).
+ */
+export function mergeFreshTail(current: ThreadState, fresh: ThreadState): ThreadState | undefined {
+  const first = fresh.turns[0];
+  if (current.id !== fresh.id || !first) return undefined;
+  let at = current.turns.length - 1;
+  while (at >= 0 && current.turns[at].id !== first.id) at -= 1;
+  if (at < 0) return undefined;
+  const merged = mergeFreshThread({ ...current, turns: current.turns.slice(at) }, fresh);
+  return { ...merged, turns: [...current.turns.slice(0, at), ...merged.turns] };
+}
+
 function sameFinishedTurn(present: TurnState, fresh: TurnState): boolean {
   if (!isFinalTurn(present) || present.status !== fresh.status || present.items.length !== fresh.items.length) {
     return false;
