@@ -178,6 +178,16 @@ export function lastTurn(thread: ThreadState | null | undefined): TurnState | un
   return turns[turns.length - 1];
 }
 
+/** The text of the conversation's newest answer that says something; "" when none does. */
+export function latestAnswerText(turns: readonly TurnState[] | undefined): string {
+  for (const turn of [...(turns ?? [])].reverse()) {
+    for (const item of [...turn.items].reverse()) {
+      if (item.type === "agentMessage" && typeof item.text === "string" && item.text.trim() !== "") return item.text;
+    }
+  }
+  return "";
+}
+
 export function isRunning(thread: ThreadState | null | undefined): boolean {
   if (!thread) return false;
   return thread.status?.type === "active" || lastTurn(thread)?.status === "inProgress";
