@@ -10,6 +10,7 @@ import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
   lastTurn,
+  mergeFreshThread,
   mergeThreadErrors,
   normaliseThread,
   preferCachedTurns,
@@ -22,6 +23,7 @@ import {
   type TurnState,
 } from "../lib/thread-model";
 import type { GitBranch } from "../native/commands";
+import type { AgentClient } from "./agent-client";
 import { dropTurnRequests, setAutoApproveTurn } from "./approvals";
 import { dropDeltas } from "./deltas";
 import type { Page } from "./page";
@@ -33,6 +35,7 @@ import {
   clearActiveThread,
   CREATION_WINDOW_MS,
   listAllTurns,
+  listNewestTurns,
   readThread,
   refreshThreadList,
   removeThreadLocally,
@@ -41,6 +44,9 @@ import {
   updateThread,
   type PendingCreation,
 } from "./threads";
+
+/** The turns a conversation is first drawn with: more than a screenful. */
+const NEWEST_TURNS = 20;
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
@@ -100,20 +106,31 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
   page.threads.set({ selectingThreadId: threadId });
   page.banner.set({ error: "" });
   try {
-    const params: JsonObject = { threadId };
+    // The conversation is drawn from its newest turns; the older ones are
+    // read after that, so opening costs the same however long it is. An
+    // agent that cannot list turns answers them with the resume instead.
+    const params: JsonObject = { threadId, excludeTurns: true };
     if (entry?.cwd) params.cwd = entry.cwd;
     const answer = await client.request("thread/resume", params, known);
     if (!current()) return;
-    const turns = await listAllTurns(client, threadId, known).catch(() => undefined);
+    const newest = await listNewestTurns(client, threadId, known, NEWEST_TURNS).catch(() => undefined);
     if (!current()) return;
     let record = isObject(answer) ? answer : {};
-    if (turns && turns.length > 0 && isObject(record.thread))
-      record = { ...record, thread: { ...record.thread, turns } };
+    if (newest && newest.turns.length > 0 && isObject(record.thread))
+      record = { ...record, thread: { ...record.thread, turns: newest.turns } };
     let thread = threadFromAnswer(record);
+    if (!newest && thread.turns.length === 0) {
+      const read = await client.request("thread/read", { threadId, includeTurns: true }, known).catch(() => undefined);
+      if (!current()) return;
+      const turns = normaliseThread(isObject(read) ? read.thread : undefined).turns;
+      if (turns.length > 0) thread = { ...thread, turns };
+    }
+    const partial = newest !== undefined && newest.turns.length > 0 && !newest.complete;
     const cached = page.threads.turnCache.get(threadId);
-    if (cached) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
+    if (cached && !partial) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
     if (known) thread = { ...thread, provider: known };
     showThread(page, mergeThreadErrors(entry ?? null, thread));
+    if (partial) readOlderTurns(page, client, threadId, known);
   } catch (failure) {
     if (current()) page.showError(failure);
   } finally {
@@ -121,6 +138,35 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
       page.threads.set({ selectingThreadId: null });
     }
   }
+}
+
+/**
+ * Reads the whole of a conversation opened on its newest turns, once the
+ * frame showing them is drawn, and folds it in under what is shown.
+ */
+function readOlderTurns(page: Page, client: AgentClient, threadId: string, kind: AgentKind | undefined): void {
+  const run = new Promise<void>((drawn) => page.env.requestFrame(drawn))
+    .then(() => listAllTurns(client, threadId, kind))
+    .catch(() => undefined)
+    .then((turns) => {
+      if (!page.isCurrent(client)) return;
+      const cached = page.threads.turnCache.get(threadId);
+      const open = page.threads.state.activeThread;
+      if (open?.id !== threadId) {
+        if (turns && turns.length > (cached?.length ?? 0)) page.threads.turnCache.set(threadId, turns);
+        return;
+      }
+      let whole = turns && turns.length > 0 ? mergeFreshThread(open, { ...open, turns }) : open;
+      if (cached) whole = preferCachedTurns({ ...whole, turns: cached }, whole);
+      whole = mergeThreadErrors(open, whole);
+      if (whole === open) return;
+      page.threads.turnCache.set(threadId, whole.turns);
+      page.threads.updateActive(() => whole);
+    })
+    .finally(() => {
+      if (page.threads.olderTurnReads.get(threadId) === run) page.threads.olderTurnReads.delete(threadId);
+    });
+  page.threads.olderTurnReads.set(threadId, run);
 }
 
 // ---------------------------------------------------------------------------
