@@ -130,13 +130,29 @@ const base = `http://127.0.0.1:${server.address().port}`;
 // The shell inside the page: the bridge's channel answered by a table of
 // commands; conversations are fetched from the bench's server beforehand.
 function shellInPage({ listed }) {
-  const texts = new Map();
-  // The turns of a conversation's text, as text: the shell hands the agent's
-  // answer on without reading it.
-  const turnsOf = (text) => text.slice(text.indexOf('"turns":') + 8, -1);
+  // Each conversation as the agent keeps it: its record without turns and
+  // each turn, as text, answered as the agent answers (whole, without its
+  // turns, or a page of turns in either direction from a cursor).
+  const held = new Map();
   window.__benchLoad = async (ids) => {
-    for (const id of ids)
-      texts.set(id, await (await fetch(`/bench/${id}`)).text());
+    for (const id of ids) {
+      const text = await (await fetch(`/bench/${id}`)).text();
+      const { turns, ...thread } = JSON.parse(text);
+      held.set(id, {
+        text,
+        bare: JSON.stringify({ ...thread, turns: [] }),
+        turns: turns.map((turn) => JSON.stringify(turn)),
+      });
+    }
+  };
+  const turnsPage = ({ turns }, { limit, sortDirection, cursor }) => {
+    const from = cursor ? Number(cursor) : 0;
+    const size = limit ?? turns.length;
+    const order = sortDirection === "desc" ? [...turns].reverse() : turns;
+    const data = order.slice(from, from + size);
+    const next =
+      from + data.length < turns.length ? `"${from + data.length}"` : "null";
+    return `{"ok":true,"value":{"data":[${data.join(",")}],"nextCursor":${next}}}`;
   };
   const ok = (value) => JSON.stringify({ ok: true, value: value ?? null });
   const answers = {
@@ -165,11 +181,14 @@ function shellInPage({ listed }) {
     provider_request: ({ method, params }) => {
       if (method === "thread/list")
         return ok({ data: listed, nextCursor: null });
-      const text = texts.get(params?.threadId);
-      if ((method === "thread/read" || method === "thread/resume") && text)
-        return `{"ok":true,"value":{"thread":${text}}}`;
-      if (method === "thread/turns/list" && text)
-        return `{"ok":true,"value":{"data":${turnsOf(text)},"nextCursor":null}}`;
+      const thread = held.get(params?.threadId);
+      const whole =
+        (method === "thread/read" && params.includeTurns) ||
+        (method === "thread/resume" && !params.excludeTurns);
+      if ((method === "thread/read" || method === "thread/resume") && thread)
+        return `{"ok":true,"value":{"thread":${whole ? thread.text : thread.bare}}}`;
+      if (method === "thread/turns/list" && thread)
+        return turnsPage(thread, params);
       if (method === "turn/start")
         return ok({
           turn: {

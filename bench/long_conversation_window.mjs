@@ -6,8 +6,8 @@
 //    open and scrolled through once;
 // with the growth fit k (figure ∝ turns^k). One window per size. The agent is
 // the ACP agent of tests/peers as Cursor; the long conversations are made and
-// answered inside the page in its place (each answer a fresh reading of its
-// JSON text, as the agent would answer thread/read), so the figures are the
+// answered inside the page in its place (each answer a fresh reading of the
+// JSON text of what it holds, as the agent would answer), so the figures are the
 // page's own and nothing large passes through WebDriver.
 //
 //   node bench/long_conversation_window.mjs --app <quellmar> [--sizes 100,1000,5000] [--runs 3]
@@ -99,18 +99,29 @@ for (const n of sizes) {
        const page = window.__quellmarPage;
        const client = page.connection.client;
        const request = client.request.bind(client);
-       const fresh = () => JSON.parse(JSON.stringify(exports.longConversation(turns, { id })));
-       const { turns: _turns, ...summary } = exports.longConversation(turns, { id });
+       const { turns: all, ...summary } = exports.longConversation(turns, { id });
+       const texts = all.map((turn) => JSON.stringify(turn));
+       const read = (list) => JSON.parse('[' + list.join(',') + ']');
+       // Answered as the agent answers: whole, without the turns, or a page
+       // of turns in either direction from a cursor; each answer in a task of
+       // its own, as the shell's answers come.
+       const answered = () => new Promise((resolve) => setTimeout(resolve, 0));
        client.request = async (method, params) => {
+         if (params?.threadId === id) await answered();
          if (method === 'thread/list') {
            const answer = await request(method, params);
            return { ...answer, data: [{ ...summary, updatedAt: 1900000000 }, ...(answer.data ?? [])] };
          }
          if (params?.threadId === id && (method === 'thread/read' || method === 'thread/resume')) {
-           return { thread: fresh() };
+           const whole = method === 'thread/read' ? params.includeTurns : !params.excludeTurns;
+           return { thread: { ...summary, turns: whole ? read(texts) : [] } };
          }
          if (params?.threadId === id && method === 'thread/turns/list') {
-           return { data: fresh().turns, nextCursor: null };
+           const order = params.sortDirection === 'desc' ? [...texts].reverse() : texts;
+           const from = params.cursor ? Number(params.cursor) : 0;
+           const data = read(order.slice(from, from + (params.limit ?? order.length)));
+           const end = from + data.length;
+           return { data, nextCursor: end < order.length ? String(end) : null };
          }
          return request(method, params);
        };

@@ -70,32 +70,37 @@ constexpr std::size_t kBlocksAhead = 1;
 // A block that grew past this (a long line) is let go after use.
 constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
 
-// The reading stage's side: the output, and the blocks the relay gave back
-// to be read into again. The reader is touched only on the stage's strand.
+// The reading stage's side: the output, and the pieces the relay gave back
+// to be read into again (their blocks, marks and arenas keep their room, so
+// a steady stream reuses memory already in use instead of fresh pages). The
+// reader is touched only on the stage's strand.
 struct OutputReading {
   explicit OutputReading(core::LineReader reader) : output(std::move(reader)) {}
   core::LineReader output;
   std::mutex m;
-  std::vector<core::LineBlock> spare;
+  std::vector<OutputPiece> spare;
 
-  core::LineBlock take_spare() {
+  OutputPiece take_spare() {
     std::lock_guard lock(m);
     if (spare.empty()) return {};
-    core::LineBlock block = std::move(spare.back());
+    OutputPiece piece = std::move(spare.back());
     spare.pop_back();
-    return block;
+    return piece;
   }
-  void give_back(core::LineBlock block) {
-    if (block.capacity() > kKeptBlockCapacity) return;
+  void give_back(OutputPiece piece) {
+    if (piece.lines.capacity() > kKeptBlockCapacity || piece.arena.capacity() > kKeptBlockCapacity) return;
+    // What the relay left of the updates goes now, on the relay's side.
+    piece.updates.clear();
+    piece.straight.clear();
+    piece.arena.clear();
     std::lock_guard lock(m);
-    if (spare.size() <= 2 * kBlocksAhead) spare.push_back(std::move(block));
+    if (spare.size() <= 2 * kBlocksAhead) spare.push_back(std::move(piece));
   }
 };
 
 awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core::BoundedSender<OutputPiece> relay) {
   for (;;) {
-    OutputPiece piece;
-    piece.lines = reading->take_spare();
+    OutputPiece piece = reading->take_spare();
     auto read = co_await reading->output.read_lines(piece.lines);
     if (!read || !*read) {
       piece.end = true;
@@ -234,7 +239,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
     }
     relay.end_block(ctx);
-    reading->give_back(std::move(piece->lines));
+    reading->give_back(std::move(*piece));
   }
   relay.flush(ctx);
   // The reading stage ends too: one waiting for room sees the channel

@@ -58,42 +58,112 @@ const std::string* string_id(const Json& item) {
   return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-bool has_type(const Json& item, std::string_view type) {
-  if (!item.is_object()) return false;
-  auto it = item.find("type");
-  return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}  // namespace
+
+TurnItem TurnItem::answer(std::string id, std::string text) {
+  return TurnItem(Kind::answer, std::move(id), std::move(text));
 }
 
-}  // namespace
+TurnItem TurnItem::reasoning(std::string id, std::string text) {
+  return TurnItem(Kind::reasoning, std::move(id), std::move(text));
+}
+
+TurnItem TurnItem::written(std::string id, std::string_view type, std::string text) {
+  TurnItem item(Kind::written, std::move(id), std::move(text));
+  item.type_ = type;
+  return item;
+}
+
+TurnItem::TurnItem(Json value) : kind_(Kind::value), value_(std::move(value)) {}
+
+std::string_view TurnItem::type() const {
+  switch (kind_) {
+    case Kind::answer:
+      return "agentMessage";
+    case Kind::reasoning:
+      return "reasoning";
+    case Kind::written:
+      return type_;
+    case Kind::value:
+      break;
+  }
+  if (!value_.is_object()) return {};
+  auto it = value_.find("type");
+  return it != value_.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
+}
+
+const std::string* TurnItem::id() const { return kind_ == Kind::value ? string_id(value_) : &id_; }
+
+Json TurnItem::to_json() const {
+  Json out = Json::object();
+  switch (kind_) {
+    case Kind::answer:
+      out["id"] = id_;
+      out["text"] = text_;
+      out["type"] = "agentMessage";
+      return out;
+    case Kind::reasoning:
+      out["content"] = Json::array({text_});
+      out["id"] = id_;
+      out["summary"] = Json::array();
+      out["type"] = "reasoning";
+      return out;
+    case Kind::written: {
+      // The text is what the value writer wrote of an item: the agent's values
+      // it holds, each within the bounds of one message, nested no deeper
+      // than they came, and possibly several messages' worth of them.
+      json::ParseOptions options;
+      options.max_depth = json::kMaxDepth + 2;
+      options.max_values = std::numeric_limits<std::size_t>::max();
+      auto read = json::parse(text_, options);
+      return read ? std::move(read).value() : Json(nullptr);
+    }
+    case Kind::value:
+      break;
+  }
+  return value_;
+}
 
 TurnItems::TurnItems(std::initializer_list<Json> items) {
   for (const Json& item : items) push(item);
 }
 
-const Json* TurnItems::find(std::string_view id) const {
+TurnItems::TurnItems(const TurnItems& other) : unnamed_answers_(other.unnamed_answers_) {
+  for (const TurnItem& item : other.items_) push(item);
+}
+
+TurnItems& TurnItems::operator=(const TurnItems& other) {
+  if (this != &other) *this = TurnItems(other);
+  return *this;
+}
+
+const TurnItem* TurnItems::find(std::string_view id) const {
   // Streamed text mostly goes on in the last item: while no id is held twice,
   // the last item holding the id is also the first.
   if (!repeated_id_ && !items_.empty()) {
-    const std::string* last = string_id(items_.back());
+    const std::string* last = items_.back().id();
     if (last != nullptr && *last == id) return &items_.back();
   }
   auto it = index_.find(id);
   return it == index_.end() ? nullptr : &items_[it->second];
 }
 
-Json* TurnItems::find(std::string_view id) { return const_cast<Json*>(static_cast<const TurnItems&>(*this).find(id)); }
-
-Json* TurnItems::user_message(std::string_view id) {
-  if (Json* item = find(id); item != nullptr && has_type(*item, "userMessage")) {
-    // The first userMessage with this id: an earlier item of another type
-    // holding the id hides nothing, since ids of one turn are unique.
-    return item;
-  }
-  return first_user_ == kNone ? nullptr : &items_[first_user_];
+TurnItem* TurnItems::find(std::string_view id) {
+  return const_cast<TurnItem*>(static_cast<const TurnItems&>(*this).find(id));
 }
 
-void TurnItems::count(const Json& item, int sign) {
-  if (has_type(item, "reasoning") && string_id(item) != nullptr) {
+Json* TurnItems::user_message(std::string_view id) {
+  if (TurnItem* item = find(id); item != nullptr && item->type() == "userMessage") {
+    // The first userMessage with this id: an earlier item of another type
+    // holding the id hides nothing, since ids of one turn are unique.
+    return &item->value();
+  }
+  return first_user_ == kNone ? nullptr : &items_[first_user_].value();
+}
+
+void TurnItems::count(const TurnItem& item, int sign) {
+  if (item.type() == "reasoning" && item.id() != nullptr) {
     reasoning_ = sign > 0 ? reasoning_ + 1 : reasoning_ - 1;
   }
 }
@@ -101,40 +171,53 @@ void TurnItems::count(const Json& item, int sign) {
 void TurnItems::reindex_user_messages() {
   first_user_ = kNone;
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (has_type(items_[i], "userMessage")) {
+    if (items_[i].type() == "userMessage") {
       first_user_ = i;
       break;
     }
   }
 }
 
-Json& TurnItems::push(Json item) {
+TurnItem& TurnItems::push(TurnItem item) {
   const std::size_t place = items_.size();
   count(item, +1);
-  if (first_user_ == kNone && has_type(item, "userMessage")) first_user_ = place;
-  items_.push_back(std::move(item));
-  if (const std::string* id = string_id(items_.back())) {
+  if (first_user_ == kNone && item.type() == "userMessage") first_user_ = place;
+  TurnItem& added = items_.emplace_back(std::move(item));
+  if (const std::string* id = added.id()) {
     if (!index_.try_emplace(*id, place).second) repeated_id_ = true;
   }
-  return items_.back();
+  return added;
 }
 
-void TurnItems::upsert(Json item) {
-  const std::string* id = string_id(item);
+void TurnItems::upsert(TurnItem item) {
+  const std::string* id = item.id();
   auto it = index_.find(id != nullptr ? std::string_view(*id) : std::string_view());
   if (it == index_.end()) {
     push(std::move(item));
     return;
   }
-  Json& target = items_[it->second];
+  const std::size_t place = it->second;
+  // The key is the replaced item's own id, which goes with it: the entry is
+  // made again under the new item's (the same text, or the empty id for an
+  // item without one).
+  index_.erase(it);
+  TurnItem& target = items_[place];
   count(target, -1);
-  count(item, +1);
-  const bool user_before = has_type(target, "userMessage");
+  const bool user_before = target.type() == "userMessage";
   target = std::move(item);
-  if (user_before != has_type(target, "userMessage")) reindex_user_messages();
+  count(target, +1);
+  const std::string* own = target.id();
+  index_.emplace(own != nullptr ? std::string_view(*own) : std::string_view(), place);
+  if (user_before != (target.type() == "userMessage")) reindex_user_messages();
 }
 
-Json TurnItems::to_json() const { return Json(items_); }
+Json TurnItems::to_json() const {
+  Json out = Json::array();
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(items_.size());
+  for (const TurnItem& item : items_) array.push_back(item.to_json());
+  return out;
+}
 
 }  // namespace quellmar::protocol
 
@@ -249,7 +332,18 @@ Json turn_json(const AcpTurn& turn) {
 std::vector<Json> settle_unfinished_items(AcpTurn& turn) {
   std::vector<Json> settled;
   for (std::size_t i = 0; i < turn.items.size(); ++i) {
-    if (settle_unfinished_item(turn.items[i])) settled.push_back(turn.items[i]);
+    // Answers and thoughts have no status: only tool calls and value items
+    // can still run.
+    TurnItem& item = turn.items[i];
+    if (item.kind() == TurnItem::Kind::value) {
+      if (settle_unfinished_item(item.value())) settled.push_back(item.value());
+    } else if (item.kind() == TurnItem::Kind::written) {
+      Json value = item.to_json();
+      if (!settle_unfinished_item(value)) continue;
+      item.text().clear();
+      json::append_value(item.text(), value);
+      settled.push_back(std::move(value));
+    }
   }
   return settled;
 }

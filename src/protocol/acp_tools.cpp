@@ -216,7 +216,12 @@ void write_members(Json& item, Members<N>& members) {
     }
     if (same_keys) {
       it = object.begin();
-      for (auto& member : members) (it++)->second = std::move(member.second);
+      for (auto& member : members) {
+        Json& held = (it++)->second;
+        // The id stays the very text it is (a turn's index points at it).
+        if (member.first == "id" && held == member.second) continue;
+        held = std::move(member.second);
+      }
       return;
     }
   }

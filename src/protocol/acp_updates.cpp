@@ -64,12 +64,7 @@ AcpTurn& current_turn(Scope& s) {
   return open_turn(session, std::move(id), s.now);
 }
 
-const std::string* item_id(const Json& item) {
-  const Json* id = member(item, "id");
-  return id != nullptr && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_reasoning(const Json& item) { return member_str(item, "type") == "reasoning"; }
+bool is_reasoning(const TurnItem& item) { return item.type() == "reasoning"; }
 
 std::string next_reasoning_item_id(const AcpTurn& turn, const std::string& base) {
   const std::size_t n = turn.items.reasoning_count();
@@ -81,8 +76,8 @@ std::string next_reasoning_item_id(const AcpTurn& turn, const std::string& base)
 // Reasoning continues in the last item while nothing intervenes; after another
 // item it opens a numbered one.
 std::string reasoning_item_id(AcpTurn& turn, const std::optional<std::string>& candidate) {
-  const Json* last = turn.items.last();
-  const std::string* last_reasoning = last != nullptr && is_reasoning(*last) ? item_id(*last) : nullptr;
+  const TurnItem* last = turn.items.last();
+  const std::string* last_reasoning = last != nullptr && is_reasoning(*last) ? last->id() : nullptr;
   std::string id;
   if (!candidate) {
     if (last_reasoning != nullptr) return *last_reasoning;
@@ -100,7 +95,7 @@ std::string reasoning_item_id(AcpTurn& turn, const std::optional<std::string>& c
   // Reasoning is never written into another kind of item: an id already held
   // by one (the agent may reuse a message id for its thoughts) gives way to
   // the first free numbered form.
-  const Json* holder = turn.items.find(id);
+  const TurnItem* holder = turn.items.find(id);
   if (holder == nullptr || is_reasoning(*holder)) return id;
   const std::string base = id;
   for (std::size_t k = 1;; ++k) {
@@ -120,9 +115,8 @@ std::string unnamed_answer_id(AcpTurn& turn) {
   std::size_t n = turn.items.unnamed_answers();
   if (n > 0) {
     std::string current = numbered(n);
-    const Json* last = turn.items.last();
-    if (last != nullptr) {
-      const std::string* last_id = item_id(*last);
+    if (const TurnItem* last = turn.items.last()) {
+      const std::string* last_id = last->id();
       if (last_id != nullptr && *last_id == current) return current;
     }
   }
@@ -177,7 +171,7 @@ std::optional<Json> user_message_chunk(Scope& s) {
     }
   } else {
     turn.items.push(
-        {{"type", "userMessage"}, {"id", id}, {"content", Json::array({{{"type", "text"}, {"text", *chunk}}})}});
+        Json{{"type", "userMessage"}, {"id", id}, {"content", Json::array({{{"type", "text"}, {"text", *chunk}}})}});
   }
   if (acp::is_blank(s.session.preview) || s.session.preview == acp::default_preview(s.kind)) {
     std::string preview;
@@ -211,15 +205,28 @@ const std::string& record_answer_chunk(AcpTurn& turn, std::string_view chunk,
   } else {
     id = unnamed_answer_id(turn);
   }
-  if (Json* existing = turn.items.find(id)) {
-    append_text_member(*existing, "text", chunk);
-    return existing->find("id")->get_ref<const std::string&>();
+  TurnItem* existing = turn.items.find(id);
+  if (existing == nullptr) return *turn.items.push(TurnItem::answer(id, std::string(chunk))).id();
+  switch (existing->kind()) {
+    case TurnItem::Kind::answer:
+      existing->text().append(chunk);
+      break;
+    case TurnItem::Kind::value:
+      // Another kind of item that holds the id takes the text as its own.
+      append_text_member(existing->value(), "text", chunk);
+      break;
+    case TurnItem::Kind::reasoning:
+    case TurnItem::Kind::written: {
+      // So does a thought or a tool call, which then is kept as the object it
+      // has become.
+      Json changed = existing->to_json();
+      append_text_member(changed, "text", chunk);
+      turn.items.upsert(std::move(changed));
+      existing = turn.items.find(id);
+      break;
+    }
   }
-  Json item = Json::object();
-  item["type"] = "agentMessage";
-  item["id"] = id;
-  item["text"] = chunk;
-  return turn.items.push(std::move(item)).find("id")->get_ref<const std::string&>();
+  return *existing->id();
 }
 
 // Records a thought chunk in its reasoning item; gives the item's id.
@@ -227,22 +234,21 @@ std::string record_thought_chunk(AcpTurn& turn, std::string_view chunk, std::opt
   std::optional<std::string> candidate;
   if (message_id) candidate = acp::compose_item_id(turn.id, message_id, "thought");
   std::string id = reasoning_item_id(turn, candidate);
-  if (Json* existing = turn.items.find(id)) {
-    // The content is one string: the old first one, if a string, and the chunk.
-    Json& content = (*existing)["content"];
+  TurnItem* existing = turn.items.find(id);
+  if (existing == nullptr) {
+    turn.items.push(TurnItem::reasoning(id, std::string(chunk)));
+  } else if (existing->kind() != TurnItem::Kind::value) {
+    existing->text().append(chunk);
+  } else {
+    // A thought that came whole: its content becomes one string, the old
+    // first one, if a string, and the chunk.
+    Json& content = existing->value()["content"];
     if (content.is_array() && !content.empty() && content.front().is_string()) {
       if (content.size() > 1) content.erase(content.begin() + 1, content.end());
       content.front().get_ref<std::string&>().append(chunk);
     } else {
       content = Json::array({std::string(chunk)});
     }
-  } else {
-    Json item = Json::object();
-    item["type"] = "reasoning";
-    item["id"] = id;
-    item["summary"] = Json::array();
-    item["content"] = Json::array({std::string(chunk)});
-    turn.items.push(std::move(item));
   }
   return id;
 }
@@ -315,7 +321,8 @@ std::optional<Json> plan_update(Scope& s) {
 // stored in the turn.
 struct ToolCallStep {
   const AcpTurn& turn;
-  const Json& item;  // as stored
+  const Json& item;         // valid until the next tool call on this thread
+  const std::string& text;  // the item as stored: its compact text
   bool finished;
 };
 
@@ -334,20 +341,26 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
     accumulated.merge(s.update);
   }
   const acp::ToolCallFields fields = accumulated.fields();
-  // An update of the call rewrites its item in place; anything else that
+  // The item is made in an object kept from call to call (an item of the
+  // same shape is written into its members), and the turn keeps its text.
+  thread_local Json item;
+  acp::write_tool_call_item(item, fields, s.session.cwd, id);
+  const std::string_view type = acp::tool_call_item_type(fields);
+  // An update of the call rewrites its text in place; anything else that
   // holds the id (another call's item of another type, an answer) is replaced.
-  Json* stored = turn.items.find(id);
-  if (stored != nullptr && member_str(*stored, "type") == acp::tool_call_item_type(fields)) {
-    acp::write_tool_call_item(*stored, fields, s.session.cwd, id);
+  TurnItem* stored = turn.items.find(id);
+  if (stored != nullptr && stored->kind() == TurnItem::Kind::written && stored->type() == type) {
+    stored->text().clear();
+    json::append_value(stored->text(), item);
   } else {
-    Json item;
-    acp::write_tool_call_item(item, fields, s.session.cwd, id);
-    turn.items.upsert(std::move(item));
+    std::string text;
+    json::append_value(text, item);
+    turn.items.upsert(TurnItem::written(id, type, std::move(text)));
     stored = turn.items.find(id);
   }
-  const auto status = member_str(*stored, "status");
+  const auto status = member_str(item, "status");
   const bool finished = status == "completed" || status == "failed";
-  return ToolCallStep{turn, *stored, finished};
+  return ToolCallStep{turn, item, stored->text(), finished};
 }
 
 constexpr std::string_view kItemStarted = "item/started";
@@ -377,11 +390,11 @@ std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
     return json::to_text(notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
   }
   std::string out;
-  out.reserve(256 + thread.size() + turn.id.size());
+  out.reserve(96 + step.text.size() + thread.size() + turn.id.size());
   out += R"({"method":")";
   out += step.finished ? kItemCompleted : kItemStarted;
   out += R"(","params":{"item":)";
-  json::append_value(out, step.item);
+  out += step.text;
   append_thread_and_turn(out, thread, turn);
   return out;
 }

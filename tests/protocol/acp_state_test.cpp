@@ -2,6 +2,7 @@
 // readings they rely on.
 
 #include <limits>
+#include <memory>
 
 #include "acp_support.hpp"
 
@@ -73,6 +74,45 @@ TEST(AcpState, thread_objects_carry_every_member) {
   EXPECT_EQ(thread["turns"][0]["id"], "a");
   EXPECT_EQ(thread["turns"][1]["id"], "b");
   EXPECT_EQ(thread.size(), 11u);
+}
+
+TEST(AcpState, turn_items_keep_finding_their_ids_as_items_change) {
+  TurnItems items;
+  items.push(TurnItem::answer("t:m", "Hello"));
+  items.push(TurnItem::reasoning("t-thought", "Look"));
+  items.push(J(R"({"type":"commandExecution","id":"t:c","status":"inProgress"})"));
+  items.push(J(R"({"type":"userMessage","id":"t-user","content":[]})"));
+  // Answers and thoughts read as the objects the page knows.
+  EXPECT_EQ(items.to_json()[0], J(R"({"type":"agentMessage","id":"t:m","text":"Hello"})"));
+  EXPECT_EQ(items.to_json()[1], J(R"({"type":"reasoning","id":"t-thought","summary":[],"content":["Look"]})"));
+  EXPECT_EQ(items.reasoning_count(), 1u);
+
+  // An item exchanged for one of another kind under the same id, and one
+  // found again after the ids of every other item were looked up.
+  items.upsert(J(R"({"type":"dynamicToolCall","id":"t:m","status":"completed"})"));
+  items.upsert(J(R"({"type":"plan","id":"t-thought","text":"- [ ] a"})"));
+  EXPECT_EQ(items.reasoning_count(), 0u);
+  items.find("t:c")->value()["status"] = "completed";
+  const std::pair<const char*, const char*> held[] = {
+      {"t:m", "dynamicToolCall"}, {"t-thought", "plan"}, {"t:c", "commandExecution"}, {"t-user", "userMessage"}};
+  for (const auto& [id, type] : held) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(items.find(id), nullptr);
+    EXPECT_EQ(items.find(id)->type(), type);
+  }
+  EXPECT_EQ(items.find("t:x"), nullptr);
+  EXPECT_EQ(items.user_message("other"), &items[3].value());
+
+  // A copy answers from its own items once the original is gone.
+  auto copy = std::make_unique<TurnItems>(items);
+  items = TurnItems();
+  for (const auto& [id, type] : held) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(copy->find(id), nullptr);
+    EXPECT_EQ(copy->find(id)->type(), type);
+  }
+  EXPECT_EQ(items.find("t:m"), nullptr);
+  EXPECT_EQ(copy->to_json().size(), 4u);
 }
 
 TEST(AcpState, white_space_trimming_knows_unicode_spaces) {

@@ -178,6 +178,16 @@ export function lastTurn(thread: ThreadState | null | undefined): TurnState | un
   return turns[turns.length - 1];
 }
 
+/** The text of the conversation's newest answer that says something; "" when none does. */
+export function latestAnswerText(turns: readonly TurnState[] | undefined): string {
+  for (const turn of [...(turns ?? [])].reverse()) {
+    for (const item of [...turn.items].reverse()) {
+      if (item.type === "agentMessage" && typeof item.text === "string" && item.text.trim() !== "") return item.text;
+    }
+  }
+  return "";
+}
+
 export function isRunning(thread: ThreadState | null | undefined): boolean {
   if (!thread) return false;
   return thread.status?.type === "active" || lastTurn(thread)?.status === "inProgress";
@@ -314,6 +324,22 @@ export function mergeFreshThread(current: ThreadState | null | undefined, fresh:
     turns.push(...current.turns.filter((turn) => !freshIds.has(turn.id)));
   }
   return { ...fresh, turns };
+}
+
+/**
+ * Folds a fresh read of a conversation's newest turns into the open
+ * conversation as `mergeFreshThread` does, keeping the turns shown before
+ * them; undefined when none of the fresh turns is shown (too much happened
+ * since to know what lies between).
+ */
+export function mergeFreshTail(current: ThreadState, fresh: ThreadState): ThreadState | undefined {
+  const first = fresh.turns[0];
+  if (current.id !== fresh.id || !first) return undefined;
+  let at = current.turns.length - 1;
+  while (at >= 0 && current.turns[at].id !== first.id) at -= 1;
+  if (at < 0) return undefined;
+  const merged = mergeFreshThread({ ...current, turns: current.turns.slice(at) }, fresh);
+  return { ...merged, turns: [...current.turns.slice(0, at), ...merged.turns] };
 }
 
 function sameFinishedTurn(present: TurnState, fresh: TurnState): boolean {

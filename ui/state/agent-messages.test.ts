@@ -394,7 +394,8 @@ describe("conversation notifications", () => {
     expect(state().activeThread?.status).toEqual({ type: "active", activeFlags: ["waitingOnApproval"] });
     expect(t.requestsOf("thread/read")).toHaveLength(0);
     t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "idle" } }));
-    expect(t.requestsOf("thread/read")).toEqual([{ threadId: OPEN, includeTurns: true, cwd: "/work" }]);
+    // The open conversation is read without the turns it shows; this agent answers them anyway.
+    expect(t.requestsOf("thread/read")).toEqual([{ threadId: OPEN, includeTurns: false, cwd: "/work" }]);
     expect(dispatched).toHaveBeenCalledWith(OPEN);
   });
 

@@ -521,6 +521,10 @@ describe("the running conversation's re-read", () => {
           }),
         }));
         t.answer("thread/read", (params: { threadId: string }) => ({ thread: listed(params.threadId) }));
+        t.answer("thread/turns/list", {
+          data: [{ id: "turn-1", status: "inProgress", items: [{ type: "agentMessage", id: "a", text: "" }] }],
+          nextCursor: null,
+        });
       },
     });
     await harness.page.start();

@@ -53,6 +53,14 @@ async function started(setup: (t: FakeTransport) => void = oneConversation, sett
   return { page: harness.page, t: harness.transport };
 }
 
+/** Runs the frames the page asks for until it asks for none. */
+async function drawFrames() {
+  for (let i = 0; i < 10 && harness.frames.pending > 0; i++) {
+    harness.frames.run();
+    await settle();
+  }
+}
+
 beforeEach(() => localStorage.clear());
 
 afterEach(async () => {
@@ -100,7 +108,7 @@ describe("opening a conversation", () => {
     expect(page.state.selectingThreadId).toBeNull();
     expect(page.state.activeThread).toMatchObject({ id: "t2", provider: "codex" });
     expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2", "turn-3"]);
-    expect(t.requestsOf("thread/resume").at(-1)).toEqual({ threadId: "t2", cwd: "/work" });
+    expect(t.requestsOf("thread/resume").at(-1)).toEqual({ threadId: "t2", cwd: "/work", excludeTurns: true });
     expect(t.kindsOf("thread/resume").at(-1)).toBe("codex");
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t2");
   });
@@ -119,6 +127,95 @@ describe("opening a conversation", () => {
     await first;
     expect(page.state.activeThread?.id).toBe("t3");
     expect(page.state.error).toBe("");
+  });
+
+  it("a long conversation is drawn from its newest turns, then read whole in order under what is shown", async () => {
+    const long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/turns/list", { data: long, nextCursor: null });
+    });
+    const ids = () => page.state.activeThread!.turns.map((x) => x.id);
+    await page.selectThread("t1");
+    expect(ids()).toEqual(long.slice(-20).map((x) => x.id));
+    expect(t.requestsOf("thread/turns/list").at(-1)).toMatchObject({ limit: 20, sortDirection: "desc" });
+    // A read meanwhile (a turn ended) waits for the whole conversation.
+    const read = page.readThread("t1");
+    await drawFrames();
+    expect(ids()).toEqual(long.map((x) => x.id));
+    expect(t.requestsOf("thread/turns/list").at(-1)).toMatchObject({ sortDirection: "asc" });
+    await read;
+    expect(ids()).toEqual(long.map((x) => x.id));
+  });
+
+  it("the older turns of a long conversation are not read once another conversation is opened", async () => {
+    const long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/list", { data: [listed("t1"), listed("t2")], nextCursor: null });
+      transport.answer("thread/turns/list", { data: long, nextCursor: null });
+    });
+    await page.selectThread("t1");
+    await page.selectThread("t2");
+    await drawFrames();
+    const listings = t.requestsOf("thread/turns/list");
+    expect(listings.filter((p) => p.threadId === "t1" && p.sortDirection === "asc")).toEqual([]);
+    expect(page.state.activeThread?.id).toBe("t2");
+  });
+
+  it("a long conversation whose older turns cannot be listed is read whole", async () => {
+    const long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/read", (params: { threadId: string }) => ({
+        thread: listed(params.threadId, { turns: long }),
+      }));
+      transport.answer("thread/turns/list", (params: { sortDirection: string }) => {
+        if (params.sortDirection !== "desc") throw new Error("listing failed");
+        return { data: long, nextCursor: null };
+      });
+    });
+    await page.selectThread("t1");
+    expect(page.state.activeThread!.turns).toHaveLength(20);
+    await drawFrames();
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(long.map((x) => x.id));
+  });
+
+  it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
+    let long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/read", (params: { threadId: string; includeTurns: boolean }) => ({
+        thread: listed(params.threadId, { turns: params.includeTurns ? long : [] }),
+      }));
+      transport.answer("thread/turns/list", () => ({ data: long, nextCursor: null }));
+    });
+    await page.selectThread("t1");
+    await drawFrames();
+    const before = page.state.activeThread!.turns;
+    expect(before).toHaveLength(45);
+    long = [...long.slice(0, 44), turn("turn-44", "completed", [answer("a44", "answer 44, now longer")])];
+    await page.readThread("t1");
+    const after = page.state.activeThread!.turns;
+    expect(after.map((x) => x.id)).toEqual(long.map((x) => x.id));
+    expect(after.slice(0, 35).every((x, i) => x === before[i])).toBe(true);
+    expect(after[44].items[0]).toMatchObject({ text: "answer 44, now longer" });
+    expect(t.requestsOf("thread/read").at(-1)).toMatchObject({ includeTurns: false });
+    expect(t.requestsOf("thread/turns/list").at(-1)).toMatchObject({ limit: 10, sortDirection: "desc" });
+  });
+
+  it.each([
+    ["answers them with the resume", { thread: listed("t1", { turns: HISTORY }) }, 0],
+    ["answers them only to a read", { thread: listed("t1") }, 1],
+  ])("an agent that cannot list turns %s", async (_, resumed, reads) => {
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/resume", resumed).fail("thread/turns/list", "not supported");
+    });
+    const before = t.requestsOf("thread/read").length;
+    await page.selectThread("t1");
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2", "turn-3"]);
+    expect(t.requestsOf("thread/read").length - before).toBe(reads);
   });
 
   it("a failed resume shows its text and ends the loading state", async () => {

@@ -7,6 +7,7 @@ import { isAgentKind, type AgentKind } from "../lib/kinds";
 import {
   lastTurn,
   listEntryOf,
+  mergeFreshTail,
   mergeFreshThread,
   mergeListEntry,
   mergeThreadErrors,
@@ -85,15 +86,18 @@ export async function listAllThreads(client: AgentClient): Promise<ThreadList> {
   return { threads: [...byId.values()], unlisted: [...unlisted] };
 }
 
+/** Every turn of a conversation, oldest first; undefined when the agent cannot list them or `stop` says so between pages. */
 export async function listAllTurns(
   client: AgentClient,
   threadId: string,
   kind?: AgentKind,
+  stop: () => boolean = () => false,
 ): Promise<TurnState[] | undefined> {
   const turns: TurnState[] = [];
   const ids = new Set<string>();
   let cursor: unknown;
   for (let page = 0; page < 100; page++) {
+    if (stop()) return undefined;
     const params: JsonObject = { threadId, limit: 100, sortDirection: "asc", itemsView: "full" };
     if (cursor !== undefined) params.cursor = cursor;
     const answer = await client.request("thread/turns/list", params, kind);
@@ -108,6 +112,36 @@ export async function listAllTurns(
     cursor = next;
   }
   return turns;
+}
+
+/** The newest turns of a conversation, oldest first, and whether they are all it has. */
+export interface NewestTurns {
+  turns: TurnState[];
+  complete: boolean;
+}
+
+/**
+ * One page of a conversation's newest turns, for drawing it before the rest
+ * is read; undefined when the agent cannot list turns.
+ */
+export async function listNewestTurns(
+  client: AgentClient,
+  threadId: string,
+  kind: AgentKind | undefined,
+  limit: number,
+): Promise<NewestTurns | undefined> {
+  const params: JsonObject = { threadId, limit, sortDirection: "desc", itemsView: "full" };
+  const answer = await client.request("thread/turns/list", params, kind);
+  if (!isObject(answer) || !Array.isArray(answer.data)) return undefined;
+  const turns: TurnState[] = [];
+  const ids = new Set<string>();
+  for (let i = answer.data.length - 1; i >= 0; i--) {
+    const entry = answer.data[i];
+    if (!isObject(entry) || !isText(entry.id) || ids.has(entry.id)) continue;
+    ids.add(entry.id);
+    turns.push(normaliseTurn(entry));
+  }
+  return { turns, complete: !isText(answer.nextCursor) };
 }
 
 // ---------------------------------------------------------------------------
@@ -217,6 +251,9 @@ export function readThread(page: Page, threadId: string, report = false): Promis
 }
 
 async function readThreadOnce(page: Page, threadId: string, report: boolean): Promise<ThreadState | null> {
+  // A conversation still being read whole after its opening is read again once it is.
+  const wholeRead = page.threads.olderTurnReads.get(threadId);
+  if (wholeRead) await wholeRead;
   const client = page.connection.client;
   if (!client) return null;
   const wasOpen = page.threads.state.activeThread?.id === threadId;
@@ -228,20 +265,36 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
   try {
     const params: JsonObject = { threadId, includeTurns: true };
     if (entry?.cwd) params.cwd = entry.cwd;
-    const answer = await client.request("thread/read", params, kind);
+    // The open conversation is read on its newest turns (those an ended turn
+    // changes) and keeps the turns before them as shown.
+    const newest = wasOpen ? await readNewest(client, threadId, kind, params) : undefined;
     if (!page.isCurrent(client)) return null;
-    let read = normaliseThread(isObject(answer) ? answer.thread : undefined);
-    const turns = await listAllTurns(client, threadId, kind).catch(() => undefined);
-    if (!page.isCurrent(client)) return null;
-    if (turns && turns.length > 0) read = { ...read, turns };
-    if (kind && !read.provider) read = { ...read, provider: kind };
-
-    const open = page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : null;
-    if (open?.runtimeSettings) read = { ...read, runtimeSettings: open.runtimeSettings };
-    const merged = preferCachedTurns(
-      open,
-      mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))),
-    );
+    const shown = page.threads.state.activeThread;
+    let read = newest?.thread;
+    let merged: ThreadState | undefined;
+    if (read && newest?.tail && shown?.id === threadId) {
+      if (kind && !read.provider) read = { ...read, provider: kind };
+      if (shown.runtimeSettings) read = { ...read, runtimeSettings: shown.runtimeSettings };
+      read = withAssociation(page, read);
+      const folded = mergeFreshTail(shown, read);
+      if (folded) merged = mergeThreadErrors(shown, folded);
+    }
+    if (!merged) {
+      if (!read || newest?.tail) {
+        const answer = await client.request("thread/read", params, kind);
+        if (!page.isCurrent(client)) return null;
+        read = normaliseThread(isObject(answer) ? answer.thread : undefined);
+      }
+      if (!newest || newest.tail || !newest.listed) {
+        const turns = await listAllTurns(client, threadId, kind).catch(() => undefined);
+        if (!page.isCurrent(client)) return null;
+        if (turns && turns.length > 0) read = { ...read, turns };
+      }
+      if (kind && !read.provider) read = { ...read, provider: kind };
+      const open = page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : null;
+      if (open?.runtimeSettings) read = { ...read, runtimeSettings: open.runtimeSettings };
+      merged = preferCachedTurns(open, mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))));
+    }
     const stillOpen = page.threads.state.activeThread?.id === threadId;
     if (hasItems(merged.turns) && (!stillOpen || version === undefined || page.threads.activeVersion === version)) {
       page.threads.turnCache.set(threadId, merged.turns);
@@ -270,6 +323,28 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
     if (report && page.isCurrent(client)) page.showError(failure);
     return null;
   }
+}
+
+/** The turns a read of the open conversation asks for: those an ended turn changes, and more. */
+const NEWEST_TURNS_READ = 10;
+
+/**
+ * The open conversation read without its turns, and its newest turns:
+ * `tail` when they are only the newest, `listed` when the agent listed them.
+ * An agent that answers the whole conversation to any read has it read so.
+ */
+async function readNewest(
+  client: AgentClient,
+  threadId: string,
+  kind: AgentKind | undefined,
+  params: JsonObject,
+): Promise<{ thread: ThreadState; tail: boolean; listed: boolean } | undefined> {
+  const answer = await client.request("thread/read", { ...params, includeTurns: false }, kind);
+  const thread = normaliseThread(isObject(answer) ? answer.thread : undefined);
+  if (thread.turns.length > 0) return { thread, tail: false, listed: false };
+  const newest = await listNewestTurns(client, threadId, kind, NEWEST_TURNS_READ).catch(() => undefined);
+  if (!newest || newest.turns.length === 0) return undefined;
+  return { thread: { ...thread, turns: newest.turns }, tail: !newest.complete, listed: true };
 }
 
 export function refreshThreadList(page: Page, report = false): Promise<void> {

@@ -40,6 +40,8 @@ export class ThreadsStore extends Store<ThreadsFields> {
   liveEventAt = -Infinity;
   /** The fullest turn list read of each conversation: the same records as shown (they are never changed in place). */
   readonly turnCache = new Map<string, ThreadState["turns"]>();
+  /** Conversations opened on their newest turns whose older turns are still being read, by id. */
+  readonly olderTurnReads = new Map<string, Promise<void>>();
 
   constructor(unassociatedThreadIds: Set<string>) {
     super({ threads: [], activeThread: null, newThreadDraft: null, selectingThreadId: null });

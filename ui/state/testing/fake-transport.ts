@@ -4,7 +4,7 @@
 // messages and connection changes. With `multiAgent` it also offers the
 // per-kind face of the desktop's multi-agent transport.
 
-import type { JsonObject } from "../../lib/json";
+import { isObject, type JsonObject } from "../../lib/json";
 import type { AgentKind } from "../../lib/kinds";
 import type {
   AttachmentUpload,
@@ -204,7 +204,8 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
     if (gate) await gate.promise;
     const handler = this.handlers.get(method) ?? DEFAULT_ANSWERS[method];
     if (!handler) throw new Error(`no answer for ${method}`);
-    return handler(params);
+    if (method !== "thread/turns/list") return handler(params);
+    return newestFirst(await handler(params), params);
   }
 
   async respond(id: unknown, result: unknown, kind?: AgentKind): Promise<void> {
@@ -273,4 +274,19 @@ export class FakeTransport extends TransportEvents implements MultiKindTransport
       this.connectionErrors.delete(kind);
     }
   }
+}
+
+/**
+ * A whole turn list answered by a test, paged as the agent pages it when
+ * asked for the newest turns first: `limit` turns, newest first, from the
+ * cursor on (an offset from the newest).
+ */
+function newestFirst(answer: unknown, params: JsonObject): unknown {
+  if (params.sortDirection !== "desc" || !isObject(answer) || !Array.isArray(answer.data)) return answer;
+  if (answer.nextCursor !== undefined && answer.nextCursor !== null) return answer;
+  const from = typeof params.cursor === "string" ? Number(params.cursor) : 0;
+  const limit = typeof params.limit === "number" ? params.limit : answer.data.length;
+  const data = [...answer.data].reverse().slice(from, from + limit);
+  const end = from + data.length;
+  return { ...answer, data, nextCursor: end < answer.data.length ? String(end) : null };
 }

@@ -11,7 +11,8 @@ import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { usePage } from "../use-page";
-import { ConversationPane, skeletonRowCount, type ConversationPaneProps, type ForkRequest } from "./ConversationPane";
+import { ConversationPane, type ConversationPaneProps, type ForkRequest } from "./ConversationPane";
+import { skeletonRowCount } from "./ConversationPlaceholders";
 import { stubResizeObserver } from "../testing/resize-observer";
 
 beforeAll(stubResizeObserver);
