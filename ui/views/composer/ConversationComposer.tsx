@@ -86,7 +86,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
   const threadId = thread?.id ?? null;
   const connection = usePage(page, (f) => f.connection);
   const error = usePage(page, (f) => f.error);
-  const connectionErrors = usePage(page, (f) => f.providerConnectionErrors);
+  const connectionErrors = usePage(page, (f) => f.connectionErrorsByKind);
   const settings = usePage(page, (f) => f.settings);
   const skills = usePage(page, (f) => f.skills);
   const allApprovals = usePage(page, (f) => f.approvals);
