@@ -167,8 +167,8 @@ export function ConversationComposer(props: ConversationComposerProps) {
       errorAction={props.isMobile ? undefined : errorActionFor(connectionRemedy(connectionErrors))}
       connectionNotice={props.isMobile && connection !== "connected" ? "桌面端已断开，正在重新连接…" : undefined}
       centerAction={props.onOpenBrowser && <BrowserTrigger onOpen={props.onOpenBrowser} />}
-      sessionProvider={settings.provider}
-      sessionProviderName={choice.providerLabel}
+      sessionKind={settings.provider}
+      supplierName={choice.providerLabel}
       queuedMessages={queuedHere}
       pendingApprovals={approvals.length > 0 ? <ApprovalList approvals={approvals} onDecision={decide} /> : undefined}
       disabled={disabled}
