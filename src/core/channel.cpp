@@ -17,6 +17,38 @@ struct BroadcastCursor {
   Parked waiter;
 };
 
+// Texts in order in one block of slots that is reused as it wraps and grows
+// by doubling when full: a steady stream sends and drops texts without
+// allocating anything for them.
+class TextRing {
+ public:
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  SharedText& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  void push_back(SharedText text) {
+    if (size_ == slots_.size()) grow();
+    (*this)[size_] = std::move(text);
+    ++size_;
+  }
+  /// Drops the oldest text (its slot lets go of it at once).
+  void pop_front() {
+    slots_[head_] = SharedText();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<SharedText> bigger(std::max<std::size_t>(16, slots_.size() * 2));  // a power of two
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<SharedText> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The last `capacity` texts, numbered: `ring[i]` has sequence `first + i`.
 // Texts are shared between receivers, never copied per receiver.
 struct BroadcastState {
@@ -24,7 +56,7 @@ struct BroadcastState {
 
   std::mutex m;
   const std::size_t capacity;
-  std::deque<SharedText> ring;
+  TextRing ring;
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // sequence of the next text sent
   std::unordered_set<BroadcastCursor*> receivers;

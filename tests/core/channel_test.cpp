@@ -329,6 +329,43 @@ TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
   });
 }
 
+TEST(Broadcast, texts_keep_their_order_while_the_held_texts_wrap_around_and_grow) {
+  core::BroadcastSender tx(64);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto rx = tx.subscribe();
+    int sent = 0;
+    auto send = [&](int n) {
+      std::vector<core::SharedText> batch;
+      for (int i = 0; i < n; ++i) batch.emplace_back(std::make_shared<const std::string>(std::to_string(sent++)));
+      tx.send_all(batch);
+    };
+    auto take = [&](int from, int n) -> awaitable<void> {
+      std::vector<core::SharedText> got;
+      while (got.size() < static_cast<std::size_t>(n)) {
+        const auto item = co_await rx.receive_some(got, 1000);
+        CO_ASSERT_TRUE(item.kind == core::BroadcastItem::Kind::text);
+      }
+      for (int i = 0; i < n; ++i) EXPECT_EQ(got[i].str(), std::to_string(from + i));
+    };
+    // Texts read and let go move the oldest one along; more texts than were
+    // ever held at once then arrive around the end of what is held.
+    for (int round = 0; round < 3; ++round) {
+      send(7);
+      co_await take(sent - 7, 7);
+    }
+    send(50);
+    co_await take(sent - 50, 50);
+    // A receiver far behind loses the oldest and reads the last 64 in order.
+    send(100);
+    const auto lag = co_await rx.receive();
+    EXPECT_EQ(lag.kind, core::BroadcastItem::Kind::lagged);
+    EXPECT_EQ(lag.skipped, 36u);
+    co_await take(sent - 64, 64);
+    EXPECT_EQ(tx.held_count(), 0u);
+  });
+}
+
 TEST(Broadcast, close_wakes_pending_receive_and_later_calls_answer_closed) {
   core::BroadcastSender tx(8);
   core::Runtime rt(2, 1);

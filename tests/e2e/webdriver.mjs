@@ -85,7 +85,13 @@ export function stepRunner() {
   return { results, step, finish };
 }
 
-/** A private home for one run, so nothing of the user's is read or written. */
+/**
+ * A private home for one run, so nothing of the user's is read or written.
+ * The window runs without the accessibility bus: the web process otherwise
+ * asks the session bus to start the accessibility registry and, on a busy
+ * machine, waits for it up to D-Bus's 25 s limit on its main thread (a
+ * click made meanwhile was seen to go nowhere).
+ */
 export function privateEnvironment() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quellmar-e2e-"));
   const env = { ...process.env };
@@ -97,6 +103,7 @@ export function privateEnvironment() {
     XDG_CACHE_HOME: path.join(home, "cache"),
     XDG_STATE_HOME: path.join(home, "state"),
     NO_AT_BRIDGE: "1",
+    WEBKIT_A11Y_BUS_ADDRESS: "",
   });
   return { home, env };
 }

@@ -99,9 +99,11 @@ const inPage = (body, args = []) =>
 /**
  * Clicks the first element matching `selector` (and showing `text`) with
  * WebDriver's pointer, as a person would: scrolled into view, once it stands
- * still (the same box on two looks in a row) and nothing covers its centre,
- * since a sheet that is still sliding in would let the click land on its
- * backdrop.
+ * still (the same box on two looks in a row, and no animation running on it
+ * or on what holds it) and nothing covers its centre, since a sheet that is
+ * still sliding in would let the click land on its backdrop. Two looks alone
+ * are not enough on a busy machine: when no frame is drawn between them, a
+ * sliding sheet shows the same box twice.
  */
 async function click(selector, text) {
   let lastBox = "";
@@ -112,7 +114,8 @@ async function click(selector, text) {
        e.scrollIntoView({ block: "nearest" });
        const r = e.getBoundingClientRect();
        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-       return { element: e, box: [r.left, r.top, r.width, r.height].join(","), clear: !!hit && e.contains(hit) };`,
+       const moving = document.getAnimations().some((a) => a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime) && a.effect.target?.contains(e));
+       return { element: e, box: [r.left, r.top, r.width, r.height].join(","), clear: !!hit && e.contains(hit) && !moving };`,
       [selector, text ?? ""],
     );
     if (!found) return false;
@@ -188,7 +191,14 @@ try {
       inPage("return $('.local-file-menu .external-link-menu-heading span')?.innerText === './notes.md';"),
     );
     await click(".local-file-menu button", "在应用内预览");
-    await waitFor("the text preview", () => inPage("return $('.file-preview-dialog iframe') !== null;"), 20000);
+    try {
+      await waitFor("the text preview", () => inPage("return $('.file-preview-dialog iframe') !== null;"), 20000);
+    } catch (error) {
+      const seen = await inPage(
+        "return JSON.stringify({ menu: $('.local-file-menu')?.innerText ?? null, dialog: $('.file-preview-dialog')?.outerHTML.slice(0, 800) ?? null });",
+      ).catch((e) => String(e));
+      throw new Error(`${error.message}\n  page: ${seen}`);
+    }
     assert.deepEqual(
       await inPage(
         "const f = $('.file-preview-dialog iframe'); return [$('#file-preview-title').innerText, f.getAttribute('sandbox'), f.title, $('.file-preview-dialog header p').innerText];",
@@ -246,7 +256,15 @@ try {
     const before = await answers();
     const found = await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
     await session.command("POST", `/element/${Object.values(found)[0]}/value`, { text: "[say] 换了模型\uE007" });
-    await waitFor("the answer", async () => (await answers()) === before + 1, 30000);
+    try {
+      await waitFor("the answer", async () => (await answers()) === before + 1, 30000);
+    } catch (error) {
+      const seen = await inPage(
+        "const t = page.state.activeThread; return JSON.stringify({ composer: $('.composer textarea')?.value, status: t?.status, turns: t?.turns?.length, last: t?.turns?.at(-1), queue: page.state.queuedMessages ?? null, notices: [...document.querySelectorAll('[role=alert], .composer-error-notice')].map((e) => e.innerText) });",
+      ).catch((e) => String(e));
+      const requests = fs.existsSync(modelLog) ? fs.readFileSync(modelLog, "utf8").trim().split("\n").length : 0;
+      throw new Error(`${error.message}\n  page: ${String(seen).slice(0, 3000)}\n  model requests: ${requests}`);
+    }
     const asked = fs
       .readFileSync(modelLog, "utf8")
       .trim()
