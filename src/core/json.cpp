@@ -29,7 +29,7 @@ class TreeBuilder {
   bool number_integer(Json::number_integer_t v) { return add(Json(v)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)) != nullptr; }
   bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    if (at_top_level_id()) *options_.id_number_text = text;
+    if (at_request_id()) *options_.id_number_text = text;
     return add(Json(v)) != nullptr;
   }
   bool string(Json::string_t& v) { return add(Json(std::move(v))) != nullptr; }
@@ -41,8 +41,13 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
-    // A repeated "id" replaces the one before, and its text with it.
-    if (options_.id_number_text != nullptr && stack_.size() == 1 && k == "id") options_.id_number_text->clear();
+    if (options_.id_number_text != nullptr) {
+      // A repeated "id" replaces the one before, and its text with it; so
+      // does a repeated holder, with the request it held.
+      const bool holder = !options_.id_holder.empty() && stack_.size() == 1 && k == options_.id_holder;
+      if (holder) id_object_ = nullptr;
+      if (holder || (k == "id" && stack_.back() == id_object_)) options_.id_number_text->clear();
+    }
     auto& members = stack_.back()->get_ref<Json::object_t&>();
     auto [it, inserted] = members.emplace(k, nullptr);
     if (!inserted) {
@@ -67,9 +72,15 @@ class TreeBuilder {
   [[nodiscard]] Error error() const { return Error{error_.empty() ? std::string("invalid JSON") : error_, kind_}; }
 
  private:
-  bool at_top_level_id() const {
-    return options_.id_number_text != nullptr && stack_.size() == 1 && stack_.back()->is_object() &&
-           pending_key_ == "id";
+  // Whether an object opened now is the one whose "id" is the request id.
+  bool holds_request_here() const {
+    if (options_.id_holder.empty()) return stack_.empty();
+    return stack_.size() == 1 && stack_.back()->is_object() && pending_key_ == options_.id_holder;
+  }
+
+  // Whether the value being read is the "id" of the request object.
+  bool at_request_id() const {
+    return options_.id_number_text != nullptr && !stack_.empty() && stack_.back() == id_object_ && pending_key_ == "id";
   }
 
   // Places a value where the parser is; nullptr past the value bound.
@@ -104,8 +115,10 @@ class TreeBuilder {
     if (options_.refuse_duplicates && !stack_.empty()) {
       step = stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : pending_key_;
     }
+    const bool request = options_.id_number_text != nullptr && container.is_object() && holds_request_here();
     Json* placed = add(std::move(container));
     if (placed == nullptr) return false;
+    if (request) id_object_ = placed;
     if (options_.refuse_duplicates && !stack_.empty()) path_.push_back(std::move(step));
     stack_.push_back(placed);
     return true;
@@ -122,6 +135,7 @@ class TreeBuilder {
   DuplicateMember* duplicate_;
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
+  Json* id_object_ = nullptr;  // whose "id" is the request id
   std::string pending_key_;
   std::vector<std::string> path_;
   std::size_t values_ = 0;

@@ -69,6 +69,10 @@ struct ParseOptions {
   /// differently (a fraction, an exponent, an integer past 64 bits); left
   /// empty otherwise. The request id a reply must give back unchanged.
   std::string* id_number_text = nullptr;
+  /// When not empty, the "id" id_number_text receives is that of the object
+  /// held by the top level's member of this name (the last one given)
+  /// instead of the top level's own: the request inside an envelope.
+  std::string_view id_holder;
 };
 
 /// Where a refused duplicate member was: the keys (array positions as

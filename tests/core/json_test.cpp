@@ -142,6 +142,25 @@ TEST(JsonNumbers, a_top_level_id_keeps_the_text_it_was_written_with) {
     EXPECT_EQ(id_text, c.id_text) << c.text;
     EXPECT_EQ(json::to_text_with_id(*parsed, id_text), c.written) << c.text;
   }
+  // With a holder named, the id of the object the top level holds under
+  // that name, and only the last such member's.
+  const Case held[] = {
+      {R"({"id":1.5,"p":{"id":2.50,"q":{"id":3.50}}})", "2.50", R"({"id":2.50,"q":{"id":3.5}})"},
+      {R"({"p":{"id":2.50},"p":{"id":4}})", "", R"({"id":4})"},
+      {R"({"p":{"id":2.50},"p":null})", "", "null"},
+      {R"({"p":{"id":4},"p":{"id":1E+40}})", "1E+40", R"({"id":1E+40})"},
+      {R"({"x":{"p":{"id":2.50}},"p":{}})", "", "{}"},
+  };
+  for (const auto& c : held) {
+    std::string id_text;
+    json::ParseOptions options;
+    options.id_number_text = &id_text;
+    options.id_holder = "p";
+    auto parsed = json::parse(c.text, options);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(id_text, c.id_text) << c.text;
+    EXPECT_EQ(json::to_text_with_id((*parsed)["p"], id_text), c.written) << c.text;
+  }
 }
 
 TEST(JsonReader, texts_name_what_was_found_and_what_was_expected) {

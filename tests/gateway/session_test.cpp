@@ -531,6 +531,12 @@ TEST(DeviceSession, NumericIdsLeaveAsTheDeviceWroteThem) {
     EXPECT_EQ(device.read().data, R"({"id":)" + id + R"(,"result":{"connectedProviders":["codex","cursor"]}})");
     device.send_text(R"({"id":)" + id + R"(,"method":"thread/start","params":{"__quellmarProvider":"cursor"}})");
     EXPECT_EQ(h.runtime_received(AgentKind::cursor), R"({"id":)" + id + R"(,"method":"thread/start","params":{}})");
+    // The same inside an envelope.
+    device.send_text(R"({"__quellmarProvider":"grok","packet":{"id":)" + id +
+                     R"(,"method":"quellmar/provider/status"}})");
+    EXPECT_EQ(device.read().data, R"({"id":)" + id + R"(,"result":{"connectedProviders":["codex","cursor"]}})");
+    device.send_text(R"({"__quellmarProvider":"cursor","packet":{"method":"thread/start","id":)" + id + "}}");
+    EXPECT_EQ(h.runtime_received(AgentKind::cursor), R"({"id":)" + id + R"(,"method":"thread/start"})");
   }
   // An id inside the params is no request id: it is written as a value.
   device.send_text(R"({"id":1.0,"method":"m","params":{"id":2.50}})");
@@ -770,6 +776,14 @@ TEST(ProviderPacket, UnwrapTable) {
       {"not json", std::nullopt, "not json"},
       {"[1, 2]", std::nullopt, "[1, 2]"},
       {R"({"extra":1,"packet":{"b":1, "a":2},"__quellmarProvider":"cursor"})", AgentKind::cursor, R"({"a":2,"b":1})"},
+      // The packet's numeric id keeps its text; the envelope's own and
+      // those deeper in are values.
+      {R"({"__quellmarProvider":"codex","packet":{"id":123456789012345678901234,"m":1.50}})", AgentKind::codex,
+       R"({"id":123456789012345678901234,"m":1.5})"},
+      {R"({"id":2.50,"packet":{"id":1e2,"params":{"id":3.0}},"__quellmarProvider":"codex"})", AgentKind::codex,
+       R"({"id":1e2,"params":{"id":3.0}})"},
+      {R"({"packet":{"id":2.50},"packet":{"id":7},"__quellmarProvider":"codex"})", AgentKind::codex, R"({"id":7})"},
+      {R"({"packet":{"id":2.50},"packet":[2.50],"__quellmarProvider":"codex"})", AgentKind::codex, "[2.5]"},
   };
   for (const auto& c : cases) {
     auto [kind, inner] = unwrap_provider_packet(c.text);

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import {
   answerStartedAfter,
+  buildDisplayAhead,
   conversationDisplay,
   incrementalConversationDisplay,
   type ConversationDisplay,
@@ -255,6 +256,23 @@ describe("the display of a growing conversation", () => {
     ];
     for (const state of sequence) expect(plain(follow(state))).toEqual(plain(conversationDisplay(state)));
   });
+
+  it.each(Array.from({ length: 12 }, (_, seed) => [seed]))(
+    "conversation %i reads the same from a display of its first turns built ahead, whatever those turns became",
+    (seed) => {
+      const whole = randomConversation(seed);
+      const first = Math.max(1, Math.floor(whole.turns.length * 0.7));
+      const ahead = whole.turns.slice(0, first);
+      const step = buildDisplayAhead(ahead, 3);
+      while (step());
+      // A turn among those built ahead changed since.
+      const at = Math.floor(first / 2);
+      const changed = thread(whole.turns.map((t, i) => (i === at ? turn(`${t.id}-x`, [user("u-other", "q")]) : t)));
+      for (const state of [whole, thread(whole.turns.slice(0, first + 1)), changed]) {
+        expect(plain(incrementalConversationDisplay()(state))).toEqual(plain(conversationDisplay(state)));
+      }
+    },
+  );
 
   it("keeps what the finished turns show while the last one streams", () => {
     const follow = incrementalConversationDisplay();

@@ -292,6 +292,38 @@ export function conversationDisplay(thread: ThreadState | null | undefined): Con
   return displayOf(thread, built(thread?.turns ?? [], true));
 }
 
+// Displays of a conversation's first turns built ahead of their being shown
+// (older turns read after the newest were drawn), by the first turn.
+const builtAhead = new WeakMap<TurnState, { turns: readonly TurnState[]; shown: Built }>();
+
+/**
+ * Builds the display of `turns`, the first turns of a conversation, a slice
+ * of `size` turns per call of the returned step, which says whether more
+ * remain; a display that shows them afterwards starts from it.
+ */
+export function buildDisplayAhead(turns: readonly TurnState[], size: number): () => boolean {
+  let shown: Built | undefined = NOTHING;
+  let at = 0;
+  return () => {
+    if (!shown || at >= turns.length) return false;
+    const next = Math.min(turns.length, at + size);
+    shown = extend(shown, turns.slice(at, next), false);
+    at = next;
+    if (shown && at === turns.length) builtAhead.set(turns[0], { turns, shown });
+    return shown !== undefined && at < turns.length;
+  };
+}
+
+/** The turns before the last read from the start, from a display built ahead of them when there is one. */
+function builtBefore(before: readonly TurnState[]): Built {
+  const ahead = before.length > 0 ? builtAhead.get(before[0]) : undefined;
+  if (ahead && ahead.turns.length <= before.length && ahead.turns.every((turn, i) => turn === before[i])) {
+    const shown = extend(ahead.shown, before.slice(ahead.turns.length), false);
+    if (shown) return shown;
+  }
+  return built(before, false);
+}
+
 /**
  * `conversationDisplay` for a conversation that changes in its last turn: it
  * keeps the display of all turns before the last, and while those stay the
@@ -313,7 +345,7 @@ export function incrementalConversationDisplay(): (thread: ThreadState | null | 
     if (from?.turns.length !== head) {
       // Turns that finished since (a new prompt went out) extend what is kept.
       const before = turns.slice(0, head);
-      const shown = (from && extend(from.shown, turns.slice(from.turns.length, head), false)) ?? built(before, false);
+      const shown = (from && extend(from.shown, turns.slice(from.turns.length, head), false)) ?? builtBefore(before);
       kept = { threadId: thread.id, turns: before, shown };
     }
     return displayOf(thread, extend(kept!.shown, turns.slice(head), true) ?? built(turns, true));

@@ -53,6 +53,14 @@ async function started(setup: (t: FakeTransport) => void = oneConversation, sett
   return { page: harness.page, t: harness.transport };
 }
 
+/** Runs the frames the page asks for until it asks for none. */
+async function drawFrames() {
+  for (let i = 0; i < 10 && harness.frames.pending > 0; i++) {
+    harness.frames.run();
+    await settle();
+  }
+}
+
 beforeEach(() => localStorage.clear());
 
 afterEach(async () => {
@@ -133,12 +141,44 @@ describe("opening a conversation", () => {
     expect(t.requestsOf("thread/turns/list").at(-1)).toMatchObject({ limit: 20, sortDirection: "desc" });
     // A read meanwhile (a turn ended) waits for the whole conversation.
     const read = page.readThread("t1");
-    harness.frames.run();
-    await settle();
+    await drawFrames();
     expect(ids()).toEqual(long.map((x) => x.id));
     expect(t.requestsOf("thread/turns/list").at(-1)).toMatchObject({ sortDirection: "asc" });
     await read;
     expect(ids()).toEqual(long.map((x) => x.id));
+  });
+
+  it("the older turns of a long conversation are not read once another conversation is opened", async () => {
+    const long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/list", { data: [listed("t1"), listed("t2")], nextCursor: null });
+      transport.answer("thread/turns/list", { data: long, nextCursor: null });
+    });
+    await page.selectThread("t1");
+    await page.selectThread("t2");
+    await drawFrames();
+    const listings = t.requestsOf("thread/turns/list");
+    expect(listings.filter((p) => p.threadId === "t1" && p.sortDirection === "asc")).toEqual([]);
+    expect(page.state.activeThread?.id).toBe("t2");
+  });
+
+  it("a long conversation whose older turns cannot be listed is read whole", async () => {
+    const long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
+    const { page } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/read", (params: { threadId: string }) => ({
+        thread: listed(params.threadId, { turns: long }),
+      }));
+      transport.answer("thread/turns/list", (params: { sortDirection: string }) => {
+        if (params.sortDirection !== "desc") throw new Error("listing failed");
+        return { data: long, nextCursor: null };
+      });
+    });
+    await page.selectThread("t1");
+    expect(page.state.activeThread!.turns).toHaveLength(20);
+    await drawFrames();
+    expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(long.map((x) => x.id));
   });
 
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
@@ -151,8 +191,7 @@ describe("opening a conversation", () => {
       transport.answer("thread/turns/list", () => ({ data: long, nextCursor: null }));
     });
     await page.selectThread("t1");
-    harness.frames.run();
-    await settle();
+    await drawFrames();
     const before = page.state.activeThread!.turns;
     expect(before).toHaveLength(45);
     long = [...long.slice(0, 44), turn("turn-44", "completed", [answer("a44", "answer 44, now longer")])];

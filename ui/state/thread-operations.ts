@@ -6,6 +6,8 @@
 
 import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
 import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
+import { readOutlineAhead } from "../lib/activity-outline";
+import { buildDisplayAhead } from "../lib/conversation-display";
 import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
@@ -47,6 +49,9 @@ import {
 
 /** The turns a conversation is first drawn with: more than a screenful. */
 const NEWEST_TURNS = 20;
+/** Older turns prepared for drawing per frame, and how long a frame is waited for. */
+const TURNS_PER_FRAME = 250;
+const FRAME_WAIT_MS = 100;
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
@@ -140,22 +145,58 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
   }
 }
 
+/** The next frame, or a short while when frames do not come (a hidden window). */
+const nextFrame = (page: Page) =>
+  new Promise<void>((next) => {
+    const timer = setTimeout(next, FRAME_WAIT_MS);
+    page.env.requestFrame(() => {
+      clearTimeout(timer);
+      next();
+    });
+  });
+
+/**
+ * Prepares the drawing of a conversation's older turns, a slice per frame:
+ * their display and outline, so that folding them in costs no more than the
+ * turns already shown.
+ */
+async function prepareOlderTurns(page: Page, threadId: string, older: readonly TurnState[]): Promise<void> {
+  const step = buildDisplayAhead(older, TURNS_PER_FRAME);
+  for (let at = 0; at < older.length; at += TURNS_PER_FRAME) {
+    await nextFrame(page);
+    if (page.threads.state.activeThread?.id !== threadId) return;
+    step();
+    readOutlineAhead(older, at, at + TURNS_PER_FRAME);
+  }
+}
+
 /**
  * Reads the whole of a conversation opened on its newest turns, once the
  * frame showing them is drawn, and folds it in under what is shown.
  */
 function readOlderTurns(page: Page, client: AgentClient, threadId: string, kind: AgentKind | undefined): void {
-  const run = new Promise<void>((drawn) => page.env.requestFrame(drawn))
-    .then(() => listAllTurns(client, threadId, kind))
+  // An agent that stops listing turns midway is asked for the whole conversation.
+  const wholeRead = async () => {
+    const answer = await client.request("thread/read", { threadId, includeTurns: true }, kind);
+    return normaliseThread(isObject(answer) ? answer.thread : undefined).turns;
+  };
+  // Reading stops when another conversation is opened meanwhile.
+  const elsewhere = () => !page.isCurrent(client) || page.threads.state.activeThread?.id !== threadId;
+  const run = nextFrame(page)
+    .then(() => listAllTurns(client, threadId, kind, elsewhere).catch(() => undefined))
+    .then((turns) => (elsewhere() ? [] : turns && turns.length > 0 ? turns : wholeRead()))
+    .then(async (turns) => {
+      const first = page.threads.state.activeThread?.turns[0]?.id;
+      const shownFrom = turns.findIndex((turn) => turn.id === first);
+      await prepareOlderTurns(page, threadId, turns.slice(0, shownFrom < 0 ? turns.length : shownFrom));
+      return turns;
+    })
     .catch(() => undefined)
     .then((turns) => {
       if (!page.isCurrent(client)) return;
       const cached = page.threads.turnCache.get(threadId);
       const open = page.threads.state.activeThread;
-      if (open?.id !== threadId) {
-        if (turns && turns.length > (cached?.length ?? 0)) page.threads.turnCache.set(threadId, turns);
-        return;
-      }
+      if (open?.id !== threadId) return;
       let whole = turns && turns.length > 0 ? mergeFreshThread(open, { ...open, turns }) : open;
       if (cached) whole = preferCachedTurns({ ...whole, turns: cached }, whole);
       whole = mergeThreadErrors(open, whole);

@@ -434,12 +434,17 @@ std::optional<AgentKind> agent_kind_from_text(std::optional<std::string_view> te
 }
 
 std::pair<std::optional<AgentKind>, std::string> unwrap_provider_packet(std::string_view text) {
-  auto parsed = json::parse(text);
+  // The packet's numeric id is written again as the device wrote it.
+  std::string id_text;
+  json::ParseOptions options;
+  options.id_number_text = &id_text;
+  options.id_holder = "packet";
+  auto parsed = json::parse(text, options);
   if (!parsed || !parsed->is_object()) return {std::nullopt, std::string(text)};
   auto kind = agent_kind_from_text(member_str(*parsed, kProviderMember));
   if (!kind) return {std::nullopt, std::string(text)};
   const Json* packet = member(*parsed, "packet");
-  return {kind, packet ? json::to_text(*packet) : std::string("null")};
+  return {kind, packet ? json::to_text_with_id(*packet, id_text) : std::string("null")};
 }
 
 awaitable<Result<void>> send_runtime_message(RuntimeSenderSlot& slot, const Json& message, std::string_view id_text) {

@@ -21,7 +21,8 @@ inline constexpr std::size_t kDeviceMessageMaxBytes = 8 * 1024 * 1024;
 [[nodiscard]] std::optional<AgentKind> agent_kind_from_text(std::optional<std::string_view> text);
 
 /// The agent kind an envelope {"__quellmarProvider", "packet"} names and its
-/// inner message as compact JSON; other texts come back unchanged, no kind.
+/// inner message as compact JSON (a numeric "id" of it as it was written);
+/// other texts come back unchanged, no kind.
 [[nodiscard]] std::pair<std::optional<AgentKind>, std::string> unwrap_provider_packet(std::string_view text);
 
 /// Whether a device last heard at `last_heard_ms` has been silent for longer
