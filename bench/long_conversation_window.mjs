@@ -103,8 +103,11 @@ for (const n of sizes) {
        const texts = all.map((turn) => JSON.stringify(turn));
        const read = (list) => JSON.parse('[' + list.join(',') + ']');
        // Answered as the agent answers: whole, without the turns, or a page
-       // of turns in either direction from a cursor.
+       // of turns in either direction from a cursor; each answer in a task of
+       // its own, as the shell's answers come.
+       const answered = () => new Promise((resolve) => setTimeout(resolve, 0));
        client.request = async (method, params) => {
+         if (params?.threadId === id) await answered();
          if (method === 'thread/list') {
            const answer = await request(method, params);
            return { ...answer, data: [{ ...summary, updatedAt: 1900000000 }, ...(answer.data ?? [])] };
