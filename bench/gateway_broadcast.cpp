@@ -16,6 +16,7 @@
 //
 //   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
+//                           [texts the burst keeps waiting in the broadcast at most, default 768]
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
 
 #include <malloc.h>
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
   if (argc > 4) s.rate = std::stol(argv[4]);
   if (argc > 5) s.paced_seconds = std::stod(argv[5]);
   const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
+  const std::size_t ahead = argc > 7 ? std::stoul(argv[7]) : 768;
   ::signal(SIGPIPE, SIG_IGN);
   core::raise_descriptor_limit();
 
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
       for (long seq = 0; seq < s.messages; ++seq) {
         device_events.send(make_message(seq, s.bytes));
         // Stay within what a lagging session may miss before it is told it lost texts.
-        while (device_events.held_count() > 768) std::this_thread::yield();
+        while (device_events.held_count() > ahead) std::this_thread::yield();
       }
       device_events.send(std::string("end"));
     });
