@@ -16,6 +16,7 @@
 //
 //   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
+//                           [texts the burst keeps waiting in the broadcast at most, default 768]
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
 
 #include <malloc.h>
@@ -91,17 +92,7 @@ double resident_mb() {
 /// 1,000 connections open at once, each served one "/health", then closed;
 /// the resident memory while they are open.
 double connection_load(SSL_CTX* tls, unsigned short port) {
-  std::vector<std::unique_ptr<bench::TlsConnection>> open;
-  for (int i = 0; i < 1000; ++i) {
-    auto connection = std::make_unique<bench::TlsConnection>();
-    if (!connection->open(tls, port)) break;
-    std::string buffer;
-    if (!connection->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
-        bench::read_http_response(*connection, buffer) < 0) {
-      break;
-    }
-    open.push_back(std::move(connection));
-  }
+  auto open = bench::open_health_connections(tls, port, 1000);
   if (open.size() != 1000) std::fprintf(stderr, "only %zu connections were served\n", open.size());
   const double during = resident_mb();
   open.clear();
@@ -231,6 +222,7 @@ int main(int argc, char** argv) {
   if (argc > 4) s.rate = std::stol(argv[4]);
   if (argc > 5) s.paced_seconds = std::stod(argv[5]);
   const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
+  const std::size_t ahead = argc > 7 ? std::stoul(argv[7]) : 768;
   ::signal(SIGPIPE, SIG_IGN);
   core::raise_descriptor_limit();
 
@@ -299,7 +291,7 @@ int main(int argc, char** argv) {
       for (long seq = 0; seq < s.messages; ++seq) {
         device_events.send(make_message(seq, s.bytes));
         // Stay within what a lagging session may miss before it is told it lost texts.
-        while (device_events.held_count() > 768) std::this_thread::yield();
+        while (device_events.held_count() > ahead) std::this_thread::yield();
       }
       device_events.send(std::string("end"));
     });

@@ -88,6 +88,7 @@ class NodeServer {
   }
 
   [[nodiscard]] unsigned short port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   /// Sends one command line.
   bool command(const std::string& line) {

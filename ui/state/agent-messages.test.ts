@@ -468,10 +468,14 @@ describe("conversation notifications", () => {
     const t = harness.transport;
     const running = { type: "commandExecution", id: "build", command: "make", status: "inProgress" };
     const dynamic = { type: "dynamicToolCall", id: "look", tool: "Read", status: "inProgress", success: null };
+    t.agent("cursor", note("turn/started", { threadId: OPEN, turn: turn("live", "inProgress") }));
+    expect(state().activeThread?.status?.type).toBe("active");
     for (const item of [running, dynamic])
       t.agent("cursor", note("item/started", { threadId: OPEN, turnId: "live", item }));
     // The end names no items: the page settles its own.
     t.agent("cursor", note("turn/completed", { threadId: OPEN, turn: turn("live", "failed") }));
+    // Nothing runs any more: the conversation is idle without waiting for a read.
+    expect(state().activeThread?.status).toEqual({ type: "idle" });
     const settled = () =>
       openTurns()
         .find((x) => x.id === "live")

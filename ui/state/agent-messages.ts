@@ -392,9 +392,13 @@ function turnChanged(page: Page, completed: boolean, { target, params }: Incomin
     } else if (isOpen) {
       page.threads.liveTurnIds.add(turnId);
     }
-    updateThread(page, target, (thread) =>
-      upsertTurn(completed ? thread : { ...thread, status: { ...thread.status, type: "active" } }, turn),
-    );
+    updateThread(page, target, (thread) => {
+      if (!completed) return upsertTurn({ ...thread, status: { ...thread.status, type: "active" } }, turn);
+      // The end of the last running turn is the end of the work: the
+      // conversation is idle now, not once a read says so.
+      const ended = upsertTurn(thread, turn);
+      return ended.turns.some((t) => t.status === "inProgress") ? ended : { ...ended, status: { type: "idle" } };
+    });
     void refreshThreadList(page);
     if (completed) void readThread(page, target);
   }
