@@ -2,7 +2,7 @@
 // /proc/<pid>/status of a process that runs the gateway alone (a child of
 // this one), beside Node's https server measured the same way in the same
 // run: at the start, with 1,000 TLS connections open at once (each asked
-// "/health" and kept), and a few seconds after they have all closed. The
+// "/health" and kept), and 3 and 10 seconds after they have all closed. The
 // load is given <rounds> times: what is kept after one must not grow with
 // the next.
 //
@@ -69,9 +69,11 @@ void measure(const char* name, SSL_CTX* tls, unsigned short port, pid_t server, 
     double during = 0;
     const std::size_t served = hold_connections(tls, port, count, server, during);
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double soon = resident_mb(server);
+    std::this_thread::sleep_for(std::chrono::seconds(7));
     const double after = resident_mb(server);
-    std::printf("%-8s %5d %10.1f %12.1f %10.1f %12.1f %8zu\n", name, round, start, during, after, after - start,
-                served);
+    std::printf("%-8s %5d %10.1f %12.1f %10.1f %10.1f %12.1f %8zu\n", name, round, start, during, soon, after,
+                after - start, served);
     std::fflush(stdout);
   }
 }
@@ -128,8 +130,8 @@ int main(int argc, char** argv) {
     std::printf(
         "%d TLS connections open at once, each asked \"/health\"; resident memory of the server's process in MB\n",
         count);
-    std::printf("%-8s %5s %10s %12s %10s %12s %8s\n", "server", "round", "start", "all open", "after", "after-start",
-                "served");
+    std::printf("%-8s %5s %10s %12s %10s %10s %12s %8s\n", "server", "round", "start", "all open", "after 3 s",
+                "after 10 s", "10 s-start", "served");
     measure("gateway", tls, port, gateway, count, rounds);
     bench::NodeServer node;
     if (node.start(fs::path(QUELLMAR_BENCH_DIR) / "gateway_node_server.mjs", {cert_pem.string(), key_pem.string()})) {

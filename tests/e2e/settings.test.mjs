@@ -276,7 +276,7 @@ try {
           (await footer()) === "Codex 已连接 · Cursor 已连接",
         60000,
       );
-      assert.deepEqual(await inPage("return page.state.connectedProviders;"), [
+      assert.deepEqual(await inPage("return page.state.connectedKinds;"), [
         "codex",
         "cursor",
       ]);
@@ -391,7 +391,7 @@ try {
     );
     await waitFor(
       "Cursor alone connected",
-      async () => JSON.stringify(await inPage("return page.state.connectedProviders;")) === '["cursor"]',
+      async () => JSON.stringify(await inPage("return page.state.connectedKinds;")) === '["cursor"]',
       20000,
     );
     // The agent of the earlier connection ends; one Cursor agent runs.

@@ -52,9 +52,9 @@ export function modelChoice(input: ModelChoiceInput): ModelChoice {
   else if (current) buttonText = current;
   else buttonText = active?.displayName || "选择模型";
 
-  const providerId = currentProvider || (active ? providerOf(active) : "");
-  const configured = (input.configs[input.kind] ?? []).find((config) => config.id === providerId);
-  const providerLabel = (configured?.name ?? "").trim() || providerId || (input.kind === "grok" ? "Grok" : "Provider");
+  const supplierId = currentProvider || (active ? providerOf(active) : "");
+  const configured = (input.configs[input.kind] ?? []).find((config) => config.id === supplierId);
+  const providerLabel = (configured?.name ?? "").trim() || supplierId || (input.kind === "grok" ? "Grok" : "Provider");
 
   const settings = thread?.runtimeSettings;
   const effort =

@@ -51,12 +51,12 @@ describe("start-up", () => {
     expect(state.platform).toEqual({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" });
     expect(state.settings.providerConfigs.codex.map((c) => c.id)).toEqual(["openai"]);
     expect(state.connection).toBe("connected");
-    expect(state.connectedProviders).toEqual(["codex"]);
+    expect(state.connectedKinds).toEqual(["codex"]);
     expect(state.error).toBe("");
     expect(state.threads.map((t) => t.id)).toEqual(["t-new", "t-old"]);
     expect(state.activeThread).toMatchObject({ id: "t-new", runtimeSettings: { model: "gpt" } });
     expect(state.models).toEqual([{ id: "gpt", model: "gpt" }]);
-    expect(state.providers.map((p) => p.id)).toEqual(["codex", "cursor", "grok"]);
+    expect(state.agentCatalog.map((p) => p.id)).toEqual(["codex", "cursor", "grok"]);
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
 
     const transport = harness.transport;
@@ -95,8 +95,8 @@ describe("start-up", () => {
     const state = harness.page.getSnapshot();
     expect(harness.transport.choice).toMatchObject({ providers: ["codex", "cursor", "grok"] });
     expect(state.connection).toBe("connected");
-    expect(state.connectedProviders).toEqual(["codex", "cursor"]);
-    expect(state.providerConnectionErrors).toEqual({ grok: "连接失败：grok: command not found" });
+    expect(state.connectedKinds).toEqual(["codex", "cursor"]);
+    expect(state.connectionErrorsByKind).toEqual({ grok: "连接失败：grok: command not found" });
     expect(state.error).toBe("Grok 连接失败：grok: command not found");
   });
 
@@ -104,7 +104,7 @@ describe("start-up", () => {
     harness = fakePage({ settings: { connectedProviders: ["codex", "cursor"] } });
     await harness.page.start();
     harness.transport.drop("cursor");
-    expect(harness.page.getSnapshot().connectedProviders).toEqual(["codex"]);
+    expect(harness.page.getSnapshot().connectedKinds).toEqual(["codex"]);
     expect(harness.page.getSnapshot().connection).toBe("connected");
   });
 });
@@ -117,7 +117,7 @@ describe("the usable-configuration check", () => {
     expect(harness.transports).toHaveLength(0);
     expect(state.connection).toBe("disconnected");
     expect(state.error).toBe("Codex：尚未配置 Provider\nGrok：尚未配置 Provider");
-    expect(state.providerConnectionErrors).toEqual({ codex: "尚未配置 Provider", grok: "尚未配置 Provider" });
+    expect(state.connectionErrorsByKind).toEqual({ codex: "尚未配置 Provider", grok: "尚未配置 Provider" });
   });
 
   it("a kind that fails the check stays out while the passing kind connects", async () => {
@@ -129,7 +129,7 @@ describe("the usable-configuration check", () => {
     const state = harness.page.getSnapshot();
     expect(harness.transport.choice).toMatchObject({ providers: ["cursor"], provider: "cursor" });
     expect(state.connection).toBe("connected");
-    expect(state.providerConnectionErrors).toEqual({ codex: "Provider 配置无效" });
+    expect(state.connectionErrorsByKind).toEqual({ codex: "Provider 配置无效" });
     expect(state.error).toBe("Codex：Provider 配置无效");
   });
 });
@@ -182,7 +182,7 @@ describe("overlapping attempts", () => {
     const state = harness.page.getSnapshot();
     expect(state.connection).toBe("disconnected");
     expect(state.error).toBe("codex app-server exited: status 1");
-    expect(state.providerConnectionErrors).toEqual({ codex: "连接失败：codex app-server exited: status 1" });
+    expect(state.connectionErrorsByKind).toEqual({ codex: "连接失败：codex app-server exited: status 1" });
   });
 });
 
@@ -240,7 +240,7 @@ describe("desktop auto-reconnect", () => {
     const transport = harness.transport;
     transport.failingKinds.set("cursor", "agent will not start");
     transport.drop("cursor");
-    expect(harness.page.getSnapshot().connectedProviders).toEqual(["codex"]);
+    expect(harness.page.getSnapshot().connectedKinds).toEqual(["codex"]);
     await vi.advanceTimersByTimeAsync(0);
     expect(transport.reconnectedKinds).toEqual(["cursor"]);
 
@@ -253,14 +253,14 @@ describe("desktop auto-reconnect", () => {
       last = Date.now();
     }
     expect(waits).toEqual([1500, 3000, 6000, 12000, 15000]);
-    expect(harness.page.getSnapshot().providerConnectionErrors).toEqual({ cursor: "连接失败：agent will not start" });
+    expect(harness.page.getSnapshot().connectionErrorsByKind).toEqual({ cursor: "连接失败：agent will not start" });
 
     transport.failingKinds.delete("cursor");
     await vi.advanceTimersByTimeAsync(15_000);
     const state = harness.page.getSnapshot();
-    expect(state.connectedProviders).toEqual(["codex", "cursor"]);
+    expect(state.connectedKinds).toEqual(["codex", "cursor"]);
     expect(state.connection).toBe("connected");
-    expect(state.providerConnectionErrors).toEqual({});
+    expect(state.connectionErrorsByKind).toEqual({});
     // Codex was never touched: still the first and only connection.
     expect(harness.transports).toHaveLength(1);
     expect(transport.disconnects).toBe(0);
@@ -341,7 +341,7 @@ describe("settings changes", () => {
     await expect(page.reconnectRuntime({ connectedProviders: ["codex", "cursor"] })).resolves.toBe(true);
     expect(harness.transports).toHaveLength(1);
     expect(harness.transport.selectionUpdates).toEqual([{ kinds: ["codex", "cursor"], defaultKind: "codex" }]);
-    expect(page.getSnapshot().connectedProviders).toEqual(["codex", "cursor"]);
+    expect(page.getSnapshot().connectedKinds).toEqual(["codex", "cursor"]);
   });
 
   it("a changed Codex executable stops the agents and connects again", async () => {

@@ -74,7 +74,7 @@ export async function startUp(page: Page): Promise<void> {
   }
   if (page.inShell) {
     const catalog = await getProviderCatalog().catch(() => undefined);
-    if (Array.isArray(catalog)) page.connection.set({ providers: catalog });
+    if (Array.isArray(catalog)) page.connection.set({ agentCatalog: catalog });
   }
   if (platform.isMobile) {
     // The phone run mode connects through its restore loop, not here.
@@ -117,10 +117,10 @@ export async function connectSelected(page: Page, settings: AppSettings, platfor
     page.banner.set({ error: joinLines(problemLines) });
     page.connection.set({
       connection: "disconnected",
-      connectedProviders: [],
+      connectedKinds: [],
       models: [],
       skills: [],
-      providerConnectionErrors: problems,
+      connectionErrorsByKind: problems,
     });
     return false;
   }
@@ -136,7 +136,7 @@ export async function connectSelected(page: Page, settings: AppSettings, platfor
   if (problemLines.length > 0) {
     page.banner.set({ error: joinLines([...problemLines, page.banner.state.error]) });
     page.connection.set({
-      providerConnectionErrors: { ...problems, ...page.connection.state.providerConnectionErrors },
+      connectionErrorsByKind: { ...problems, ...page.connection.state.connectionErrorsByKind },
     });
   }
   return ok;
@@ -175,7 +175,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
   const generation = ++page.connection.generation;
   const stale = () => generation !== page.connection.generation;
   page.banner.set({ error: "" });
-  page.connection.set({ connection: "connecting", connectedProviders: [], providerConnectionErrors: {} });
+  page.connection.set({ connection: "connecting", connectedKinds: [], connectionErrorsByKind: {} });
   let transport: AgentTransport | undefined;
   try {
     page.queue.unsubscribe?.();
@@ -217,10 +217,10 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
     const multi = isMultiAgent(transport) ? transport : undefined;
     multi?.onKindStatus((kind, status) => {
       if (!isCurrent()) return;
-      const list = page.connection.state.connectedProviders;
-      if (status === "connected" && !list.includes(kind)) page.connection.set({ connectedProviders: [...list, kind] });
+      const list = page.connection.state.connectedKinds;
+      if (status === "connected" && !list.includes(kind)) page.connection.set({ connectedKinds: [...list, kind] });
       if (status === "disconnected" && list.includes(kind)) {
-        page.connection.set({ connectedProviders: list.filter((k) => k !== kind) });
+        page.connection.set({ connectedKinds: list.filter((k) => k !== kind) });
         // With other kinds still there, this one is connected again alone;
         // when none is left, the page's own reconnect takes over.
         if (page.connection.connectedGeneration === generation && multi.getConnectedKinds().length > 0) {
@@ -237,7 +237,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
     transport.onStatus((status) => handleStatus(page, generation, client, status));
 
     await client.connect();
-    if (!multi) page.connection.set({ connectedProviders: [config.provider] });
+    if (!multi) page.connection.set({ connectedKinds: [config.provider] });
     if (stale()) {
       await client.disconnect().catch(() => undefined);
       if (page.connection.client === client) page.connection.client = undefined;
@@ -252,7 +252,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
 
     page.connection.connectedGeneration = generation;
     page.banner.set({ error: errorLines(errors) });
-    page.connection.set({ connection: "connected", providerConnectionErrors: errors });
+    page.connection.set({ connection: "connected", connectionErrorsByKind: errors });
 
     if (page.inShell && !mobile) {
       page.connection.reconnectAttempts = 0;
@@ -283,9 +283,9 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
     page.banner.set({ error: text });
     page.connection.set({
       platform: page.connection.state.platform ?? fallbackPlatform(page.env.userAgent()),
-      providerConnectionErrors: errors,
+      connectionErrorsByKind: errors,
       connection: "disconnected",
-      connectedProviders: [],
+      connectedKinds: [],
     });
     return false;
   }
@@ -460,9 +460,9 @@ export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>
     const connected = transport.getConnectedKinds();
     const errors = transport.getConnectionErrors();
     page.connection.set({
-      connectedProviders: connected,
+      connectedKinds: connected,
       connection: connected.length > 0 ? "connected" : "disconnected",
-      providerConnectionErrors: errors,
+      connectionErrorsByKind: errors,
     });
     if (Object.keys(errors).length > 0) page.banner.set({ error: errorLines(errors) });
     await threads.refreshThreadList(page);
@@ -542,7 +542,7 @@ function reconnectKindLater(
     if (page.connection.tornDown || !isCurrent()) return;
     const outcome = await transport.reconnectKind(kind);
     if (!isCurrent()) return;
-    page.connection.set({ providerConnectionErrors: transport.getConnectionErrors() });
+    page.connection.set({ connectionErrorsByKind: transport.getConnectionErrors() });
     if (outcome === "failed") {
       entry.attempts += 1;
       setTimeout(() => void attempt(), reconnectDelay(entry.attempts));

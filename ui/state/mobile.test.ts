@@ -188,7 +188,7 @@ describe("pairing and saved desktops", () => {
     expect(page.state).toMatchObject({
       connection: "disconnected",
       error: "连接失败：配对码已过期",
-      providerConnectionErrors: { codex: "连接失败：配对码已过期" },
+      connectionErrorsByKind: { codex: "连接失败：配对码已过期" },
     });
   });
 

@@ -153,7 +153,7 @@ function single(page: Page, run: () => Promise<boolean>): Promise<boolean> {
 export function pairWithCode(page: Page, code: string): Promise<boolean> {
   return single(page, async () => {
     page.banner.set({ error: "" });
-    page.connection.set({ connection: "connecting", providerConnectionErrors: {} });
+    page.connection.set({ connection: "connecting", connectionErrorsByKind: {} });
     const settings = page.settings.state.settings;
     try {
       let token: string | null | undefined;
@@ -173,7 +173,7 @@ export function pairWithCode(page: Page, code: string): Promise<boolean> {
       page.banner.set({ error: text });
       page.connection.set({
         connection: "disconnected",
-        providerConnectionErrors: { [page.settings.state.settings.provider]: text },
+        connectionErrorsByKind: { [page.settings.state.settings.provider]: text },
       });
       return false;
     }
@@ -302,7 +302,7 @@ export async function showPairing(page: Page): Promise<void> {
   page.connection.client = undefined;
   await client?.disconnect().catch(() => undefined);
   page.banner.set({ error: "" });
-  page.connection.set({ connection: "disconnected", connectedProviders: [], providerConnectionErrors: {} });
+  page.connection.set({ connection: "disconnected", connectedKinds: [], connectionErrorsByKind: {} });
   if (page.settings.state.settings.remoteConnectionId !== "") {
     setSettings(page, { ...page.settings.state.settings, remoteConnectionId: "" });
   }

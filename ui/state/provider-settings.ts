@@ -30,7 +30,7 @@ export async function writeCodexProviders(
 
 export interface SaveTarget {
   kind: AgentKind;
-  providerId?: string;
+  supplierGroupId?: string;
   supplierId: string;
 }
 

@@ -176,9 +176,9 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
   const settings = page.settings.state.settings;
   const thread = threadOf(page, message.threadId);
   const kind = thread && isAgentKind(thread.provider) ? thread.provider : message.provider;
-  const providerId = (thread?.modelProvider ?? "").trim() || settings.modelProvider;
+  const supplierId = (thread?.modelProvider ?? "").trim() || settings.modelProvider;
   const explicit = (thread?.runtimeSettings?.model ?? "").trim();
-  const model = chooseModel(settings, page.modelsFor(kind), providerId, explicit, kind);
+  const model = chooseModel(settings, page.modelsFor(kind), supplierId, explicit, kind);
   const params: JsonObject = {
     threadId: message.threadId,
     clientUserMessageId: message.id,
@@ -356,7 +356,7 @@ async function sendNow(page: Page, client: AgentClient, thread: ThreadState, mes
   try {
     const last = lastTurn(thread);
     const kind = kindOf(page, thread);
-    const steering = page.connection.state.providers.find((p) => p.id === kind)?.capabilities?.steering === true;
+    const steering = page.connection.state.agentCatalog.find((p) => p.id === kind)?.capabilities?.steering === true;
     if (isRunning(thread) && last?.status === "inProgress" && steering) {
       updateThread(page, threadId, (t) => appendToRunningTurn(t, message, Math.floor(page.env.now() / 1000)));
       try {

@@ -75,15 +75,15 @@ const isTemporary = (thread: ThreadState) =>
 // ---------------------------------------------------------------------------
 // Model choice
 
-/** The model a new conversation of `kind` on supplier `providerId` starts with. */
+/** The model a new conversation of `kind` on supplier `supplierId` starts with. */
 export function chooseModel(
   settings: AppSettings,
   models: readonly ModelEntry[],
-  providerId: string,
+  supplierId: string,
   explicit = "",
   kind: AgentKind = settings.provider,
 ): string {
-  const id = providerId.trim();
+  const id = supplierId.trim();
   const given = explicit.trim();
   if (given) return given;
   if ((id === "" || id === settings.modelProvider) && settings.model.trim()) return settings.model.trim();
@@ -223,8 +223,8 @@ export function createThread(
   if (!page.connection.client) return null;
   const settings = page.settings.state.settings;
   const folder = nonEmpty(cwd);
-  const providerId = nonEmpty(modelProvider) || settings.modelProvider;
-  const chosen = chooseModel(settings, page.modelsFor(kind), providerId, model ?? "", kind);
+  const supplierId = nonEmpty(modelProvider) || settings.modelProvider;
+  const chosen = chooseModel(settings, page.modelsFor(kind), supplierId, model ?? "", kind);
   clearActiveThread(page);
   const now = nowSeconds(page);
   const runtimeSettings: RuntimeSettings = {
@@ -245,7 +245,7 @@ export function createThread(
     recencyAt: now,
     status: { type: "idle" },
     turns: [],
-    modelProvider: providerId,
+    modelProvider: supplierId,
     runtimeSettings,
   };
   page.threads.set({ newThreadDraft: draft });
@@ -298,11 +298,11 @@ export async function startThread(
   const settings = page.settings.state.settings;
   const folder = nonEmpty(cwd);
   const workingFolder = folder || nonEmpty(settings.workspace);
-  const providerId = nonEmpty(modelProvider) || nonEmpty(settings.modelProvider);
-  const chosen = chooseModel(settings, page.modelsFor(kind), providerId, nonEmpty(model), kind);
+  const supplierId = nonEmpty(modelProvider) || nonEmpty(settings.modelProvider);
+  const chosen = chooseModel(settings, page.modelsFor(kind), supplierId, nonEmpty(model), kind);
   const params: JsonObject = { approvalPolicy: settings.approvalPolicy, sandbox: settings.sandbox };
   if (workingFolder) params.cwd = workingFolder;
-  if (providerId) params.modelProvider = providerId;
+  if (supplierId) params.modelProvider = supplierId;
   if (chosen) params.model = chosen;
   const unassociated = folder === "";
   const creation: PendingCreation = {
@@ -328,7 +328,7 @@ export async function startThread(
       ...started,
       provider: kind,
       unassociatedProject: unassociated,
-      ...(providerId ? { modelProvider: providerId } : {}),
+      ...(supplierId ? { modelProvider: supplierId } : {}),
     };
     showThread(page, thread);
     void refreshThreadList(page);
@@ -588,7 +588,7 @@ export async function interrupt(page: Page): Promise<void> {
   if (!client || !open || turn?.status !== "inProgress") return;
   page.clearError();
   const kind = kindOf(page, open);
-  if (!page.state.connectedProviders.includes(kind)) {
+  if (!page.state.connectedKinds.includes(kind)) {
     // Nobody is left to stop it: the turn ends here, and the queue moves on.
     updateThread(page, open.id, (thread) => ({
       ...thread,

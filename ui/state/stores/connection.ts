@@ -21,10 +21,10 @@ export interface Skill {
 export interface ConnectionFields {
   platform: PlatformInfo | null;
   connection: ConnectionStatus;
-  connectedProviders: AgentKind[];
-  providerConnectionErrors: Partial<Record<AgentKind, string>>;
+  connectedKinds: AgentKind[];
+  connectionErrorsByKind: Partial<Record<AgentKind, string>>;
   models: ModelEntry[];
-  providers: AgentDescriptor[];
+  agentCatalog: AgentDescriptor[];
   skills: Skill[];
 }
 
@@ -96,10 +96,10 @@ export class ConnectionStore extends Store<ConnectionFields> {
     super({
       platform: null,
       connection: "disconnected",
-      connectedProviders: [],
-      providerConnectionErrors: {},
+      connectedKinds: [],
+      connectionErrorsByKind: {},
       models: [],
-      providers: BUILT_IN_CATALOG,
+      agentCatalog: BUILT_IN_CATALOG,
       skills: [],
     });
   }

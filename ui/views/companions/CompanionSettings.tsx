@@ -71,7 +71,7 @@ export function CompanionSettings() {
         kind,
         requirements: requirements.trim(),
         referenceDataUrl: reference,
-        providerId: shownOption.id,
+        serviceId: shownOption.id,
       });
       setFormOpen(false);
       setName("");

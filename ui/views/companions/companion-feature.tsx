@@ -16,7 +16,7 @@ export interface GenerateInput {
   kind: CompanionKind;
   requirements: string;
   referenceDataUrl: string;
-  providerId: string;
+  serviceId: string;
 }
 
 export interface CompanionFeature {
@@ -73,7 +73,7 @@ export function CompanionFeatureProvider({
 
   const generate = useCallback(
     async (input: GenerateInput) => {
-      const option = options.find((o) => o.id === input.providerId);
+      const option = options.find((o) => o.id === input.serviceId);
       if (!option) throw new Error("找不到选择的图片生成 Provider");
       const created = await generateCompanion({
         name: input.name,

@@ -14,6 +14,7 @@ import {
   type KeyboardEvent,
   type PointerEvent,
   type ReactNode,
+  type Ref,
 } from "react";
 
 import { displayName, type AgentKind } from "../../lib/kinds";
@@ -98,6 +99,71 @@ export interface ComposerHandle {
 /** True while an input method is composing text: its Enter confirms the text and never sends. */
 function isComposing(event: KeyboardEvent<HTMLTextAreaElement>, composing: boolean): boolean {
   return composing || event.nativeEvent.isComposing || event.keyCode === 229;
+}
+
+interface ComposerActionsProps {
+  running: boolean;
+  showStop: boolean;
+  canSend: boolean;
+  /** The slash button waits while the pane is disabled, a send runs or speech is recorded. */
+  blocked: boolean;
+  submitting: boolean;
+  sendTitle: string;
+  agent: string;
+  menuOpen: boolean;
+  menuButton: Ref<HTMLButtonElement>;
+  onToggleMenu: () => void;
+  onInterrupt: () => void;
+  /** The speech, attachment and model buttons, in that order after the slash button's place. */
+  children: [ReactNode, ReactNode, ReactNode];
+}
+
+/** The buttons under the text area: speech, slash commands, attachments, the model, and send or stop. */
+function ComposerActions({ menuButton, ...props }: ComposerActionsProps) {
+  const [speechButton, attachButton, modelPicker] = props.children;
+  return (
+    <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
+      {speechButton}
+      <button
+        type="button"
+        ref={menuButton}
+        className={`composer-action shortcut-action ${props.menuOpen ? "is-active" : ""}`.trim()}
+        title={`${props.agent} 快捷指令`}
+        aria-label={`${props.agent} 快捷指令`}
+        disabled={props.blocked}
+        onClick={props.onToggleMenu}
+      >
+        <Slash size={15} aria-hidden="true" />
+      </button>
+      {attachButton}
+      {modelPicker}
+      {props.showStop ? (
+        <button
+          type="button"
+          className="composer-action stop-action"
+          title="停止任务"
+          aria-label="停止任务"
+          onClick={props.onInterrupt}
+        >
+          <Square size={13} aria-hidden="true" />
+        </button>
+      ) : (
+        <button
+          type="submit"
+          className="composer-action send-action"
+          title={props.sendTitle}
+          aria-label={props.running ? "加入队列" : "发送"}
+          disabled={!props.canSend}
+        >
+          {props.submitting ? (
+            <span className="composer-spinner" aria-hidden="true" />
+          ) : (
+            <ArrowUp size={15} aria-hidden="true" />
+          )}
+        </button>
+      )}
+    </div>
+  );
 }
 
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
@@ -413,54 +479,30 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           </div>
         )}
       </div>
-      <div className={`composer-actions ${props.running ? "is-running" : ""}`.trim()}>
+      <ComposerActions
+        running={props.running}
+        showStop={showStop}
+        canSend={hasContent && !props.disabled && !submitting && !recording}
+        blocked={props.disabled || submitting || recording}
+        submitting={submitting}
+        sendTitle={sendTitle}
+        agent={agent}
+        menuOpen={menuOpen}
+        menuButton={menuButton}
+        onToggleMenu={() => {
+          if (menuOpen) {
+            dismiss();
+            return;
+          }
+          openByButton();
+          area.current?.focus();
+        }}
+        onInterrupt={props.onInterrupt}
+      >
         {speech.button}
-        <button
-          type="button"
-          ref={menuButton}
-          className={`composer-action shortcut-action ${menuOpen ? "is-active" : ""}`.trim()}
-          title={`${agent} 快捷指令`}
-          aria-label={`${agent} 快捷指令`}
-          disabled={props.disabled || submitting || recording}
-          onClick={() => {
-            if (menuOpen) {
-              dismiss();
-              return;
-            }
-            openByButton();
-            area.current?.focus();
-          }}
-        >
-          <Slash size={15} aria-hidden="true" />
-        </button>
         {attach.button}
         {props.renderModelPicker?.(props.disabled || submitting || recording)}
-        {showStop ? (
-          <button
-            type="button"
-            className="composer-action stop-action"
-            title="停止任务"
-            aria-label="停止任务"
-            onClick={props.onInterrupt}
-          >
-            <Square size={13} aria-hidden="true" />
-          </button>
-        ) : (
-          <button
-            type="submit"
-            className="composer-action send-action"
-            title={sendTitle}
-            aria-label={props.running ? "加入队列" : "发送"}
-            disabled={!hasContent || props.disabled || submitting || recording}
-          >
-            {submitting ? (
-              <span className="composer-spinner" aria-hidden="true" />
-            ) : (
-              <ArrowUp size={15} aria-hidden="true" />
-            )}
-          </button>
-        )}
-      </div>
+      </ComposerActions>
       {attach.dragging && (
         <div className="composer-drop-zone" aria-hidden="true">
           <Paperclip size={14} />

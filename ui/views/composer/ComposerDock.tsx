@@ -19,8 +19,8 @@ export interface ComposerDockProps {
   /** A button in the error notice that leads to where its problem is fixed. */
   errorAction?: { label: string; run: () => void };
   thread: ThreadState | null;
-  sessionProvider: string;
-  sessionProviderName: string;
+  sessionKind: string;
+  supplierName: string;
   queuedMessages: readonly QueuedMessageRecord[];
   pendingApprovals?: ReactNode;
   disabled: boolean;
@@ -253,10 +253,10 @@ export function ComposerDock(props: ComposerDockProps) {
         <span className="composer-meta-runtime" aria-label="当前运行环境">
           <span className="composer-meta-runtime-client" title="当前会话客户端">
             <Bot size={12} aria-hidden="true" />
-            {agentName(thread?.provider ?? props.sessionProvider)}
+            {agentName(thread?.provider ?? props.sessionKind)}
           </span>
           <span className="composer-meta-runtime-provider" title="当前会话 Provider">
-            {props.sessionProviderName}
+            {props.supplierName}
           </span>
         </span>
       </div>

@@ -86,7 +86,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
   const threadId = thread?.id ?? null;
   const connection = usePage(page, (f) => f.connection);
   const error = usePage(page, (f) => f.error);
-  const connectionErrors = usePage(page, (f) => f.providerConnectionErrors);
+  const connectionErrors = usePage(page, (f) => f.connectionErrorsByKind);
   const settings = usePage(page, (f) => f.settings);
   const skills = usePage(page, (f) => f.skills);
   const allApprovals = usePage(page, (f) => f.approvals);
@@ -167,8 +167,8 @@ export function ConversationComposer(props: ConversationComposerProps) {
       errorAction={props.isMobile ? undefined : errorActionFor(connectionRemedy(connectionErrors))}
       connectionNotice={props.isMobile && connection !== "connected" ? "桌面端已断开，正在重新连接…" : undefined}
       centerAction={props.onOpenBrowser && <BrowserTrigger onOpen={props.onOpenBrowser} />}
-      sessionProvider={settings.provider}
-      sessionProviderName={choice.providerLabel}
+      sessionKind={settings.provider}
+      supplierName={choice.providerLabel}
       queuedMessages={queuedHere}
       pendingApprovals={approvals.length > 0 ? <ApprovalList approvals={approvals} onDecision={decide} /> : undefined}
       disabled={disabled}

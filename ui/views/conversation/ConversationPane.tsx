@@ -54,7 +54,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const { thread, loading, agentAvatar } = props;
   const { page } = usePageContext();
   const connection = usePage(page, (f) => f.connection);
-  const connectedKinds = usePage(page, (f) => f.connectedProviders);
+  const connectedKinds = usePage(page, (f) => f.connectedKinds);
   const [scrollArea, setScrollArea] = useState<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLDivElement | null>(null);
   const links = useConversationLinks();

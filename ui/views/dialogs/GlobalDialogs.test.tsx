@@ -39,7 +39,7 @@ function mount(commands: ExitCommands, options: { platform?: PlatformInfo | null
       inShell
       platform={options.platform === undefined ? LINUX : options.platform}
       codexBinary=""
-      connectedProviders={options.kinds ?? ["codex"]}
+      connectedKinds={options.kinds ?? ["codex"]}
       pairingRequests={[]}
       respondPairing={async () => undefined}
       otherApproval={null}
@@ -163,7 +163,7 @@ describe("pairing requests", () => {
         inShell
         platform={LINUX}
         codexBinary=""
-        connectedProviders={["codex"]}
+        connectedKinds={["codex"]}
         pairingRequests={page.state.gatewayPairingRequests}
         respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
         otherApproval={null}
@@ -236,7 +236,7 @@ describe("approvals of other conversations", () => {
         inShell
         platform={LINUX}
         codexBinary=""
-        connectedProviders={["codex"]}
+        connectedKinds={["codex"]}
         pairingRequests={[]}
         respondPairing={async () => undefined}
         otherApproval={{ approval: shown, sessionTitle: "构建脚本" }}

@@ -62,7 +62,7 @@ export interface GlobalDialogsProps {
   inShell: boolean;
   platform: PlatformInfo | null;
   codexBinary: string;
-  connectedProviders: readonly AgentKind[];
+  connectedKinds: readonly AgentKind[];
   pairingRequests: readonly PairingRequest[];
   respondPairing: (requestId: string, approved: boolean) => Promise<void>;
   /** Set only while the setting asks for approvals of other conversations as a dialog. */
@@ -91,7 +91,7 @@ const EXIT_TEXTS = {
 };
 
 export function GlobalDialogs(props: GlobalDialogsProps) {
-  const { inShell, platform, codexBinary, connectedProviders } = props;
+  const { inShell, platform, codexBinary, connectedKinds: connectedProviders } = props;
   const commands = props.commands ?? SHELL_EXIT_COMMANDS;
   const [exit, setExit] = useState<ExitState | null>(null);
   const inspecting = useRef(false);

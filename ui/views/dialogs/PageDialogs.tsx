@@ -56,7 +56,7 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
   const runtimeSettings = usePage(page, (f) => f.runtimeSettings);
   const platform = usePage(page, (f) => f.platform);
   const models = usePage(page, (f) => f.models);
-  const providers = usePage(page, (f) => f.providers);
+  const providers = usePage(page, (f) => f.agentCatalog);
   const savedConnections = usePage(page, (f) => f.savedConnections);
   const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
   const approvals = usePage(page, (f) => f.approvals);
@@ -141,7 +141,7 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         inShell={inShell}
         platform={platform}
         codexBinary={settings.codexBinary}
-        connectedProviders={settings.connectedProviders}
+        connectedKinds={settings.connectedProviders}
         pairingRequests={pairingRequests}
         respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
         otherApproval={otherApproval}

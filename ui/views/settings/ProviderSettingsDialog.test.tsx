@@ -82,7 +82,7 @@ it("adds a supplier from a preset, fetches its models through the shell and save
   await act(async () => fireEvent.click(save));
   expect(onSave).toHaveBeenCalledTimes(1);
   const [configs, target] = onSave.mock.calls[0] as [AppSettings["providerConfigs"], ProviderSaveTarget];
-  expect(target).toMatchObject({ kind: "grok", providerId: "xai" });
+  expect(target).toMatchObject({ kind: "grok", supplierGroupId: "xai" });
   expect(configs.grok[0]).toMatchObject({ id: target.supplierId, models: "model-b\nmodel-a", model: "model-b" });
 });
 

@@ -23,7 +23,7 @@ import { CardKeys, copyConfigs, openProviderDraft, providerDraftReducer, setting
 
 export interface ProviderSaveTarget {
   kind: AgentKind;
-  providerId?: string;
+  supplierGroupId?: string;
   supplierId: string;
 }
 
@@ -126,7 +126,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
       if (!canSave || !selectedSupplier || selection.groupId === null) return;
       dispatch({ type: "saveStarted" });
       try {
-        await onSave(copyConfigs(draft), { kind, providerId: selection.groupId, supplierId: selectedSupplier.id });
+        await onSave(copyConfigs(draft), { kind, supplierGroupId: selection.groupId, supplierId: selectedSupplier.id });
       } catch (failure) {
         dispatch({ type: "saveFailed", error: errorText(failure) });
       } finally {

@@ -135,8 +135,8 @@ export function TaskList(props: TaskListProps) {
   }, [shares]);
   const settings = usePage(page, (f) => f.settings);
   const connection = usePage(page, (f) => f.connection);
-  const connected = usePage(page, (f) => f.connectedProviders);
-  const errors = usePage(page, (f) => f.providerConnectionErrors);
+  const connected = usePage(page, (f) => f.connectedKinds);
+  const errors = usePage(page, (f) => f.connectionErrorsByKind);
   const banner = usePage(page, (f) => f.error);
   const approvals = usePage(page, (f) => f.approvals);
   const inputRequests = usePage(page, (f) => f.inputRequests);
