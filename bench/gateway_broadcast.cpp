@@ -92,17 +92,7 @@ double resident_mb() {
 /// 1,000 connections open at once, each served one "/health", then closed;
 /// the resident memory while they are open.
 double connection_load(SSL_CTX* tls, unsigned short port) {
-  std::vector<std::unique_ptr<bench::TlsConnection>> open;
-  for (int i = 0; i < 1000; ++i) {
-    auto connection = std::make_unique<bench::TlsConnection>();
-    if (!connection->open(tls, port)) break;
-    std::string buffer;
-    if (!connection->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
-        bench::read_http_response(*connection, buffer) < 0) {
-      break;
-    }
-    open.push_back(std::move(connection));
-  }
+  auto open = bench::open_health_connections(tls, port, 1000);
   if (open.size() != 1000) std::fprintf(stderr, "only %zu connections were served\n", open.size());
   const double during = resident_mb();
   open.clear();

@@ -45,17 +45,7 @@ double resident_mb(pid_t pid) {
 /// `count` connections open at once, each served one "/health", then closed;
 /// how many were served.
 std::size_t hold_connections(SSL_CTX* tls, unsigned short port, int count, pid_t server, double& during) {
-  std::vector<std::unique_ptr<bench::TlsConnection>> open;
-  for (int i = 0; i < count; ++i) {
-    auto connection = std::make_unique<bench::TlsConnection>();
-    if (!connection->open(tls, port)) break;
-    std::string buffer;
-    if (!connection->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
-        bench::read_http_response(*connection, buffer) < 0) {
-      break;
-    }
-    open.push_back(std::move(connection));
-  }
+  auto open = bench::open_health_connections(tls, port, count);
   during = resident_mb(server);
   const std::size_t served = open.size();
   open.clear();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,24 @@ inline long read_http_response(TlsConnection& connection, std::string& buffer) {
     }
     if (!connection.read_some(buffer)) return -1;
   }
+}
+
+/// Up to `count` connections open at once, each asked "/health" and kept:
+/// fewer when the server stops answering.
+inline std::vector<std::unique_ptr<TlsConnection>> open_health_connections(SSL_CTX* tls, unsigned short port,
+                                                                           int count) {
+  std::vector<std::unique_ptr<TlsConnection>> open;
+  for (int i = 0; i < count; ++i) {
+    auto connection = std::make_unique<TlsConnection>();
+    if (!connection->open(tls, port)) break;
+    std::string buffer;
+    if (!connection->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+        read_http_response(*connection, buffer) < 0) {
+      break;
+    }
+    open.push_back(std::move(connection));
+  }
+  return open;
 }
 
 /// A WebSocket over a TLS connection, as the client side.
