@@ -1,5 +1,9 @@
 #include "core/memory.hpp"
 
+// A C library header first: glibc says who it is (__GLIBC__) only once one
+// of its headers is in.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

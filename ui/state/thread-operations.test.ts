@@ -181,6 +181,42 @@ describe("opening a conversation", () => {
     expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(long.map((x) => x.id));
   });
 
+  it("the older turns are listed a page per frame, and a listing that fails midway reads the conversation whole", async () => {
+    const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
+    // Pages as the agent cuts them: `limit` turns from the cursor, in either direction.
+    const paged = (failFrom: number) => (params: { limit: number; sortDirection: string; cursor?: string }) => {
+      const from = Number(params.cursor ?? 0);
+      if (params.sortDirection === "asc" && from >= failFrom) throw new Error("listing failed");
+      const order = params.sortDirection === "desc" ? [...long].reverse() : long;
+      const data = order.slice(from, from + params.limit);
+      return { data, nextCursor: from + data.length < long.length ? String(from + data.length) : null };
+    };
+    for (const failFrom of [Infinity, 100]) {
+      const { page, t } = await started((transport) => {
+        oneConversation(transport);
+        transport.answer("thread/read", (params: { threadId: string }) => ({
+          thread: listed(params.threadId, { turns: long }),
+        }));
+        transport.answer("thread/turns/list", paged(failFrom));
+      });
+      await page.selectThread("t1");
+      const pagesListed = () => t.requestsOf("thread/turns/list").filter((p) => p.sortDirection === "asc").length;
+      // Each frame lets at most one more page be asked for, so input is answered between them.
+      for (let frame = 0; frame < 3; frame++) {
+        harness.frames.run();
+        await settle();
+        expect(pagesListed()).toBeLessThanOrEqual(frame + 1);
+      }
+      await drawFrames();
+      expect(
+        page.state.activeThread!.turns.map((x) => x.id),
+        `failing from ${failFrom}`,
+      ).toEqual(long.map((x) => x.id));
+      expect(t.requestsOf("thread/read").some((p) => p.includeTurns === true)).toBe(failFrom !== Infinity);
+      await harness.page.teardown();
+    }
+  });
+
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
     let long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
     const { page, t } = await started((transport) => {

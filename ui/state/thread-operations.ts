@@ -183,7 +183,7 @@ function readOlderTurns(page: Page, client: AgentClient, threadId: string, kind:
   // Reading stops when another conversation is opened meanwhile.
   const elsewhere = () => !page.isCurrent(client) || page.threads.state.activeThread?.id !== threadId;
   const run = nextFrame(page)
-    .then(() => listAllTurns(client, threadId, kind, elsewhere).catch(() => undefined))
+    .then(() => listAllTurns(client, threadId, kind, elsewhere, () => nextFrame(page)).catch(() => undefined))
     .then((turns) => (elsewhere() ? [] : turns && turns.length > 0 ? turns : wholeRead()))
     .then(async (turns) => {
       const first = page.threads.state.activeThread?.turns[0]?.id;

@@ -86,17 +86,23 @@ export async function listAllThreads(client: AgentClient): Promise<ThreadList> {
   return { threads: [...byId.values()], unlisted: [...unlisted] };
 }
 
-/** Every turn of a conversation, oldest first; undefined when the agent cannot list them or `stop` says so between pages. */
+/**
+ * Every turn of a conversation, oldest first; undefined when the agent cannot
+ * list them or `stop` says so between pages. `between` is awaited before each
+ * page after the first, so that a long read leaves room for input.
+ */
 export async function listAllTurns(
   client: AgentClient,
   threadId: string,
   kind?: AgentKind,
   stop: () => boolean = () => false,
+  between?: () => Promise<void>,
 ): Promise<TurnState[] | undefined> {
   const turns: TurnState[] = [];
   const ids = new Set<string>();
   let cursor: unknown;
   for (let page = 0; page < 100; page++) {
+    if (page > 0 && between) await between();
     if (stop()) return undefined;
     const params: JsonObject = { threadId, limit: 100, sortDirection: "asc", itemsView: "full" };
     if (cursor !== undefined) params.cursor = cursor;
