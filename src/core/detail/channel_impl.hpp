@@ -310,13 +310,22 @@ QueueReceiver<T>::~QueueReceiver() {
 
 template <class T>
 void QueueReceiver<T>::close() {
-  if (!state_) return;
-  detail::close_receiving_side(*state_, &detail::QueueState<T>::waiter);
+  // Everything is taken in one step and woken last: once the receive waiting
+  // here is woken, its owner may drop this receiver (and the state with it)
+  // while close() is still running on another thread.
+  auto state = state_;
+  if (!state) return;
+  detail::Parked receiver;
   std::deque<detail::Parked> senders;
+  decltype(state->items) dropped;
   {
-    std::lock_guard lock(state_->m);
-    senders.swap(state_->room_waiters);
+    std::lock_guard lock(state->m);
+    state->closed = true;
+    dropped.swap(state->items);
+    receiver = std::move(state->waiter);
+    senders.swap(state->room_waiters);
   }
+  receiver.wake();
   for (auto& sender : senders) sender.wake();
 }
 
@@ -450,7 +459,8 @@ BoundedReceiver<T>::~BoundedReceiver() {
 
 template <class T>
 void BoundedReceiver<T>::close() {
-  if (state_) detail::close_receiving_side(*state_, &detail::BoundedState<T>::sender_waiter);
+  auto state = state_;  // the woken sender's owner may drop this receiver
+  if (state) detail::close_receiving_side(*state, &detail::BoundedState<T>::sender_waiter);
 }
 
 template <class T>
