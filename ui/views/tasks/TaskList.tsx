@@ -3,7 +3,7 @@
 // conversation, the new-session form and the connection summary.
 
 import { ChevronDown, Folder, FolderClock } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { displayName, type AgentKind } from "../../lib/kinds";
 import {
@@ -14,7 +14,9 @@ import {
   type ProjectGroup,
   threadKind,
 } from "../../lib/task-list";
+import type { AppSettings } from "../../lib/settings";
 import type { ThreadState } from "../../lib/thread-model";
+import type { PageState } from "../../state/page-state";
 import { copyText } from "../../state/desktop";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
@@ -110,6 +112,134 @@ function ProjectHeading({
   );
 }
 
+/** The minute the list's "x minutes ago" texts count from. */
+function useMinuteClock(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+/** How many share links each conversation has. */
+function useShareCounts(page: PageState): Map<string, number> {
+  const shares = usePage(page, (f) => f.threadShares);
+  return useMemo(() => {
+    const counts = new Map<string, number>();
+    for (const share of shares) counts.set(share.threadId, (counts.get(share.threadId) ?? 0) + 1);
+    return counts;
+  }, [shares]);
+}
+
+/** A row's status badge: running, waiting on the user, queued, unread. */
+function useBadges(page: PageState, active: ThreadState | null) {
+  const approvals = usePage(page, (f) => f.approvals);
+  const inputRequests = usePage(page, (f) => f.inputRequests);
+  const queued = usePage(page, (f) => f.queuedMessages);
+  const unread = usePage(page, (f) => f.unreadThreadIds);
+  return (thread: ThreadState, withUnread = true) =>
+    taskStatusBadge(active?.id === thread.id ? active : thread, {
+      queued: queued.some((m) => m.threadId === thread.id),
+      approval: approvals.some((a) => a.threadId === thread.id),
+      inputRequest: inputRequests.some((r) => r.threadId === thread.id),
+      unread: withUnread && unread.includes(thread.id),
+    });
+}
+
+/** A row's tag: the model supplier's name, after the agent's when the list mixes agents. */
+function taskTag(thread: ThreadState, kind: AgentKind, settings: AppSettings, severalKinds: boolean): string {
+  const id = (thread.modelProvider ?? "").trim();
+  if (!id) return displayName(kind);
+  const config = settings.providerConfigs[kind]?.find((c) => c.id === id);
+  const name = config?.name.trim() || id;
+  return severalKinds ? `${displayName(kind)} · ${name}` : name;
+}
+
+/** The folded project groups, remembered across starts. */
+function useCollapsedProjects() {
+  const [collapsed, setCollapsed] = useState(readCollapsed);
+  return {
+    has: (key: string) => collapsed.has(key),
+    toggle: (key: string) => {
+      const next = new Set(collapsed);
+      if (collapsed.has(key)) next.delete(key);
+      else next.add(key);
+      setCollapsed(next);
+      store(COLLAPSED_KEY, JSON.stringify([...next]));
+    },
+  };
+}
+
+interface ProjectSectionProps {
+  group: Parameters<typeof ProjectHeading>[0]["group"];
+  collapsed: boolean;
+  onToggle: () => void;
+  /** Opens the new-task form for the project (the temporary group has none). */
+  onForm: (x: number, y: number) => void;
+  children: ReactNode;
+}
+
+function ProjectSection({ group, collapsed, onToggle, onForm, children }: ProjectSectionProps) {
+  return (
+    <section className="task-project-group">
+      <ProjectHeading
+        group={group}
+        collapsed={collapsed}
+        onToggle={onToggle}
+        onForm={(x, y) => {
+          if (group.key !== TEMPORARY_KEY) onForm(x, y);
+        }}
+      />
+      {!collapsed && children}
+    </section>
+  );
+}
+
+interface TaskListFooterProps {
+  page: PageState;
+  listedKinds: AgentKind[];
+  isMobile: boolean;
+  onSettings: () => void;
+  onProviderSettings: () => void;
+}
+
+/** The projects a new task can be started in. */
+function projectChoices(threads: readonly ThreadState[]) {
+  return projectGroups(threads)
+    .filter((g) => g.kind === "project")
+    .map((g) => ({ path: g.path, name: g.name }));
+}
+
+const isBusy = (badge: ReturnType<typeof taskStatusBadge>) => badge?.kind === "running" || badge?.kind === "waiting";
+
+/** The footer over the page's connection, its phones and the unread count. */
+function TaskListFooter({ page, listedKinds, isMobile, onSettings, onProviderSettings }: TaskListFooterProps) {
+  const connection = usePage(page, (f) => f.connection);
+  const connected = usePage(page, (f) => f.connectedKinds);
+  const errors = usePage(page, (f) => f.connectionErrorsByKind);
+  const banner = usePage(page, (f) => f.error);
+  const unread = usePage(page, (f) => f.unreadThreadIds);
+  const gateway = usePage(page, (f) => f.gateway);
+  const phones = typeof gateway.connectedClients === "number" ? gateway.connectedClients : 0;
+  return (
+    <TaskFooter
+      listedKinds={listedKinds}
+      connection={connection}
+      connected={connected}
+      errors={errors}
+      banner={banner}
+      phones={phones}
+      isMobile={isMobile}
+      unread={unread.length}
+      onSettings={onSettings}
+      onProviderSettings={onProviderSettings}
+      onClearUnread={() => void page.clearUnreadThreads()}
+      onLeave={isMobile ? () => void page.showPairing() : undefined}
+    />
+  );
+}
+
 export interface TaskListProps {
   isMobile: boolean;
   shownKind: AgentKind;
@@ -127,34 +257,15 @@ export function TaskList(props: TaskListProps) {
   const { page, toasts } = usePageContext();
   const threads = usePage(page, (f) => f.threads);
   const active = usePage(page, (f) => f.activeThread);
-  const shares = usePage(page, (f) => f.threadShares);
-  const shareCounts = useMemo(() => {
-    const counts = new Map<string, number>();
-    for (const share of shares) counts.set(share.threadId, (counts.get(share.threadId) ?? 0) + 1);
-    return counts;
-  }, [shares]);
+  const shareCounts = useShareCounts(page);
   const settings = usePage(page, (f) => f.settings);
-  const connection = usePage(page, (f) => f.connection);
   const connected = usePage(page, (f) => f.connectedKinds);
-  const errors = usePage(page, (f) => f.connectionErrorsByKind);
-  const banner = usePage(page, (f) => f.error);
-  const approvals = usePage(page, (f) => f.approvals);
-  const inputRequests = usePage(page, (f) => f.inputRequests);
-  const queued = usePage(page, (f) => f.queuedMessages);
-  const unread = usePage(page, (f) => f.unreadThreadIds);
-  const gateway = usePage(page, (f) => f.gateway);
-  const phones = typeof gateway.connectedClients === "number" ? gateway.connectedClients : 0;
   const [mode, setMode] = useState(readMode);
-  const [collapsed, setCollapsed] = useState(readCollapsed);
+  const collapsed = useCollapsedProjects();
   const [menu, setMenu] = useState<ThreadMenuPlace | null>(null);
   const [form, setForm] = useState<NewSessionTarget | null>(null);
   const [deleting, setDeleting] = useState<ThreadState | null>(null);
-  const [now, setNow] = useState(() => Date.now());
-
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 60_000);
-    return () => clearInterval(timer);
-  }, []);
+  const now = useMinuteClock();
 
   const listedKinds: AgentKind[] =
     settings.connectedProviders.length > 0 ? settings.connectedProviders : [settings.provider];
@@ -164,44 +275,21 @@ export function TaskList(props: TaskListProps) {
   const [seenRequest, setSeenRequest] = useState(newThreadRequest.count);
   if (newThreadRequest.count !== seenRequest) {
     setSeenRequest(newThreadRequest.count);
-    const place = placeWithin(
-      newThreadRequest.x,
-      newThreadRequest.y,
-      FORM_WIDTH,
-      452,
-      window.innerWidth,
-      window.innerHeight,
-    );
-    setForm({ path: "", name: "临时会话", withProjectChoice: true, ...place });
+    const { x, y } = newThreadRequest;
+    setForm({
+      path: "",
+      name: "临时会话",
+      withProjectChoice: true,
+      ...placeWithin(x, y, FORM_WIDTH, 452, window.innerWidth, window.innerHeight),
+    });
   }
 
   const severalKinds = listedKinds.length > 1 || new Set(threads.map((t) => threadKind(t, settings.provider))).size > 1;
   const { controls, filtered, visible, groups, filtering } = useTaskFilters(threads, settings, severalKinds);
-  const projects = useMemo(
-    () =>
-      projectGroups(threads)
-        .filter((g) => g.kind === "project")
-        .map((g) => ({ path: g.path, name: g.name })),
-    [threads],
-  );
-  const tagOf = (thread: ThreadState, kind: AgentKind) => {
-    const id = (thread.modelProvider ?? "").trim();
-    if (!id) return displayName(kind);
-    const config = settings.providerConfigs[kind]?.find((c) => c.id === id);
-    const name = config?.name.trim() || id;
-    return severalKinds ? `${displayName(kind)} · ${name}` : name;
-  };
-  const badgeOf = (thread: ThreadState, withUnread = true) =>
-    taskStatusBadge(active?.id === thread.id ? active : thread, {
-      queued: queued.some((m) => m.threadId === thread.id),
-      approval: approvals.some((a) => a.threadId === thread.id),
-      inputRequest: inputRequests.some((r) => r.threadId === thread.id),
-      unread: withUnread && unread.includes(thread.id),
-    });
-  const inProgress = filtered.filter((t) => {
-    const badge = badgeOf(t, false);
-    return badge?.kind === "running" || badge?.kind === "waiting";
-  }).length;
+  const projects = useMemo(() => projectChoices(threads), [threads]);
+  const tagOf = (thread: ThreadState, kind: AgentKind) => taskTag(thread, kind, settings, severalKinds);
+  const badgeOf = useBadges(page, active);
+  const inProgress = filtered.filter((t) => isBusy(badgeOf(t, false))).length;
 
   const openMenu = useCallback((thread: ThreadState, x: number, y: number) => {
     setMenu({ thread, ...placeWithin(x, y, MENU_WIDTH, 116, window.innerWidth, window.innerHeight) });
@@ -248,43 +336,24 @@ export function TaskList(props: TaskListProps) {
         {visible.length === 0 && filtering && <p className="empty-activity">没有匹配的任务</p>}
         {mode === "updated"
           ? visible.map(row)
-          : groups.map((group) => {
-              const isCollapsed = collapsed.has(group.key);
-              const toggle = () => {
-                const next = new Set(collapsed);
-                if (isCollapsed) next.delete(group.key);
-                else next.add(group.key);
-                setCollapsed(next);
-                store(COLLAPSED_KEY, JSON.stringify([...next]));
-              };
-              return (
-                <section className="task-project-group" key={group.key}>
-                  <ProjectHeading
-                    group={group}
-                    collapsed={isCollapsed}
-                    onToggle={toggle}
-                    onForm={(x, y) => {
-                      if (group.key !== TEMPORARY_KEY) openProjectForm(group.path, group.name, x, y);
-                    }}
-                  />
-                  {!isCollapsed && group.threads.map(row)}
-                </section>
-              );
-            })}
+          : groups.map((group) => (
+              <ProjectSection
+                key={group.key}
+                group={group}
+                collapsed={collapsed.has(group.key)}
+                onToggle={() => collapsed.toggle(group.key)}
+                onForm={(x, y) => openProjectForm(group.path, group.name, x, y)}
+              >
+                {group.threads.map(row)}
+              </ProjectSection>
+            ))}
       </div>
-      <TaskFooter
+      <TaskListFooter
+        page={page}
         listedKinds={listedKinds}
-        connection={connection}
-        connected={connected}
-        errors={errors}
-        banner={banner}
-        phones={phones}
         isMobile={isMobile}
-        unread={unread.length}
         onSettings={props.onOpenSettings}
         onProviderSettings={props.onOpenProviderSettings}
-        onClearUnread={() => void page.clearUnreadThreads()}
-        onLeave={isMobile ? () => void page.showPairing() : undefined}
       />
       {menu && (
         <ThreadContextMenu
