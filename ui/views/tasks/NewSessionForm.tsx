@@ -52,20 +52,45 @@ function pickModel(models: ModelEntry[], preferred: string): string {
   return (models.find((m) => m.isDefault) ?? models[0])?.model ?? preferred;
 }
 
+/** The agent the form starts with: the default one, else the one shown, else the first connected. */
+function firstKind(kinds: readonly AgentKind[], defaultKind: AgentKind, shownKind: AgentKind): AgentKind {
+  if (kinds.includes(defaultKind)) return defaultKind;
+  if (kinds.includes(shownKind)) return shownKind;
+  return kinds[0] ?? defaultKind;
+}
+
+/** The model supplier a kind starts with: the settings' own for the default kind, else its first. */
+function supplierFor(settings: AppSettings, kind: AgentKind): string {
+  const options = suppliers(settings, kind);
+  if (kind === settings.provider && options.some((o) => o.id === settings.modelProvider)) {
+    return settings.modelProvider;
+  }
+  return options[0]?.id ?? "";
+}
+
+/** The shell's folder picker; `onChosen` gets the chosen folder's path. */
+function useFolderPick(onChosen: (folder: string) => void) {
+  const [picking, setPicking] = useState(false);
+  const [pickError, setPickError] = useState("");
+  const chooseFolder = async () => {
+    setPicking(true);
+    setPickError("");
+    try {
+      const chosen = await pickFolder("选择项目文件夹");
+      if (chosen) onChosen(normalisedPath(chosen));
+    } catch (failure) {
+      setPickError(failure instanceof Error ? failure.message : String(failure));
+    } finally {
+      setPicking(false);
+    }
+  };
+  return { picking, pickError, chooseFolder };
+}
+
 export function NewSessionForm(props: NewSessionFormProps) {
   const { target, settings, kinds, shownKind, projects, isMobile, inShell, modelsFor, onSubmit, onClose } = props;
-  const initialKind = kinds.includes(settings.provider)
-    ? settings.provider
-    : kinds.includes(shownKind)
-      ? shownKind
-      : (kinds[0] ?? settings.provider);
-  const serviceFor = (kind: AgentKind) => {
-    const options = suppliers(settings, kind);
-    if (kind === settings.provider && options.some((o) => o.id === settings.modelProvider)) {
-      return settings.modelProvider;
-    }
-    return options[0]?.id ?? "";
-  };
+  const initialKind = firstKind(kinds, settings.provider, shownKind);
+  const serviceFor = (kind: AgentKind) => supplierFor(settings, kind);
   const [kind, setKind] = useState<AgentKind>(initialKind);
   const [service, setService] = useState(() => serviceFor(initialKind));
   const [model, setModel] = useState(() =>
@@ -76,8 +101,10 @@ export function NewSessionForm(props: NewSessionFormProps) {
   );
   const [path, setPath] = useState(target.path);
   const [name, setName] = useState(target.name);
-  const [picking, setPicking] = useState(false);
-  const [pickError, setPickError] = useState("");
+  const { picking, pickError, chooseFolder } = useFolderPick((folder) => {
+    setPath(folder);
+    setName(folder.split(/[/\\]/).filter(Boolean).pop() ?? folder);
+  });
   const models = useMemo(() => modelOptions(modelsFor(kind), service), [modelsFor, kind, service]);
 
   const chooseKind = (next: AgentKind) => {
@@ -91,22 +118,6 @@ export function NewSessionForm(props: NewSessionFormProps) {
   const chooseService = (next: string) => {
     setService(next);
     setModel(pickModel(modelOptions(modelsFor(kind), next), model));
-  };
-  const chooseFolder = async () => {
-    setPicking(true);
-    setPickError("");
-    try {
-      const chosen = await pickFolder("选择项目文件夹");
-      if (chosen) {
-        const folder = normalisedPath(chosen);
-        setPath(folder);
-        setName(folder.split(/[/\\]/).filter(Boolean).pop() ?? folder);
-      }
-    } catch (failure) {
-      setPickError(failure instanceof Error ? failure.message : String(failure));
-    } finally {
-      setPicking(false);
-    }
   };
 
   const current = suppliers(settings, kind);
