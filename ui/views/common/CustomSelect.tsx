@@ -5,7 +5,15 @@
 // which names the highlighted option as its active descendant.
 
 import { Check, ChevronDown } from "lucide-react";
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type RefObject,
+} from "react";
 import { createPortal } from "react-dom";
 
 import { enabledFrom, moveHighlight, placeMenu, type MenuPosition } from "../../lib/select-menu";
@@ -32,6 +40,117 @@ export interface CustomSelectProps {
 
 function measure(trigger: HTMLElement): MenuPosition {
   return placeMenu(trigger.getBoundingClientRect(), { width: window.innerWidth, height: window.innerHeight });
+}
+
+interface SelectElements {
+  root: RefObject<HTMLDivElement | null>;
+  trigger: RefObject<HTMLButtonElement | null>;
+  menu: RefObject<HTMLDivElement | null>;
+}
+
+/**
+ * While the list is open: a press, a focus or Escape outside closes it, and it
+ * follows the trigger through resizes and scrolls (closing once the trigger
+ * leaves the window).
+ */
+function useOpenListFollow(
+  open: boolean,
+  close: () => void,
+  setPosition: (position: MenuPosition) => void,
+  { root, trigger, menu }: SelectElements,
+) {
+  useEffect(() => {
+    if (!open) return;
+    const inside = (target: EventTarget | null) =>
+      target instanceof Node && (root.current?.contains(target) || menu.current?.contains(target));
+    const onPress = (event: PointerEvent) => {
+      if (!inside(event.target)) close();
+    };
+    const onFocus = (event: FocusEvent) => {
+      if (!inside(event.target)) close();
+    };
+    // Escape pressed while the focus is elsewhere (after a click on the list) still closes only the list.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      close();
+    };
+    const replace = () => {
+      if (trigger.current) setPosition(measure(trigger.current));
+    };
+    const onScroll = (event: Event) => {
+      // The window and the document scroll as themselves, not as elements.
+      const element = event.target instanceof Element ? event.target : null;
+      if (element && menu.current?.contains(element)) return;
+      const pageScroll = !element || element === document.documentElement || element === document.body;
+      if (!pageScroll && !element.contains(root.current)) return;
+      const rect = trigger.current?.getBoundingClientRect();
+      const gone =
+        !rect ||
+        rect.bottom <= 0 ||
+        rect.top >= window.innerHeight ||
+        rect.right <= 0 ||
+        rect.left >= window.innerWidth;
+      if (gone) close();
+      else replace();
+    };
+    document.addEventListener("pointerdown", onPress);
+    document.addEventListener("focusin", onFocus);
+    document.addEventListener("keydown", onKey);
+    window.addEventListener("resize", replace);
+    window.addEventListener("scroll", onScroll, true);
+    return () => {
+      document.removeEventListener("pointerdown", onPress);
+      document.removeEventListener("focusin", onFocus);
+      document.removeEventListener("keydown", onKey);
+      window.removeEventListener("resize", replace);
+      window.removeEventListener("scroll", onScroll, true);
+    };
+  }, [open, close, setPosition, root, trigger, menu]);
+}
+
+interface OptionListProps {
+  menuRef: RefObject<HTMLDivElement | null>;
+  id: string;
+  className: string;
+  ariaLabel: string;
+  position: MenuPosition;
+  options: readonly SelectOption[];
+  value: string;
+  highlighted: number;
+  onHighlight: (index: number) => void;
+  onChoose: (index: number) => void;
+}
+
+function OptionList(props: OptionListProps) {
+  const { menuRef, id, className, ariaLabel, position, options, value, highlighted, onHighlight, onChoose } = props;
+  return (
+    <div ref={menuRef} id={id} className={className} role="listbox" aria-label={ariaLabel} style={position}>
+      {options.map((option, index) => {
+        const selected = option.value === value;
+        const classes = [selected && "is-selected", index === highlighted && "is-highlighted"].filter(Boolean);
+        return (
+          <button
+            type="button"
+            role="option"
+            key={`${index}:${option.value}`}
+            id={`${id}-option-${index}`}
+            tabIndex={-1}
+            aria-selected={selected}
+            disabled={option.disabled}
+            className={classes.join(" ") || undefined}
+            onPointerEnter={() => {
+              if (!option.disabled) onHighlight(index);
+            }}
+            onClick={() => onChoose(index)}
+          >
+            <span>{option.label}</span>
+            <Check size={13} aria-hidden="true" />
+          </button>
+        );
+      })}
+    </div>
+  );
 }
 
 export function CustomSelect(props: CustomSelectProps) {
@@ -83,54 +202,7 @@ export function CustomSelect(props: CustomSelectProps) {
   // A disabled control cannot keep its list open.
   if (open && disabled) close();
 
-  useEffect(() => {
-    if (!open) return;
-    const inside = (target: EventTarget | null) =>
-      target instanceof Node && (root.current?.contains(target) || menu.current?.contains(target));
-    const onPress = (event: PointerEvent) => {
-      if (!inside(event.target)) close();
-    };
-    const onFocus = (event: FocusEvent) => {
-      if (!inside(event.target)) close();
-    };
-    // Escape pressed while the focus is elsewhere (after a click on the list) still closes only the list.
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      close();
-    };
-    const replace = () => {
-      if (trigger.current) setPosition(measure(trigger.current));
-    };
-    const onScroll = (event: Event) => {
-      // The window and the document scroll as themselves, not as elements.
-      const element = event.target instanceof Element ? event.target : null;
-      if (element && menu.current?.contains(element)) return;
-      const pageScroll = !element || element === document.documentElement || element === document.body;
-      if (!pageScroll && !element.contains(root.current)) return;
-      const rect = trigger.current?.getBoundingClientRect();
-      const gone =
-        !rect ||
-        rect.bottom <= 0 ||
-        rect.top >= window.innerHeight ||
-        rect.right <= 0 ||
-        rect.left >= window.innerWidth;
-      if (gone) close();
-      else replace();
-    };
-    document.addEventListener("pointerdown", onPress);
-    document.addEventListener("focusin", onFocus);
-    document.addEventListener("keydown", onKey);
-    window.addEventListener("resize", replace);
-    window.addEventListener("scroll", onScroll, true);
-    return () => {
-      document.removeEventListener("pointerdown", onPress);
-      document.removeEventListener("focusin", onFocus);
-      document.removeEventListener("keydown", onKey);
-      window.removeEventListener("resize", replace);
-      window.removeEventListener("scroll", onScroll, true);
-    };
-  }, [open, close]);
+  useOpenListFollow(open, close, setPosition, { root, trigger, menu });
 
   // The highlighted option stays in sight inside the scrolling list.
   useEffect(() => {
@@ -177,38 +249,18 @@ export function CustomSelect(props: CustomSelectProps) {
   const activeId = open && highlighted >= 0 ? `${id}-option-${highlighted}` : undefined;
   const list =
     open && position ? (
-      <div
-        ref={menu}
+      <OptionList
+        menuRef={menu}
         id={id}
         className={`custom-select-menu ${menuClassName}`.trim()}
-        role="listbox"
-        aria-label={ariaLabel}
-        style={position}
-      >
-        {options.map((option, index) => {
-          const selected = option.value === value;
-          const classes = [selected && "is-selected", index === highlighted && "is-highlighted"].filter(Boolean);
-          return (
-            <button
-              type="button"
-              role="option"
-              key={`${index}:${option.value}`}
-              id={`${id}-option-${index}`}
-              tabIndex={-1}
-              aria-selected={selected}
-              disabled={option.disabled}
-              className={classes.join(" ") || undefined}
-              onPointerEnter={() => {
-                if (!option.disabled) setHighlighted(index);
-              }}
-              onClick={() => choose(index)}
-            >
-              <span>{option.label}</span>
-              <Check size={13} aria-hidden="true" />
-            </button>
-          );
-        })}
-      </div>
+        ariaLabel={ariaLabel}
+        position={position}
+        options={options}
+        value={value}
+        highlighted={highlighted}
+        onHighlight={setHighlighted}
+        onChoose={choose}
+      />
     ) : null;
 
   return (
