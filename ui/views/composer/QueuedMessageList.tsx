@@ -47,6 +47,93 @@ const edgeOf = (element: Element, clientY: number): Edge => {
   return clientY < box.top + box.height / 2 ? "before" : "after";
 };
 
+interface QueuedCopyProps {
+  message: QueuedMessageRecord;
+  plan: boolean;
+  skill: string | undefined;
+  editing: boolean;
+  /** The first in line. */
+  next: boolean;
+}
+
+/** A queued prompt's text, quotes, shortcuts and attachments, and where it stands. */
+function QueuedCopy({ message, plan, skill, editing, next }: QueuedCopyProps) {
+  const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
+  const attachments = Array.isArray(message.attachments) ? (message.attachments as { name?: string }[]) : [];
+  return (
+    <div className="queued-message-copy">
+      {parsed.annotations.length > 0 && (
+        <span className="queued-message-annotations">
+          <Quote size={11} aria-hidden="true" />
+          {parsed.annotations.length} 处引用
+        </span>
+      )}
+      {(plan || skill) && (
+        <span className="queued-message-shortcuts">
+          {plan && <span>计划模式</span>}
+          {skill && <span>${skill}</span>}
+        </span>
+      )}
+      {parsed.text.trim() !== "" && <p>{parsed.text}</p>}
+      {attachments.length > 0 && (
+        <span className="queued-message-attachments">
+          <Paperclip size={11} aria-hidden="true" />
+          {attachments.map((a) => a.name ?? "").join("、")}
+        </span>
+      )}
+      <small>{editing ? "已回填到输入框" : next ? "下一个执行" : "等待前序任务完成"}</small>
+    </div>
+  );
+}
+
+interface QueuedActionsProps {
+  locked: boolean;
+  editing: boolean;
+  /** A plan-mode prompt waits for the running turn: it cannot be sent at once. */
+  sendWaits: boolean;
+  isQuestioning: boolean;
+  onSendNow: () => void;
+  onEdit: () => void;
+  onRemove: () => void;
+}
+
+function QueuedActions(props: QueuedActionsProps) {
+  const { locked, editing, sendWaits, isQuestioning, onSendNow, onEdit, onRemove } = props;
+  return (
+    <div className="queued-message-actions">
+      <button
+        type="button"
+        className="queued-message-send"
+        title={sendWaits ? "计划模式需等待当前任务完成" : "立即发送追问"}
+        aria-label="立即发送追问"
+        disabled={locked || sendWaits}
+        onClick={onSendNow}
+      >
+        <Send size={13} aria-hidden="true" />
+      </button>
+      <button
+        type="button"
+        title={isQuestioning ? "会话正在提问，暂不可编辑" : editing ? "正在编辑该队列任务" : "编辑队列任务"}
+        aria-label="编辑队列任务"
+        disabled={locked || editing}
+        onClick={onEdit}
+      >
+        <Pencil size={13} aria-hidden="true" />
+      </button>
+      <button
+        type="button"
+        className="queued-message-remove"
+        title="移出队列"
+        aria-label="移出队列"
+        disabled={locked}
+        onClick={onRemove}
+      >
+        <X size={13} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
 export function QueuedMessageList(props: QueuedMessageListProps) {
   const { messages, editingMessageId } = props;
   const [busyId, setBusyId] = useState<string | null>(null);
@@ -98,8 +185,6 @@ export function QueuedMessageList(props: QueuedMessageListProps) {
         const editable = !locked && !editing;
         const plan = message.collaborationMode === "plan";
         const skill = message.skill as { name?: string } | undefined;
-        const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
-        const attachments = Array.isArray(message.attachments) ? (message.attachments as { name?: string }[]) : [];
         const classes = [
           "queued-message-item",
           index === 0 && "is-next",
@@ -180,61 +265,16 @@ export function QueuedMessageList(props: QueuedMessageListProps) {
               <GripVertical size={13} aria-hidden="true" />
               <span>{position}</span>
             </button>
-            <div className="queued-message-copy">
-              {parsed.annotations.length > 0 && (
-                <span className="queued-message-annotations">
-                  <Quote size={11} aria-hidden="true" />
-                  {parsed.annotations.length} 处引用
-                </span>
-              )}
-              {(plan || skill?.name) && (
-                <span className="queued-message-shortcuts">
-                  {plan && <span>计划模式</span>}
-                  {skill?.name && <span>${skill.name}</span>}
-                </span>
-              )}
-              {parsed.text.trim() !== "" && <p>{parsed.text}</p>}
-              {attachments.length > 0 && (
-                <span className="queued-message-attachments">
-                  <Paperclip size={11} aria-hidden="true" />
-                  {attachments.map((a) => a.name ?? "").join("、")}
-                </span>
-              )}
-              <small>{editing ? "已回填到输入框" : index === 0 ? "下一个执行" : "等待前序任务完成"}</small>
-            </div>
-            <div className="queued-message-actions">
-              <button
-                type="button"
-                className="queued-message-send"
-                title={props.isRunning && plan ? "计划模式需等待当前任务完成" : "立即发送追问"}
-                aria-label="立即发送追问"
-                disabled={locked || (props.isRunning && plan)}
-                onClick={() => void busy(message.id, () => props.onSendNow(message.id))}
-              >
-                <Send size={13} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                title={
-                  props.isQuestioning ? "会话正在提问，暂不可编辑" : editing ? "正在编辑该队列任务" : "编辑队列任务"
-                }
-                aria-label="编辑队列任务"
-                disabled={locked || editing}
-                onClick={() => props.onEdit(message)}
-              >
-                <Pencil size={13} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                className="queued-message-remove"
-                title="移出队列"
-                aria-label="移出队列"
-                disabled={locked}
-                onClick={() => void busy(message.id, () => props.onRemove(message.id))}
-              >
-                <X size={13} aria-hidden="true" />
-              </button>
-            </div>
+            <QueuedCopy message={message} plan={plan} skill={skill?.name} editing={editing} next={index === 0} />
+            <QueuedActions
+              locked={locked}
+              editing={editing}
+              sendWaits={props.isRunning && plan}
+              isQuestioning={props.isQuestioning}
+              onSendNow={() => void busy(message.id, () => props.onSendNow(message.id))}
+              onEdit={() => props.onEdit(message)}
+              onRemove={() => void busy(message.id, () => props.onRemove(message.id))}
+            />
           </div>
         );
       })}
