@@ -18,6 +18,7 @@ import {
 } from "../../lib/panel-widths";
 import { isEditableTarget, matchesShortcut } from "../../lib/shortcuts";
 import { lastTurn } from "../../lib/thread-model";
+import type { PageState } from "../../state/page-state";
 import { readMobilePane, writeMobilePane, type MobilePane } from "../../state/settings-store";
 import { ActivityPane } from "../activity/ActivityPane";
 import { ConversationPane, type ForkRequest } from "../conversation/ConversationPane";
@@ -62,12 +63,8 @@ const useNarrow = () => {
   return narrow;
 };
 
-export function AppShell() {
-  const { page } = usePageContext();
-  const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
-  const narrow = useNarrow();
-  const shellRef = useRef<HTMLDivElement>(null);
-  // The stored widths; the panes show them narrowed to the room the window has.
+/** The side panes' widths: stored, shown narrowed to the room the window has, dragged and reset. */
+function usePanelWidths(activityOpen: boolean) {
   const [storedWidths, setWidths] = useState(readStoredWidths);
   const [room, setRoom] = useState(shellWidth);
   useLayoutEffect(() => {
@@ -75,34 +72,6 @@ export function AppShell() {
     measure();
     window.addEventListener("resize", measure);
     return () => window.removeEventListener("resize", measure);
-  }, []);
-  const [resizing, setResizing] = useState<PanelSide | null>(null);
-  const [activityOpen, setActivityOpen] = useState(true);
-  const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
-  const [focusRequest, setFocusRequest] = useState(0);
-  const { customAvatar } = useSettingsUi();
-  const [newThreadRequest, setNewThreadRequest] = useState<NewThreadRequest>({ count: 0, x: 0, y: 0 });
-  // One share dialog for the whole window; each request gets a new id, so a
-  // repeated request for the same conversation opens it afresh.
-  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
-  const shareRequests = useRef(0);
-  const requestShare = useCallback((threadId: string, initialTurnId?: string) => {
-    shareRequests.current += 1;
-    setShareRequest({ id: shareRequests.current, threadId, initialTurnId });
-  }, []);
-
-  // Fork requests of the activity pane go to the conversation pane's fork dialog;
-  // each gets a new id, so asking twice for the same prompt is two requests.
-  const [forkRequest, setForkRequest] = useState<ForkRequest | null>(null);
-  const forkRequests = useRef(0);
-  const requestFork = useCallback((request: Omit<ForkRequest, "id">) => {
-    forkRequests.current += 1;
-    setForkRequest({ id: forkRequests.current, ...request });
-  }, []);
-
-  const setMobilePane = useCallback((pane: MobilePane) => {
-    setMobilePaneState(pane);
-    writeMobilePane(pane);
   }, []);
 
   const widths = useMemo(() => fitPanelWidths(storedWidths, room, !activityOpen), [storedWidths, room, activityOpen]);
@@ -118,15 +87,24 @@ export function AppShell() {
     });
   const reset = (side: PanelSide) => () =>
     commit(side)(clampWidth(side, defaultWidth(side, window.innerWidth), maximum(side)));
+  return { widths, maximum, resize, commit, reset };
+}
 
-  // The composer shortcut (the desktop program's, whatever the window's width) and the context menu, page-wide.
+/**
+ * The composer shortcut (the desktop program's, whatever the window's width)
+ * and the context menu, page-wide.
+ */
+function usePageWideKeys(page: PageState, isMobile: boolean, focusComposer: () => void) {
+  const latest = useRef(focusComposer);
+  useLayoutEffect(() => {
+    latest.current = focusComposer;
+  });
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.defaultPrevented || event.repeat || isMobile || modalOpen() || isEditableTarget(event.target)) return;
       if (!matchesShortcut(event, page.state.settings.keyboardShortcuts.focusComposer)) return;
       event.preventDefault();
-      setMobilePane("conversation");
-      setFocusRequest((n) => n + 1);
+      latest.current();
     };
     const onContextMenu = (event: MouseEvent) => {
       const target = event.target instanceof Element ? event.target : null;
@@ -138,8 +116,26 @@ export function AppShell() {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("contextmenu", onContextMenu);
     };
-  }, [isMobile, page, setMobilePane]);
+  }, [isMobile, page]);
+}
 
+/** Requests that each get a new id, so asking twice for the same thing is two requests. */
+function useNumberedRequest<T extends object>() {
+  const [request, setRequest] = useState<(T & { id: number }) | null>(null);
+  const count = useRef(0);
+  const ask = useCallback((next: T) => {
+    count.current += 1;
+    setRequest({ id: count.current, ...next });
+  }, []);
+  const clear = useCallback(() => setRequest(null), []);
+  return [request, ask, clear] as const;
+}
+
+/**
+ * The conversation the panes show: the one being opened, else the new one's
+ * draft, else the open one; and its agent kind.
+ */
+function useShownThread(page: PageState) {
   const selecting = usePage(page, (f) => f.selectingThreadId);
   const threads = usePage(page, (f) => f.threads);
   const draft = usePage(page, (f) => f.newThreadDraft);
@@ -147,6 +143,52 @@ export function AppShell() {
   const settingsProvider = usePage(page, (f) => f.settings.provider);
   const shown = selecting ? (threads.find((t) => t.id === selecting) ?? null) : (draft ?? active);
   const sessionKind: AgentKind = shown && isAgentKind(shown.provider) ? shown.provider : settingsProvider;
+  return { selecting, shown, sessionKind };
+}
+
+/** The new-task form opens below the pane's new-task button. */
+function newThreadPlace(): { x: number; y: number } {
+  const rect = document.querySelector(".mobile-new-thread-action")?.getBoundingClientRect();
+  const x = rect ? rect.right - 320 : window.innerWidth - 336;
+  const y = rect ? rect.bottom + 8 : 72;
+  return { x, y };
+}
+
+export function AppShell() {
+  const { page } = usePageContext();
+  const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
+  const narrow = useNarrow();
+  const shellRef = useRef<HTMLDivElement>(null);
+  const [resizing, setResizing] = useState<PanelSide | null>(null);
+  const [activityOpen, setActivityOpen] = useState(true);
+  const { widths, maximum, resize, commit, reset } = usePanelWidths(activityOpen);
+  const [mobilePane, setMobilePaneState] = useState<MobilePane>(readMobilePane);
+  const [focusRequest, setFocusRequest] = useState(0);
+  const { customAvatar } = useSettingsUi();
+  const [newThreadRequest, setNewThreadRequest] = useState<NewThreadRequest>({ count: 0, x: 0, y: 0 });
+  // One share dialog for the whole window; each request gets a new id, so a
+  // repeated request for the same conversation opens it afresh.
+  const [shareRequest, askShare, closeShare] = useNumberedRequest<Omit<ShareRequest, "id">>();
+  const requestShare = useCallback(
+    (threadId: string, initialTurnId?: string) => askShare({ threadId, initialTurnId }),
+    [askShare],
+  );
+
+  // Fork requests of the activity pane go to the conversation pane's fork dialog;
+  // each gets a new id, so asking twice for the same prompt is two requests.
+  const [forkRequest, requestFork] = useNumberedRequest<Omit<ForkRequest, "id">>();
+
+  const setMobilePane = useCallback((pane: MobilePane) => {
+    setMobilePaneState(pane);
+    writeMobilePane(pane);
+  }, []);
+
+  usePageWideKeys(page, isMobile, () => {
+    setMobilePane("conversation");
+    setFocusRequest((n) => n + 1);
+  });
+
+  const { selecting, shown, sessionKind } = useShownThread(page);
   const unread = usePage(page, (f) => f.unreadThreadIds);
   const inputRequests = usePage(page, (f) => f.inputRequests);
 
@@ -231,13 +273,7 @@ export function AppShell() {
           if (mobile) setMobilePane(mobilePane === "activity" ? "conversation" : "activity");
           else setActivityOpen((open) => !open);
         }}
-        onRequestNewThread={() => {
-          // The form opens below the pane's new-task button.
-          const rect = document.querySelector(".mobile-new-thread-action")?.getBoundingClientRect();
-          const x = rect ? rect.right - 320 : window.innerWidth - 336;
-          const y = rect ? rect.bottom + 8 : 72;
-          setNewThreadRequest((r) => ({ count: r.count + 1, x, y }));
-        }}
+        onRequestNewThread={() => setNewThreadRequest((r) => ({ count: r.count + 1, ...newThreadPlace() }))}
       />
       <PanelResizer
         side="activity"
@@ -262,9 +298,7 @@ export function AppShell() {
         aria-label="关闭侧边栏"
         onClick={() => setMobilePane("conversation")}
       />
-      {shareRequest && (
-        <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={() => setShareRequest(null)} />
-      )}
+      {shareRequest && <ShareDialog key={shareRequest.id} page={page} request={shareRequest} onClose={closeShare} />}
     </div>
   );
 }
