@@ -17,6 +17,7 @@ import {
   useRef,
   useState,
   type ReactNode,
+  type RefObject,
 } from "react";
 
 import {
@@ -244,6 +245,86 @@ function rowKeyOf(node: Node | null): string | null {
   return element?.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey ?? null;
 }
 
+/**
+ * The rows holding the selection's ends and the focus: they stay drawn, so
+ * that a selection across rows, or a focused button, survives scrolling.
+ */
+function useHeldRows(listRef: RefObject<HTMLDivElement | null>) {
+  const [selected, setSelected] = useState<string[]>([]);
+  const [focused, setFocused] = useState<string | null>(null);
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const selectionChanged = () => {
+      const selection = document.getSelection();
+      const ends =
+        selection && !selection.isCollapsed
+          ? [rowKeyOf(selection.anchorNode), rowKeyOf(selection.focusNode)].filter((k): k is string => k !== null)
+          : [];
+      setSelected((now) => (now.join("\n") === ends.join("\n") ? now : ends));
+    };
+    const focusIn = (event: FocusEvent) => setFocused(rowKeyOf(event.target as Node));
+    const focusOut = (event: FocusEvent) => {
+      if (!list.contains(event.relatedTarget as Node | null)) setFocused(null);
+    };
+    document.addEventListener("selectionchange", selectionChanged);
+    list.addEventListener("focusin", focusIn);
+    list.addEventListener("focusout", focusOut);
+    return () => {
+      document.removeEventListener("selectionchange", selectionChanged);
+      list.removeEventListener("focusin", focusIn);
+      list.removeEventListener("focusout", focusOut);
+    };
+  }, [listRef]);
+  return { selected, focused };
+}
+
+/** Jumps from elsewhere (the activity pane's prompts) to an item of this list. */
+function useRevealer(scrollArea: HTMLElement | null, entries: DisplayEntry[], view: ListWindow) {
+  useEffect(() => {
+    const area = scrollArea;
+    if (!area) return;
+    const reveal: Reveal = (itemId) => {
+      const index = entries.findIndex((entry) => entry.items.some((item) => item.id === itemId));
+      if (index < 0) return false;
+      const element = () => document.getElementById(itemElementId(itemId));
+      const present = element();
+      const distance = present
+        ? Math.abs(present.getBoundingClientRect().top - area.getBoundingClientRect().top)
+        : Infinity;
+      if (distance < 2 * area.clientHeight) {
+        present?.scrollIntoView({ behavior: "smooth", block: "start" });
+        return true;
+      }
+      // Far away: draw the rows there, then jump without an animation.
+      view.jumpTo(index, REVEAL_MARGIN);
+      element()?.scrollIntoView({ block: "start" });
+      return true;
+    };
+    revealers.add(reveal);
+    return () => {
+      revealers.delete(reveal);
+    };
+  }, [scrollArea, entries, view]);
+}
+
+function ThinkingRow({ avatar }: { avatar: string }) {
+  return (
+    <div className="message-row message-row-agent thinking-status-row">
+      <span className="agent-avatar">
+        <img src={avatar} alt="" draggable={false} />
+      </span>
+      <div className="thinking-status" role="status" aria-live="polite">
+        <span className="thinking-status-copy">
+          <strong>正在思考</strong>
+          <small>准备回复…</small>
+        </span>
+        <LoaderCircle className="thinking-status-spinner spin" size={14} aria-hidden="true" />
+      </div>
+    </div>
+  );
+}
+
 export function MessageList({
   display,
   context,
@@ -273,9 +354,6 @@ export function MessageList({
 
   const listRef = useRef<HTMLDivElement>(null);
   const measureRow = useCallback((element: HTMLDivElement | null) => view.observe(element), [view]);
-  // Rows kept in the document while they hold the selection's ends or the focus.
-  const [selected, setSelected] = useState<string[]>([]);
-  const [focused, setFocused] = useState<string | null>(null);
 
   useLayoutEffect(() => {
     if (scrollArea && listRef.current) return view.attach(scrollArea, listRef.current);
@@ -285,59 +363,9 @@ export function MessageList({
   // After every drawing the reader stays where they were.
   useLayoutEffect(() => view.restore());
 
-  // The rows holding the selection's ends and the focus stay drawn, so that a
-  // selection across rows, or a focused button, survives scrolling.
-  useEffect(() => {
-    const list = listRef.current;
-    if (!list) return;
-    const selectionChanged = () => {
-      const selection = document.getSelection();
-      const ends =
-        selection && !selection.isCollapsed
-          ? [rowKeyOf(selection.anchorNode), rowKeyOf(selection.focusNode)].filter((k): k is string => k !== null)
-          : [];
-      setSelected((now) => (now.join("\n") === ends.join("\n") ? now : ends));
-    };
-    const focusIn = (event: FocusEvent) => setFocused(rowKeyOf(event.target as Node));
-    const focusOut = (event: FocusEvent) => {
-      if (!list.contains(event.relatedTarget as Node | null)) setFocused(null);
-    };
-    document.addEventListener("selectionchange", selectionChanged);
-    list.addEventListener("focusin", focusIn);
-    list.addEventListener("focusout", focusOut);
-    return () => {
-      document.removeEventListener("selectionchange", selectionChanged);
-      list.removeEventListener("focusin", focusIn);
-      list.removeEventListener("focusout", focusOut);
-    };
-  }, []);
+  const { selected, focused } = useHeldRows(listRef);
 
-  // Jumps from elsewhere (the activity pane's prompts) to an item of this list.
-  useEffect(() => {
-    const area = scrollArea;
-    if (!area) return;
-    const reveal: Reveal = (itemId) => {
-      const index = entries.findIndex((entry) => entry.items.some((item) => item.id === itemId));
-      if (index < 0) return false;
-      const element = () => document.getElementById(itemElementId(itemId));
-      const present = element();
-      const distance = present
-        ? Math.abs(present.getBoundingClientRect().top - area.getBoundingClientRect().top)
-        : Infinity;
-      if (distance < 2 * area.clientHeight) {
-        present?.scrollIntoView({ behavior: "smooth", block: "start" });
-        return true;
-      }
-      // Far away: draw the rows there, then jump without an animation.
-      view.jumpTo(index, REVEAL_MARGIN);
-      element()?.scrollIntoView({ block: "start" });
-      return true;
-    };
-    revealers.add(reveal);
-    return () => {
-      revealers.delete(reveal);
-    };
-  }, [scrollArea, entries, view]);
+  useRevealer(scrollArea, entries, view);
 
   const ranges: [number, number][] = [[band.first, band.last]];
   const pins = [...selected, ...(focused ? [focused] : [])].map((key) => heights.indexOf(key)).filter((i) => i >= 0);
@@ -398,20 +426,7 @@ export function MessageList({
     <RowMemory.Provider value={openStates}>
       <div className="message-list" ref={listRef}>
         {children}
-        {display.showThinking && (
-          <div className="message-row message-row-agent thinking-status-row">
-            <span className="agent-avatar">
-              <img src={context.agentAvatar} alt="" draggable={false} />
-            </span>
-            <div className="thinking-status" role="status" aria-live="polite">
-              <span className="thinking-status-copy">
-                <strong>正在思考</strong>
-                <small>准备回复…</small>
-              </span>
-              <LoaderCircle className="thinking-status-spinner spin" size={14} aria-hidden="true" />
-            </div>
-          </div>
-        )}
+        {display.showThinking && <ThinkingRow avatar={context.agentAvatar} />}
       </div>
     </RowMemory.Provider>
   );
