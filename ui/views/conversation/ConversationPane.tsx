@@ -50,6 +50,49 @@ export interface ConversationPaneProps {
   onRequestShare: (turnId: string) => void;
 }
 
+/**
+ * What the list draws, and the context its rows share. While a conversation
+ * opens, the shown record is its list entry, which may grow turn by turn as
+ * the agent replays its history: nothing of it is drawn. While an answer
+ * streams, only its turn is read again.
+ */
+function useConversationDisplay(
+  thread: ThreadState | null,
+  loading: boolean,
+  agentAvatar: string,
+  onPreviewImage: (request: ImagePreviewRequest) => void,
+) {
+  const [displayOf] = useState(incrementalConversationDisplay);
+  const display = useMemo(() => displayOf(loading ? null : thread), [displayOf, loading, thread]);
+  const cwd = thread?.cwd ?? "";
+  const pathsKey = display.sessionFilePaths.join("\n");
+  const context: ItemContext = useMemo(
+    () => ({
+      agentAvatar,
+      cwd,
+      sessionFilePaths: pathsKey ? pathsKey.split("\n") : [],
+      onPreviewImage,
+    }),
+    [agentAvatar, cwd, pathsKey, onPreviewImage],
+  );
+  return { display, context, cwd };
+}
+
+function ScrollToBottom({ scrollArea }: { scrollArea: HTMLElement }) {
+  return (
+    <div className="scroll-to-bottom-control">
+      <button
+        type="button"
+        title="滚动到最新消息"
+        aria-label="滚动到最新消息"
+        onClick={() => scrollWithin(scrollArea, scrollArea.scrollHeight)}
+      >
+        <ArrowDown size={15} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
 export function ConversationPane(props: ConversationPaneProps) {
   const { thread, loading, agentAvatar } = props;
   const { page } = usePageContext();
@@ -68,22 +111,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   // A user-message edit belongs to the conversation it came from.
   const userEdit = editRequest && editRequest.edit.threadId === threadId ? editRequest : null;
 
-  // While a conversation opens, the shown record is its list entry, which may
-  // grow turn by turn as the agent replays its history: nothing of it is drawn.
-  // While an answer streams, only its turn is read again.
-  const [displayOf] = useState(incrementalConversationDisplay);
-  const display = useMemo(() => displayOf(loading ? null : thread), [displayOf, loading, thread]);
-  const cwd = thread?.cwd ?? "";
-  const pathsKey = display.sessionFilePaths.join("\n");
-  const context: ItemContext = useMemo(
-    () => ({
-      agentAvatar,
-      cwd,
-      sessionFilePaths: pathsKey ? pathsKey.split("\n") : [],
-      onPreviewImage: setImagePreview,
-    }),
-    [agentAvatar, cwd, pathsKey],
-  );
+  const { display, context, cwd } = useConversationDisplay(thread, loading, agentAvatar, setImagePreview);
 
   const { showControl, measure, mayFollow } = useFollowBottom({
     scrollArea,
@@ -157,18 +185,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           </div>
         )}
       </div>
-      {showControl && scrollArea && (
-        <div className="scroll-to-bottom-control">
-          <button
-            type="button"
-            title="滚动到最新消息"
-            aria-label="滚动到最新消息"
-            onClick={() => scrollWithin(scrollArea, scrollArea.scrollHeight)}
-          >
-            <ArrowDown size={15} aria-hidden="true" />
-          </button>
-        </div>
-      )}
+      {showControl && scrollArea && <ScrollToBottom scrollArea={scrollArea} />}
       <ConversationComposer
         thread={thread}
         loading={loading}
