@@ -262,6 +262,80 @@ interface GeneralSettingsProps {
 }
 
 /** Which agents run, and the defaults of new tasks: agent, model, folder, approvals and file access. */
+interface ClientCardProps {
+  entry: GeneralSettingsProps["providers"][number];
+  selected: boolean;
+  /** Only one kind is connected: it cannot be turned off. */
+  locked: boolean;
+  onClick: () => void;
+}
+
+/** One agent kind to connect, with why it is unavailable when it is. */
+function ClientCard({ entry, selected, locked, onClick }: ClientCardProps) {
+  const note = entry.available
+    ? KIND_DESCRIPTIONS[entry.id]
+    : typeof entry.unavailableReason === "string" && entry.unavailableReason !== ""
+      ? entry.unavailableReason
+      : "当前不可用";
+  const classes = ["runtime-client-card", selected && "is-selected", !entry.available && "is-unavailable"];
+  return (
+    <button
+      type="button"
+      className={classes.filter(Boolean).join(" ")}
+      aria-pressed={selected}
+      disabled={!entry.available || (selected && locked)}
+      onClick={onClick}
+    >
+      <span className="runtime-client-icon">
+        {entry.id === "codex" ? <Server size={16} aria-hidden="true" /> : <Monitor size={16} aria-hidden="true" />}
+      </span>
+      <span className="runtime-client-copy">
+        <strong>{(entry.displayName as string | undefined) ?? entry.name ?? displayName(entry.id)}</strong>
+        <small>{note}</small>
+      </span>
+      {selected && (
+        <span className="runtime-client-check">
+          <Check size={13} aria-hidden="true" />
+        </span>
+      )}
+    </button>
+  );
+}
+
+/** The default working folder, typed or picked. */
+function WorkspaceField({ value, onChange }: { value: string; onChange: (workspace: string) => void }) {
+  const pickFolder = async () => {
+    try {
+      const chosen = await pickFolderThroughShell("选择工作目录");
+      if (chosen) onChange(chosen);
+    } catch {
+      // A picker that cannot open changes nothing.
+    }
+  };
+  return (
+    <label>
+      <span>默认工作目录</span>
+      <span className="input-with-action">
+        <input
+          value={value}
+          placeholder="Provider 默认目录"
+          spellCheck={false}
+          onChange={(event) => onChange(event.target.value)}
+        />
+        <button
+          type="button"
+          className="icon-button"
+          title="选择目录"
+          aria-label="选择目录"
+          onClick={() => void pickFolder()}
+        >
+          <FolderOpen size={15} aria-hidden="true" />
+        </button>
+      </span>
+    </label>
+  );
+}
+
 function GeneralSettings({
   draft,
   edit,
@@ -275,15 +349,6 @@ function GeneralSettings({
   const connected = catalogue.filter((entry) => draft.connectedProviders.includes(entry.id));
   const models = modelsForDraft(allModels, draft.provider);
   const modelOptions = modelOptionsForDraft(allModels, draft);
-
-  const pickFolder = async () => {
-    try {
-      const chosen = await pickFolderThroughShell("选择工作目录");
-      if (chosen) edit({ workspace: chosen });
-    } catch {
-      // A picker that cannot open changes nothing.
-    }
-  };
 
   return (
     <>
@@ -301,45 +366,17 @@ function GeneralSettings({
           )}
         </div>
         <div className="runtime-client-list" role="group" aria-label="连接的应用">
-          {catalogue.map((entry) => {
-            const selected = draft.connectedProviders.includes(entry.id);
-            const onlyOne = selected && draft.connectedProviders.length === 1;
-            const note = entry.available
-              ? KIND_DESCRIPTIONS[entry.id]
-              : typeof entry.unavailableReason === "string" && entry.unavailableReason !== ""
-                ? entry.unavailableReason
-                : "当前不可用";
-            const classes = ["runtime-client-card", selected && "is-selected", !entry.available && "is-unavailable"];
-            return (
-              <button
-                key={entry.id}
-                type="button"
-                className={classes.filter(Boolean).join(" ")}
-                aria-pressed={selected}
-                disabled={!entry.available || (!isMobile && onlyOne)}
-                onClick={() =>
-                  setDraft((d) => (isMobile ? selectOnlyKind(d, entry.id) : toggleConnectedKind(d, entry.id)))
-                }
-              >
-                <span className="runtime-client-icon">
-                  {entry.id === "codex" ? (
-                    <Server size={16} aria-hidden="true" />
-                  ) : (
-                    <Monitor size={16} aria-hidden="true" />
-                  )}
-                </span>
-                <span className="runtime-client-copy">
-                  <strong>{(entry.displayName as string | undefined) ?? entry.name ?? displayName(entry.id)}</strong>
-                  <small>{note}</small>
-                </span>
-                {selected && (
-                  <span className="runtime-client-check">
-                    <Check size={13} aria-hidden="true" />
-                  </span>
-                )}
-              </button>
-            );
-          })}
+          {catalogue.map((entry) => (
+            <ClientCard
+              key={entry.id}
+              entry={entry}
+              selected={draft.connectedProviders.includes(entry.id)}
+              locked={!isMobile && draft.connectedProviders.length === 1}
+              onClick={() =>
+                setDraft((d) => (isMobile ? selectOnlyKind(d, entry.id) : toggleConnectedKind(d, entry.id)))
+              }
+            />
+          ))}
         </div>
         {!isMobile && connected.length > 1 && (
           <SelectField
@@ -363,28 +400,7 @@ function GeneralSettings({
             />
           </label>
         )}
-        {!isMobile && (
-          <label>
-            <span>默认工作目录</span>
-            <span className="input-with-action">
-              <input
-                value={draft.workspace}
-                placeholder="Provider 默认目录"
-                spellCheck={false}
-                onChange={(event) => edit({ workspace: event.target.value })}
-              />
-              <button
-                type="button"
-                className="icon-button"
-                title="选择目录"
-                aria-label="选择目录"
-                onClick={() => void pickFolder()}
-              >
-                <FolderOpen size={15} aria-hidden="true" />
-              </button>
-            </span>
-          </label>
-        )}
+        {!isMobile && <WorkspaceField value={draft.workspace} onChange={(workspace) => edit({ workspace })} />}
       </section>
       <section className="settings-section settings-grid">
         <h3>任务</h3>
