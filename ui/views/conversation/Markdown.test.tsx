@@ -38,7 +38,8 @@ describe("a text drawn before the reader has loaded", () => {
       "a *b*\nc\n\n",
       "d",
     ]);
-    await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("b"));
+    // Loading the chunk in a test transforms the whole Markdown pipeline: slow on a busy machine.
+    await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("b"), { timeout: 15_000 });
     expect(container.querySelector(".markdown-pending")).toBeNull();
   });
 });
