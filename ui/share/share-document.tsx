@@ -4,17 +4,24 @@
 // no script and loads nothing; every text from the conversation is escaped by
 // the static renderer, and agent Markdown never carries raw HTML.
 //
-// An answer's row is kept with the answer's record once drawn, so a
-// conversation whose answers were read ahead (while the share dialog is open)
-// is rendered without reading any Markdown.
+// An answer's body is written straight from its text where the text keeps to
+// the everyday forms of Markdown (lib/plain-markdown), which is most answers,
+// and drawn by the conversation view's own Markdown otherwise. An answer's row
+// is kept with the answer's record once drawn, so a conversation whose answers
+// were read ahead (while the share dialog is open) is rendered without reading
+// any Markdown.
 
 import { renderToStaticMarkup } from "react-dom/server";
 
 import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
 import { formatDateTime } from "../lib/conversation-display";
+import { isText } from "../lib/json";
+import { markdownBlocks } from "../lib/markdown-blocks";
+import { plainMarkdownHtml } from "../lib/plain-markdown";
 import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import stylesheet from "../styles/index.css?inline";
+import { MarkdownRun } from "../views/conversation/Markdown";
 import { ThreadItemView, type ItemContext } from "../views/conversation/ThreadItemView";
 
 /** What the page reads of the conversation. */
@@ -40,18 +47,62 @@ const AVATAR_RULE = `.share-document .agent-avatar{background:#ffffff url("${ava
 // Each answer's row as HTML, by its record (records are never changed in place).
 const answerRows = new WeakMap<ThreadItem, { turnId: string; html: string }>();
 
-const rowHtml = ({ item, turnId }: SharedMessage): string =>
-  renderToStaticMarkup(
-    <ThreadItemView item={item} turnId={turnId} context={SHARE_CONTEXT} canEditUserMessage={false} />,
-  );
-
-function messageHtml(message: SharedMessage): string {
-  if (message.item.type !== "agentMessage") return rowHtml(message);
-  const kept = answerRows.get(message.item);
-  if (kept && kept.turnId === message.turnId) return kept.html;
-  const html = rowHtml(message);
-  answerRows.set(message.item, { turnId: message.turnId, html });
+/** The markup `<Markdown text={text} />` draws: its runs, each read on its own. */
+function markdownHtml(text: string): string {
+  let html = "";
+  for (const run of markdownBlocks(text))
+    html += plainMarkdownHtml(run) ?? renderToStaticMarkup(<MarkdownRun text={run} />);
   return html;
+}
+
+// An answer's row is drawn around a stand-in text (a plain word, whose
+// paragraph is the last thing in the row's markup), which then gives way to
+// the answer's own markup.
+const STAND_IN = "quellmaranswerbody";
+const STAND_IN_MARKUP = `<p>${STAND_IN}</p>`;
+
+// Every row's markup begins with its element's opening tag, which no escaped
+// text can hold.
+const ROW_START = '<div class="message-row';
+
+/**
+ * The rows of `messages`, drawn in one pass of the static renderer (one pass
+ * for many rows costs far less than a pass each); each answer's row is kept
+ * with its record.
+ */
+function drawRows(messages: SharedMessage[]): string[] {
+  const markup = renderToStaticMarkup(
+    <>
+      {messages.map(({ item, turnId }, i) => (
+        <ThreadItemView
+          key={i}
+          item={item.type === "agentMessage" ? { ...item, text: STAND_IN } : item}
+          turnId={turnId}
+          context={SHARE_CONTEXT}
+          canEditUserMessage={false}
+        />
+      ))}
+    </>,
+  );
+  const rows = messages.length === 1 ? [markup] : markup.split(ROW_START).map((row) => ROW_START + row);
+  if (messages.length > 1 && (rows.shift() !== ROW_START || rows.length !== messages.length)) {
+    // A row drawn otherwise than expected: the rows one by one.
+    return messages.map((message) => drawRows([message])[0]);
+  }
+  return rows.map((row, i) => {
+    const { item, turnId } = messages[i];
+    if (item.type !== "agentMessage") return row;
+    const at = row.lastIndexOf(STAND_IN_MARKUP);
+    const body = markdownHtml(isText(item.text) ? item.text : "");
+    const html = `${row.slice(0, at)}${body}${row.slice(at + STAND_IN_MARKUP.length)}`;
+    answerRows.set(item, { turnId, html });
+    return html;
+  });
+}
+
+function keptRow({ item, turnId }: SharedMessage): string | undefined {
+  const kept = item.type === "agentMessage" ? answerRows.get(item) : undefined;
+  return kept && kept.turnId === turnId ? kept.html : undefined;
 }
 
 // Where the rows go in the page; no text of the conversation can make this
@@ -116,8 +167,12 @@ export function renderShareDocument(snapshot: ShareSnapshot): string {
   const messages = sharedMessages(snapshot);
   const page = renderToStaticMarkup(<SharePage snapshot={snapshot} count={messages.length} sharedAt={sharedAt} />);
   const at = page.indexOf(ROWS_MARKUP);
-  const rows = messages.map(messageHtml).join("");
-  return `<!doctype html>${page.slice(0, at)}<div class="message-list">${rows}</div>${page.slice(at + ROWS_MARKUP.length)}`;
+  const rows = messages.map(keptRow);
+  const missing = messages.filter((_, i) => rows[i] === undefined);
+  const drawn = missing.length > 0 ? drawRows(missing) : [];
+  let next = 0;
+  const html = rows.map((row) => row ?? drawn[next++]).join("");
+  return `<!doctype html>${page.slice(0, at)}<div class="message-list">${html}</div>${page.slice(at + ROWS_MARKUP.length)}`;
 }
 
 /**
@@ -133,6 +188,6 @@ export async function readShareAnswers(snapshot: ShareSnapshot, stale: () => boo
       if (stale()) return;
       sliceStart = performance.now();
     }
-    messageHtml(message);
+    if (keptRow(message) === undefined) drawRows([message]);
   }
 }
