@@ -13,11 +13,13 @@
 // Every text is escaped on the way out, so nothing in the text becomes markup
 // of its own.
 
-// Every text is escaped as the static renderer escapes it.
 const ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#x27;" };
 const ESCAPED = /[&<>"']/;
-const escape = (value: string) =>
+
+/** A text or attribute value escaped as the page's static renderer escapes it. */
+export const escapeMarkup = (value: string) =>
   ESCAPED.test(value) ? value.replace(/[&<>"']/g, (character) => ESCAPES[character]) : value;
+const escape = escapeMarkup;
 
 /** Blocks joined the way the full reader joins them: a line feed between two, and around all when `loose`. */
 function wrap(blocks: string[], loose: boolean): string {

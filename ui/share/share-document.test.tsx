@@ -139,10 +139,12 @@ describe("answers drawn from their text", () => {
       name: "长对话",
       turns: [
         ...turns,
-        turn(
-          "t-mixed",
-          mixed.map((text, i) => agent(`mixed-${i}`, text)),
-        ),
+        // Ids with every character the markup escapes or the element id encodes.
+        turn(`t"'<&>/混`, [
+          // A prompt that reads like the start of a row stays text.
+          user("u-row", '<div class="message-row message-row-user">'),
+          ...mixed.map((text, i) => agent(`a"'<&>/ é${i}`, text)),
+        ]),
       ],
     };
     const rows = snapshot.turns.flatMap((t) =>
@@ -159,7 +161,7 @@ describe("answers drawn from their text", () => {
     );
     const html = renderShareDocument(snapshot);
     expect(html).toContain(`<div class="message-list">${renderToStaticMarkup(<>{rows}</>)}</div>`);
-    expect(parse(html).querySelectorAll(".message-row")).toHaveLength(12 * 2 + mixed.length);
+    expect(parse(html).querySelectorAll(".message-row")).toHaveLength(12 * 2 + 1 + mixed.length);
   });
 });
 
