@@ -389,8 +389,6 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
     if (scrollArea && outline) return view.attach(scrollArea, outline);
   }, [scrollArea, outline, view]);
   useEffect(() => () => view.dispose(), [view]);
-  // After every drawing the reader keeps the prompt they were looking at in place.
-  useLayoutEffect(() => view.restore());
 
   if (loading) {
     return (
