@@ -360,8 +360,6 @@ export function MessageList({
   }, [scrollArea, view]);
   useEffect(() => () => view.dispose(), [view]);
   useEffect(() => view.follows(mayFollow ?? (() => true)), [view, mayFollow]);
-  // After every drawing the reader stays where they were.
-  useLayoutEffect(() => view.restore());
 
   const { selected, focused } = useHeldRows(listRef);
 
