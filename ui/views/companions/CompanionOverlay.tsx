@@ -81,26 +81,14 @@ interface DragRecord {
   moved: boolean;
 }
 
-export function CompanionOverlay({ companions, mood }: { companions: CompanionView[]; mood: CompanionMood }) {
-  const count = companions.length;
-  const size = groupSize(count);
-  const [greeting, setGreeting] = useState<Greeting | null>(null);
+/** Where the group stands: remembered, and pulled back inside at mount and on every resize. */
+function useRememberedPlace(count: number) {
   const [position, setPosition] = useState<Point | null>(readPosition);
-  const [dragging, setDragging] = useState(false);
-  const group = useRef<HTMLDivElement>(null);
   const positionRef = useRef(position);
-  const drag = useRef<DragRecord | null>(null);
-  const swallowClick = useRef(false);
-  const greetingActive = useRef(false);
-  const nextGreetingAt = useRef(0);
-  const greetingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-
   const place = useCallback((next: Point | null) => {
     positionRef.current = next;
     setPosition(next);
   }, []);
-
-  // At mount and on every resize a remembered place is pulled back inside.
   useLayoutEffect(() => {
     const reclamp = () => {
       const current = positionRef.current;
@@ -113,6 +101,37 @@ export function CompanionOverlay({ companions, mood }: { companions: CompanionVi
     window.addEventListener("resize", reclamp);
     return () => window.removeEventListener("resize", reclamp);
   }, [count, place]);
+  return { position, positionRef, place };
+}
+
+/** The part the companion at `index` plays in the shown greeting; null when it takes none. */
+function greetingRoleOf(greeting: Greeting | null, companions: CompanionView[], index: number): GreetingRole | null {
+  const id = companions[index].id;
+  if (!greeting || (greeting.first !== id && greeting.second !== id)) return null;
+  const first = greeting.first === id;
+  const partnerId = first ? greeting.second : greeting.first;
+  const partnerIndex = companions.findIndex((c) => c.id === partnerId);
+  return {
+    nonce: greeting.nonce,
+    first,
+    partnerName: companions[partnerIndex]?.name ?? "",
+    toward: partnerIndex > index ? "left" : "right",
+  };
+}
+
+export function CompanionOverlay({ companions, mood }: { companions: CompanionView[]; mood: CompanionMood }) {
+  const count = companions.length;
+  const size = groupSize(count);
+  const [greeting, setGreeting] = useState<Greeting | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const group = useRef<HTMLDivElement>(null);
+  const drag = useRef<DragRecord | null>(null);
+  const swallowClick = useRef(false);
+  const greetingActive = useRef(false);
+  const nextGreetingAt = useRef(0);
+  const greetingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const { position, positionRef, place } = useRememberedPlace(count);
 
   const endGreeting = useCallback(() => {
     clearTimeout(greetingTimer.current);
@@ -213,18 +232,7 @@ export function CompanionOverlay({ companions, mood }: { companions: CompanionVi
       onClickCapture={clickCapture}
     >
       {companions.map((companion, index) => {
-        let role: GreetingRole | null = null;
-        if (shownGreeting && (shownGreeting.first === companion.id || shownGreeting.second === companion.id)) {
-          const first = shownGreeting.first === companion.id;
-          const partnerId = first ? shownGreeting.second : shownGreeting.first;
-          const partnerIndex = companions.findIndex((c) => c.id === partnerId);
-          role = {
-            nonce: shownGreeting.nonce,
-            first,
-            partnerName: companions[partnerIndex]?.name ?? "",
-            toward: partnerIndex > index ? "left" : "right",
-          };
-        }
+        const role = greetingRoleOf(shownGreeting, companions, index);
         return (
           <FloatingCompanion
             key={companion.id}
