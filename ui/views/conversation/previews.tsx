@@ -107,6 +107,38 @@ export function pinchView(start: PinchStart, distance: number, mx: number, my: n
   return { scale, x: mx - start.anchorX * scale, y: my - start.anchorY * scale };
 }
 
+interface ZoomToolbarProps {
+  view: View;
+  /** Zooms about the centre by a step of the scale. */
+  onZoomBy: (step: number) => void;
+  onFit: () => void;
+}
+
+function ZoomToolbar({ view, onZoomBy, onFit }: ZoomToolbarProps) {
+  return (
+    <div className="image-preview-toolbar" aria-label="图片缩放控制">
+      <button type="button" aria-label="缩小图片" disabled={view.scale <= 1} onClick={() => onZoomBy(-0.5)}>
+        <Minus size={14} aria-hidden="true" />
+        缩小
+      </button>
+      <span aria-live="polite">{`${Math.round(view.scale * 100)}%`}</span>
+      <button type="button" aria-label="放大图片" disabled={view.scale >= 4} onClick={() => onZoomBy(0.5)}>
+        <Plus size={14} aria-hidden="true" />
+        放大
+      </button>
+      <button
+        type="button"
+        aria-label="使图片适应窗口"
+        disabled={view.scale === 1 && view.x === 0 && view.y === 0}
+        onClick={onFit}
+      >
+        <Maximize size={14} aria-hidden="true" />
+        适应窗口
+      </button>
+    </div>
+  );
+}
+
 export function ImagePreviewDialog({ request, onClose }: { request: ImagePreviewRequest; onClose: () => void }) {
   const [view, setView] = useState<View>(START);
   const viewport = useRef<HTMLDivElement>(null);
@@ -233,36 +265,11 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
           style={{ transform: `translate3d(${view.x}px, ${view.y}px, 0) scale(${view.scale})` }}
         />
       </div>
-      <div className="image-preview-toolbar" aria-label="图片缩放控制">
-        <button
-          type="button"
-          aria-label="缩小图片"
-          disabled={view.scale <= 1}
-          onClick={() => apply(zoomAt(view, view.scale - 0.5, 0, 0))}
-        >
-          <Minus size={14} aria-hidden="true" />
-          缩小
-        </button>
-        <span aria-live="polite">{`${Math.round(view.scale * 100)}%`}</span>
-        <button
-          type="button"
-          aria-label="放大图片"
-          disabled={view.scale >= 4}
-          onClick={() => apply(zoomAt(view, view.scale + 0.5, 0, 0))}
-        >
-          <Plus size={14} aria-hidden="true" />
-          放大
-        </button>
-        <button
-          type="button"
-          aria-label="使图片适应窗口"
-          disabled={view.scale === 1 && view.x === 0 && view.y === 0}
-          onClick={() => setView(START)}
-        >
-          <Maximize size={14} aria-hidden="true" />
-          适应窗口
-        </button>
-      </div>
+      <ZoomToolbar
+        view={view}
+        onZoomBy={(step) => apply(zoomAt(view, view.scale + step, 0, 0))}
+        onFit={() => setView(START)}
+      />
     </Modal>
   );
 }
