@@ -350,7 +350,8 @@ function Section({ title, value, error }: { title: string; value: unknown; error
   );
 }
 
-function cardOf(item: ThreadItem): Card | null {
+/** The card of an agent's action: a command, file changes, a tool call. */
+function actionCard(item: ThreadItem): Card | null {
   const text = (value: unknown) => (isText(value) ? value : "");
   switch (item.type) {
     case "commandExecution":
@@ -418,6 +419,15 @@ function cardOf(item: ThreadItem): Card | null {
           </div>
         ),
       };
+    default:
+      return null;
+  }
+}
+
+/** The card of anything else the agent reports: searches, sub-agents, reviews, errors. */
+function eventCard(item: ThreadItem): Card | null {
+  const text = (value: unknown) => (isText(value) ? value : "");
+  switch (item.type) {
     case "webSearch": {
       const shown = item.action !== undefined || item.results !== undefined;
       return {
@@ -514,6 +524,10 @@ function cardOf(item: ThreadItem): Card | null {
     default:
       return null;
   }
+}
+
+function cardOf(item: ThreadItem): Card | null {
+  return actionCard(item) ?? eventCard(item);
 }
 
 function ConversationAction({ item, card }: { item: ThreadItem; card: Card }) {
