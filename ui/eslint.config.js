@@ -66,6 +66,16 @@ export default tseslint.config(
     },
   },
   {
+    // A component or hook stays small enough to read in one sitting: past 150
+    // lines it is split into parts (sub-components, hooks that own one piece
+    // of state, pure helpers in lib). Comments do not count.
+    files: ["views/**/*.{ts,tsx}"],
+    ignores: ["**/*.test.{ts,tsx}"],
+    rules: {
+      "max-lines-per-function": ["error", { max: 150, skipComments: true }],
+    },
+  },
+  {
     // Build scripts, configs and the browser tests run in Node.
     files: ["scripts/**", "tests/**", "*.config.{js,ts}", "**/*.mjs"],
     languageOptions: { globals: { ...globals.node } },
