@@ -1,12 +1,14 @@
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 import { longConversationAnswer } from "../state/fixtures/long-conversation";
-import { MarkdownRun } from "../views/conversation/Markdown";
+import { loadMarkdownReader, MarkdownRun } from "../views/conversation/Markdown";
 import { markdownBlocks } from "./markdown-blocks";
 import { plainMarkdownHtml } from "./plain-markdown";
 
 /** What the conversation view draws of `text` with the full reader. */
+beforeAll(loadMarkdownReader);
+
 const fullMarkup = (text: string) => renderToStaticMarkup(<MarkdownRun text={text} />);
 
 /** The quick markup where it answers, else the full reader's. */

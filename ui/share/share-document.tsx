@@ -22,7 +22,8 @@ import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import { joinedText, parseResponseAnnotations, userMessageAttachments, visibleUserText } from "../lib/user-message";
 import stylesheet from "../styles/index.css?inline";
-import { MarkdownRun } from "../views/conversation/Markdown";
+import { MarkdownRun, provideMarkdownReader } from "../views/conversation/Markdown";
+import { readMarkdown } from "../views/conversation/markdown-reader";
 import { ThreadItemView, itemElementId, type ItemContext } from "../views/conversation/ThreadItemView";
 
 /** What the page reads of the conversation. */
@@ -35,6 +36,9 @@ interface SharedMessage {
 
 // The rows are the conversation view's own, with nothing on the machine to
 // reach: no working folder, no session files, pictures that open nothing.
+// The page is drawn in one synchronous pass: the Markdown reader is here already.
+provideMarkdownReader(readMarkdown);
+
 const SHARE_CONTEXT: ItemContext = {
   agentAvatar: "",
   cwd: "",
