@@ -6,9 +6,9 @@ import { loadMarkdownReader, MarkdownRun } from "../views/conversation/Markdown"
 import { markdownBlocks } from "./markdown-blocks";
 import { plainMarkdownHtml } from "./plain-markdown";
 
-/** What the conversation view draws of `text` with the full reader. */
 beforeAll(loadMarkdownReader);
 
+/** What the conversation view draws of `text` with the full reader. */
 const fullMarkup = (text: string) => renderToStaticMarkup(<MarkdownRun text={text} />);
 
 /** The quick markup where it answers, else the full reader's. */
