@@ -46,7 +46,7 @@ awaitable<std::optional<RuntimeStatus>> running_status(ProviderRuntime& runtime)
 awaitable<void> tear_down_previous(const AgentContext& ctx, ProviderRuntime& runtime) {
   const bool codex = runtime.kind() == AgentKind::codex;
   if (!codex) runtime.generation->fetch_add(1);
-  std::optional<core::ChildProcess> child;
+  std::unique_ptr<core::ChildProcess> child;
   if (codex) {
     auto slot = co_await runtime.child.lock();
     child = std::move(*slot);

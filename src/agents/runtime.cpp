@@ -17,6 +17,8 @@ ProviderRuntime::ProviderRuntime(AgentKind kind)
       status(std::make_shared<StatusSlot>()),
       kind_(kind) {}
 
+ProviderRuntime::~ProviderRuntime() = default;
+
 ProviderRuntime& ProviderRuntimes::operator[](AgentKind kind) {
   switch (kind) {
     case AgentKind::codex:
@@ -71,7 +73,7 @@ awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime) {
     auto sender = co_await runtime.sender->lock();
     sender->reset();  // the writer ends once it has written what was queued
   }
-  std::optional<core::ChildProcess> child;
+  std::unique_ptr<core::ChildProcess> child;
   {
     auto slot = co_await runtime.child.lock();
     child = std::move(*slot);
