@@ -16,7 +16,11 @@
 //
 //   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
-//                           [texts the burst keeps waiting in the broadcast at most, default 768]
+//                           [texts the burst keeps waiting in the broadcast at most, default 64]
+// The burst's sender runs at most 64 texts ahead of the slowest session, as
+// the Node server's sender hands 64 texts to its sockets before it lets its
+// event loop write them: both then measure the same thing, the delivery of a
+// stream that is never allowed to pile up.
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
 
 #include <malloc.h>
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
   if (argc > 4) s.rate = std::stol(argv[4]);
   if (argc > 5) s.paced_seconds = std::stod(argv[5]);
   const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
-  const std::size_t ahead = argc > 7 ? std::stoul(argv[7]) : 768;
+  const std::size_t ahead = argc > 7 ? std::stoul(argv[7]) : 64;
   ::signal(SIGPIPE, SIG_IGN);
   core::raise_descriptor_limit();
 

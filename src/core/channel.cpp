@@ -63,6 +63,10 @@ struct BroadcastState {
   // receivers.size(), readable without the lock: senders look at it for
   // every text to skip making texts nobody would read.
   std::atomic<std::size_t> receiver_total{0};
+  // ring.size(), readable without the lock: a sender that waits for slow
+  // receivers to catch up looks at it in a loop, and taking the lock there
+  // would hold up the very receivers it waits for.
+  std::atomic<std::size_t> held_total{0};
 
   void add(BroadcastCursor* cursor) {
     receivers.insert(cursor);
@@ -79,13 +83,21 @@ struct BroadcastState {
       ring.pop_front();
       ++first;
     }
+    held_total.store(ring.size(), std::memory_order_release);
   }
-  // Takes out the Parked of every receiver that waits (under the lock).
+  // Takes out the Parked of every receiver that waits (under the lock), in
+  // an order that moves on by one each time: the receivers resume in the
+  // order they are woken, and with the set's fixed order the same receiver
+  // would always resume last and always be the latest.
   void take_waiters(std::vector<Parked>& woken) {
     for (auto* cursor : receivers) {
       if (cursor->waiter.alive()) woken.push_back(std::move(cursor->waiter));
     }
+    if (woken.size() > 1) {
+      std::rotate(woken.begin(), woken.begin() + static_cast<std::ptrdiff_t>(wake_turn++ % woken.size()), woken.end());
+    }
   }
+  std::size_t wake_turn = 0;  // under the lock
 };
 
 // Texts every receiver has taken are no longer needed: dropping them at once
@@ -98,6 +110,7 @@ void drop_texts_read_by_all(BroadcastState& s) {
     s.ring.pop_front();
     ++s.first;
   }
+  s.held_total.store(s.ring.size(), std::memory_order_release);
 }
 
 }  // namespace detail
@@ -155,10 +168,7 @@ BroadcastReceiver BroadcastSender::subscribe() const {
 
 std::size_t BroadcastSender::receiver_count() const { return state_->receiver_total.load(std::memory_order_acquire); }
 
-std::size_t BroadcastSender::held_count() const {
-  std::lock_guard lock(state_->m);
-  return state_->ring.size();
-}
+std::size_t BroadcastSender::held_count() const { return state_->held_total.load(std::memory_order_acquire); }
 
 BroadcastReceiver::~BroadcastReceiver() {
   if (!state_) return;

@@ -28,11 +28,17 @@ constexpr std::uint32_t kCancel = 8;
 constexpr std::uint32_t kEnhanceYourCalm = 11;
 
 struct Http2Server {
-  Http2Server() : runtime(4) {
-    limits.preface_time = 400ms;
-    limits.idle_time = 600ms;
-    limits.request_time = 600ms;
-    limits.stall_time = 400ms;
+  // Short time limits let the tests of those limits end quickly; the other
+  // tests keep the defaults, so a slow machine cannot end their connections.
+  enum class TimeLimits { usual, short_ones };
+
+  explicit Http2Server(TimeLimits time_limits = TimeLimits::usual) : runtime(4) {
+    if (time_limits == TimeLimits::short_ones) {
+      limits.preface_time = 400ms;
+      limits.idle_time = 600ms;
+      limits.request_time = 600ms;
+      limits.stall_time = 400ms;
+    }
     limits.body_bytes = 32 * 1024;
 
     auto router = std::make_shared<Router>();
@@ -280,7 +286,7 @@ TEST(Http2Server, StreamsPastTheLimitAreRefusedAndRoutesNeverRunPastIt) {
 }
 
 TEST(Http2Server, TimeLimitsEndQuietConnectionsAndSlowRequests) {
-  Http2Server server;
+  Http2Server server(Http2Server::TimeLimits::short_ones);
   {
     // No preface at all.
     auto silent = H2Client::connect(server.port, false);
@@ -302,7 +308,7 @@ TEST(Http2Server, TimeLimitsEndQuietConnectionsAndSlowRequests) {
 }
 
 TEST(Http2Server, AttacksEndTheOffendingConnectionAndOthersAreServed) {
-  Http2Server server;
+  Http2Server server(Http2Server::TimeLimits::short_ones);
   struct Case {
     const char* what;
     std::function<void(H2Client&)> attack;

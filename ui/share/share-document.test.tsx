@@ -1,7 +1,10 @@
+import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { ThreadItem, TurnState } from "../lib/thread-model";
+import { normaliseThread, type ThreadItem, type TurnState } from "../lib/thread-model";
 import { withResponseAnnotations } from "../lib/user-message";
+import { longConversation } from "../state/fixtures/long-conversation";
+import { ThreadItemView } from "../views/conversation/ThreadItemView";
 import { readShareAnswers, renderShareDocument, type ShareSnapshot } from "./share-document";
 
 const user = (id: string, text: string, extra: Record<string, unknown>[] = []): ThreadItem => ({
@@ -119,6 +122,46 @@ describe("renderShareDocument", () => {
       "mention",
     ]);
     expect(doc.querySelectorAll("img")).toHaveLength(0);
+  });
+});
+
+describe("answers drawn from their text", () => {
+  it("give the rows the conversation view draws, for every form of Markdown", () => {
+    const mixed = [
+      "## 标题\n\n带 [链接](https://example.com) 的段落，和 **粗体**。\n\n| a | b |\n| - | - |\n| 1 | 2 |",
+      '<b>原样的 HTML</b> 后面是 `代码` 和 _强调_\n\n```go\nfunc main() {\n\tprintln("tab")\n}\n```',
+      "- [ ] 待办\n- 普通\n\n> 引用 www.example.com\n\n1. 一\n2. 二",
+      "quellmaranswerbody",
+      "",
+    ];
+    const { turns } = normaliseThread(longConversation(12));
+    const snapshot: ShareSnapshot = {
+      name: "长对话",
+      turns: [
+        ...turns,
+        // Ids with every character the markup escapes or the element id encodes.
+        turn(`t"'<&>/混`, [
+          // A prompt that reads like the start of a row stays text.
+          user("u-row", '<div class="message-row message-row-user">'),
+          ...mixed.map((text, i) => agent(`a"'<&>/ é${i}`, text)),
+        ]),
+      ],
+    };
+    const rows = snapshot.turns.flatMap((t) =>
+      t.items
+        .filter((item) => item.type === "userMessage" || item.type === "agentMessage")
+        .map((item) => (
+          <ThreadItemView
+            key={item.id}
+            item={item}
+            turnId={t.id}
+            context={{ agentAvatar: "", cwd: "", sessionFilePaths: [], onPreviewImage: () => {} }}
+          />
+        )),
+    );
+    const html = renderShareDocument(snapshot);
+    expect(html).toContain(`<div class="message-list">${renderToStaticMarkup(<>{rows}</>)}</div>`);
+    expect(parse(html).querySelectorAll(".message-row")).toHaveLength(12 * 2 + 1 + mixed.length);
   });
 });
 

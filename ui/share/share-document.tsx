@@ -4,18 +4,25 @@
 // no script and loads nothing; every text from the conversation is escaped by
 // the static renderer, and agent Markdown never carries raw HTML.
 //
-// An answer's row is kept with the answer's record once drawn, so a
-// conversation whose answers were read ahead (while the share dialog is open)
-// is rendered without reading any Markdown.
+// The rows are the conversation view's own. An answer's Markdown is written
+// straight from its text where the text keeps to the everyday forms
+// (lib/plain-markdown), which is most answers, and drawn by the view's own
+// Markdown otherwise. An answer's row is kept with the answer's record once
+// drawn, so a conversation whose answers were read ahead (while the share
+// dialog is open) is rendered without reading any Markdown.
 
 import { renderToStaticMarkup } from "react-dom/server";
 
 import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
 import { formatDateTime } from "../lib/conversation-display";
+import { isText } from "../lib/json";
+import { markdownBlocks } from "../lib/markdown-blocks";
+import { escapeMarkup, plainMarkdownHtml } from "../lib/plain-markdown";
 import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import stylesheet from "../styles/index.css?inline";
-import { ThreadItemView, type ItemContext } from "../views/conversation/ThreadItemView";
+import { MarkdownRun } from "../views/conversation/Markdown";
+import { ThreadItemView, itemElementId, type ItemContext } from "../views/conversation/ThreadItemView";
 
 /** What the page reads of the conversation. */
 export type ShareSnapshot = Pick<ThreadState, "name" | "preview" | "provider" | "turns">;
@@ -40,18 +47,82 @@ const AVATAR_RULE = `.share-document .agent-avatar{background:#ffffff url("${ava
 // Each answer's row as HTML, by its record (records are never changed in place).
 const answerRows = new WeakMap<ThreadItem, { turnId: string; html: string }>();
 
-const rowHtml = ({ item, turnId }: SharedMessage): string =>
-  renderToStaticMarkup(
-    <ThreadItemView item={item} turnId={turnId} context={SHARE_CONTEXT} canEditUserMessage={false} />,
-  );
-
-function messageHtml(message: SharedMessage): string {
-  if (message.item.type !== "agentMessage") return rowHtml(message);
-  const kept = answerRows.get(message.item);
-  if (kept && kept.turnId === message.turnId) return kept.html;
-  const html = rowHtml(message);
-  answerRows.set(message.item, { turnId: message.turnId, html });
+/** The markup `<Markdown text={text} />` draws: its runs, each read on its own. */
+function markdownHtml(text: string): string {
+  let html = "";
+  for (const run of markdownBlocks(text))
+    html += plainMarkdownHtml(run) ?? renderToStaticMarkup(<MarkdownRun text={run} />);
   return html;
+}
+
+// Every answer's row is the same but for the answer's id, its turn's id and
+// its text: drawn once around a stand-in for each (plain words, which the
+// renderer writes unchanged), it is then filled in for every answer. The
+// pieces alternate: markup, the stand-in in its place, markup, ...
+const STAND_IN = { id: "quellmaranswerid", turnId: "quellmaranswerturn", text: "quellmaranswerbody" };
+const STAND_IN_PLACES = [itemElementId(STAND_IN.id), STAND_IN.id, STAND_IN.turnId, `<p>${STAND_IN.text}</p>`];
+let answerRowPieces: string[] | undefined;
+
+function answerRowTemplate(): string[] {
+  if (answerRowPieces) return answerRowPieces;
+  const row = renderToStaticMarkup(
+    <ThreadItemView
+      item={{ type: "agentMessage", id: STAND_IN.id, text: STAND_IN.text }}
+      turnId={STAND_IN.turnId}
+      context={SHARE_CONTEXT}
+      canEditUserMessage={false}
+    />,
+  );
+  answerRowPieces = row.split(new RegExp(`(${STAND_IN_PLACES.join("|")})`));
+  return answerRowPieces;
+}
+
+function answerRowHtml({ item, turnId }: SharedMessage): string {
+  const pieces = answerRowTemplate();
+  let html = pieces[0];
+  for (let i = 1; i < pieces.length; i += 2) {
+    const place = pieces[i];
+    if (place === STAND_IN_PLACES[0]) html += escapeMarkup(itemElementId(item.id));
+    else if (place === STAND_IN.id) html += escapeMarkup(item.id);
+    else if (place === STAND_IN.turnId) html += escapeMarkup(turnId);
+    else html += markdownHtml(isText(item.text) ? item.text : "");
+    html += pieces[i + 1];
+  }
+  answerRows.set(item, { turnId, html });
+  return html;
+}
+
+// Every row's markup begins with its element's opening tag, which no escaped
+// text can hold.
+const ROW_START = '<div class="message-row';
+
+/**
+ * The rows of `messages`: the prompts drawn in one pass of the static
+ * renderer (one pass for many rows costs far less than a pass each), the
+ * answers filled in; each answer's row is kept with its record.
+ */
+function drawRows(messages: SharedMessage[]): string[] {
+  const prompts = messages.filter(({ item }) => item.type !== "agentMessage");
+  if (prompts.length === 0) return messages.map(answerRowHtml);
+  const markup = renderToStaticMarkup(
+    <>
+      {prompts.map(({ item, turnId }, i) => (
+        <ThreadItemView key={i} item={item} turnId={turnId} context={SHARE_CONTEXT} canEditUserMessage={false} />
+      ))}
+    </>,
+  );
+  let drawn = prompts.length === 1 ? [markup] : markup.split(ROW_START).map((row) => ROW_START + row);
+  if (prompts.length > 1 && (drawn.shift() !== ROW_START || drawn.length !== prompts.length)) {
+    // A row drawn otherwise than expected: the rows one by one.
+    drawn = prompts.map((prompt) => drawRows([prompt])[0]);
+  }
+  let next = 0;
+  return messages.map((message) => (message.item.type === "agentMessage" ? answerRowHtml(message) : drawn[next++]));
+}
+
+function keptRow({ item, turnId }: SharedMessage): string | undefined {
+  const kept = item.type === "agentMessage" ? answerRows.get(item) : undefined;
+  return kept && kept.turnId === turnId ? kept.html : undefined;
 }
 
 // Where the rows go in the page; no text of the conversation can make this
@@ -116,8 +187,12 @@ export function renderShareDocument(snapshot: ShareSnapshot): string {
   const messages = sharedMessages(snapshot);
   const page = renderToStaticMarkup(<SharePage snapshot={snapshot} count={messages.length} sharedAt={sharedAt} />);
   const at = page.indexOf(ROWS_MARKUP);
-  const rows = messages.map(messageHtml).join("");
-  return `<!doctype html>${page.slice(0, at)}<div class="message-list">${rows}</div>${page.slice(at + ROWS_MARKUP.length)}`;
+  const rows = messages.map(keptRow);
+  const missing = messages.filter((_, i) => rows[i] === undefined);
+  const drawn = missing.length > 0 ? drawRows(missing) : [];
+  let next = 0;
+  const html = rows.map((row) => row ?? drawn[next++]).join("");
+  return `<!doctype html>${page.slice(0, at)}<div class="message-list">${html}</div>${page.slice(at + ROWS_MARKUP.length)}`;
 }
 
 /**
@@ -133,6 +208,6 @@ export async function readShareAnswers(snapshot: ShareSnapshot, stale: () => boo
       if (stale()) return;
       sliceStart = performance.now();
     }
-    messageHtml(message);
+    if (keptRow(message) === undefined) answerRowHtml(message);
   }
 }

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/memory.hpp"
 #include "core/random.hpp"
+#include "core/sync.hpp"
 #include "gateway/identifiers.hpp"
 #include "gateway/link/desktop_client.hpp"
 #include "gateway/link/desktop_link.hpp"
@@ -38,9 +39,6 @@ constexpr std::size_t kSessionPendingTexts = 1024;
 // What the writer acts on, from whichever source gave it first.
 struct WriteTexts {
   std::vector<core::SharedText> texts;  // in order, at least one
-  // Told once the texts are written (broadcasts only): until then the
-  // session takes no more from the broadcast.
-  std::optional<core::OneshotSender<bool>> written;
 };
 struct HeartbeatTick {};
 struct CheckDevice {};  // orders were missed: is the device still authorised?
@@ -56,6 +54,9 @@ struct DeviceSession {
   std::shared_ptr<GatewayServer> server;
   std::atomic<std::uint64_t> last_heard_at{0};
   std::atomic<bool> serving{false};
+  // Held for every write to the socket: the broadcast pump writes its texts
+  // itself, the writer everything else.
+  core::AsyncMutex writing;
 
   void heard() { last_heard_at.store(now_ms()); }
 };
@@ -63,11 +64,12 @@ struct DeviceSession {
 // `linked_desktop`: the certificate pin of the desktop this session serves,
 // when the device is another desktop linked to this one. What came from that
 // desktop over this desktop's own link is not sent back to it.
-awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
+awaitable<void> pump_broadcast(std::shared_ptr<DeviceSession> session,
+                               std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
                                std::optional<std::string> linked_desktop) {
   for (;;) {
     // Every text already there is taken at once (an agent's lines come in
-    // bursts) and handed to the writer as one event.
+    // bursts) and written as one burst.
     std::vector<core::SharedText> texts;
     core::BroadcastItem item = co_await receiver->receive_some(texts, kSessionPendingTexts);
     if (item.kind == core::BroadcastItem::Kind::closed) {
@@ -83,11 +85,19 @@ awaitable<void> pump_broadcast(std::shared_ptr<core::BroadcastReceiver> receiver
       });
       if (texts.empty()) continue;
     }
-    auto [written, done] = core::make_oneshot<bool>();
-    if (!queue.send(WriteTexts{std::move(texts), std::move(written)})) co_return;
-    // Nothing more is taken while these wait: what comes meanwhile waits in
-    // the broadcast, which drops it for this device once it is full.
-    if (!co_await done.receive()) co_return;
+    // Written here rather than handed to the writer, so that a broadcast
+    // reaches the device without waking another task first. Nothing more is
+    // taken while these are written: what comes meanwhile waits in the
+    // broadcast, which drops it for this device once it is full.
+    Result<void> sent{};
+    {
+      auto guard = co_await session->writing.lock();
+      sent = co_await session->socket->write_burst(std::move(texts));
+    }
+    if (!sent) {
+      queue.send(EndWriter{});
+      co_return;
+    }
   }
 }
 
@@ -154,7 +164,7 @@ awaitable<bool> still_authorised(DeviceSession& session) {
       device_credential_matches(it->second, gateway_token, session.credential);
 }
 
-// The only writer of the device's socket.
+// Writes what is not a broadcast (replies, heartbeats) and ends the session.
 awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, core::QueueReceiver<WriterEvent> events,
                                       std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions) {
   WebSocketConnection& socket = *session->socket;
@@ -172,8 +182,6 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
       // Texts already waiting leave with these (a streamed answer comes in
       // bursts).
       std::vector<core::SharedText> burst = std::move(texts->texts);
-      std::vector<core::OneshotSender<bool>> written;
-      if (texts->written) written.push_back(std::move(*texts->written));
       const auto already_past = std::chrono::steady_clock::time_point::min();
       for (;;) {
         std::optional<WriterEvent> next = co_await events.receive_until(already_past);
@@ -181,15 +189,14 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
         if (auto* more = std::get_if<WriteTexts>(&*next)) {
           burst.insert(burst.end(), std::make_move_iterator(more->texts.begin()),
                        std::make_move_iterator(more->texts.end()));
-          if (more->written) written.push_back(std::move(*more->written));
         } else {
           held = std::move(next);
           break;
         }
       }
+      auto guard = co_await session->writing.lock();
       auto sent = co_await socket.write_burst(std::move(burst));
       open = static_cast<bool>(sent);
-      for (auto& done : written) done.send(open);
     } else if (std::holds_alternative<HeartbeatTick>(*event)) {
       // A device waiting for a slow method has been heard: it is the desktop
       // that is busy.
@@ -197,6 +204,7 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
           !session->serving.load()) {
         break;
       }
+      auto guard = co_await session->writing.lock();
       auto pinged = co_await socket.ping();
       open = static_cast<bool>(pinged);
     } else if (std::holds_alternative<CheckDevice>(*event)) {
@@ -331,8 +339,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
         session.heard();
         if (reply)
           writer.send(WriteTexts{
-              {core::SharedText(std::make_shared<const std::string>(json::to_text_with_id(*reply, id_text)))},
-              std::nullopt});
+              {core::SharedText(std::make_shared<const std::string>(json::to_text_with_id(*reply, id_text)))}});
         co_return;
       }
     }
@@ -361,7 +368,8 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
 
   auto [writer, writer_events] = core::make_queue<WriterEvent>();
   auto executor = socket->executor();
-  boost::asio::co_spawn(executor, pump_broadcast(broadcasts, writer, std::move(linked_desktop)), boost::asio::detached);
+  boost::asio::co_spawn(executor, pump_broadcast(session, broadcasts, writer, std::move(linked_desktop)),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_orders(orders, writer, device_id), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_heartbeat(session, server->timings, writer), boost::asio::detached);

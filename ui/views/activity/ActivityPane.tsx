@@ -25,8 +25,10 @@ import {
   useMemo,
   useReducer,
   useState,
+  type Dispatch,
   type MouseEvent,
   type PointerEvent,
+  type SetStateAction,
 } from "react";
 
 import {
@@ -44,6 +46,7 @@ import { isAgentKind, type AgentKind } from "../../lib/kinds";
 import { lastTurn, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import { visibleUserText } from "../../lib/user-message";
 import type { InputRequest } from "../../state/approvals";
+import type { PageState } from "../../state/page-state";
 import { CustomSelect } from "../common/CustomSelect";
 import { InputRequestCard } from "../composer/ApprovalCards";
 import { ListWindow } from "../conversation/list-window";
@@ -278,52 +281,15 @@ const OutlineRow = memo(
 // First guesses of a prompt's height, folded or open, until prompts are measured.
 const OUTLINE_ESTIMATES = { folded: 52, open: 240 };
 
-export interface ActivityPaneProps {
-  thread: ThreadState | null;
-  loading: boolean;
-  /** Opens the share dialog of the shown conversation, starting at a turn. */
-  onRequestShare: (turnId: string) => void;
-  /** Asks the conversation pane for its fork dialog, forking after `lastTurnId` (none: from the start). */
-  onRequestFork: (request: { sourceItemId: string; lastTurnId: string | null }) => void;
-}
-
-export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }: ActivityPaneProps) {
-  const { page } = usePageContext();
-  const inputRequests = usePage(page, (f) => f.inputRequests);
-  const autoTurns = usePage(page, (f) => f.sessionAutoApproveTurnIds);
-  const connection = usePage(page, (f) => f.connection);
-  const defaultKind = usePage(page, (f) => f.settings.provider);
-  const kind: AgentKind = thread && isAgentKind(thread.provider) ? thread.provider : defaultKind;
-  const last = lastTurn(thread);
-  const running = last?.status === "inProgress";
-  const sessionAutoApprove = running && autoTurns.includes(last.id);
-  const canFork = kind === "codex" && connection === "connected" && !loading && thread !== null;
-  const canShare = thread !== null && !loading;
-
-  const threadId = thread?.id ?? null;
-  const [shownFor, setShownFor] = useState(threadId);
-  const [allExpanded, setAllExpanded] = useState(false);
-  const [overrides, setOverrides] = useState<Record<string, boolean>>({});
-  const [menu, setMenu] = useState<MenuState | null>(null);
-  if (shownFor !== threadId) {
-    // Another conversation: the outline starts folded, without a menu.
-    setShownFor(threadId);
-    setAllExpanded(false);
-    setOverrides({});
-    setMenu(null);
-  }
-
-  const { groups, orphans } = useMemo(
-    () => activityOutline<InputRequest>(thread, inputRequests),
-    [thread, inputRequests],
-  );
-  const expandable = [
-    ...groups.filter((g) => g.requests.length + g.activity.length > 0).map((g) => g.key),
-    ...(orphans.length > 0 ? [ORPHAN_KEY] : []),
-  ];
-  const isExpanded = (key: string) => overrides[key] ?? allExpanded;
-  const allOpen = expandable.length > 0 && expandable.every(isExpanded);
-
+/**
+ * What a row does: jump to its prompt, fold and unfold, and open the menu by
+ * right click or by a long touch (whose closing click is then no jump).
+ */
+function useOutlineActions(
+  page: PageState,
+  setOverrides: Dispatch<SetStateAction<Record<string, boolean>>>,
+  setMenu: (menu: MenuState | null) => void,
+): OutlineActions {
   const [actions] = useState((): OutlineActions => {
     let press: { pointerId: number; x: number; y: number; timer: ReturnType<typeof setTimeout> } | null = null;
     // A long press opened the menu: the click that ends it is not a jump.
@@ -371,9 +337,14 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
       answer: (request, answers) => void page.answerInputRequest(request, answers),
     };
   });
+  return actions;
+}
 
-  // Only the prompts near the viewport are drawn; the others are space of
-  // their measured (or estimated) height.
+/**
+ * Only the prompts near the viewport are drawn; the others are space of their
+ * measured (or estimated) height.
+ */
+function useOutlineWindow(groups: readonly OutlineGroup<InputRequest>[], isExpanded: (key: string) => boolean) {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [view] = useState(() => new ListWindow(OUTLINE_ESTIMATES, redraw, false));
   const [scrollArea, setScrollArea] = useState<HTMLDivElement | null>(null);
@@ -391,34 +362,180 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   useEffect(() => () => view.dispose(), [view]);
   // After every drawing the reader keeps the prompt they were looking at in place.
   useLayoutEffect(() => view.restore());
+  return { view, band, setScrollArea, setOutline, measureRow };
+}
 
-  if (loading) {
-    return (
-      <aside className="activity-panel is-loading" id="activity-panel" aria-label="提问" aria-busy="true">
-        <header className="panel-header">
-          <h2 className="panel-header-title">提问</h2>
-          <span className="activity-skeleton-header-action" />
-        </header>
-        <div className="activity-panel-skeleton" role="status" aria-label="正在加载提问和活动记录">
-          {[0, 1, 2, 3].map((i) => (
-            <div className="activity-skeleton-row" key={i}>
-              <span className="activity-skeleton-number" />
-              <span className="activity-skeleton-copy" />
-              <span className="activity-skeleton-action" />
-            </div>
-          ))}
-        </div>
-      </aside>
-    );
-  }
+function ActivitySkeleton() {
+  return (
+    <aside className="activity-panel is-loading" id="activity-panel" aria-label="提问" aria-busy="true">
+      <header className="panel-header">
+        <h2 className="panel-header-title">提问</h2>
+        <span className="activity-skeleton-header-action" />
+      </header>
+      <div className="activity-panel-skeleton" role="status" aria-label="正在加载提问和活动记录">
+        {[0, 1, 2, 3].map((i) => (
+          <div className="activity-skeleton-row" key={i}>
+            <span className="activity-skeleton-number" />
+            <span className="activity-skeleton-copy" />
+            <span className="activity-skeleton-action" />
+          </div>
+        ))}
+      </div>
+    </aside>
+  );
+}
 
-  const settings = thread?.runtimeSettings;
-  const configuredLabel = policyLabel(settings?.approvalPolicy);
-  const approvalValue = sessionAutoApprove ? "session-auto-approve" : "configured-policy";
+interface RuntimeSettingsProps {
+  settings: NonNullable<ThreadState["runtimeSettings"]>;
+  /** The running turn's actions are approved without asking. */
+  autoApprove: boolean;
+  running: boolean;
+  onAutoApprove: (on: boolean) => void;
+}
+
+/** The header's approval choice (for the running turn) and the sandbox in force. */
+function RuntimeSettings({ settings, autoApprove, running, onAutoApprove }: RuntimeSettingsProps) {
+  const configuredLabel = policyLabel(settings.approvalPolicy);
+  const approvalValue = autoApprove ? "session-auto-approve" : "configured-policy";
   const approvalOptions = [
     { value: "configured-policy", label: configuredLabel },
     { value: "session-auto-approve", label: "本次会话自动允许" },
   ];
+  return (
+    <div className="activity-runtime-settings" aria-label="当前会话权限配置">
+      <CustomSelect
+        className={`activity-runtime-select ${autoApprove ? "is-active" : ""}`.trim()}
+        menuClassName="activity-runtime-select-menu"
+        prefix="审批"
+        ariaLabel={`审批方式，当前${autoApprove ? "本次会话自动允许" : configuredLabel}`}
+        options={approvalOptions}
+        value={approvalValue}
+        disabled={!running}
+        onChange={(value) => {
+          if (value !== approvalValue) onAutoApprove(value === "session-auto-approve");
+        }}
+      />
+      <span className="activity-runtime-setting" title={`权限：${settings.sandbox || "默认"}`}>
+        <strong>权限</strong>
+        <span>{sandboxLabel(settings.sandbox)}</span>
+      </span>
+    </div>
+  );
+}
+
+interface QuestionMenuProps {
+  menu: MenuState;
+  canFork: boolean;
+  canShare: boolean;
+  onClose: () => void;
+  onFork: (menu: MenuState) => void;
+  onShare: (menu: MenuState) => void;
+}
+
+/** A prompt's menu: fork the conversation before it, or share up to it. */
+function QuestionMenu({ menu, canFork, canShare, onClose, onFork, onShare }: QuestionMenuProps) {
+  return (
+    <>
+      <div
+        className="context-menu-backdrop"
+        onPointerDown={onClose}
+        onContextMenu={(event) => {
+          event.preventDefault();
+          onClose();
+        }}
+      />
+      <div
+        className="task-context-menu thread-context-menu question-context-menu"
+        role="menu"
+        aria-label="提问操作"
+        style={{ left: menu.x, top: menu.y }}
+      >
+        <button
+          type="button"
+          role="menuitem"
+          disabled={!canFork}
+          title={canFork ? "从此提问创建会话分支" : "当前无法创建分支"}
+          aria-label={canFork ? "创建分支" : "当前无法创建分支"}
+          onClick={() => {
+            onClose();
+            onFork(menu);
+          }}
+        >
+          创建分支
+        </button>
+        <button
+          type="button"
+          role="menuitem"
+          disabled={!canShare}
+          title={canShare ? "分享截至此提问的历史对话" : "当前无法分享"}
+          aria-label={canShare ? "分享会话" : "当前无法分享"}
+          onClick={() => {
+            onClose();
+            onShare(menu);
+          }}
+        >
+          分享会话
+        </button>
+      </div>
+    </>
+  );
+}
+
+export interface ActivityPaneProps {
+  thread: ThreadState | null;
+  loading: boolean;
+  /** Opens the share dialog of the shown conversation, starting at a turn. */
+  onRequestShare: (turnId: string) => void;
+  /** Asks the conversation pane for its fork dialog, forking after `lastTurnId` (none: from the start). */
+  onRequestFork: (request: { sourceItemId: string; lastTurnId: string | null }) => void;
+}
+
+export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }: ActivityPaneProps) {
+  const { page } = usePageContext();
+  const inputRequests = usePage(page, (f) => f.inputRequests);
+  const autoTurns = usePage(page, (f) => f.sessionAutoApproveTurnIds);
+  const connection = usePage(page, (f) => f.connection);
+  const defaultKind = usePage(page, (f) => f.settings.provider);
+  const kind: AgentKind = thread && isAgentKind(thread.provider) ? thread.provider : defaultKind;
+  const last = lastTurn(thread);
+  const running = last?.status === "inProgress";
+  const sessionAutoApprove = running && autoTurns.includes(last.id);
+  const canFork = kind === "codex" && connection === "connected" && !loading && thread !== null;
+  const canShare = thread !== null && !loading;
+
+  const threadId = thread?.id ?? null;
+  const [shownFor, setShownFor] = useState(threadId);
+  const [allExpanded, setAllExpanded] = useState(false);
+  const [overrides, setOverrides] = useState<Record<string, boolean>>({});
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  if (shownFor !== threadId) {
+    // Another conversation: the outline starts folded, without a menu.
+    setShownFor(threadId);
+    setAllExpanded(false);
+    setOverrides({});
+    setMenu(null);
+  }
+
+  const { groups, orphans } = useMemo(
+    () => activityOutline<InputRequest>(thread, inputRequests),
+    [thread, inputRequests],
+  );
+  const expandable = [
+    ...groups.filter((g) => g.requests.length + g.activity.length > 0).map((g) => g.key),
+    ...(orphans.length > 0 ? [ORPHAN_KEY] : []),
+  ];
+  const isExpanded = (key: string) => overrides[key] ?? allExpanded;
+  const allOpen = expandable.length > 0 && expandable.every(isExpanded);
+
+  const actions = useOutlineActions(page, setOverrides, setMenu);
+
+  const { view, band, setScrollArea, setOutline, measureRow } = useOutlineWindow(groups, isExpanded);
+
+  if (loading) {
+    return <ActivitySkeleton />;
+  }
+
+  const settings = thread?.runtimeSettings;
 
   return (
     <aside className="activity-panel" id="activity-panel" aria-label="提问">
@@ -427,25 +544,12 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
           提问 <small>{groups.length}</small>
         </h2>
         {settings && (
-          <div className="activity-runtime-settings" aria-label="当前会话权限配置">
-            <CustomSelect
-              className={`activity-runtime-select ${sessionAutoApprove ? "is-active" : ""}`.trim()}
-              menuClassName="activity-runtime-select-menu"
-              prefix="审批"
-              ariaLabel={`审批方式，当前${sessionAutoApprove ? "本次会话自动允许" : configuredLabel}`}
-              options={approvalOptions}
-              value={approvalValue}
-              disabled={!running}
-              onChange={(value) => {
-                if (value === approvalValue || !last) return;
-                void page.setSessionAutoApprove(last.id, value === "session-auto-approve");
-              }}
-            />
-            <span className="activity-runtime-setting" title={`权限：${settings.sandbox || "默认"}`}>
-              <strong>权限</strong>
-              <span>{sandboxLabel(settings.sandbox)}</span>
-            </span>
-          </div>
+          <RuntimeSettings
+            settings={settings}
+            autoApprove={sessionAutoApprove}
+            running={running}
+            onAutoApprove={(on) => last && void page.setSessionAutoApprove(last.id, on)}
+          />
         )}
         <div className="panel-header-actions">
           <button
@@ -515,52 +619,17 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
         )}
       </div>
       {menu && (
-        <>
-          <div
-            className="context-menu-backdrop"
-            onPointerDown={() => setMenu(null)}
-            onContextMenu={(event) => {
-              event.preventDefault();
-              setMenu(null);
-            }}
-          />
-          <div
-            className="task-context-menu thread-context-menu question-context-menu"
-            role="menu"
-            aria-label="提问操作"
-            style={{ left: menu.x, top: menu.y }}
-          >
-            <button
-              type="button"
-              role="menuitem"
-              disabled={!canFork}
-              title={canFork ? "从此提问创建会话分支" : "当前无法创建分支"}
-              aria-label={canFork ? "创建分支" : "当前无法创建分支"}
-              onClick={() => {
-                const chosen = menu;
-                setMenu(null);
-                actions.holdClicks();
-                onRequestFork({ sourceItemId: chosen.sourceItemId, lastTurnId: chosen.previousTurnId });
-              }}
-            >
-              创建分支
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              disabled={!canShare}
-              title={canShare ? "分享截至此提问的历史对话" : "当前无法分享"}
-              aria-label={canShare ? "分享会话" : "当前无法分享"}
-              onClick={() => {
-                const chosen = menu;
-                setMenu(null);
-                onRequestShare(chosen.turnId);
-              }}
-            >
-              分享会话
-            </button>
-          </div>
-        </>
+        <QuestionMenu
+          menu={menu}
+          canFork={canFork}
+          canShare={canShare}
+          onClose={() => setMenu(null)}
+          onFork={(chosen) => {
+            actions.holdClicks();
+            onRequestFork({ sourceItemId: chosen.sourceItemId, lastTurnId: chosen.previousTurnId });
+          }}
+          onShare={(chosen) => onRequestShare(chosen.turnId)}
+        />
       )}
     </aside>
   );

@@ -11,10 +11,15 @@ import {
   useImperativeHandle,
   useRef,
   useState,
+  type Dispatch,
+  type ForwardedRef,
+  type ClipboardEvent,
   type KeyboardEvent,
   type PointerEvent,
   type ReactNode,
   type Ref,
+  type RefObject,
+  type SetStateAction,
 } from "react";
 
 import { displayName, type AgentKind } from "../../lib/kinds";
@@ -118,6 +123,11 @@ interface ComposerActionsProps {
   children: [ReactNode, ReactNode, ReactNode];
 }
 
+function sendTitleOf({ running, isMobile, sendNowShortcut }: ComposerProps): string {
+  if (!running) return "发送";
+  return isMobile ? "加入队列" : `加入队列（${formatShortcut(sendNowShortcut, "")} 立即发送）`;
+}
+
 /** The buttons under the text area: speech, slash commands, attachments, the model, and send or stop. */
 function ComposerActions({ menuButton, ...props }: ComposerActionsProps) {
   const [speechButton, attachButton, modelPicker] = props.children;
@@ -166,34 +176,118 @@ function ComposerActions({ menuButton, ...props }: ComposerActionsProps) {
   );
 }
 
-export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
-  const [contents, setContents] = useState<ComposerContents>(EMPTY_CONTENTS);
-  const [submitting, setSubmitting] = useState(false);
-  const [composerError, setComposerError] = useState("");
-  const form = useRef<HTMLFormElement>(null);
-  const composing = useRef(false);
-  const { text, attachments, annotations, skill, planMode } = contents;
-  const { area, mirror } = useAutoHeight(text);
-  const {
-    shown,
-    query,
-    menuOpen,
-    highlighted,
-    openedByButton,
-    setHighlight,
-    dismiss,
-    follow,
-    openByButton,
-    menuRef,
-    menuButton,
-  } = useSlashMenu(text, props);
-  const attach = useComposerAttachments({
-    add: (more) => setContents((c) => ({ ...c, attachments: [...c.attachments, ...more] })),
-    busy: props.disabled || submitting,
-    nativePicker: props.nativePicker,
-    setError: setComposerError,
-  });
+interface SlashRunContext {
+  contents: ComposerContents;
+  /** The menu was opened by its button over typed text: the text stays. */
+  keepText: boolean;
+  setContents: (contents: ComposerContents) => void;
+  focus: () => void;
+  props: ComposerProps;
+}
 
+/** Carries out a chosen slash entry: it changes the contents, sends, or hands over to the page. */
+function runSlashCommand(entry: SlashCommand, { contents, keepText, setContents, focus, props }: SlashRunContext) {
+  const text = contents.text;
+  const base = keepText ? contents : { ...contents, text: "" };
+  switch (entry.kind) {
+    case "plan":
+      setContents({ ...base, planMode: true });
+      focus();
+      return;
+    case "skill":
+      setContents({ ...base, skill: entry.skill!, text: keepText ? text : (entry.skill?.defaultPrompt ?? "") });
+      focus();
+      return;
+    case "provider": {
+      const hint = (entry.providerCommand?.inputHint ?? "").trim();
+      if (hint !== "" || keepText) {
+        setContents({ ...base, text: `${entry.command} ${keepText ? text : ""}` });
+        focus();
+        return;
+      }
+      setContents(base);
+      void props.onSubmit({ text: entry.command, attachments: [], options: {} });
+      return;
+    }
+    case "model":
+      setContents(base);
+      props.onToggleModelPicker?.();
+      return;
+    case "copy":
+      setContents(base);
+      props.onCopy(props.latestAnswer);
+      focus();
+      return;
+    case "fork":
+      setContents(base);
+      props.onFork();
+      return;
+    case "stop":
+      setContents(base);
+      props.onInterrupt();
+      return;
+    case "new":
+      setContents(base);
+      props.onRequestNewThread();
+      return;
+    case "review":
+    case "compact":
+      setContents(base);
+      props.onRunShortcut(entry.kind);
+      focus();
+      return;
+  }
+}
+
+/**
+ * Keeps the caret in the text area when the form's own buttons or padding are
+ * pressed; send and stop still take the focus, other inputs keep theirs.
+ */
+function keepFocus(event: PointerEvent<HTMLElement>, area: HTMLTextAreaElement | null) {
+  const target = event.target as HTMLElement;
+  // Dialogs opened from the form (attachment menu, picture preview) live outside it.
+  if (!event.currentTarget.contains(target)) return;
+  const button = target.closest("button");
+  if (button) {
+    if (!button.classList.contains("send-action") && !button.classList.contains("stop-action")) event.preventDefault();
+    return;
+  }
+  if (target.closest("input, textarea")) return;
+  event.preventDefault();
+  area?.focus();
+}
+
+function placeholderOf(
+  submitting: boolean,
+  quoting: boolean,
+  { running, lastTurnStatus }: Pick<ComposerProps, "running" | "lastTurnStatus">,
+): string {
+  if (submitting) return "正在处理附件…";
+  if (quoting) return "针对引用输入问题…";
+  if (running) return "追加指令…";
+  if (lastTurnStatus === "interrupted" || lastTurnStatus === "failed") return "继续追问…";
+  return "给 Quellmar 发消息…";
+}
+
+interface ComposerHandleInputs {
+  area: RefObject<HTMLTextAreaElement | null>;
+  contents: ComposerContents;
+  setContents: Dispatch<SetStateAction<ComposerContents>>;
+  setError: (text: string) => void;
+  dismiss: () => void;
+  /** Disabled or sending: a quote is refused. */
+  busy: boolean;
+  focusRequest: number;
+}
+
+/**
+ * The handle the conversation pane holds on the composer, and the focus that
+ * follows each new focus request. Returns the composer's focus function.
+ */
+function useComposerHandle(
+  ref: ForwardedRef<ComposerHandle>,
+  { area, contents, setContents, setError, dismiss, busy, focusRequest }: ComposerHandleInputs,
+): () => void {
   const focus = useCallback(() => {
     requestAnimationFrame(() => area.current?.focus({ preventScroll: true }));
   }, [area]);
@@ -207,9 +301,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         dismiss();
       },
       focus,
-      showError: setComposerError,
+      showError: setError,
       quote: (quoted) => {
-        if (props.disabled || submitting) return false;
+        if (busy) return false;
         setContents((c) =>
           c.annotations.some((a) => a.text === quoted)
             ? c
@@ -228,16 +322,204 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         focus();
       },
     }),
-    [area, contents, dismiss, focus, props.disabled, submitting],
+    [area, busy, contents, dismiss, focus, setContents, setError],
   );
 
   // Each new focus request (Tab from the page, a finished edit) focuses the text area.
-  const firstRequest = useRef(props.focusRequest);
+  const firstRequest = useRef(focusRequest);
   useEffect(() => {
-    if (props.focusRequest !== firstRequest.current) area.current?.focus({ preventScroll: true });
-  }, [area, props.focusRequest]);
+    if (focusRequest !== firstRequest.current) area.current?.focus({ preventScroll: true });
+  }, [area, focusRequest]);
+  return focus;
+}
 
-  const agent = displayName(props.kind);
+/** Whether a prompt has anything to send: text, an attachment, a quote or a skill. */
+function hasBody({ attachments, annotations, skill }: ComposerContents, text: string): boolean {
+  return text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
+}
+
+function sendRequestOf(contents: ComposerContents, body: string, kind: AgentKind, delivery?: "now"): SendRequest {
+  const { attachments, annotations, skill, planMode } = contents;
+  return {
+    text: withResponseAnnotations(body.trim(), annotations, kind),
+    attachments: attachments.map(toSendSource),
+    options: {
+      ...(skill ? { skill: { name: skill.name, path: skill.path } } : {}),
+      ...(planMode ? { collaborationMode: "plan" as const } : {}),
+      ...(delivery ? { delivery } : {}),
+    },
+  };
+}
+
+interface ComposerKeys {
+  composing: boolean;
+  /** The open slash menu, null while it is closed. */
+  menu: {
+    shown: SlashCommand[];
+    highlighted: number;
+    query: string | undefined;
+    setHighlight: (index: number) => void;
+    dismiss: () => void;
+    run: (entry: SlashCommand) => void;
+  } | null;
+  submit: (delivery?: "now") => void;
+  sendNowShortcut: string;
+}
+
+/** The text area's keys: the open menu's navigation first, then Enter sends (the shortcut at once). */
+function composerKeyDown(event: KeyboardEvent<HTMLTextAreaElement>, keys: ComposerKeys) {
+  if (isComposing(event, keys.composing)) return;
+  const plain = !event.altKey && !event.ctrlKey && !event.metaKey;
+  if (keys.menu) {
+    const { shown, highlighted, query, setHighlight, dismiss, run } = keys.menu;
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      setHighlight(nextEnabled(shown, highlighted, event.key === "ArrowDown" ? 1 : -1));
+      return;
+    }
+    if (event.key === "Escape") {
+      event.preventDefault();
+      dismiss();
+      return;
+    }
+    const runs =
+      (event.key === "Enter" && plain) || event.key === "Tab" || (event.key === " " && (query ?? "").trim() !== "");
+    if (runs) {
+      event.preventDefault();
+      const entry = shown[highlighted];
+      if (entry && !entry.disabled) run(entry);
+      return;
+    }
+  }
+  if (event.key === "Enter" && !event.shiftKey) {
+    if (matchesShortcut(event, keys.sendNowShortcut)) {
+      event.preventDefault();
+      keys.submit("now");
+    } else if (plain) {
+      event.preventDefault();
+      keys.submit();
+    }
+  }
+}
+
+interface ComposerContentProps {
+  contents: ComposerContents;
+  setContents: Dispatch<SetStateAction<ComposerContents>>;
+  area: RefObject<HTMLTextAreaElement | null>;
+  mirror: Ref<HTMLDivElement>;
+  placeholder: string;
+  disabled: boolean;
+  /** While speech is recorded the text is the recogniser's: typing and pasting wait. */
+  recording: boolean;
+  /** The slash menu's highlighted row; null while the menu is closed. */
+  highlighted: number | null;
+  /** An input method starts or ends composing text. */
+  onComposing: (composing: boolean) => void;
+  /** The user changed the text. */
+  onTyped: () => void;
+  onKeyDown: (event: KeyboardEvent<HTMLTextAreaElement>) => void;
+  onPaste: (event: ClipboardEvent<HTMLTextAreaElement>) => void;
+  /** The speech line and the composer's own error line ("" hides either). */
+  errors: [string, string];
+}
+
+/** The chips over the text area, the text area itself and the error lines under it. */
+function ComposerContent(props: ComposerContentProps) {
+  const { contents, setContents, area, mirror, placeholder, disabled, recording, highlighted } = props;
+  const { planMode, skill, annotations, attachments } = contents;
+  const { onTyped, onComposing, onKeyDown, onPaste } = props;
+  const [speechError, composerError] = props.errors;
+  return (
+    <div className="composer-content">
+      <ComposerChips
+        planMode={planMode}
+        skill={skill}
+        annotations={annotations}
+        onEndPlan={() => setContents({ ...contents, planMode: false })}
+        onRemoveSkill={() => setContents({ ...contents, skill: null })}
+        onRemoveAnnotation={(index) =>
+          setContents({ ...contents, annotations: annotations.filter((_, i) => i !== index) })
+        }
+      />
+      <AttachmentChips
+        attachments={attachments}
+        onRemove={(index) => setContents((c) => ({ ...c, attachments: c.attachments.filter((_, i) => i !== index) }))}
+      />
+      <textarea
+        ref={area}
+        rows={1}
+        value={contents.text}
+        placeholder={placeholder}
+        disabled={disabled}
+        readOnly={recording}
+        role="combobox"
+        aria-label="输入消息"
+        aria-controls="quellmar-shortcut-menu"
+        aria-expanded={highlighted !== null}
+        aria-autocomplete="list"
+        aria-activedescendant={highlighted !== null ? `quellmar-shortcut-${highlighted}` : undefined}
+        onChange={(event) => {
+          if (recording) return;
+          setContents({ ...contents, text: event.target.value });
+          onTyped();
+        }}
+        onCompositionStart={() => onComposing(true)}
+        onCompositionEnd={() => onComposing(false)}
+        onKeyDown={onKeyDown}
+        onPaste={recording ? (event) => event.preventDefault() : onPaste}
+      />
+      <div ref={mirror} className="composer-measure" aria-hidden="true" />
+      {speechError && (
+        <p className="speech-input-error" role="alert">
+          {speechError}
+        </p>
+      )}
+      {composerError && (
+        <div className="composer-input-error" role="alert">
+          {composerError}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** Shown over the form while files are dragged onto it. */
+function DropHint() {
+  return (
+    <div className="composer-drop-zone" aria-hidden="true">
+      <Paperclip size={14} />
+      松开添加附件
+    </div>
+  );
+}
+
+export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
+  const [contents, setContents] = useState<ComposerContents>(EMPTY_CONTENTS);
+  const [submitting, setSubmitting] = useState(false);
+  const [composerError, setComposerError] = useState("");
+  const form = useRef<HTMLFormElement>(null);
+  const composing = useRef(false);
+  const { text, annotations } = contents;
+  const { area, mirror } = useAutoHeight(text);
+  const slash = useSlashMenu(text, props);
+  const { menuOpen, highlighted, dismiss, follow } = slash;
+  const attach = useComposerAttachments({
+    add: (more) => setContents((c) => ({ ...c, attachments: [...c.attachments, ...more] })),
+    busy: props.disabled || submitting,
+    nativePicker: props.nativePicker,
+    setError: setComposerError,
+  });
+
+  const focus = useComposerHandle(ref, {
+    area,
+    contents,
+    setContents,
+    setError: setComposerError,
+    dismiss,
+    busy: props.disabled || submitting,
+    focusRequest: props.focusRequest,
+  });
+
   const submitLatest = useRef<(spoken: string) => void>(() => undefined);
   const speech = useSpeechInput({
     enabled: props.speechInputEnabled === true,
@@ -254,22 +536,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const submit = async (delivery?: "now", spoken?: string) => {
     const body = spoken ?? text;
-    const hasBody = body.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
     // A spoken prompt comes when its recording has finished, possibly before this render saw it end.
-    if (!hasBody || props.disabled || submitting || (recording && spoken === undefined)) return;
+    if (!hasBody(contents, body) || props.disabled || submitting || (recording && spoken === undefined)) return;
     area.current?.blur();
     setSubmitting(true);
     try {
-      const prompt = withResponseAnnotations(body.trim(), annotations, props.kind);
-      const accepted = await props.onSubmit({
-        text: prompt,
-        attachments: attachments.map(toSendSource),
-        options: {
-          ...(skill ? { skill: { name: skill.name, path: skill.path } } : {}),
-          ...(planMode ? { collaborationMode: "plan" as const } : {}),
-          ...(delivery ? { delivery } : {}),
-        },
-      });
+      const accepted = await props.onSubmit(sendRequestOf(contents, body, props.kind, delivery));
       if (accepted) {
         setContents(EMPTY_CONTENTS);
         follow();
@@ -281,125 +553,24 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   const run = (entry: SlashCommand) => {
     if (entry.disabled) return;
-    const keepText = openedByButton && text !== "";
     dismiss();
-    const base = keepText ? contents : { ...contents, text: "" };
-    switch (entry.kind) {
-      case "plan":
-        setContents({ ...base, planMode: true });
-        focus();
-        return;
-      case "skill":
-        setContents({ ...base, skill: entry.skill!, text: keepText ? text : (entry.skill?.defaultPrompt ?? "") });
-        focus();
-        return;
-      case "provider": {
-        const hint = (entry.providerCommand?.inputHint ?? "").trim();
-        if (hint !== "" || keepText) {
-          setContents({ ...base, text: `${entry.command} ${keepText ? text : ""}` });
-          focus();
-          return;
-        }
-        setContents(base);
-        void props.onSubmit({ text: entry.command, attachments: [], options: {} });
-        return;
-      }
-      case "model":
-        setContents(base);
-        props.onToggleModelPicker?.();
-        return;
-      case "copy":
-        setContents(base);
-        props.onCopy(props.latestAnswer);
-        focus();
-        return;
-      case "fork":
-        setContents(base);
-        props.onFork();
-        return;
-      case "stop":
-        setContents(base);
-        props.onInterrupt();
-        return;
-      case "new":
-        setContents(base);
-        props.onRequestNewThread();
-        return;
-      case "review":
-      case "compact":
-        setContents(base);
-        props.onRunShortcut(entry.kind);
-        focus();
-        return;
-    }
+    runSlashCommand(entry, { contents, keepText: slash.openedByButton && text !== "", setContents, focus, props });
   };
 
   useEffect(() => {
     submitLatest.current = (spoken) => void submit(undefined, spoken);
   });
-  const hasContent = text.trim() !== "" || attachments.length > 0 || annotations.length > 0 || skill !== null;
+  const hasContent = hasBody(contents, text);
 
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (isComposing(event, composing.current)) return;
-    const plain = !event.altKey && !event.ctrlKey && !event.metaKey;
-    if (menuOpen) {
-      if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-        event.preventDefault();
-        setHighlight(nextEnabled(shown, highlighted, event.key === "ArrowDown" ? 1 : -1));
-        return;
-      }
-      if (event.key === "Escape") {
-        event.preventDefault();
-        dismiss();
-        return;
-      }
-      const runs =
-        (event.key === "Enter" && plain) || event.key === "Tab" || (event.key === " " && (query ?? "").trim() !== "");
-      if (runs) {
-        event.preventDefault();
-        const entry = shown[highlighted];
-        if (entry && !entry.disabled) run(entry);
-        return;
-      }
-    }
-    if (event.key === "Enter" && !event.shiftKey) {
-      if (matchesShortcut(event, props.sendNowShortcut)) {
-        event.preventDefault();
-        void submit("now");
-      } else if (plain) {
-        event.preventDefault();
-        void submit();
-      }
-    }
-  };
-
-  const keepFocus = (event: PointerEvent<HTMLElement>) => {
-    const target = event.target as HTMLElement;
-    // Dialogs opened from the form (attachment menu, picture preview) live outside it.
-    if (!event.currentTarget.contains(target)) return;
-    const button = target.closest("button");
-    if (button) {
-      if (!button.classList.contains("send-action") && !button.classList.contains("stop-action"))
-        event.preventDefault();
-      return;
-    }
-    if (target.closest("input, textarea")) return;
-    event.preventDefault();
-    area.current?.focus();
-  };
-
-  const placeholder = submitting
-    ? "正在处理附件…"
-    : annotations.length > 0
-      ? "针对引用输入问题…"
-      : props.running
-        ? "追加指令…"
-        : props.lastTurnStatus === "interrupted" || props.lastTurnStatus === "failed"
-          ? "继续追问…"
-          : "给 Quellmar 发消息…";
-  const shortcutText = formatShortcut(props.sendNowShortcut, "");
-  const sendTitle = props.running ? (props.isMobile ? "加入队列" : `加入队列（${shortcutText} 立即发送）`) : "发送";
-  const showStop = props.turnInProgress && !hasContent;
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) =>
+    composerKeyDown(event, {
+      composing: composing.current,
+      menu: menuOpen
+        ? { shown: slash.shown, highlighted, query: slash.query, setHighlight: slash.setHighlight, dismiss, run }
+        : null,
+      submit: (delivery) => void submit(delivery),
+      sendNowShortcut: props.sendNowShortcut,
+    });
 
   return (
     <form
@@ -411,90 +582,52 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         event.preventDefault();
         void submit();
       }}
-      onPointerDown={keepFocus}
+      onPointerDown={(event) => keepFocus(event, area.current)}
       {...attach.form}
     >
       {menuOpen && (
         <SlashMenu
-          menuRef={menuRef}
+          menuRef={slash.menuRef}
           kind={props.kind}
-          shown={shown}
+          shown={slash.shown}
           highlighted={highlighted}
-          onHighlight={setHighlight}
+          onHighlight={slash.setHighlight}
           onRun={run}
         />
       )}
-      <div className="composer-content">
-        <ComposerChips
-          planMode={planMode}
-          skill={skill}
-          annotations={annotations}
-          onEndPlan={() => setContents({ ...contents, planMode: false })}
-          onRemoveSkill={() => setContents({ ...contents, skill: null })}
-          onRemoveAnnotation={(index) =>
-            setContents({ ...contents, annotations: annotations.filter((_, i) => i !== index) })
-          }
-        />
-        <AttachmentChips
-          attachments={attachments}
-          onRemove={(index) => setContents((c) => ({ ...c, attachments: c.attachments.filter((_, i) => i !== index) }))}
-        />
-        <textarea
-          ref={area}
-          rows={1}
-          value={text}
-          placeholder={placeholder}
-          disabled={props.disabled || submitting}
-          readOnly={recording}
-          role="combobox"
-          aria-label="输入消息"
-          aria-controls="quellmar-shortcut-menu"
-          aria-expanded={menuOpen}
-          aria-autocomplete="list"
-          aria-activedescendant={menuOpen ? `quellmar-shortcut-${highlighted}` : undefined}
-          onChange={(event) => {
-            if (recording) return;
-            speech.clearError();
-            setContents({ ...contents, text: event.target.value });
-            follow();
-          }}
-          onCompositionStart={() => {
-            composing.current = true;
-          }}
-          onCompositionEnd={() => {
-            composing.current = false;
-          }}
-          onKeyDown={onKeyDown}
-          onPaste={recording ? (event) => event.preventDefault() : attach.onPaste}
-        />
-        <div ref={mirror} className="composer-measure" aria-hidden="true" />
-        {speech.error && (
-          <p className="speech-input-error" role="alert">
-            {speech.error}
-          </p>
-        )}
-        {composerError && (
-          <div className="composer-input-error" role="alert">
-            {composerError}
-          </div>
-        )}
-      </div>
+      <ComposerContent
+        contents={contents}
+        setContents={setContents}
+        area={area}
+        mirror={mirror}
+        placeholder={placeholderOf(submitting, annotations.length > 0, props)}
+        disabled={props.disabled || submitting}
+        recording={recording}
+        highlighted={menuOpen ? highlighted : null}
+        onComposing={(on) => {
+          composing.current = on;
+        }}
+        onTyped={() => {
+          speech.clearError();
+          follow();
+        }}
+        onKeyDown={onKeyDown}
+        onPaste={attach.onPaste}
+        errors={[speech.error, composerError]}
+      />
       <ComposerActions
         running={props.running}
-        showStop={showStop}
+        showStop={props.turnInProgress && !hasContent}
         canSend={hasContent && !props.disabled && !submitting && !recording}
         blocked={props.disabled || submitting || recording}
         submitting={submitting}
-        sendTitle={sendTitle}
-        agent={agent}
+        sendTitle={sendTitleOf(props)}
+        agent={displayName(props.kind)}
         menuOpen={menuOpen}
-        menuButton={menuButton}
+        menuButton={slash.menuButton}
         onToggleMenu={() => {
-          if (menuOpen) {
-            dismiss();
-            return;
-          }
-          openByButton();
+          if (menuOpen) return dismiss();
+          slash.openByButton();
           area.current?.focus();
         }}
         onInterrupt={props.onInterrupt}
@@ -503,12 +636,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         {attach.button}
         {props.renderModelPicker?.(props.disabled || submitting || recording)}
       </ComposerActions>
-      {attach.dragging && (
-        <div className="composer-drop-zone" aria-hidden="true">
-          <Paperclip size={14} />
-          松开添加附件
-        </div>
-      )}
+      {attach.dragging && <DropHint />}
       {attach.overlays}
       {speech.overlay}
     </form>

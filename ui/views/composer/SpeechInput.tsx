@@ -71,7 +71,6 @@ const messageOf = (failure: unknown) => (failure instanceof Error ? failure.mess
 export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
   const [state, setStateView] = useState<SpeechState>("idle");
   const [error, setError] = useState("");
-  const [ready, setReady] = useState(false);
   const stateRef = useRef<SpeechState>("idle");
   const recordingRef = useRef<Recording | null>(null);
   const autoSend = useRef(false);
@@ -133,49 +132,20 @@ export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
     [finish, setState],
   );
 
-  // The add-on's messages, for as long as speech input is offered.
-  useEffect(() => {
-    if (!options.enabled) return;
-    let live = true;
-    let unregister: (() => void) | undefined;
-    listenToSpeech((message) => live && onMessage(message)).then(
-      (handle) => {
-        if (!live) {
-          handle.unregister();
-          return;
-        }
-        unregister = handle.unregister;
-        setReady(true);
-      },
-      (failure: unknown) => live && setError(messageOf(failure) || FAILED_TEXT),
-    );
-    return () => {
-      live = false;
-      unregister?.();
-      setReady(false);
-    };
-  }, [options.enabled, onMessage]);
+  const ready = useSpeechMessages(options.enabled, onMessage, setError);
 
   const start = useCallback(async () => {
     if (stateRef.current !== "idle") return;
-    const area = latest.current.area.current;
-    const text = area?.value ?? "";
-    const from = area?.selectionStart ?? text.length;
-    const to = area?.selectionEnd ?? from;
-    recordingRef.current = { before: text.slice(0, from), after: text.slice(to), transcript: "" };
+    recordingRef.current = recordingAt(latest.current.area.current);
     autoSend.current = false;
     setError("");
     latest.current.onStart();
     setState("starting");
     const mine = ++counter.current;
     try {
-      let permissions = await checkSpeechPermissions();
-      if (counter.current !== mine) return;
-      if (!permissionsGranted(permissions)) {
-        permissions = await requestSpeechPermissions();
-        if (counter.current !== mine) return;
-      }
-      if (!permissionsGranted(permissions)) {
+      const permitted = await speechPermitted(() => counter.current === mine);
+      if (permitted === null) return;
+      if (!permitted) {
         setError(PERMISSION_TEXT);
         finish();
         return;
@@ -223,7 +193,76 @@ export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
   }, [options.disabled, abandon]);
   useEffect(() => abandon, [options.conversationId, abandon]);
 
-  // Holding the button.
+  const recording = state !== "idle";
+  const button = options.enabled ? (
+    <SpeechButton
+      state={state}
+      disabled={options.disabled || options.submitting || !ready}
+      box={options.box}
+      onStart={() => void start()}
+      onStop={(sendAfter) => {
+        if (sendAfter !== undefined) autoSend.current = sendAfter;
+        void stop();
+      }}
+    />
+  ) : null;
+
+  return {
+    state,
+    recording,
+    error,
+    clearError: () => setError(""),
+    button,
+    overlay: recording ? <RecordingOverlay state={state} /> : null,
+  };
+}
+
+/**
+ * The add-on's messages, for as long as speech input is offered. True once
+ * the listener is registered.
+ */
+function useSpeechMessages(
+  enabled: boolean,
+  onMessage: (message: SpeechMessage) => void,
+  setError: (text: string) => void,
+): boolean {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    if (!enabled) return;
+    let live = true;
+    let unregister: (() => void) | undefined;
+    listenToSpeech((message) => live && onMessage(message)).then(
+      (handle) => {
+        if (!live) {
+          handle.unregister();
+          return;
+        }
+        unregister = handle.unregister;
+        setReady(true);
+      },
+      (failure: unknown) => live && setError(messageOf(failure) || FAILED_TEXT),
+    );
+    return () => {
+      live = false;
+      unregister?.();
+      setReady(false);
+    };
+  }, [enabled, onMessage, setError]);
+  return ready;
+}
+
+interface SpeechButtonProps {
+  state: SpeechState;
+  disabled: boolean;
+  /** The composer: a release outside it sends the prompt. */
+  box: RefObject<HTMLElement | null>;
+  onStart: () => void;
+  /** Ends the recording; `sendAfter` (a release) says whether the prompt goes once the transcript is in. */
+  onStop: (sendAfter?: boolean) => void;
+}
+
+/** Hold to talk: a press held a moment starts recording, the release ends it; Space or Enter do the same. */
+function SpeechButton({ state, disabled, box, onStart, onStop }: SpeechButtonProps) {
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const held = useRef<{ pointerId: number; fired: boolean } | null>(null);
   const release = (event: PointerEvent<HTMLButtonElement>, send: boolean) => {
@@ -231,22 +270,20 @@ export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
     if (!hold || hold.pointerId !== event.pointerId) return;
     held.current = null;
     clearTimeout(timer.current);
-    autoSend.current = send && hold.fired && outside(latest.current.box.current, event.clientX, event.clientY);
-    void stop();
+    onStop(send && hold.fired && outside(box.current, event.clientX, event.clientY));
   };
   useEffect(() => () => clearTimeout(timer.current), []);
 
   const recording = state !== "idle";
-  const off = options.disabled || options.submitting || !ready;
   const label = recording ? "松开结束语音输入" : "按住说话";
-  const button = options.enabled ? (
+  return (
     <button
       type="button"
       className={`composer-action speech-action ${recording ? "is-active" : ""}`.trim()}
       title={label}
       aria-label={label}
       aria-pressed={recording}
-      disabled={off}
+      disabled={disabled}
       onContextMenu={(event) => event.preventDefault()}
       onPointerDown={(event: PointerEvent<HTMLButtonElement>) => {
         if (event.pointerType === "mouse" && event.button !== 0) return;
@@ -258,7 +295,7 @@ export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
         timer.current = setTimeout(() => {
           if (held.current !== hold) return;
           hold.fired = true;
-          void start();
+          onStart();
         }, HOLD_DELAY_MS);
       }}
       onPointerUp={(event) => release(event, true)}
@@ -267,12 +304,12 @@ export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
       onKeyDown={(event: KeyboardEvent<HTMLButtonElement>) => {
         if ((event.key !== " " && event.key !== "Enter") || event.repeat) return;
         event.preventDefault();
-        void start();
+        onStart();
       }}
       onKeyUp={(event: KeyboardEvent<HTMLButtonElement>) => {
         if (event.key !== " " && event.key !== "Enter") return;
         event.preventDefault();
-        void stop();
+        onStop();
       }}
     >
       {state === "starting" ? (
@@ -283,16 +320,25 @@ export function useSpeechInput(options: SpeechInputOptions): SpeechInput {
         <Mic size={15} aria-hidden="true" />
       )}
     </button>
-  ) : null;
+  );
+}
 
-  return {
-    state,
-    recording,
-    error,
-    clearError: () => setError(""),
-    button,
-    overlay: recording ? <RecordingOverlay state={state} /> : null,
-  };
+/** A new recording over the text area's selection: the transcript takes the selection's place. */
+function recordingAt(area: HTMLTextAreaElement | null): Recording {
+  const text = area?.value ?? "";
+  const from = area?.selectionStart ?? text.length;
+  const to = area?.selectionEnd ?? from;
+  return { before: text.slice(0, from), after: text.slice(to), transcript: "" };
+}
+
+/** Whether speech may be recorded, asking once; null when the recording was abandoned meanwhile. */
+async function speechPermitted(stillMine: () => boolean): Promise<boolean | null> {
+  let permissions = await checkSpeechPermissions();
+  if (!stillMine()) return null;
+  if (permissionsGranted(permissions)) return true;
+  permissions = await requestSpeechPermissions();
+  if (!stillMine()) return null;
+  return permissionsGranted(permissions);
 }
 
 function outside(box: HTMLElement | null, x: number, y: number): boolean {

@@ -43,18 +43,34 @@ function setScanningClasses(on: boolean): void {
   }
 }
 
-export function PairingScreen(props: PairingScreenProps) {
-  const { connections, connecting, error, onScan, onConnectSaved, onRename, onForget } = props;
+/**
+ * The native scanner: permission, the network check, the scan itself and the
+ * code's exchange. Each scan has a number; a step that finds a newer one stops.
+ */
+function useCameraScan(
+  networkCheck: () => Promise<boolean>,
+  setNetworkError: (text: string) => void,
+  onScan: (code: string) => Promise<boolean>,
+) {
   const [cameraError, setCameraError] = useState("");
-  const { networkError, setNetworkError, networkCheck, openSettings } = useNetworkCheck();
   const [scanning, setScanning] = useState(false);
   const [starting, setStarting] = useState(false);
   const [scannedOnce, setScannedOnce] = useState(false);
-  const [manual, setManual] = useState(false);
-  const [code, setCode] = useState("");
   const [exchanging, setExchanging] = useState(false);
   const scanNumber = useRef(0);
-  const busy = useRef({ exchanging: false, starting: false, saved: false });
+  const busy = useRef({ exchanging: false, starting: false });
+
+  /** Runs one exchange of a code with the desktop; true when it paired. */
+  const exchange = async (run: () => Promise<boolean>): Promise<boolean> => {
+    busy.current.exchanging = true;
+    setExchanging(true);
+    try {
+      return await run();
+    } finally {
+      busy.current.exchanging = false;
+      setExchanging(false);
+    }
+  };
 
   const stopScan = useCallback(() => {
     scanNumber.current += 1;
@@ -101,14 +117,7 @@ export function PairingScreen(props: PairingScreenProps) {
       setScanning(false);
       await cancelScan().catch(() => undefined);
       if (stale()) return;
-      busy.current.exchanging = true;
-      setExchanging(true);
-      try {
-        await onScan(result.content ?? "");
-      } finally {
-        busy.current.exchanging = false;
-        setExchanging(false);
-      }
+      await exchange(() => onScan(result.content ?? ""));
     } catch (failure) {
       if (!stale()) setCameraError(scanFailureText(messageOf(failure)));
     } finally {
@@ -121,42 +130,108 @@ export function PairingScreen(props: PairingScreenProps) {
     }
   };
 
+  return {
+    cameraError,
+    setCameraError,
+    scanning,
+    starting,
+    scannedOnce,
+    exchanging,
+    stopScan,
+    scan,
+    exchange,
+    isExchanging: () => busy.current.exchanging,
+  };
+}
+
+interface ScannerStatus {
+  text: string;
+  spinner: boolean;
+  connecting?: boolean;
+}
+
+/** The line over the scanner frame; none while the camera shows. */
+function scannerStatus(at: {
+  starting: boolean;
+  exchanging: boolean;
+  connecting: boolean;
+  scanning: boolean;
+  failed: boolean;
+}): ScannerStatus | null {
+  const { starting, exchanging, connecting, scanning, failed } = at;
+  if (starting && !exchanging && !connecting) return { text: "正在检查网络并请求相机权限", spinner: true };
+  if (exchanging || connecting)
+    return { text: exchanging ? "等待桌面端确认" : "正在安全连接", spinner: true, connecting: true };
+  if (!scanning && failed) return { text: "扫码已停止", spinner: false };
+  if (!scanning) return { text: "点击下方按钮开始扫码", spinner: false };
+  return null;
+}
+
+function StatusLine({ status }: { status: ScannerStatus }) {
+  return (
+    <div className={`scanner-status${status.connecting ? " scanner-connecting" : ""}`} role="status">
+      {status.spinner ? (
+        <LoaderCircle className="spin" size={20} aria-hidden="true" />
+      ) : (
+        <ScanLine size={20} aria-hidden="true" />
+      )}
+      <span>{status.text}</span>
+    </div>
+  );
+}
+
+/** Where to fix what stopped pairing: the network settings, the camera permission. */
+function SettingsLinks({ network, camera, onNetwork }: { network: boolean; camera: boolean; onNetwork: () => void }) {
+  return (
+    <div className="scanner-actions">
+      {network && (
+        <button type="button" onClick={onNetwork}>
+          <Settings size={15} aria-hidden="true" />
+          网络设置
+        </button>
+      )}
+      {camera && (
+        <button type="button" onClick={() => void openAppSettings().catch(() => undefined)}>
+          <Settings size={15} aria-hidden="true" />
+          相机设置
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function PairingScreen(props: PairingScreenProps) {
+  const { connections, connecting, error, onScan, onConnectSaved, onRename, onForget } = props;
+  const { networkError, setNetworkError, networkCheck, openSettings } = useNetworkCheck();
+  const [manual, setManual] = useState(false);
+  const [code, setCode] = useState("");
+  const camera = useCameraScan(networkCheck, setNetworkError, onScan);
+  const { cameraError, setCameraError, scanning, starting, exchanging, stopScan } = camera;
+  const connectingSaved = useRef(false);
+
   const submitCode = async () => {
     const trimmed = code.trim();
-    if (trimmed === "" || busy.current.exchanging || connecting) return;
+    if (trimmed === "" || camera.isExchanging() || connecting) return;
     setCameraError("");
     setNetworkError("");
     if (!(await networkCheck())) return;
-    busy.current.exchanging = true;
-    setExchanging(true);
-    try {
-      if (await onScan(trimmed)) setCode("");
-    } finally {
-      busy.current.exchanging = false;
-      setExchanging(false);
-    }
+    if (await camera.exchange(() => onScan(trimmed))) setCode("");
   };
 
   const connectSaved = async (connection: SavedConnectionSummary) => {
-    if (busy.current.saved) return;
-    busy.current.saved = true;
+    if (connectingSaved.current) return;
+    connectingSaved.current = true;
     try {
       stopScan();
       if (await networkCheck()) await onConnectSaved(connection);
     } finally {
-      busy.current.saved = false;
+      connectingSaved.current = false;
     }
   };
 
   const blocked = connecting || exchanging || starting;
   const shownError = networkError || cameraError || error;
-  let status: { text: string; spinner: boolean; connecting?: boolean } | null;
-  if (starting && !exchanging && !connecting) status = { text: "正在检查网络并请求相机权限", spinner: true };
-  else if (exchanging || connecting)
-    status = { text: exchanging ? "等待桌面端确认" : "正在安全连接", spinner: true, connecting: true };
-  else if (!scanning && shownError) status = { text: "扫码已停止", spinner: false };
-  else if (!scanning) status = { text: "点击下方按钮开始扫码", spinner: false };
-  else status = null;
+  const status = scannerStatus({ starting, exchanging, connecting, scanning, failed: shownError !== "" });
 
   return (
     <main className={`pairing-screen${scanning ? " is-native-scanning" : ""}`}>
@@ -177,16 +252,7 @@ export function PairingScreen(props: PairingScreenProps) {
           </div>
           <div className={`scanner-viewport${scanning ? " is-native-ready" : ""}`}>
             <div className="scanner-frame" />
-            {status && (
-              <div className={`scanner-status${status.connecting ? " scanner-connecting" : ""}`} role="status">
-                {status.spinner ? (
-                  <LoaderCircle className="spin" size={20} aria-hidden="true" />
-                ) : (
-                  <ScanLine size={20} aria-hidden="true" />
-                )}
-                <span>{status.text}</span>
-              </div>
-            )}
+            {status && <StatusLine status={status} />}
           </div>
           {shownError && (
             <div className="form-error" role="alert">
@@ -194,9 +260,9 @@ export function PairingScreen(props: PairingScreenProps) {
             </div>
           )}
           <div className="scanner-actions">
-            <button type="button" disabled={blocked} onClick={() => void scan()}>
+            <button type="button" disabled={blocked} onClick={() => void camera.scan()}>
               <ScanLine size={15} aria-hidden="true" />
-              {scannedOnce ? "重新扫码" : "开始扫码"}
+              {camera.scannedOnce ? "重新扫码" : "开始扫码"}
             </button>
             <button
               type="button"
@@ -213,20 +279,11 @@ export function PairingScreen(props: PairingScreenProps) {
             </button>
           </div>
           {(networkError || error || cameraError) && (
-            <div className="scanner-actions">
-              {(networkError || error) && (
-                <button type="button" onClick={openSettings}>
-                  <Settings size={15} aria-hidden="true" />
-                  网络设置
-                </button>
-              )}
-              {cameraError && (
-                <button type="button" onClick={() => void openAppSettings().catch(() => undefined)}>
-                  <Settings size={15} aria-hidden="true" />
-                  相机设置
-                </button>
-              )}
-            </div>
+            <SettingsLinks
+              network={networkError !== "" || error !== ""}
+              camera={cameraError !== ""}
+              onNetwork={openSettings}
+            />
           )}
           {manual && (
             <PairingCodeForm

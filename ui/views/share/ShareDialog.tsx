@@ -33,17 +33,11 @@ export interface ShareDialogProps {
 
 type Busy = "" | "creating" | "deleting" | "saving";
 
-export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDialogProps) {
-  const shares = usePage(page, (f) => f.threadShares);
+/** The conversation to pick from, loaded whole, and the messages picked. */
+function useShareThread(page: PageState, request: ShareRequest, setError: (text: string) => void) {
   const [thread, setThread] = useState<ThreadState | null>(null);
   const [loading, setLoading] = useState(true);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState<Busy>("");
-  const [result, setResult] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
-  const [editing, setEditing] = useState<TitleEdit | null>(null);
-  const [confirming, setConfirming] = useState<ThreadShare | null>(null);
   const opened = useRef(0);
 
   // Each request is a fresh dialog (its owner keys it by the request's id),
@@ -62,9 +56,116 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
       if (messages.length === 0) setError("当前会话没有可分享的历史消息");
       setSelected(new Set(initialSelection(messages, request.initialTurnId)));
     });
-  }, [page, request.id, request.threadId, request.initialTurnId]);
+  }, [page, request.id, request.threadId, request.initialTurnId, setError]);
 
   const messages = useMemo(() => (thread ? selectableMessages(thread) : []), [thread]);
+  return { thread, loading, messages, selected, setSelected };
+}
+
+interface LinkEditInputs {
+  page: PageState;
+  links: readonly ThreadShare[];
+  locked: boolean;
+  setBusy: (busy: Busy) => void;
+  setError: (text: string) => void;
+  copy: (text: string) => Promise<void>;
+}
+
+/** The links already made: copy one, edit its title, delete it after asking. */
+function useLinkEdits({ page, links, locked, setBusy, setError, copy }: LinkEditInputs) {
+  const [editing, setEditing] = useState<TitleEdit | null>(null);
+  const [confirming, setConfirming] = useState<ThreadShare | null>(null);
+
+  const copyLink = async (share: ThreadShare) => {
+    try {
+      await copy(share.url);
+      toasts.success("分享地址已复制");
+    } catch {
+      setError("复制失败，请稍后重试");
+    }
+  };
+
+  const saveTitle = async () => {
+    if (!editing || locked) return;
+    const share = links.find((s) => s.id === editing.id);
+    if ((share?.title ?? "").trim() === editing.title.trim()) {
+      setEditing(null);
+      return;
+    }
+    setBusy("saving");
+    const ok = await page.updateThreadShareTitle(editing.id, editing.title);
+    setBusy("");
+    if (!ok) {
+      setError("修改分享标题失败，请稍后重试");
+      return;
+    }
+    toasts.success(editing.title.trim() === "" ? "分享标题已清除" : "分享标题已更新");
+    setEditing(null);
+  };
+
+  const remove = async () => {
+    if (!confirming || locked) return;
+    setBusy("deleting");
+    const ok = await page.closeThreadShare(confirming.id);
+    setBusy("");
+    if (!ok) {
+      setError("删除分享链接失败，请稍后重试");
+      return;
+    }
+    if (editing?.id === confirming.id) setEditing(null);
+    setConfirming(null);
+    toasts.success("分享链接已删除");
+  };
+
+  return { editing, setEditing, confirming, setConfirming, copyLink, saveTitle, remove };
+}
+
+function ShareHeading({ hasLinks, locked, onClose }: { hasLinks: boolean; locked: boolean; onClose: () => void }) {
+  return (
+    <header className="share-heading">
+      <span className="share-mark" aria-hidden="true">
+        <Share2 size={18} />
+      </span>
+      <div>
+        <h2 id="share-dialog-title">分享历史对话</h2>
+        <p>
+          {hasLinks
+            ? "管理已生成的链接，或重新选择消息创建新的分享。"
+            : "勾选需要分享的用户消息和 Assistant 消息，可自由多选。"}
+        </p>
+      </div>
+      <button type="button" title="关闭" aria-label="关闭分享窗口" disabled={locked} onClick={onClose}>
+        <X size={16} aria-hidden="true" />
+      </button>
+    </header>
+  );
+}
+
+/** The address just made, to copy again. */
+function ShareResult({ address, copied, onCopy }: { address: string; copied: boolean; onCopy: () => void }) {
+  return (
+    <div className="share-result">
+      <label htmlFor="share-result-address">局域网访问地址</label>
+      <div>
+        <input id="share-result-address" readOnly value={address} onFocus={(e) => e.currentTarget.select()} />
+        <button type="button" onClick={onCopy}>
+          <Copy size={13} aria-hidden="true" />
+          {copied ? "已复制" : "复制"}
+        </button>
+      </div>
+      <small>链接仅在当前桌面端网关运行期间有效；其他设备首次访问可能需要确认自签名证书。</small>
+    </div>
+  );
+}
+
+export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDialogProps) {
+  const shares = usePage(page, (f) => f.threadShares);
+  const [error, setError] = useState("");
+  const { thread, loading, messages, selected, setSelected } = useShareThread(page, request, setError);
+  const [busy, setBusy] = useState<Busy>("");
+  const [result, setResult] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+
   const links = useMemo(
     () => shares.filter((share) => share.threadId === request.threadId),
     [shares, request.threadId],
@@ -113,53 +214,15 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
     }
   };
 
-  const copyLink = async (share: ThreadShare) => {
-    try {
-      await copy(share.url);
-      toasts.success("分享地址已复制");
-    } catch {
-      setError("复制失败，请稍后重试");
-    }
-  };
+  const linkEdits = useLinkEdits({ page, links, locked, setBusy, setError, copy });
 
-  const saveTitle = async () => {
-    if (!editing || locked) return;
-    const share = links.find((s) => s.id === editing.id);
-    if ((share?.title ?? "").trim() === editing.title.trim()) {
-      setEditing(null);
-      return;
-    }
-    setBusy("saving");
-    const ok = await page.updateThreadShareTitle(editing.id, editing.title);
-    setBusy("");
-    if (!ok) {
-      setError("修改分享标题失败，请稍后重试");
-      return;
-    }
-    toasts.success(editing.title.trim() === "" ? "分享标题已清除" : "分享标题已更新");
-    setEditing(null);
-  };
-
-  const remove = async () => {
-    if (!confirming || locked) return;
-    setBusy("deleting");
-    const ok = await page.closeThreadShare(confirming.id);
-    setBusy("");
-    if (!ok) {
-      setError("删除分享链接失败，请稍后重试");
-      return;
-    }
-    if (editing?.id === confirming.id) setEditing(null);
-    setConfirming(null);
-    toasts.success("分享链接已删除");
-  };
-
+  const { confirming, setConfirming } = linkEdits;
   const confirmDialog = confirming && (
     <DeleteShareDialog
       share={confirming}
       locked={locked}
       onCancel={() => setConfirming(null)}
-      onConfirm={() => void remove()}
+      onConfirm={() => void linkEdits.remove()}
     />
   );
 
@@ -173,31 +236,16 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
       onBackdropContextMenu={(event) => event.preventDefault()}
       beside={confirmDialog}
     >
-      <header className="share-heading">
-        <span className="share-mark" aria-hidden="true">
-          <Share2 size={18} />
-        </span>
-        <div>
-          <h2 id="share-dialog-title">分享历史对话</h2>
-          <p>
-            {links.length > 0
-              ? "管理已生成的链接，或重新选择消息创建新的分享。"
-              : "勾选需要分享的用户消息和 Assistant 消息，可自由多选。"}
-          </p>
-        </div>
-        <button type="button" title="关闭" aria-label="关闭分享窗口" disabled={locked} onClick={close}>
-          <X size={16} aria-hidden="true" />
-        </button>
-      </header>
+      <ShareHeading hasLinks={links.length > 0} locked={locked} onClose={close} />
       <div className="share-body">
         {links.length > 0 && (
           <ShareLinks
             links={links}
-            editing={editing}
+            editing={linkEdits.editing}
             locked={locked}
-            onEdit={setEditing}
-            onSaveTitle={() => void saveTitle()}
-            onCopy={(share) => void copyLink(share)}
+            onEdit={linkEdits.setEditing}
+            onSaveTitle={() => void linkEdits.saveTitle()}
+            onCopy={(share) => void linkEdits.copyLink(share)}
             onDelete={setConfirming}
           />
         )}
@@ -216,19 +264,7 @@ export function ShareDialog({ page, request, onClose, copy = copyText }: ShareDi
             {error}
           </div>
         )}
-        {result && (
-          <div className="share-result">
-            <label htmlFor="share-result-address">局域网访问地址</label>
-            <div>
-              <input id="share-result-address" readOnly value={result} onFocus={(e) => e.currentTarget.select()} />
-              <button type="button" onClick={() => void copyResult()}>
-                <Copy size={13} aria-hidden="true" />
-                {copied ? "已复制" : "复制"}
-              </button>
-            </div>
-            <small>链接仅在当前桌面端网关运行期间有效；其他设备首次访问可能需要确认自签名证书。</small>
-          </div>
-        )}
+        {result && <ShareResult address={result} copied={copied} onCopy={() => void copyResult()} />}
       </div>
       <footer className="share-actions">
         <button type="button" disabled={locked} onClick={close}>
