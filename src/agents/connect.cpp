@@ -5,6 +5,7 @@
 #include "agents/launch/codex_launch.hpp"
 #include "agents/settings/provider_store.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 
 namespace quellmar::json {
 

@@ -1,5 +1,7 @@
 #include "agents/runtime.hpp"
 
+#include "core/process.hpp"
+
 namespace quellmar::agents {
 
 OrderedJson to_json(const RuntimeStatus& status) {

@@ -51,6 +51,8 @@ std::optional<ProviderProtocol::TextChunk> text_chunk(std::string_view session_i
   return chunk;
 }
 
+Json to_value(simdjson::dom::element element);
+
 Json object_value(simdjson::dom::object object) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
