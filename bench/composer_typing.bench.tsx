@@ -15,6 +15,7 @@ import { normaliseThread } from "../ui/lib/thread-model";
 import { PageState } from "../ui/state/page-state";
 import { toasts } from "../ui/state/toasts";
 import { ConversationPane } from "../ui/views/conversation/ConversationPane";
+import { loadMarkdownReader } from "../ui/views/conversation/Markdown";
 import { PageContext } from "../ui/views/page-context";
 
 globalThis.ResizeObserver ??= class {
@@ -25,6 +26,9 @@ globalThis.ResizeObserver ??= class {
 (
   globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }
 ).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The page loads the reader after its first screen; here it is there from the start.
+await loadMarkdownReader();
 
 const TURNS = 1_000;
 const thread = normaliseThread({

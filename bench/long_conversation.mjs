@@ -14,9 +14,9 @@
 //   node bench/long_conversation.mjs [--sizes 100,1000,5000] [--runs 3] [--keys 40]
 //        [--deltas 10000] [--scroll 5000] [--dist <page build>] [--profile <dir>]
 //
-// --profile writes a CPU profile and a trace of the largest size's open,
-// keystrokes and streaming (DevTools protocol) into <dir>, from a page built
-// without minifying.
+// --profile writes a CPU profile and a trace of the largest size's opening
+// with the keystrokes typed right after it, and of its streaming (DevTools
+// protocol) into <dir>, from a page built without minifying.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -493,11 +493,18 @@ try {
     await open(page, SHORT);
     const opens = [];
     const profiled = options.profile && n === Math.max(...sizes);
+    // The profiled opening takes in the keystrokes that follow it, typed
+    // while the older turns are still being read.
+    let keys;
     for (let run = 0; run < Number(options.runs); run++) {
       if (run > 0) await open(page, SHORT);
       opens.push(
         profiled && run === Number(options.runs) - 1
-          ? await withProfile(page, `open-${n}`, () => open(page, id))
+          ? await withProfile(page, `open-keys-${n}`, async () => {
+              const ms = await open(page, id);
+              keys = await keystrokes(page, Number(options.keys));
+              return ms;
+            })
           : await open(page, id),
       );
     }
@@ -519,11 +526,7 @@ try {
       ),
     );
     console.log(`${n} turns: elements ${JSON.stringify(panes)}`);
-    const keys = profiled
-      ? await withProfile(page, `keys-${n}`, () =>
-          keystrokes(page, Number(options.keys)),
-        )
-      : await keystrokes(page, Number(options.keys));
+    keys ??= await keystrokes(page, Number(options.keys));
     const streamed = profiled
       ? await withProfile(page, `stream-${n}`, () =>
           stream(page, id, Number(options.deltas)),

@@ -9,7 +9,10 @@
 import { act, render } from "@testing-library/react";
 import { afterAll, bench, describe } from "vitest";
 
-import { Markdown, MarkdownRun } from "../ui/views/conversation/Markdown";
+import { loadMarkdownReader, Markdown, MarkdownRun } from "../ui/views/conversation/Markdown";
+
+// The page loads the reader after its first screen; here it is there from the start.
+await loadMarkdownReader();
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -2,7 +2,7 @@
 // The embedded web page: the table of brotli-compressed files made at build
 // time, and the answers the shell gives to the web view's requests for the
 // page's own origin. Every answer for the page completes its content security
-// policy with a fresh style nonce and the hashes of the three scripts.
+// policy with a fresh style nonce and the hashes of its scripts.
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +26,7 @@ struct EmbeddedFile {
 
 /// What the build produced: the files and the script hashes
 /// ("'sha256-<base64>'", in the order boot script, share-document script,
-/// application script).
+/// application script, Markdown reader, pairing QR drawer).
 struct AssetBundle {
   std::span<const EmbeddedFile> files;
   std::span<const std::string_view> script_hashes;

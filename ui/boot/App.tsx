@@ -12,6 +12,7 @@ import { inDesktopShell } from "../state/desktop";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
 import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
+import { loadMarkdownReader } from "../views/conversation/Markdown";
 import { PageDialogs } from "../views/dialogs/PageDialogs";
 import { PageContext, toasts } from "../views/page-context";
 import { PairingScreen } from "../views/pairing/PairingScreen";
@@ -37,6 +38,10 @@ export default function App() {
   const platform = usePage(page, (f) => f.platform);
   useEffect(() => {
     performance.mark("quellmar:app-mounted");
+    // What the first screen does not need loads once it is up.
+    setTimeout(() => {
+      loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
+    }, 0);
     if (navigator.webdriver) window.__quellmarPage = page;
     void page.start();
   }, [page]);

@@ -49,11 +49,6 @@ function groupsOfTurn(turn: TurnState, previousTurnId: string | null): OutlineGr
   return groups;
 }
 
-/** Reads the outline groups of `turns[from, to)` ahead of their being shown. */
-export function readOutlineAhead(turns: readonly TurnState[], from: number, to: number): void {
-  for (let i = from; i < to && i < turns.length; i++) groupsOfTurn(turns[i], i > 0 ? turns[i - 1].id : null);
-}
-
 export function activityOutline<R extends OutlineRequest>(
   thread: ThreadState | null,
   requests: readonly R[],

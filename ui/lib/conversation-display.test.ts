@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 
 import {
   answerStartedAfter,
-  buildDisplayAhead,
   conversationDisplay,
   incrementalConversationDisplay,
   type ConversationDisplay,
@@ -258,21 +257,73 @@ describe("the display of a growing conversation", () => {
   });
 
   it.each(Array.from({ length: 12 }, (_, seed) => [seed]))(
-    "conversation %i reads the same from a display of its first turns built ahead, whatever those turns became",
+    "conversation %i reads the same while its older turns come in a page at a time above the newest",
     (seed) => {
       const whole = randomConversation(seed);
-      const first = Math.max(1, Math.floor(whole.turns.length * 0.7));
-      const ahead = whole.turns.slice(0, first);
-      const step = buildDisplayAhead(ahead, 3);
-      while (step());
-      // A turn among those built ahead changed since.
-      const at = Math.floor(first / 2);
-      const changed = thread(whole.turns.map((t, i) => (i === at ? turn(`${t.id}-x`, [user("u-other", "q")]) : t)));
-      for (const state of [whole, thread(whole.turns.slice(0, first + 1)), changed]) {
-        expect(plain(incrementalConversationDisplay()(state))).toEqual(plain(conversationDisplay(state)));
+      for (const size of [1, 2, 5]) {
+        const follow = incrementalConversationDisplay();
+        // Opened on its newest turns, then the older ones page by page; a
+        // prompt and its answer may come meanwhile.
+        let shownFrom = Math.max(0, whole.turns.length - 2);
+        let newer: TurnState[] = [];
+        for (;;) {
+          const state = thread([...whole.turns.slice(shownFrom), ...newer]);
+          expect(plain(follow(state)), `pages of ${size}, from turn ${shownFrom}`).toEqual(
+            plain(conversationDisplay(state)),
+          );
+          if (shownFrom === 0) break;
+          shownFrom = Math.max(0, shownFrom - size);
+          if (shownFrom % 3 === 1) newer = [...newer, turn(`new-${shownFrom}`, [user(`nu-${shownFrom}`, "q")])];
+        }
       }
     },
   );
+
+  it("reads only the turns of a page that comes in above, and the last one", () => {
+    const reads = new Map<string, number>();
+    /** A turn that counts the reads of its items. */
+    const counted = (id: string, items: ThreadItem[]): TurnState => {
+      const record = turn(id, items);
+      Object.defineProperty(record, "items", {
+        enumerable: true,
+        get: () => {
+          reads.set(id, (reads.get(id) ?? 0) + 1);
+          return items;
+        },
+      });
+      return record;
+    };
+    const turns = Array.from({ length: 60 }, (_, i) =>
+      counted(`t${i}`, [user(`u${i}`, "q"), reasoning(`r${i}`, ["s"]), command(`c${i}`), agent(`a${i}`, "x")]),
+    );
+    const follow = incrementalConversationDisplay();
+    follow(thread(turns.slice(40)));
+    for (let from = 30; from >= 0; from -= 10) {
+      reads.clear();
+      follow(thread(turns.slice(from)));
+      const read = [...reads.keys()].map((id) => Number(id.slice(1)));
+      expect(
+        read.every((i) => (i >= from && i < from + 10) || i === 59),
+        `page from ${from}: ${read}`,
+      ).toBe(true);
+    }
+  });
+
+  it.each([
+    [
+      "a run of work goes on across the page's end",
+      [[reasoning("r1", ["a"])], [reasoning("r2", ["b"]), command("c2")]],
+    ],
+    ["reasoning merges across the page's end", [[user("u1", "q"), reasoning("r1", ["a"])], [reasoning("r2", ["b"])]]],
+    ["work before a prompt is closed at the page's end", [[command("c1")], [user("u2", "q"), agent("a2", "x")]]],
+    ["an item id repeats across the page's end", [[user("u1", "q"), agent("dup", "x")], [agent("dup", "y")]]],
+  ] as const)("a page joined above the shown turns: %s", (_, [older, newer]) => {
+    const pages = [turn("p", [...older]), turn("q", [...newer]), turn("last", [user("ul", "q"), agent("al", "z")])];
+    const follow = incrementalConversationDisplay();
+    follow(thread(pages.slice(1)));
+    const state = thread(pages);
+    expect(plain(follow(state))).toEqual(plain(conversationDisplay(state)));
+  });
 
   it("keeps what the finished turns show while the last one streams", () => {
     const follow = incrementalConversationDisplay();

@@ -89,12 +89,15 @@ function itemPaths(item: ThreadItem): string[] {
 class LayeredMap<K, V> implements ReadonlyMap<K, V> {
   private constructor(private readonly layers: readonly ReadonlyMap<K, V>[]) {}
 
-  /** `base` with `top` over it; flattened into one map once the layers get many. */
-  static over<K, V>(base: ReadonlyMap<K, V>, top: ReadonlyMap<K, V>): ReadonlyMap<K, V> {
+  /** `base` with `top` over it; flattened into one map once the layers get more than `most`. */
+  static over<K, V>(base: ReadonlyMap<K, V>, top: ReadonlyMap<K, V>, most = 16): ReadonlyMap<K, V> {
     if (top.size === 0) return base;
     if (base.size === 0) return top;
-    const layers = base instanceof LayeredMap ? [...(base.layers as ReadonlyMap<K, V>[]), top] : [base, top];
-    return layers.length > 16 ? new Map(new LayeredMap(layers)) : new LayeredMap(layers);
+    const layers = [...LayeredMap.layersOf(base), ...LayeredMap.layersOf(top)];
+    return layers.length > most ? new Map(new LayeredMap(layers)) : new LayeredMap(layers);
+  }
+  private static layersOf<K, V>(map: ReadonlyMap<K, V>): readonly ReadonlyMap<K, V>[] {
+    return map instanceof LayeredMap ? (map.layers as ReadonlyMap<K, V>[]) : [map];
   }
   get size() {
     return this.layers.reduce((sum, layer) => sum + layer.size, 0);
@@ -165,7 +168,7 @@ const processEntry = (run: ThreadItem[]): DisplayEntry => ({ id: run[0].id, kind
  * when `close`; undefined when a turn or item of `turns` repeats an id of
  * `base` (then only a reading from the start is right).
  */
-function extend(base: Built, turns: readonly TurnState[], close: boolean): Built | undefined {
+function extend(base: Built, turns: readonly TurnState[], close: boolean, most = 16): Built | undefined {
   const itemTurn = new Map<string, string>();
   const closed: DisplayEntry[] = [];
   let run = base.run.slice();
@@ -248,13 +251,13 @@ function extend(base: Built, turns: readonly TurnState[], close: boolean): Built
   return {
     count,
     last,
-    itemTurn: LayeredMap.over(base.itemTurn, itemTurn),
+    itemTurn: LayeredMap.over(base.itemTurn, itemTurn, most),
     closed: base.closed.length === 0 ? closed : base.closed.concat(closed),
     run,
-    footers: LayeredMap.over(base.footers, footers),
+    footers: LayeredMap.over(base.footers, footers, most),
     paths: more?.paths ?? base.paths,
     pathSet: more?.pathSet ?? base.pathSet,
-    turnIds: LayeredMap.over(base.turnIds, turnIds),
+    turnIds: LayeredMap.over(base.turnIds, turnIds, most),
   };
 }
 
@@ -292,42 +295,83 @@ export function conversationDisplay(thread: ThreadState | null | undefined): Con
   return displayOf(thread, built(thread?.turns ?? [], true));
 }
 
-// Displays of a conversation's first turns built ahead of their being shown
-// (older turns read after the newest were drawn), by the first turn.
-const builtAhead = new WeakMap<TurnState, { turns: readonly TurnState[]; shown: Built }>();
-
 /**
- * Builds the display of `turns`, the first turns of a conversation, a slice
- * of `size` turns per call of the returned step, which says whether more
- * remain; a display that shows them afterwards starts from it.
+ * The display of `left`'s turns followed by `right`'s, each read from its own
+ * start with its last run of work left open, as a reading of all of them
+ * would give; undefined when `right` repeats a turn or item id of `left`. It
+ * costs the smaller of the two, and the copying of their entry lists.
  */
-export function buildDisplayAhead(turns: readonly TurnState[], size: number): () => boolean {
-  let shown: Built | undefined = NOTHING;
-  let at = 0;
-  return () => {
-    if (!shown || at >= turns.length) return false;
-    const next = Math.min(turns.length, at + size);
-    shown = extend(shown, turns.slice(at, next), false);
-    at = next;
-    if (shown && at === turns.length) builtAhead.set(turns[0], { turns, shown });
-    return shown !== undefined && at < turns.length;
+function join(left: Built, right: Built, most: number): Built | undefined {
+  const [small, large] = left.itemTurn.size <= right.itemTurn.size ? [left, right] : [right, left];
+  for (const id of small.itemTurn.keys()) if (large.itemTurn.has(id)) return undefined;
+  for (const id of small.turnIds.keys()) if (large.turnIds.has(id)) return undefined;
+
+  // The run of work `right` starts with goes on from the one `left` ends with.
+  const opening =
+    right.closed.length === 0 ? right.run : right.closed[0].kind === "process" ? right.closed[0].items : [];
+  let closed: DisplayEntry[];
+  let run: ThreadItem[];
+  let last = right.last ?? left.last;
+  let count = left.count + right.count;
+  if (left.run.length === 0 || right.count === 0) {
+    closed = left.closed.concat(right.closed);
+    run = right.count === 0 ? left.run : right.run;
+  } else {
+    let joined: ThreadItem[];
+    const [first, ...rest] = opening;
+    if (first?.type === "reasoning" && left.last?.type === "reasoning") {
+      const merged = mergedReasoning(left.last, first);
+      joined = [...left.run.slice(0, -1), merged, ...rest];
+      count -= 1;
+      if (right.last === first) last = merged;
+    } else {
+      joined = [...left.run, ...opening];
+    }
+    if (right.closed.length === 0) {
+      closed = left.closed;
+      run = joined;
+    } else {
+      closed = left.closed.concat(
+        opening.length > 0 ? [processEntry(joined)] : [processEntry(left.run), right.closed[0]],
+        right.closed.slice(1),
+      );
+      run = right.run;
+    }
+  }
+
+  let paths = left.paths;
+  let pathSet = left.pathSet;
+  if (left.paths.length === 0) {
+    paths = right.paths;
+    pathSet = right.pathSet;
+  } else if (right.paths.some((path) => !left.pathSet.has(path))) {
+    paths = [...left.paths, ...right.paths.filter((path) => !left.pathSet.has(path))];
+    pathSet = new Set(paths);
+  }
+
+  return {
+    count,
+    last,
+    itemTurn: LayeredMap.over(left.itemTurn, right.itemTurn, most),
+    closed,
+    run,
+    footers: LayeredMap.over(left.footers, right.footers, most),
+    paths,
+    pathSet,
+    turnIds: LayeredMap.over(left.turnIds, right.turnIds, most),
   };
 }
 
-/** The turns before the last read from the start, from a display built ahead of them when there is one. */
-function builtBefore(before: readonly TurnState[]): Built {
-  const ahead = before.length > 0 ? builtAhead.get(before[0]) : undefined;
-  if (ahead && ahead.turns.length <= before.length && ahead.turns.every((turn, i) => turn === before[i])) {
-    const shown = extend(ahead.shown, before.slice(ahead.turns.length), false);
-    if (shown) return shown;
-  }
-  return built(before, false);
-}
+// The layers of a display kept between frames: few enough that a streamed
+// frame, which adds one, does not flatten them again every time.
+const KEPT_LAYERS = 8;
 
 /**
- * `conversationDisplay` for a conversation that changes in its last turn: it
- * keeps the display of all turns before the last, and while those stay the
- * same records (a streamed frame, a finished item), reads only the last turn.
+ * `conversationDisplay` for a conversation that changes at its ends: it keeps
+ * the display of all turns before the last, and while those stay the same
+ * records (a streamed frame, a finished item), reads only the last turn; turns
+ * added before them (older turns read after the newest were drawn) are read
+ * on their own and joined to what is kept.
  */
 export function incrementalConversationDisplay(): (thread: ThreadState | null | undefined) => ConversationDisplay {
   let kept: { threadId: string; turns: readonly TurnState[]; shown: Built } | undefined;
@@ -335,20 +379,24 @@ export function incrementalConversationDisplay(): (thread: ThreadState | null | 
     const turns = thread?.turns ?? [];
     if (!thread || turns.length < 2) return conversationDisplay(thread);
     const head = turns.length - 1;
-    const from =
-      kept !== undefined &&
-      kept.threadId === thread.id &&
-      kept.turns.length <= head &&
-      kept.turns.every((turn, i) => turn === turns[i])
-        ? kept
-        : undefined;
-    if (from?.turns.length !== head) {
-      // Turns that finished since (a new prompt went out) extend what is kept.
-      const before = turns.slice(0, head);
-      const shown = (from && extend(from.shown, turns.slice(from.turns.length, head), false)) ?? builtBefore(before);
-      kept = { threadId: thread.id, turns: before, shown };
+    // Where the kept turns now lie: all of them, in a row, before the last turn.
+    let at = -1;
+    if (kept?.threadId === thread.id && kept.turns.length <= head) {
+      const keptTurns = kept.turns;
+      const from = keptTurns[0] === turns[0] ? 0 : turns.indexOf(keptTurns[0]);
+      if (from >= 0 && from + keptTurns.length <= head && keptTurns.every((turn, i) => turn === turns[from + i]))
+        at = from;
     }
-    return displayOf(thread, extend(kept!.shown, turns.slice(head), true) ?? built(turns, true));
+    if (!kept || at !== 0 || kept.turns.length !== head) {
+      let shown: Built | undefined;
+      if (kept && at >= 0) {
+        const end = at + kept.turns.length;
+        shown = at > 0 ? join(built(turns.slice(0, at), false), kept.shown, KEPT_LAYERS) : kept.shown;
+        if (shown && end < head) shown = extend(shown, turns.slice(end, head), false, KEPT_LAYERS);
+      }
+      kept = { threadId: thread.id, turns: turns.slice(0, head), shown: shown ?? built(turns.slice(0, head), false) };
+    }
+    return displayOf(thread, extend(kept.shown, turns.slice(head), true) ?? built(turns, true));
   };
 }
 

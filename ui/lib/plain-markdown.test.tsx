@@ -1,10 +1,12 @@
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 import { longConversationAnswer } from "../state/fixtures/long-conversation";
-import { MarkdownRun } from "../views/conversation/Markdown";
+import { loadMarkdownReader, MarkdownRun } from "../views/conversation/Markdown";
 import { markdownBlocks } from "./markdown-blocks";
 import { plainMarkdownHtml } from "./plain-markdown";
+
+beforeAll(loadMarkdownReader);
 
 /** What the conversation view draws of `text` with the full reader. */
 const fullMarkup = (text: string) => renderToStaticMarkup(<MarkdownRun text={text} />);

@@ -28,4 +28,14 @@ describe("row heights", () => {
     heights.setRows(["c", "d"], ["row", "row"]);
     expect([heights.indexOf("c"), heights.indexOf("b"), heights.heightAt(0), heights.total]).toEqual([0, -1, 30, 60]);
   });
+
+  it("guesses the rows never drawn from the heights rows had when first drawn, not from a drawn row that grows", () => {
+    const heights = new RowHeights({ agent: 100 });
+    heights.setRows(["a1", "a2", "a3", "a4"], ["agent", "agent", "agent", "agent"]);
+    heights.measure("a4", 200);
+    expect(heights.total).toBe(800);
+    // The last answer streams on: only what follows it moves.
+    expect(heights.measure("a4", 900)).toBe(200);
+    expect([heights.offsetOf(3), heights.total]).toEqual([600, 1500]);
+  });
 });

@@ -2,7 +2,9 @@
 // estimated elsewhere, so that only the rows near the viewport need to be in
 // the document. Heights are kept by row key: a row keeps its height when rows
 // are added or removed around it. An unmeasured row is estimated from the
-// average of the measured rows of its own sort.
+// average of the measured rows of its own sort, each as it was first drawn: a
+// drawn row that grows (an answer streaming in) moves the rows after it, not
+// the guesses for the rows never drawn.
 
 const DEFAULT_ESTIMATE = 120;
 
@@ -56,13 +58,17 @@ export class RowHeights {
     const sort = index >= 0 ? this.sorts[index] : "";
     const previous = before ?? (index >= 0 ? this.estimate(sort) : height);
     if (before === height) return previous;
-    const total = this.totals.get(sort) ?? { sum: 0, count: 0 };
-    if (before === undefined) total.count += 1;
-    total.sum += height - (before ?? 0);
-    this.totals.set(sort, total);
     this.measured.set(key, height);
-    // A new measurement moves the estimate of its sort, and with it every unmeasured row.
-    this.staleFrom = Math.min(this.staleFrom, before === undefined ? 0 : Math.max(0, index));
+    if (before === undefined) {
+      // A first measurement moves the estimate of its sort, and with it every unmeasured row.
+      const total = this.totals.get(sort) ?? { sum: 0, count: 0 };
+      total.count += 1;
+      total.sum += height;
+      this.totals.set(sort, total);
+      this.staleFrom = 0;
+    } else {
+      this.staleFrom = Math.min(this.staleFrom, Math.max(0, index));
+    }
     return previous;
   }
 

@@ -1,4 +1,4 @@
-// The one rule for what the page build may produce: these six files and no
+// The one rule for what the page build may produce: these eight files and no
 // other. The build check and the packer both apply it.
 
 import fs from "node:fs";
@@ -9,6 +9,8 @@ export const ROLES = [
   { role: "boot", pattern: /^assets\/index-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "app", pattern: /^assets\/App-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "share", pattern: /^assets\/share-document-[A-Za-z0-9_-]{8}\.js$/ },
+  { role: "markdown", pattern: /^assets\/markdown-reader-[A-Za-z0-9_-]{8}\.js$/ },
+  { role: "qr", pattern: /^assets\/pairing-qr-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "style", pattern: /^assets\/index-[A-Za-z0-9_-]{8}\.css$/ },
   { role: "avatar", pattern: /^assets\/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\.png$/ },
 ];

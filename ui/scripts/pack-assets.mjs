@@ -1,6 +1,6 @@
 // Packs the page build into a C++ source linked into the executable: each of
-// the six files as one brotli stream under its absolute path, the SHA-256
-// hashes of the three scripts for the content security policy, and the
+// the eight files as one brotli stream under its absolute path, the SHA-256
+// hashes of the five scripts for the content security policy, and the
 // window icon.
 //
 //   node pack-assets.mjs --dist <dir> --icon <png> --out <file.cpp>
@@ -32,9 +32,10 @@ function bytesLiteral(buffer) {
 
 const { dist, icon, out } = args();
 const roles = classifyDist(dist);
-// Order of the hashes in the policy: boot script, share-document script, application script.
-const hashRoles = ["boot", "share", "app"];
-const order = ["page", "boot", "style", "app", "share", "avatar"];
+// Order of the hashes in the policy: boot script, share-document script,
+// application script, then the chunks the application loads later.
+const hashRoles = ["boot", "share", "app", "markdown", "qr"];
+const order = ["page", "boot", "style", "app", "share", "markdown", "qr", "avatar"];
 
 const arrays = [];
 const entries = [];

@@ -143,6 +143,10 @@ describe("answers drawn from their text", () => {
         turn(`t"'<&>/混`, [
           // A prompt that reads like the start of a row stays text.
           user("u-row", '<div class="message-row message-row-user">'),
+          // A prompt with quoted passages and a picture is drawn by the renderer.
+          user("u-quoted", withResponseAnnotations("第一行\n第二行", [{ text: "旧答案", comment: "不对" }], "codex"), [
+            { type: "image", name: "截图.png" },
+          ]),
           ...mixed.map((text, i) => agent(`a"'<&>/ é${i}`, text)),
         ]),
       ],
@@ -161,7 +165,7 @@ describe("answers drawn from their text", () => {
     );
     const html = renderShareDocument(snapshot);
     expect(html).toContain(`<div class="message-list">${renderToStaticMarkup(<>{rows}</>)}</div>`);
-    expect(parse(html).querySelectorAll(".message-row")).toHaveLength(12 * 2 + 1 + mixed.length);
+    expect(parse(html).querySelectorAll(".message-row")).toHaveLength(12 * 2 + 2 + mixed.length);
   });
 });
 

@@ -15,13 +15,15 @@ import { renderToStaticMarkup } from "react-dom/server";
 
 import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
 import { formatDateTime } from "../lib/conversation-display";
-import { isText } from "../lib/json";
+import { isObject, isText } from "../lib/json";
 import { markdownBlocks } from "../lib/markdown-blocks";
 import { escapeMarkup, plainMarkdownHtml } from "../lib/plain-markdown";
 import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
+import { joinedText, parseResponseAnnotations, userMessageAttachments, visibleUserText } from "../lib/user-message";
 import stylesheet from "../styles/index.css?inline";
-import { MarkdownRun } from "../views/conversation/Markdown";
+import { MarkdownRun, provideMarkdownReader } from "../views/conversation/Markdown";
+import { readMarkdown } from "../views/conversation/markdown-reader";
 import { ThreadItemView, itemElementId, type ItemContext } from "../views/conversation/ThreadItemView";
 
 /** What the page reads of the conversation. */
@@ -34,6 +36,9 @@ interface SharedMessage {
 
 // The rows are the conversation view's own, with nothing on the machine to
 // reach: no working folder, no session files, pictures that open nothing.
+// The page is drawn in one synchronous pass: the Markdown reader is here already.
+provideMarkdownReader(readMarkdown);
+
 const SHARE_CONTEXT: ItemContext = {
   agentAvatar: "",
   cwd: "",
@@ -55,41 +60,62 @@ function markdownHtml(text: string): string {
   return html;
 }
 
-// Every answer's row is the same but for the answer's id, its turn's id and
-// its text: drawn once around a stand-in for each (plain words, which the
-// renderer writes unchanged), it is then filled in for every answer. The
-// pieces alternate: markup, the stand-in in its place, markup, ...
-const STAND_IN = { id: "quellmaranswerid", turnId: "quellmaranswerturn", text: "quellmaranswerbody" };
-const STAND_IN_PLACES = [itemElementId(STAND_IN.id), STAND_IN.id, STAND_IN.turnId, `<p>${STAND_IN.text}</p>`];
-let answerRowPieces: string[] | undefined;
+// An answer's row is the same for every answer but for the answer's id, its
+// turn's id and its text, and so is the row of a prompt that is its text
+// alone: each is drawn once around a stand-in for the three (plain words,
+// which the renderer writes unchanged), then filled in for every message. The
+// pieces of a drawing alternate: markup, a stand-in in its place, markup, ...
+const STAND_IN = { id: "quellmarrowid", turnId: "quellmarrowturn", text: "quellmarrowtext" };
+const ELEMENT_ID = itemElementId(STAND_IN.id);
+// Where an answer's Markdown goes: the paragraph its stand-in reads as.
+const ANSWER_BODY = `<p>${STAND_IN.text}</p>`;
 
-function answerRowTemplate(): string[] {
-  if (answerRowPieces) return answerRowPieces;
+function drawnAround(item: ThreadItem, body: string): string[] {
   const row = renderToStaticMarkup(
-    <ThreadItemView
-      item={{ type: "agentMessage", id: STAND_IN.id, text: STAND_IN.text }}
-      turnId={STAND_IN.turnId}
-      context={SHARE_CONTEXT}
-      canEditUserMessage={false}
-    />,
+    <ThreadItemView item={item} turnId={STAND_IN.turnId} context={SHARE_CONTEXT} canEditUserMessage={false} />,
   );
-  answerRowPieces = row.split(new RegExp(`(${STAND_IN_PLACES.join("|")})`));
-  return answerRowPieces;
+  return row.split(new RegExp(`(${[ELEMENT_ID, STAND_IN.id, STAND_IN.turnId, body].join("|")})`));
 }
 
-function answerRowHtml({ item, turnId }: SharedMessage): string {
-  const pieces = answerRowTemplate();
+let answerPieces: string[] | undefined;
+let promptPieces: string[] | undefined;
+
+function filledIn(pieces: string[], { item, turnId }: SharedMessage, body: () => string): string {
   let html = pieces[0];
   for (let i = 1; i < pieces.length; i += 2) {
     const place = pieces[i];
-    if (place === STAND_IN_PLACES[0]) html += escapeMarkup(itemElementId(item.id));
+    if (place === ELEMENT_ID) html += escapeMarkup(itemElementId(item.id));
     else if (place === STAND_IN.id) html += escapeMarkup(item.id);
     else if (place === STAND_IN.turnId) html += escapeMarkup(turnId);
-    else html += markdownHtml(isText(item.text) ? item.text : "");
+    else html += body();
     html += pieces[i + 1];
   }
+  return html;
+}
+
+function answerRowHtml(message: SharedMessage): string {
+  answerPieces ??= drawnAround({ type: "agentMessage", id: STAND_IN.id, text: STAND_IN.text }, ANSWER_BODY);
+  const { item, turnId } = message;
+  const html = filledIn(answerPieces, message, () => markdownHtml(isText(item.text) ? item.text : ""));
   answerRows.set(item, { turnId, html });
   return html;
+}
+
+/** The text of a prompt drawn as that text alone (no pictures, quoted passages or files), or null. */
+function plainPromptText(item: ThreadItem): string | null {
+  const content = item.content;
+  if (!Array.isArray(content) || !content.every((part) => isObject(part) && part.type === "text")) return null;
+  if (parseResponseAnnotations(joinedText(item)).annotations.length > 0) return null;
+  if (userMessageAttachments(item).length > 0) return null;
+  return visibleUserText(item) || null;
+}
+
+function promptRowHtml(message: SharedMessage, text: string): string {
+  promptPieces ??= drawnAround(
+    { type: "userMessage", id: STAND_IN.id, content: [{ type: "text", text: STAND_IN.text }] },
+    STAND_IN.text,
+  );
+  return filledIn(promptPieces, message, () => escapeMarkup(text));
 }
 
 // Every row's markup begins with its element's opening tag, which no escaped
@@ -97,13 +123,18 @@ function answerRowHtml({ item, turnId }: SharedMessage): string {
 const ROW_START = '<div class="message-row';
 
 /**
- * The rows of `messages`: the prompts drawn in one pass of the static
- * renderer (one pass for many rows costs far less than a pass each), the
- * answers filled in; each answer's row is kept with its record.
+ * The rows of `messages`: answers and plain prompts filled in, the other
+ * prompts drawn in one pass of the static renderer (one pass for many rows
+ * costs far less than a pass each); each answer's row is kept with its record.
  */
 function drawRows(messages: SharedMessage[]): string[] {
-  const prompts = messages.filter(({ item }) => item.type !== "agentMessage");
-  if (prompts.length === 0) return messages.map(answerRowHtml);
+  const rows = messages.map((message) => {
+    if (message.item.type === "agentMessage") return answerRowHtml(message);
+    const text = plainPromptText(message.item);
+    return text === null ? undefined : promptRowHtml(message, text);
+  });
+  const prompts = messages.filter((_, i) => rows[i] === undefined);
+  if (prompts.length === 0) return rows as string[];
   const markup = renderToStaticMarkup(
     <>
       {prompts.map(({ item, turnId }, i) => (
@@ -117,7 +148,7 @@ function drawRows(messages: SharedMessage[]): string[] {
     drawn = prompts.map((prompt) => drawRows([prompt])[0]);
   }
   let next = 0;
-  return messages.map((message) => (message.item.type === "agentMessage" ? answerRowHtml(message) : drawn[next++]));
+  return rows.map((row) => row ?? drawn[next++]);
 }
 
 function keptRow({ item, turnId }: SharedMessage): string | undefined {

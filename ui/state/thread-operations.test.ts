@@ -143,7 +143,9 @@ describe("opening a conversation", () => {
     const read = page.readThread("t1");
     await drawFrames();
     expect(ids()).toEqual(long.map((x) => x.id));
-    expect(t.requestsOf("thread/turns/list").at(-1)).toMatchObject({ sortDirection: "asc" });
+    expect(t.requestsOf("thread/turns/list")).toContainEqual(
+      expect.objectContaining({ sortDirection: "desc", cursor: "20" }),
+    );
     await read;
     expect(ids()).toEqual(long.map((x) => x.id));
   });
@@ -181,37 +183,52 @@ describe("opening a conversation", () => {
     expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(long.map((x) => x.id));
   });
 
-  it("the older turns are listed a page per frame, and a listing that fails midway reads the conversation whole", async () => {
+  it("the older turns are folded in a page per frame, newest first, and a listing that fails midway reads the conversation whole", async () => {
     const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
-    // Pages as the agent cuts them: `limit` turns from the cursor, in either direction.
-    const paged = (failFrom: number) => (params: { limit: number; sortDirection: string; cursor?: string }) => {
-      const from = Number(params.cursor ?? 0);
-      if (params.sortDirection === "asc" && from >= failFrom) throw new Error("listing failed");
-      const order = params.sortDirection === "desc" ? [...long].reverse() : long;
-      const data = order.slice(from, from + params.limit);
-      return { data, nextCursor: from + data.length < long.length ? String(from + data.length) : null };
-    };
-    for (const failFrom of [Infinity, 100]) {
+    const ids = long.map((x) => x.id);
+    for (const failFrom of [Infinity, 120]) {
       const { page, t } = await started((transport) => {
         oneConversation(transport);
         transport.answer("thread/read", (params: { threadId: string }) => ({
           thread: listed(params.threadId, { turns: long }),
         }));
-        transport.answer("thread/turns/list", paged(failFrom));
+        // The agent pages the list newest first from the cursor (an offset from the newest).
+        transport.answer("thread/turns/list", (params: { cursor?: string }) => {
+          if (Number(params.cursor ?? 0) >= failFrom) throw new Error("listing failed");
+          return { data: long, nextCursor: null };
+        });
       });
       await page.selectThread("t1");
-      const pagesListed = () => t.requestsOf("thread/turns/list").filter((p) => p.sortDirection === "asc").length;
-      // Each frame lets at most one more page be asked for, so input is answered between them.
-      for (let frame = 0; frame < 3; frame++) {
+      const shown = () => page.state.activeThread!.turns;
+      expect(shown().map((x) => x.id)).toEqual(ids.slice(-20));
+      // Each frame folds one more page in above what is shown: the newest turns
+      // in order, and those shown before still the same records.
+      for (let frame = 1; frame <= 2; frame++) {
+        const before = shown();
         harness.frames.run();
         await settle();
-        expect(pagesListed()).toBeLessThanOrEqual(frame + 1);
+        // A listing that fails reads the whole conversation at once.
+        const whole = frame === 2 && failFrom !== Infinity;
+        expect(
+          shown().map((x) => x.id),
+          `frame ${frame}`,
+        ).toEqual(whole ? ids : ids.slice(-20 - 100 * frame));
+        expect(
+          shown()
+            .slice(-before.length)
+            .every((x, i) => x === before[i]),
+        ).toBe(true);
       }
+      expect(t.requestsOf("thread/turns/list")).toEqual([
+        { threadId: "t1", limit: 20, sortDirection: "desc", itemsView: "full" },
+        { threadId: "t1", limit: 100, sortDirection: "desc", itemsView: "full", cursor: "20" },
+        { threadId: "t1", limit: 100, sortDirection: "desc", itemsView: "full", cursor: "120" },
+      ]);
       await drawFrames();
       expect(
-        page.state.activeThread!.turns.map((x) => x.id),
+        shown().map((x) => x.id),
         `failing from ${failFrom}`,
-      ).toEqual(long.map((x) => x.id));
+      ).toEqual(ids);
       expect(t.requestsOf("thread/read").some((p) => p.includeTurns === true)).toBe(failFrom !== Infinity);
       await harness.page.teardown();
     }

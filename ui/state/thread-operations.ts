@@ -6,8 +6,6 @@
 
 import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
 import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
-import { readOutlineAhead } from "../lib/activity-outline";
-import { buildDisplayAhead } from "../lib/conversation-display";
 import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
@@ -44,13 +42,15 @@ import {
   showThread,
   threadKind,
   updateThread,
+  type NewestTurns,
   type PendingCreation,
 } from "./threads";
 
 /** The turns a conversation is first drawn with: more than a screenful. */
 const NEWEST_TURNS = 20;
-/** Older turns prepared for drawing per frame, and how long a frame is waited for. */
-const TURNS_PER_FRAME = 250;
+/** Older turns read and folded in per frame, how many such pages at most, and how long a frame is waited for. */
+const OLDER_TURNS_PER_FRAME = 100;
+const OLDER_PAGES = 100;
 const FRAME_WAIT_MS = 100;
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
@@ -130,12 +130,12 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
       const turns = normaliseThread(isObject(read) ? read.thread : undefined).turns;
       if (turns.length > 0) thread = { ...thread, turns };
     }
-    const partial = newest !== undefined && newest.turns.length > 0 && !newest.complete;
+    const partial = newest !== undefined && newest.turns.length > 0 && newest.cursor !== undefined;
     const cached = page.threads.turnCache.get(threadId);
     if (cached && !partial) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
     if (known) thread = { ...thread, provider: known };
     showThread(page, mergeThreadErrors(entry ?? null, thread));
-    if (partial) readOlderTurns(page, client, threadId, known);
+    if (partial) readOlderTurns(page, client, threadId, known, newest.cursor!);
   } catch (failure) {
     if (current()) page.showError(failure);
   } finally {
@@ -156,58 +156,61 @@ const nextFrame = (page: Page) =>
   });
 
 /**
- * Prepares the drawing of a conversation's older turns, a slice per frame:
- * their display and outline, so that folding them in costs no more than the
- * turns already shown.
+ * Reads the turns before those a conversation was opened on, newest first
+ * from `cursor`, a page per frame, and folds each page in above what is shown
+ * as it comes: a frame costs one page however long the conversation is, and
+ * the turns nearest to what the reader sees come first.
  */
-async function prepareOlderTurns(page: Page, threadId: string, older: readonly TurnState[]): Promise<void> {
-  const step = buildDisplayAhead(older, TURNS_PER_FRAME);
-  for (let at = 0; at < older.length; at += TURNS_PER_FRAME) {
-    await nextFrame(page);
-    if (page.threads.state.activeThread?.id !== threadId) return;
-    step();
-    readOutlineAhead(older, at, at + TURNS_PER_FRAME);
-  }
-}
-
-/**
- * Reads the whole of a conversation opened on its newest turns, once the
- * frame showing them is drawn, and folds it in under what is shown.
- */
-function readOlderTurns(page: Page, client: AgentClient, threadId: string, kind: AgentKind | undefined): void {
-  // An agent that stops listing turns midway is asked for the whole conversation.
-  const wholeRead = async () => {
-    const answer = await client.request("thread/read", { threadId, includeTurns: true }, kind);
-    return normaliseThread(isObject(answer) ? answer.thread : undefined).turns;
-  };
+function readOlderTurns(
+  page: Page,
+  client: AgentClient,
+  threadId: string,
+  kind: AgentKind | undefined,
+  cursor: string,
+): void {
   // Reading stops when another conversation is opened meanwhile.
   const elsewhere = () => !page.isCurrent(client) || page.threads.state.activeThread?.id !== threadId;
-  const run = nextFrame(page)
-    .then(() => listAllTurns(client, threadId, kind, elsewhere, () => nextFrame(page)).catch(() => undefined))
-    .then((turns) => (elsewhere() ? [] : turns && turns.length > 0 ? turns : wholeRead()))
-    .then(async (turns) => {
-      const first = page.threads.state.activeThread?.turns[0]?.id;
-      const shownFrom = turns.findIndex((turn) => turn.id === first);
-      await prepareOlderTurns(page, threadId, turns.slice(0, shownFrom < 0 ? turns.length : shownFrom));
-      return turns;
-    })
+  const run = (async () => {
+    const known = new Set(page.threads.state.activeThread?.turns.map((turn) => turn.id));
+    let next: string | undefined = cursor;
+    for (let read = 0; next !== undefined && read < OLDER_PAGES; read++) {
+      await nextFrame(page);
+      if (elsewhere()) return;
+      const older: NewestTurns | undefined = await listNewestTurns(
+        client,
+        threadId,
+        kind,
+        OLDER_TURNS_PER_FRAME,
+        next,
+      ).catch(() => undefined);
+      if (elsewhere()) return;
+      // An agent that stops listing turns midway is asked for the whole conversation.
+      if (!older) return readWhole(page, client, threadId, kind);
+      const fresh = older.turns.filter((turn) => !known.has(turn.id));
+      for (const turn of fresh) known.add(turn.id);
+      if (fresh.length > 0) {
+        page.threads.updateActive((open) => ({ ...open, turns: [...fresh, ...open.turns] }));
+        page.threads.turnCache.set(threadId, page.threads.state.activeThread!.turns);
+      }
+      next = older.cursor;
+    }
+  })()
     .catch(() => undefined)
-    .then((turns) => {
-      if (!page.isCurrent(client)) return;
-      const cached = page.threads.turnCache.get(threadId);
-      const open = page.threads.state.activeThread;
-      if (open?.id !== threadId) return;
-      let whole = turns && turns.length > 0 ? mergeFreshThread(open, { ...open, turns }) : open;
-      if (cached) whole = preferCachedTurns({ ...whole, turns: cached }, whole);
-      whole = mergeThreadErrors(open, whole);
-      if (whole === open) return;
-      page.threads.turnCache.set(threadId, whole.turns);
-      page.threads.updateActive(() => whole);
-    })
     .finally(() => {
       if (page.threads.olderTurnReads.get(threadId) === run) page.threads.olderTurnReads.delete(threadId);
     });
   page.threads.olderTurnReads.set(threadId, run);
+}
+
+/** Reads the whole of the open conversation and folds it in under what is shown. */
+async function readWhole(page: Page, client: AgentClient, threadId: string, kind: AgentKind | undefined) {
+  const answer = await client.request("thread/read", { threadId, includeTurns: true }, kind);
+  const turns = normaliseThread(isObject(answer) ? answer.thread : undefined).turns;
+  const open = page.threads.state.activeThread;
+  if (!page.isCurrent(client) || open?.id !== threadId || turns.length === 0) return;
+  const whole = mergeThreadErrors(open, mergeFreshThread(open, { ...open, turns }));
+  page.threads.turnCache.set(threadId, whole.turns);
+  page.threads.updateActive(() => whole);
 }
 
 // ---------------------------------------------------------------------------

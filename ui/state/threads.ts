@@ -86,24 +86,16 @@ export async function listAllThreads(client: AgentClient): Promise<ThreadList> {
   return { threads: [...byId.values()], unlisted: [...unlisted] };
 }
 
-/**
- * Every turn of a conversation, oldest first; undefined when the agent cannot
- * list them or `stop` says so between pages. `between` is awaited before each
- * page after the first, so that a long read leaves room for input.
- */
+/** Every turn of a conversation, oldest first; undefined when the agent cannot list them. */
 export async function listAllTurns(
   client: AgentClient,
   threadId: string,
   kind?: AgentKind,
-  stop: () => boolean = () => false,
-  between?: () => Promise<void>,
 ): Promise<TurnState[] | undefined> {
   const turns: TurnState[] = [];
   const ids = new Set<string>();
   let cursor: unknown;
   for (let page = 0; page < 100; page++) {
-    if (page > 0 && between) await between();
-    if (stop()) return undefined;
     const params: JsonObject = { threadId, limit: 100, sortDirection: "asc", itemsView: "full" };
     if (cursor !== undefined) params.cursor = cursor;
     const answer = await client.request("thread/turns/list", params, kind);
@@ -120,23 +112,27 @@ export async function listAllTurns(
   return turns;
 }
 
-/** The newest turns of a conversation, oldest first, and whether they are all it has. */
+/** Turns of a conversation newest first, as a page holds them oldest first, and the cursor of the page before (older) them. */
 export interface NewestTurns {
   turns: TurnState[];
-  complete: boolean;
+  /** Where the older turns continue; undefined when these are the oldest. */
+  cursor: string | undefined;
 }
 
 /**
- * One page of a conversation's newest turns, for drawing it before the rest
- * is read; undefined when the agent cannot list turns.
+ * One page of a conversation's newest turns (from `cursor` on, going back),
+ * for drawing it before the rest is read; undefined when the agent cannot
+ * list turns.
  */
 export async function listNewestTurns(
   client: AgentClient,
   threadId: string,
   kind: AgentKind | undefined,
   limit: number,
+  cursor?: string,
 ): Promise<NewestTurns | undefined> {
   const params: JsonObject = { threadId, limit, sortDirection: "desc", itemsView: "full" };
+  if (cursor !== undefined) params.cursor = cursor;
   const answer = await client.request("thread/turns/list", params, kind);
   if (!isObject(answer) || !Array.isArray(answer.data)) return undefined;
   const turns: TurnState[] = [];
@@ -147,7 +143,8 @@ export async function listNewestTurns(
     ids.add(entry.id);
     turns.push(normaliseTurn(entry));
   }
-  return { turns, complete: !isText(answer.nextCursor) };
+  const next = answer.nextCursor;
+  return { turns, cursor: isText(next) && next !== cursor ? next : undefined };
 }
 
 // ---------------------------------------------------------------------------
@@ -350,7 +347,7 @@ async function readNewest(
   if (thread.turns.length > 0) return { thread, tail: false, listed: false };
   const newest = await listNewestTurns(client, threadId, kind, NEWEST_TURNS_READ).catch(() => undefined);
   if (!newest || newest.turns.length === 0) return undefined;
-  return { thread: { ...thread, turns: newest.turns }, tail: !newest.complete, listed: true };
+  return { thread: { ...thread, turns: newest.turns }, tail: newest.cursor !== undefined, listed: true };
 }
 
 export function refreshThreadList(page: Page, report = false): Promise<void> {

@@ -136,6 +136,82 @@ describe("a long conversation", () => {
     await page.context().close();
   });
 
+  it("keeps the reader's place in the conversation and in the outline while older turns come in above", async () => {
+    // Opened from the task list (the page opens the newest conversation at
+    // start), the long one comes as its newest turns at once and the older
+    // ones a page at a time, once the test lets the agent answer them.
+    const other = longConversation(1, { id: "other" });
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    let pagesAnswered = 0;
+    const shell = connectedDesktopShell();
+    shell.commands
+      .handle("git_list_branches", () => [{ name: "main", current: true }])
+      .handle("provider_request", async (args) => {
+        const { method, params } = args as {
+          method: string;
+          params: { threadId?: string; cursor?: string; limit: number; excludeTurns?: boolean };
+        };
+        const listed = [
+          { ...other, turns: [], updatedAt: 2_000_000_000 },
+          { ...conversation, turns: [] },
+        ];
+        if (method === "thread/list") return { data: listed, nextCursor: null };
+        const thread = params.threadId === THREAD ? conversation : other;
+        if (method === "thread/resume" || method === "thread/read")
+          return { thread: params.excludeTurns ? { ...thread, turns: [] } : thread };
+        if (method !== "thread/turns/list") return { data: [] };
+        const turns = thread.turns as unknown[];
+        const from = Number(params.cursor ?? 0);
+        if (from > 0) await held;
+        const data = [...turns].reverse().slice(from, from + params.limit);
+        if (from > 0) pagesAnswered += 1;
+        return { data, nextCursor: from + data.length < turns.length ? String(from + data.length) : null };
+      });
+    const page = await openPage({ width: 1360, height: 900, shell });
+    await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
+    await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+    await settle(page);
+    await wheel(page, -700);
+    const reading = await topRow(page);
+    // The outline's prompt at its top, or where prompt `key` now is.
+    const outlineAt = (key?: string) =>
+      page.evaluate((key) => {
+        const area = document.getElementById("activity-question-details")!;
+        const box = area.getBoundingClientRect();
+        const groups = [...area.querySelectorAll<HTMLElement>(".question-outline-group")];
+        const group = key
+          ? groups.find((g) => g.dataset.rowKey === key)!
+          : groups.find((g) => g.getBoundingClientRect().top >= box.top)!;
+        return {
+          key: group.dataset.rowKey!,
+          top: group.getBoundingClientRect().top - box.top,
+          height: area.scrollHeight,
+        };
+      }, key);
+    const outlined = await outlineAt();
+    const { height } = await page.evaluate(() => ({
+      height: document.getElementById("conversation-scroll")!.scrollHeight,
+    }));
+
+    release();
+    await expect.poll(() => pagesAnswered).toBe(Math.ceil((TURNS - 20) / 100));
+    await settle(page);
+    await settle(page);
+    // Both grew above the reader, who still sees what they saw.
+    expect(await page.evaluate(() => document.getElementById("conversation-scroll")!.scrollHeight)).toBeGreaterThan(
+      height * 5,
+    );
+    expect(Math.abs((await rowTop(page, reading.key))! - reading.top)).toBeLessThanOrEqual(2);
+    const outlinedNow = await outlineAt(outlined.key);
+    expect(outlinedNow.height).toBeGreaterThan(outlined.height * 5);
+    expect(Math.abs(outlinedNow.top - outlined.top)).toBeLessThanOrEqual(2);
+    const state = await scrollState(page);
+    expect(state.fromBottom).toBeGreaterThan(500);
+    expect(state.rows).toBeLessThan(60);
+    await page.context().close();
+  });
+
   it("follows a streaming answer at the bottom, and stops following once the reader scrolls up", async () => {
     const { page, shell } = await open();
     const event = "provider-message-codex";

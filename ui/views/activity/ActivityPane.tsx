@@ -360,8 +360,6 @@ function useOutlineWindow(groups: readonly OutlineGroup<InputRequest>[], isExpan
     if (scrollArea && outline) return view.attach(scrollArea, outline);
   }, [scrollArea, outline, view]);
   useEffect(() => () => view.dispose(), [view]);
-  // After every drawing the reader keeps the prompt they were looking at in place.
-  useLayoutEffect(() => view.restore());
   return { view, band, setScrollArea, setOutline, measureRow };
 }
 

@@ -12,10 +12,12 @@ import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ConversationPane, type ConversationPaneProps, type ForkRequest } from "./ConversationPane";
+import { loadMarkdownReader } from "./Markdown";
 import { skeletonRowCount } from "./ConversationPlaceholders";
 import { stubResizeObserver } from "../testing/resize-observer";
 
 beforeAll(stubResizeObserver);
+beforeAll(loadMarkdownReader);
 afterEach(cleanup);
 
 const page = new PageState({ hasBridge: () => false });

@@ -1,8 +1,8 @@
-import { cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { markdownBlocks } from "../../lib/markdown-blocks";
-import { Markdown, MarkdownRun } from "./Markdown";
+import { loadMarkdownReader, Markdown, MarkdownRun } from "./Markdown";
 
 afterEach(cleanup);
 
@@ -30,7 +30,23 @@ function readWhole(text: string): string {
   return html;
 }
 
+// First in the file: the reader's chunk is not loaded yet.
+describe("a text drawn before the reader has loaded", () => {
+  it("shows as plain text with its lines, then as Markdown once the reader arrives", async () => {
+    const { container } = render(<Markdown text={"a *b*\nc\n\nd"} />);
+    expect([...container.querySelectorAll(".markdown-pending")].map((p) => p.textContent)).toEqual([
+      "a *b*\nc\n\n",
+      "d",
+    ]);
+    // Loading the chunk in a test transforms the whole Markdown pipeline: slow on a busy machine.
+    await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("b"), { timeout: 15_000 });
+    expect(container.querySelector(".markdown-pending")).toBeNull();
+  });
+});
+
 describe("Markdown read in runs of blocks", () => {
+  beforeAll(loadMarkdownReader);
+
   // [what, text, number of runs]
   const cases: [string, string, number][] = [
     ["paragraphs", "a\n\nb *c*\n\n\nd", 3],

@@ -1,110 +1,57 @@
-// Agent text as Markdown with the GFM extension. Raw HTML is shown as text,
-// never interpreted; links keep their target for the pane's link handling and
-// every URL passes the safe-URL rule.
-//
-// One reader serves every text: the Markdown-to-HTML-tree pipeline is built
-// once, and what a text reads as is kept (a bounded number of texts, the
-// most recently drawn), so an answer is read once however often its row is
-// drawn, scrolled away and back, or shared.
+// Agent text as Markdown, drawn by the reader in markdown-reader.tsx.
 //
 // The text is read in runs of whole blocks (lib/markdown-blocks), each drawn
 // on its own and kept while its text stays the same: an answer streaming in
 // costs the reading of its last run, not of everything it already holds.
+//
+// The reader is a chunk of its own, loaded once the first screen is up (or
+// when a text is first drawn, whichever comes first). A text drawn before it
+// arrives shows as plain text and is drawn again as Markdown when it does.
 
-import type { Element, Nodes, Root } from "hast";
-import { toJsxRuntime, type Components } from "hast-util-to-jsx-runtime";
-import { urlAttributes } from "html-url-attributes";
-import { memo, type ReactElement, type ReactNode } from "react";
-import { Fragment, jsx, jsxs } from "react/jsx-runtime";
-import remarkGfm from "remark-gfm";
-import remarkParse from "remark-parse";
-import remarkRehype from "remark-rehype";
-import { unified } from "unified";
+import { memo, useSyncExternalStore, type ReactElement } from "react";
 
-import { safeUrl } from "../../lib/links";
 import { markdownBlocks } from "../../lib/markdown-blocks";
 
-const components: Components = {
-  a: ({ href, children }) => (
-    <a href={href} data-link-target={href} target="_blank" rel="noreferrer">
-      {children}
-    </a>
-  ),
-};
-const unwrapped: Components = { ...components, p: ({ children }: { children?: ReactNode }) => <>{children}</> };
+type Reader = (text: string, unwrap: boolean) => ReactElement;
 
-// Raw HTML comes through as "raw" nodes, which become plain text below.
-const pipeline = unified().use(remarkParse).use(remarkGfm).use(remarkRehype, { allowDangerousHtml: true }).freeze();
+let reader: Reader | null = null;
+let loading: Promise<void> | null = null;
+const waiting = new Set<() => void>();
 
-type Parent = Extract<Nodes, { children: unknown }>;
-
-/** Raw HTML as text, and every URL attribute through the safe-URL rule (in place). */
-function sanitise(parent: Parent): void {
-  const children = parent.children as Nodes[];
-  for (let i = 0; i < children.length; i++) {
-    const node = children[i];
-    if (node.type === "raw") {
-      children[i] = { type: "text", value: node.value };
-    } else if (node.type === "element") {
-      sanitiseUrls(node);
-      sanitise(node);
-    }
-  }
+/** Makes `read` the reader at once (the share renderer, which draws synchronously, brings its own). */
+export function provideMarkdownReader(read: Reader): void {
+  if (reader) return;
+  reader = read;
+  for (const wake of [...waiting]) wake();
 }
 
-function sanitiseUrls(element: Element): void {
-  for (const [name, tags] of Object.entries(urlAttributes)) {
-    if (!Object.hasOwn(element.properties, name)) continue;
-    if (tags === null || tags.includes(element.tagName)) {
-      element.properties[name] = safeUrl(String(element.properties[name] || ""));
-    }
-  }
+/** Loads the reader's chunk; a failed load is tried again by the next call. */
+export function loadMarkdownReader(): Promise<void> {
+  loading ??= import("./markdown-reader").then(
+    (module) => provideMarkdownReader(module.readMarkdown),
+    (failure: unknown) => {
+      loading = null;
+      throw failure;
+    },
+  );
+  return loading;
 }
 
-function read(text: string, unwrap: boolean): ReactElement {
-  const tree = pipeline.runSync(pipeline.parse(text)) as Root;
-  sanitise(tree);
-  return toJsxRuntime(tree, {
-    Fragment,
-    components: unwrap ? unwrapped : components,
-    ignoreInvalidStyle: true,
-    jsx,
-    jsxs,
-    passKeys: true,
-  });
+function subscribe(wake: () => void): () => void {
+  waiting.add(wake);
+  if (!reader) {
+    loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
+  }
+  return () => waiting.delete(wake);
 }
 
-// How much read text is kept: enough for every row on screen and those near
-// it, and bounded however long the conversation.
-const KEPT_TEXTS = 2_000;
-const KEPT_CHARACTERS = 2_000_000;
-const kept = new Map<string, ReactElement>();
-let keptCharacters = 0;
-
-/** What `text` reads as, from the kept texts when it was read before. */
-export function readMarkdown(text: string, unwrap = false): ReactElement {
-  const key = unwrap ? `u\u0000${text}` : `w\u0000${text}`;
-  const known = kept.get(key);
-  if (known) {
-    // Most recently drawn last: the first key is the one to drop.
-    kept.delete(key);
-    kept.set(key, known);
-    return known;
-  }
-  const element = read(text, unwrap);
-  kept.set(key, element);
-  keptCharacters += key.length;
-  while (kept.size > KEPT_TEXTS || (keptCharacters > KEPT_CHARACTERS && kept.size > 1)) {
-    const oldest = kept.keys().next().value!;
-    kept.delete(oldest);
-    keptCharacters -= oldest.length;
-  }
-  return element;
-}
+const currentReader = () => reader;
 
 /** The text read whole, as one run. */
 export const MarkdownRun = memo(function MarkdownRun({ text, unwrap = false }: { text: string; unwrap?: boolean }) {
-  return readMarkdown(text, unwrap);
+  const read = useSyncExternalStore(subscribe, currentReader, currentReader);
+  if (read) return read(text, unwrap);
+  return unwrap ? <>{text}</> : <p className="markdown-pending">{text}</p>;
 });
 
 export const Markdown = memo(function Markdown({ text, unwrap = false }: { text: string; unwrap?: boolean }) {

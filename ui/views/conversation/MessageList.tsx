@@ -282,8 +282,6 @@ export function MessageList({
   }, [scrollArea, view]);
   useEffect(() => () => view.dispose(), [view]);
   useEffect(() => view.follows(mayFollow ?? (() => true)), [view, mayFollow]);
-  // After every drawing the reader stays where they were.
-  useLayoutEffect(() => view.restore());
 
   // The rows holding the selection's ends and the focus stay drawn, so that a
   // selection across rows, or a focused button, survives scrolling.

@@ -1,9 +1,11 @@
 import { cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import type { ThreadItem } from "../../lib/thread-model";
+import { loadMarkdownReader } from "./Markdown";
 import { ThreadItemView, type ItemContext } from "./ThreadItemView";
 
+beforeAll(loadMarkdownReader);
 afterEach(cleanup);
 
 const context: ItemContext = {

@@ -3,6 +3,11 @@
 // measured, grow or shrink. The reader is either stuck to the bottom (the list
 // follows what is added there) or anchored to the row at the viewport's top;
 // a list that starts at its top never sticks to its bottom.
+//
+// The reader's place is put back once the browser has laid the list out (from
+// the resize observers of the list and its rows), never by asking for a
+// layout while the list is being drawn: drawing an answer that streams in, or
+// rows that come in above, costs no layout beyond the one the frame makes.
 
 import { flushSync } from "react-dom";
 
@@ -42,6 +47,8 @@ export class ListWindow {
     this.stuck = fromBottom;
     this.heights = new RowHeights(estimates);
     this.observer = new ResizeObserver((records) => this.measured(records));
+    // The scroll area or the list as a whole changed size (rows came in above,
+    // the spaces of rows not drawn changed): laid out by now.
     this.resized = new ResizeObserver(() => {
       if (!this.area) return;
       this.height = this.area.clientHeight;
@@ -57,6 +64,7 @@ export class ListWindow {
     const scrolled = () => this.seeScroll();
     area.addEventListener("scroll", scrolled, { passive: true });
     this.resized.observe(area);
+    this.resized.observe(list);
     this.redraw();
     return () => {
       area.removeEventListener("scroll", scrolled);
@@ -74,8 +82,21 @@ export class ListWindow {
     this.mayFollow = rule;
   }
 
-  /** The rows to draw for the viewport: around it, or at the bottom while stuck there. */
+  /**
+   * The rows to draw for the viewport: at the bottom while stuck there, else
+   * around the reader's row, wherever rows added above have moved it.
+   */
   band(): Band {
+    if (!this.stuck && this.heights.count > 0) {
+      let anchor = this.anchorKey === null ? -1 : this.heights.indexOf(this.anchorKey);
+      if (anchor < 0) {
+        // A list read from its top, or whose row there went: the row there now is kept when rows come in above it.
+        anchor = this.heights.indexAt(this.top);
+        this.anchorKey = this.heights.keyAt(anchor) ?? null;
+        this.anchorDelta = this.heights.offsetOf(anchor) - this.top;
+      }
+      this.top = this.heights.offsetOf(anchor) - this.anchorDelta;
+    }
     const top = this.stuck ? this.heights.total - this.height : this.top;
     this.drawn = this.heights.rangeFor(top - OVERSCAN, top + this.height + OVERSCAN);
     return this.drawn;
@@ -122,6 +143,7 @@ export class ListWindow {
     this.anchorDelta = margin;
     this.top = this.heights.offsetOf(index) - margin;
     flushSync(this.redraw);
+    this.restore();
   }
 
   /** After a scroll: stuck to the bottom or not, the row at the viewport's top, the rows to draw. */
@@ -156,15 +178,31 @@ export class ListWindow {
 
   private measured(records: ResizeObserverEntry[]): void {
     let changed = false;
+    let guesses = false;
     for (const record of records) {
       const element = record.target as HTMLElement;
       const key = element.dataset.rowKey;
       if (!key || !element.isConnected) continue;
       const height = record.borderBoxSize?.[0]?.blockSize ?? element.getBoundingClientRect().height;
-      if (this.heights.measure(key, height) !== height) changed = true;
+      const first = !this.heights.isMeasured(key);
+      if (this.heights.measure(key, height) === height) continue;
+      changed = true;
+      if (first) guesses = true;
     }
-    // The space of the rows not drawn follows the new heights and estimates
-    // at once, and the reader's place is restored, before the frame is painted.
-    if (changed) flushSync(this.redraw);
+    if (!changed) return;
+    if (guesses) {
+      // The rows first drawn moved the guesses for the rows not drawn: their
+      // space follows at once, before the frame is painted.
+      flushSync(this.redraw);
+      this.restore();
+      return;
+    }
+    // Drawn rows changed height: the spaces stay, the list is laid out as it
+    // is, and only the reader's place and, later, the rows to draw follow.
+    this.restore();
+    const { first, last } = this.drawn;
+    const next = this.band();
+    this.drawn = { first, last };
+    if (next.first !== first || next.last !== last) this.redraw();
   }
 }

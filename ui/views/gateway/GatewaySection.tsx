@@ -32,7 +32,6 @@ import { NameEditor } from "../settings/NameEditor";
 import { SwitchRow } from "../settings/SwitchRow";
 import { usePage } from "../use-page";
 import { AppPushSettings } from "./AppPushSettings";
-import { pairingQrDataUrl } from "./pairing-qr";
 
 export const COPIED_MS = 2000;
 
@@ -180,6 +179,8 @@ function PairingBlock({ page, status }: { page: PageState; status: GatewayStatus
         const made = await createPairingCode();
         if (!live) return;
         show(status, { code: made });
+        // The QR drawer is a chunk of its own, loaded when a code is first shown.
+        const { pairingQrDataUrl } = await import("./pairing-qr");
         const drawn = await pairingQrDataUrl(made);
         if (live) show(status, { picture: drawn });
       } catch (failure) {
