@@ -29,9 +29,20 @@ const uiDir = path.resolve(here, "../ui");
 const fromUi = createRequire(path.join(uiDir, "package.json"));
 const { chromium } = fromUi("playwright-core");
 const ts = fromUi("typescript");
-const { classifyDist } = await import(
+const { ROLES } = await import(
   pathToFileURL(path.join(uiDir, "scripts/dist-files.mjs")).href
 );
+
+/** The share-document chunk of a page build (of this checkout or an older one). */
+const shareChunk = (dir) => {
+  const { pattern } = ROLES.find(({ role }) => role === "share");
+  const chunk = fs
+    .readdirSync(path.join(dir, "assets"))
+    .map((name) => `assets/${name}`)
+    .find((name) => pattern.test(name));
+  if (!chunk) throw new Error(`no share-document chunk in ${dir}`);
+  return chunk;
+};
 
 const options = { sizes: "100,1000", runs: "5", dist: "", profile: "" };
 for (let i = 2; i < process.argv.length; i += 2)
@@ -83,7 +94,7 @@ if (options.dist) {
   builds.push({ label: "this checkout", dir: builtHere });
 }
 for (const build of builds)
-  build.chunk = `/${build.label}/${classifyDist(build.dir).share}`;
+  build.chunk = `/${build.label}/${shareChunk(build.dir)}`;
 
 // What the share dialog hands the renderer: the prompts and answers, per turn.
 const snapshots = new Map(

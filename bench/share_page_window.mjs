@@ -26,9 +26,20 @@ import { median } from "./figures.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../ui");
 const ts = createRequire(path.join(uiDir, "package.json"))("typescript");
-const { classifyDist } = await import(
+const { ROLES } = await import(
   pathToFileURL(path.join(uiDir, "scripts/dist-files.mjs")).href
 );
+
+/** The share-document chunk of a page build (of this checkout or an older one). */
+const shareChunk = (dir) => {
+  const { pattern } = ROLES.find(({ role }) => role === "share");
+  const chunk = fs
+    .readdirSync(path.join(dir, "assets"))
+    .map((name) => `assets/${name}`)
+    .find((name) => pattern.test(name));
+  if (!chunk) throw new Error(`no share-document chunk in ${dir}`);
+  return chunk;
+};
 
 const options = { app: "", sizes: "100,1000", runs: "3" };
 for (let i = 2; i < process.argv.length; i += 2)
@@ -46,7 +57,7 @@ const apps = options.app.split(",").map((entry) => {
     path.dirname(path.resolve(app)),
     "../platform/ui-dist",
   );
-  return { label, app, chunk: classifyDist(dist).share };
+  return { label, app, chunk: shareChunk(dist) };
 });
 
 // The fixture generator as a script for the page: its exports land on `exports`.

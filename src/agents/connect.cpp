@@ -5,6 +5,7 @@
 #include "agents/launch/codex_launch.hpp"
 #include "agents/settings/provider_store.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 
 namespace quellmar::json {
 
@@ -46,7 +47,7 @@ awaitable<std::optional<RuntimeStatus>> running_status(ProviderRuntime& runtime)
 awaitable<void> tear_down_previous(const AgentContext& ctx, ProviderRuntime& runtime) {
   const bool codex = runtime.kind() == AgentKind::codex;
   if (!codex) runtime.generation->fetch_add(1);
-  std::optional<core::ChildProcess> child;
+  std::unique_ptr<core::ChildProcess> child;
   if (codex) {
     auto slot = co_await runtime.child.lock();
     child = std::move(*slot);

@@ -8,8 +8,6 @@
 
 #include <cstdio>
 
-#include <simdjson.h>
-
 #include "agents/correlation.hpp"
 #include "agents/push_decision.hpp"
 #include "agents/text_summary.hpp"
@@ -304,51 +302,15 @@ std::string wrap_valid_packet(AgentKind kind, std::string_view text) {
 // ---- the output reader's road ----------------------------------------------
 
 struct LineRelay::Peeker {
-  simdjson::dom::parser parser;
+  protocol::acp::LineParser parser;
 };
 
 namespace {
 
-// Lines above this size skip the validating pass (its parser would keep a
-// buffer of their size for the life of the runtime) and take the general road.
-constexpr std::size_t kPeekLimit = 1024 * 1024;
+using protocol::acp::LinePeek;
 
-// What the relay needs to know of a line before it decides how to handle it.
-struct LinePeek {
-  bool valid = false;  // one complete JSON value within the depth limit
-  bool object = false;
-  bool has_id = false;
-  std::optional<std::string_view> method;
-  simdjson::dom::object root;  // when `object`; valid until the parser's next line
-};
-
-static_assert(simdjson::SIMDJSON_PADDING <= core::LineBlock::kPadding,
+static_assert(protocol::acp::LineParser::kPadding <= core::LineBlock::kPadding,
               "lines are parsed in place in the reader's block");
-
-LinePeek peek_line(simdjson::dom::parser& parser, std::string_view line) {
-  LinePeek peek;
-  if (line.size() > kPeekLimit) return peek;
-  // The parser reads a little past the end: the caller's storage carries
-  // that padding.
-  simdjson::dom::element root;
-  if (parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
-  peek.valid = true;
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return peek;
-  peek.object = true;
-  peek.root = object;
-  // Every member is looked at: with a key given twice the last one counts, as
-  // in every JSON reader downstream.
-  for (auto field : object) {
-    if (field.key == "id") {
-      peek.has_id = true;
-    } else if (field.key == "method") {
-      std::string_view text;
-      peek.method = field.value.get_string().get(text) == simdjson::SUCCESS ? std::optional(text) : std::nullopt;
-    }
-  }
-  return peek;
-}
 
 // The text without the JSON white space around the value.
 std::string_view json_trimmed(std::string_view text) {
@@ -373,16 +335,6 @@ bool straight_notification(const LinePeek& peek) {
   return peek.valid && peek.object && peek.method && !peek.has_id && passes_straight_through(*peek.method);
 }
 
-bool is_session_update_method(std::string_view method) {
-  return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
-}
-
-// An ACP line whose chunk or tool call the relay takes from the line itself:
-// a valid object, a notification of a session update.
-bool is_relayed_update(const LinePeek& peek) {
-  return peek.valid && peek.object && peek.method && !peek.has_id && is_session_update_method(*peek.method);
-}
-
 // `text` copied to the end of `arena`, which has room for it.
 std::string_view keep(std::string& arena, std::string_view text) {
   const std::size_t at = arena.size();
@@ -393,11 +345,7 @@ std::string_view keep(std::string& arena, std::string_view text) {
 }  // namespace
 
 LineRelay::LineRelay(AgentKind kind, std::shared_ptr<SenderSlot> reply)
-    : kind_(kind), reply_(std::move(reply)), peeker_(std::make_unique<Peeker>()) {
-  // The same nesting limit as every other reader of outside JSON.
-  // A failed allocation here only means the first line allocates instead.
-  if (peeker_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
-}
+    : kind_(kind), reply_(std::move(reply)), peeker_(std::make_unique<Peeker>()) {}
 
 LineRelay::~LineRelay() = default;
 LineRelay::LineRelay(LineRelay&&) noexcept = default;
@@ -459,7 +407,7 @@ void LineRelay::end_block(const AgentContext& ctx) {
 LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view line) {
   pending_.reset();
   pending_raw_.reset();
-  const LinePeek peek = peek_line(peeker_->parser, line);
+  const LinePeek peek = peeker_->parser.peek(line);
   if (!peek.valid) {
     // Not JSON, or not checked: the reader's own rules first, then the
     // general road, which writes what it sends from the parsed value.
@@ -495,7 +443,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   // from the parsed line into the translator and out as text, with no value
   // tree of the whole line between.
   ReadUpdate update;
-  if (kind_ != AgentKind::codex && is_relayed_update(peek)) update = protocol::acp::read_line_update(peek.root);
+  if (kind_ != AgentKind::codex && peek.session_update()) update = peeker_->parser.read_update();
   return relay_update(ctx, value, update);
 }
 
@@ -544,12 +492,7 @@ LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_v
 }
 
 struct AheadLineParser {
-  AheadLineParser() {
-    // The same limits as the relay's own parser; should this fail, the
-    // parser sizes itself at its first line.
-    if (parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
-  }
-  simdjson::dom::parser parser;
+  protocol::acp::LineParser parser;
 };
 
 StraightLineChecker::StraightLineChecker() : parser_(std::make_unique<AheadLineParser>()) {}
@@ -557,7 +500,7 @@ StraightLineChecker::~StraightLineChecker() = default;
 StraightLineChecker::StraightLineChecker(StraightLineChecker&&) noexcept = default;
 
 bool StraightLineChecker::passes_straight_through(std::string_view line) {
-  return straight_notification(peek_line(parser_->parser, line));
+  return straight_notification(parser_->parser.peek(line));
 }
 
 AcpLineReader::AcpLineReader() : parser_(std::make_unique<AheadLineParser>()) {}
@@ -565,9 +508,8 @@ AcpLineReader::~AcpLineReader() = default;
 AcpLineReader::AcpLineReader(AcpLineReader&&) noexcept = default;
 
 ReadUpdate AcpLineReader::read(std::string_view line, std::string& arena) {
-  const LinePeek peek = peek_line(parser_->parser, line);
-  if (!is_relayed_update(peek)) return {};
-  ReadUpdate update = protocol::acp::read_line_update(peek.root);
+  if (!parser_->parser.peek(line).session_update()) return {};
+  ReadUpdate update = parser_->parser.read_update();
   // The texts of one line, unescaped, are no longer than the line: with that
   // much room left the arena never moves what it already holds.
   if (arena.capacity() - arena.size() < line.size()) return {};

@@ -1,5 +1,7 @@
 #include "agents/runtime.hpp"
 
+#include "core/process.hpp"
+
 namespace quellmar::agents {
 
 OrderedJson to_json(const RuntimeStatus& status) {
@@ -16,6 +18,8 @@ ProviderRuntime::ProviderRuntime(AgentKind kind)
       generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
       status(std::make_shared<StatusSlot>()),
       kind_(kind) {}
+
+ProviderRuntime::~ProviderRuntime() = default;
 
 ProviderRuntime& ProviderRuntimes::operator[](AgentKind kind) {
   switch (kind) {
@@ -71,7 +75,7 @@ awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime) {
     auto sender = co_await runtime.sender->lock();
     sender->reset();  // the writer ends once it has written what was queued
   }
-  std::optional<core::ChildProcess> child;
+  std::unique_ptr<core::ChildProcess> child;
   {
     auto slot = co_await runtime.child.lock();
     child = std::move(*slot);

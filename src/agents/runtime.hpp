@@ -18,8 +18,11 @@
 #include "core/agent_kind.hpp"
 #include "core/channel.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
 #include "core/sync.hpp"
+
+namespace quellmar::core {
+class ChildProcess;
+}  // namespace quellmar::core
 
 namespace quellmar::agents {
 
@@ -42,7 +45,7 @@ using OutgoingReceiver = core::QueueReceiver<std::string>;
 
 using SenderSlot = core::Locked<std::optional<OutgoingSender>>;
 using StatusSlot = core::Locked<RuntimeStatus>;
-using ChildSlot = core::Locked<std::optional<core::ChildProcess>>;
+using ChildSlot = core::Locked<std::unique_ptr<core::ChildProcess>>;
 
 /// The shared slots of one kind, as a runtime's tasks hold them.
 struct RuntimeHandles {
@@ -55,6 +58,7 @@ struct RuntimeHandles {
 /// The four fields of one kind's runtime.
 struct ProviderRuntime {
   explicit ProviderRuntime(AgentKind kind);
+  ~ProviderRuntime();
   ProviderRuntime(const ProviderRuntime&) = delete;
   ProviderRuntime& operator=(const ProviderRuntime&) = delete;
 

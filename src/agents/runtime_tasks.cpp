@@ -393,11 +393,11 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
   RuntimeStatus status{true, std::move(executable), static_cast<std::uint32_t>(child.pid()), std::nullopt};
   core::ProcessGroupHandle group = child.group_handle();
   core::ExitWatch exit = child.exit_watch();
-  std::optional<core::ChildProcess> previous;
+  std::unique_ptr<core::ChildProcess> previous;
   {
     auto slot = co_await runtime.child.lock();
     previous = std::move(*slot);
-    *slot = std::move(child);
+    *slot = std::make_unique<core::ChildProcess>(std::move(child));
   }
   previous.reset();  // kills a child still there, outside the slot's lock
   {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/awaitable.hpp"
 #include "core/result.hpp"
-#include "core/runtime.hpp"
 
 namespace quellmar::core {
 

@@ -14,22 +14,16 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-namespace quellmar {
+#include "core/awaitable.hpp"
 
-template <class T = void>
-using awaitable = boost::asio::awaitable<T>;
-using boost::asio::use_awaitable;
-
-namespace core {
+namespace quellmar::core {
 
 class Runtime {
  public:
@@ -77,7 +71,6 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace core
-}  // namespace quellmar
+}  // namespace quellmar::core
 
 #include "core/detail/runtime_impl.hpp"

@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include <simdjson.h>
+
+#include "core/json.hpp"
+
 namespace quellmar::protocol::acp {
 
 namespace {
+
+static_assert(simdjson::SIMDJSON_PADDING <= LineParser::kPadding, "the parser reads no further than the padding");
 
 // The member `key` of `object`; with a key given twice the last one counts.
 std::optional<simdjson::dom::element> last_member(simdjson::dom::object object, std::string_view key) {
@@ -45,6 +51,8 @@ std::optional<ProviderProtocol::TextChunk> text_chunk(std::string_view session_i
   return chunk;
 }
 
+Json to_value(simdjson::dom::element element);
+
 Json object_value(simdjson::dom::object object) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
@@ -55,8 +63,10 @@ Json object_value(simdjson::dom::object object) {
   return out;
 }
 
-}  // namespace
-
+// A value of the document as the general reader (json::parse) gives it for
+// the same text: non-negative integers unsigned, negative ones signed, other
+// numbers as doubles (both readers round a number's text to the same double,
+// and refuse the same overflows), the last of a member given twice.
 Json to_value(simdjson::dom::element element) {
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT:
@@ -86,6 +96,9 @@ Json to_value(simdjson::dom::element element) {
   return nullptr;
 }
 
+// The chunk or tool call a session update notification carries; nothing
+// (monostate) for any other update. The chunk's views point into the
+// parser's document.
 LineUpdate read_line_update(simdjson::dom::object message) {
   const auto params = object_member(message, "params");
   if (!params) return {};
@@ -115,6 +128,57 @@ LineUpdate read_line_update(simdjson::dom::object message) {
     return tool_call;
   }
   return {};
+}
+
+bool is_session_update_method(std::string_view method) {
+  return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
+}
+
+}  // namespace
+
+bool LinePeek::session_update() const {
+  return valid && object && method && !has_id && is_session_update_method(*method);
+}
+
+struct LineParser::Impl {
+  simdjson::dom::parser parser;
+  std::optional<simdjson::dom::object> root;  // of the line peeked last, when a session update
+};
+
+LineParser::LineParser() : impl_(std::make_unique<Impl>()) {
+  // A failed allocation here only means the first line allocates instead.
+  if (impl_->parser.allocate(64 * 1024, json::kMaxDepth) != simdjson::SUCCESS) return;
+}
+
+LineParser::~LineParser() = default;
+LineParser::LineParser(LineParser&&) noexcept = default;
+LineParser& LineParser::operator=(LineParser&&) noexcept = default;
+
+LinePeek LineParser::peek(std::string_view line) {
+  LinePeek peek;
+  impl_->root.reset();
+  if (line.size() > kMaxLine) return peek;
+  simdjson::dom::element root;
+  if (impl_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
+  peek.valid = true;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return peek;
+  peek.object = true;
+  for (auto field : object) {
+    if (field.key == "id") {
+      peek.has_id = true;
+    } else if (field.key == "method") {
+      std::string_view text;
+      peek.method = field.value.get_string().get(text) == simdjson::SUCCESS ? std::optional(text) : std::nullopt;
+    }
+  }
+  if (peek.session_update()) impl_->root = object;
+  return peek;
+}
+
+LineUpdate LineParser::read_update() const {
+  if (!impl_->root) return {};
+  return read_line_update(*impl_->root);
 }
 
 }  // namespace quellmar::protocol::acp

@@ -1,32 +1,64 @@
 #pragma once
-// ACP session updates read straight from an agent's line as simdjson's DOM
-// parser left it, for the shapes the translator takes without a value tree
-// of the whole line: answer and thought chunks, and tool calls. Everything
-// else, and every update of another shape, is for the general road.
+// An agent's line looked at before it is read as a value tree: whether it is
+// valid JSON, its "id" and "method", and the ACP session updates read straight
+// from the parsed line, for the shapes the translator takes without a value
+// tree of the whole line: answer and thought chunks, and tool calls.
+// Everything else, and every update of another shape, is for the general road.
+// The parser itself stays inside acp_line.cpp.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
-#include <simdjson.h>
-
-#include "core/json.hpp"
 #include "protocol/protocol.hpp"
 
 namespace quellmar::protocol::acp {
 
 using LineUpdate = std::variant<std::monostate, ProviderProtocol::TextChunk, ProviderProtocol::ToolCallUpdate>;
 
-/// The chunk or tool call a session update notification carries; nothing
-/// (monostate) for any other update. The caller has checked that `message`
-/// is a notification (no "id") of one of the session update methods. With a
-/// member given twice the last one counts, as in every reader downstream.
-/// The chunk's views point into the parser's document.
-[[nodiscard]] LineUpdate read_line_update(simdjson::dom::object message);
+/// What a relay needs to know of a line before it decides how to handle it.
+/// With a member given twice the last one counts, as in every reader
+/// downstream.
+struct LinePeek {
+  bool valid = false;  // one complete JSON value within the depth limit
+  bool object = false;
+  bool has_id = false;
+  std::optional<std::string_view> method;  // a view into the parser's document
 
-/// A value of the document as the general reader (json::parse) gives it for
-/// the same text: non-negative integers unsigned, negative ones signed, other
-/// numbers as doubles (both readers round a number's text to the same
-/// double, and refuse the same overflows), the last of a member given twice.
-[[nodiscard]] Json to_value(simdjson::dom::element element);
+  /// A valid object, a notification (no "id") of one of the session update
+  /// methods: LineParser::read_update takes its chunk or tool call.
+  [[nodiscard]] bool session_update() const;
+};
+
+/// A validating JSON parser kept from line to line (its buffers are reused),
+/// with the nesting limit of every other reader of outside JSON.
+class LineParser {
+ public:
+  /// Lines above this size are not parsed (the parser would keep a buffer of
+  /// their size for as long as it lives): they peek as not valid.
+  static constexpr std::size_t kMaxLine = 1024 * 1024;
+  /// Bytes after a line's end that the parser may read (and ignores): the
+  /// caller's storage must have that many readable bytes there.
+  static constexpr std::size_t kPadding = 64;
+
+  LineParser();
+  ~LineParser();
+  LineParser(LineParser&&) noexcept;
+  LineParser& operator=(LineParser&&) noexcept;
+
+  /// Parses `line`, which is followed by kPadding readable bytes.
+  LinePeek peek(std::string_view line);
+  /// The chunk or tool call of the line peeked last, when that was a session
+  /// update notification (LinePeek::session_update); nothing (monostate) for
+  /// any other line or update. The views point into the parser's document
+  /// until the next peek.
+  [[nodiscard]] LineUpdate read_update() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quellmar::protocol::acp

@@ -197,7 +197,7 @@ class ConnectTest : public AgentTest {
   }
   bool has_child(AgentKind kind) {
     return run_task(h.runtime, [&]() -> awaitable<bool> {
-      co_return (co_await h.state.provider_runtimes[kind].child.lock())->has_value();
+      co_return *co_await h.state.provider_runtimes[kind].child.lock() != nullptr;
     }());
   }
   void set_not_running(AgentKind kind) {

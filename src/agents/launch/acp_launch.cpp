@@ -119,7 +119,7 @@ awaitable<void> undo_launch(const AgentContext& ctx, ProviderRuntime& runtime, s
     auto sender = co_await runtime.sender->lock();
     sender->reset();
   }
-  std::optional<core::ChildProcess> child;
+  std::unique_ptr<core::ChildProcess> child;
   {
     auto slot = co_await runtime.child.lock();
     child = std::move(*slot);

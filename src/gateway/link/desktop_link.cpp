@@ -213,7 +213,7 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
     auto sender = co_await runtime.sender->lock();
     sender->reset();
   }
-  std::optional<core::ChildProcess> child;
+  std::unique_ptr<core::ChildProcess> child;
   {
     auto slot = co_await runtime.child.lock();
     child = std::move(*slot);
