@@ -14,7 +14,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
 
 import {
   privateEnvironment,
@@ -22,24 +22,11 @@ import {
   waitFor,
 } from "../tests/e2e/webdriver.mjs";
 import { median } from "./figures.mjs";
+import { shareChunk } from "./page_builds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../ui");
 const ts = createRequire(path.join(uiDir, "package.json"))("typescript");
-const { ROLES } = await import(
-  pathToFileURL(path.join(uiDir, "scripts/dist-files.mjs")).href
-);
-
-/** The share-document chunk of a page build (of this checkout or an older one). */
-const shareChunk = (dir) => {
-  const { pattern } = ROLES.find(({ role }) => role === "share");
-  const chunk = fs
-    .readdirSync(path.join(dir, "assets"))
-    .map((name) => `assets/${name}`)
-    .find((name) => pattern.test(name));
-  if (!chunk) throw new Error(`no share-document chunk in ${dir}`);
-  return chunk;
-};
 
 const options = { app: "", sizes: "100,1000", runs: "3" };
 for (let i = 2; i < process.argv.length; i += 2)
