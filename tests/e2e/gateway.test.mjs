@@ -188,13 +188,27 @@ try {
     "without an agent the start is refused with the gateway's text",
     async () => {
       await click(".gateway-toggle");
-      await waitFor(
-        "the refusal",
-        async () =>
-          (await session.execute(
-            "return document.querySelector('.gateway-error')?.textContent ?? '';",
-          )) === "请先连接 Codex、Cursor 或 Grok",
-      );
+      // The start reads each agent's status under its lock, so it answers
+      // only once a connect still running from the launch has ended, which
+      // on a busy machine can take longer than the usual wait.
+      const refusal = () =>
+        session.execute(
+          "return document.querySelector('.gateway-error')?.textContent ?? '';",
+        );
+      try {
+        await waitFor(
+          "the refusal",
+          async () => (await refusal()) === "请先连接 Codex、Cursor 或 Grok",
+          60000,
+        );
+      } catch (error) {
+        const toggleDisabled = await session.execute(
+          "return document.querySelector('.gateway-toggle')?.disabled ?? null;",
+        );
+        throw new Error(
+          `${error.message}; the section shows ${JSON.stringify(await refusal())} and ${JSON.stringify(await statusLine())}, the toggle disabled: ${toggleDisabled}`,
+        );
+      }
       assert.equal(await statusLine(), "局域网网关已关闭");
     },
   );
