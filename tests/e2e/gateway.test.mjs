@@ -188,9 +188,9 @@ try {
     "without an agent the start is refused with the gateway's text",
     async () => {
       await click(".gateway-toggle");
-      // The start reads each agent's status under its lock, so it answers
-      // only once a connect still running from the launch has ended, which
-      // on a busy machine can take longer than the usual wait.
+      // On a busy machine the refusal has come later than the usual wait
+      // allows; when it does not come at all, the failure says what the
+      // section showed instead.
       const refusal = () =>
         session.execute(
           "return document.querySelector('.gateway-error')?.textContent ?? '';",
