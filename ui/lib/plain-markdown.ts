@@ -19,7 +19,6 @@ const ESCAPED = /[&<>"']/;
 /** A text or attribute value escaped as the page's static renderer escapes it. */
 export const escapeMarkup = (value: string) =>
   ESCAPED.test(value) ? value.replace(/[&<>"']/g, (character) => ESCAPES[character]) : value;
-const escape = escapeMarkup;
 
 /** Blocks joined the way the full reader joins them: a line feed between two, and around all when `loose`. */
 function wrap(blocks: string[], loose: boolean): string {
@@ -69,7 +68,7 @@ function pieces(content: string): Piece[] | null {
   const flush = (): boolean => {
     if (plain === "") return true;
     if (UNREAD_INLINE.test(plain)) return false;
-    out.push(escape(plain));
+    out.push(escapeMarkup(plain));
     plain = "";
     return true;
   };
@@ -96,7 +95,7 @@ function pieces(content: string): Piece[] | null {
       let code = content.slice(end, close);
       const padded = /^[ \n]/.test(code) && /[ \n]$/.test(code) && /[^ \n]/.test(code);
       if (padded) code = code.slice(1, -1);
-      out.push(`<code>${escape(code.replace(/\n/g, " "))}</code>`);
+      out.push(`<code>${escapeMarkup(code.replace(/\n/g, " "))}</code>`);
       at = close + size;
     } else {
       const before = content[at - 1];
@@ -233,8 +232,8 @@ function blocks(lines: string[], quoted = false): string[] | null {
       if (i === lines.length) return null;
       i++;
       const value = body.join("\n");
-      const language = info ? ` class="language-${escape(info)}"` : "";
-      out.push(`<pre><code${language}>${escape(value ? `${value}\n` : "")}</code></pre>`);
+      const language = info ? ` class="language-${escapeMarkup(info)}"` : "";
+      out.push(`<pre><code${language}>${escapeMarkup(value ? `${value}\n` : "")}</code></pre>`);
       continue;
     }
 
