@@ -88,13 +88,35 @@ std::vector<std::uint32_t> desktop_ids_of(const CodexDaemonContext& ctx, const s
   }
   return ids;
 }
-std::vector<std::uint32_t> daemon_ids_of(const std::optional<std::string>& executable,
-                                         const std::vector<ProcessEntry>& processes) {
+
+// The servers of this Codex home's daemon: a daemon server's command, and
+// either holding a socket of this home (its control socket, or one in the
+// daemon's state folder) or run from the daemon's install folder in it. A
+// daemon of another Codex home (another application's, a person's) listens
+// on "unix://" too, with its own home's socket, and is not ours to stop.
+// Without a known socket path every daemon server counts, as none can be
+// told apart.
+awaitable<std::vector<std::uint32_t>> daemon_ids_of(const CodexDaemonContext& ctx,
+                                                    const std::optional<std::string>& executable,
+                                                    const std::vector<ProcessEntry>& processes) {
   std::vector<std::uint32_t> ids;
   for (const auto& p : processes) {
     if (is_codex_daemon_server_command(executable, p.command)) ids.push_back(p.pid);
   }
-  return ids;
+  auto socket = codex_daemon_socket_path(ctx.env.discovery);
+  if (ids.empty() || !socket) co_return ids;
+  const fs::path codex_home = socket.value().parent_path().parent_path();
+  const std::string install_folder = (codex_home / "packages" / "app-server-daemon").string() + "/";
+  std::set<std::uint32_t> holders;
+  auto held = co_await socket_holders(*ctx.runtime, {socket.value().parent_path(), codex_home / "app-server-daemon"});
+  if (held) holders.insert(held.value().begin(), held.value().end());
+  std::erase_if(ids, [&](std::uint32_t pid) {
+    if (holders.contains(pid)) return false;
+    const auto entry =
+        std::find_if(processes.begin(), processes.end(), [&](const ProcessEntry& p) { return p.pid == pid; });
+    return entry == processes.end() || !entry->command.starts_with(install_folder);
+  });
+  co_return ids;
 }
 
 // The daemon's own processes: its servers and what they started, and
@@ -150,7 +172,7 @@ awaitable<Result<CodexStartupStatus>> restart_codex_stack(const CodexDaemonConte
   auto listed = co_await list_processes();
   if (!listed) co_return std::move(listed).take_error();
   const auto desktop_ids = desktop_ids_of(ctx, listed.value());
-  const auto daemon_ids = daemon_ids_of(executable, listed.value());
+  const auto daemon_ids = co_await daemon_ids_of(ctx, executable, listed.value());
   const bool accepts = co_await connect_codex_daemon_socket(ctx.env.discovery);
   const bool running = accepts || !daemon_ids.empty();
   if (!running) {
@@ -321,7 +343,7 @@ awaitable<Result<CodexExitStatus>> cleanup_codex_daemon_for_exit(const CodexDaem
   std::vector<std::string> candidates = candidates_of(ctx, config);
   const auto executable = co_await probe_codex_version(std::move(candidates), ctx.env.child_overlay);
   if (!executable) co_return Error{kNoCliToStop};
-  const auto daemon_ids = daemon_ids_of(executable, listed.value());
+  const auto daemon_ids = co_await daemon_ids_of(ctx, executable, listed.value());
 
   std::optional<std::string> desktop;
   if (desktop_running) {

@@ -76,11 +76,12 @@ class CodexDaemonTest : public PeerTest {
   /// limit: the first start copies Codex's whole package into the Codex
   /// home, which a loaded machine may not finish in time. Tests that are not
   /// about that start use this.
-  void start_daemon_directly() {
+  void start_daemon_directly() { start_daemon_directly(*sandbox_); }
+  void start_daemon_directly(const peers::CodexSandbox& sandbox) {
     core::ProcessOptions start;
     start.program = *binary_;
     start.args = {"app-server", "daemon", "start"};
-    for (const auto& [name, value] : sandbox_->env()) start.env_overlay[name] = value;
+    for (const auto& [name, value] : sandbox.env()) start.env_overlay[name] = value;
     // Bounded only against a start that hangs: a loaded machine may take
     // long over the copy, and a start cut short leaves the daemon half set up.
     // Codex gives its server a few seconds of its own to open the control
@@ -91,7 +92,7 @@ class CodexDaemonTest : public PeerTest {
       output = run_command_sync(start, std::chrono::seconds(120));
       if (output.status.success() || output.stderr_text.find("did not become ready") == std::string::npos) break;
       for (int pid : peers::processes_marked(scratch.root().string())) ::kill(pid, SIGKILL);
-      ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+      ASSERT_TRUE(eventually([&] { return daemon_pid(sandbox.codex_home) == 0; }, 10s));
     }
     ASSERT_TRUE(output.status.success()) << output.stderr_text;
   }
@@ -108,9 +109,11 @@ class CodexDaemonTest : public PeerTest {
     ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
   }
 
-  /// The daemon's app-server process (started for this test), or 0.
-  int daemon_pid() {
-    for (int pid : peers::processes_marked(scratch.root().string())) {
+  /// The daemon's app-server process (started for this test, of the Codex
+  /// home given, by default the sandbox's), or 0.
+  int daemon_pid() { return daemon_pid(sandbox_->codex_home); }
+  int daemon_pid(const peers::fs::path& codex_home) {
+    for (int pid : peers::processes_marked(codex_home.string())) {
       const std::string line = cmdline(pid);
       if (line.find(" app-server ") != std::string::npos && line.find("--listen unix://") != std::string::npos &&
           process_state(pid) != "Z") {
@@ -281,7 +284,8 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
               ::testing::ElementsAre("\"disconnected\""));
 }
 
-TEST_F(CodexDaemonTest, the_stop_for_exit_ends_the_daemons_processes_and_spares_a_persons_codex_from_its_folder) {
+TEST_F(CodexDaemonTest,
+       the_stop_for_exit_ends_the_daemons_processes_and_spares_a_persons_codex_and_another_homes_daemon) {
   start_daemon_directly();
   const int daemon = daemon_pid();
   ASSERT_NE(daemon, 0);
@@ -309,6 +313,13 @@ TEST_F(CodexDaemonTest, the_stop_for_exit_ends_the_daemons_processes_and_spares_
   const int own_pid = own.value().pid();
   ASSERT_TRUE(eventually([&] { return cmdline(own_pid).starts_with(person.program.string() + " app-server"); }, 10s));
 
+  // Another Codex home's daemon (another application's, or a person's) runs
+  // a server of the same command line, listening on its own home's socket.
+  const peers::CodexSandbox other(scratch, *model_, "other/");
+  start_daemon_directly(other);
+  const int other_daemon = daemon_pid(other.codex_home);
+  ASSERT_NE(other_daemon, 0);
+
   // The application knows the daemon by its provider environment.
   ASSERT_TRUE(h.state.provider_env.apply(sandbox_->env()).ok());
   auto cleaned = h.call("cleanup_codex_daemon_for_exit", {{"config", connect_config()}}, 60s);
@@ -318,6 +329,7 @@ TEST_F(CodexDaemonTest, the_stop_for_exit_ends_the_daemons_processes_and_spares_
   EXPECT_TRUE(eventually([&] { return process_state(updater) == "" || process_state(updater) == "Z"; }, 10s))
       << "the daemon's updater still runs";
   EXPECT_THAT(process_state(own_pid), ::testing::Not(::testing::AnyOf("", "Z"))) << "the person's Codex was ended";
+  EXPECT_EQ(daemon_pid(other.codex_home), other_daemon) << "another Codex home's daemon was ended";
 }
 
 TEST_F(CodexDaemonTest, the_desktop_application_is_moved_onto_the_daemon_and_back_for_exit) {

@@ -149,11 +149,12 @@ class FakeResponses {
 /// A Codex home of its own whose model provider is the fake service, a
 /// private TMPDIR outside it, a home folder and a working folder.
 struct CodexSandbox {
-  explicit CodexSandbox(const Scratch& scratch, const FakeResponses& model)
-      : codex_home(scratch.dir("codex-home")),
-        tmp(scratch.dir("tmp")),
-        home(scratch.dir("home")),
-        work(scratch.dir("work")) {
+  /// Its folders in `under` within the scratch folder (its root by default).
+  explicit CodexSandbox(const Scratch& scratch, const FakeResponses& model, const std::string& under = "")
+      : codex_home(scratch.dir(under + "codex-home")),
+        tmp(scratch.dir(under + "tmp")),
+        home(scratch.dir(under + "home")),
+        work(scratch.dir(under + "work")) {
     std::ofstream(codex_home / "config.toml") << "model = \"fake-model\"\n"
                                                  "model_provider = \"fake\"\n"
                                                  "\n"
