@@ -108,7 +108,9 @@ awaitable<std::vector<std::uint32_t>> daemon_ids_of(const CodexDaemonContext& ct
   const fs::path codex_home = socket.value().parent_path().parent_path();
   const std::string install_folder = (codex_home / "packages" / "app-server-daemon").string() + "/";
   std::set<std::uint32_t> holders;
-  auto held = co_await socket_holders(*ctx.runtime, {socket.value().parent_path(), codex_home / "app-server-daemon"});
+  // A named list: g++ 12 cannot take a braced list as a coroutine's argument.
+  std::vector<fs::path> folders{socket.value().parent_path(), codex_home / "app-server-daemon"};
+  auto held = co_await socket_holders(*ctx.runtime, std::move(folders));
   if (held) holders.insert(held.value().begin(), held.value().end());
   std::erase_if(ids, [&](std::uint32_t pid) {
     if (holders.contains(pid)) return false;
