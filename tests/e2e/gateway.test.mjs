@@ -188,9 +188,9 @@ try {
     "without an agent the start is refused with the gateway's text",
     async () => {
       await click(".gateway-toggle");
-      // On a busy machine the refusal has come later than the usual wait
-      // allows; when it does not come at all, the failure says what the
-      // section showed instead.
+      // The refusal is the gateway's own line: the agents' connection,
+      // still trying from the launch, does not write it. When it does not
+      // come, the failure says what the section showed instead.
       const refusal = () =>
         session.execute(
           "return document.querySelector('.gateway-error')?.textContent ?? '';",
@@ -199,7 +199,6 @@ try {
         await waitFor(
           "the refusal",
           async () => (await refusal()) === "请先连接 Codex、Cursor 或 Grok",
-          60000,
         );
       } catch (error) {
         const toggleDisabled = await session.execute(
@@ -210,6 +209,7 @@ try {
         );
       }
       assert.equal(await statusLine(), "局域网网关已关闭");
+      await session.screenshot(path.join(options.artifacts, "gateway-refused.png"));
     },
   );
 

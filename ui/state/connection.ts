@@ -21,6 +21,7 @@ import {
 } from "../native/commands";
 import { connectEnvironment } from "./agent-environment";
 import { handleAgentMessage } from "./agent-messages";
+import { gatewayFailed } from "./gateway-status";
 import type { Page, PageFields } from "./page";
 import { AgentClient } from "./agent-client";
 import { applyQueueSnapshot } from "./queue";
@@ -264,7 +265,7 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
         if (!(await applyGatewaySettings(page, client, config))) return false;
       } catch (failure) {
         if (!isCurrent()) return false;
-        page.showError(failure);
+        gatewayFailed(page, failure);
       }
     }
     await refreshShares(page, client);
@@ -418,14 +419,14 @@ async function applyGatewaySettings(
   // gateway shows as stopped and the settings stay as they are.
   let gateway = await getGatewayStatus().catch(() => undefined);
   if (!gateway) {
-    if (isCurrent()) page.gateway.set({ gateway: { running: false } });
+    if (isCurrent()) page.gateway.showStatus({ running: false });
     return isCurrent();
   }
   const keepAwake = config.preventSystemSleep === true;
   if (gateway.running ? changed && gateway.sleepPreventionActive !== keepAwake : config.gatewayEnabled)
     gateway = await startGateway(config.provider, keepAwake);
   if (!isCurrent()) return false;
-  page.gateway.set({ gateway });
+  page.gateway.showStatus(gateway);
   const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
   if (enabled !== page.settings.state.settings.gatewayEnabled) {
     const settings = { ...page.settings.state.settings, gatewayEnabled: enabled };
@@ -478,7 +479,7 @@ export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>
       try {
         return await applyGatewaySettings(page, client, next, true);
       } catch (failure) {
-        page.showError(failure);
+        gatewayFailed(page, failure);
         return false;
       }
     }

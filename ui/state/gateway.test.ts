@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, expect, it } from "vitest";
 
 import { setShell } from "../native/shell";
+import { connectRuntime } from "./connection";
 import { followGatewayStatus, refreshGateway, toggleGateway } from "./gateway";
 import { fakePage } from "./testing/fake-page";
 
@@ -58,6 +59,7 @@ it("a failing command shows its text and changes nothing else", async () => {
   });
   await toggleGateway(page);
   expect(page.state.error).toBe("请先连接 Codex、Cursor 或 Grok");
+  expect(page.state.gatewayError).toBe("请先连接 Codex、Cursor 或 Grok");
   expect(page.state.gateway).toEqual({ running: false });
   expect(page.state.settings.gatewayEnabled).toBe(false);
 
@@ -66,6 +68,38 @@ it("a failing command shows its text and changes nothing else", async () => {
   });
   await refreshGateway(page);
   expect(page.state.error).toBe("请先开启手机连接");
+  expect(page.state.gatewayError).toBe("请先开启手机连接");
+});
+
+it("a refusal stays in the gateway's section through the agents' reconnects until the gateway turns", async () => {
+  let agentGone = false;
+  const { page, bridge } = fakePage({
+    setup: (transport) => {
+      if (agentGone) transport.failingKinds.set("codex", "agent exited");
+    },
+  });
+  await page.start();
+  const unlisten = await followGatewayStatus(page);
+  bridge.handle("start_gateway", () => {
+    throw new Error("请先连接 Codex、Cursor 或 Grok");
+  });
+  await toggleGateway(page);
+
+  // Each attempt writes the banner, which is the connection's; the
+  // gateway's line is left alone whether the attempt fails or succeeds.
+  agentGone = true;
+  await expect(connectRuntime(page, page.state.settings)).resolves.toBe(false);
+  expect(page.state.error).toBe("agent exited");
+  expect(page.state.gatewayError).toBe("请先连接 Codex、Cursor 或 Grok");
+  agentGone = false;
+  await expect(connectRuntime(page, page.state.settings)).resolves.toBe(true);
+  expect(page.state.error).toBe("");
+  expect(page.state.gatewayError).toBe("请先连接 Codex、Cursor 或 Grok");
+
+  bridge.emit("gateway-status-changed", running);
+  expect(page.state.gatewayError).toBe("");
+  unlisten();
+  await page.teardown();
 });
 
 it("a refresh shows the new status", async () => {

@@ -15,11 +15,11 @@ import {
 import { onGatewayStatusChanged } from "../native/gateway";
 import type { UnlistenFn } from "../native/shell";
 import type { Page } from "./page";
-import { setGateway } from "./gateway-status";
+import { beginGatewayOperation, gatewayFailed, setGateway } from "./gateway-status";
 import { setSettings } from "./settings";
 import { refreshShares } from "./shares";
 
-export { setGateway };
+export { gatewayFailed, setGateway };
 
 /** A one-time code (and its QR picture) a phone pairs with. */
 export { createPairingCode };
@@ -38,11 +38,11 @@ export function gatewayStatusChanged(page: Page, status: GatewayStatus): void {
 
 /** Stops a running gateway, else starts it with the page's settings. */
 export async function toggleGateway(page: Page): Promise<void> {
-  page.clearError();
+  beginGatewayOperation(page);
   try {
     if (page.gateway.state.gateway.running) {
       await stopGateway();
-      page.gateway.set({ gateway: { running: false } });
+      page.gateway.showStatus({ running: false });
       page.shares.set({ threadShares: [] });
       if (page.settings.state.settings.gatewayEnabled)
         setSettings(page, { ...page.settings.state.settings, gatewayEnabled: false });
@@ -53,19 +53,19 @@ export async function toggleGateway(page: Page): Promise<void> {
     setGateway(page, status, true);
     await refreshShares(page, undefined);
   } catch (failure) {
-    page.showError(failure);
+    gatewayFailed(page, failure);
   }
 }
 
 /** New token, ticket and port: every device must pair again. */
 export async function refreshGateway(page: Page): Promise<void> {
-  page.clearError();
+  beginGatewayOperation(page);
   try {
     const status = await refreshGatewayCommand();
     setGateway(page, status, true);
     await refreshShares(page, undefined);
   } catch (failure) {
-    page.showError(failure);
+    gatewayFailed(page, failure);
   }
 }
 
@@ -74,30 +74,30 @@ export async function renewPairingTicket(page: Page): Promise<void> {
   try {
     setGateway(page, await refreshPairingTicket(), true);
   } catch (failure) {
-    page.showError(failure);
+    gatewayFailed(page, failure);
   }
 }
 
 /** Gives a device a name of the user's; an empty name clears it. True when it was stored. */
 export async function renameDevice(page: Page, deviceId: string, name: string): Promise<boolean> {
-  page.clearError();
+  beginGatewayOperation(page);
   try {
     setGateway(page, await renameGatewayDevice(deviceId, name), true);
     return true;
   } catch (failure) {
-    page.showError(failure);
+    gatewayFailed(page, failure);
     return false;
   }
 }
 
 /** Withdraws a device's authorisation; its sessions end. True when it was removed. */
 export async function removeDevice(page: Page, deviceId: string): Promise<boolean> {
-  page.clearError();
+  beginGatewayOperation(page);
   try {
     setGateway(page, await removeGatewayDevice(deviceId), true);
     return true;
   } catch (failure) {
-    page.showError(failure);
+    gatewayFailed(page, failure);
     return false;
   }
 }

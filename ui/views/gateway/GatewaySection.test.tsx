@@ -78,16 +78,20 @@ it("the power button starts and stops the gateway; the pairing and device blocks
   expect(container.querySelector(".gateway-pairing, .gateway-devices")).toBeNull();
 });
 
-it("a refusal is shown under the heading", async () => {
+it("a refusal is shown under the heading, and the agents' banner is not the section's", async () => {
   const { page, bridge } = fakePage();
   bridge.handle("start_gateway", () => {
     throw new Error("请先连接 Codex、Cursor 或 Grok");
   });
   render(<GatewaySection page={page} />);
+  act(() => page.banner.set({ error: "Cursor 连接失败：agent exited" }));
+  expect(screen.queryByRole("alert")).toBeNull();
   await act(async () => {
     fireEvent.click(screen.getByRole("button", { name: "开启网关" }));
   });
   expect((await screen.findByRole("alert")).textContent).toBe("请先连接 Codex、Cursor 或 Grok");
+  act(() => page.clearError());
+  expect(screen.getByRole("alert").textContent).toBe("请先连接 Codex、Cursor 或 Grok");
 });
 
 describe("the pairing QR code", () => {

@@ -20,6 +20,7 @@ import type { SettingsDraft } from "../../lib/settings-edits";
 import { confirm } from "../../state/desktop";
 import {
   createPairingCode,
+  gatewayFailed,
   refreshGateway,
   removeDevice,
   renameDevice,
@@ -57,7 +58,7 @@ export function sleepPreventionHint(os: string | undefined): string {
 
 export function GatewaySection({ page, draft, edit, os }: GatewaySectionProps) {
   const gateway = usePage(page, (fields) => fields.gateway);
-  const error = usePage(page, (fields) => fields.error);
+  const error = usePage(page, (fields) => fields.gatewayError);
   const [busy, setBusy] = useState(false);
   const running = gateway.running === true;
   const keepingAwake = gateway.sleepPreventionActive === true;
@@ -105,7 +106,7 @@ export function GatewaySection({ page, draft, edit, os }: GatewaySectionProps) {
       {running && <PairingBlock page={page} status={gateway} />}
       {running && <DeviceBlock page={page} status={gateway} />}
       {error && (
-        <p className="gateway-error" role="alert">
+        <p className="gateway-error form-error" role="alert">
           {error}
         </p>
       )}
@@ -229,7 +230,7 @@ function PairingBlock({ page, status }: { page: PageState; status: GatewayStatus
       );
       if (confirmed) await refreshGateway(page);
     } catch (failure) {
-      page.showError(failure);
+      gatewayFailed(page, failure);
     } finally {
       refreshingNow.current = false;
       setRefreshing(false);
@@ -290,7 +291,7 @@ function DeviceBlock({ page, status }: { page: PageState; status: GatewayStatus 
         setRenaming((open) => (open?.id === device.id ? null : open));
       }
     } catch (failure) {
-      page.showError(failure);
+      gatewayFailed(page, failure);
     } finally {
       removalRunning.current = false;
       setRemovingId(null);
