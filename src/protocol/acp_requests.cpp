@@ -117,7 +117,9 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
     Json cursor = optional_value_clone(params, "cursor").value_or(Json(nullptr));
     return forward("session/list", Json{{"cursor", std::move(cursor)}});
   }
-  if (method == "thread/read" || method == "thread/resume") return thread_read(params);
+  if (method == "thread/read" || method == "thread/resume" || method == "thread/turns/list") {
+    return thread_read(method, params);
+  }
   if (method == "turn/start") return turn_start(params);
   if (method == "turn/interrupt") {
     auto thread_id = acp::require_param(params, "threadId");
@@ -146,7 +148,26 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
   return fail(display() + " ACP 暂不支持 " + method);
 }
 
-RequestTranslation AcpTranslator::thread_read(const Json& params) {
+Result<Json> AcpTranslator::read_answer(const std::string& method, const Json& params,
+                                        const AcpSession& session) const {
+  if (method == "thread/turns/list") {
+    auto page = acp::turn_page(session, params);
+    if (!page) {
+      const Json* cursor = member(params, "cursor");
+      return Error{display() + " 会话没有这个翻页位置: " + (cursor != nullptr ? value_to_text(*cursor) : "")};
+    }
+    return std::move(*page);
+  }
+  // The page reads a long conversation without its turns and then lists them
+  // a page at a time; a device's read names neither and gets them whole.
+  const Json* include = member(params, "includeTurns");
+  const Json* exclude = member(params, "excludeTurns");
+  const bool declined = (include != nullptr && include->is_boolean() && !include->get<bool>()) ||
+                        (exclude != nullptr && exclude->is_boolean() && exclude->get<bool>());
+  return Json{{"thread", acp::thread_json(session, kind_, !declined)}};
+}
+
+RequestTranslation AcpTranslator::thread_read(const std::string& method, const Json& params) {
   auto thread_id = acp::require_param(params, "threadId");
   if (!thread_id) return fail(thread_id.error());
   std::optional<std::string> request_cwd;
@@ -164,15 +185,14 @@ RequestTranslation AcpTranslator::thread_read(const Json& params) {
   }
   AcpSession* session = acp::find_session(state_.sessions, *thread_id);
   if (session == nullptr) return fail("找不到 " + display() + " 会话: " + *thread_id);
-  if (session->history_loaded && !session->turns.empty()) {
-    return {Respond{Json{{"thread", acp::thread_json(*session, kind_)}}}};
-  }
   // The agent is replaying the history already (the page reads again on
   // every replayed turn's end). Another load would clear what the replay has
   // built so far and have the agent replay the history a second time into
   // the same thread; the read gets the turns replayed up to now instead.
-  if (session->history_loading) {
-    return {Respond{Json{{"thread", acp::thread_json(*session, kind_)}}}};
+  if ((session->history_loaded && !session->turns.empty()) || session->history_loading) {
+    auto answer = read_answer(method, params, *session);
+    if (!answer) return fail(answer.error());
+    return {Respond{std::move(answer).value()}};
   }
   if (acp::is_blank(session->cwd)) {
     return fail(display() + " 会话缺少工作目录，无法加载历史。请从带项目目录的任务重新打开，或新建会话");

@@ -46,7 +46,9 @@ TranslatedResponse AcpTranslator::translate_response(const std::string& method, 
   }
   if (method == "turn/start") return prompt_finished(params, std::move(outcome));
   if (method == "thread/list") return sessions_listed(std::move(outcome));
-  if (method == "thread/read" || method == "thread/resume") return history_loaded(params, std::move(outcome));
+  if (method == "thread/read" || method == "thread/resume" || method == "thread/turns/list") {
+    return history_loaded(method, params, std::move(outcome));
+  }
   if (method == "thread/start") return session_created(params, std::move(outcome));
   return {std::move(outcome), {}};
 }
@@ -143,7 +145,8 @@ TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
   return answer(Json{{"data", std::move(data)}, {"nextCursor", std::move(next_cursor)}});
 }
 
-TranslatedResponse AcpTranslator::history_loaded(const Json& params, ResponseOutcome outcome) {
+TranslatedResponse AcpTranslator::history_loaded(const std::string& method, const Json& params,
+                                                 ResponseOutcome outcome) {
   const bool loaded = std::holds_alternative<Json>(outcome);
   auto thread_id = acp::require_param(params, "threadId");
   if (!thread_id) return loaded ? failure(thread_id.error()) : TranslatedResponse{std::move(outcome), {}};
@@ -174,7 +177,9 @@ TranslatedResponse AcpTranslator::history_loaded(const Json& params, ResponseOut
     session->active_turn_id.reset();
   }
   session->history_loading = false;
-  return answer(Json{{"thread", acp::thread_json(*session, kind_)}});
+  auto read = read_answer(method, params, *session);
+  if (!read) return failure(read.error());
+  return answer(std::move(read).value());
 }
 
 TranslatedResponse AcpTranslator::session_created(const Json& params, ResponseOutcome outcome) {

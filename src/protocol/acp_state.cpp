@@ -1,5 +1,6 @@
 #include "protocol/acp_state.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "protocol/unfinished_items.hpp"
@@ -348,7 +349,7 @@ std::vector<Json> settle_unfinished_items(AcpTurn& turn) {
   return settled;
 }
 
-Json thread_json(const AcpSession& session, AgentKind kind) {
+Json thread_json(const AcpSession& session, AgentKind kind, bool with_turns) {
   Json out = Json::object();
   out["id"] = session.id;
   out["provider"] = std::string(agent_kind_id(kind));
@@ -361,8 +362,51 @@ Json thread_json(const AcpSession& session, AgentKind kind) {
   out["status"] = Json{{"type", session.active_turn_id ? "active" : "idle"}};
   out["availableCommands"] = Json(session.available_commands);
   Json turns = Json::array();
-  for (const auto& turn : session.turns) turns.push_back(turn_json(turn));
+  if (with_turns) {
+    for (const auto& turn : session.turns) turns.push_back(turn_json(turn));
+  }
   out["turns"] = std::move(turns);
+  return out;
+}
+
+std::optional<Json> turn_page(const AcpSession& session, const Json& params) {
+  const bool newest_first = member_str(params, "sortDirection") != "asc";
+  std::size_t limit = kDefaultTurnPage;
+  // Parsed or built, signed or not: 0 and below ask for nothing usable.
+  if (const Json* asked = member(params, "limit"); asked != nullptr && asked->is_number_integer()) {
+    const bool positive = asked->is_number_unsigned() || asked->get<std::int64_t>() > 0;
+    const auto n = positive ? asked->get<std::uint64_t>() : 0;
+    if (n > 0) limit = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxTurnPage));
+  }
+
+  const auto& turns = session.turns;
+  const std::size_t count = turns.size();
+  // `start` is the place of the first turn the page gives, counted in the
+  // page's own order (0 = the newest when newest first).
+  std::size_t start = 0;
+  const Json* cursor = member(params, "cursor");
+  if (cursor != nullptr && !cursor->is_null()) {
+    if (!cursor->is_string()) return std::nullopt;
+    const auto& id = cursor->get_ref<const std::string&>();
+    // Older pages are asked for from the newest end on: look from there.
+    std::size_t place = count;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = newest_first ? count - 1 - k : k;
+      if (turns[i].id == id) {
+        place = k;
+        break;
+      }
+    }
+    if (place == count) return std::nullopt;
+    start = place;
+  }
+  const std::size_t end = std::min(count, start + limit);
+  auto at = [&](std::size_t k) -> const AcpTurn& { return turns[newest_first ? count - 1 - k : k]; };
+  Json data = Json::array();
+  for (std::size_t k = start; k < end; ++k) data.push_back(turn_json(at(k)));
+  Json out = Json::object();
+  out["data"] = std::move(data);
+  out["nextCursor"] = end < count ? Json(at(end).id) : Json(nullptr);
   return out;
 }
 

@@ -210,11 +210,28 @@ struct FoundSession {
 [[nodiscard]] FoundSession get_or_create_session(AcpSessions& sessions, AgentKind kind, std::string_view id,
                                                  std::string_view cwd, bool history_loaded, std::uint64_t now_secs);
 
-[[nodiscard]] Json thread_json(const AcpSession& session, AgentKind kind);
+/// The thread; with `with_turns` false its "turns" is empty (the page then
+/// reads them a page at a time through turn_page()).
+[[nodiscard]] Json thread_json(const AcpSession& session, AgentKind kind, bool with_turns = true);
 /// Ends the items of `turn` that still run as failed (the turn ended without
 /// them) and gives copies of those it changed, in the turn's order.
 [[nodiscard]] std::vector<Json> settle_unfinished_items(AcpTurn& turn);
 [[nodiscard]] Json turn_json(const AcpTurn& turn);
+
+/// How many turns a page holds when the request names no usable limit, and
+/// the most one page holds whatever it asks.
+inline constexpr std::size_t kDefaultTurnPage = 100;
+inline constexpr std::size_t kMaxTurnPage = 1000;
+
+/// One page of the session's turns for a turn listing: {"data": [turns],
+/// "nextCursor": text or null}. Newest first unless params "sortDirection"
+/// is "asc"; at most params "limit" turns (a positive integer, capped at
+/// kMaxTurnPage; kDefaultTurnPage when missing or not one). A cursor is the
+/// id of the turn the page starts at, so it stays good while turns are added
+/// behind it; params "cursor" null or missing starts at the newest (or, in
+/// ascending order, the oldest) turn. Nothing when the cursor names no turn
+/// of the session (a history reload gives every turn a new id).
+[[nodiscard]] std::optional<Json> turn_page(const AcpSession& session, const Json& params);
 
 /// A time an agent reports: a non-negative integer, a decimal text (trimmed,
 /// optional "+"), or an ISO 8601 date and time with its zone ("Z" or an

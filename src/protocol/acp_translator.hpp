@@ -4,7 +4,9 @@
 //
 // One translator per ACP agent kind lives as long as the application. It
 // remembers every session it has seen as a thread with turns and items, so
-// that a thread read can be answered from memory, and the agent's requests
+// that a thread read, or a listing of its turns a page at a time (the agent
+// has no such request: it only replays a session whole), can be answered
+// from memory, and the agent's requests
 // that wait for the user, so that the user's answer can be put back into the
 // form ACP expects for that very request.
 //
@@ -85,13 +87,20 @@ class AcpTranslator final : public ProviderProtocol {
   [[nodiscard]] std::string display() const;
 
   // Request translation, one per page method that needs more than a line.
-  RequestTranslation thread_read(const Json& params);
+  /// "thread/read", "thread/resume" and "thread/turns/list": answered from
+  /// memory once the session's history is there, else by loading it.
+  RequestTranslation thread_read(const std::string& method, const Json& params);
+  /// What such a read answers from the session as it stands (lock held): the
+  /// thread, without its turns when the request declines them, or a page of
+  /// turns; an error for a listing cursor that names no turn.
+  [[nodiscard]] Result<Json> read_answer(const std::string& method, const Json& params,
+                                         const AcpSession& session) const;
   RequestTranslation turn_start(const Json& params);
 
   // Response translation.
   TranslatedResponse prompt_finished(const Json& params, ResponseOutcome outcome);
   TranslatedResponse sessions_listed(ResponseOutcome outcome);
-  TranslatedResponse history_loaded(const Json& params, ResponseOutcome outcome);
+  TranslatedResponse history_loaded(const std::string& method, const Json& params, ResponseOutcome outcome);
   TranslatedResponse session_created(const Json& params, ResponseOutcome outcome);
 
   // Agent messages.

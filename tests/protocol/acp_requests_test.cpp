@@ -76,7 +76,8 @@ TEST(AcpRequests, every_page_method_is_forwarded_answered_or_refused_as_the_tabl
       {C, "quellmar", "{}", R"({"fail":"Cursor ACP 暂不支持 quellmar"})"},
       {C, "Thread/Start", "{}", R"({"fail":"Cursor ACP 暂不支持 Thread/Start"})"},
       {G, "turn/steer", "{}", R"({"fail":"Grok ACP 暂不支持 turn/steer"})"},
-      {C, "thread/turns/list", "{}", R"({"fail":"Cursor ACP 暂不支持 thread/turns/list"})"},
+      {C, "thread/turns/list", "{}", R"({"fail":"ACP 参数缺少 threadId"})"},
+      {G, "thread/turns/list", R"({"threadId":"nope","limit":5})", R"({"fail":"找不到 Grok 会话: nope"})"},
       {G, "thread/fork", "{}", R"({"fail":"Grok ACP 暂不支持 thread/fork"})"},
   };
   for (const auto& c : cases) {

@@ -65,6 +65,23 @@ class AcpTest : public PeerTest, public ::testing::WithParamInterface<AcpKind> {
     EXPECT_EQ(result["turn"].value("status", ""), "inProgress");
     return result["turn"].value("id", "");
   }
+  /// A store holding the session "stored" in `cwd`, of `turns` turns of a
+  /// prompt "问题 n" and an answer "回答 n"; the store's path.
+  std::string store_conversation(const std::string& cwd, int turns) {
+    Json history = Json::array();
+    for (int n = 1; n <= turns; ++n) {
+      history.push_back({{"role", "user"}, {"text", "问题 " + std::to_string(n)}});
+      history.push_back({{"role", "agent"}, {"text", "回答 " + std::to_string(n)}});
+    }
+    const auto store = scratch.root() / "acp-sessions.json";
+    std::ofstream(store) << Json::array({{{"sessionId", "stored"},
+                                          {"cwd", cwd},
+                                          {"title", "问题 1"},
+                                          {"updatedAt", "2026-01-01T00:00:00Z"},
+                                          {"history", history}}})
+                                .dump();
+    return store.string();
+  }
   std::string connect_and_start_session() {
     auto connected = connect(kind(), agent_env());
     EXPECT_TRUE(connected.ok) << connected.payload;
@@ -180,20 +197,8 @@ TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime) {
 TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_again) {
   constexpr int kTurns = 400;
   const std::string cwd = scratch.dir("work").string();
-  Json history = Json::array();
-  for (int n = 1; n <= kTurns; ++n) {
-    history.push_back({{"role", "user"}, {"text", "问题 " + std::to_string(n)}});
-    history.push_back({{"role", "agent"}, {"text", "回答 " + std::to_string(n)}});
-  }
-  const auto store = scratch.root() / "acp-sessions.json";
-  std::ofstream(store) << Json::array({{{"sessionId", "stored"},
-                                        {"cwd", cwd},
-                                        {"title", "问题 1"},
-                                        {"updatedAt", "2026-01-01T00:00:00Z"},
-                                        {"history", history}}})
-                              .dump();
   agents::ProviderEnv env = agent_env();
-  env["FAKE_ACP_STORE"] = store.string();
+  env["FAKE_ACP_STORE"] = store_conversation(cwd, kTurns);
   ASSERT_TRUE(connect(kind(), env).ok);
   (void)request_ok(kind(), "thread/list", Json::object());
 
@@ -233,6 +238,57 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
   }
   // Loaded once: reading again shows the same turns with the same ids.
   EXPECT_EQ(request_ok(kind(), "thread/read", read_params)["thread"]["turns"], turns);
+}
+
+// The page opens a conversation without its turns, draws its newest page and
+// reads the older ones after that, following the cursor. The agent replays
+// the session as the protocol has it, without marking where turns end.
+TEST_P(AcpTest, a_long_stored_conversation_opens_on_its_newest_page) {
+  constexpr int kTurns = 1000;
+  const std::string cwd = scratch.dir("work").string();
+  agents::ProviderEnv env = agent_env();
+  env["FAKE_ACP_STORE"] = store_conversation(cwd, kTurns);
+  env["FAKE_ACP_REPLAY"] = "plain";
+  ASSERT_TRUE(connect(kind(), env).ok);
+  (void)request_ok(kind(), "thread/list", Json::object());
+
+  const Json opened =
+      request_ok(kind(), "thread/resume", {{"threadId", "stored"}, {"cwd", cwd}, {"excludeTurns", true}});
+  EXPECT_EQ(opened["thread"]["id"], "stored");
+  EXPECT_EQ(opened["thread"]["turns"], Json::array());
+
+  auto listing = [&](int limit, const Json& cursor) {
+    Json params = {{"threadId", "stored"}, {"limit", limit}, {"sortDirection", "desc"}, {"itemsView", "full"}};
+    if (!cursor.is_null()) params["cursor"] = cursor;
+    return request_ok(kind(), "thread/turns/list", params);
+  };
+  // Each turn as the agent stored it: its prompt, a tool call in every second
+  // turn, its answer.
+  auto expect_turn = [](const Json& turn, int n) {
+    const Json& items = turn["items"];
+    ASSERT_EQ(items.size(), n % 2 == 0 ? 3u : 2u) << "turn " << n << ": " << turn.dump();
+    EXPECT_EQ(items[0]["content"][0]["text"], "问题 " + std::to_string(n));
+    if (n % 2 == 0) {
+      EXPECT_EQ(items[1]["type"], "dynamicToolCall");
+    }
+    EXPECT_EQ(items.back()["text"], "回答 " + std::to_string(n));
+    EXPECT_EQ(turn["status"], "completed");
+  };
+  const Json newest = listing(20, nullptr);
+  ASSERT_EQ(newest["data"].size(), 20u);
+  for (int k = 0; k < 20; ++k) expect_turn(newest["data"][k], kTurns - k);
+
+  // The older turns, a hundred at a time, each once, down to the first.
+  int n = kTurns - 20;
+  int pages = 0;
+  for (Json cursor = newest["nextCursor"]; !cursor.is_null() && pages < 20; ++pages) {
+    ASSERT_TRUE(cursor.is_string()) << cursor.dump();
+    const Json page = listing(100, cursor);
+    for (const Json& turn : page["data"]) expect_turn(turn, n--);
+    cursor = page["nextCursor"];
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(pages, 10);
 }
 
 TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one) {
