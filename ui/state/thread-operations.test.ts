@@ -234,6 +234,38 @@ describe("opening a conversation", () => {
     }
   });
 
+  it("the older turns wait while the person types, and come in once the keys have been still a moment", async () => {
+    const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/turns/list", { data: long, nextCursor: null });
+    });
+    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
+    await page.selectThread("t1");
+    const shown = () => page.state.activeThread!.turns.length;
+    const pagesAsked = () => t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined).length;
+    const frame = async (ms = 0) => {
+      await vi.advanceTimersByTimeAsync(ms);
+      harness.frames.run();
+      await settle();
+    };
+    // A key, then text put in without one 200 ms later: nothing is asked for
+    // until 300 ms after the last of them.
+    harness.windowTarget.dispatchEvent(new Event("keydown"));
+    await frame();
+    await frame(200);
+    harness.windowTarget.dispatchEvent(new Event("input"));
+    await frame(200);
+    await frame(99);
+    expect([pagesAsked(), shown()]).toEqual([0, 20]);
+    await frame(1);
+    expect([pagesAsked(), shown()]).toEqual([1, 120]);
+    // Still keys: a page per frame again.
+    await frame();
+    await frame();
+    expect([pagesAsked(), shown()]).toEqual([3, 250]);
+  });
+
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
     let long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
     const { page, t } = await started((transport) => {

@@ -52,6 +52,8 @@ const NEWEST_TURNS = 20;
 const OLDER_TURNS_PER_FRAME = 100;
 const OLDER_PAGES = 100;
 const FRAME_WAIT_MS = 100;
+/** How long the keys must have been still before a page of older turns is read or folded in. */
+const TYPING_PAUSE_MS = 300;
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
@@ -156,10 +158,44 @@ const nextFrame = (page: Page) =>
   });
 
 /**
+ * The person's typing, heard while older turns are read: a keystroke waits
+ * for nothing of that reading, which goes on once the keys have been still
+ * for a moment (a conversation opened to write in fills in its history in the
+ * pauses).
+ */
+function watchTyping(page: Page) {
+  const target = page.env.windowTarget;
+  let typedAt = -Infinity;
+  const typed = () => {
+    typedAt = page.env.now();
+  };
+  // Keys, and the text an input method or a paste puts in without them.
+  const events = ["keydown", "input"];
+  for (const event of events) target?.addEventListener(event, typed, true);
+  return {
+    /** How long until the keys will have been still long enough; 0 when they have. */
+    pause: () => Math.max(0, typedAt + TYPING_PAUSE_MS - page.env.now()),
+    stop: () => {
+      for (const event of events) target?.removeEventListener(event, typed, true);
+    },
+  };
+}
+
+/** The next frame at which the person has not been typing. */
+async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>) {
+  await nextFrame(page);
+  for (let pause = typing.pause(); pause > 0; pause = typing.pause()) {
+    await new Promise((resume) => setTimeout(resume, pause));
+    await nextFrame(page);
+  }
+}
+
+/**
  * Reads the turns before those a conversation was opened on, newest first
  * from `cursor`, a page per frame, and folds each page in above what is shown
  * as it comes: a frame costs one page however long the conversation is, and
- * the turns nearest to what the reader sees come first.
+ * the turns nearest to what the reader sees come first. While the person
+ * types, the pages wait.
  */
 function readOlderTurns(
   page: Page,
@@ -170,11 +206,12 @@ function readOlderTurns(
 ): void {
   // Reading stops when another conversation is opened meanwhile.
   const elsewhere = () => !page.isCurrent(client) || page.threads.state.activeThread?.id !== threadId;
+  const typing = watchTyping(page);
   const run = (async () => {
     const known = new Set(page.threads.state.activeThread?.turns.map((turn) => turn.id));
     let next: string | undefined = cursor;
     for (let read = 0; next !== undefined && read < OLDER_PAGES; read++) {
-      await nextFrame(page);
+      await quietFrame(page, typing);
       if (elsewhere()) return;
       const older: NewestTurns | undefined = await listNewestTurns(
         client,
@@ -189,6 +226,11 @@ function readOlderTurns(
       const fresh = older.turns.filter((turn) => !known.has(turn.id));
       for (const turn of fresh) known.add(turn.id);
       if (fresh.length > 0) {
+        // Typing that began while the page was asked for holds it back too.
+        if (typing.pause() > 0) {
+          await quietFrame(page, typing);
+          if (elsewhere()) return;
+        }
         page.threads.updateActive((open) => ({ ...open, turns: [...fresh, ...open.turns] }));
         page.threads.turnCache.set(threadId, page.threads.state.activeThread!.turns);
       }
@@ -197,6 +239,7 @@ function readOlderTurns(
   })()
     .catch(() => undefined)
     .finally(() => {
+      typing.stop();
       if (page.threads.olderTurnReads.get(threadId) === run) page.threads.olderTurnReads.delete(threadId);
     });
   page.threads.olderTurnReads.set(threadId, run);
