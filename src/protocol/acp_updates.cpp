@@ -527,6 +527,13 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   Scope scope{kind_, *session, *update, candidate, now};
   std::optional<Json> out = apply(scope, *kind);
   session->replay_after_user = *kind == "user_message_chunk";
+  // A replayed history reaches the page whole, as the load's answer: its
+  // turns are not told again item by item (in a long conversation that is
+  // most of what the page would be busy with while it opens). What describes
+  // the session itself, its title and commands, still goes out.
+  if (session->history_loading && *kind != "session_info_update" && *kind != "available_commands_update") {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -542,7 +549,10 @@ AcpTranslator::ChunkTranslation AcpTranslator::relayed_update(std::string_view s
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
   session->replay_after_user = false;
-  return {true, step(scope)};
+  std::optional<std::string> out = step(scope);
+  // Answers, thoughts and tool calls of a replayed history are not news either.
+  if (session->history_loading) return {true, std::nullopt};
+  return {true, std::move(out)};
 }
 
 AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextChunk& chunk) {

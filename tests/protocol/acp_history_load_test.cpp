@@ -1,6 +1,6 @@
 // A history load as the page and an agent really drive it: the agent replays
 // every turn as its prompt, its answer and the turn's end, and the page reads
-// the thread again whenever it sees a turn end.
+// the thread meanwhile (a list refresh, a second open).
 
 #include <string>
 #include <variant>
@@ -27,17 +27,17 @@ void list_session(AcpTranslator& t) {
   t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[{"sessionId":"s","cwd":"/r"}]})")});
 }
 
-// Replays `turns` turns; after each turn's end the page reads the thread
-// again, as it does for every "turn/completed". Gives how many of those reads
-// were sent on to the agent.
+// Replays `turns` turns, the page reading the thread after each. Gives how
+// many of those reads were sent on to the agent. The replayed turns are not
+// told to the page one by one: it gets them whole from the load.
 int replay(AcpTranslator& t, int turns) {
   int forwarded = 0;
   for (int n = 1; n <= turns; ++n) {
-    t.translate_incoming(chunk("user_message_chunk", question(n)));
-    t.translate_incoming(chunk("agent_message_chunk", answer(n)));
+    EXPECT_FALSE(t.translate_incoming(chunk("user_message_chunk", question(n))));
+    EXPECT_FALSE(t.translate_incoming(chunk("agent_message_chunk", answer(n))));
     auto completed =
         t.translate_incoming(update("s", J(R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})")));
-    EXPECT_TRUE(completed && (*completed)["method"] == "turn/completed") << "turn " << n;
+    EXPECT_FALSE(completed) << "turn " << n << ": " << text_of(*completed);
     if (std::holds_alternative<Forward>(t.translate_request("thread/read", J(kRead)).action)) ++forwarded;
   }
   return forwarded;
@@ -83,6 +83,14 @@ TEST(AcpHistoryLoad, a_read_during_a_replay_shows_the_turns_replayed_so_far) {
   const Json& thread = std::get<Respond>(tr.action).result["thread"];
   ASSERT_EQ(thread["turns"].size(), 1u);
   EXPECT_EQ(thread["turns"][0]["items"][1]["text"], answer(1));
+  // What describes the session itself still reaches the page as it comes.
+  auto named = t.translate_incoming(update("s", J(R"({"sessionUpdate":"session_info_update","title":"旧会话"})")));
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)["method"], "thread/name/updated");
+  auto commands = t.translate_incoming(
+      update("s", J(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"/fix"}]})")));
+  ASSERT_TRUE(commands);
+  EXPECT_EQ((*commands)["params"]["commands"][0]["name"], "fix");
 }
 
 // Once a load has ended without the history (the agent refused it, never
@@ -129,10 +137,14 @@ TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_
     if (n % 2 == 0) {
       const std::string call_id = "tc" + std::to_string(n);
       ProviderProtocol::ToolCallUpdate call{"s", call_id, {{"title", Json("Run")}}};
-      ASSERT_TRUE(t.translate_tool_call(std::move(call)).handled);
+      const auto called = t.translate_tool_call(std::move(call));
+      ASSERT_TRUE(called.handled);
+      EXPECT_FALSE(called.page) << *called.page;
     }
     const std::string a = answer(n);
-    ASSERT_TRUE(t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", a, std::nullopt}).handled);
+    const auto said = t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", a, std::nullopt});
+    ASSERT_TRUE(said.handled);
+    EXPECT_FALSE(said.page) << *said.page;
   }
   auto loaded = t.translate_response("thread/resume", J(kRead), ResponseOutcome{J("{}")});
   const Json thread = std::get<Json>(loaded.result)["thread"];

@@ -296,9 +296,13 @@ TEST(AcpUpdates, updates_for_sessions_never_created_or_loaded_are_dropped) {
   const Json data = std::get<Json>(listed.result)["data"];
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["id"], "known");
-  // A session this side asked to load takes the replayed updates.
+  // A session this side asked to load takes the replayed updates (the page
+  // gets them with the load's answer, not one by one).
   t.translate_request("thread/read", J(R"({"threadId":"old","cwd":"/w"})"));
-  EXPECT_TRUE(t.translate_incoming(update("old", J(bodies[0]))).has_value());
+  EXPECT_FALSE(t.translate_incoming(update("old", J(bodies[0]))).has_value());
+  auto loading = t.translate_request("thread/read", J(R"({"threadId":"old"})"));
+  ASSERT_TRUE(std::holds_alternative<RequestTranslation::Respond>(loading.action));
+  EXPECT_EQ(std::get<RequestTranslation::Respond>(loading.action).result["thread"]["turns"].size(), 1u);
   // So does one a paired device prompts in (it made the session itself); what
   // else a device sends makes nothing.
   t.device_request_sent(J(R"({"jsonrpc":"2.0","id":4,"method":"session/cancel","params":{"sessionId":"stranger-1"}})"));

@@ -207,24 +207,26 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
     return h.start("provider_request",
                    {{"provider", agent_kind_id(kind())}, {"method", method}, {"params", read_params}});
   };
+  // The page reads the thread again and again while the agent replays it.
   auto opened = provider_request("thread/resume");
   std::optional<std::future<Answer>> reading;
-  std::size_t ends_seen = 0;
   int reads = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (opened.wait_for(2ms) != std::future_status::ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the load never ended";
     if (reading && reading->wait_for(0s) == std::future_status::ready) reading.reset();
-    std::size_t ends = 0;
-    for (const auto& m : messages(kind())) ends += m.value("method", "") == "turn/completed" ? 1 : 0;
-    if (ends > ends_seen && !reading) {
-      ends_seen = ends;
+    if (!reading) {
       reading = provider_request("thread/read");
       ++reads;
     }
   }
   if (reading) (void)reading->get();
   EXPECT_GT(reads, 0) << "the page never read during the replay";
+  // The replayed turns came with the answer, not one by one besides it.
+  for (const auto& m : messages(kind())) {
+    const std::string method = m.value("method", "");
+    EXPECT_FALSE(method.starts_with("item/") || method.starts_with("turn/")) << m.dump();
+  }
 
   const Answer answer = opened.get();
   ASSERT_TRUE(answer.ok) << answer.payload;
