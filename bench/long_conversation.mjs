@@ -13,6 +13,10 @@
 //
 //   node bench/long_conversation.mjs [--sizes 100,1000,5000] [--runs 3] [--keys 40]
 //        [--deltas 10000] [--scroll 5000] [--dist <page build>] [--profile <dir>]
+//        [--whole 1]
+//
+// --whole 1 plays an agent that cannot list turns: every read of a
+// conversation answers it whole, and a turn listing is refused.
 //
 // --profile writes a CPU profile and a trace of the largest size's opening
 // with the keystrokes typed right after it, and of its streaming (DevTools
@@ -40,6 +44,7 @@ const options = {
   scroll: "5000",
   dist: "",
   profile: "",
+  whole: "",
 };
 for (let i = 2; i < process.argv.length; i += 2)
   options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
@@ -129,7 +134,7 @@ const base = `http://127.0.0.1:${server.address().port}`;
 
 // The shell inside the page: the bridge's channel answered by a table of
 // commands; conversations are fetched from the bench's server beforehand.
-function shellInPage({ listed }) {
+function shellInPage({ listed, wholeOnly }) {
   // Each conversation as the agent keeps it: its record without turns and
   // each turn, as text, answered as the agent answers (whole, without its
   // turns, or a page of turns in either direction from a cursor).
@@ -183,12 +188,15 @@ function shellInPage({ listed }) {
         return ok({ data: listed, nextCursor: null });
       const thread = held.get(params?.threadId);
       const whole =
+        wholeOnly ||
         (method === "thread/read" && params.includeTurns) ||
         (method === "thread/resume" && !params.excludeTurns);
       if ((method === "thread/read" || method === "thread/resume") && thread)
         return `{"ok":true,"value":{"thread":${whole ? thread.text : thread.bare}}}`;
       if (method === "thread/turns/list" && thread)
-        return turnsPage(thread, params);
+        return wholeOnly
+          ? JSON.stringify({ ok: false, error: "thread/turns/list 暂不支持" })
+          : turnsPage(thread, params);
       if (method === "turn/start")
         return ok({
           turn: {
@@ -480,7 +488,10 @@ try {
     const context = await browser.newContext({
       viewport: { width: 1440, height: 900 },
     });
-    await context.addInitScript(shellInPage, { listed });
+    await context.addInitScript(shellInPage, {
+      listed,
+      wholeOnly: Boolean(options.whole),
+    });
     const page = await context.newPage();
     page.on("pageerror", (error) =>
       console.error(`page error: ${error.message}`),

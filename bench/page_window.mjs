@@ -1,12 +1,16 @@
 // The conversation pane in the real window, with the ACP agent as Cursor:
-//  - the time from selecting a conversation of 1,000 turns (made beforehand
-//    through the agent, which replays it on load) until its first rows are
-//    drawn (the list draws only the rows near the viewport, from the bottom);
+//  - the time from selecting a conversation of 1,000 turns (stored for the
+//    agent beforehand, which replays it on load) until its first rows are
+//    drawn (the list draws only the rows near the viewport, from the bottom).
+//    The first selection waits for the agent's replay; later ones are
+//    answered from what the application kept of it;
 //  - the longest frame while 10,000 deltas stream into the open answer.
 // Frames are timed inside the page with requestAnimationFrame.
 //
-//   node bench/page_window.mjs --app <quellmar> [--turns 1000] [--deltas 10000] [--runs 3]
+//   node bench/page_window.mjs --app <quellmar> [--turns 1000] [--deltas 10000] [--runs 3] [--replay markers|plain]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/page_window.sh does).
+// --replay plain: the agent replays prompts, answers and tool calls only, as
+// agents that follow the protocol do; markers (the default) also each turn's end.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -14,21 +18,60 @@ import path from "node:path";
 import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
 import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
 
-const options = { turns: "1000", deltas: "10000", runs: "3" };
+const options = { turns: "1000", deltas: "10000", runs: "3", replay: "markers" };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const turns = Number(options.turns);
 const deltas = Number(options.deltas);
 
+// An answer of about 1.6 KB of Markdown: a heading, a list, code and prose.
+const answer = (n) =>
+  [
+    `### 第 ${n} 步的结果`,
+    "",
+    "改动分三处：",
+    "",
+    "- `src/store.ts`：读取时先校验版本号，旧格式按迁移表升级后再写回；",
+    "- `src/view.tsx`：列表只渲染可见范围内的行，滚动时按测得的高度定位；",
+    "- `tests/store.test.ts`：补上旧格式、空文件和损坏文件三种情形。",
+    "",
+    "```ts",
+    "export function upgrade(raw: unknown): Store {",
+    "  const version = typeof raw === 'object' && raw && 'version' in raw ? Number(raw.version) : 0;",
+    "  let store = raw as Store;",
+    "  for (let v = version; v < CURRENT; v++) store = MIGRATIONS[v](store);",
+    "  return { ...store, version: CURRENT };",
+    "}",
+    "```",
+    "",
+    "测试全部通过。迁移只在读取时发生一次，之后的写入都是新格式；如果文件损坏，" +
+      "会保留原文件并提示用户，而不是静默地丢弃内容。下一步可以考虑把迁移表拆成单独的模块，" +
+      "并为每个版本补一个固定的样例文件，这样以后再改格式时能直接对比。",
+    "",
+    "1. 先确认旧数据能完整读出；",
+    "2. 再确认写回的内容与新格式一致；",
+    "3. 最后在真实窗口里打开一次，看滚动和选择是否正常。",
+    "",
+    "> 注意：迁移过程中不要并发写入同一个文件。",
+  ].join("\n");
+
 const { home, env } = privateEnvironment();
 const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
-let made = Date.now();
-const prompts = Array.from({ length: turns }, (_, i) => `第 ${i + 1} 个问题：请把这段话原样记下。`);
-const longSession = await makeAcpConversation(sandbox, prompts);
 const shortSession = await makeAcpConversation(sandbox, ["短会话"]);
-console.log(`made a ${turns}-turn conversation through the agent in ${Date.now() - made} ms`);
+// The long conversation goes straight into the agent's store: making it
+// through the agent prompt by prompt rewrites the store each time.
+const longSession = "long-conversation";
+const store = JSON.parse(fs.readFileSync(sandbox.acpStore, "utf8"));
+const history = [];
+for (let n = 1; n <= turns; n++) {
+  history.push({ role: "user", text: `第 ${n} 个问题：请把这段话原样记下。` });
+  history.push({ role: "agent", text: answer(n) });
+}
+store.push({ sessionId: longSession, cwd: sandbox.work, title: "长会话", updatedAt: new Date().toISOString(), history });
+fs.writeFileSync(sandbox.acpStore, JSON.stringify(store));
+console.log(`a stored ${turns}-turn conversation, replayed ${options.replay === "plain" ? "without" : "with"} turn ends`);
 
-const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
+const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env, FAKE_ACP_REPLAY: options.replay });
 const { session } = app;
 const rows = (id) => `.task-item[data-thread-id="${id}"] .task-item-main`;
 
@@ -155,7 +198,7 @@ try {
   );
 
   const fmt = (ms) => `${ms.toFixed(1)} ms`;
-  console.log(`selecting the conversation of ${turns} prompts until its rows are drawn:`);
+  console.log(`selecting the conversation of ${turns} turns until its rows are drawn (run 1 waits for the replay):`);
   for (const [i, { ms, rows: drawn, turns: shown, requests, waits }] of selections.entries()) {
     console.log(
       `  run ${i + 1}: ${fmt(ms)} (${shown} turns, ${drawn} message rows); agent requests ${JSON.stringify(requests)}, ` +

@@ -185,10 +185,11 @@ RequestTranslation AcpTranslator::thread_read(const std::string& method, const J
   }
   AcpSession* session = acp::find_session(state_.sessions, *thread_id);
   if (session == nullptr) return fail("找不到 " + display() + " 会话: " + *thread_id);
-  // The agent is replaying the history already (the page reads again on
-  // every replayed turn's end). Another load would clear what the replay has
-  // built so far and have the agent replay the history a second time into
-  // the same thread; the read gets the turns replayed up to now instead.
+  // The agent is replaying the history already (the page may read again
+  // meanwhile, for a list refresh or a second open). Another load would
+  // clear what the replay has built so far and have the agent replay the
+  // history a second time into the same thread; the read gets the turns
+  // replayed up to now instead.
   if ((session->history_loaded && !session->turns.empty()) || session->history_loading) {
     auto answer = read_answer(method, params, *session);
     if (!answer) return fail(answer.error());

@@ -388,7 +388,8 @@ std::optional<Json> turn_page(const AcpSession& session, const Json& params) {
   if (cursor != nullptr && !cursor->is_null()) {
     if (!cursor->is_string()) return std::nullopt;
     const auto& id = cursor->get_ref<const std::string&>();
-    // Older pages are asked for from the newest end on: look from there.
+    // Looked for in the page's order: a scan of a few thousand ids is far
+    // cheaper than the page's turns it precedes.
     std::size_t place = count;
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t i = newest_first ? count - 1 - k : k;

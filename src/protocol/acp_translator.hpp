@@ -6,9 +6,9 @@
 // remembers every session it has seen as a thread with turns and items, so
 // that a thread read, or a listing of its turns a page at a time (the agent
 // has no such request: it only replays a session whole), can be answered
-// from memory, and the agent's requests
-// that wait for the user, so that the user's answer can be put back into the
-// form ACP expects for that very request.
+// from memory; and the agent's requests that wait for the user, so that the
+// user's answer can be put back into the form ACP expects for that very
+// request.
 //
 // Pure logic: it never sends, receives or waits. Its one mutex guards the
 // session table and the waiting requests for the span of one translation
