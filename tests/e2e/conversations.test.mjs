@@ -4,7 +4,8 @@
 // conversation comes from the task list's form, a running turn is
 // interrupted, a conversation is deleted, a fork chosen in the activity pane
 // opens the fork dialog, and text selected in an answer is quoted into the
-// composer. Screenshots are kept.
+// composer. A long Cursor conversation opens on its newest turns, the older
+// ones read after it is drawn. Screenshots are kept.
 //
 //   node conversations.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -39,7 +40,18 @@ const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
 const codexThread = await makeCodexConversation(sandbox, ["你好 Codex"]);
 const cursorSession = await makeAcpConversation(sandbox, ["你好 ACP"]);
-const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
+// A long conversation, straight into the agent's store; the agent replays it
+// as the protocol has it, without marking where turns end.
+const longSession = "long-acp";
+const LONG_TURNS = 300;
+{
+  const store = JSON.parse(fs.readFileSync(sandbox.acpStore, "utf8"));
+  const history = [];
+  for (let n = 1; n <= LONG_TURNS; n++) history.push({ role: "user", text: `问题 ${n}` }, { role: "agent", text: `回答 ${n}` });
+  store.push({ sessionId: longSession, cwd: sandbox.work, title: "长会话", updatedAt: "2026-01-01T00:00:00Z", history });
+  fs.writeFileSync(sandbox.acpStore, JSON.stringify(store));
+}
+const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env, FAKE_ACP_REPLAY: "plain" });
 const { session } = app;
 
 /** Runs `body` (a function body) in the page with `page` = the page state and `$` = querySelector. */
@@ -83,6 +95,62 @@ try {
       });
     }
     assert.equal(await text(".conversation-title p"), sandbox.work);
+  });
+
+  await step("a long Cursor conversation is drawn from its newest turns before the older ones are read", async () => {
+    // Every request about it, with what the page showed of it when it was made.
+    await inPage(
+      `const [id] = arguments;
+       const client = page.connection.client;
+       const request = client.request.bind(client);
+       window.__longRequests = [];
+       client.request = async (method, params, kind) => {
+         const shown = page.state.activeThread?.id === id ? page.state.activeThread.turns.length : null;
+         const answer = await request(method, params, kind);
+         if (params?.threadId === id) {
+           const got = answer?.thread?.turns ?? answer?.data;
+           window.__longRequests.push({
+             method,
+             excludeTurns: params.excludeTurns ?? null,
+             includeTurns: params.includeTurns ?? null,
+             limit: params.limit ?? null,
+             sortDirection: params.sortDirection ?? null,
+             cursor: typeof params.cursor === "string",
+             shown,
+             got: Array.isArray(got) ? got.length : null,
+           });
+         }
+         return answer;
+       };
+       return true;`,
+      [longSession],
+    );
+    await waitFor("the long conversation listed", () => inPage(`return !!$(arguments[0]);`, [rowSelector(longSession)]));
+    assert.equal(await click(`${rowSelector(longSession)} .task-item-main`), true);
+    await waitFor(
+      "every turn of the long conversation",
+      () =>
+        inPage(`return page.state.activeThread?.id === arguments[0] && page.state.activeThread.turns.length === arguments[1];`, [
+          longSession,
+          LONG_TURNS,
+        ]),
+      60000,
+    );
+    const requests = await inPage("return window.__longRequests;");
+    const entry = (fields) => ({ excludeTurns: null, includeTurns: null, ...fields });
+    assert.deepEqual(requests, [
+      entry({ method: "thread/resume", excludeTurns: true, limit: null, sortDirection: null, cursor: false, shown: null, got: 0 }),
+      entry({ method: "thread/turns/list", limit: 20, sortDirection: "desc", cursor: false, shown: null, got: 20 }),
+      // Drawn with its 20 newest turns before any older one is asked for.
+      entry({ method: "thread/turns/list", limit: 100, sortDirection: "desc", cursor: true, shown: 20, got: 100 }),
+      entry({ method: "thread/turns/list", limit: 100, sortDirection: "desc", cursor: true, shown: 120, got: 100 }),
+      entry({ method: "thread/turns/list", limit: 100, sortDirection: "desc", cursor: true, shown: 220, got: 80 }),
+    ]);
+    const prompts = await inPage(
+      "return page.state.activeThread.turns.map((turn) => turn.items[0]?.content?.[0]?.text);",
+    );
+    assert.deepEqual(prompts, Array.from({ length: LONG_TURNS }, (_, i) => `问题 ${i + 1}`));
+    await inPage("delete page.connection.client.request; return true;");
   });
 
   let started;
