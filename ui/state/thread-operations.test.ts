@@ -249,18 +249,19 @@ describe("opening a conversation", () => {
       harness.frames.run();
       await settle();
     };
-    // A key, then text put in without one 200 ms later: nothing is asked for
-    // until 300 ms after the last of them.
-    harness.windowTarget.dispatchEvent(new Event("keydown"));
-    await frame();
-    await frame(200);
-    harness.windowTarget.dispatchEvent(new Event("input"));
-    await frame(200);
-    await frame(99);
+    // A press into the composer, a key 200 ms later, then text put in without
+    // a key: nothing is asked for until 300 ms after the last of them.
+    for (const event of ["pointerdown", "keydown", "input"]) {
+      harness.windowTarget.dispatchEvent(new Event(event));
+      await frame();
+      await frame(199);
+      expect([pagesAsked(), shown()], event).toEqual([0, 20]);
+    }
+    await frame(100);
     expect([pagesAsked(), shown()]).toEqual([0, 20]);
     await frame(1);
     expect([pagesAsked(), shown()]).toEqual([1, 120]);
-    // Still keys: a page per frame again.
+    // Still hands: a page per frame again.
     await frame();
     await frame();
     expect([pagesAsked(), shown()]).toEqual([3, 250]);

@@ -169,8 +169,9 @@ function watchTyping(page: Page) {
   const typed = () => {
     typedAt = page.env.now();
   };
-  // Keys, and the text an input method or a paste puts in without them.
-  const events = ["keydown", "input"];
+  // Keys, the text an input method or a paste puts in without them, and a
+  // press, which may put the caret in a field to type in next.
+  const events = ["keydown", "input", "pointerdown"];
   for (const event of events) target?.addEventListener(event, typed, true);
   return {
     /** How long until the keys will have been still long enough; 0 when they have. */
