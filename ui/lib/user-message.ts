@@ -17,8 +17,8 @@ export interface AttachedFile {
 }
 
 export interface ParsedUserMessage {
-  text: string;
-  attachments: AttachedFile[];
+  readonly text: string;
+  readonly attachments: readonly AttachedFile[];
 }
 
 const OPEN_TAG = "<response-annotations>";
@@ -104,7 +104,18 @@ export function joinedText(message: ThreadItem): string {
     .join("\n");
 }
 
+// A message's reading, kept while its record lives: records are replaced,
+// never changed, and a prompt is read by every row, outline entry and
+// display that draws it.
+const parsedMessages = new WeakMap<ThreadItem, ParsedUserMessage>();
+
 export function parseUserMessage(message: ThreadItem): ParsedUserMessage {
+  let parsed = parsedMessages.get(message);
+  if (!parsed) parsedMessages.set(message, (parsed = readUserMessage(message)));
+  return parsed;
+}
+
+function readUserMessage(message: ThreadItem): ParsedUserMessage {
   let text = parseResponseAnnotations(joinedText(message)).text;
   const attachments: AttachedFile[] = [];
   text = text.replace(ATTACHMENT_BLOCK, (_, body: string) => {
@@ -131,7 +142,7 @@ export function visibleUserText(message: ThreadItem): string {
   return text;
 }
 
-export function userMessageAttachments(message: ThreadItem): AttachedFile[] {
+export function userMessageAttachments(message: ThreadItem): readonly AttachedFile[] {
   return parseUserMessage(message).attachments;
 }
 
