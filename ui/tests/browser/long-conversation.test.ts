@@ -89,20 +89,26 @@ describe("a long conversation", () => {
     expect(opened.rows).toBeGreaterThan(3);
     expect(opened.rows).toBeLessThan(60);
 
-    // Jump into the middle, then scroll up: rows drawn above for the first
-    // time are measured, yet the content moves by the scrolled distance only.
-    await page.evaluate(() => {
-      const area = document.getElementById("conversation-scroll")!;
-      area.scrollTop = area.scrollHeight / 2;
-    });
-    await settle(page);
-    await settle(page);
-    for (let step = 0; step < 4; step++) {
-      const before = await topRow(page);
-      await wheel(page, -400);
-      const after = await rowTop(page, before.key);
-      expect(after).not.toBeNull();
-      expect(Math.abs(after! - (before.top + 400))).toBeLessThanOrEqual(2);
+    // Jump into the middle and scroll up, or to the top and scroll down: rows
+    // drawn for the first time, above the reader or below, are measured, yet
+    // the content moves by the scrolled distance only.
+    for (const [start, dy] of [
+      [0.5, -400],
+      [0, 400],
+    ]) {
+      await page.evaluate((start) => {
+        const area = document.getElementById("conversation-scroll")!;
+        area.scrollTop = area.scrollHeight * start;
+      }, start);
+      await settle(page);
+      await settle(page);
+      for (let step = 0; step < 4; step++) {
+        const before = await topRow(page);
+        await wheel(page, dy);
+        const after = await rowTop(page, before.key);
+        expect(after, `${start} ${step}`).not.toBeNull();
+        expect(Math.abs(after! - (before.top - dy)), `${start} ${step}`).toBeLessThanOrEqual(2);
+      }
     }
 
     // A row above the viewport opens its action card: what is in view stays put.

@@ -177,32 +177,52 @@ export class ListWindow {
   }
 
   private measured(records: ResizeObserverEntry[]): void {
-    let changed = false;
-    let guesses = false;
+    // Where the model puts the reader's row: the rows above it in the
+    // document already stand at their drawn heights, the spaces of the rows
+    // not drawn at the model's.
+    const anchor = this.stuck || this.anchorKey === null ? -1 : this.heights.indexOf(this.anchorKey);
+    const anchorTop = anchor >= 0 ? this.heights.offsetOf(anchor) : 0;
+    // The drawn rows' heights, each against what the model held before any of them was measured.
+    const sizes: { key: string; height: number; above: boolean; was: number }[] = [];
     for (const record of records) {
       const element = record.target as HTMLElement;
       const key = element.dataset.rowKey;
       if (!key || !element.isConnected) continue;
-      const height = record.borderBoxSize?.[0]?.blockSize ?? element.getBoundingClientRect().height;
+      const index = this.heights.indexOf(key);
+      sizes.push({
+        key,
+        height: record.borderBoxSize?.[0]?.blockSize ?? element.getBoundingClientRect().height,
+        above: index >= 0 && index < anchor,
+        was: index >= 0 ? this.heights.heightAt(index) : 0,
+      });
+    }
+    let drawnAbove = 0;
+    let changed = false;
+    let guesses = false;
+    for (const { key, height, above, was } of sizes) {
       const first = !this.heights.isMeasured(key);
       if (this.heights.measure(key, height) === height) continue;
       changed = true;
       if (first) guesses = true;
+      if (above) drawnAbove += height - was;
     }
     if (!changed) return;
-    if (guesses) {
-      // The rows first drawn moved the guesses for the rows not drawn: their
-      // space follows at once, before the frame is painted.
+    // The rows first drawn moved the guesses for the rows not drawn. While
+    // the list keeps to its bottom, or where spaces above the reader's row
+    // change with them, the spaces are redrawn at once, before the frame is
+    // painted (and before the scroll it makes is seen); where only spaces
+    // below the reader change (scrolling down), the list is laid out as it
+    // is and they follow with the next drawing.
+    const spaceAboveMoved = anchor < 0 || Math.abs(this.heights.offsetOf(anchor) - anchorTop - drawnAbove) >= 0.5;
+    if (guesses && spaceAboveMoved) {
       flushSync(this.redraw);
       this.restore();
       return;
     }
-    // Drawn rows changed height: the spaces stay, the list is laid out as it
-    // is, and only the reader's place and, later, the rows to draw follow.
     this.restore();
     const { first, last } = this.drawn;
     const next = this.band();
     this.drawn = { first, last };
-    if (next.first !== first || next.last !== last) this.redraw();
+    if (guesses || next.first !== first || next.last !== last) this.redraw();
   }
 }
