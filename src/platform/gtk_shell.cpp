@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/addons.hpp"
 #include "platform/desktop.hpp"
@@ -83,6 +84,22 @@ struct PendingReply {
   }
 };
 
+// Without a GPU render node, GL is Mesa's software rasteriser, and WebKit's
+// GPU painting has it compile a shader for every kind of paint the page uses
+// (rounded clips, shadows, gradients, text): our window's web process grows
+// by some 60 MiB in its first seconds, and the first screen comes later,
+// where painting on the CPU costs neither. Layers are still composited
+// through GL. The web process inherits the environment, so this runs before
+// WebKit or any thread of ours starts; a value the person set is kept.
+void paint_on_cpu_without_gpu() {
+  if (g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) return;
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", absent)) {
+    if (entry.path().filename().string().starts_with("renderD")) return;
+  }
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 bool opens_outside(const char* uri) {
   return shell::judge_navigation(uri ? uri : "") == shell::NavigationVerdict::open_outside;
 }
@@ -101,6 +118,7 @@ GtkShell::GtkShell(shell::DesktopOptions options)
   // WebKit keeps the page's storage under the program's name; this makes it
   // the application identifier, beside the application's own data.
   g_set_prgname(std::string(config::kIdentifier).c_str());
+  paint_on_cpu_without_gpu();
   g_set_application_name(std::string(config::kProductName).c_str());
   assets_.emplace(embedded_assets());
 }
