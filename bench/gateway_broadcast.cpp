@@ -18,8 +18,8 @@
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
 //                           [texts the burst keeps waiting in the broadcast at most, default 64]
 // The burst's sender runs at most 64 texts ahead of the slowest session, as
-// the Node server's sender hands 64 texts to its sockets before it lets its
-// event loop write them: both then measure the same thing, the delivery of a
+// the Node server's sender hands its sockets 64 texts in each turn of its
+// event loop: both then measure the same thing, the delivery of a
 // stream that is never allowed to pile up.
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
 
@@ -294,8 +294,10 @@ int main(int argc, char** argv) {
     gateway_figures.burst = deliver(gateway_clients, [&] {
       for (long seq = 0; seq < s.messages; ++seq) {
         device_events.send(make_message(seq, s.bytes));
-        // Stay within what a lagging session may miss before it is told it lost texts.
-        while (device_events.held_count() > ahead) std::this_thread::yield();
+        // Stay within what a lagging session may miss before it is told it lost texts,
+        // sleeping rather than spinning: a spinning sender takes a core from the
+        // gateway it measures (Node's sender runs on its server's own thread).
+        while (device_events.held_count() > ahead) std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       device_events.send(std::string("end"));
     });

@@ -536,6 +536,14 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
   });
   if (!served) co_return;
 
+  // Every write is a whole answer or burst (the TLS layer cannot hand the
+  // kernel less), so nothing is gained by the kernel holding a short one
+  // back until the peer acknowledges the last: it would only wait for the
+  // peer's delayed acknowledgement.
+  {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), ignored);
+  }
   beast::get_lowest_layer(*stream).expires_after(kHandshakeTime);
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, net::as_tuple(use_awaitable));
   if (hec) co_return;
@@ -722,6 +730,10 @@ awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request, std
     if (cec == beast::error::timeout) outcome.timed_out = true;
     outcome.error = cec.message();
     co_return outcome;
+  }
+  {
+    boost::system::error_code ignored;  // whole frames only, as on the server's side
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
   }
   TlsStream& tls_stream = ws.next_layer().next_layer();
   SSL* ssl_handle = tls_stream.native_handle();
