@@ -8,6 +8,7 @@
 #include "agents/settings/local_configs.hpp"
 #include "agents/settings/provider_store.hpp"
 #include "core/async_test_util.hpp"
+#include "core/process.hpp"
 #include "support/test_support.hpp"
 
 namespace quellmar::agents {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agents/text_summary.hpp"
+#include "core/process.hpp"
 
 namespace quellmar::agents {
 

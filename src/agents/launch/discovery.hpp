@@ -16,8 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/awaitable.hpp"
 #include "core/env_lookup.hpp"
-#include "core/process.hpp"
+#include "core/process_fwd.hpp"
 #include "core/result.hpp"
 
 namespace quellmar::agents {

@@ -1,6 +1,7 @@
 #include "agents/models/cursor_models.hpp"
 
 #include "agents/models/model_lists.hpp"
+#include "core/process.hpp"
 
 namespace quellmar::agents {
 

@@ -12,7 +12,7 @@
 
 #include "agents/settings/provider_env.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
+#include "core/process_fwd.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 
