@@ -64,6 +64,8 @@ function(quellmar_test name)
   # base_dir), so the folder is given whole.
   target_compile_definitions(${name} PRIVATE QUELLMAR_TEST_DIR="${T_DIR}")
   # Labelled with the executable's name, so that a run can pick one
-  # executable's tests (scripts/sanitizers.sh does).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # executable's tests (scripts/sanitizers.sh does). The tests are listed
+  # when ctest runs, not after every link: an edit relinks many executables,
+  # and listing each one's tests there only lengthens the build.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
