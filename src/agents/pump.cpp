@@ -133,28 +133,46 @@ void note_running_turn(ProviderHub& hub, AgentKind kind, const Json& message) {
   }
 }
 
+// Where the output reader's relay gathers the page's texts of a line it
+// handles: with those of the lines around it, handed to the page together.
+class PageGathering {
+ public:
+  virtual ~PageGathering() = default;
+  // The page's text of a message, after everything gathered so far.
+  virtual void gather(std::string_view text) = 0;
+  // Hands what was gathered to the page and to the devices now: something
+  // that has to reach them after it (a queue's change) comes next.
+  virtual void hand_over() = 0;
+};
+
 // Steps that every message for the page goes through, in this order: the
 // unread mark (awaited, so the queue's change comes first), the push hand-off
 // and the event. `raw`, when given, is the message's own valid JSON text:
 // the event carries it as it is instead of writing the value out again.
-void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, std::optional<std::string_view> raw);
+// With `gathering`, the event's text is gathered there instead of emitted.
+void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, std::optional<std::string_view> raw,
+                 PageGathering* gathering);
 
 awaitable<void> deliver(const AgentContext& ctx, AgentKind kind, const Json& message,
-                        std::optional<std::string_view> raw = std::nullopt) {
+                        std::optional<std::string_view> raw = std::nullopt, PageGathering* gathering = nullptr) {
   if (auto thread = completed_thread(message); thread && ctx.hooks && ctx.hooks->mark_thread_unread) {
+    if (gathering != nullptr) gathering->hand_over();
     co_await ctx.hooks->mark_thread_unread(std::move(*thread));
   }
-  deliver_now(ctx, kind, message, raw);
+  deliver_now(ctx, kind, message, raw, gathering);
 }
 
 // What deliver does once nothing is left to wait for: for every message but a
 // completed turn, all of it.
-void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, std::optional<std::string_view> raw) {
+void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, std::optional<std::string_view> raw,
+                 PageGathering* gathering) {
   note_running_turn(*ctx.hub, kind, message);
   if (ctx.hooks && ctx.hooks->push) {
     if (auto push = push_decision(kind, message)) ctx.hooks->push->trigger(std::move(*push));
   }
-  if (raw) {
+  if (gathering != nullptr) {
+    gathering->gather(raw ? *raw : std::string_view(json::to_text(message)));
+  } else if (raw) {
     ctx.events->emit_text(provider_message_event(kind), std::string(*raw));
   } else {
     ctx.events->emit(provider_message_event(kind), message);
@@ -163,9 +181,11 @@ void deliver_now(const AgentContext& ctx, AgentKind kind, const Json& message, s
 
 // A parsed agent message. `raw` is its own text when that is known to be
 // valid JSON; `reply` is the runtime's sender for answers the translator
-// gives the agent at once.
+// gives the agent at once; `gathering` is where the output reader's relay
+// gathers the page's texts.
 awaitable<void> handle_parsed(const AgentContext& ctx, AgentKind kind, Json& message, MessageOrigin origin,
-                              std::optional<std::string_view> raw, SenderSlot* reply) {
+                              std::optional<std::string_view> raw, SenderSlot* reply,
+                              PageGathering* gathering = nullptr) {
   if (!message.is_object()) co_return;
   const Json* method = member(message, "method");
   const auto method_text = member_str(message, "method");
@@ -199,17 +219,19 @@ awaitable<void> handle_parsed(const AgentContext& ctx, AgentKind kind, Json& mes
     // own text is what the page gets.
     const std::optional<std::string_view> own_text = kind == AgentKind::codex ? raw : std::nullopt;
     if (completed_thread(*translated.page)) {
-      co_await deliver(ctx, kind, *translated.page, own_text);
+      co_await deliver(ctx, kind, *translated.page, own_text, gathering);
     } else {
-      deliver_now(ctx, kind, *translated.page, own_text);
+      deliver_now(ctx, kind, *translated.page, own_text, gathering);
     }
     co_return;
   }
 
-  // The translator's notifications skip the request bookkeeping: none is an
-  // agent request.
+  // A request waiting for this answer may reply to the page at once: the
+  // lines before it reach the page first. The translator's notifications
+  // skip the request bookkeeping: none is an agent request.
+  if (gathering != nullptr) gathering->hand_over();
   std::vector<Json> notifications = co_await complete_response(ctx, message);
-  for (const Json& notification : notifications) co_await deliver(ctx, kind, notification);
+  for (const Json& notification : notifications) co_await deliver(ctx, kind, notification, std::nullopt, gathering);
 }
 
 }  // namespace
@@ -305,6 +327,15 @@ struct LineRelay::Peeker {
   protocol::acp::LineParser parser;
 };
 
+// A handled line's page texts join the relay's own, so that a block costs
+// the page one hand-over however many of its lines are handled.
+struct LineRelay::Gathering final : PageGathering {
+  LineRelay* relay = nullptr;
+  const AgentContext* ctx = nullptr;
+  void gather(std::string_view text) override { relay->add_page_text(text); }
+  void hand_over() override { relay->flush(*ctx); }
+};
+
 namespace {
 
 using protocol::acp::LinePeek;
@@ -345,7 +376,10 @@ std::string_view keep(std::string& arena, std::string_view text) {
 }  // namespace
 
 LineRelay::LineRelay(AgentKind kind, std::shared_ptr<SenderSlot> reply)
-    : kind_(kind), reply_(std::move(reply)), peeker_(std::make_unique<Peeker>()) {}
+    : kind_(kind),
+      reply_(std::move(reply)),
+      peeker_(std::make_unique<Peeker>()),
+      gathering_(std::make_unique<Gathering>()) {}
 
 LineRelay::~LineRelay() = default;
 LineRelay::LineRelay(LineRelay&&) noexcept = default;
@@ -528,10 +562,13 @@ ReadUpdate AcpLineReader::read(std::string_view line, std::string& arena) {
 awaitable<void> LineRelay::handle_pending(const AgentContext& ctx) {
   // No coroutine of its own: the message stays here until the next line.
   assert(pending_);
-  // What the handling publishes (queue changes, answers) follows the lines
-  // before this one on the devices, as it did when each line went alone.
-  flush(ctx);
-  return handle_parsed(ctx, kind_, *pending_, MessageOrigin::agent, pending_raw_, reply_.get());
+  // The page's texts of the message are gathered with the lines' around it;
+  // what the handling publishes itself (a queue's change) first hands over
+  // what was gathered, so that it follows the lines before this one on the
+  // page and on the devices, as it did when each line went alone.
+  gathering_->relay = this;
+  gathering_->ctx = &ctx;
+  return handle_parsed(ctx, kind_, *pending_, MessageOrigin::agent, pending_raw_, reply_.get(), gathering_.get());
 }
 
 }  // namespace quellmar::agents

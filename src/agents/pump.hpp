@@ -83,12 +83,13 @@ class LineRelay {
   /// parser reads a little past its end).
   ///
   /// The devices' envelopes of consecutive lines are gathered and published
-  /// together: when handle_pending() starts (the handling may publish texts
-  /// of its own), after EnvelopeBatcher::kBatch lines, and by flush(),
-  /// which the reader calls before it waits for more output and at its end.
-  /// The page's texts of consecutive lines are likewise written into one
-  /// text and handed to the page together (core::emit_slices): when
-  /// handle_pending() starts, and by end_block() and flush().
+  /// together: after EnvelopeBatcher::kBatch lines, by flush(), which the
+  /// reader calls before it waits for more output and at its end, and
+  /// before a handled line publishes something of its own (a queue's change
+  /// when a turn completes). The page's texts of consecutive lines, handled
+  /// ones included, are likewise written into one text and handed to the
+  /// page together (core::emit_slices): by end_block() and flush(), and
+  /// before a handled line publishes something of its own.
   enum class Step { done, refused, handle };
   Step relay_now(const AgentContext& ctx, std::string_view line);
   /// relay_now() for a Codex line a StraightLineChecker found passing
@@ -107,9 +108,11 @@ class LineRelay {
 
  private:
   struct Peeker;
+  struct Gathering;
   AgentKind kind_;
   std::shared_ptr<SenderSlot> reply_;
   std::unique_ptr<Peeker> peeker_;
+  std::unique_ptr<Gathering> gathering_;         // where handle_pending's messages leave their page texts
   std::optional<Json> pending_;                  // the message relay_now left to handle
   std::optional<std::string_view> pending_raw_;  // its valid text within the line, when known
   EnvelopeBatcher envelopes_;                    // not yet published to the devices

@@ -190,31 +190,42 @@ struct PaddedLine {
 
 TEST_F(PumpTest, a_blocks_page_texts_go_to_the_page_at_once_in_order_around_what_is_handled) {
   SlicedPage page;
-  const AgentContext sliced{&runtime, &page, hub, core::BroadcastSender(16), hooks};
+  auto marking = std::make_shared<AgentHooks>();
+  marking->mark_thread_unread = [&page](std::string) -> awaitable<void> {
+    page.emit_text("queue-changed", "{}");
+    co_return;
+  };
+  const AgentContext sliced{&runtime, &page, hub, core::BroadcastSender(16), marking};
   LineRelay relay(AgentKind::codex, nullptr);
+  const std::string started =
+      R"({"method":"item/started","params":{"threadId":"t","turnId":"u","item":{"type":"reasoning","id":"r"}}})";
+  const std::string completed =
+      R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u","status":"completed"}}})";
   const PaddedLine lines[] = {
       PaddedLine(R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})"),
-      PaddedLine(R"(  {"method":"item/agentMessage/delta","params":{"delta":"b"}} )"),
-      PaddedLine(R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u","status":"completed"}}})"),
+      PaddedLine("  " + started + " "),  // handled, and joins the block
+      PaddedLine(R"({"method":"item/agentMessage/delta","params":{"delta":"b"}})"),
+      PaddedLine(completed),  // its unread mark comes between
       PaddedLine(R"({"method":"item/reasoning/textDelta","params":{"delta":"c"}})"),
   };
   for (const auto& line : lines) {
     if (relay.relay_now(sliced, line.view()) == LineRelay::Step::handle)
       run_task(runtime, relay.handle_pending(sliced));
   }
-  EXPECT_EQ(page.calls.size(), 2u);  // the last line waits for the end of its block
+  // Up to the unread mark; the rest waits for the end of its block.
+  EXPECT_EQ(page.calls.size(), 2u);
   relay.end_block(sliced);
   using Call = SlicedPage::Call;
   const std::string name = "provider-message-codex";
-  EXPECT_EQ(page.calls, (std::vector<Call>{
-                            {name,
-                             {R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})",
-                              R"({"method":"item/agentMessage/delta","params":{"delta":"b"}})"},
-                             true},
-                            {name, {std::string(lines[2].view())}, false},
-                            {name, {R"({"method":"item/reasoning/textDelta","params":{"delta":"c"}})"}, true},
-                        }));
-  EXPECT_EQ(unread, std::vector<std::string>{"t"});
+  EXPECT_EQ(page.calls,
+            (std::vector<Call>{
+                {name,
+                 {R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})", started,
+                  R"({"method":"item/agentMessage/delta","params":{"delta":"b"}})"},
+                 true},
+                {"queue-changed", {"{}"}, false},
+                {name, {completed, R"({"method":"item/reasoning/textDelta","params":{"delta":"c"}})"}, true},
+            }));
   relay.end_block(sliced);  // nothing new: nothing more
   EXPECT_EQ(page.calls.size(), 3u);
 }
