@@ -412,12 +412,16 @@ struct LineRelay::PageTextPool {
   }
 };
 
-void LineRelay::add_page_text(std::string_view text) {
+std::string& LineRelay::page_text() {
   if (!page_text_) {
     if (!page_pool_) page_pool_ = std::make_shared<PageTextPool>();
     page_text_ = page_pool_->take();
   }
-  page_text_->append(text);
+  return *page_text_;
+}
+
+void LineRelay::add_page_text(std::string_view text) {
+  page_text().append(text);
   page_ends_.push_back(page_text_->size());
 }
 
@@ -482,14 +486,16 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
 }
 
 LineRelay::Step LineRelay::relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update) {
-  protocol::ProviderProtocol::ChunkTranslation translated;
+  // The translator writes the page's text straight after the texts gathered
+  // before it.
+  protocol::ProviderProtocol::ChunkWritten translated;
   if (auto* chunk = std::get_if<protocol::ProviderProtocol::TextChunk>(&update)) {
-    translated = ctx.hub->translator(kind_).translate_text_chunk(*chunk);
+    translated = ctx.hub->translator(kind_).write_text_chunk(*chunk, page_text());
   } else if (auto* tool_call = std::get_if<protocol::ProviderProtocol::ToolCallUpdate>(&update)) {
-    translated = ctx.hub->translator(kind_).translate_tool_call(std::move(*tool_call));
+    translated = ctx.hub->translator(kind_).write_tool_call(std::move(*tool_call), page_text());
   }
   if (translated.handled) {
-    if (translated.page) add_page_text(*translated.page);
+    if (translated.written) page_ends_.push_back(page_text_->size());
     return Step::done;
   }
   auto parsed = json::parse(value);

@@ -125,6 +125,8 @@ class LineRelay {
   std::unique_ptr<std::string> page_text_;
   std::vector<std::size_t> page_ends_;
   std::vector<std::string_view> page_views_;
+  // The text the next page text goes into (its end then added to page_ends_).
+  std::string& page_text();
   void add_page_text(std::string_view text);
   // The end of relay_now() for a valid line (`value` without the white space
   // around it) once its envelope is made.

@@ -56,9 +56,9 @@ class AcpTranslator final : public ProviderProtocol {
   Incoming translate_incoming_message(Json message) override;
   /// An answer or thought chunk: the same effect and notification as the
   /// session update it stands for, without a value tree on either side.
-  ChunkTranslation translate_text_chunk(const TextChunk& chunk) override;
+  ChunkWritten write_text_chunk(const TextChunk& chunk, std::string& page) override;
   /// A tool call or its update, likewise.
-  ChunkTranslation translate_tool_call(ToolCallUpdate tool_call) override;
+  ChunkWritten write_tool_call(ToolCallUpdate tool_call, std::string& page) override;
   /// Drops what served only the ended runtime's live turns: the tool calls'
   /// accumulated fields, and a history load that will never finish. What a
   /// thread read answers from (sessions, turns, items) stays.
@@ -106,10 +106,10 @@ class AcpTranslator final : public ProviderProtocol {
   // Agent messages.
   std::optional<Json> session_update(const Json& message);
   /// The steps session_update() takes before it reads the update, for an
-  /// update the relay read from the line itself: `step` gets the scope and
-  /// gives the page's notification text, if any.
+  /// update the relay read from the line itself: `step` gets the scope,
+  /// appends the page's notification text, if any, and tells whether it did.
   template <class Step>
-  ChunkTranslation relayed_update(std::string_view session_id, Step step);
+  ChunkWritten relayed_update(std::string_view session_id, Step step);
   Incoming permission_request(const Json& message);
   Incoming plan_request(const Json& message);
   Incoming question_request(const Json& message);

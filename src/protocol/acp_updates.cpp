@@ -284,17 +284,18 @@ void append_thread_and_turn(std::string& out, const std::string& thread, const A
   out += "}}";
 }
 
-std::string delta_text(const Scope& s, const AcpTurn& turn, std::string_view item, std::string_view chunk,
-                       bool thought) {
+// Appended to `out`.
+void append_delta_text(std::string& out, const Scope& s, const AcpTurn& turn, std::string_view item,
+                       std::string_view chunk, bool thought) {
   const std::string& thread = thread_id(s);
   // The chunk itself is valid UTF-8 (the caller's promise).
   if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id) || !is_valid_utf8(item)) {
     Json params = delta_params(s, turn, item, chunk);
     if (thought) params["contentIndex"] = 0;
-    return json::to_text(notification(thought ? kThoughtDelta : kAnswerDelta, std::move(params)));
+    json::append_value(out, notification(thought ? kThoughtDelta : kAnswerDelta, std::move(params)));
+    return;
   }
-  std::string out;
-  out.reserve(96 + thread.size() + turn.id.size() + item.size() + chunk.size());
+  out.reserve(out.size() + 96 + thread.size() + turn.id.size() + item.size() + chunk.size());
   out += R"({"method":")";
   out += thought ? kThoughtDelta : kAnswerDelta;
   out += thought ? R"(","params":{"contentIndex":0,"delta":)" : R"(","params":{"delta":)";
@@ -302,7 +303,6 @@ std::string delta_text(const Scope& s, const AcpTurn& turn, std::string_view ite
   out += R"(,"itemId":)";
   json::append_string(out, item);
   append_thread_and_turn(out, thread, turn);
-  return out;
 }
 
 std::optional<Json> plan_update(Scope& s) {
@@ -377,9 +377,9 @@ std::optional<Json> tool_call(Scope& s) {
 }
 
 // The tool call's notification as text around the item's own, members in the
-// order the value writer puts them (by name); ids that are not valid UTF-8 go
-// through the value writer, which mends them.
-std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
+// order the value writer puts them (by name), appended to `out`; ids that are
+// not valid UTF-8 go through the value writer, which mends them.
+void append_tool_call_text(std::string& out, const Scope& s, const ToolCallStep& step) {
   const std::string& thread = thread_id(s);
   const AcpTurn& turn = step.turn;
   if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id)) {
@@ -387,16 +387,15 @@ std::string tool_call_text(const Scope& s, const ToolCallStep& step) {
     params["threadId"] = thread;
     params["turnId"] = turn.id;
     params["item"] = step.item;
-    return json::to_text(notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
+    json::append_value(out, notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
+    return;
   }
-  std::string out;
-  out.reserve(96 + step.text.size() + thread.size() + turn.id.size());
+  out.reserve(out.size() + 96 + step.text.size() + thread.size() + turn.id.size());
   out += R"({"method":")";
   out += step.finished ? kItemCompleted : kItemStarted;
   out += R"(","params":{"item":)";
   out += step.text;
   append_thread_and_turn(out, thread, turn);
-  return out;
 }
 
 std::optional<Json> session_info(Scope& s) {
@@ -538,13 +537,13 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
 }
 
 template <class Step>
-AcpTranslator::ChunkTranslation AcpTranslator::relayed_update(std::string_view session_id, Step step) {
+AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, Step step) {
   const std::uint64_t candidate = next_turn_number();
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
   AcpSession* session = acp::find_session(state_.sessions, session_id);
-  if (session == nullptr) return {true, std::nullopt};
+  if (session == nullptr) return {true, false};
   if (!session->history_loading) session->updated_at = now;
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
@@ -555,21 +554,24 @@ AcpTranslator::ChunkTranslation AcpTranslator::relayed_update(std::string_view s
   return {true, std::move(out)};
 }
 
-AcpTranslator::ChunkTranslation AcpTranslator::translate_text_chunk(const TextChunk& chunk) {
-  return relayed_update(chunk.session_id, [&](Scope& scope) -> std::optional<std::string> {
+AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chunk, std::string& page) {
+  return relayed_update(chunk.session_id, [&](Scope& scope) {
     AcpTurn& turn = current_turn(scope);
-    const bool thought = chunk.kind == TextChunk::Kind::thought;
-    if (thought)
-      return delta_text(scope, turn, record_thought_chunk(turn, chunk.text, chunk.message_id), chunk.text, true);
-    return delta_text(scope, turn, record_answer_chunk(turn, chunk.text, chunk.message_id), chunk.text, false);
+    if (chunk.kind == TextChunk::Kind::thought) {
+      append_delta_text(page, scope, turn, record_thought_chunk(turn, chunk.text, chunk.message_id), chunk.text, true);
+    } else {
+      append_delta_text(page, scope, turn, record_answer_chunk(turn, chunk.text, chunk.message_id), chunk.text, false);
+    }
+    return true;
   });
 }
 
-AcpTranslator::ChunkTranslation AcpTranslator::translate_tool_call(ToolCallUpdate tool_call) {
-  return relayed_update(tool_call.session_id, [&](Scope& scope) -> std::optional<std::string> {
+AcpTranslator::ChunkWritten AcpTranslator::write_tool_call(ToolCallUpdate tool_call, std::string& page) {
+  return relayed_update(tool_call.session_id, [&](Scope& scope) {
     auto step = record_tool_call(scope, &tool_call);
-    if (!step) return std::nullopt;
-    return tool_call_text(scope, *step);
+    if (!step) return false;
+    append_tool_call_text(page, scope, *step);
+    return true;
   });
 }
 

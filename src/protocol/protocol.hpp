@@ -87,15 +87,25 @@ class ProviderProtocol {
     std::string_view text;
     std::optional<std::string_view> message_id;
   };
-  /// What translate_incoming_message makes of such an update, with the page's
-  /// notification as its compact text (the same text, written without a value
-  /// tree). `handled` is false for a translator without this road: the caller
-  /// then takes the general one.
+  /// What translate_incoming_message makes of such an update: its effect,
+  /// and the page's notification as its compact text (the same text, written
+  /// without a value tree) appended to `page`. `handled` is false for a
+  /// translator without this road: the caller then takes the general one.
+  struct ChunkWritten {
+    bool handled = false;
+    bool written = false;  // a notification was appended
+  };
+  virtual ChunkWritten write_text_chunk(const TextChunk&, std::string& /*page*/) { return {}; }
+  /// The same, with the notification as a text of its own.
   struct ChunkTranslation {
     bool handled = false;
     std::optional<std::string> page;
   };
-  virtual ChunkTranslation translate_text_chunk(const TextChunk&) { return {}; }
+  ChunkTranslation translate_text_chunk(const TextChunk& chunk) {
+    std::string page;
+    const ChunkWritten written = write_text_chunk(chunk, page);
+    return {written.handled, written.written ? std::optional(std::move(page)) : std::nullopt};
+  }
 
   /// A tool call or an update of one, read by the caller straight from the
   /// agent's line: the session update {"sessionId": session_id, "update":
@@ -109,10 +119,15 @@ class ProviderProtocol {
     std::string_view tool_call_id;
     std::vector<std::pair<std::string_view, Json>> members;
   };
-  /// The same as translate_text_chunk, for a tool call: the effect and the
+  /// The same as write_text_chunk, for a tool call: the effect and the
   /// notification of translate_incoming_message, the notification written
   /// around the item's text instead of from a value tree of the whole of it.
-  virtual ChunkTranslation translate_tool_call(ToolCallUpdate) { return {}; }
+  virtual ChunkWritten write_tool_call(ToolCallUpdate, std::string& /*page*/) { return {}; }
+  ChunkTranslation translate_tool_call(ToolCallUpdate tool_call) {
+    std::string page;
+    const ChunkWritten written = write_tool_call(std::move(tool_call), page);
+    return {written.handled, written.written ? std::optional(std::move(page)) : std::nullopt};
+  }
 
   /// The agent's runtime has ended: what only served its live conversation
   /// (requests waiting for the user, partial tool calls) may go.
