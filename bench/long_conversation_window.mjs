@@ -2,6 +2,10 @@
 // from ui/state/fixtures/long-conversation.ts at 100, 1,000 and 5,000 turns:
 //  - open: from the click on the conversation until its first rows are drawn
 //    (checked every 5 ms: animation frames are scarce in a window under Xvfb);
+//  - keystrokes typed into the composer right after the last opening (native
+//    key events through WebDriver), median and max: from the keydown until the
+//    page is free again after handling it (and until the frame after it,
+//    which under Xvfb says more of the frames' pace than of the page);
 //  - the resident memory of the web content process with the conversation
 //    open and scrolled through once;
 // with the growth fit k (figure ∝ turns^k). One window per size. The agent is
@@ -10,7 +14,7 @@
 // JSON text of what it holds, as the agent would answer), so the figures are the
 // page's own and nothing large passes through WebDriver.
 //
-//   node bench/long_conversation_window.mjs --app <quellmar> [--sizes 100,1000,5000] [--runs 3]
+//   node bench/long_conversation_window.mjs --app <quellmar> [--sizes 100,1000,5000] [--runs 3] [--keys 40]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/long_conversation_window.sh does).
 
 import fs from "node:fs";
@@ -26,7 +30,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../ui");
 const ts = createRequire(path.join(uiDir, "package.json"))("typescript");
 
-const options = { sizes: "100,1000,5000", runs: "3", screenshot: "" };
+const options = { sizes: "100,1000,5000", runs: "3", keys: "40", screenshot: "" };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const sizes = options.sizes.split(",").map(Number);
 
@@ -168,6 +172,34 @@ for (const n of sizes) {
       await select(shortSession);
       opens.push(await select(id));
     }
+    // Keystrokes into the composer while the older turns may still be read.
+    await session.execute(
+      `window.__benchKeys = [];
+       document.querySelector('.composer textarea').addEventListener('keydown', (event) => {
+         const t0 = event.timeStamp;
+         const key = { handled: null, painted: null };
+         window.__benchKeys.push(key);
+         setTimeout(() => (key.handled = performance.now() - t0));
+         requestAnimationFrame(() => setTimeout(() => (key.painted = performance.now() - t0)));
+       }, { capture: true });
+       return true;`,
+    );
+    const composer = Object.values(
+      await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" }),
+    )[0];
+    for (let i = 0; i < Number(options.keys); i++) {
+      await session.command("POST", `/element/${composer}/value`, { text: i % 12 === 11 ? " " : "a" });
+      await waitFor(
+        "the keystroke drawn",
+        () => session.execute("const k = window.__benchKeys; return k.length > 0 && k[k.length - 1].painted !== null;"),
+        60000,
+        10,
+      );
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    const keys = await session.execute("return window.__benchKeys;");
+    const handled = keys.map((k) => k.handled);
+    const painted = keys.map((k) => k.painted);
     // Scrolled through once, top to bottom, a screenful at a time or, in a
     // conversation of more than 600 screens, in 600 even steps (longer than
     // one WebDriver command may take: the page says when it is done).
@@ -191,9 +223,11 @@ for (const n of sizes) {
       await session.screenshot(options.screenshot);
     }
     const rss = webProcessRss(app.child.pid);
-    results.push({ n, open: median(opens), rss });
+    results.push({ n, open: median(opens), rss, keyMedian: median(handled), keyMax: Math.max(...handled) });
     console.log(
       `${n} turns: open ${median(opens).toFixed(0)} ms (runs ${opens.map((o) => o.toFixed(0)).join(", ")}); ` +
+        `keystroke (${keys.length}) handled median ${median(handled).toFixed(1)} ms, max ${Math.max(...handled).toFixed(1)} ms, ` +
+        `painted median ${median(painted).toFixed(1)} ms, max ${Math.max(...painted).toFixed(1)} ms; ` +
         `web process RSS ${rss.toFixed(0)} MB`,
     );
   } finally {
@@ -207,6 +241,8 @@ if (results.length > 1) {
   const last = results[results.length - 1];
   console.log(
     `growth k (figure ∝ turns^k): open ${growth(results.map((r) => [r.n, r.open])).toFixed(2)}, ` +
+      `keystroke handled median ${growth(results.map((r) => [r.n, r.keyMedian])).toFixed(2)}, ` +
+      `max ${growth(results.map((r) => [r.n, r.keyMax])).toFixed(2)}, ` +
       `RSS ${growth(results.map((r) => [r.n, r.rss])).toFixed(2)}; RSS at ${last.n} turns is ` +
       `${(last.rss / first.rss).toFixed(2)}× its figure at ${first.n}`,
   );

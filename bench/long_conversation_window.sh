@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A long conversation in the real window: opening it at 100, 1,000 and 5,000
-# realistic turns, and the web content process's memory with it open.
-#   bench/long_conversation_window.sh [build-dir] [--sizes 100,1000,5000] [--runs 3] [--screenshot <png>]
+# realistic turns, typing under it, and the web content process's memory with it open.
+#   bench/long_conversation_window.sh [build-dir] [--sizes 100,1000,5000] [--runs 3] [--keys 40] [--screenshot <png>]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
