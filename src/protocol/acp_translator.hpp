@@ -107,9 +107,11 @@ class AcpTranslator final : public ProviderProtocol {
   std::optional<Json> session_update(const Json& message);
   /// The steps session_update() takes before it reads the update, for an
   /// update the relay read from the line itself: `step` gets the scope,
-  /// appends the page's notification text, if any, and tells whether it did.
+  /// appends the page's notification text to `page`, if any, and tells
+  /// whether it did (what it appended is taken back when the page is not to
+  /// hear of the update).
   template <class Step>
-  ChunkWritten relayed_update(std::string_view session_id, Step step);
+  ChunkWritten relayed_update(std::string_view session_id, std::string& page, Step step);
   Incoming permission_request(const Json& message);
   Incoming plan_request(const Json& message);
   Incoming question_request(const Json& message);

@@ -537,7 +537,7 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
 }
 
 template <class Step>
-AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, Step step) {
+AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, std::string& page, Step step) {
   const std::uint64_t candidate = next_turn_number();
   const std::uint64_t now = now_secs();
 
@@ -548,14 +548,18 @@ AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view sessi
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
   session->replay_after_user = false;
-  std::optional<std::string> out = step(scope);
+  const std::size_t before = page.size();
+  const bool written = step(scope);
   // Answers, thoughts and tool calls of a replayed history are not news either.
-  if (session->history_loading) return {true, std::nullopt};
-  return {true, std::move(out)};
+  if (session->history_loading) {
+    page.resize(before);
+    return {true, false};
+  }
+  return {true, written};
 }
 
 AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chunk, std::string& page) {
-  return relayed_update(chunk.session_id, [&](Scope& scope) {
+  return relayed_update(chunk.session_id, page, [&](Scope& scope) {
     AcpTurn& turn = current_turn(scope);
     if (chunk.kind == TextChunk::Kind::thought) {
       append_delta_text(page, scope, turn, record_thought_chunk(turn, chunk.text, chunk.message_id), chunk.text, true);
@@ -567,7 +571,7 @@ AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chu
 }
 
 AcpTranslator::ChunkWritten AcpTranslator::write_tool_call(ToolCallUpdate tool_call, std::string& page) {
-  return relayed_update(tool_call.session_id, [&](Scope& scope) {
+  return relayed_update(tool_call.session_id, page, [&](Scope& scope) {
     auto step = record_tool_call(scope, &tool_call);
     if (!step) return false;
     append_tool_call_text(page, scope, *step);
