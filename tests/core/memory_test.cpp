@@ -10,8 +10,9 @@
 
 namespace {
 
-/// Resident memory of this process in MB.
-double resident_mb() {
+/// Resident memory of this process in MB (unused where the sanitizers'
+/// allocator skips the test below).
+[[maybe_unused]] double resident_mb() {
   long pages = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
     long total = 0;
