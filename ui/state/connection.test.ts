@@ -86,6 +86,42 @@ describe("start-up", () => {
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
   });
 
+  it.each([
+    ["drawn from its newest turns, the older ones paged in after", false, 0],
+    ["read whole when its turns cannot be listed", true, 1],
+  ])("the conversation open before the restart is %s", async (_, unlisted, wholeReads) => {
+    const long = Array.from({ length: 150 }, (_, i) => ({ id: `turn-${i}`, status: "completed", items: [] }));
+    localStorage.setItem("quellmar.active-thread.v1", "t-old");
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/resume", (params: { threadId: string; excludeTurns?: boolean }) => ({
+          thread: listed(params.threadId, { turns: params.excludeTurns ? [] : long }),
+        }));
+        t.answer("thread/read", (params: { threadId: string; includeTurns?: boolean }) => ({
+          thread: listed(params.threadId, { turns: params.includeTurns ? long : [] }),
+        }));
+        if (unlisted) t.fail("thread/turns/list", "not supported");
+        else t.answer("thread/turns/list", { data: long, nextCursor: null });
+      },
+    });
+    await harness.page.start();
+    const t = harness.transport;
+    const ids = () => harness.page.getSnapshot().activeThread?.turns.map((turn) => turn.id);
+    expect(t.requestsOf("thread/resume")).toEqual([{ threadId: "t-old", cwd: "/work", excludeTurns: true }]);
+    expect(t.requestsOf("thread/turns/list")[0]).toMatchObject({ threadId: "t-old", limit: 20, sortDirection: "desc" });
+    expect(t.requestsOf("thread/read").filter((p) => p.includeTurns === true)).toHaveLength(wholeReads);
+    if (!unlisted) {
+      expect(ids()).toEqual(long.slice(-20).map((turn) => turn.id));
+      for (let i = 0; i < 10 && harness.frames.pending > 0; i++) {
+        harness.frames.run();
+        await settle();
+      }
+      expect(t.requestsOf("thread/turns/list").map((p) => p.cursor)).toEqual([undefined, "20", "120"]);
+    }
+    expect(ids()).toEqual(long.map((turn) => turn.id));
+  });
+
   it("connects several kinds; one that fails is reported beside the others", async () => {
     harness = fakePage({
       settings: { provider: "codex", connectedProviders: ["codex", "cursor", "grok"] },

@@ -5,11 +5,11 @@
 // it started under and drops its effect when either moved on: only the
 // newest attempt may change the page.
 
-import { errorText, isObject, type JsonObject } from "../lib/json";
-import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
+import { errorText, isObject } from "../lib/json";
+import { displayName, type AgentKind } from "../lib/kinds";
 import { problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
-import { isRunning, threadFromAnswer } from "../lib/thread-model";
+import { isRunning } from "../lib/thread-model";
 import {
   getGatewayStatus,
   getPlatformInfo,
@@ -26,6 +26,7 @@ import type { Page, PageFields } from "./page";
 import { AgentClient } from "./agent-client";
 import { applyQueueSnapshot } from "./queue";
 import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
+import { restoreThread } from "./thread-operations";
 import * as threads from "./threads";
 import { isMultiKind, type AgentTransport, type MultiKindTransport } from "./transport";
 import { sendPushDisplaySettings } from "./settings";
@@ -328,28 +329,15 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<void> {
     "";
   if (target !== "") {
     try {
-      await resumeAndOpen(page, client, target);
+      await restoreThread(page, client, target);
       return;
     } catch {
       writeActiveThreadId("");
     }
   }
   const first = list.threads[0];
-  if (first) await resumeAndOpen(page, client, first.id);
+  if (first) await restoreThread(page, client, first.id);
   else if (page.isCurrent(client)) threads.clearActiveThread(page);
-}
-
-async function resumeAndOpen(page: Page, client: AgentClient, threadId: string): Promise<void> {
-  const entry =
-    page.threads.state.threads.find((thread) => thread.id === threadId) ?? page.threads.state.activeThread ?? undefined;
-  const params: JsonObject = { threadId };
-  if (entry?.id === threadId && entry.cwd) params.cwd = entry.cwd;
-  const kind = entry?.id === threadId && isAgentKind(entry.provider) ? entry.provider : undefined;
-  const answer = await client.request("thread/resume", params, kind);
-  if (!page.isCurrent(client)) return;
-  if (!page.threads.state.threads.some((thread) => thread.id === threadId)) page.threads.localThreadIds.add(threadId);
-  const thread = threadFromAnswer(answer);
-  threads.showThread(page, kind ? { ...thread, provider: kind } : thread);
 }
 
 function modelData(answer: unknown): ModelEntry[] {

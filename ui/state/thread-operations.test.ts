@@ -198,6 +198,8 @@ describe("opening a conversation", () => {
           return { data: long, nextCursor: null };
         });
       });
+      // The conversation was opened the same way at start-up; what follows counts from the click.
+      const earlier = t.requestsOf("thread/turns/list").length;
       await page.selectThread("t1");
       const shown = () => page.state.activeThread!.turns;
       expect(shown().map((x) => x.id)).toEqual(ids.slice(-20));
@@ -219,7 +221,7 @@ describe("opening a conversation", () => {
             .every((x, i) => x === before[i]),
         ).toBe(true);
       }
-      expect(t.requestsOf("thread/turns/list")).toEqual([
+      expect(t.requestsOf("thread/turns/list").slice(earlier)).toEqual([
         { threadId: "t1", limit: 20, sortDirection: "desc", itemsView: "full" },
         { threadId: "t1", limit: 100, sortDirection: "desc", itemsView: "full", cursor: "20" },
         { threadId: "t1", limit: 100, sortDirection: "desc", itemsView: "full", cursor: "120" },

@@ -113,31 +113,7 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
   page.threads.set({ selectingThreadId: threadId });
   page.banner.set({ error: "" });
   try {
-    // The conversation is drawn from its newest turns; the older ones are
-    // read after that, so opening costs the same however long it is. An
-    // agent that cannot list turns answers them with the resume instead.
-    const params: JsonObject = { threadId, excludeTurns: true };
-    if (entry?.cwd) params.cwd = entry.cwd;
-    const answer = await client.request("thread/resume", params, known);
-    if (!current()) return;
-    const newest = await listNewestTurns(client, threadId, known, NEWEST_TURNS).catch(() => undefined);
-    if (!current()) return;
-    let record = isObject(answer) ? answer : {};
-    if (newest && newest.turns.length > 0 && isObject(record.thread))
-      record = { ...record, thread: { ...record.thread, turns: newest.turns } };
-    let thread = threadFromAnswer(record);
-    if (!newest && thread.turns.length === 0) {
-      const read = await client.request("thread/read", { threadId, includeTurns: true }, known).catch(() => undefined);
-      if (!current()) return;
-      const turns = normaliseThread(isObject(read) ? read.thread : undefined).turns;
-      if (turns.length > 0) thread = { ...thread, turns };
-    }
-    const partial = newest !== undefined && newest.turns.length > 0 && newest.cursor !== undefined;
-    const cached = page.threads.turnCache.get(threadId);
-    if (cached && !partial) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
-    if (known) thread = { ...thread, provider: known };
-    showThread(page, mergeThreadErrors(entry ?? null, thread));
-    if (partial) readOlderTurns(page, client, threadId, known, newest.cursor!);
+    await openThread(page, client, threadId, known, current);
   } catch (failure) {
     if (current()) page.showError(failure);
   } finally {
@@ -145,6 +121,67 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
       page.threads.set({ selectingThreadId: null });
     }
   }
+}
+
+/**
+ * Opens the conversation that was open before the page (re)connected: drawn
+ * the way a click draws it, and given up when the person opens another one
+ * meanwhile. A failed resume is thrown to the caller, which opens another.
+ */
+export async function restoreThread(page: Page, client: AgentClient, threadId: string): Promise<void> {
+  page.threads.selectionGeneration += 1;
+  const generation = page.threads.selectionGeneration;
+  const current = () => page.isCurrent(client) && page.threads.selectionGeneration === generation;
+  const entry =
+    page.threads.state.threads.find((t) => t.id === threadId) ??
+    (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
+  await openThread(page, client, threadId, threadKind(entry), current, () => {
+    // A conversation the list does not hold yet (a new one) stays in it.
+    if (!page.threads.state.threads.some((thread) => thread.id === threadId)) page.threads.localThreadIds.add(threadId);
+  });
+}
+
+/**
+ * Resumes a conversation and shows it from its newest turns; the older ones
+ * are read after that, so opening costs the same however long it is. An
+ * agent that cannot list turns answers them with the resume, or is asked for
+ * the whole conversation. `current` says whether the answers are still
+ * wanted; `resumed` runs once the agent has resumed it.
+ */
+async function openThread(
+  page: Page,
+  client: AgentClient,
+  threadId: string,
+  known: AgentKind | undefined,
+  current: () => boolean,
+  resumed?: () => void,
+): Promise<void> {
+  const entry =
+    page.threads.state.threads.find((t) => t.id === threadId) ??
+    (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
+  const params: JsonObject = { threadId, excludeTurns: true };
+  if (entry?.cwd) params.cwd = entry.cwd;
+  const answer = await client.request("thread/resume", params, known);
+  if (!current()) return;
+  resumed?.();
+  const newest = await listNewestTurns(client, threadId, known, NEWEST_TURNS).catch(() => undefined);
+  if (!current()) return;
+  let record = isObject(answer) ? answer : {};
+  if (newest && newest.turns.length > 0 && isObject(record.thread))
+    record = { ...record, thread: { ...record.thread, turns: newest.turns } };
+  let thread = threadFromAnswer(record);
+  if (!newest && thread.turns.length === 0) {
+    const read = await client.request("thread/read", { threadId, includeTurns: true }, known).catch(() => undefined);
+    if (!current()) return;
+    const turns = normaliseThread(isObject(read) ? read.thread : undefined).turns;
+    if (turns.length > 0) thread = { ...thread, turns };
+  }
+  const partial = newest !== undefined && newest.turns.length > 0 && newest.cursor !== undefined;
+  const cached = page.threads.turnCache.get(threadId);
+  if (cached && !partial) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
+  if (known) thread = { ...thread, provider: known };
+  showThread(page, mergeThreadErrors(entry ?? null, thread));
+  if (partial) readOlderTurns(page, client, threadId, known, newest.cursor!);
 }
 
 /** The next frame, or a short while when frames do not come (a hidden window). */
@@ -205,8 +242,12 @@ function readOlderTurns(
   kind: AgentKind | undefined,
   cursor: string,
 ): void {
-  // Reading stops when another conversation is opened meanwhile.
-  const elsewhere = () => !page.isCurrent(client) || page.threads.state.activeThread?.id !== threadId;
+  // Reading stops when a conversation (this one again included) is opened meanwhile.
+  const selection = page.threads.selectionGeneration;
+  const elsewhere = () =>
+    !page.isCurrent(client) ||
+    page.threads.selectionGeneration !== selection ||
+    page.threads.state.activeThread?.id !== threadId;
   const typing = watchTyping(page);
   const run = (async () => {
     const known = new Set(page.threads.state.activeThread?.turns.map((turn) => turn.id));

@@ -20,10 +20,15 @@ function shellWithConversation(): PageShell {
   shell.commands
     .handle("git_list_branches", () => [{ name: "main", current: true }])
     .handle("provider_request", (args) => {
-      const { method } = args as { method: string };
+      const { method, params } = args as { method: string; params: { sortDirection?: string } };
       if (method === "thread/list") return { data: [{ ...conversation, turns: [] }], nextCursor: null };
       if (method === "thread/resume" || method === "thread/read") return { thread: conversation };
-      if (method === "thread/turns/list") return { data: conversation.turns, nextCursor: null };
+      if (method === "thread/turns/list") {
+        // Agents list newest first when asked to.
+        const data =
+          params.sortDirection === "desc" ? [...(conversation.turns as unknown[])].reverse() : conversation.turns;
+        return { data, nextCursor: null };
+      }
       return { data: [] };
     });
   return shell;
