@@ -29,9 +29,10 @@ function preloadApplicationChunk(): Plugin {
   };
 }
 
-// The embedded page is exactly eight files (see scripts/dist-files.mjs): the
+// The embedded page is exactly nine files (see scripts/dist-files.mjs): the
 // page, the boot script, the application chunk, the chunks it loads later
-// (share document, Markdown reader, pairing QR drawer), one stylesheet and
+// (share document, Markdown reader, pairing QR drawer, the dialogs a person
+// opens), one stylesheet and
 // the avatar picture. The options below keep it so.
 export default defineConfig({
   base: "./",

@@ -13,9 +13,11 @@ import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
 import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
 import { loadMarkdownReader } from "../views/conversation/Markdown";
-import { PageDialogs } from "../views/dialogs/PageDialogs";
+import { LaterDialogs } from "../views/dialogs/LaterDialogs";
+import { StandingDialogs } from "../views/dialogs/StandingDialogs";
 import { PageContext, toasts } from "../views/page-context";
 import { PairingScreen } from "../views/pairing/PairingScreen";
+import { settingsUi, type SettingsUi } from "../views/settings/settings-ui";
 import { AppShell } from "../views/shell/AppShell";
 import { ToastViewport } from "../views/shell/ToastViewport";
 import { usePage } from "../views/use-page";
@@ -30,6 +32,8 @@ declare global {
   interface Window {
     /** The page state, offered only to a WebDriver session (tests and benchmarks of the real window). */
     __quellmarPage?: PageState;
+    /** The settings holder and the page state, offered the same way; opening a dialog through it shows it once its chunk is in. */
+    __quellmarDialogs?: { ui: SettingsUi; page: PageState };
   }
 }
 
@@ -42,7 +46,10 @@ export default function App() {
     setTimeout(() => {
       loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
     }, 0);
-    if (navigator.webdriver) window.__quellmarPage = page;
+    if (navigator.webdriver) {
+      window.__quellmarPage = page;
+      window.__quellmarDialogs = { ui: settingsUi, page };
+    }
     void page.start();
   }, [page]);
   // Inside the desktop shell the gateway's published status is followed.
@@ -88,7 +95,8 @@ export default function App() {
         <AppShell />
         <CompanionGroup page={page} />
         <ToastViewport toasts={toasts} />
-        <PageDialogs page={page} defaultAvatar={avatarUrl} />
+        <StandingDialogs page={page} />
+        <LaterDialogs page={page} defaultAvatar={avatarUrl} />
       </PageCompanions>
     </PageContext.Provider>
   );

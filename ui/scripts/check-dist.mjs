@@ -1,4 +1,4 @@
-// Fails the page build when its output is not exactly the eight expected files
+// Fails the page build when its output is not exactly the nine expected files
 // or when they do not refer to one another as the shell expects.
 
 import fs from "node:fs";
@@ -22,11 +22,13 @@ if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(page)) problems.push("the page has an i
 if (!read("boot").includes(`./${base("app")}`)) problems.push("the boot script does not import the application chunk");
 if (!read("app").includes(`./${base("share")}`))
   problems.push("the application chunk does not import the share-document chunk");
-for (const later of ["markdown", "qr"]) {
+for (const later of ["markdown", "dialogs"]) {
   if (!read("app").includes(`./${base(later)}`))
     problems.push(`the application chunk does not import the ${later} chunk`);
 }
+if (!read("dialogs").includes(`./${base("qr")}`)) problems.push("the dialogs chunk does not import the qr chunk");
 if (read("app").includes("micromarkExtensions")) problems.push("the Markdown parser is in the application chunk");
+if (read("app").includes("settings-tab-")) problems.push("the settings dialog is in the application chunk");
 if (!read("share").includes(`./${base("markdown")}`))
   problems.push("the share-document chunk does not import the markdown chunk");
 if (!read("app").includes(base("avatar"))) problems.push("the application chunk does not refer to the avatar");

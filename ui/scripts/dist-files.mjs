@@ -1,4 +1,4 @@
-// The one rule for what the page build may produce: these eight files and no
+// The one rule for what the page build may produce: these nine files and no
 // other. The build check and the packer both apply it.
 
 import fs from "node:fs";
@@ -11,6 +11,7 @@ export const ROLES = [
   { role: "share", pattern: /^assets\/share-document-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "markdown", pattern: /^assets\/markdown-reader-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "qr", pattern: /^assets\/pairing-qr-[A-Za-z0-9_-]{8}\.js$/ },
+  { role: "dialogs", pattern: /^assets\/PageDialogs-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "style", pattern: /^assets\/index-[A-Za-z0-9_-]{8}\.css$/ },
   { role: "avatar", pattern: /^assets\/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\.png$/ },
 ];

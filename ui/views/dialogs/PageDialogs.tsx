@@ -1,15 +1,15 @@
-// The page root's dialogs, wired to the page state: the settings dialog and
-// the provider settings dialog side by side, the update offer, and the
-// dialogs of quitting and pairing.
+// The dialogs a person opens, wired to the page state: the settings dialog
+// and the provider settings dialog side by side, and the update offer. None
+// is on the first screen, so the page loads them once it is up (see App);
+// the dialogs the shell's events open are StandingDialogs.
 
-import { useEffect, useMemo } from "react";
+import { useMemo } from "react";
 
 import { AGENT_KINDS } from "../../lib/kinds";
 import { mergeProviderModels, type ModelEntry } from "../../lib/provider-rules";
 import type { SupplierConfigs } from "../../lib/settings";
 
 import type { PageState } from "../../state/page-state";
-import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
 import { AvatarSettings } from "../companions/AvatarSettings";
 import { CompanionSettings } from "../companions/CompanionSettings";
 import { GatewaySection } from "../gateway/GatewaySection";
@@ -18,14 +18,7 @@ import { PhoneRemoteSettings } from "../settings/PhoneRemoteSettings";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
-import { GlobalDialogs, otherSessionApproval } from "./GlobalDialogs";
 import { UpdateDialog } from "./UpdateDialog";
-
-declare global {
-  interface Window {
-    __quellmarDialogs?: { ui: SettingsUi; page: PageState };
-  }
-}
 
 /** Every agent's models with the models of its configured suppliers, each entry once. */
 export function settingsModels(models: readonly ModelEntry[], configs: SupplierConfigs): ModelEntry[] {
@@ -58,39 +51,12 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
   const models = usePage(page, (f) => f.models);
   const providers = usePage(page, (f) => f.agentCatalog);
   const savedConnections = usePage(page, (f) => f.savedConnections);
-  const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
-  const approvals = usePage(page, (f) => f.approvals);
-  const threads = usePage(page, (f) => f.threads);
-  const currentThreadId = usePage(page, (f) => f.selectingThreadId ?? f.activeThread?.id ?? null);
-  const otherApproval = useMemo(
-    () => (settings.approvalPopupForOtherSessions ? otherSessionApproval(approvals, currentThreadId, threads) : null),
-    [settings.approvalPopupForOtherSessions, approvals, currentThreadId, threads],
-  );
   const mergedModels = useMemo(
     () => settingsModels(models, settings.providerConfigs),
     [models, settings.providerConfigs],
   );
   const inShell = page.inShell;
   const isMobile = platform?.isMobile === true;
-
-  useEffect(() => {
-    // A WebDriver session (tests of the real window) may open the dialogs directly.
-    if (navigator.webdriver) window.__quellmarDialogs = { ui, page };
-  }, [ui, page]);
-
-  useEffect(() => {
-    if (!inShell) return;
-    let stop: (() => void) | undefined;
-    let gone = false;
-    void followPairingRequests(page).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [page, inShell]);
 
   return (
     <>
@@ -136,17 +102,6 @@ export function PageDialogs({ page, defaultAvatar, ui = sharedUi }: PageDialogsP
         platform={platform}
         onClose={ui.closeProviderSettings}
         onSave={(configs, target) => page.saveProviderSettings(configs, target)}
-      />
-      <GlobalDialogs
-        inShell={inShell}
-        platform={platform}
-        codexBinary={settings.codexBinary}
-        connectedKinds={settings.connectedProviders}
-        pairingRequests={pairingRequests}
-        respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
-        otherApproval={otherApproval}
-        decideApproval={(approval, decision) => page.decideApproval(approval, decision)}
-        viewThread={(approval) => void page.selectThread(approval.threadId, approval.provider)}
       />
       <UpdateDialog enabled={inShell && platform !== null && !isMobile} />
     </>

@@ -1,0 +1,43 @@
+// The dialogs a person opens are a chunk of their own: the first screen never
+// shows them, so the application chunk the page evaluates before it is up
+// leaves them out. The chunk loads when the page is idle after the first
+// screen, or at once when a dialog is asked for before that; what was asked
+// for is held by the settings holder and shows as soon as the chunk is in.
+
+import { lazy, Suspense, useEffect, useState } from "react";
+
+import type { PageState } from "../../state/page-state";
+import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
+
+const PageDialogs = lazy(async () => ({ default: (await import("./PageDialogs")).PageDialogs }));
+
+/** Runs `task` when the page is next idle; returns what cancels it. */
+function whenIdle(task: () => void): () => void {
+  if (typeof window.requestIdleCallback === "function") {
+    const id = window.requestIdleCallback(task, { timeout: 2_000 });
+    return () => window.cancelIdleCallback(id);
+  }
+  const id = window.setTimeout(task, 50);
+  return () => window.clearTimeout(id);
+}
+
+export interface LaterDialogsProps {
+  page: PageState;
+  defaultAvatar: string;
+  ui?: SettingsUi;
+}
+
+export function LaterDialogs({ page, defaultAvatar, ui = sharedUi }: LaterDialogsProps) {
+  const open = useSettingsUi(ui);
+  const [idle, setIdle] = useState(false);
+  useEffect(() => whenIdle(() => setIdle(true)), []);
+  const wanted = idle || open.settingsOpen || open.providerSettingsOpen;
+  const [loaded, setLoaded] = useState(false);
+  if (wanted && !loaded) setLoaded(true);
+  if (!loaded) return null;
+  return (
+    <Suspense fallback={null}>
+      <PageDialogs page={page} defaultAvatar={defaultAvatar} ui={ui} />
+    </Suspense>
+  );
+}

@@ -1,0 +1,54 @@
+// The dialogs the shell's events open, wired to the page state: an approval
+// waiting in another conversation, the question asked before quitting, and a
+// phone asking to pair. They listen from the first screen on, so they are part
+// of the application chunk; the dialogs a person opens load later (see
+// PageDialogs).
+
+import { useEffect, useMemo } from "react";
+
+import type { PageState } from "../../state/page-state";
+import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
+import { usePage } from "../use-page";
+import { GlobalDialogs, otherSessionApproval } from "./GlobalDialogs";
+
+export function StandingDialogs({ page }: { page: PageState }) {
+  const settings = usePage(page, (f) => f.settings);
+  const platform = usePage(page, (f) => f.platform);
+  const pairingRequests = usePage(page, (f) => f.gatewayPairingRequests);
+  const approvals = usePage(page, (f) => f.approvals);
+  const threads = usePage(page, (f) => f.threads);
+  const currentThreadId = usePage(page, (f) => f.selectingThreadId ?? f.activeThread?.id ?? null);
+  const otherApproval = useMemo(
+    () => (settings.approvalPopupForOtherSessions ? otherSessionApproval(approvals, currentThreadId, threads) : null),
+    [settings.approvalPopupForOtherSessions, approvals, currentThreadId, threads],
+  );
+  const inShell = page.inShell;
+
+  useEffect(() => {
+    if (!inShell) return;
+    let stop: (() => void) | undefined;
+    let gone = false;
+    void followPairingRequests(page).then((unlisten) => {
+      if (gone) unlisten();
+      else stop = unlisten;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [page, inShell]);
+
+  return (
+    <GlobalDialogs
+      inShell={inShell}
+      platform={platform}
+      codexBinary={settings.codexBinary}
+      connectedKinds={settings.connectedProviders}
+      pairingRequests={pairingRequests}
+      respondPairing={(id, approved) => respondGatewayPairing(page, id, approved)}
+      otherApproval={otherApproval}
+      decideApproval={(approval, decision) => page.decideApproval(approval, decision)}
+      viewThread={(approval) => void page.selectThread(approval.threadId, approval.provider)}
+    />
+  );
+}
