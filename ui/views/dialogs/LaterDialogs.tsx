@@ -6,8 +6,8 @@
 
 import { lazy, Suspense, useEffect, useState } from "react";
 
-import type { PageState } from "../../state/page-state";
-import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
+import { settingsUi as sharedUi, useSettingsUi } from "../settings/settings-ui";
+import type { PageDialogsProps } from "./PageDialogs";
 
 const PageDialogs = lazy(async () => ({ default: (await import("./PageDialogs")).PageDialogs }));
 
@@ -21,11 +21,8 @@ function whenIdle(task: () => void): () => void {
   return () => window.clearTimeout(id);
 }
 
-export interface LaterDialogsProps {
-  page: PageState;
-  defaultAvatar: string;
-  ui?: SettingsUi;
-}
+/** The same as the dialogs' own: what it is given is handed on whole. */
+export type LaterDialogsProps = PageDialogsProps;
 
 export function LaterDialogs({ page, defaultAvatar, ui = sharedUi }: LaterDialogsProps) {
   const open = useSettingsUi(ui);
