@@ -359,11 +359,18 @@ Json thread_json(const AcpSession& session, AgentKind kind, bool with_turns) {
   out["createdAt"] = session.created_at;
   out["updatedAt"] = session.updated_at;
   out["recencyAt"] = session.updated_at;
-  out["status"] = Json{{"type", session.active_turn_id ? "active" : "idle"}};
+  // A replayed history is the past: the agent does no work while it replays,
+  // and the turn being replayed ends with the load.
+  const bool replaying = session.history_loading;
+  out["status"] = Json{{"type", session.active_turn_id && !replaying ? "active" : "idle"}};
   out["availableCommands"] = Json(session.available_commands);
   Json turns = Json::array();
   if (with_turns) {
-    for (const auto& turn : session.turns) turns.push_back(turn_json(turn));
+    for (const auto& turn : session.turns) {
+      Json shown = turn_json(turn);
+      if (replaying && turn.status == "inProgress") shown["status"] = "completed";
+      turns.push_back(std::move(shown));
+    }
   }
   out["turns"] = std::move(turns);
   return out;

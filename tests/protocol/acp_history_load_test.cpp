@@ -83,6 +83,9 @@ TEST(AcpHistoryLoad, a_read_during_a_replay_shows_the_turns_replayed_so_far) {
   const Json& thread = std::get<Respond>(tr.action).result["thread"];
   ASSERT_EQ(thread["turns"].size(), 1u);
   EXPECT_EQ(thread["turns"][0]["items"][1]["text"], answer(1));
+  // The agent is not at work: what it replays is the past.
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  EXPECT_EQ(thread["turns"][0]["status"], "completed");
   // What describes the session itself still reaches the page as it comes.
   auto named = t.translate_incoming(update("s", J(R"({"sessionUpdate":"session_info_update","title":"旧会话"})")));
   ASSERT_TRUE(named);

@@ -391,6 +391,20 @@ describe("items of a turn that ended", () => {
     }
   });
 
+  it("a read answered before the last turn ended does not make the conversation active again", () => {
+    const failed = thread([turn("a", [], { status: "failed" })]);
+    const stale = thread([ended("inProgress")], { status: { type: "active" } });
+    expect(mergeFreshThread(failed, stale).status).toEqual({ type: "idle" });
+    // A turn the page has not seen yet, running, is the agent's work and shows.
+    const another = thread([ended("inProgress"), turn("b", [], { status: "inProgress" })], {
+      status: { type: "active" },
+    });
+    expect(mergeFreshThread(failed, another).status).toEqual({ type: "active" });
+    // Nor does an active read whose turns agree with the page change.
+    const running = thread([turn("a", [], { status: "inProgress" })], { status: { type: "active" } });
+    expect(mergeFreshThread(running, stale).status).toEqual({ type: "active" });
+  });
+
   it("a completed turn, and items that finished, are left as they are", () => {
     const done = thread([turn("a", [command("inProgress")])]);
     expect(normaliseThread(done).turns[0]).toEqual(done.turns[0]);

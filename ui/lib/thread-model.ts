@@ -301,6 +301,9 @@ const isFinalTurn = (turn: TurnState) => turn.status !== "inProgress";
 export function mergeFreshThread(current: ThreadState | null | undefined, fresh: ThreadState): ThreadState {
   if (!current || current.id !== fresh.id) return fresh;
   const currentTurns = new Map(current.turns.map((turn) => [turn.id, turn]));
+  // A read that still has a turn running which has ended here was answered
+  // before the end: its "active" is as old as that turn.
+  let staleRunning = false;
   const turns = fresh.turns.map((turn) => {
     const present = currentTurns.get(turn.id);
     if (!present) return turn;
@@ -316,14 +319,19 @@ export function mergeFreshThread(current: ThreadState | null | undefined, fresh:
       const freshIds = new Set(turn.items.map((item) => item.id));
       items = [...items, ...present.items.filter((item) => !freshIds.has(item.id))];
     }
-    const status = turn.status === "inProgress" && isFinalTurn(present) ? present.status : turn.status;
-    return settleEndedTurn({ ...turn, items, status });
+    const ended = turn.status === "inProgress" && isFinalTurn(present);
+    if (ended) staleRunning = true;
+    return settleEndedTurn({ ...turn, items, status: ended ? present.status : turn.status });
   });
   if (fresh.turns.length < current.turns.length) {
     const freshIds = new Set(fresh.turns.map((turn) => turn.id));
     turns.push(...current.turns.filter((turn) => !freshIds.has(turn.id)));
   }
-  return { ...fresh, turns };
+  const status =
+    staleRunning && fresh.status?.type === "active" && !turns.some((turn) => turn.status === "inProgress")
+      ? current.status
+      : fresh.status;
+  return { ...fresh, status, turns };
 }
 
 /**

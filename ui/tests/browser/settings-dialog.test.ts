@@ -25,7 +25,9 @@ function desktopShell(): PageShell {
 async function openSettings(options: { width?: number; height?: number; platform?: object } = {}) {
   const shell = desktopShell();
   const page = await openPage({ shell, width: options.width ?? 1280, height: options.height ?? 800 });
-  await page.waitForFunction(() => window.__quellmarDialogs !== undefined);
+  // The start-up sets the platform it read once it goes on to connect; a
+  // platform set before that would be overwritten.
+  await page.waitForFunction(() => (window.__quellmarDialogs?.page.connection.generation ?? 0) > 0);
   await page.evaluate((platform) => {
     const dialogs = window.__quellmarDialogs!;
     // A phone with a desktop to return to shows the application, not the pairing screen.
@@ -83,7 +85,9 @@ describe("settings dialog in the page", () => {
       height: 800,
       beforeLoad: (page) => page.clock.install(),
     });
-    await page.waitForFunction(() => window.__quellmarDialogs !== undefined);
+    // The start-up sets the platform it read once it goes on to connect; a
+    // platform set before that would be overwritten.
+    await page.waitForFunction(() => (window.__quellmarDialogs?.page.connection.generation ?? 0) > 0);
     await page.evaluate(() => window.__quellmarDialogs!.ui.open());
     // Time moves only when the test says so.
     await page.clock.pauseAt(Date.now() + 60_000);
