@@ -503,6 +503,25 @@ describe("conversation notifications", () => {
   });
 
   it.each([
+    ["an agent that lists turns", true, [false]],
+    ["an agent that cannot", false, [false, true]],
+  ])("a turn that ends in a conversation not open has it read once, by %s", async (_, lists, includeTurns) => {
+    await connectedPage();
+    const t = harness.transport;
+    const said = (id: string) => [{ type: "agentMessage", id: `${id}-a`, text: id }];
+    const listedTurns = [turn("o1", "completed", said("o1")), turn("o2", "completed", said("o2"))];
+    t.answer("thread/read", (params: { threadId: string; includeTurns: boolean }) => ({
+      thread: thread(params.threadId, params.includeTurns ? listedTurns : []),
+    }));
+    if (lists) t.answer("thread/turns/list", () => ({ data: listedTurns, nextCursor: null }));
+    t.agent("cursor", note("turn/completed", { threadId: OTHER, turn: turn("o2") }));
+    await harness.page.threads.threadReads.get(OTHER);
+    const reads = t.requestsOf("thread/read").filter((p) => p.threadId === OTHER);
+    expect(reads.map((p) => p.includeTurns)).toEqual(includeTurns);
+    expect(harness.page.threads.turnCache.get(OTHER)?.map((x) => x.id)).toEqual(["o1", "o2"]);
+  });
+
+  it.each([
     ["Invalid API key provided", "Invalid API key provided。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连"],
     ["missing XAI_API_KEY (Provider → Grok)", "missing XAI_API_KEY (Provider → Grok)"],
     ["network down", ""],

@@ -283,15 +283,26 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
       if (folded) merged = mergeThreadErrors(shown, folded);
     }
     if (!merged) {
+      const listing = !newest || newest.tail || !newest.listed;
+      // Every turn is listed next, so the read need not carry them as well;
+      // only an agent that cannot list them is asked for them in the read.
+      let withoutTurns = false;
       if (!read || newest?.tail) {
-        const answer = await client.request("thread/read", params, kind);
+        withoutTurns = listing;
+        const answer = await client.request("thread/read", { ...params, includeTurns: !withoutTurns }, kind);
         if (!page.isCurrent(client)) return null;
         read = normaliseThread(isObject(answer) ? answer.thread : undefined);
       }
-      if (!newest || newest.tail || !newest.listed) {
+      if (listing) {
         const turns = await listAllTurns(client, threadId, kind).catch(() => undefined);
         if (!page.isCurrent(client)) return null;
-        if (turns && turns.length > 0) read = { ...read, turns };
+        if (turns && turns.length > 0) {
+          read = { ...read, turns };
+        } else if (turns === undefined && withoutTurns && read.turns.length === 0) {
+          const answer = await client.request("thread/read", params, kind);
+          if (!page.isCurrent(client)) return null;
+          read = normaliseThread(isObject(answer) ? answer.thread : undefined);
+        }
       }
       if (kind && !read.provider) read = { ...read, provider: kind };
       const open = page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : null;
