@@ -1,12 +1,16 @@
 // Start-up of the desktop program: the time from starting the process until
 // the page reports that the application is mounted (the performance mark
 // "quellmar:app-mounted", read through WebKitWebDriver after the fact, so the
-// driver does not slow the start it measures), and the memory in use once it
-// has settled. With --bare, a bare WebKitGTK window loading a small page
+// driver does not slow the start it measures) and until its main screen is
+// drawn ("quellmar:shell-drawn", once the platform is known), and the memory
+// in use once it has settled. With --bare, a bare WebKitGTK window loading a small page
 // (bench_bare_webview, mark "bare:ready") is measured the same way, run by
 // run in turn with the program, and the two are printed side by side.
 //
-//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--runs 5]
+//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--runs 5] [--timeline 1]
+// --timeline 1 also prints, per run, what the page did before it was ready:
+// the navigation's steps, each file it fetched and its performance marks, in
+// milliseconds from the process start.
 // Run under `dbus-run-session -- xvfb-run -a` (bench/startup.sh does).
 
 import fs from "node:fs";
@@ -50,15 +54,36 @@ function comm(pid) {
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-async function measure(program, mark) {
+async function measure(program) {
   const { home, env } = privateEnvironment();
-  const app = await startUnderAutomation(program, env);
+  const app = await startUnderAutomation(program.path, env);
   try {
     const readyAt = await waitFor("the page", () =>
       app.session.execute(
-        `const m = performance.getEntriesByName(${JSON.stringify(mark)})[0]; return m ? performance.timeOrigin + m.startTime : null;`,
+        `const m = performance.getEntriesByName(${JSON.stringify(program.mark)})[0]; return m ? performance.timeOrigin + m.startTime : null;`,
       ),
     );
+    // Ready is the page's application mounted; its main screen follows once
+    // the platform is known.
+    const shellAt = program.shellMark
+      ? await waitFor("the main screen", () =>
+          app.session.execute(
+            `const m = performance.getEntriesByName(${JSON.stringify(program.shellMark)})[0]; return m ? performance.timeOrigin + m.startTime : null;`,
+          ),
+        )
+      : readyAt;
+    const timeline = options.timeline
+      ? await app.session.execute(
+          `const at = (t) => performance.timeOrigin + t;
+           const n = performance.getEntriesByType("navigation")[0];
+           const rows = n ? [["navigation start", at(0)], ["index.html in", at(n.responseEnd)],
+             ["DOM content loaded", at(n.domContentLoadedEventEnd)], ["load", at(n.loadEventEnd)]] : [];
+           for (const r of performance.getEntriesByType("resource")) rows.push([r.name.replace(/^.*\\//, "") + " in", at(r.responseEnd)]);
+           for (const m of performance.getEntriesByType("mark")) rows.push([m.name, at(m.startTime)]);
+           for (const p of performance.getEntriesByType("paint")) rows.push([p.name, at(p.startTime)]);
+           return rows;`,
+        )
+      : [];
     await sleep(1000);
     const tree = processTree(app.child.pid);
     const memory = Object.fromEntries(
@@ -66,6 +91,8 @@ async function measure(program, mark) {
     );
     return {
       readyMs: readyAt - app.startedAt,
+      shellMs: shellAt - app.startedAt,
+      timeline: timeline.map(([name, time]) => [name, time - app.startedAt]).sort((a, b) => a[1] - b[1]),
       mainRssKiB: kib(app.child.pid, "VmRSS"),
       totalPssKiB: Object.values(memory).reduce((sum, m) => sum + m.pss, 0),
       memory,
@@ -76,10 +103,12 @@ async function measure(program, mark) {
   }
 }
 
-const programs = [{ name: "program", path: options.app, mark: "quellmar:app-mounted", rows: [] }];
+const programs = [
+  { name: "program", path: options.app, mark: "quellmar:app-mounted", shellMark: "quellmar:shell-drawn", rows: [] },
+];
 if (options.bare) programs.push({ name: "bare window", path: options.bare, mark: "bare:ready", rows: [] });
 for (let run = 0; run < Number(options.runs); run++) {
-  for (const program of programs) program.rows.push(await measure(program.path, program.mark));
+  for (const program of programs) program.rows.push(await measure(program));
 }
 
 const mib = (kibibytes) => (kibibytes / 1024).toFixed(1);
@@ -89,21 +118,23 @@ for (const program of programs) {
       .map(([name, m]) => `${name} ${mib(m.pss)}`)
       .join(", ");
     console.log(
-      `${program.name} run ${i + 1}: ready ${row.readyMs.toFixed(0)} ms, main RSS ${mib(row.mainRssKiB)} MiB, ` +
+      `${program.name} run ${i + 1}: ready ${row.readyMs.toFixed(0)} ms, main screen ${row.shellMs.toFixed(0)} ms, main RSS ${mib(row.mainRssKiB)} MiB, ` +
         `PSS of all processes ${mib(row.totalPssKiB)} MiB (${parts})`,
     );
+    for (const [name, ms] of row.timeline) console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`);
   }
 }
 const summary = programs.map(({ name, rows }) => ({
   name,
   readyMs: median(rows.map((r) => r.readyMs)),
+  shellMs: median(rows.map((r) => r.shellMs)),
   mainRssKiB: median(rows.map((r) => r.mainRssKiB)),
   totalPssKiB: median(rows.map((r) => r.totalPssKiB)),
   runs: rows.length,
 }));
 for (const m of summary) {
   console.log(
-    `${m.name}, median of ${m.runs}: ready ${m.readyMs.toFixed(0)} ms, main RSS ${mib(m.mainRssKiB)} MiB, ` +
+    `${m.name}, median of ${m.runs}: ready ${m.readyMs.toFixed(0)} ms, main screen ${m.shellMs.toFixed(0)} ms, main RSS ${mib(m.mainRssKiB)} MiB, ` +
       `PSS of all processes ${mib(m.totalPssKiB)} MiB`,
   );
 }
@@ -111,6 +142,7 @@ if (summary.length === 2) {
   const [program, bare] = summary;
   console.log(
     `program / bare window: ready ${(program.readyMs / bare.readyMs).toFixed(2)}x, ` +
+      `main screen ${(program.shellMs / bare.shellMs).toFixed(2)}x, ` +
       `PSS of all processes ${(program.totalPssKiB / bare.totalPssKiB).toFixed(2)}x`,
   );
 }

@@ -159,6 +159,11 @@ export function AppShell() {
   const isMobile = usePage(page, (f) => f.platform?.isMobile === true);
   const narrow = useNarrow();
   const shellRef = useRef<HTMLDivElement>(null);
+  // The main screen is up: marked so that start-up can be measured to it from
+  // outside (see bench/startup.sh).
+  useEffect(() => {
+    performance.mark("quellmar:shell-drawn");
+  }, []);
   const [resizing, setResizing] = useState<PanelSide | null>(null);
   const [activityOpen, setActivityOpen] = useState(true);
   const { widths, maximum, resize, commit, reset } = usePanelWidths(activityOpen);
