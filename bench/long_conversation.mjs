@@ -13,7 +13,7 @@
 //
 //   node bench/long_conversation.mjs [--sizes 100,1000,5000] [--runs 3] [--keys 40]
 //        [--deltas 10000] [--scroll 5000] [--dist <page build>] [--profile <dir>]
-//        [--whole 1]
+//        [--whole 1] [--frames N]
 //
 // --whole 1 plays an agent that cannot list turns: every read of a
 // conversation answers it whole, and a turn listing is refused.
@@ -21,6 +21,11 @@
 // --profile writes a CPU profile and a trace of the largest size's opening
 // with the keystrokes typed right after it, and of its streaming (DevTools
 // protocol) into <dir>, from a page built without minifying.
+//
+// --frames N prints, for streaming and for scrolling, the N longest animation
+// frames as the browser saw them (long-animation-frame entries: scripts, their
+// invokers and time, style and layout), also from a page built without
+// minifying.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -45,6 +50,7 @@ const options = {
   dist: "",
   profile: "",
   whole: "",
+  frames: "",
 };
 for (let i = 2; i < process.argv.length; i += 2)
   options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
@@ -81,7 +87,11 @@ if (!dist) {
     root: uiDir,
     logLevel: "warn",
     // Profiles name the page's own functions.
-    build: { outDir: dist, emptyOutDir: true, minify: !options.profile },
+    build: {
+      outDir: dist,
+      emptyOutDir: true,
+      minify: !options.profile && !options.frames,
+    },
   });
 }
 const files = new Map();
@@ -243,6 +253,62 @@ function shellInPage({ listed, wholeOnly }) {
 }
 
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
+
+/** Starts keeping the page's long animation frames (when --frames asks for them). */
+const watchFrames = (page) =>
+  options.frames &&
+  page.evaluate(() => {
+    window.__benchFrames = [];
+    window.__benchFrameObserver?.disconnect();
+    window.__benchFrameObserver = new PerformanceObserver((list) =>
+      window.__benchFrames.push(...list.getEntries()),
+    );
+    window.__benchFrameObserver.observe({
+      type: "long-animation-frame",
+      buffered: false,
+    });
+  });
+
+/** Prints the longest frames kept since watchFrames, with what they did. */
+async function reportFrames(page, what) {
+  if (!options.frames) return;
+  const frames = await page.evaluate((most) => {
+    window.__benchFrameObserver?.disconnect();
+    const round = (ms) => Math.round(ms * 10) / 10;
+    return window.__benchFrames
+      .sort((a, b) => b.duration - a.duration)
+      .slice(0, most)
+      .map((f) => ({
+        duration: round(f.duration),
+        blocking: round(f.blockingDuration),
+        // Before the frame's rendering: scripts and tasks; then rAF callbacks, style and layout.
+        beforeRender: round(
+          (f.renderStart || f.startTime + f.duration) - f.startTime,
+        ),
+        styleLayout: round(
+          f.startTime +
+            f.duration -
+            (f.styleAndLayoutStart || f.startTime + f.duration),
+        ),
+        scripts: f.scripts.map((s) => ({
+          invoker: s.invoker,
+          fn: s.sourceFunctionName,
+          ms: round(s.duration),
+          forcedLayout: round(s.forcedStyleAndLayoutDuration),
+        })),
+      }));
+  }, Number(options.frames));
+  console.log(`${what}: longest animation frames`);
+  for (const f of frames) {
+    console.log(
+      `  ${fmt(f.duration)} (scripts and tasks ${fmt(f.beforeRender)}, style and layout ${fmt(f.styleLayout)})`,
+    );
+    for (const s of f.scripts)
+      console.log(
+        `    ${fmt(s.ms)} ${s.invoker} ${s.fn || ""}${s.forcedLayout ? ` (forced layout ${fmt(s.forcedLayout)})` : ""}`,
+      );
+  }
+}
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -538,12 +604,16 @@ try {
     );
     console.log(`${n} turns: elements ${JSON.stringify(panes)}`);
     keys ??= await keystrokes(page, Number(options.keys));
+    await watchFrames(page);
     const streamed = profiled
       ? await withProfile(page, `stream-${n}`, () =>
           stream(page, id, Number(options.deltas)),
         )
       : await stream(page, id, Number(options.deltas));
+    await reportFrames(page, `${n} turns, streaming`);
+    await watchFrames(page);
     const scrolled = await scrollThrough(page, Number(options.scroll));
+    await reportFrames(page, `${n} turns, scrolling`);
     const heap = await page.evaluate(
       () => performance.memory?.usedJSHeapSize ?? 0,
     );

@@ -181,10 +181,12 @@ function randomConversation(seed: number): ThreadState {
 }
 
 /** A display as plain values, maps as their entries in order. */
+// The maps are read by key: the order they were filled in is no part of them.
+const byKey = <V>(map: ReadonlyMap<string, V>) => [...map].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
 const plain = (shown: ConversationDisplay) => ({
   entries: shown.entries,
-  itemTurn: [...shown.itemTurn],
-  footers: [...shown.footers],
+  itemTurn: byKey(shown.itemTurn),
+  footers: byKey(shown.footers),
   sessionFilePaths: shown.sessionFilePaths,
   streamingTurnId: shown.streamingTurnId,
   running: shown.running,

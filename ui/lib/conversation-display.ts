@@ -149,7 +149,8 @@ interface Built {
   turnIds: ReadonlyMap<string, true>;
 }
 
-const NOTHING: Built = {
+/** No turns read, with maps of its own. */
+const nothing = (): Built => ({
   count: 0,
   last: undefined,
   itemTurn: new Map(),
@@ -159,16 +160,29 @@ const NOTHING: Built = {
   paths: [],
   pathSet: new Set(),
   turnIds: new Map(),
-};
+});
+
+/**
+ * `top`'s entries over `base`: added to `base` itself when the caller owns it
+ * (no other display reads it as its own, and it holds none of `top`'s keys),
+ * else layered over it.
+ */
+function over<K, V>(base: ReadonlyMap<K, V>, top: ReadonlyMap<K, V>, owned: boolean, most: number): ReadonlyMap<K, V> {
+  if (!owned || !(base instanceof Map)) return LayeredMap.over(base, top, most);
+  if (base.size === 0) return top;
+  for (const [key, value] of top) base.set(key, value);
+  return base;
+}
 
 const processEntry = (run: ThreadItem[]): DisplayEntry => ({ id: run[0].id, kind: "process", items: run });
 
 /**
  * `base` followed by `turns`, with the last run of work closed into an entry
  * when `close`; undefined when a turn or item of `turns` repeats an id of
- * `base` (then only a reading from the start is right).
+ * `base` (then only a reading from the start is right). With `owned`, the
+ * new turns' ids are added to `base`'s own maps instead of layered over them.
  */
-function extend(base: Built, turns: readonly TurnState[], close: boolean, most = 16): Built | undefined {
+function extend(base: Built, turns: readonly TurnState[], close: boolean, most = 16, owned = false): Built | undefined {
   const itemTurn = new Map<string, string>();
   const closed: DisplayEntry[] = [];
   let run = base.run.slice();
@@ -251,18 +265,18 @@ function extend(base: Built, turns: readonly TurnState[], close: boolean, most =
   return {
     count,
     last,
-    itemTurn: LayeredMap.over(base.itemTurn, itemTurn, most),
+    itemTurn: over(base.itemTurn, itemTurn, owned, most),
     closed: base.closed.length === 0 ? closed : base.closed.concat(closed),
     run,
-    footers: LayeredMap.over(base.footers, footers, most),
+    footers: over(base.footers, footers, owned, most),
     paths: more?.paths ?? base.paths,
     pathSet: more?.pathSet ?? base.pathSet,
-    turnIds: LayeredMap.over(base.turnIds, turnIds, most),
+    turnIds: over(base.turnIds, turnIds, owned, most),
   };
 }
 
-/** The turns read from the start (which holds no id that could repeat). */
-const built = (turns: readonly TurnState[], close: boolean): Built => extend(NOTHING, turns, close)!;
+/** The turns read from the start (which holds no id that could repeat), with maps of their own. */
+const built = (turns: readonly TurnState[], close: boolean): Built => extend(nothing(), turns, close, 16, true)!;
 
 function displayOf(thread: ThreadState | null | undefined, shown: Built): ConversationDisplay {
   const turns = thread?.turns ?? [];
@@ -299,9 +313,11 @@ export function conversationDisplay(thread: ThreadState | null | undefined): Con
  * The display of `left`'s turns followed by `right`'s, each read from its own
  * start with its last run of work left open, as a reading of all of them
  * would give; undefined when `right` repeats a turn or item id of `left`. It
- * costs the smaller of the two, and the copying of their entry lists.
+ * costs the smaller of the two, and the copying of their entry lists. With
+ * `owned`, `left`'s ids are added to `right`'s own maps (older turns read in
+ * above what is kept), so that no map of the whole conversation is copied.
  */
-function join(left: Built, right: Built, most: number): Built | undefined {
+function join(left: Built, right: Built, most: number, owned = false): Built | undefined {
   const [small, large] = left.itemTurn.size <= right.itemTurn.size ? [left, right] : [right, left];
   for (const id of small.itemTurn.keys()) if (large.itemTurn.has(id)) return undefined;
   for (const id of small.turnIds.keys()) if (large.turnIds.has(id)) return undefined;
@@ -349,21 +365,24 @@ function join(left: Built, right: Built, most: number): Built | undefined {
     pathSet = new Set(paths);
   }
 
+  // Either way round the maps hold different keys: `left`'s may go into `right`'s.
+  const joined = <K, V>(a: ReadonlyMap<K, V>, b: ReadonlyMap<K, V>) =>
+    owned ? over(b, a, true, most) : LayeredMap.over(a, b, most);
   return {
     count,
     last,
-    itemTurn: LayeredMap.over(left.itemTurn, right.itemTurn, most),
+    itemTurn: joined(left.itemTurn, right.itemTurn),
     closed,
     run,
-    footers: LayeredMap.over(left.footers, right.footers, most),
+    footers: joined(left.footers, right.footers),
     paths,
     pathSet,
-    turnIds: LayeredMap.over(left.turnIds, right.turnIds, most),
+    turnIds: joined(left.turnIds, right.turnIds),
   };
 }
 
-// The layers of a display kept between frames: few enough that a streamed
-// frame, which adds one, does not flatten them again every time.
+// The layers a display kept between frames may have (its maps are its own,
+// grown in place, so it has one unless a turn's ids could not be added).
 const KEPT_LAYERS = 8;
 
 /**
@@ -391,8 +410,10 @@ export function incrementalConversationDisplay(): (thread: ThreadState | null | 
       let shown: Built | undefined;
       if (kept && at >= 0) {
         const end = at + kept.turns.length;
-        shown = at > 0 ? join(built(turns.slice(0, at), false), kept.shown, KEPT_LAYERS) : kept.shown;
-        if (shown && end < head) shown = extend(shown, turns.slice(end, head), false, KEPT_LAYERS);
+        // What is kept is this reader's own: its maps take in the ids of the turns added (the
+        // displays given out before, layered over them, still answer the same for their items).
+        shown = at > 0 ? join(built(turns.slice(0, at), false), kept.shown, KEPT_LAYERS, true) : kept.shown;
+        if (shown && end < head) shown = extend(shown, turns.slice(end, head), false, KEPT_LAYERS, true);
       }
       kept = { threadId: thread.id, turns: turns.slice(0, head), shown: shown ?? built(turns.slice(0, head), false) };
     }

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
-import { activityOutline, diffLineClass } from "../../lib/activity-outline";
-import type { ThreadItem, ThreadState } from "../../lib/thread-model";
+import { activityOutline, diffLineClass, incrementalActivityOutline } from "../../lib/activity-outline";
+import type { ThreadItem, ThreadState, TurnState } from "../../lib/thread-model";
 import type { InputRequest } from "../../state/approvals";
 import { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
@@ -78,6 +78,74 @@ describe("the outline", () => {
     expect(orphans.map((r) => r.id)).toEqual(["q2"]);
   });
 
+  it("read as it changes at its ends, reads the same as from the start and costs only what changed", () => {
+    const reads = new Map<string, number>();
+    /** A turn that counts the reads of its id and items. */
+    const counted = (id: string, items: ThreadItem[], status = "completed"): TurnState => {
+      const record = { status, error: null } as unknown as TurnState;
+      const fields = { id, items };
+      for (const field of ["id", "items"] as const) {
+        Object.defineProperty(record, field, {
+          enumerable: true,
+          get: () => {
+            reads.set(id, (reads.get(id) ?? 0) + 1);
+            return fields[field];
+          },
+        });
+      }
+      return record;
+    };
+    const turns = Array.from({ length: 40 }, (_, i) =>
+      counted(`turn-${i}`, [
+        ...(i % 7 === 3 ? [] : [user(`u${i}`, `ask ${i}`)]),
+        ...(i % 5 === 0 ? [user(`v${i}`, "more")] : []),
+        command(`c${i}`, i % 3 === 0 ? "inProgress" : "completed"),
+      ]),
+    );
+    const answer = (text: string): ThreadItem => ({ type: "agentMessage", id: "a-last", text });
+    const prompt = user("u-last", "now");
+    const streaming = (text: string) => counted("turn-last", [prompt, answer(text)], "inProgress");
+    const read = incrementalActivityOutline<InputRequest>();
+    let touched: number[] = [];
+    const check = (state: ThreadState, requests: InputRequest[] = []) => {
+      reads.clear();
+      const shown = read(state, requests);
+      touched = [...reads.keys()].filter((id) => id !== "turn-last").map((id) => Number(id.slice(5)));
+      const whole = activityOutline(state, requests);
+      expect([shown.groups, shown.orphans.map((r) => r.id)]).toEqual([whole.groups, whole.orphans.map((r) => r.id)]);
+      return shown;
+    };
+    const thread = (list: TurnState[], id = "t"): ThreadState => ({ id, turns: list });
+
+    check(thread([...turns.slice(30), streaming("a")]));
+    // Older turns read in above, a page at a time: only the page's turns are read, the first one shown before
+    // and the one before the last.
+    for (const from of [20, 10, 0]) {
+      check(thread([...turns.slice(from), streaming("a")]));
+      expect(
+        touched.every((i) => (i >= from && i <= from + 10) || i === 39),
+        `${from}: ${touched}`,
+      ).toBe(true);
+    }
+    // An answer streaming in the last turn leaves the very same list, with or without questions.
+    const before = check(thread([...turns, streaming("ab")]));
+    expect(check(thread([...turns, streaming("abc")])).groups).toBe(before.groups);
+    const asked = [
+      question("q1", "turn-last"),
+      question("q2", "turn-5"),
+      question("q3", "turn-3"),
+      question("q4", "x"),
+    ];
+    check(thread([...turns, streaming("abcd")]), asked);
+    // A new turn, an earlier turn changed, another conversation, none.
+    const next = counted("turn-next", [user("u-next", "again")], "inProgress");
+    check(thread([...turns, counted("turn-last", [prompt, answer("done")]), next]), asked);
+    check(thread([turns[0], counted("turn-1", [user("u1b", "edited")]), ...turns.slice(2), next]));
+    check(thread(turns.slice(0, 3), "other"), asked);
+    check(null as unknown as ThreadState, asked);
+    check(thread([]));
+  });
+
   it.each([
     ["+++ b/file", "is-meta"],
     ["--- a/file", "is-meta"],
@@ -120,7 +188,7 @@ describe("the activity pane", () => {
       ["and also this", "2 条记录"],
       ["second", "1 条记录"],
     ]);
-    const records = view.querySelector("#activity-question-records-1") as HTMLElement;
+    const records = view.querySelector("#activity-question-records-turn-1-u2") as HTMLElement;
     expect(records.hidden).toBe(true);
     fireEvent.click(screen.getAllByRole("button", { name: "展开这条提问的详情" })[0]);
     expect(records.hidden).toBe(false);
@@ -152,10 +220,10 @@ describe("the activity pane", () => {
     fireEvent.click(screen.getByRole("button", { name: "展开全部提问详情" }));
     expect(orphan.hidden).toBe(false);
     fireEvent.click(screen.getAllByRole("button", { name: "折叠这条提问的详情" })[0]);
-    expect((view.querySelector("#activity-question-records-1") as HTMLElement).hidden).toBe(true);
-    expect((view.querySelector("#activity-question-records-2") as HTMLElement).hidden).toBe(false);
+    expect((view.querySelector("#activity-question-records-turn-1-u2") as HTMLElement).hidden).toBe(true);
+    expect((view.querySelector("#activity-question-records-turn-2-u3") as HTMLElement).hidden).toBe(false);
     fireEvent.click(screen.getByRole("button", { name: "展开全部提问详情" }));
-    expect((view.querySelector("#activity-question-records-1") as HTMLElement).hidden).toBe(false);
+    expect((view.querySelector("#activity-question-records-turn-1-u2") as HTMLElement).hidden).toBe(false);
   });
 
   it("with the last turn finished the approval choice is disabled and shows the configured policy", () => {

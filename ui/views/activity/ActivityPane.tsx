@@ -32,10 +32,10 @@ import {
 } from "react";
 
 import {
-  activityOutline,
   activityStatusLabel,
   changeKindLabel,
   diffLineClass,
+  incrementalActivityOutline,
   ORPHAN_KEY,
   type OutlineGroup,
   policyLabel,
@@ -190,7 +190,6 @@ interface OutlineActions {
 
 interface OutlineRowProps {
   group: OutlineGroup<InputRequest>;
-  index: number;
   open: boolean;
   kind: AgentKind;
   actions: OutlineActions;
@@ -201,10 +200,11 @@ const sameRequests = (a: readonly InputRequest[], b: readonly InputRequest[]) =>
   a.length === b.length && a.every((r, i) => r === b[i]);
 
 const OutlineRow = memo(
-  function OutlineRow({ group, index, open: expanded, kind, actions, measure }: OutlineRowProps) {
+  function OutlineRow({ group, open: expanded, kind, actions, measure }: OutlineRowProps) {
     const records = group.requests.length + group.activity.length;
     const open = records > 0 && expanded;
     const visible = visibleUserText(group.item);
+    const recordsId = `activity-question-records-${group.key}`;
     return (
       <div className="question-outline-group" data-row-key={group.key} ref={measure}>
         <div className="question-outline-header">
@@ -223,7 +223,8 @@ const OutlineRow = memo(
             onPointerCancel={actions.cancelPress}
             onPointerLeave={actions.cancelPress}
           >
-            <span className="question-outline-number">{index + 1}</span>
+            {/* Numbered by the outline's counter: older prompts read in above renumber no row. */}
+            <span className="question-outline-number" />
             <span className="question-outline-copy">
               <strong>{visible || "图片或附件提问"}</strong>
               <small>{records > 0 ? `${records} 条记录` : "暂无执行记录"}</small>
@@ -236,7 +237,7 @@ const OutlineRow = memo(
               title={open ? "折叠详情" : "展开详情"}
               aria-label={open ? "折叠这条提问的详情" : "展开这条提问的详情"}
               aria-expanded={open}
-              aria-controls={`activity-question-records-${index}`}
+              aria-controls={recordsId}
               onClick={() => actions.toggle(group.key, !open)}
             >
               <ChevronDown size={13} aria-hidden="true" />
@@ -244,7 +245,7 @@ const OutlineRow = memo(
           )}
         </div>
         {records > 0 && (
-          <div className="question-outline-records" id={`activity-question-records-${index}`} hidden={!open}>
+          <div className="question-outline-records" id={recordsId} hidden={!open}>
             {group.requests.map((request) => (
               <InputRequestCard
                 key={`${request.provider ?? ""}:${String(request.id)}`}
@@ -267,7 +268,6 @@ const OutlineRow = memo(
     );
   },
   (a, b) =>
-    a.index === b.index &&
     a.open === b.open &&
     a.kind === b.kind &&
     a.actions === b.actions &&
@@ -344,17 +344,25 @@ function useOutlineActions(
  * Only the prompts near the viewport are drawn; the others are space of their
  * measured (or estimated) height.
  */
-function useOutlineWindow(groups: readonly OutlineGroup<InputRequest>[], isExpanded: (key: string) => boolean) {
+function useOutlineWindow(
+  groups: readonly OutlineGroup<InputRequest>[],
+  overrides: Record<string, boolean>,
+  allExpanded: boolean,
+) {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [view] = useState(() => new ListWindow(OUTLINE_ESTIMATES, redraw, false));
   const [scrollArea, setScrollArea] = useState<HTMLDivElement | null>(null);
   const [outline, setOutline] = useState<HTMLDivElement | null>(null);
   const measureRow = useCallback((element: HTMLDivElement | null) => view.observe(element), [view]);
   const keys = useMemo(() => groups.map((g) => g.key), [groups]);
-  const sorts = groups.map((g) => (g.requests.length + g.activity.length > 0 && isExpanded(g.key) ? "open" : "folded"));
-  const sortsKey = sorts.join();
-  const stableSorts = useMemo(() => sortsKey.split(","), [sortsKey]);
-  view.heights.setRows(keys, stableSorts);
+  const sorts = useMemo(
+    () =>
+      groups.map((g) =>
+        g.requests.length + g.activity.length > 0 && (overrides[g.key] ?? allExpanded) ? "open" : "folded",
+      ),
+    [groups, overrides, allExpanded],
+  );
+  view.heights.setRows(keys, sorts);
   const band = view.band();
   useLayoutEffect(() => {
     if (scrollArea && outline) return view.attach(scrollArea, outline);
@@ -514,20 +522,25 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
     setMenu(null);
   }
 
-  const { groups, orphans } = useMemo(
-    () => activityOutline<InputRequest>(thread, inputRequests),
-    [thread, inputRequests],
+  // Read as the conversation changes at its ends: while an answer streams the groups stay the same list.
+  const [outlineOf] = useState(() => incrementalActivityOutline<InputRequest>());
+  const { groups, orphans } = useMemo(() => outlineOf(thread, inputRequests), [outlineOf, thread, inputRequests]);
+  const expandable = useMemo(
+    () => [
+      ...groups.filter((g) => g.requests.length + g.activity.length > 0).map((g) => g.key),
+      ...(orphans.length > 0 ? [ORPHAN_KEY] : []),
+    ],
+    [groups, orphans],
   );
-  const expandable = [
-    ...groups.filter((g) => g.requests.length + g.activity.length > 0).map((g) => g.key),
-    ...(orphans.length > 0 ? [ORPHAN_KEY] : []),
-  ];
   const isExpanded = (key: string) => overrides[key] ?? allExpanded;
-  const allOpen = expandable.length > 0 && expandable.every(isExpanded);
+  const allOpen = useMemo(
+    () => expandable.length > 0 && expandable.every((key) => overrides[key] ?? allExpanded),
+    [expandable, overrides, allExpanded],
+  );
 
   const actions = useOutlineActions(page, setOverrides, setMenu);
 
-  const { view, band, setScrollArea, setOutline, measureRow } = useOutlineWindow(groups, isExpanded);
+  const { view, band, setScrollArea, setOutline, measureRow } = useOutlineWindow(groups, overrides, allExpanded);
 
   if (loading) {
     return <ActivitySkeleton />;
@@ -572,7 +585,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
             <span>暂无提问</span>
           </div>
         ) : (
-          <div className="question-outline" ref={setOutline}>
+          <div className="question-outline" ref={setOutline} style={{ counterReset: `question ${band.first}` }}>
             {view.spaceBetween(0, band.first) > 0 && (
               <div
                 className="question-outline-space"
@@ -580,11 +593,10 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
                 aria-hidden="true"
               />
             )}
-            {groups.slice(band.first, band.last + 1).map((group, at) => (
+            {groups.slice(band.first, band.last + 1).map((group) => (
               <OutlineRow
                 key={group.key}
                 group={group}
-                index={band.first + at}
                 open={isExpanded(group.key)}
                 kind={kind}
                 actions={actions}

@@ -371,11 +371,13 @@ export function MessageList({
   if (pins.length > 0) ranges.push([Math.min(...pins), Math.max(...pins)]);
   const children: ReactNode[] = [];
   let next = 0;
+  // The spaces are keyed by their order, not by the rows they stand for, which move as older rows come in above.
+  let spaces = 0;
   for (const [first, last] of [...mergeRanges(ranges), [entries.length, entries.length - 1]]) {
     const gap = view.spaceBetween(next, first);
     if (gap > 0) {
       children.push(
-        <div className="message-list-space" key={`space-${next}`} style={{ height: gap }} aria-hidden="true" />,
+        <div className="message-list-space" key={`space-${spaces++}`} style={{ height: gap }} aria-hidden="true" />,
       );
     }
     for (let index = first; index <= last && index < entries.length; index++) {
