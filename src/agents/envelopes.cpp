@@ -66,7 +66,15 @@ std::string& EnvelopeBatcher::next() {
 void EnvelopeBatcher::add(const core::BroadcastSender& devices) {
   // Each text shares the batch's ownership: no allocation of its own.
   gathered_.emplace_back(batch_, std::initializer_list<std::string_view>{batch_->texts[batch_->used]});
-  if (++batch_->used == kBatch) publish(devices);
+  ++batch_->used;
+  // A batch never holds more texts than are gathered: it starts again at
+  // each publish.
+  if (gathered_.size() >= kBatch) publish(devices);
+}
+
+void EnvelopeBatcher::add(const core::BroadcastSender& devices, core::SharedText text) {
+  gathered_.push_back(std::move(text));
+  if (gathered_.size() >= kBatch) publish(devices);
 }
 
 void EnvelopeBatcher::publish(const core::BroadcastSender& devices) {

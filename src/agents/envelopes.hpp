@@ -31,6 +31,10 @@ class EnvelopeBatcher {
   /// Takes the envelope written into next(); publishes the batch to
   /// `devices` once it holds kBatch texts.
   void add(const core::BroadcastSender& devices);
+  /// Takes an envelope made elsewhere (pieces of a text someone else
+  /// keeps), in order after those gathered before; publishes the batch to
+  /// `devices` once it holds kBatch texts.
+  void add(const core::BroadcastSender& devices, core::SharedText text);
   /// Publishes what was gathered, in order.
   void publish(const core::BroadcastSender& devices);
   [[nodiscard]] bool empty() const { return gathered_.empty(); }

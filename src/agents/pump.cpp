@@ -1,8 +1,10 @@
 #include "agents/pump.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <variant>
 
@@ -307,12 +309,28 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, AgentKind kind,
   co_await handle_parsed(ctx, kind, parsed.value(), origin, std::nullopt, nullptr);
 }
 
+namespace {
+
+// {"__quellmarProvider":"<kind>","packet": , what comes before a packet's
+// text in its envelope (a "}" after it).
+std::string_view packet_head(AgentKind kind) {
+  static const auto heads = [] {
+    std::array<std::string, kAllAgentKinds.size()> made;
+    for (AgentKind each : kAllAgentKinds) {
+      made[static_cast<std::size_t>(each)] =
+          std::string(R"({"__quellmarProvider":")") + std::string(agent_kind_id(each)) + R"(","packet":)";
+    }
+    return made;
+  }();
+  return heads[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
 void append_valid_packet(std::string& out, AgentKind kind, std::string_view text) {
-  static constexpr std::string_view kHead = R"({"__quellmarProvider":")";
-  static constexpr std::string_view kMiddle = R"(","packet":)";
-  const std::string_view id = agent_kind_id(kind);
-  out.reserve(out.size() + kHead.size() + id.size() + kMiddle.size() + text.size() + 1);
-  out.append(kHead).append(id).append(kMiddle).append(text).append(1, '}');
+  const std::string_view head = packet_head(kind);
+  out.reserve(out.size() + head.size() + text.size() + 1);
+  out.append(head).append(text).append(1, '}');
 }
 
 std::string wrap_valid_packet(AgentKind kind, std::string_view text) {
@@ -386,7 +404,7 @@ LineRelay::LineRelay(LineRelay&&) noexcept = default;
 
 void LineRelay::flush(const AgentContext& ctx) {
   if (!envelopes_.empty()) envelopes_.publish(ctx.device_events);
-  end_block(ctx);
+  hand_over_page_texts(ctx);
 }
 
 struct LineRelay::PageTextPool {
@@ -420,26 +438,86 @@ std::string& LineRelay::page_text() {
   return *page_text_;
 }
 
+void LineRelay::add_written_page_text() { page_slices_.push_back(PageSlice{nullptr, page_text_->size()}); }
+
+bool LineRelay::lent(std::string_view text) const {
+  // Compared as addresses: `text` may lie anywhere.
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(lent_lines_.data());
+  return lent_keeper_ && at >= begin && at + text.size() <= begin + lent_lines_.size();
+}
+
 void LineRelay::add_page_text(std::string_view text) {
+  if (lent(text)) {
+    page_slices_.push_back(PageSlice{text.data(), text.size()});
+    return;
+  }
   page_text().append(text);
-  page_ends_.push_back(page_text_->size());
+  add_written_page_text();
+}
+
+void LineRelay::begin_block(std::shared_ptr<const void> keeper, std::string_view lines) {
+  lent_keeper_ = std::move(keeper);
+  lent_lines_ = lines;
+}
+
+namespace {
+
+// What the page's events of one hand-over hold: the text written for them
+// (back to its pool when the page lets go) and the block their other slices
+// are of.
+template <class Pool>
+struct PageTexts {
+  std::unique_ptr<std::string> written;
+  std::shared_ptr<const void> lines;
+  std::shared_ptr<Pool> pool;
+  PageTexts(std::unique_ptr<std::string> w, std::shared_ptr<const void> l, std::shared_ptr<Pool> p)
+      : written(std::move(w)), lines(std::move(l)), pool(std::move(p)) {}
+  PageTexts(const PageTexts&) = delete;
+  PageTexts& operator=(const PageTexts&) = delete;
+  ~PageTexts() { pool->give_back(std::move(written)); }
+};
+
+}  // namespace
+
+void LineRelay::hand_over_page_texts(const AgentContext& ctx) {
+  if (page_slices_.empty()) return;
+  page_text();  // the owner below points at a text even when all are slices
+  const std::string_view whole = *page_text_;
+  page_views_.clear();
+  bool any_lent = false;
+  std::size_t begin = 0;
+  for (const PageSlice& slice : page_slices_) {
+    if (slice.lent != nullptr) {
+      page_views_.emplace_back(slice.lent, slice.end);
+      any_lent = true;
+      continue;
+    }
+    page_views_.push_back(whole.substr(begin, slice.end - begin));
+    begin = slice.end;
+  }
+  page_slices_.clear();
+  // The page keeps the texts for as long as it holds any of the events.
+  auto texts =
+      std::make_shared<PageTexts<PageTextPool>>(std::move(page_text_), any_lent ? lent_keeper_ : nullptr, page_pool_);
+  const std::shared_ptr<const std::string> owner(texts, texts->written.get());
+  core::emit_slices(*ctx.events, provider_message_event(kind_), owner, page_views_);
 }
 
 void LineRelay::end_block(const AgentContext& ctx) {
-  if (page_ends_.empty()) return;
-  const std::string_view whole = *page_text_;
-  page_views_.clear();
-  std::size_t begin = 0;
-  for (std::size_t end : page_ends_) {
-    page_views_.push_back(whole.substr(begin, end - begin));
-    begin = end;
+  hand_over_page_texts(ctx);
+  lent_keeper_.reset();
+  lent_lines_ = {};
+}
+
+void LineRelay::add_envelope(const AgentContext& ctx, std::string_view value) {
+  if (ctx.device_events.receiver_count() == 0) return;
+  if (lent(value)) {
+    envelopes_.add(ctx.device_events, core::SharedText(lent_keeper_, {packet_head(kind_), value, "}"}));
+    return;
   }
-  page_ends_.clear();
-  // The page keeps the text for as long as it holds any of the events.
-  std::shared_ptr<const std::string> owner(page_text_.release(), [pool = page_pool_](const std::string* text) {
-    pool->give_back(std::unique_ptr<std::string>(const_cast<std::string*>(text)));
-  });
-  core::emit_slices(*ctx.events, provider_message_event(kind_), owner, page_views_);
+  append_valid_packet(envelopes_.next(), kind_, value);
+  envelopes_.add(ctx.device_events);
 }
 
 LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view line) {
@@ -468,10 +546,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   // words before any translation; with no device listening the envelope
   // would be dropped unread, so it is not even made.
   const std::string_view value = json_trimmed(line);
-  if (ctx.device_events.receiver_count() > 0) {
-    append_valid_packet(envelopes_.next(), kind_, value);
-    envelopes_.add(ctx.device_events);
-  }
+  add_envelope(ctx, value);
   if (!peek.object) return Step::done;
   if (kind_ == AgentKind::codex && straight_notification(peek)) {
     add_page_text(value);
@@ -482,10 +557,11 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   // tree of the whole line between.
   ReadUpdate update;
   if (kind_ != AgentKind::codex && peek.session_update()) update = peeker_->parser.read_update();
-  return relay_update(ctx, value, update);
+  return relay_update(ctx, value, update, true);
 }
 
-LineRelay::Step LineRelay::relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update) {
+LineRelay::Step LineRelay::relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update,
+                                        bool peeked) {
   // The translator writes the page's text straight after the texts gathered
   // before it.
   protocol::ProviderProtocol::ChunkWritten translated;
@@ -495,12 +571,19 @@ LineRelay::Step LineRelay::relay_update(const AgentContext& ctx, std::string_vie
     translated = ctx.hub->translator(kind_).write_tool_call(std::move(*tool_call), page_text());
   }
   if (translated.handled) {
-    if (translated.written) page_ends_.push_back(page_text_->size());
+    if (translated.written) add_written_page_text();
     return Step::done;
   }
-  auto parsed = json::parse(value);
-  if (!parsed) return Step::done;
-  pending_ = std::move(parsed).value();
+  // The line this relay's parser peeked is read from its document, as
+  // json::parse would read it.
+  if (peeked) {
+    pending_ = peeker_->parser.value();
+    if (!pending_) return Step::done;
+  } else {
+    auto parsed = json::parse(value);
+    if (!parsed) return Step::done;
+    pending_ = std::move(parsed).value();
+  }
   pending_raw_ = value;
   return Step::handle;
 }
@@ -512,21 +595,15 @@ LineRelay::Step LineRelay::relay_read(const AgentContext& ctx, std::string_view 
   pending_.reset();
   pending_raw_.reset();
   const std::string_view value = json_trimmed(line);
-  if (ctx.device_events.receiver_count() > 0) {
-    append_valid_packet(envelopes_.next(), kind_, value);
-    envelopes_.add(ctx.device_events);
-  }
-  return relay_update(ctx, value, update);
+  add_envelope(ctx, value);
+  return relay_update(ctx, value, update, false);
 }
 
 LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_view line) {
   pending_.reset();
   pending_raw_.reset();
   const std::string_view value = json_trimmed(line);
-  if (ctx.device_events.receiver_count() > 0) {
-    append_valid_packet(envelopes_.next(), kind_, value);
-    envelopes_.add(ctx.device_events);
-  }
+  add_envelope(ctx, value);
   add_page_text(value);
   return Step::done;
 }

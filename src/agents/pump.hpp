@@ -102,8 +102,14 @@ class LineRelay {
   awaitable<void> handle_pending(const AgentContext& ctx);
   /// Publishes the envelopes gathered so far, and hands the page its texts.
   void flush(const AgentContext& ctx);
+  /// Says that the lines relayed until end_block() lie in `lines`, which
+  /// `keeper` keeps alive (and unchanged) for as long as anyone holds it:
+  /// the page's texts and the devices' envelopes of those lines are then
+  /// slices of `lines` instead of copies, and hold `keeper`.
+  void begin_block(std::shared_ptr<const void> keeper, std::string_view lines);
   /// Hands the page the texts of the lines relayed so far; the reader calls
-  /// it once a block of lines is through.
+  /// it once a block of lines is through. The block begin_block() lent is
+  /// no longer used (the page and the devices may still hold it).
   void end_block(const AgentContext& ctx);
 
  private:
@@ -123,14 +129,33 @@ class LineRelay {
   struct PageTextPool;
   std::shared_ptr<PageTextPool> page_pool_;
   std::unique_ptr<std::string> page_text_;
-  std::vector<std::size_t> page_ends_;
+  // Each page text not yet handed over, in order: a slice of the lent block,
+  // or (with `lent` null) page_text_'s bytes up to `end`.
+  struct PageSlice {
+    const char* lent = nullptr;
+    std::size_t end = 0;  // of page_text_, or the slice's size
+  };
+  std::vector<PageSlice> page_slices_;
   std::vector<std::string_view> page_views_;
-  // The text the next page text goes into (its end then added to page_ends_).
+  // The block of lines begin_block() lent, while the relay is in it.
+  std::shared_ptr<const void> lent_keeper_;
+  std::string_view lent_lines_;
+  // The text the next page text goes into (its end then added with
+  // add_written_page_text()).
   std::string& page_text();
+  void add_written_page_text();
+  // A page text of its own: a slice when it lies in the lent block, else a copy.
   void add_page_text(std::string_view text);
+  [[nodiscard]] bool lent(std::string_view text) const;
+  // Hands the page the texts gathered so far.
+  void hand_over_page_texts(const AgentContext& ctx);
+  // The devices' envelope of a valid line (`value` without the white space
+  // around it), when a device listens.
+  void add_envelope(const AgentContext& ctx, std::string_view value);
   // The end of relay_now() for a valid line (`value` without the white space
-  // around it) once its envelope is made.
-  Step relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update);
+  // around it) once its envelope is made; `peeked` when the relay's own
+  // parser holds the line.
+  Step relay_update(const AgentContext& ctx, std::string_view value, ReadUpdate& update, bool peeked);
 };
 
 /// The JSON parser a reader ahead of the relay keeps for its lines (the same

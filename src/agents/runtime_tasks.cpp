@@ -69,27 +69,28 @@ struct OutputPiece {
 constexpr std::size_t kBlocksAhead = 1;
 // A block that grew past this (a long line) is let go after use.
 constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
+// A block whose lines fill at least this share of its room is lent to the
+// page and the devices rather than copied from.
+constexpr std::size_t kLentShare = 4;
 
-// The reading stage's side: the output, and the pieces the relay gave back
-// to be read into again (their blocks, marks and arenas keep their room, so
-// a steady stream reuses memory already in use instead of fresh pages). The
-// reader is touched only on the stage's strand.
-struct OutputReading {
-  explicit OutputReading(core::LineReader reader) : output(std::move(reader)) {}
-  core::LineReader output;
+// The pieces given back to be read into again (their blocks, marks and
+// arenas keep their room, so a steady stream reuses memory already in use
+// instead of fresh pages). A piece lent to the page comes back from
+// whichever thread lets go of it last.
+struct SparePieces {
   std::mutex m;
   std::vector<OutputPiece> spare;
 
-  OutputPiece take_spare() {
+  OutputPiece take() {
     std::lock_guard lock(m);
     if (spare.empty()) return {};
     OutputPiece piece = std::move(spare.back());
     spare.pop_back();
     return piece;
   }
+  // `piece` holds no updates any more (they go on the relay's side).
   void give_back(OutputPiece piece) {
     if (piece.lines.capacity() > kKeptBlockCapacity || piece.arena.capacity() > kKeptBlockCapacity) return;
-    // What the relay left of the updates goes now, on the relay's side.
     piece.updates.clear();
     piece.straight.clear();
     piece.arena.clear();
@@ -98,9 +99,17 @@ struct OutputReading {
   }
 };
 
+// The reading stage's side: the output, and the spare pieces. The reader is
+// touched only on the stage's strand.
+struct OutputReading {
+  explicit OutputReading(core::LineReader reader) : output(std::move(reader)) {}
+  core::LineReader output;
+  std::shared_ptr<SparePieces> spares = std::make_shared<SparePieces>();
+};
+
 awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core::BoundedSender<OutputPiece> relay) {
   for (;;) {
-    OutputPiece piece = reading->take_spare();
+    OutputPiece piece = reading->spares->take();
     auto read = co_await reading->output.read_lines(piece.lines);
     if (!read || !*read) {
       piece.end = true;
@@ -220,14 +229,28 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       }
       break;
     }
-    for (std::size_t i = 0; auto line = piece->lines.next_line(); ++i) {
+    // The page's texts and the devices' envelopes of a full block are slices
+    // of it, so the block goes back to the reading stage once they are let go
+    // of too. A sparse one (a trickle of short reads) is copied from instead:
+    // a block held per line would hold far more room than text.
+    std::shared_ptr<OutputPiece> lent;
+    if (piece->lines.text().size() >= piece->lines.capacity() / kLentShare) {
+      lent = std::shared_ptr<OutputPiece>(new OutputPiece(std::move(*piece)),
+                                          [spares = reading->spares](OutputPiece* held) {
+                                            spares->give_back(std::move(*held));
+                                            delete held;
+                                          });
+      relay.begin_block(lent, lent->lines.text());
+    }
+    OutputPiece& block = lent ? *lent : *piece;
+    for (std::size_t i = 0; auto line = block.lines.next_line(); ++i) {
       const std::string_view text = without_carriage_return(*line);
       // A line that is not UTF-8 ends the runtime like the end of output.
       LineRelay::Step step;
-      if (i < piece->straight.size() && piece->straight[i]) {
+      if (i < block.straight.size() && block.straight[i]) {
         step = relay.relay_straight(ctx, text);
-      } else if (i < piece->updates.size()) {
-        step = relay.relay_read(ctx, text, piece->updates[i]);
+      } else if (i < block.updates.size()) {
+        step = relay.relay_read(ctx, text, block.updates[i]);
       } else {
         step = relay.relay_now(ctx, text);
       }
@@ -239,7 +262,9 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       if (step == LineRelay::Step::handle) co_await relay.handle_pending(ctx);
     }
     relay.end_block(ctx);
-    reading->give_back(std::move(*piece));
+    // What the relay read ahead goes now, on the relay's side.
+    block.updates.clear();
+    if (!lent) reading->spares->give_back(std::move(*piece));
   }
   relay.flush(ctx);
   // The reading stage ends too: one waiting for room sees the channel

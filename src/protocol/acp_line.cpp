@@ -142,7 +142,8 @@ bool LinePeek::session_update() const {
 
 struct LineParser::Impl {
   simdjson::dom::parser parser;
-  std::optional<simdjson::dom::object> root;  // of the line peeked last, when a session update
+  std::optional<simdjson::dom::element> value;  // of the line peeked last, when valid
+  std::optional<simdjson::dom::object> root;    // of the line peeked last, when a session update
 };
 
 LineParser::LineParser() : impl_(std::make_unique<Impl>()) {
@@ -156,11 +157,13 @@ LineParser& LineParser::operator=(LineParser&&) noexcept = default;
 
 LinePeek LineParser::peek(std::string_view line) {
   LinePeek peek;
+  impl_->value.reset();
   impl_->root.reset();
   if (line.size() > kMaxLine) return peek;
   simdjson::dom::element root;
   if (impl_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
   peek.valid = true;
+  impl_->value = root;
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return peek;
   peek.object = true;
@@ -179,6 +182,14 @@ LinePeek LineParser::peek(std::string_view line) {
 LineUpdate LineParser::read_update() const {
   if (!impl_->root) return {};
   return read_line_update(*impl_->root);
+}
+
+std::optional<Json> LineParser::value() const {
+  // A line no longer than kMaxLine holds fewer values than json::parse
+  // allows, so both readers take the same lines.
+  static_assert(kMaxLine / 2 < json::kMaxValues);
+  if (!impl_->value) return std::nullopt;
+  return to_value(*impl_->value);
 }
 
 }  // namespace quellmar::protocol::acp

@@ -55,6 +55,9 @@ class LineParser {
   /// any other line or update. The views point into the parser's document
   /// until the next peek.
   [[nodiscard]] LineUpdate read_update() const;
+  /// The line peeked last as the value json::parse gives for it, when it was
+  /// valid; nothing otherwise.
+  [[nodiscard]] std::optional<Json> value() const;
 
  private:
   struct Impl;

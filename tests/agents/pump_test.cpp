@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <span>
 
@@ -164,11 +165,17 @@ class SlicedPage final : public core::EventSink, public core::SliceSink {
                    std::span<const std::string_view> payloads) override {
     Call call{std::string(name), {}, true};
     for (std::string_view payload : payloads) {
-      // Each payload lies inside the text its owner keeps.
-      EXPECT_TRUE(payload.data() >= owner->data() && payload.data() + payload.size() <= owner->data() + owner->size());
+      // Each payload lies inside the text its owner keeps, or in the block
+      // of lines lent to the relay.
+      EXPECT_TRUE(inside(payload, *owner) || inside(payload, lent)) << payload;
       call.payloads.emplace_back(payload);
+      if (inside(payload, lent)) ++lent_payloads;
     }
     calls.push_back(std::move(call));
+    if (keep_owners) owners.push_back(owner);
+  }
+  static bool inside(std::string_view part, std::string_view whole) {
+    return !whole.empty() && part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
   }
   struct Call {
     std::string name;
@@ -177,6 +184,10 @@ class SlicedPage final : public core::EventSink, public core::SliceSink {
     bool operator==(const Call&) const = default;
   };
   std::vector<Call> calls;
+  std::string_view lent;  // the block lent to the relay, if any
+  std::size_t lent_payloads = 0;
+  bool keep_owners = false;
+  std::vector<std::shared_ptr<const std::string>> owners;
 };
 
 // Lines as the reader hands them over: with padding after each.
@@ -228,6 +239,71 @@ TEST_F(PumpTest, a_blocks_page_texts_go_to_the_page_at_once_in_order_around_what
             }));
   relay.end_block(sliced);  // nothing new: nothing more
   EXPECT_EQ(page.calls.size(), 3u);
+}
+
+TEST_F(PumpTest, a_lent_blocks_lines_reach_the_page_and_devices_as_slices_that_keep_it) {
+  SlicedPage page;
+  page.keep_owners = true;
+  auto marking = std::make_shared<AgentHooks>();
+  marking->mark_thread_unread = [&page](std::string) -> awaitable<void> {
+    page.emit_text("queue-changed", "{}");
+    co_return;
+  };
+  core::BroadcastSender devices(64);
+  auto device = devices.subscribe();
+  const AgentContext sliced{&runtime, &page, hub, devices, marking};
+  LineRelay relay(AgentKind::codex, nullptr);
+  const std::vector<std::string> values = {
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})",
+      R"({"method":"item/started","params":{"threadId":"t","turnId":"u","item":{"type":"reasoning","id":"r"}}})",
+      R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u","status":"completed"}}})",
+      R"({"method":"item/reasoning/textDelta","params":{"delta":"c"}})",
+  };
+  // The block as the reader holds it: lines with white space around the
+  // second, padding after the last.
+  auto block = std::make_shared<std::string>();
+  for (std::size_t i = 0; i < values.size(); ++i) *block += (i == 1 ? "  " + values[i] + " " : values[i]) + "\n";
+  const std::size_t size = block->size();
+  block->append(core::LineBlock::kPadding, ' ');
+  const std::string_view lines = std::string_view(*block).substr(0, size);
+  page.lent = lines;
+  const std::weak_ptr<const void> watch = block;
+
+  relay.begin_block(block, lines);
+  block.reset();  // the relay and what it hands out keep it from here on
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    if (relay.relay_now(sliced, lines.substr(at, end - at)) == LineRelay::Step::handle)
+      run_task(runtime, relay.handle_pending(sliced));
+    at = end + 1;
+  }
+  relay.end_block(sliced);
+  relay.flush(sliced);
+
+  // The page got every line as it was written, in order around the unread
+  // mark of the completed turn, none of them copied.
+  using Call = SlicedPage::Call;
+  const std::string name = "provider-message-codex";
+  EXPECT_EQ(page.calls, (std::vector<Call>{{name, {values[0], values[1]}, true},
+                                           {"queue-changed", {"{}"}, false},
+                                           {name, {values[2], values[3]}, true}}));
+  EXPECT_EQ(page.lent_payloads, values.size());
+  // So did the devices, each line in its envelope around the line itself.
+  std::vector<core::SharedText> texts;
+  run_task(runtime, device.receive_some(texts, 64));
+  ASSERT_EQ(texts.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(texts[i].str(), wrap_valid_packet(AgentKind::codex, values[i]));
+    EXPECT_TRUE(std::ranges::any_of(texts[i].pieces(), [&](std::string_view piece) {
+      return SlicedPage::inside(piece, lines) && piece == values[i];
+    }));
+  }
+  // The block lives for as long as the page or a device holds a slice of it.
+  EXPECT_FALSE(watch.expired());
+  texts.clear();
+  EXPECT_FALSE(watch.expired());
+  page.owners.clear();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(PumpTest, acp_lines_read_ahead_give_the_page_what_lines_read_by_the_relay_give) {
