@@ -214,6 +214,49 @@ const sortOf = (entry: DisplayEntry) =>
         ? "agent"
         : "other";
 
+interface RowKeys {
+  entries: readonly DisplayEntry[];
+  keys: string[];
+  sorts: string[];
+}
+
+/** The rows' keys and sorts of entries read one list after another. */
+function rowKeysReader(): (entries: readonly DisplayEntry[]) => RowKeys {
+  let before: RowKeys = { entries: [], keys: [], sorts: [] };
+  return (entries) => (before = rowKeys(before, entries));
+}
+
+/**
+ * The rows' keys and sorts for `entries`, taken from `before` for the entries
+ * it had (the same objects, at the start while an answer streams, at the end
+ * when older turns come in above): only the entries that changed are read.
+ */
+function rowKeys(before: RowKeys, entries: readonly DisplayEntry[]): RowKeys {
+  const was = before.entries;
+  const n = entries.length;
+  const m = was.length;
+  const read = (from: number, to: number) => {
+    const part = entries.slice(from, to);
+    return { keys: part.map((e) => e.id), sorts: part.map((e): string => sortOf(e)) };
+  };
+  let same = 0;
+  while (same < Math.min(n, m) && entries[same] === was[same]) same += 1;
+  if (same === 0 && n > m && m > 0 && entries[n - m] === was[0]) {
+    let tail = 1;
+    while (tail < m && entries[n - m + tail] === was[tail]) tail += 1;
+    if (tail === m) {
+      const above = read(0, n - m);
+      return { entries, keys: above.keys.concat(before.keys), sorts: above.sorts.concat(before.sorts) };
+    }
+  }
+  const after = read(same, n);
+  return {
+    entries,
+    keys: same === 0 ? after.keys : before.keys.slice(0, same).concat(after.keys),
+    sorts: same === 0 ? after.sorts : before.sorts.slice(0, same).concat(after.sorts),
+  };
+}
+
 type Reveal = (itemId: string) => boolean;
 const revealers = new Set<Reveal>();
 
@@ -346,8 +389,8 @@ export function MessageList({
     if (!memory) processMemory.set(key, (memory = new ProcessMemory()));
     return memory;
   };
-  const keys = useMemo(() => entries.map((e) => e.id), [entries]);
-  const sorts = useMemo(() => entries.map(sortOf), [entries]);
+  const [keysOf] = useState(rowKeysReader);
+  const { keys, sorts } = useMemo(() => keysOf(entries), [keysOf, entries]);
   const heights = view.heights;
   heights.setRows(keys, sorts);
   const band = view.band();
