@@ -9,8 +9,8 @@ namespace {
 // A kept string larger than this is let go rather than kept for the next
 // batch: one long line must not hold its size for the life of the runtime.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
-// Batches kept for reuse; more are freed.
-constexpr std::size_t kKeptBatches = 16;
+// Batches kept for reuse (as many texts as a device may hold); more are freed.
+constexpr std::size_t kKeptBatches = 4;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace quellmar::agents {
 
 class EnvelopeBatcher {
  public:
-  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kBatch = 256;
 
   EnvelopeBatcher();
   ~EnvelopeBatcher();

@@ -381,17 +381,18 @@ TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batche
     }
     return texts;
   };
-  write(0, 100);  // one full batch and one partial
-  auto held = take(100);
+  constexpr int kFirst = static_cast<int>(EnvelopeBatcher::kBatch) + 36;
+  write(0, kFirst);  // one full batch and one partial
+  auto held = take(kFirst);
   for (int round = 0; round < 3; ++round) {
     write(1000, 1300);
     auto taken = take(300);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(taken[i].str(), "text " + std::to_string(1000 + i));
   }
-  held.erase(held.begin(), held.begin() + 50);  // half let go: their batch still lives in the rest
+  held.erase(held.begin(), held.begin() + 50);  // some let go: their batch still lives in the rest
   write(2000, 2200);
   auto last = take(200);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(held[i].str(), "text " + std::to_string(50 + i));
+  for (int i = 0; i < kFirst - 50; ++i) EXPECT_EQ(held[i].str(), "text " + std::to_string(50 + i));
   for (int i = 0; i < 200; ++i) ASSERT_EQ(last[i].str(), "text " + std::to_string(2000 + i));
   EXPECT_EQ(devices.held_count(), 0u);
 }
