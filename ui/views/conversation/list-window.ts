@@ -15,6 +15,10 @@ import { RowHeights } from "../../lib/row-heights";
 
 // Rows drawn beyond the viewport, above and below, in px.
 const OVERSCAN = 900;
+// Rows not drawn before that one drawing adds beyond the viewport: a screenful
+// scrolled into view at once is drawn a few rows a frame ahead of the reader,
+// not all in one frame.
+const NEW_ROWS = 3;
 
 export interface Band {
   first: number;
@@ -34,7 +38,10 @@ export class ListWindow {
   private top = 0;
   private height = 0;
   private rowsTop = 0;
-  private drawn: Band = { first: 0, last: -1 };
+  /** The keys of the first and last rows drawn, which find them again when rows come in above. */
+  private drawnKeys: [string, string] | null = null;
+  /** The next frame, asked for while rows of the band wait to be drawn. */
+  private more = 0;
   private mayFollow: () => boolean = () => true;
   private readonly observer: ResizeObserver;
   private readonly resized: ResizeObserver;
@@ -74,6 +81,7 @@ export class ListWindow {
   }
 
   dispose(): void {
+    if (this.more) cancelAnimationFrame(this.more);
     this.observer.disconnect();
     this.resized.disconnect();
   }
@@ -84,9 +92,37 @@ export class ListWindow {
 
   /**
    * The rows to draw for the viewport: at the bottom while stuck there, else
-   * around the reader's row, wherever rows added above have moved it.
+   * around the reader's row, wherever rows added above have moved it. The
+   * rows in view are all drawn; beyond them, the rows drawn before and a few
+   * more, the rest in the frames that follow.
    */
   band(): Band {
+    const { band, whole } = this.plan();
+    this.drawnKeys = band.last >= band.first ? [this.heights.keyAt(band.first)!, this.heights.keyAt(band.last)!] : null;
+    if (!whole && !this.more)
+      this.more = requestAnimationFrame(() => {
+        this.more = 0;
+        this.redraw();
+      });
+    return band;
+  }
+
+  /** Where the rows drawn last lie now. */
+  private drawnNow(): Band {
+    if (!this.drawnKeys) return { first: 0, last: -1 };
+    const first = this.heights.indexOf(this.drawnKeys[0]);
+    const last = this.heights.indexOf(this.drawnKeys[1]);
+    return first >= 0 && last >= first ? { first, last } : { first: 0, last: -1 };
+  }
+
+  /** Whether drawing now would draw other rows than those drawn. */
+  private moved(): boolean {
+    const now = this.drawnNow();
+    const { band } = this.plan();
+    return band.first !== now.first || band.last !== now.last;
+  }
+
+  private plan(): { band: Band; whole: boolean } {
     if (!this.stuck && this.heights.count > 0) {
       let anchor = this.anchorKey === null ? -1 : this.heights.indexOf(this.anchorKey);
       if (anchor < 0) {
@@ -98,8 +134,29 @@ export class ListWindow {
       this.top = this.heights.offsetOf(anchor) - this.anchorDelta;
     }
     const top = this.stuck ? this.heights.total - this.height : this.top;
-    this.drawn = this.heights.rangeFor(top - OVERSCAN, top + this.height + OVERSCAN);
-    return this.drawn;
+    const wanted = this.heights.rangeFor(top - OVERSCAN, top + this.height + OVERSCAN);
+    // A list not laid out yet has no view to draw first.
+    if (this.height <= 0 || wanted.last < wanted.first) return { band: wanted, whole: true };
+    const seen = this.heights.rangeFor(top, top + this.height);
+    const before = this.drawnNow();
+    const drawnBefore = (index: number) => index >= before.first && index <= before.last;
+    let { first, last } = seen;
+    let budget = NEW_ROWS;
+    // Out from the view, below and above in turn: the rows drawn before, and while the budget lasts, new ones.
+    for (let grew = true; grew;) {
+      grew = false;
+      if (last < wanted.last && (drawnBefore(last + 1) || budget > 0)) {
+        if (!drawnBefore(last + 1)) budget -= 1;
+        last += 1;
+        grew = true;
+      }
+      if (first > wanted.first && (drawnBefore(first - 1) || budget > 0)) {
+        if (!drawnBefore(first - 1)) budget -= 1;
+        first -= 1;
+        grew = true;
+      }
+    }
+    return { band: { first, last }, whole: first === wanted.first && last === wanted.last };
   }
 
   /** The height of the rows [from, to) together, measured or estimated. */
@@ -170,10 +227,7 @@ export class ListWindow {
       this.anchorKey = key;
       this.anchorDelta = row ? row.getBoundingClientRect().top - areaTop : this.heights.offsetOf(index) - this.top;
     }
-    const { first: a, last: b } = this.drawn;
-    const next = this.band();
-    this.drawn = { first: a, last: b };
-    if (next.first !== a || next.last !== b) this.redraw();
+    if (this.moved()) this.redraw();
   }
 
   private measured(records: ResizeObserverEntry[]): void {
@@ -220,9 +274,6 @@ export class ListWindow {
       return;
     }
     this.restore();
-    const { first, last } = this.drawn;
-    const next = this.band();
-    this.drawn = { first, last };
-    if (guesses || next.first !== first || next.last !== last) this.redraw();
+    if (guesses || this.moved()) this.redraw();
   }
 }
