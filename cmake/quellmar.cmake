@@ -2,19 +2,24 @@
 
 # quellmar_library(<folder> [DEPS <folders...>] [LIBS <libraries...>])
 #
-# One subsystem folder, one static library `quellmar_<folder>` made of every
-# .cpp below src/<folder> (main.cpp excepted). DEPS names the folders it
-# builds on; each must already be defined, so the folders form a chain without
-# cycles. Every `#include "x/..."` of the folder is checked at configure time:
-# x must be the folder itself or one it depends on, directly or not. A cycle
-# or an undeclared dependency therefore fails the build.
+# One subsystem folder, one library `quellmar_<folder>` (shared with
+# QUELLMAR_SHARED_LIBS, static otherwise) made of every .cpp below
+# src/<folder> (main.cpp excepted). DEPS names the folders it builds on; each
+# must already be defined, so the folders form a chain without cycles. Every
+# `#include "x/..."` of the folder is checked at configure time: x must be the
+# folder itself or one it depends on, directly or not. A cycle or an
+# undeclared dependency therefore fails the build.
 function(quellmar_library folder)
   cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
   set(_dir ${PROJECT_SOURCE_DIR}/src/${folder})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${_dir}/*.cpp")
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
   set(_target quellmar_${folder})
-  add_library(${_target} STATIC ${_sources})
+  if(QUELLMAR_SHARED_LIBS)
+    add_library(${_target} SHARED ${_sources})
+  else()
+    add_library(${_target} STATIC ${_sources})
+  endif()
   target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
   set(_allowed ${folder})

@@ -2,7 +2,8 @@
 // The gateway's HTTP face without the HTTP library: requests and responses as
 // plain records, a router of GET routes with path parameters, and the
 // connection a route gets when it upgrades a request to a WebSocket. The
-// server (server.cpp) is the only code that knows the library.
+// server's Beast files (server.cpp, websocket.cpp, desktop_connect.cpp) are the
+// only code that knows the library.
 
 #include <chrono>
 #include <cstdint>

@@ -1,28 +1,26 @@
-// The one translation unit that knows Boost.Beast: the TLS listener, the HTTP
-// connection loop, the WebSocket connection handed to upgrade routes, and the
-// pinned client connect to another desktop's gateway.
+// The gateway's TLS server: the listener, the TLS handshake, HTTP/1.1
+// connections served with the router (or handed to HTTP/2), and upgrades
+// handed to websocket.cpp.
 #include "gateway/server/server.hpp"
 
-#include <openssl/x509_vfy.h>
+#include <openssl/ssl.h>
 
 #include "core/descriptors.hpp"
 #include "core/memory.hpp"
-#include "gateway/link/desktop_client.hpp"
+#include "gateway/server/beast_streams.hpp"
 #include "gateway/server/http2.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,8 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace quellmar::gateway {
 
@@ -46,13 +43,11 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using namespace std::chrono_literals;
 
-constexpr auto kHandshakeTime = 10s;  // a client that never finishes TLS
-constexpr auto kRequestTime = 30s;    // idle keep-alive and slow request heads
-constexpr auto kShutdownTime = 2s;    // the TLS close_notify exchange
-constexpr auto kTrimDelay = 1s;       // quiet before freed memory is returned
+constexpr auto kRequestTime = 30s;  // idle keep-alive and slow request heads
+constexpr auto kShutdownTime = 2s;  // the TLS close_notify exchange
+constexpr auto kTrimDelay = 1s;     // quiet before freed memory is returned
 
 ssl::context adopt_context(const TlsServerConfig& config) {
   // asio's context takes ownership of the handle it is given: hand it a
@@ -60,286 +55,6 @@ ssl::context adopt_context(const TlsServerConfig& config) {
   SSL_CTX_up_ref(config.native());
   return ssl::context(config.native());
 }
-
-// Sits below the WebSocket layer. Frames that the writer gathers here leave
-// with the next write the WebSocket layer makes, as one TLS write: a burst of
-// texts costs one encryption pass and a few sends instead of a record and a
-// send per text. Everything else passes straight through. All of it runs on
-// the connection's strand, and gathered bytes are only ever added while no
-// write of the WebSocket layer is in flight.
-// Follows the frame heads in what a peer sends, so that a frame longer than
-// the limit fails the read as soon as its head arrives (the WebSocket layer
-// limits only whole messages).
-class FrameWatch {
- public:
-  explicit FrameWatch(std::uint64_t limit) : limit_(limit) {}
-
-  // False once a frame over the limit has begun.
-  template <class Buffers>
-  bool take(const Buffers& buffers) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      const net::const_buffer bytes = *it;
-      const auto* p = static_cast<const unsigned char*>(bytes.data());
-      std::size_t left = bytes.size();
-      while (left > 0) {
-        if (payload_left_ > 0) {
-          const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, left));
-          payload_left_ -= passed;
-          p += passed;
-          left -= passed;
-          continue;
-        }
-        head_[have_++] = *p++;
-        --left;
-        if (have_ == 2) {
-          const unsigned short_length = head_[1] & 0x7F;
-          need_ = 2 + (short_length == 126 ? 2 : short_length == 127 ? 8 : 0) + ((head_[1] & 0x80) != 0 ? 4 : 0);
-        }
-        if (have_ < 2 || have_ < need_) continue;
-        std::uint64_t length = head_[1] & 0x7F;
-        if (length == 126) {
-          length = (std::uint64_t(head_[2]) << 8) | head_[3];
-        } else if (length == 127) {
-          length = 0;
-          for (int i = 0; i < 8; ++i) length = (length << 8) | head_[2 + i];
-        }
-        if (length > limit_) return false;
-        payload_left_ = length;
-        have_ = 0;
-        need_ = 2;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::uint64_t limit_;
-  std::array<unsigned char, 14> head_{};
-  std::size_t have_ = 0;
-  std::size_t need_ = 2;
-  std::uint64_t payload_left_ = 0;
-};
-
-template <class Next>
-class GatheringStream {
- public:
-  using executor_type = typename Next::executor_type;
-
-  template <class... Args>
-  explicit GatheringStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  // A whole text message as a server writes it: one final frame, unmasked.
-  void gather_text(const core::SharedText& text) {
-    std::size_t size = 0;
-    for (std::string_view piece : text.pieces()) size += piece.size();
-    std::array<unsigned char, 10> head{};
-    std::size_t head_size = 2;
-    head[0] = 0x81;
-    if (size < 126) {
-      head[1] = static_cast<unsigned char>(size);
-    } else if (size < 65536) {
-      head[1] = 126;
-      head[2] = static_cast<unsigned char>(size >> 8);
-      head[3] = static_cast<unsigned char>(size);
-      head_size = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
-      head_size = 10;
-    }
-    gathered_.append(reinterpret_cast<const char*>(head.data()), head_size);
-    for (std::string_view piece : text.pieces()) gathered_.append(piece);
-  }
-  [[nodiscard]] std::size_t gathered() const { return gathered_.size(); }
-
-  // From now on every frame the peer sends is watched: one longer than
-  // `limit` fails the read.
-  void limit_incoming_frames(std::uint64_t limit) { watch_.emplace(limit); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& data) {
-          if (!watch_) {
-            next_.async_read_some(data, std::move(handler));
-            return;
-          }
-          next_.async_read_some(
-              data, [this, data, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                if (!ec && !watch_->take(beast::buffers_prefix(n, data))) {
-                  ec = websocket::error::message_too_big;
-                  n = 0;
-                }
-                std::move(handler)(ec, n);
-              });
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& data) {
-          if (gathered_.empty()) {
-            next_.async_write_some(data, std::move(handler));
-            return;
-          }
-          const std::size_t size = net::buffer_size(data);
-          const std::size_t before = gathered_.size();
-          gathered_.resize(before + size);
-          net::buffer_copy(net::buffer(gathered_.data() + before, size), data);
-          net::async_write(
-              next_, net::buffer(gathered_),
-              [this, size, handler = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
-                gathered_.clear();
-                // A large burst's room is not kept for ever.
-                if (gathered_.capacity() > 4 * kGatherBytes) std::string().swap(gathered_);
-                std::move(handler)(ec, ec ? 0 : size);
-              });
-        },
-        token, buffers);
-  }
-
-  // How many bytes of frames are gathered before a write takes them along.
-  static constexpr std::size_t kGatherBytes = 256 * 1024;
-
- private:
-  Next next_;
-  std::string gathered_;
-  std::optional<FrameWatch> watch_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, GatheringStream<Next>& stream, boost::system::error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, GatheringStream<Next>& stream, Handler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-using WsStream = websocket::stream<GatheringStream<TlsStream>>;
-
-class BeastWebSocket final : public WebSocketConnection {
- public:
-  explicit BeastWebSocket(WsStream ws, std::shared_ptr<const void> keep = {})
-      : ws_(std::move(ws)), keep_(std::move(keep)) {}
-
-  awaitable<Result<std::string>> read() override {
-    auto message = co_await read_message();
-    if (!message) co_return std::move(message).take_error();
-    co_return std::move(message->data);
-  }
-
-  awaitable<Result<WebSocketMessage>> read_message() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(use_awaitable));
-    if (ec) co_return Error{ec.message()};
-    co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), ws_.got_text()};
-  }
-
-  awaitable<WebSocketFrame> read_frame() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(use_awaitable));
-    if (!ec) {
-      const auto kind = ws_.got_text() ? WebSocketFrame::Kind::text : WebSocketFrame::Kind::binary;
-      co_return WebSocketFrame{kind, beast::buffers_to_string(buffer.data())};
-    }
-    if (ec == websocket::error::closed) co_return WebSocketFrame{WebSocketFrame::Kind::closed, {}};
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-      co_return WebSocketFrame{WebSocketFrame::Kind::ended, {}};
-    }
-    co_return WebSocketFrame{WebSocketFrame::Kind::failed, ec.message()};
-  }
-
-  awaitable<Result<void>> write(std::string text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(use_awaitable));
-    if (ec) co_return Error{ec.message()};
-    co_return Result<void>{};
-  }
-
-  // The texts leave as one burst: their frames are gathered below the
-  // WebSocket layer and written with the burst's last text, in pieces of at
-  // most a few hundred KiB, and the kernel holds the pieces back while the
-  // socket is corked. The device is woken once for the lot.
-  awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts) override {
-    const bool cork = texts.size() > 1;
-    if (cork) set_cork(true);
-    Result<void> result{};
-    ws_.text(true);
-    auto& gathering = ws_.next_layer();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const bool last = i + 1 == texts.size();
-      if (!last && gathering.gathered() < GatheringStream<TlsStream>::kGatherBytes) {
-        gathering.gather_text(texts[i]);
-        continue;
-      }
-      // A text in pieces leaves as one frame, gathered from where its pieces lie.
-      std::array<net::const_buffer, core::SharedText::kMaxPieces> pieces;
-      std::size_t count = 0;
-      for (std::string_view piece : texts[i].pieces()) pieces[count++] = net::buffer(piece.data(), piece.size());
-      auto [ec, n] = co_await ws_.async_write(std::span(pieces.data(), count), net::as_tuple(use_awaitable));
-      if (ec) {
-        result = Error{ec.message()};
-        break;
-      }
-    }
-    if (cork) set_cork(false);
-    co_return result;
-  }
-
-  awaitable<Result<void>> ping() override {
-    auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, net::as_tuple(use_awaitable));
-    if (ec) co_return Error{ec.message()};
-    co_return Result<void>{};
-  }
-
-  void on_control_frame(std::function<void()> heard) override {
-    ws_.control_callback([heard = std::move(heard)](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) heard();
-    });
-  }
-
-  awaitable<void> close() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable));
-    (void)ec;
-  }
-
-  void abort() override {
-    net::dispatch(ws_.get_executor(), [this, alive = alive_] {
-      if (!*alive) return;
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(ws_).socket().close(ec);
-    });
-  }
-
-  ~BeastWebSocket() override { *alive_ = false; }
-
-  void set_cork([[maybe_unused]] bool on) {
-#ifdef TCP_CORK
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    if (!socket.is_open()) return;
-    const int value = on ? 1 : 0;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#endif
-  }
-
-  net::any_io_executor executor() override { return ws_.get_executor(); }
-
- private:
-  WsStream ws_;
-  std::shared_ptr<const void> keep_;  // what the stream's TLS state refers to
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(net::any_io_executor ex, ssl::context context, std::shared_ptr<const Router> r, tcp::acceptor a,
@@ -444,7 +159,7 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec == net::error::interrupted || ec == net::error::try_again;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+HttpRequest to_request(const HttpRequestMessage& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -571,7 +286,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       }
       break;
     }
-    http::request<http::string_body> req = parser.release();
+    HttpRequestMessage req = parser.release();
     const bool keep_alive = req.keep_alive();
     HttpRequest request = to_request(req);
     RouteAnswer answer = co_await route_request(*core->router, request);
@@ -591,21 +306,10 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     // server, and no shutdown order reaches it.
     core->remove_connection(id);
     beast::get_lowest_layer(*stream).expires_never();
-    WsStream ws(std::move(*stream));
-    ws.read_message_max(core->limits.websocket_message_bytes);
-    // A text leaves as one frame, whatever its size.
-    ws.auto_fragment(false);
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.handshake_timeout = kHandshakeTime;
-    ws.set_option(timeouts);
-    // The library names itself unless the answer names a server already.
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "quellmar"); }));
-    auto [aec] = co_await ws.async_accept(req, net::as_tuple(use_awaitable));
-    if (aec) co_return;
-    ws.next_layer().limit_incoming_frames(core->limits.websocket_frame_bytes);
+    auto websocket_end = co_await accept_websocket(std::move(*stream), req, core->limits);
+    if (!websocket_end) co_return;
     WebSocketSession session = std::move(upgrade.session);
-    co_await session(std::make_unique<BeastWebSocket>(std::move(ws)));
+    co_await session(std::move(websocket_end));
     co_return;
   }
 
@@ -677,108 +381,6 @@ std::shared_ptr<ServerHandle> start_tls_server(boost::asio::any_io_executor exec
       std::make_shared<ServerCore>(executor, adopt_context(*tls), std::move(router), std::move(listener), capped);
   net::co_spawn(core->strand, accept_loop(core), net::detached);
   return std::make_shared<Handle>(core);
-}
-
-namespace {
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  (void)net::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Runs on one strand, so the deadline's timer and the resolver never race.
-awaitable<DesktopConnectOutcome> connect_on_strand(DesktopWsRequest request, std::shared_ptr<const PinnedTlsConfig> tls,
-                                                   std::chrono::steady_clock::time_point deadline) {
-  DesktopConnectOutcome outcome;
-  auto ex = co_await net::this_coro::executor;
-  const std::string port = std::to_string(request.url.port);
-
-  tcp::resolver::results_type endpoints;
-  if (std::chrono::steady_clock::now() >= deadline) {
-    outcome.timed_out = true;
-    co_return outcome;
-  }
-  {
-    tcp::resolver resolver(ex);
-    net::steady_timer timer(ex, deadline);
-    auto expired = std::make_shared<bool>(false);
-    timer.async_wait([&resolver, expired](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      resolver.cancel();
-    });
-    auto [rec, results] = co_await resolver.async_resolve(request.url.host, port, net::as_tuple(use_awaitable));
-    timer.cancel();
-    if (*expired) {
-      outcome.timed_out = true;
-      co_return outcome;
-    }
-    if (rec) {
-      outcome.error = rec.message();
-      co_return outcome;
-    }
-    endpoints = std::move(results);
-  }
-
-  SSL_CTX_up_ref(tls->native());
-  ssl::context context(tls->native());
-  WsStream ws(ex, context);
-  beast::get_lowest_layer(ws).expires_at(deadline);
-  auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
-  if (cec) {
-    if (cec == beast::error::timeout) outcome.timed_out = true;
-    outcome.error = cec.message();
-    co_return outcome;
-  }
-  {
-    boost::system::error_code ignored;  // whole frames only, as on the server's side
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-  }
-  TlsStream& tls_stream = ws.next_layer().next_layer();
-  SSL* ssl_handle = tls_stream.native_handle();
-  if (!is_ip_literal(request.url.host)) SSL_set_tlsext_host_name(ssl_handle, request.url.host.c_str());
-  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(use_awaitable));
-  if (hec) {
-    if (hec == beast::error::timeout) {
-      outcome.timed_out = true;
-    } else if (SSL_get_verify_result(ssl_handle) == X509_V_ERR_APPLICATION_VERIFICATION) {
-      outcome.error = std::string(kFingerprintMismatch);
-    } else {
-      outcome.error = hec.message();
-    }
-    co_return outcome;
-  }
-  // The standard request and the caller's headers, nothing else (the
-  // library would name itself in User-Agent).
-  ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
-    req.erase(http::field::user_agent);
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  websocket::response_type response;
-  auto [wec] = co_await ws.async_handshake(response, request.url.host_header(), request.url.target(),
-                                           net::as_tuple(use_awaitable));
-  if (wec) {
-    if (wec == beast::error::timeout) outcome.timed_out = true;
-    outcome.error = wec.message();
-    co_return outcome;
-  }
-  beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  timeouts.handshake_timeout = std::chrono::seconds(5);  // the closing handshake
-  ws.set_option(timeouts);
-  outcome.socket = std::make_unique<BeastWebSocket>(std::move(ws), std::shared_ptr<const void>(tls));
-  co_return outcome;
-}
-
-}  // namespace
-
-awaitable<DesktopConnectOutcome> connect_desktop_socket(const DesktopWsRequest& request,
-                                                        std::shared_ptr<const PinnedTlsConfig> tls,
-                                                        std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await net::this_coro::executor;
-  auto strand = net::make_strand(ex);
-  co_return co_await net::co_spawn(strand, connect_on_strand(request, std::move(tls), deadline), use_awaitable);
 }
 
 }  // namespace quellmar::gateway
