@@ -107,6 +107,19 @@ describe("a long conversation", () => {
       }, start);
       await settle(page);
       await settle(page);
+      if (start === 0.5) {
+        // The rows beyond the view come a few a frame: soon a screen of them above and below.
+        const beyond = () =>
+          page.evaluate(() => {
+            const box = document.getElementById("conversation-scroll")!.getBoundingClientRect();
+            const rows = [...document.querySelectorAll(".message-list-row")].map((r) => r.getBoundingClientRect());
+            return Math.min(
+              box.top - Math.min(...rows.map((r) => r.top)),
+              Math.max(...rows.map((r) => r.bottom)) - box.bottom,
+            );
+          });
+        await expect.poll(beyond, { timeout: 10_000 }).toBeGreaterThan(700);
+      }
       for (let step = 0; step < 4; step++) {
         const before = await topRow(page);
         await wheel(page, dy);
