@@ -207,6 +207,9 @@ std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::B
   }
   if (cursor.next == state.end) return std::nullopt;
   item.kind = BroadcastItem::Kind::text;
+  // Only a receiver at the oldest text held can be the last to take it: the
+  // others' takes let nothing go, and need not look at every receiver.
+  const bool was_oldest = cursor.next == state.first;
   if (one != nullptr) {
     *one = state.ring[cursor.next - state.first];
     ++cursor.next;
@@ -214,7 +217,7 @@ std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::B
     const std::uint64_t until = std::min<std::uint64_t>(state.end, cursor.next + std::max<std::size_t>(1, max));
     for (; cursor.next < until; ++cursor.next) many->push_back(state.ring[cursor.next - state.first]);
   }
-  detail::drop_texts_read_by_all(state);
+  if (was_oldest) detail::drop_texts_read_by_all(state);
   return item;
 }
 

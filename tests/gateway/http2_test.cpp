@@ -94,7 +94,7 @@ struct Http2Server {
         std::vector<core::SharedText> twice;
         twice.emplace_back(text);
         twice.emplace_back(text);
-        (void)co_await socket->write_burst(std::move(twice));
+        (void)co_await socket->write_burst(twice);
       }
     }
     ++sessions_ended;

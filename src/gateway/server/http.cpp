@@ -96,7 +96,7 @@ awaitable<RouteAnswer> route_request(const Router& router, const HttpRequest& re
 
 HttpResponse not_an_upgrade() { return error_page(400, "Expected a WebSocket upgrade request"); }
 
-awaitable<Result<void>> WebSocketConnection::write_burst(std::vector<core::SharedText> texts) {
+awaitable<Result<void>> WebSocketConnection::write_burst(std::span<const core::SharedText> texts) {
   for (const auto& text : texts) {
     auto written = co_await write(text.str());
     if (!written) co_return written;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +81,9 @@ class WebSocketConnection {
   virtual awaitable<Result<void>> write(std::string text) = 0;
   /// Several texts in order, as one burst on the wire where the connection
   /// can: the peer is woken once for the lot rather than once per text.
-  /// By default one write after the other.
-  virtual awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts);
+  /// By default one write after the other. `texts` must stay as they are
+  /// until the write completes.
+  virtual awaitable<Result<void>> write_burst(std::span<const core::SharedText> texts);
   /// A ping with an empty payload.
   virtual awaitable<Result<void>> ping() = 0;
   /// Called (on the executor) for every ping or pong the peer sends while a

@@ -739,7 +739,7 @@ class StreamWebSocket final : public WebSocketConnection {
     co_return co_await send(WsOpcode::text, std::span<const std::string_view>(&piece, 1));
   }
 
-  awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts) override {
+  awaitable<Result<void>> write_burst(std::span<const core::SharedText> texts) override {
     Stream& s = *stream_;
     if (s.close_sent || s.closed || connection_->dead()) co_return Error{"the stream is closed"};
     for (const auto& text : texts) append_ws_frame(s.out, WsOpcode::text, text.pieces());

@@ -224,7 +224,11 @@ using WsStream = websocket::stream<GatheringStream>;
 class BeastWebSocket final : public WebSocketConnection {
  public:
   explicit BeastWebSocket(WsStream ws, std::shared_ptr<const void> keep = {})
-      : ws_(std::move(ws)), keep_(std::move(keep)) {}
+      : ws_(std::move(ws)), keep_(std::move(keep)) {
+    // A session writes all the time: its TLS record buffers are kept rather
+    // than made for every write and given back after it.
+    SSL_clear_mode(ws_.next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
 
   awaitable<Result<std::string>> read() override {
     auto message = co_await read_message();
@@ -264,7 +268,7 @@ class BeastWebSocket final : public WebSocketConnection {
   // WebSocket layer and written with the burst's last text, in pieces of at
   // most a few hundred KiB, and the kernel holds the pieces back while the
   // socket is corked. The device is woken once for the lot.
-  awaitable<Result<void>> write_burst(std::vector<core::SharedText> texts) override {
+  awaitable<Result<void>> write_burst(std::span<const core::SharedText> texts) override {
     const bool cork = texts.size() > 1;
     if (cork) set_cork(true);
     Result<void> result{};

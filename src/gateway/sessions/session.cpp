@@ -35,6 +35,8 @@ constexpr std::string_view kProviderMember = "__quellmarProvider";
 // texts it fell behind by, as the broadcast tells it, rather than the
 // desktop keeping them for it.
 constexpr std::size_t kSessionPendingTexts = 1024;
+// The texts of a burst a session keeps room for between bursts.
+constexpr std::size_t kBurstRoomKept = 128;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteTexts {
@@ -67,10 +69,13 @@ struct DeviceSession {
 awaitable<void> pump_broadcast(std::shared_ptr<DeviceSession> session,
                                std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
                                std::optional<std::string> linked_desktop) {
+  // One vector for every burst: the texts are taken under the broadcast's
+  // lock, which then never waits for the allocator.
+  std::vector<core::SharedText> texts;
+  texts.reserve(kBurstRoomKept);
   for (;;) {
     // Every text already there is taken at once (an agent's lines come in
     // bursts) and written as one burst.
-    std::vector<core::SharedText> texts;
     core::BroadcastItem item = co_await receiver->receive_some(texts, kSessionPendingTexts);
     if (item.kind == core::BroadcastItem::Kind::closed) {
       queue.send(EndWriter{});
@@ -92,7 +97,13 @@ awaitable<void> pump_broadcast(std::shared_ptr<DeviceSession> session,
     Result<void> sent{};
     {
       auto guard = co_await session->writing.lock();
-      sent = co_await session->socket->write_burst(std::move(texts));
+      sent = co_await session->socket->write_burst(texts);
+    }
+    // Written texts are let go at once, not held while the session waits.
+    texts.clear();
+    if (texts.capacity() > kBurstRoomKept) {
+      std::vector<core::SharedText>().swap(texts);  // the room of a rare large burst is not kept
+      texts.reserve(kBurstRoomKept);
     }
     if (!sent) {
       queue.send(EndWriter{});
@@ -195,7 +206,7 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
         }
       }
       auto guard = co_await session->writing.lock();
-      auto sent = co_await socket.write_burst(std::move(burst));
+      auto sent = co_await socket.write_burst(burst);
       open = static_cast<bool>(sent);
     } else if (std::holds_alternative<HeartbeatTick>(*event)) {
       // A device waiting for a slow method has been heard: it is the desktop
