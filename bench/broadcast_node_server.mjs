@@ -3,7 +3,9 @@
 // 127.0.0.1, fanning every message out to all its clients. Prints its port,
 // then takes commands on standard input, one a line:
 //   count                    → prints the number of open clients
-//   blast <n> <bytes>        → n messages as fast as the event loop takes them, then "end"; prints "sent"
+//   blast <n> <bytes> <ahead> → n messages as fast as the event loop takes them, never more than <ahead>
+//                              past the last one every client has read, then "end"; prints "sent"
+//   read <seq>               → every client has read message <seq> (sent while a blast runs)
 //   paced <n> <rate> <bytes> → n messages at <rate> per second, then "end"; prints "sent"
 // A message is {"seq":…,"sentAt":<monotonic ns>,"pad":"…"}, the same text the
 // native side sends, stamped with the same clock.
@@ -39,8 +41,14 @@ function fanOut(text) {
 
 const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
-async function blast(count, bytes) {
+// The last message every client has read, and the blast waiting to hear of it.
+let read = -1;
+let readWaiter = null;
+
+async function blast(count, bytes, ahead) {
+  read = -1;
   for (let seq = 0; seq < count; seq += 1) {
+    while (seq - read > ahead) await new Promise((resolve) => (readWaiter = resolve));
     fanOut(message(seq, bytes));
     if (seq % BATCH === BATCH - 1) await nextTurn();
   }
@@ -61,12 +69,37 @@ async function paced(count, rate, bytes) {
   }
 }
 
+// "read" is taken as it comes, also while a blast runs; the other commands
+// one after the other.
+const commands = [];
+let commandWaiter = null;
 const input = readline.createInterface({ input: process.stdin });
-for await (const line of input) {
+input.on("line", (line) => {
   const [command, ...args] = line.trim().split(/\s+/);
   const numbers = args.map(Number);
+  if (command === "read") {
+    read = Math.max(read, numbers[0]);
+    readWaiter?.();
+    readWaiter = null;
+    return;
+  }
+  queue({ command, numbers });
+});
+input.on("close", () => queue(null));
+
+function queue(command) {
+  commands.push(command);
+  commandWaiter?.();
+  commandWaiter = null;
+}
+
+for (;;) {
+  while (commands.length === 0) await new Promise((resolve) => (commandWaiter = resolve));
+  const next = commands.shift();
+  if (next === null) break;
+  const { command, numbers } = next;
   if (command === "count") console.log(sockets.clients.size);
-  if (command === "blast") await blast(numbers[0], numbers[1]);
+  if (command === "blast") await blast(numbers[0], numbers[1], numbers[2]);
   if (command === "paced") await paced(numbers[0], numbers[1], numbers[2]);
   if (command === "blast" || command === "paced") {
     fanOut("end");

@@ -16,11 +16,14 @@
 //
 //   bench_gateway_broadcast [clients, default 50] [messages, default 20000] [bytes, default 256]
 //                           [paced rate, default 1000] [paced seconds, default 3] [gateway worker threads, default 4]
-//                           [texts the burst keeps waiting in the broadcast at most, default 64]
-// The burst's sender runs at most 64 texts ahead of the slowest session, as
-// the Node server's sender hands its sockets 64 texts in each turn of its
-// event loop: both then measure the same thing, the delivery of a
-// stream that is never allowed to pile up.
+//                           [texts the burst runs ahead of the slowest client at most, default 64]
+// Both servers' burst senders run at most 64 texts ahead of the last text
+// every client has read (the readers tell it as they go; Node's sender hears
+// it on its standard input): both then measure the same thing, the delivery
+// of a stream that is never allowed to pile up. Bounding what the server
+// still holds is not enough: a server faster than its readers has written
+// its texts into the clients' socket buffers, where they wait unread for as
+// long as those buffers allow.
 // Needs `node` on the PATH and `npm ci` in tests/peers (for `ws`).
 
 #include <malloc.h>
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,8 +118,28 @@ struct Delivery {
   }
 };
 
+/// How far the clients have read: the sequence number of the last text each took.
+class ReadProgress {
+ public:
+  explicit ReadProgress(std::size_t clients) : last_(clients) {
+    for (auto& last : last_) last.store(-1);
+  }
+  void took(std::size_t client, long seq) { last_[client].store(seq, std::memory_order_release); }
+  /// The last text every client has read (-1 before any).
+  [[nodiscard]] long slowest() const {
+    long least = std::numeric_limits<long>::max();
+    for (const auto& last : last_) least = std::min(least, last.load(std::memory_order_acquire));
+    return least;
+  }
+
+ private:
+  std::vector<std::atomic<long>> last_;
+};
+
 /// Every client reads until "end"; `send` runs once all readers wait.
-Delivery deliver(std::vector<std::unique_ptr<WsClient>>& clients, const std::function<void()>& send) {
+Delivery deliver(std::vector<std::unique_ptr<WsClient>>& clients,
+                 const std::function<void(const ReadProgress&)>& send) {
+  ReadProgress progress(clients.size());
   std::vector<std::vector<double>> latencies(clients.size());
   std::vector<long> counts(clients.size(), 0);
   std::atomic<long> failed{0};
@@ -137,12 +161,13 @@ Delivery deliver(std::vector<std::unique_ptr<WsClient>>& clients, const std::fun
         const std::uint64_t sent = std::strtoull(message.data.c_str() + at + 9, nullptr, 10);
         mine.push_back(static_cast<double>(monotonic_ns() - sent) / 1e6);
         ++counts[i];
+        progress.took(i, std::strtol(message.data.c_str() + 7, nullptr, 10));  // {"seq":N,
       }
     });
   }
   while (ready < clients.size()) std::this_thread::yield();
   const auto begin = Clock::now();
-  send();
+  send(progress);
   for (auto& r : readers) r.join();
   Delivery d;
   d.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -226,7 +251,7 @@ int main(int argc, char** argv) {
   if (argc > 4) s.rate = std::stol(argv[4]);
   if (argc > 5) s.paced_seconds = std::stod(argv[5]);
   const unsigned workers = argc > 6 ? static_cast<unsigned>(std::stoul(argv[6])) : 4;
-  const std::size_t ahead = argc > 7 ? std::stoul(argv[7]) : 64;
+  const long ahead = argc > 7 ? std::stol(argv[7]) : 64;
   ::signal(SIGPIPE, SIG_IGN);
   core::raise_descriptor_limit();
 
@@ -291,17 +316,16 @@ int main(int argc, char** argv) {
     const auto& device_events = settings.device_events;
     const long paced_count = static_cast<long>(s.rate * s.paced_seconds);
     Figures gateway_figures;
-    gateway_figures.burst = deliver(gateway_clients, [&] {
+    gateway_figures.burst = deliver(gateway_clients, [&](const ReadProgress& progress) {
       for (long seq = 0; seq < s.messages; ++seq) {
-        device_events.send(make_message(seq, s.bytes));
-        // Stay within what a lagging session may miss before it is told it lost texts,
-        // sleeping rather than spinning: a spinning sender takes a core from the
+        // Sleeping rather than spinning: a spinning sender takes a core from the
         // gateway it measures (Node's sender runs on its server's own thread).
-        while (device_events.held_count() > ahead) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (seq - progress.slowest() > ahead) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        device_events.send(make_message(seq, s.bytes));
       }
       device_events.send(std::string("end"));
     });
-    gateway_figures.paced = deliver(gateway_clients, [&] {
+    gateway_figures.paced = deliver(gateway_clients, [&](const ReadProgress&) {
       const auto start = Clock::now();
       for (long seq = 0; seq < paced_count; ++seq) {
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(seq * 1'000'000'000L / s.rate));
@@ -311,11 +335,26 @@ int main(int argc, char** argv) {
     });
 
     Figures node_figures;
-    node_figures.burst = deliver(node_clients, [&] {
-      node.command("blast " + std::to_string(s.messages) + " " + std::to_string(s.bytes));
+    node_figures.burst = deliver(node_clients, [&](const ReadProgress& progress) {
+      std::atomic<bool> sent{false};
+      // Tells Node's sender how far the clients have read, as often as the
+      // gateway's sender looks.
+      std::thread teller([&] {
+        long told = -1;
+        while (!sent) {
+          if (const long slowest = progress.slowest(); slowest != told) {
+            node.command("read " + std::to_string(slowest));
+            told = slowest;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+      node.command("blast " + std::to_string(s.messages) + " " + std::to_string(s.bytes) + " " + std::to_string(ahead));
       node.read_line();
+      sent = true;
+      teller.join();
     });
-    node_figures.paced = deliver(node_clients, [&] {
+    node_figures.paced = deliver(node_clients, [&](const ReadProgress&) {
       node.command("paced " + std::to_string(paced_count) + " " + std::to_string(s.rate) + " " +
                    std::to_string(s.bytes));
       node.read_line();

@@ -53,6 +53,10 @@ inline SSL_CTX* make_client_context() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Every record already arrived is taken with one read from the socket:
+  // a server that sends one small record per message costs its clients one
+  // system call per buffer, not two per message.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 
@@ -222,7 +226,7 @@ class WsClient {
     for (;;) {
       std::size_t header = 2;
       if (!fill(header)) return {};
-      const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(buffer_[i]); };
+      const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(buffer_[start_ + i]); };
       const bool fin = (byte(0) & 0x80) != 0;
       const int opcode = byte(0) & 0x0F;
       const bool masked = (byte(1) & 0x80) != 0;
@@ -237,11 +241,13 @@ class WsClient {
         for (int i = 0; i < 8; ++i) length = (length << 8) | byte(2 + static_cast<std::size_t>(i));
       }
       if (!fill(header + length)) return {};
-      std::string payload = buffer_.substr(header, length);
+      std::string payload = buffer_.substr(start_ + header, length);
       if (masked) {
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= buffer_[header - 4 + (i % 4)];
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= buffer_[start_ + header - 4 + (i % 4)];
       }
-      buffer_.erase(0, header + length);
+      // Taken by moving past it: what follows is moved to the front only
+      // when more must be read, not once per message.
+      start_ += header + length;
       if (opcode == 0x8) return {Message::Kind::closed, std::move(payload)};
       if (opcode == 0x9) {
         if (!send_frame(0xA, payload)) return {};
@@ -262,6 +268,9 @@ class WsClient {
 
  private:
   bool fill(std::size_t size) {
+    if (buffer_.size() - start_ >= size) return true;
+    buffer_.erase(0, start_);
+    start_ = 0;
     while (buffer_.size() < size) {
       if (!connection_.read_some(buffer_)) return false;
     }
@@ -291,6 +300,7 @@ class WsClient {
 
   TlsConnection connection_;
   std::string buffer_;
+  std::size_t start_ = 0;  // where the unread part of buffer_ begins
   int status_ = 0;
 };
 
