@@ -20,6 +20,7 @@ import { PairingScreen } from "../views/pairing/PairingScreen";
 import { settingsUi, type SettingsUi } from "../views/settings/settings-ui";
 import { AppShell } from "../views/shell/AppShell";
 import { ToastViewport } from "../views/shell/ToastViewport";
+import { useFollow } from "../views/use-follow";
 import { usePage } from "../views/use-page";
 
 /** The share-document renderer is a script of its own, loaded on first use only. */
@@ -53,19 +54,7 @@ export default function App() {
     void page.start();
   }, [page]);
   // Inside the desktop shell the gateway's published status is followed.
-  useEffect(() => {
-    if (!inDesktopShell()) return;
-    let unlisten: (() => void) | undefined;
-    let gone = false;
-    void followGatewayStatus(page).then((stop) => {
-      if (gone) stop();
-      else unlisten = stop;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [page]);
+  useFollow(page, followGatewayStatus, inDesktopShell());
   const value = useState(() => ({ page, toasts }))[0];
   const pairing = usePage(
     page,

@@ -4,10 +4,11 @@
 // of the application chunk; the dialogs a person opens load later (see
 // PageDialogs).
 
-import { useEffect, useMemo } from "react";
+import { useMemo } from "react";
 
 import type { PageState } from "../../state/page-state";
 import { followPairingRequests, respondGatewayPairing } from "../../state/pairing";
+import { useFollow } from "../use-follow";
 import { usePage } from "../use-page";
 import { GlobalDialogs, otherSessionApproval } from "./GlobalDialogs";
 
@@ -24,19 +25,7 @@ export function StandingDialogs({ page }: { page: PageState }) {
   );
   const inShell = page.inShell;
 
-  useEffect(() => {
-    if (!inShell) return;
-    let stop: (() => void) | undefined;
-    let gone = false;
-    void followPairingRequests(page).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [page, inShell]);
+  useFollow(page, followPairingRequests, inShell);
 
   return (
     <GlobalDialogs
