@@ -8,7 +8,8 @@
 
 namespace quellmar::platform {
 
-/// Creates the shell; the window itself opens in DesktopShell::run.
+/// Creates the shell and, unless another instance runs, its hidden window,
+/// whose page starts loading at once; the window opens in DesktopShell::run.
 [[nodiscard]] std::unique_ptr<shell::DesktopShell> create_desktop_shell(const shell::DesktopOptions& options);
 
 }  // namespace quellmar::platform

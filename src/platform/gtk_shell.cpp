@@ -100,6 +100,22 @@ void paint_on_cpu_without_gpu() {
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
+// Whether another instance holds the application's name on the session bus.
+// The connection is the one the application registers on later. Without a
+// bus this process is taken to be the only instance.
+bool name_has_owner(GDBusConnection* bus, std::string_view name) {
+  if (bus == nullptr) return false;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", std::string(name).c_str()),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 bool opens_outside(const char* uri) {
   return shell::judge_navigation(uri ? uri : "") == shell::NavigationVerdict::open_outside;
 }
@@ -121,6 +137,16 @@ GtkShell::GtkShell(shell::DesktopOptions options)
   paint_on_cpu_without_gpu();
   g_set_application_name(std::string(config::kProductName).c_str());
   assets_.emplace(embedded_assets());
+  // Unless another instance already runs, the view is made and its page
+  // starts loading now, before the runtime, the application state and the
+  // application's registration on the session bus: WebKit's processes start
+  // meanwhile. The window shows once registration has made this process the
+  // one instance.
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!name_has_owner(session_bus_, config::kIdentifier)) {
+    gtk_init(nullptr, nullptr);
+    build_window();
+  }
 }
 
 GtkShell::~GtkShell() {
@@ -138,6 +164,7 @@ GtkShell::~GtkShell() {
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (context_ != nullptr) g_object_unref(context_);
   if (app_ != nullptr) g_object_unref(app_);
+  if (session_bus_ != nullptr) g_object_unref(session_bus_);
 }
 
 int GtkShell::run(shell::DesktopServices services) {
@@ -166,8 +193,12 @@ int GtkShell::run(shell::DesktopServices services) {
 
 void GtkShell::on_activate(GApplication*, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  if (self->window_ == nullptr) {
-    self->build_window();
+  if (!self->primary_) {
+    self->primary_ = true;
+    // The other instance seen at start may have ended before this one
+    // registered.
+    if (self->window_ == nullptr) self->build_window();
+    self->open_window();
     return;
   }
   // A later activation is a second launch of the program.
@@ -212,7 +243,8 @@ void GtkShell::build_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
-  window_ = gtk_application_window_new(app_);
+  // The window joins the application once it is registered (in open_window).
+  window_ = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, std::string(config::kMainWindow.title).c_str());
   gtk_window_set_default_size(window, config::kMainWindow.width, config::kMainWindow.height);
@@ -229,9 +261,12 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   webkit_web_view_load_uri(view_, page_url().c_str());
-  gtk_widget_show_all(window_);
-  gtk_window_present(window);
+}
 
+void GtkShell::open_window() {
+  gtk_window_set_application(GTK_WINDOW(window_), app_);
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
   tray_ = std::make_unique<Tray>(*lifecycle_);
 }
 
@@ -289,6 +324,9 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
+  // Two launches at once may both start their page before registering; the
+  // one that then hands over to the other and ends serves no commands.
+  if (!self->primary_) return FALSE;
   // Whatever the page sent becomes JSON text; a value that has none
   // (undefined, a function) arrives as empty text and is refused.
   char* json = jsc_value_to_json(value, 0);

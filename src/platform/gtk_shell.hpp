@@ -66,7 +66,11 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   void show() override;
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  /// Makes the window and its view and starts loading the page; the window
+  /// stays hidden.
   void build_window();
+  /// Joins the window to the registered application and shows it.
+  void open_window();
   void register_addons(updater::UpdaterService& updater);
   void deliver_events();
   /// Ends the event loop after the tasks already queued (a reply still on its
@@ -95,6 +99,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   std::unique_ptr<shell::Lifecycle> lifecycle_;
   std::unique_ptr<Tray> tray_;
 
+  GDBusConnection* session_bus_ = nullptr;  // the connection the application registers on
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -104,6 +109,8 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   int exit_code_ = 0;
   bool restart_ = false;
   bool ending_ = false;
+  /// This process is the one instance: its window is open.
+  bool primary_ = false;
 };
 
 }  // namespace quellmar::platform

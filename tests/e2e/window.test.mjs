@@ -17,6 +17,20 @@ const options = commandLineOptions();
 
 const { step, finish } = stepRunner();
 
+/** The processes whose environment holds `entry` ("NAME=value"). */
+function processesWith(entry) {
+  const found = [];
+  for (const pid of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (`\0${fs.readFileSync(`/proc/${pid}/environ`, "latin1")}`.includes(`\0${entry}\0`)) found.push(Number(pid));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return found;
+}
+
 const windowState = (pid) => execFileSync(options["x11-tool"], ["state", String(pid)], { encoding: "utf8" }).trim();
 
 const { home, env } = privateEnvironment();
@@ -220,12 +234,17 @@ try {
     assert.equal(child.exitCode, null);
   });
 
-  await step("a second launch shows the window again and ends itself", async () => {
-    const second = spawn(options.app, [], { env, stdio: "ignore" });
+  await step("a second launch shows the window again and ends itself, leaving no process behind", async () => {
+    // A launch may start WebKit's processes before it learns that another
+    // instance runs; whatever the second launch started ends with it. Its
+    // processes inherit this mark.
+    const mark = "QUELLMAR_E2E_LAUNCH=second";
+    const second = spawn(options.app, [], { env: { ...env, QUELLMAR_E2E_LAUNCH: "second" }, stdio: "ignore" });
     const status = await new Promise((resolve) => second.once("exit", (code) => resolve(code)));
     assert.equal(status, 0);
     await waitFor("the window to show", () => windowState(child.pid) === "viewable");
     assert.equal(child.exitCode, null);
+    await waitFor("the second launch's processes to end", () => processesWith(mark).length === 0);
   });
 
   await step("quit_quellmar ends the process with status 0", async () => {
