@@ -8,7 +8,9 @@
 //    rate is messages (and deliveries) per second until the last client has
 //    the last one, the latency includes the time spent queued;
 //  - paced: <rate> messages per second for <seconds>: the delivery latency
-//    of a steady stream.
+//    of a steady stream. The seconds are taken in rounds of one second, the
+//    gateway's and Node's in turn, so that what else the machine does at
+//    the time weighs on both alike.
 //
 // Then the process's resident memory: at the gateway's start, with 1,000 TLS
 // connections open at once (each asked "/health"), and a few seconds after
@@ -113,6 +115,16 @@ struct Delivery {
   long failed_clients = 0;
   std::vector<double> latencies_ms;
 
+  /// Adds another round's deliveries (the latencies stay sorted).
+  void add(const Delivery& round) {
+    seconds += round.seconds;
+    delivered += round.delivered;
+    failed_clients += round.failed_clients;
+    const auto middle = static_cast<std::ptrdiff_t>(latencies_ms.size());
+    latencies_ms.insert(latencies_ms.end(), round.latencies_ms.begin(), round.latencies_ms.end());
+    std::inplace_merge(latencies_ms.begin(), latencies_ms.begin() + middle, latencies_ms.end());
+  }
+
   [[nodiscard]] double at(double q) const {
     return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
   }
@@ -191,11 +203,17 @@ struct Settings {
   std::size_t bytes = 256;
   long rate = 1000;
   double paced_seconds = 3;
+
+  /// The paced phase's rounds and the texts of each.
+  [[nodiscard]] int paced_rounds() const { return std::max(1, static_cast<int>(paced_seconds + 0.5)); }
+  [[nodiscard]] long paced_round_count() const {
+    return static_cast<long>(static_cast<double>(rate) * paced_seconds / paced_rounds());
+  }
 };
 
 void print_row(const char* name, const Settings& s, const Figures& f) {
   const long expected_burst = s.messages * s.clients;
-  const long expected_paced = static_cast<long>(s.rate * s.paced_seconds) * s.clients;
+  const long expected_paced = s.paced_round_count() * s.paced_rounds() * s.clients;
   std::printf("%-8s %7d %12.0f %14.0f %9.2f %9.2f %9.2f %9.2f %9ld\n", name, s.clients,
               static_cast<double>(s.messages) / f.burst.seconds,
               static_cast<double>(f.burst.delivered) / f.burst.seconds, f.burst.at(0.5), f.burst.at(0.99),
@@ -314,21 +332,13 @@ int main(int argc, char** argv) {
     }
 
     const auto& device_events = settings.device_events;
-    const long paced_count = static_cast<long>(s.rate * s.paced_seconds);
+    const long paced_count = s.paced_round_count();
     Figures gateway_figures;
     gateway_figures.burst = deliver(gateway_clients, [&](const ReadProgress& progress) {
       for (long seq = 0; seq < s.messages; ++seq) {
         // Sleeping rather than spinning: a spinning sender takes a core from the
         // gateway it measures (Node's sender runs on its server's own thread).
         while (seq - progress.slowest() > ahead) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        device_events.send(make_message(seq, s.bytes));
-      }
-      device_events.send(std::string("end"));
-    });
-    gateway_figures.paced = deliver(gateway_clients, [&](const ReadProgress&) {
-      const auto start = Clock::now();
-      for (long seq = 0; seq < paced_count; ++seq) {
-        std::this_thread::sleep_until(start + std::chrono::nanoseconds(seq * 1'000'000'000L / s.rate));
         device_events.send(make_message(seq, s.bytes));
       }
       device_events.send(std::string("end"));
@@ -354,14 +364,24 @@ int main(int argc, char** argv) {
       sent = true;
       teller.join();
     });
-    node_figures.paced = deliver(node_clients, [&](const ReadProgress&) {
-      node.command("paced " + std::to_string(paced_count) + " " + std::to_string(s.rate) + " " +
-                   std::to_string(s.bytes));
-      node.read_line();
-    });
+    for (int round = 0; round < s.paced_rounds(); ++round) {
+      gateway_figures.paced.add(deliver(gateway_clients, [&](const ReadProgress&) {
+        const auto start = Clock::now();
+        for (long seq = 0; seq < paced_count; ++seq) {
+          std::this_thread::sleep_until(start + std::chrono::nanoseconds(seq * 1'000'000'000L / s.rate));
+          device_events.send(make_message(seq, s.bytes));
+        }
+        device_events.send(std::string("end"));
+      }));
+      node_figures.paced.add(deliver(node_clients, [&](const ReadProgress&) {
+        node.command("paced " + std::to_string(paced_count) + " " + std::to_string(s.rate) + " " +
+                     std::to_string(s.bytes));
+        node.read_line();
+      }));
+    }
 
-    std::printf("%d messages of %zu bytes in a burst; %ld per second for %.0f s paced; latency in ms\n",
-                static_cast<int>(s.messages), s.bytes, s.rate, s.paced_seconds);
+    std::printf("%d messages of %zu bytes in a burst; %ld per second for %.0f s paced, in %d turns; latency in ms\n",
+                static_cast<int>(s.messages), s.bytes, s.rate, s.paced_seconds, s.paced_rounds());
     std::printf("%-8s %7s %12s %14s %9s %9s %9s %9s %9s\n", "server", "clients", "messages/s", "deliveries/s",
                 "burst p50", "burst p99", "paced p50", "paced p99", "lost");
     print_row("gateway", s, gateway_figures);

@@ -60,6 +60,10 @@ struct BroadcastState {
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // sequence of the next text sent
   std::unordered_set<BroadcastCursor*> receivers;
+  // How many receivers are at the oldest text held or behind it: the oldest
+  // can go only when the last of them has taken it, so a take looks at every
+  // receiver once per text rather than once per receiver.
+  std::size_t at_oldest = 0;
   // receivers.size(), readable without the lock: senders look at it for
   // every text to skip making texts nobody would read.
   std::atomic<std::size_t> receiver_total{0};
@@ -69,21 +73,31 @@ struct BroadcastState {
   std::atomic<std::size_t> held_total{0};
 
   void add(BroadcastCursor* cursor) {
+    if (cursor->next <= first) ++at_oldest;
     receivers.insert(cursor);
     receiver_total.store(receivers.size(), std::memory_order_release);
   }
   void remove(BroadcastCursor* cursor) {
-    receivers.erase(cursor);
+    if (receivers.erase(cursor) > 0 && cursor->next <= first) --at_oldest;
     receiver_total.store(receivers.size(), std::memory_order_release);
   }
   // Keeps the last `capacity` texts; receivers behind them are told they
   // lagged when they next receive.
   void trim() {
-    while (ring.size() > capacity) {
-      ring.pop_front();
-      ++first;
+    if (ring.size() > capacity) {
+      while (ring.size() > capacity) {
+        ring.pop_front();
+        ++first;
+      }
+      count_at_oldest();
     }
     held_total.store(ring.size(), std::memory_order_release);
+  }
+  void count_at_oldest() {
+    at_oldest = 0;
+    for (const auto* cursor : receivers) {
+      if (cursor->next <= first) ++at_oldest;
+    }
   }
   // Takes out the Parked of every receiver that waits (under the lock), in
   // an order that moves on by one each time: the receivers resume in the
@@ -110,6 +124,7 @@ void drop_texts_read_by_all(BroadcastState& s) {
     s.ring.pop_front();
     ++s.first;
   }
+  s.count_at_oldest();
   s.held_total.store(s.ring.size(), std::memory_order_release);
 }
 
@@ -207,9 +222,9 @@ std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::B
   }
   if (cursor.next == state.end) return std::nullopt;
   item.kind = BroadcastItem::Kind::text;
-  // Only a receiver at the oldest text held can be the last to take it: the
-  // others' takes let nothing go, and need not look at every receiver.
-  const bool was_oldest = cursor.next == state.first;
+  // Only the last receiver to leave the oldest text held lets texts go: the
+  // other takes need not look at every receiver.
+  const bool was_oldest = cursor.next <= state.first;
   if (one != nullptr) {
     *one = state.ring[cursor.next - state.first];
     ++cursor.next;
@@ -217,7 +232,10 @@ std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::B
     const std::uint64_t until = std::min<std::uint64_t>(state.end, cursor.next + std::max<std::size_t>(1, max));
     for (; cursor.next < until; ++cursor.next) many->push_back(state.ring[cursor.next - state.first]);
   }
-  if (was_oldest) detail::drop_texts_read_by_all(state);
+  if (was_oldest) {
+    if (state.at_oldest > 0) --state.at_oldest;
+    if (state.at_oldest == 0) detail::drop_texts_read_by_all(state);
+  }
   return item;
 }
 

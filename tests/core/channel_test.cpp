@@ -274,6 +274,45 @@ TEST(Broadcast, texts_taken_by_every_receiver_are_let_go) {
   });
 }
 
+TEST(Broadcast, the_oldest_text_goes_when_the_last_receiver_at_it_takes_it_laggards_included) {
+  core::BroadcastSender tx(4);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    std::vector<std::string> taken;
+    auto take = [&](core::BroadcastReceiver& r) -> awaitable<void> {
+      auto item = co_await r.receive();
+      if (item.kind == core::BroadcastItem::Kind::lagged) item = co_await r.receive();
+      taken.push_back(item.text.str());
+    };
+    {
+      auto c = tx.subscribe();
+      for (int i = 0; i < 6; ++i) tx.send(std::to_string(i));  // all three lose "0" and "1"
+      EXPECT_EQ(tx.held_count(), 4u);
+      co_await take(a);
+      co_await take(b);
+      EXPECT_EQ(tx.held_count(), 4u);  // c, behind the oldest, still lacks "2"
+      co_await take(c);
+      EXPECT_EQ(tx.held_count(), 3u);
+      auto d = tx.subscribe();  // starts at the end: it holds nothing back
+      for (int i = 0; i < 3; ++i) {
+        co_await take(a);
+        co_await take(b);
+      }
+      co_await take(c);
+      EXPECT_EQ(tx.held_count(), 2u);  // "4" and "5", for c
+    }
+    EXPECT_EQ(tx.held_count(), 0u);
+    tx.send("6");
+    co_await take(a);
+    EXPECT_EQ(tx.held_count(), 1u);
+    co_await take(b);
+    EXPECT_EQ(tx.held_count(), 0u);
+    EXPECT_EQ(taken, (std::vector<std::string>{"2", "2", "2", "3", "3", "4", "4", "5", "5", "3", "6", "6"}));
+  });
+}
+
 TEST(Broadcast, texts_sent_together_keep_their_order_and_the_ring_rules) {
   core::BroadcastSender tx(4);
   std::vector<core::SharedText> batch;

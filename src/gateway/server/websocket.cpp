@@ -223,6 +223,9 @@ using WsStream = websocket::stream<GatheringStream>;
 
 class BeastWebSocket final : public WebSocketConnection {
  public:
+  // The most plaintext one TLS record carries.
+  static constexpr std::size_t kTlsRecordBytes = 16 * 1024;
+
   explicit BeastWebSocket(WsStream ws, std::shared_ptr<const void> keep = {})
       : ws_(std::move(ws)), keep_(std::move(keep)) {
     // A session writes all the time: its TLS record buffers are kept rather
@@ -266,10 +269,17 @@ class BeastWebSocket final : public WebSocketConnection {
 
   // The texts leave as one burst: their frames are gathered below the
   // WebSocket layer and written with the burst's last text, in pieces of at
-  // most a few hundred KiB, and the kernel holds the pieces back while the
-  // socket is corked. The device is woken once for the lot.
+  // most a few hundred KiB. A burst longer than one TLS record leaves in
+  // several sends; the kernel holds them back while the socket is corked, so
+  // the device is woken once for the lot. A shorter one is a single send,
+  // which a cork would only cost two more system calls.
   awaitable<Result<void>> write_burst(std::span<const core::SharedText> texts) override {
-    const bool cork = texts.size() > 1;
+    std::size_t bytes = 0;
+    for (const auto& text : texts) {
+      bytes += 10;  // at most, its frame's head
+      for (std::string_view piece : text.pieces()) bytes += piece.size();
+    }
+    const bool cork = bytes > kTlsRecordBytes;
     if (cork) set_cork(true);
     Result<void> result{};
     ws_.text(true);
