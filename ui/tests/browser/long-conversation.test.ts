@@ -236,6 +236,88 @@ describe("a long conversation", () => {
     await page.context().close();
   });
 
+  it("stays at its newest turn, and the outline on its first prompt, while older turns come in as fast as they are answered", async () => {
+    // Each page of older turns is answered in a task of its own, as the
+    // shell's answers come: it is drawn between the frame that put the list
+    // back after the page before and the scroll event that move makes.
+    const other = longConversation(1, { id: "other" });
+    const shell = connectedDesktopShell();
+    shell.commands
+      .handle("git_list_branches", () => [{ name: "main", current: true }])
+      .handle("provider_request", (args) => {
+        const { method, params } = args as {
+          method: string;
+          params: { threadId?: string; limit: number; excludeTurns?: boolean };
+        };
+        const listed = [
+          { ...other, turns: [], updatedAt: 2_000_000_000 },
+          { ...conversation, turns: [] },
+        ];
+        if (method === "thread/list") return { data: listed, nextCursor: null };
+        const thread = params.threadId === THREAD ? conversation : other;
+        if (method === "thread/resume" || method === "thread/read")
+          return { thread: params.excludeTurns ? { ...thread, turns: [] } : thread };
+        if (method !== "thread/turns/list") return { data: [] };
+        const turns = thread.turns as unknown[];
+        const data = [...turns].reverse().slice(0, params.limit);
+        return { data, nextCursor: data.length < turns.length ? String(data.length) : null };
+      });
+    const page = await openPage({ width: 1360, height: 900, shell });
+    const task = page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`);
+    await task.waitFor();
+    await page.evaluate(
+      ({ id, turns }) => {
+        type Request = (method: string, params?: Record<string, unknown>, kind?: unknown) => Promise<unknown>;
+        const { client } = (window as unknown as { __quellmarPage: { connection: { client: { request: Request } } } })
+          .__quellmarPage.connection;
+        const request = client.request.bind(client);
+        const newestFirst = [...turns].reverse();
+        client.request = async (method, params, kind) => {
+          if (method !== "thread/turns/list" || params?.threadId !== id || params.cursor === undefined)
+            return request(method, params, kind);
+          await new Promise((answered) => setTimeout(answered, 0));
+          const from = Number(params.cursor);
+          const data = newestFirst.slice(from, from + Number(params.limit));
+          return { data, nextCursor: from + data.length < turns.length ? String(from + data.length) : null };
+        };
+      },
+      { id: THREAD, turns: conversation.turns as unknown[] },
+    );
+    await task.click();
+    await expect
+      .poll(() =>
+        page.evaluate(
+          () =>
+            (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage
+              .state.activeThread?.turns.length,
+        ),
+      )
+      .toBe(TURNS);
+    await settle(page);
+    await settle(page);
+
+    const state = await scrollState(page);
+    expect(state.fromBottom).toBeLessThanOrEqual(2);
+    expect(await page.locator(`#thread-item-a-${TURNS - 1}`).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "滚动到最新消息" }).count()).toBe(0);
+    // The outline opened on the first prompt of the newest turns, at its top: it is still there.
+    const outlined = await page.evaluate(
+      (prompt) => {
+        const area = document.getElementById("activity-question-details")!;
+        const groups = [...area.querySelectorAll<HTMLElement>(".question-outline-group")];
+        const group = groups.find((g) => g.innerText.includes(prompt));
+        return {
+          top: group ? group.getBoundingClientRect().top - area.getBoundingClientRect().top : null,
+          padding: parseFloat(getComputedStyle(area).paddingTop),
+        };
+      },
+      longConversationPrompt(TURNS - 20),
+    );
+    expect(outlined.top).not.toBeNull();
+    expect(Math.abs(outlined.top! - outlined.padding)).toBeLessThanOrEqual(2);
+    await page.context().close();
+  });
+
   it("follows a streaming answer at the bottom, and stops following once the reader scrolls up", async () => {
     const { page, shell } = await open();
     const event = "provider-message-codex";

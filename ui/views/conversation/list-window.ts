@@ -8,6 +8,11 @@
 // the resize observers of the list and its rows), never by asking for a
 // layout while the list is being drawn: drawing an answer that streams in, or
 // rows that come in above, costs no layout beyond the one the frame makes.
+//
+// A scroll is reported a frame after it was made, and rows may have come in
+// or grown meanwhile: only what the reader scrolled since the list last saw
+// or set its place moves that place. Rows coming in under a viewport that
+// stood still neither unstick the list from its bottom nor move its anchor.
 
 import { flushSync } from "react-dom";
 
@@ -38,6 +43,8 @@ export class ListWindow {
   private top = 0;
   private height = 0;
   private rowsTop = 0;
+  /** The scroll position as the list last saw or set it. */
+  private seenTop = 0;
   /** The keys of the first and last rows drawn, which find them again when rows come in above. */
   private drawnKeys: [string, string] | null = null;
   /** The next frame, asked for while rows of the band wait to be drawn. */
@@ -68,13 +75,15 @@ export class ListWindow {
     this.area = area;
     this.list = list;
     this.height = area.clientHeight;
+    this.seenTop = area.scrollTop;
     const scrolled = () => this.seeScroll();
-    area.addEventListener("scroll", scrolled, { passive: true });
+    // Ahead of the area's other scroll listeners, which then see the reader's place as put back.
+    area.addEventListener("scroll", scrolled, { passive: true, capture: true });
     this.resized.observe(area);
     this.resized.observe(list);
     this.redraw();
     return () => {
-      area.removeEventListener("scroll", scrolled);
+      area.removeEventListener("scroll", scrolled, { capture: true });
       this.resized.disconnect();
       this.area = this.list = null;
     };
@@ -180,15 +189,19 @@ export class ListWindow {
   restore(): void {
     const area = this.area;
     if (!area) return;
-    if (this.stuck && this.mayFollow()) {
-      const bottom = area.scrollHeight - area.clientHeight;
-      if (Math.abs(area.scrollTop - bottom) >= 1) area.scrollTop = bottom;
-      return;
+    if (this.stuck) {
+      if (this.mayFollow()) {
+        const bottom = area.scrollHeight - area.clientHeight;
+        if (Math.abs(area.scrollTop - bottom) >= 1) area.scrollTop = bottom;
+      }
+    } else {
+      const row = this.anchorKey ? this.rows.get(this.anchorKey) : undefined;
+      if (row) {
+        const shift = row.getBoundingClientRect().top - area.getBoundingClientRect().top - this.anchorDelta;
+        if (Math.abs(shift) >= 1) area.scrollTop += shift;
+      }
     }
-    const row = this.anchorKey ? this.rows.get(this.anchorKey) : undefined;
-    if (!row) return;
-    const shift = row.getBoundingClientRect().top - area.getBoundingClientRect().top - this.anchorDelta;
-    if (Math.abs(shift) >= 1) area.scrollTop += shift;
+    this.seenTop = area.scrollTop;
   }
 
   /** Brings row `index` to the viewport's top (less `margin`), drawing the rows there first. */
@@ -209,9 +222,23 @@ export class ListWindow {
     const list = this.list;
     if (!area || !list) return;
     const areaTop = area.getBoundingClientRect().top;
-    const scrollTop = area.scrollTop;
     this.height = area.clientHeight;
-    this.stuck = this.fromBottom && area.scrollHeight - scrollTop - this.height <= 2;
+    // What the reader scrolled since the list last saw its place; whatever
+    // else moved under the viewport meanwhile is undone first.
+    const scrolled = area.scrollTop - this.seenTop;
+    const stayed = this.stuck && scrolled > -1;
+    if (stayed) {
+      this.restore();
+    } else if (!this.stuck) {
+      const row = this.anchorKey ? this.rows.get(this.anchorKey) : undefined;
+      if (row) {
+        const shift = row.getBoundingClientRect().top - areaTop - (this.anchorDelta - scrolled);
+        if (Math.abs(shift) >= 1) area.scrollTop += shift;
+      }
+    }
+    const scrollTop = area.scrollTop;
+    this.seenTop = scrollTop;
+    this.stuck = this.fromBottom && (stayed || area.scrollHeight - scrollTop - this.height <= 2);
     const first = list.querySelector<HTMLElement>("[data-row-key]");
     if (first) {
       const key = first.dataset.rowKey ?? "";

@@ -36,15 +36,15 @@ export function useFollowBottom({ scrollArea, list, hasList, loading, signature,
     const distance = Math.max(0, area.scrollHeight - area.scrollTop - area.clientHeight);
     setShowControl(distance > 100 && !loading);
   }, [scrollArea, loading]);
+  // Measured first when the observer first sees the list: once laid out, and
+  // after the list has put the reader at its bottom.
   useEffect(() => {
     if (!scrollArea) return;
-    const first = requestAnimationFrame(measure);
     const observer = new ResizeObserver(measure);
     observer.observe(scrollArea);
     if (list.current) observer.observe(list.current);
     window.addEventListener("resize", measure);
     return () => {
-      cancelAnimationFrame(first);
       observer.disconnect();
       window.removeEventListener("resize", measure);
     };
