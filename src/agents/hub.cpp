@@ -137,16 +137,21 @@ void RunningTurns::item_started(AgentKind kind, std::string_view thread_id, std:
   if (member_str(item, "status") != std::optional<std::string_view>("inProgress")) return;
   const auto item_id = member_str(item, "id");
   if (!item_id) return;
+  item_started(kind, thread_id, turn_id, *item_id, [&] { return json::to_text(item); });
+}
+
+void RunningTurns::item_started(AgentKind kind, std::string_view thread_id, std::string_view turn_id,
+                                std::string_view item_id, const std::function<std::string()>& item_text) {
   std::lock_guard lock(mutex_);
   RunningTurn* turn = find_turn(turns_, kind, thread_id, turn_id);
   if (turn == nullptr) return;
-  for (Json& present : turn->running_items) {
-    if (member_str(present, "id") == item_id) {
-      present = item;
+  for (RunningTurn::Item& present : turn->running_items) {
+    if (present.id == item_id) {
+      present.text = item_text();
       return;
     }
   }
-  turn->running_items.push_back(item);
+  turn->running_items.push_back(RunningTurn::Item{std::string(item_id), item_text()});
 }
 
 void RunningTurns::item_completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id,
@@ -154,8 +159,7 @@ void RunningTurns::item_completed(AgentKind kind, std::string_view thread_id, st
   std::lock_guard lock(mutex_);
   RunningTurn* turn = find_turn(turns_, kind, thread_id, turn_id);
   if (turn == nullptr) return;
-  std::erase_if(turn->running_items,
-                [&](const Json& item) { return member_str(item, "id") == std::optional<std::string_view>(item_id); });
+  std::erase_if(turn->running_items, [&](const RunningTurn::Item& item) { return item.id == item_id; });
 }
 
 std::vector<RunningTurn> RunningTurns::take(AgentKind kind) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,9 +48,14 @@ struct RunningTurn {
   AgentKind kind = AgentKind::codex;
   std::string thread_id;
   std::string turn_id;
-  /// Its items the page was told have started "inProgress" and not yet
-  /// that they completed, as they were when they started.
-  std::vector<Json> running_items;
+  /// An item the page was told has started "inProgress" and not yet that it
+  /// completed: its id, and the item as it was when it started (compact JSON
+  /// text, read only if the runtime ends first).
+  struct Item {
+    std::string id;
+    std::string text;
+  };
+  std::vector<Item> running_items;
 };
 
 /// The turns running by what went to the page, so that the end of a runtime
@@ -60,6 +66,10 @@ class RunningTurns {
   void completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id);
   /// An item of a running turn started; kept while its status is "inProgress".
   void item_started(AgentKind kind, std::string_view thread_id, std::string_view turn_id, const Json& item);
+  /// The same for an item "inProgress" with the id `item_id`, given as its
+  /// compact JSON text (made only when the turn runs).
+  void item_started(AgentKind kind, std::string_view thread_id, std::string_view turn_id, std::string_view item_id,
+                    const std::function<std::string()>& item_text);
   void item_completed(AgentKind kind, std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
   /// Removes and returns the running turns of `kind`, oldest first.
   std::vector<RunningTurn> take(AgentKind kind);

@@ -608,16 +608,44 @@ LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_v
   return Step::done;
 }
 
+LineRelay::Step LineRelay::relay_item(const AgentContext& ctx, std::string_view line, const CodexItemRead& item) {
+  // All the pump does with an item's start or end besides passing it on:
+  // the running turns' record follows it.
+  relay_straight(ctx, line);
+  RunningTurns& running = ctx.hub->running_turns;
+  if (!item.started) {
+    running.item_completed(kind_, item.thread_id, item.turn_id, item.item_id);
+  } else if (item.running_item) {
+    running.item_started(kind_, item.thread_id, item.turn_id, item.item_id,
+                         [text = *item.running_item] { return std::string(text); });
+  }
+  return Step::done;
+}
+
 struct AheadLineParser {
   protocol::acp::LineParser parser;
 };
 
-StraightLineChecker::StraightLineChecker() : parser_(std::make_unique<AheadLineParser>()) {}
-StraightLineChecker::~StraightLineChecker() = default;
-StraightLineChecker::StraightLineChecker(StraightLineChecker&&) noexcept = default;
+CodexLineReader::CodexLineReader() : parser_(std::make_unique<AheadLineParser>()) {}
+CodexLineReader::~CodexLineReader() = default;
+CodexLineReader::CodexLineReader(CodexLineReader&&) noexcept = default;
 
-bool StraightLineChecker::passes_straight_through(std::string_view line) {
-  return straight_notification(parser_->parser.peek(line));
+CodexLineReader::Kind CodexLineReader::read(std::string_view line, std::string& arena, CodexItemRead& item) {
+  const LinePeek peek = parser_->parser.peek(line);
+  if (straight_notification(peek)) return Kind::straight;
+  const auto note = parser_->parser.read_item();
+  if (!note) return Kind::unread;
+  std::string running;
+  if (note->running) running = parser_->parser.item_text();
+  const std::size_t size = note->thread_id.size() + note->turn_id.size() + note->item_id.size() + running.size();
+  if (arena.capacity() - arena.size() < size) return Kind::unread;
+  item.started = note->started;
+  item.thread_id = keep(arena, note->thread_id);
+  item.turn_id = keep(arena, note->turn_id);
+  item.item_id = keep(arena, note->item_id);
+  item.running_item.reset();
+  if (note->running) item.running_item = keep(arena, running);
+  return Kind::item;
 }
 
 AcpLineReader::AcpLineReader() : parser_(std::make_unique<AheadLineParser>()) {}

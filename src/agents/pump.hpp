@@ -6,6 +6,7 @@
 // kept; finished conversations are marked unread; pushes are triggered; and
 // each resulting message reaches the page as the kind's message event.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,18 @@ awaitable<void> handle_provider_message(const AgentContext& ctx, AgentKind kind,
 /// unread mark, the push, the running turns and the kind's message event.
 awaitable<void> deliver_page_message(const AgentContext& ctx, AgentKind kind, const Json& message);
 
+/// An item's start or end that a reader ahead of the relay read from a
+/// Codex line (protocol::acp::ItemNote), its texts kept in the reader's
+/// arena.
+struct CodexItemRead {
+  bool started = false;
+  std::string_view thread_id;
+  std::string_view turn_id;
+  std::string_view item_id;
+  /// An item started "inProgress": the item as compact JSON text.
+  std::optional<std::string_view> running_item;
+};
+
 /// The road of one local runtime's output lines, kept by its reader from line
 /// to line. Each line (UTF-8, not blank, as read) is parsed once: devices get
 /// it in its envelope as written, a Codex notification that the pump has no
@@ -92,9 +105,11 @@ class LineRelay {
   /// before a handled line publishes something of its own.
   enum class Step { done, refused, handle };
   Step relay_now(const AgentContext& ctx, std::string_view line);
-  /// relay_now() for a Codex line a StraightLineChecker found passing
-  /// straight through: the same result without parsing the line again.
+  /// relay_now() for a Codex line a CodexLineReader found passing straight
+  /// through, or an item's start or end it read: the same result without
+  /// parsing the line again.
   Step relay_straight(const AgentContext& ctx, std::string_view line);
+  Step relay_item(const AgentContext& ctx, std::string_view line, const CodexItemRead& item);
   /// relay_now() for an ACP line that an AcpLineReader read ahead: the same
   /// result without parsing the line again when it found a chunk or a tool
   /// call (which is taken from `update`).
@@ -162,19 +177,22 @@ class LineRelay {
 /// limits as the relay's own).
 struct AheadLineParser;
 
-/// Tells, ahead of the relay and on another thread, which Codex lines pass
+/// Reads Codex lines ahead of the relay, on another thread: which pass
 /// straight through to the page (valid notifications the pump has no use
-/// for), so that the relay need not parse them itself. Lines follow
-/// LineRelay::relay_now's rules (without their line end, padded).
-class StraightLineChecker {
+/// for) and which are an item's start or end, which the pump follows from
+/// what is read here; so the relay need not parse those lines itself. Lines
+/// follow LineRelay::relay_now's rules (without their line end, padded).
+class CodexLineReader {
  public:
-  StraightLineChecker();
-  ~StraightLineChecker();
-  StraightLineChecker(StraightLineChecker&&) noexcept;
+  CodexLineReader();
+  ~CodexLineReader();
+  CodexLineReader(CodexLineReader&&) noexcept;
 
-  /// Whether relay_now() would hand `line` of a Codex agent to the page as
-  /// it is (after its envelope), with nothing else done.
-  bool passes_straight_through(std::string_view line);
+  enum class Kind : std::uint8_t { unread, straight, item };
+  /// What `line` is; for an item, `item` is filled, its texts copied into
+  /// `arena`. A line whose texts do not fit in the room the arena has left
+  /// (it never grows here, so what it holds stays where it is) is unread.
+  Kind read(std::string_view line, std::string& arena, CodexItemRead& item);
 
  private:
   std::unique_ptr<AheadLineParser> parser_;

@@ -48,7 +48,8 @@ std::string_view without_carriage_return(std::string_view line) {
 // The agent's output is read by a task of its own while the relay handles
 // the lines read before; a second task between them parses each line once
 // ahead of the relay: for Codex it checks which lines pass straight through
-// to the page, for an ACP agent it reads the chunks and tool calls out of
+// to the page and reads the starts and ends of items (all the pump follows
+// of them), for an ACP agent it reads the chunks and tool calls out of
 // the lines, so the relay does not parse those lines again. Whole lines go from stage to stage a block at a time
 // through bounded channels: when the relay waits (a slow unread mark, a lock), the stages before it wait for room and
 // the agent for its pipe, as with one task.
@@ -56,10 +57,11 @@ std::string_view without_carriage_return(std::string_view line) {
 // What the reading stage hands to the relay: whole lines, or how the output
 // ended.
 struct OutputPiece {
-  core::LineBlock lines;            // unless `end`
-  std::vector<bool> straight;       // Codex: per line, when checked: it passes straight through
-  std::vector<ReadUpdate> updates;  // ACP: per line, when read: its chunk or tool call
-  std::string arena;                // ACP: the texts `updates` point into
+  core::LineBlock lines;                     // unless `end`
+  std::vector<CodexLineReader::Kind> codex;  // Codex: per line, when read: what it is
+  std::vector<CodexItemRead> items;          // Codex: the items' starts and ends read, in order
+  std::vector<ReadUpdate> updates;           // ACP: per line, when read: its chunk or tool call
+  std::string arena;                         // the texts `items` and `updates` point into
   bool end = false;
   std::optional<std::string> error;  // with `end`: why the reading failed (nothing: end of output)
   bool too_long = false;             // the failure was an over-long line
@@ -92,7 +94,8 @@ struct SparePieces {
   void give_back(OutputPiece piece) {
     if (piece.lines.capacity() > kKeptBlockCapacity || piece.arena.capacity() > kKeptBlockCapacity) return;
     piece.updates.clear();
-    piece.straight.clear();
+    piece.codex.clear();
+    piece.items.clear();
     piece.arena.clear();
     std::lock_guard lock(m);
     if (spare.size() <= 2 * kBlocksAhead) spare.push_back(std::move(piece));
@@ -126,25 +129,32 @@ awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core
 }
 
 // Parses the lines ahead of the relay: marks the Codex lines that pass
-// straight through, reads the chunks and tool calls of ACP lines.
+// straight through and reads their items' starts and ends, reads the chunks
+// and tool calls of ACP lines.
 awaitable<void> output_checking_task(AgentKind kind, core::BoundedReceiver<OutputPiece> from_reading,
                                      core::BoundedSender<OutputPiece> to_relay) {
-  StraightLineChecker checker;
+  CodexLineReader codex;
   AcpLineReader reader;
+  CodexItemRead item;
   for (;;) {
     std::optional<OutputPiece> piece = co_await from_reading.receive();
     if (!piece) co_return;
     const bool end = piece->end;
+    if (!end) {
+      piece->arena.clear();
+      piece->arena.reserve(piece->lines.unread());
+    }
     if (!end && kind == AgentKind::codex) {
-      piece->straight.clear();
+      piece->codex.clear();
+      piece->items.clear();
       while (auto line = piece->lines.next_line()) {
-        piece->straight.push_back(checker.passes_straight_through(without_carriage_return(*line)));
+        const auto read = codex.read(without_carriage_return(*line), piece->arena, item);
+        piece->codex.push_back(read);
+        if (read == CodexLineReader::Kind::item) piece->items.push_back(item);
       }
       piece->lines.rewind();
     } else if (!end) {
       piece->updates.clear();
-      piece->arena.clear();
-      piece->arena.reserve(piece->lines.unread());
       while (auto line = piece->lines.next_line()) {
         piece->updates.push_back(reader.read(without_carriage_return(*line), piece->arena));
       }
@@ -243,12 +253,16 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
       relay.begin_block(lent, lent->lines.text());
     }
     OutputPiece& block = lent ? *lent : *piece;
+    std::size_t items = 0;
     for (std::size_t i = 0; auto line = block.lines.next_line(); ++i) {
       const std::string_view text = without_carriage_return(*line);
       // A line that is not UTF-8 ends the runtime like the end of output.
       LineRelay::Step step;
-      if (i < block.straight.size() && block.straight[i]) {
+      const auto codex = i < block.codex.size() ? block.codex[i] : CodexLineReader::Kind::unread;
+      if (codex == CodexLineReader::Kind::straight) {
         step = relay.relay_straight(ctx, text);
+      } else if (codex == CodexLineReader::Kind::item) {
+        step = relay.relay_item(ctx, text, block.items[items++]);
       } else if (i < block.updates.size()) {
         step = relay.relay_read(ctx, text, block.updates[i]);
       } else {
@@ -340,7 +354,10 @@ awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::stri
   std::vector<RunningTurn> running = ctx.hub->running_turns.take(kind);
   for (RunningTurn& turn : running) {
     // So do their items still running, before the turn.
-    for (Json& item : turn.running_items) {
+    for (const RunningTurn::Item& running : turn.running_items) {
+      auto parsed = json::parse(running.text);
+      if (!parsed) continue;
+      Json item = std::move(parsed).value();
       if (!protocol::settle_unfinished_item(item)) continue;
       co_await deliver_page_message(
           ctx, kind, protocol::item_completed_notification(turn.thread_id, turn.turn_id, std::move(item)));

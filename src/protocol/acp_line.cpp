@@ -130,6 +130,8 @@ LineUpdate read_line_update(simdjson::dom::object message) {
   return {};
 }
 
+bool is_item_method(std::string_view method) { return method == "item/started" || method == "item/completed"; }
+
 bool is_session_update_method(std::string_view method) {
   return method == "session/update" || method == "_x.ai/session/update" || method == "_x.ai/session_notification";
 }
@@ -143,7 +145,8 @@ bool LinePeek::session_update() const {
 struct LineParser::Impl {
   simdjson::dom::parser parser;
   std::optional<simdjson::dom::element> value;  // of the line peeked last, when valid
-  std::optional<simdjson::dom::object> root;    // of the line peeked last, when a session update
+  std::optional<simdjson::dom::object> root;    // of the line peeked last, when a session update or an item's
+  std::optional<std::string_view> method;       // start or end; that line's method
 };
 
 LineParser::LineParser() : impl_(std::make_unique<Impl>()) {
@@ -159,6 +162,7 @@ LinePeek LineParser::peek(std::string_view line) {
   LinePeek peek;
   impl_->value.reset();
   impl_->root.reset();
+  impl_->method.reset();
   if (line.size() > kMaxLine) return peek;
   simdjson::dom::element root;
   if (impl_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
@@ -175,12 +179,40 @@ LinePeek LineParser::peek(std::string_view line) {
       peek.method = field.value.get_string().get(text) == simdjson::SUCCESS ? std::optional(text) : std::nullopt;
     }
   }
-  if (peek.session_update()) impl_->root = object;
+  if (peek.session_update() || (peek.method && !peek.has_id && is_item_method(*peek.method))) {
+    impl_->root = object;
+    impl_->method = peek.method;
+  }
   return peek;
 }
 
-LineUpdate LineParser::read_update() const {
+std::optional<ItemNote> LineParser::read_item() const {
+  if (!impl_->root || !is_item_method(*impl_->method)) return std::nullopt;
+  const auto params = object_member(*impl_->root, "params");
+  if (!params) return std::nullopt;
+  const auto item = object_member(*params, "item");
+  ItemNote note;
+  note.started = *impl_->method == "item/started";
+  const auto thread_id = string_member(*params, "threadId");
+  const auto turn_id = string_member(*params, "turnId");
+  const auto item_id = item ? string_member(*item, "id") : std::nullopt;
+  if (!thread_id || !turn_id || !item_id) return std::nullopt;
+  note.thread_id = *thread_id;
+  note.turn_id = *turn_id;
+  note.item_id = *item_id;
+  note.running = note.started && string_member(*item, "status") == "inProgress";
+  return note;
+}
+
+std::string LineParser::item_text() const {
   if (!impl_->root) return {};
+  const auto params = object_member(*impl_->root, "params");
+  const auto item = params ? last_member(*params, "item") : std::nullopt;
+  return item ? simdjson::to_string(*item) : std::string();
+}
+
+LineUpdate LineParser::read_update() const {
+  if (!impl_->root || is_item_method(*impl_->method)) return {};
   return read_line_update(*impl_->root);
 }
 

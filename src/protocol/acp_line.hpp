@@ -2,13 +2,15 @@
 // An agent's line looked at before it is read as a value tree: whether it is
 // valid JSON, its "id" and "method", and the ACP session updates read straight
 // from the parsed line, for the shapes the translator takes without a value
-// tree of the whole line: answer and thought chunks, and tool calls.
+// tree of the whole line: answer and thought chunks, and tool calls; and the
+// ids of a Codex item's start or end, which is all the pump follows of it.
 // Everything else, and every update of another shape, is for the general road.
 // The parser itself stays inside acp_line.cpp.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -30,6 +32,19 @@ struct LinePeek {
   /// A valid object, a notification (no "id") of one of the session update
   /// methods: LineParser::read_update takes its chunk or tool call.
   [[nodiscard]] bool session_update() const;
+};
+
+/// An item's start or end in the app-server protocol ("item/started" or
+/// "item/completed", a notification), as the record of running turns reads
+/// it. The views point into the parser's document until the next peek.
+struct ItemNote {
+  bool started = false;  // "item/started"
+  std::string_view thread_id;
+  std::string_view turn_id;
+  std::string_view item_id;
+  /// "item/started" of an item whose "status" is "inProgress": the record
+  /// keeps the item.
+  bool running = false;
 };
 
 /// A validating JSON parser kept from line to line (its buffers are reused),
@@ -55,6 +70,14 @@ class LineParser {
   /// any other line or update. The views point into the parser's document
   /// until the next peek.
   [[nodiscard]] LineUpdate read_update() const;
+  /// The line peeked last when it is an item's start or end: a valid
+  /// notification whose params hold "threadId" and "turnId" as strings and
+  /// an "item" object with a string "id" (the last of a member given twice);
+  /// nothing for any other line.
+  [[nodiscard]] std::optional<ItemNote> read_item() const;
+  /// The "item" of the line read_item() read, as compact JSON text (the
+  /// value json::parse gives for the item's own text).
+  [[nodiscard]] std::string item_text() const;
   /// The line peeked last as the value json::parse gives for it, when it was
   /// valid; nothing otherwise.
   [[nodiscard]] std::optional<Json> value() const;

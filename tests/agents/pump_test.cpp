@@ -359,6 +359,78 @@ TEST_F(PumpTest, acp_lines_read_ahead_give_the_page_what_lines_read_by_the_relay
   EXPECT_TRUE(std::holds_alternative<std::monostate>(reader.read(line.view(), full)));
 }
 
+TEST_F(PumpTest, codex_items_read_ahead_keep_the_running_turns_as_lines_read_by_the_relay_do) {
+  using Kind = CodexLineReader::Kind;
+  auto item = [](std::string_view method, std::string_view rest) {
+    return R"({"method":")" + std::string(method) + R"(","params":{"threadId":"t","turnId":"u",)" + std::string(rest) +
+           "}}";
+  };
+  const std::vector<std::pair<std::string, Kind>> lines = {
+      {R"({"method":"turn/started","params":{"threadId":"t","turn":{"id":"u","status":"inProgress"}}})", Kind::unread},
+      {R"({"method":"item/agentMessage/delta","params":{"delta":"a"}})", Kind::straight},
+      {item("item/started",
+            R"("item":{"type":"commandExecution","id":"a","status":"inProgress","n":-1.5e3,"text":"h\u00e9\n"})"),
+       Kind::item},
+      {item("item/started", R"("item":{"id":"b","status":"inProgress"})"), Kind::item},
+      {item("item/started", R"("item":{"id":"c","status":"completed"})"), Kind::item},  // not running: not kept
+      {item("item/completed", R"("item":{"id":"b","status":"completed"})"), Kind::item},
+      // The last of a member given twice counts.
+      {item("item/started", R"("item":{"id":"x","status":"inProgress"},"item":{"id":"d","status":"inProgress"})"),
+       Kind::item},
+      {item("item/started", R"("item":{"status":"inProgress"})"), Kind::unread},  // no id: the relay's own road
+      {R"({"method":"item/started","params":{"threadId":"t","turnId":7,"item":{"id":"e","status":"inProgress"}}})",
+       Kind::unread},
+      {R"({"id":3,"method":"item/started","params":{"threadId":"t","turnId":"u","item":{"id":"f"}}})", Kind::unread},
+  };
+  struct Seen {
+    std::vector<std::string> page;
+    std::vector<std::pair<std::string, Json>> running;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [&](bool ahead) {
+    auto own_hub = std::make_shared<ProviderHub>();
+    SlicedPage page;
+    const AgentContext own{&runtime, &page, own_hub, core::BroadcastSender(16), hooks};
+    LineRelay relay(AgentKind::codex, nullptr);
+    CodexLineReader reader;
+    for (const auto& [text, kind] : lines) {
+      PaddedLine line(text);
+      std::string arena;
+      arena.reserve(text.size());
+      CodexItemRead read;
+      const Kind found = ahead ? reader.read(line.view(), arena, read) : Kind::unread;
+      if (ahead) {
+        EXPECT_EQ(found, kind) << text;
+      }
+      LineRelay::Step step = found == Kind::straight ? relay.relay_straight(own, line.view())
+                             : found == Kind::item   ? relay.relay_item(own, line.view(), read)
+                                                     : relay.relay_now(own, line.view());
+      if (step == LineRelay::Step::handle) run_task(runtime, relay.handle_pending(own));
+    }
+    relay.end_block(own);
+    Seen seen;
+    for (const auto& call : page.calls) seen.page.insert(seen.page.end(), call.payloads.begin(), call.payloads.end());
+    for (const auto& turn : own_hub->running_turns.take(AgentKind::codex)) {
+      for (const auto& running : turn.running_items) seen.running.emplace_back(running.id, Json::parse(running.text));
+    }
+    return seen;
+  };
+  const Seen by_relay = run(false);
+  EXPECT_EQ(by_relay.page.size(), lines.size());
+  EXPECT_EQ(
+      by_relay.running,
+      (std::vector<std::pair<std::string, Json>>{
+          {"a", Json::parse(R"({"type":"commandExecution","id":"a","status":"inProgress","n":-1500.0,"text":"hé\n"})")},
+          {"d", Json{{"id", "d"}, {"status", "inProgress"}}}}));
+  EXPECT_EQ(run(true), by_relay);
+  // A reader whose arena has no room left reads no item ahead.
+  CodexLineReader reader;
+  std::string full;
+  CodexItemRead read;
+  PaddedLine line(lines[2].first);
+  EXPECT_EQ(reader.read(line.view(), full, read), Kind::unread);
+}
+
 TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batches_are_written) {
   // Batches are reused once every text of theirs is let go; a text still
   // held (a slow device) must keep its bytes whatever is written after it.
