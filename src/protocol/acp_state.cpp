@@ -180,6 +180,14 @@ void TurnItems::reindex_user_messages() {
 }
 
 TurnItem& TurnItems::push(TurnItem item) {
+  // The answer or thought streamed before a new item has most likely had all
+  // its text: the room its growth left spare goes back, for the growth of
+  // the next one to reuse instead of fresh memory.
+  if (TurnItem* before = last();
+      before != nullptr && (before->kind() == TurnItem::Kind::answer || before->kind() == TurnItem::Kind::reasoning)) {
+    std::string& text = before->text();
+    if (text.capacity() - text.size() > std::max<std::size_t>(64, text.size() / 8)) text.shrink_to_fit();
+  }
   const std::size_t place = items_.size();
   count(item, +1);
   if (first_user_ == kNone && item.type() == "userMessage") first_user_ = place;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -133,6 +134,13 @@ struct AcpTurn {
   std::optional<std::uint64_t> completed_at;
 };
 
+/// Hashes a text key by its characters, so that a table keyed by std::string
+/// is looked up with a view (no key string made per look-up).
+struct TextKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 /// One ACP session; its id is also the page's thread id.
 struct AcpSession {
   std::string id;
@@ -144,7 +152,7 @@ struct AcpSession {
   /// Present exactly while a turn runs: the thread's status is then "active".
   std::optional<std::string> active_turn_id;
   /// What the agent sent per tool call id, merged update by update.
-  std::unordered_map<std::string, acp::ToolCallRecord> tool_calls;
+  std::unordered_map<std::string, acp::ToolCallRecord, TextKeyHash, std::equal_to<>> tool_calls;
   std::uint64_t created_at = 0;  // Unix seconds
   std::uint64_t updated_at = 0;  // Unix seconds; also the thread's recencyAt
   /// The whole history is in memory (made here, or loaded): reads are local.

@@ -331,7 +331,9 @@ struct ToolCallStep {
 std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCallUpdate* fast) {
   const auto tool_call_id = fast != nullptr ? std::optional(fast->tool_call_id) : member_str(s.update, "toolCallId");
   if (!tool_call_id) return std::nullopt;
-  acp::ToolCallRecord& accumulated = s.session.tool_calls[std::string(*tool_call_id)];
+  auto known = s.session.tool_calls.find(*tool_call_id);
+  if (known == s.session.tool_calls.end()) known = s.session.tool_calls.try_emplace(std::string(*tool_call_id)).first;
+  acp::ToolCallRecord& accumulated = known->second;
   AcpTurn& turn = current_turn(s);
   thread_local std::string id;  // its room kept from call to call
   acp::compose_item_id(id, turn.id, tool_call_id, "tool");
