@@ -43,11 +43,16 @@ std::unique_ptr<PageEventQueue::Delta> read_delta(std::string_view name, std::st
 }  // namespace
 
 PageEventQueue::PageEventQueue() : PageEventQueue(Limits{}) {}
-PageEventQueue::PageEventQueue(Limits limits) : limits_(limits) {}
+PageEventQueue::PageEventQueue(Limits limits)
+    : limits_(limits), dropped_name_(&*names_.emplace(kEventsDroppedEvent).first) {}
 PageEventQueue::~PageEventQueue() = default;
 
-const std::shared_ptr<const std::string>& PageEventQueue::shared_name(std::string_view name) {
-  if (!last_name_ || *last_name_ != name) last_name_ = std::make_shared<const std::string>(name);
+const std::string* PageEventQueue::shared_name(std::string_view name) {
+  if (last_name_ == nullptr || *last_name_ != name) {
+    auto known = names_.find(name);
+    if (known == names_.end()) known = names_.emplace(name).first;
+    last_name_ = &*known;
+  }
   return last_name_;
 }
 
@@ -146,7 +151,7 @@ void PageEventQueue::take(std::vector<PageEvent>& batch) {
     note["events"] = std::move(by_name);
     auto text = std::make_shared<const std::string>(json::to_text(note));
     const std::string_view payload = *text;
-    batch.push_back(PageEvent{std::make_shared<const std::string>(kEventsDroppedEvent), std::move(text), payload});
+    batch.push_back(PageEvent{dropped_name_, std::move(text), payload});
   }
 }
 

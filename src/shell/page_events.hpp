@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ inline constexpr std::string_view kEventsDroppedEvent = "quellmar-events-dropped
 using core::kAgentStderrEvent;
 
 struct PageEvent {
-  /// Shared by the events of one name added one after another.
-  std::shared_ptr<const std::string> name;
+  /// The queue's own text of the name, one for all the events of that name
+  /// (it lives as long as the queue, so events hold no count on it).
+  const std::string* name = nullptr;
   /// What keeps `payload` alive: the whole text, or a text it is a slice of.
   /// Null only for a note of shed lines the batch has not written yet.
   std::shared_ptr<const std::string> owner;
@@ -85,8 +87,9 @@ class PageEventQueue {
 
   // Adds one event; called with the mutex held.
   void add(std::string_view name, const std::shared_ptr<const std::string>& owner, std::string_view payload);
-  // The shared name for an event of `name` (the last one's when the same).
-  const std::shared_ptr<const std::string>& shared_name(std::string_view name);
+  // The queue's text of `name` (the last one's when the same); called with
+  // the mutex held.
+  const std::string* shared_name(std::string_view name);
   // Merges a delta over the bound into one waiting; false when it is none or
   // has no waiting delta of its item. Called with the mutex held.
   bool merge_delta(std::string_view name, const std::shared_ptr<const std::string>& owner, std::string_view payload);
@@ -96,7 +99,11 @@ class PageEventQueue {
   const Limits limits_;
   std::mutex mutex_;
   std::vector<PageEvent> events_;
-  std::shared_ptr<const std::string> last_name_;
+  // Every name an event has had: a handful (the application's own event
+  // names), kept for the queue's life.
+  std::set<std::string, std::less<>> names_;
+  const std::string* last_name_ = nullptr;
+  const std::string* dropped_name_ = nullptr;  // kEventsDroppedEvent's
   std::size_t bytes_ = 0;
   std::size_t stderr_bytes_ = 0;
   std::size_t stderr_events_ = 0;

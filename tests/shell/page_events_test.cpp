@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -193,10 +194,11 @@ TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_betwee
 }
 
 TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_bad_ones) {
-  auto event = [](std::string name, std::string text) {
+  std::deque<std::string> names;
+  auto event = [&](std::string name, std::string text) {
     auto owner = payload(std::move(text));
     const std::string_view view = *owner;
-    return PageEvent{std::make_shared<const std::string>(std::move(name)), std::move(owner), view};
+    return PageEvent{&names.emplace_back(std::move(name)), std::move(owner), view};
   };
   std::vector<PageEvent> batch = {
       event("a", R"({"t":"</script>\n\"q\"\\ ")"
