@@ -163,8 +163,13 @@ function shellInPage({ listed, wholeOnly }) {
   const turnsPage = ({ turns }, { limit, sortDirection, cursor }) => {
     const from = cursor ? Number(cursor) : 0;
     const size = limit ?? turns.length;
-    const order = sortDirection === "desc" ? [...turns].reverse() : turns;
-    const data = order.slice(from, from + size);
+    // A page newest first is cut from the end, without copying the whole conversation.
+    const data =
+      sortDirection === "desc"
+        ? turns
+            .slice(Math.max(0, turns.length - from - size), turns.length - from)
+            .reverse()
+        : turns.slice(from, from + size);
     const next =
       from + data.length < turns.length ? `"${from + data.length}"` : "null";
     return `{"ok":true,"value":{"data":[${data.join(",")}],"nextCursor":${next}}}`;

@@ -121,11 +121,16 @@ for (const n of sizes) {
            return { thread: { ...summary, turns: whole ? read(texts) : [] } };
          }
          if (params?.threadId === id && method === 'thread/turns/list') {
-           const order = params.sortDirection === 'desc' ? [...texts].reverse() : texts;
+           // A page newest first is cut from the end, without copying the whole conversation.
            const from = params.cursor ? Number(params.cursor) : 0;
-           const data = read(order.slice(from, from + (params.limit ?? order.length)));
+           const size = params.limit ?? texts.length;
+           const data = read(
+             params.sortDirection === 'desc'
+               ? texts.slice(Math.max(0, texts.length - from - size), texts.length - from).reverse()
+               : texts.slice(from, from + size),
+           );
            const end = from + data.length;
-           return { data, nextCursor: end < order.length ? String(end) : null };
+           return { data, nextCursor: end < texts.length ? String(end) : null };
          }
          return request(method, params);
        };

@@ -269,6 +269,41 @@ describe("opening a conversation", () => {
     expect([pagesAsked(), shown()]).toEqual([3, 250]);
   });
 
+  it("the older turns wait while an answer streams in, and come in once it has been still a moment", async () => {
+    const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/turns/list", { data: long, nextCursor: null });
+    });
+    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
+    await page.selectThread("t1");
+    const shown = () => page.state.activeThread!.turns.length;
+    const pagesAsked = () => t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined).length;
+    const frame = async (ms = 0) => {
+      await vi.advanceTimersByTimeAsync(ms);
+      harness.frames.run();
+      await settle();
+    };
+    // Text every 200 ms, and an item that starts: nothing is asked for until 300 ms after the last of them.
+    for (const message of [
+      { method: "item/agentMessage/delta", params: { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" } },
+      { method: "item/agentMessage/delta", params: { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" } },
+      { method: "item/started", params: { threadId: "t1", turnId: "turn-249", item: answer("b249", "") } },
+    ]) {
+      t.agent("codex", message);
+      await frame();
+      await frame(199);
+      expect([pagesAsked(), shown()], message.method).toEqual([0, 20]);
+    }
+    await frame(100);
+    expect([pagesAsked(), shown()]).toEqual([0, 20]);
+    await frame(1);
+    expect([pagesAsked(), shown()]).toEqual([1, 120]);
+    await frame();
+    await frame();
+    expect([pagesAsked(), shown()]).toEqual([3, 250]);
+  });
+
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
     let long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
     const { page, t } = await started((transport) => {

@@ -54,6 +54,8 @@ const OLDER_PAGES = 100;
 const FRAME_WAIT_MS = 100;
 /** How long the keys must have been still before a page of older turns is read or folded in. */
 const TYPING_PAUSE_MS = 300;
+/** How long no streamed text must have come in before a page of older turns is read or folded in. */
+const STREAM_PAUSE_MS = 300;
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
@@ -219,10 +221,21 @@ function watchTyping(page: Page) {
   };
 }
 
-/** The next frame at which the person has not been typing. */
+/**
+ * How long until the open conversation will have had no streamed text for a
+ * moment; 0 when it has. A page of older turns folded in costs about a frame
+ * of its own, and in a frame that draws an answer's text as well it would
+ * make that frame late.
+ */
+const streamPause = (page: Page) => Math.max(0, page.threads.liveEventAt + STREAM_PAUSE_MS - page.env.now());
+
+/** How long until neither the person's keys nor a streaming answer hold the older turns back. */
+const holdBack = (page: Page, typing: ReturnType<typeof watchTyping>) => Math.max(typing.pause(), streamPause(page));
+
+/** The next frame at which the person has not been typing and no answer is streaming in. */
 async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>) {
   await nextFrame(page);
-  for (let pause = typing.pause(); pause > 0; pause = typing.pause()) {
+  for (let pause = holdBack(page, typing); pause > 0; pause = holdBack(page, typing)) {
     await new Promise((resume) => setTimeout(resume, pause));
     await nextFrame(page);
   }
@@ -233,7 +246,7 @@ async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>) {
  * from `cursor`, a page per frame, and folds each page in above what is shown
  * as it comes: a frame costs one page however long the conversation is, and
  * the turns nearest to what the reader sees come first. While the person
- * types, the pages wait.
+ * types, or an answer streams in, the pages wait.
  */
 function readOlderTurns(
   page: Page,
@@ -268,8 +281,8 @@ function readOlderTurns(
       const fresh = older.turns.filter((turn) => !known.has(turn.id));
       for (const turn of fresh) known.add(turn.id);
       if (fresh.length > 0) {
-        // Typing that began while the page was asked for holds it back too.
-        if (typing.pause() > 0) {
+        // Typing or text that began while the page was asked for holds it back too.
+        if (holdBack(page, typing) > 0) {
           await quietFrame(page, typing);
           if (elsewhere()) return;
         }

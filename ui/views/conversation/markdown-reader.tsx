@@ -78,6 +78,8 @@ const KEPT_TEXTS = 2_000;
 const KEPT_CHARACTERS = 2_000_000;
 const kept = new Map<string, ReactElement>();
 let keptCharacters = 0;
+/** The text read last: while an answer streams in, the next one is the same text grown. */
+let lastRead = "";
 
 /** What `text` reads as, from the kept texts when it was read before. */
 export function readMarkdown(text: string, unwrap = false): ReactElement {
@@ -90,6 +92,12 @@ export function readMarkdown(text: string, unwrap = false): ReactElement {
     return known;
   }
   const element = read(text, unwrap);
+  // A text that grew out of the one read last takes its place: the earlier
+  // reading will not be drawn again, and kept it would push out readings that
+  // will.
+  if (key.length > lastRead.length && key.startsWith(lastRead) && kept.delete(lastRead))
+    keptCharacters -= lastRead.length;
+  lastRead = key;
   kept.set(key, element);
   keptCharacters += key.length;
   while (kept.size > KEPT_TEXTS || (keptCharacters > KEPT_CHARACTERS && kept.size > 1)) {
