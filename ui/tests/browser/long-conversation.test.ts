@@ -236,7 +236,7 @@ describe("a long conversation", () => {
     await page.context().close();
   });
 
-  it("stays at its newest turn, and the outline on its first prompt, while older turns come in as fast as they are answered", async () => {
+  it("stays at its newest turn, and the outline at its last prompt, while older turns come in as fast as they are answered", async () => {
     // Each page of older turns is answered in a task of its own, as the
     // shell's answers come: it is drawn between the frame that put the list
     // back after the page before and the scroll event that move makes.
@@ -300,21 +300,19 @@ describe("a long conversation", () => {
     expect(state.fromBottom).toBeLessThanOrEqual(2);
     expect(await page.locator(`#thread-item-a-${TURNS - 1}`).count()).toBe(1);
     expect(await page.getByRole("button", { name: "滚动到最新消息" }).count()).toBe(0);
-    // The outline opened on the first prompt of the newest turns, at its top: it is still there.
+    // The outline opened at its last prompts, beside the newest turn, and is still there.
     const outlined = await page.evaluate(
       (prompt) => {
-        const area = document.getElementById("activity-question-details")!;
-        const groups = [...area.querySelectorAll<HTMLElement>(".question-outline-group")];
-        const group = groups.find((g) => g.innerText.includes(prompt));
-        return {
-          top: group ? group.getBoundingClientRect().top - area.getBoundingClientRect().top : null,
-          padding: parseFloat(getComputedStyle(area).paddingTop),
-        };
+        const area = document.getElementById("activity-question-details")!.getBoundingClientRect();
+        const groups = [...document.querySelectorAll<HTMLElement>(".question-outline-group")];
+        const box = groups.find((g) => g.innerText.includes(prompt))?.getBoundingClientRect();
+        return box ? { top: box.top - area.top, bottom: area.bottom - box.bottom } : null;
       },
-      longConversationPrompt(TURNS - 20),
+      longConversationPrompt(TURNS - 1),
     );
-    expect(outlined.top).not.toBeNull();
-    expect(Math.abs(outlined.top! - outlined.padding)).toBeLessThanOrEqual(2);
+    expect(outlined).not.toBeNull();
+    expect(outlined!.top).toBeGreaterThanOrEqual(0);
+    expect(outlined!.bottom).toBeGreaterThanOrEqual(0);
     await page.context().close();
   });
 
@@ -353,6 +351,11 @@ describe("a long conversation", () => {
   it("jumps to a far prompt from the activity pane", async () => {
     const { page } = await open();
     const target = 2;
+    // The outline opens at its last prompts: the first ones are at its top.
+    await page.evaluate(() => {
+      document.getElementById("activity-question-details")!.scrollTop = 0;
+    });
+    await settle(page);
     await page
       .locator(".question-outline-button")
       .filter({ hasText: longConversationPrompt(target) })

@@ -345,6 +345,7 @@ function useOutlineActions(
  * measured (or estimated) height.
  */
 function useOutlineWindow(
+  threadId: string | null,
   groups: readonly OutlineGroup<InputRequest>[],
   overrides: Record<string, boolean>,
   allExpanded: boolean,
@@ -362,6 +363,8 @@ function useOutlineWindow(
       ),
     [groups, overrides, allExpanded],
   );
+  // A conversation's outline opens at its last prompts, beside the conversation at its newest turn.
+  view.shows(threadId);
   view.heights.setRows(keys, sorts);
   const band = view.band();
   useLayoutEffect(() => {
@@ -540,7 +543,8 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
 
   const actions = useOutlineActions(page, setOverrides, setMenu);
 
-  const { view, band, setScrollArea, setOutline, measureRow } = useOutlineWindow(groups, overrides, allExpanded);
+  const outlineWindow = useOutlineWindow(threadId, groups, overrides, allExpanded);
+  const { view, band, setScrollArea, setOutline, measureRow } = outlineWindow;
 
   if (loading) {
     return <ActivitySkeleton />;

@@ -45,6 +45,8 @@ export class ListWindow {
   private rowsTop = 0;
   /** The scroll position as the list last saw or set it. */
   private seenTop = 0;
+  /** The list shown (see `shows`). */
+  private shown: string | null | undefined = undefined;
   /** The keys of the first and last rows drawn, which find them again when rows come in above. */
   private drawnKeys: [string, string] | null = null;
   /** The next frame, asked for while rows of the band wait to be drawn. */
@@ -97,6 +99,19 @@ export class ListWindow {
 
   follows(rule: () => boolean): void {
     this.mayFollow = rule;
+  }
+
+  /**
+   * The list now holds the rows of `list`: another list than before is shown
+   * from its last rows. A list that does not follow its bottom keeps to it
+   * only until its rows are first seen there; the reader's place is kept
+   * from there.
+   */
+  shows(list: string | null): void {
+    if (list === this.shown) return;
+    this.shown = list;
+    this.stuck = true;
+    this.anchorKey = null;
   }
 
   /**
@@ -238,8 +253,9 @@ export class ListWindow {
     }
     const scrollTop = area.scrollTop;
     this.seenTop = scrollTop;
-    this.stuck = this.fromBottom && (stayed || area.scrollHeight - scrollTop - this.height <= 2);
     const first = list.querySelector<HTMLElement>("[data-row-key]");
+    // A list that does not follow its bottom was there only to be shown from its last rows.
+    this.stuck = this.fromBottom ? stayed || area.scrollHeight - scrollTop - this.height <= 2 : stayed && !first;
     if (first) {
       const key = first.dataset.rowKey ?? "";
       this.rowsTop =
