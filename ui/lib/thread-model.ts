@@ -180,8 +180,11 @@ export function lastTurn(thread: ThreadState | null | undefined): TurnState | un
 
 /** The text of the conversation's newest answer that says something; "" when none does. */
 export function latestAnswerText(turns: readonly TurnState[] | undefined): string {
-  for (const turn of [...(turns ?? [])].reverse()) {
-    for (const item of [...turn.items].reverse()) {
+  // From the end, without copying the conversation: an answer is usually in the last turn.
+  for (let t = (turns?.length ?? 0) - 1; t >= 0; t--) {
+    const items = turns![t].items;
+    for (let i = items.length - 1; i >= 0; i--) {
+      const item = items[i];
       if (item.type === "agentMessage" && typeof item.text === "string" && item.text.trim() !== "") return item.text;
     }
   }

@@ -229,7 +229,8 @@ function rowKeysReader(): (entries: readonly DisplayEntry[]) => RowKeys {
 /**
  * The rows' keys and sorts for `entries`, taken from `before` for the entries
  * it had (the same objects, at the start while an answer streams, at the end
- * when older turns come in above): only the entries that changed are read.
+ * when older turns come in above): only the entries that changed are read,
+ * and lists that come out the same are `before`'s own.
  */
 function rowKeys(before: RowKeys, entries: readonly DisplayEntry[]): RowKeys {
   const was = before.entries;
@@ -250,6 +251,14 @@ function rowKeys(before: RowKeys, entries: readonly DisplayEntry[]): RowKeys {
     }
   }
   const after = read(same, n);
+  // Entries changed in place (an answer streaming in): the rows are the same,
+  // and so are their keys, which the heights then take in without a look.
+  if (
+    n === m &&
+    after.keys.every((key, i) => key === before.keys[same + i]) &&
+    after.sorts.every((sort, i) => sort === before.sorts[same + i])
+  )
+    return { entries, keys: before.keys, sorts: before.sorts };
   return {
     entries,
     keys: same === 0 ? after.keys : before.keys.slice(0, same).concat(after.keys),
