@@ -8,6 +8,7 @@
 #include "gateway/pairing/pairing.hpp"
 #include "gateway/sessions/device_commands.hpp"
 #include "gateway_fixture.hpp"
+#include "support/test_time.hpp"
 #include "tls_client.hpp"
 #include "ws_client.hpp"
 
@@ -34,7 +35,16 @@ struct PairingHarness : GatewayFixture {
     port = started->port.value_or(0);
   }
 
+  /// Waits a passing exchange never reaches: a sanitizer build on a loaded
+  /// machine can take seconds between the request and the test's answer.
   static SessionTimings short_timings() {
+    SessionTimings t;
+    t.pairing_message_wait = std::chrono::milliseconds(1500) * test_support::kSlowBuildFactor;
+    t.pairing_decision_wait = std::chrono::milliseconds(3000) * test_support::kSlowBuildFactor;
+    return t;
+  }
+  /// Waits short enough for a test to see them run out.
+  static SessionTimings expiring_timings() {
     SessionTimings t;
     t.pairing_message_wait = std::chrono::milliseconds(1500);
     t.pairing_decision_wait = std::chrono::milliseconds(3000);

@@ -286,7 +286,7 @@ TEST(PairingExchange, ExpiredTicketIsRefused) {
 }
 
 TEST(PairingExchange, SilenceRejectionTimeOutAndRefreshEachGiveTheirReply) {
-  PairingHarness h;
+  PairingHarness h(PairingHarness::expiring_timings());
   {
     // Nothing sent within the wait: invalid device, ticket used up all the same.
     const std::string ticket = h.ticket();

@@ -360,16 +360,19 @@ TEST(DeviceSession, ADeviceThatStopsReadingLosesTextsInsteadOfTheDesktopKeepingT
     // Paced, so that the session could take each text as it comes.
     if (i % 50 == 49) std::this_thread::sleep_for(2ms);
   }
+  // Read up to the last text; a sanitizer build on a loaded machine may
+  // leave seconds between two frames.
+  const std::string last_sent = "\"" + std::to_string(kTexts - 1);
   int received = 0;
   std::string last;
-  for (;;) {
-    WsFrame frame = device.read(1500ms);
+  while (last != last_sent) {
+    WsFrame frame = device.read(std::chrono::seconds(5) * test_support::kSlowBuildFactor);
     if (frame.kind != WsFrame::Kind::text) break;
     ++received;
     last = frame.data.substr(0, frame.data.find(':'));
   }
   EXPECT_LT(received, kTexts);
-  EXPECT_EQ(last, "\"" + std::to_string(kTexts - 1));
+  EXPECT_EQ(last, last_sent);
 }
 
 // The silence rule holds while a write to a device that stopped reading is
