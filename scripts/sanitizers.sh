@@ -5,14 +5,24 @@
 # the run. Reports known to be false are listed in tests/tsan.supp, each with
 # its reason.
 #   scripts/sanitizers.sh [tsan] [asan]     (both when none is named)
-# JOBS sets the parallel compiles and tests (default: the number of cores).
+# JOBS sets the parallel compiles and tests (default: the number of cores);
+# REPEAT runs the tests that many times (default 1), for reports that only
+# some runs bring up. Every preset named runs even when an earlier one
+# failed; the exit status is non-zero when any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
 ((${#presets[@]})) || presets=(tsan asan)
 jobs=${JOBS:-$(nproc)}
+repeat=${REPEAT:-1}
 targets=(core_tests agents_tests gateway_tests)
+# Only the tests of these executables (each carries its executable's name as
+# its label); the others of the tree are not built here.
+labels="^($(
+  IFS='|'
+  echo "${targets[*]}"
+))\$"
 
 for preset in "${presets[@]}"; do
   case $preset in
@@ -22,15 +32,25 @@ for preset in "${presets[@]}"; do
       exit 2
       ;;
   esac
+done
+
+failed=()
+for preset in "${presets[@]}"; do
   started=$SECONDS
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs" --target "${targets[@]}"
+  if ! cmake --build --preset "$preset" -j"$jobs" --target "${targets[@]}"; then
+    failed+=("$preset (build)")
+    continue
+  fi
   built=$SECONDS
-  # Only the tests of these executables (each carries its executable's name
-  # as its label); the others of the tree are not built here.
-  ctest --preset "$preset" -j"$jobs" -L "^($(
-    IFS='|'
-    echo "${targets[*]}"
-  ))\$"
-  echo "sanitizers.sh: $preset built in $((built - started)) s, tested in $((SECONDS - built)) s"
+  outcome=passed
+  for ((run = 1; run <= repeat; run++)); do
+    ctest --preset "$preset" -j"$jobs" -L "$labels" || outcome=failed
+  done
+  [[ $outcome == passed ]] || failed+=("$preset")
+  echo "sanitizers.sh: $preset built in $((built - started)) s, tested ($repeat run(s)) in $((SECONDS - built)) s: $outcome"
 done
+if ((${#failed[@]})); then
+  echo "sanitizers.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
