@@ -304,6 +304,28 @@ describe("opening a conversation", () => {
     expect([pagesAsked(), shown()]).toEqual([3, 250]);
   });
 
+  it("an answer that streams without a pause holds each page of older turns back only for a while", async () => {
+    const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
+    const { page, t } = await started((transport) => {
+      oneConversation(transport);
+      transport.answer("thread/turns/list", { data: long, nextCursor: null });
+    });
+    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
+    await page.selectThread("t1");
+    const shown = () => page.state.activeThread!.turns.length;
+    const delta = { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" };
+    // Text every 100 ms for 5 s: a page comes in every 1.5 s all the same.
+    const seen: number[] = [];
+    for (let tick = 1; tick <= 50; tick++) {
+      t.agent("codex", { method: "item/agentMessage/delta", params: delta });
+      await vi.advanceTimersByTimeAsync(100);
+      harness.frames.run();
+      await settle();
+      if (tick % 10 === 0) seen.push(shown());
+    }
+    expect(seen).toEqual([20, 120, 220, 220, 250]);
+  });
+
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {
     let long = Array.from({ length: 45 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `answer ${i}`)]));
     const { page, t } = await started((transport) => {

@@ -56,6 +56,12 @@ const FRAME_WAIT_MS = 100;
 const TYPING_PAUSE_MS = 300;
 /** How long no streamed text must have come in before a page of older turns is read or folded in. */
 const STREAM_PAUSE_MS = 300;
+/**
+ * The longest a streaming answer holds one page of older turns back: an agent
+ * may write for minutes without a pause, and a reader who scrolls up
+ * meanwhile still gets the older turns, a page at a time.
+ */
+const STREAM_HOLD_MAX_MS = 1500;
 
 export const RUNNING_SHORTCUT_TEXT = "当前任务执行中，请先停止或等待完成后再运行快捷指令";
 export const ROLLBACK_RANGE_TEXT = "无法确定要回退的会话内容";
@@ -223,19 +229,24 @@ function watchTyping(page: Page) {
 
 /**
  * How long until the open conversation will have had no streamed text for a
- * moment; 0 when it has. A page of older turns folded in costs about a frame
- * of its own, and in a frame that draws an answer's text as well it would
- * make that frame late.
+ * moment, or the page waiting since `waitFrom` has waited for it long enough;
+ * 0 when either holds. A page of older turns folded in costs about a frame of
+ * its own, and in a frame that draws an answer's text as well it would make
+ * that frame late.
  */
-const streamPause = (page: Page) => Math.max(0, page.threads.liveEventAt + STREAM_PAUSE_MS - page.env.now());
+const streamPause = (page: Page, waitFrom: number) => {
+  const now = page.env.now();
+  return Math.max(0, Math.min(page.threads.liveEventAt + STREAM_PAUSE_MS, waitFrom + STREAM_HOLD_MAX_MS) - now);
+};
 
 /** How long until neither the person's keys nor a streaming answer hold the older turns back. */
-const holdBack = (page: Page, typing: ReturnType<typeof watchTyping>) => Math.max(typing.pause(), streamPause(page));
+const holdBack = (page: Page, typing: ReturnType<typeof watchTyping>, waitFrom: number) =>
+  Math.max(typing.pause(), streamPause(page, waitFrom));
 
 /** The next frame at which the person has not been typing and no answer is streaming in. */
-async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>) {
+async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>, waitFrom: number) {
   await nextFrame(page);
-  for (let pause = holdBack(page, typing); pause > 0; pause = holdBack(page, typing)) {
+  for (let pause = holdBack(page, typing, waitFrom); pause > 0; pause = holdBack(page, typing, waitFrom)) {
     await new Promise((resume) => setTimeout(resume, pause));
     await nextFrame(page);
   }
@@ -246,7 +257,8 @@ async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>) {
  * from `cursor`, a page per frame, and folds each page in above what is shown
  * as it comes: a frame costs one page however long the conversation is, and
  * the turns nearest to what the reader sees come first. While the person
- * types, or an answer streams in, the pages wait.
+ * types the pages wait; while an answer streams in, each waits for a pause in
+ * it, but not for long.
  */
 function readOlderTurns(
   page: Page,
@@ -266,7 +278,8 @@ function readOlderTurns(
     const known = new Set(page.threads.state.activeThread?.turns.map((turn) => turn.id));
     let next: string | undefined = cursor;
     for (let read = 0; next !== undefined && read < OLDER_PAGES; read++) {
-      await quietFrame(page, typing);
+      const waitFrom = page.env.now();
+      await quietFrame(page, typing, waitFrom);
       if (elsewhere()) return;
       const older: NewestTurns | undefined = await listNewestTurns(
         client,
@@ -282,8 +295,8 @@ function readOlderTurns(
       for (const turn of fresh) known.add(turn.id);
       if (fresh.length > 0) {
         // Typing or text that began while the page was asked for holds it back too.
-        if (holdBack(page, typing) > 0) {
-          await quietFrame(page, typing);
+        if (holdBack(page, typing, waitFrom) > 0) {
+          await quietFrame(page, typing, waitFrom);
           if (elsewhere()) return;
         }
         page.threads.updateActive((open) => ({ ...open, turns: [...fresh, ...open.turns] }));
