@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "agent_fixture.hpp"
 #include "agents/daemon/daemon_commands.hpp"

@@ -3,10 +3,11 @@
 // each way a link can end leaves the status, the waiting requests and the
 // events as the page expects. The real daemon is driven in tests/e2e/agents.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/strand.hpp>
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "agent_fixture.hpp"
 #include "agents/correlation.hpp"
 #include "agents/pump.hpp"

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "agents/daemon/daemon_commands.hpp"

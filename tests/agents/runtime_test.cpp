@@ -13,6 +13,8 @@
 #include "protocol/acp_translator.hpp"
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
