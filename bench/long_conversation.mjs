@@ -8,7 +8,8 @@
 //    longest from the turn's end until its answer is settled (the page reads
 //    the whole conversation again then);
 //  - the longest frame while the list is scrolled from top to bottom, a
-//    screenful per frame;
+//    screenful per frame, right after the stream (older turns may still be
+//    coming in above) and again once every turn has been read;
 // and the growth fit k of each figure (figure ∝ turns^k).
 //
 //   node bench/long_conversation.mjs [--sizes 100,1000,5000] [--runs 3] [--keys 40]
@@ -172,6 +173,8 @@ function shellInPage({ listed, wholeOnly }) {
         : turns.slice(from, from + size);
     const next =
       from + data.length < turns.length ? `"${from + data.length}"` : "null";
+    if (sortDirection === "desc" && next === "null")
+      window.__benchAllListed = true;
     return `{"ok":true,"value":{"data":[${data.join(",")}],"nextCursor":${next}}}`;
   };
   const ok = (value) => JSON.stringify({ ok: true, value: value ?? null });
@@ -329,6 +332,7 @@ const browser = await chromium.launch({
 async function open(page, id) {
   await page.evaluate(() => {
     window.__benchPainted = null;
+    window.__benchAllListed = false;
   });
   const t0 = await page.evaluate((id) => {
     const started = performance.now();
@@ -619,6 +623,15 @@ try {
     await watchFrames(page);
     const scrolled = await scrollThrough(page, Number(options.scroll));
     await reportFrames(page, `${n} turns, scrolling`);
+    // Once the last page of older turns has been read and folded in, the
+    // whole conversation from its first turn to its last.
+    await page.waitForFunction(() => window.__benchAllListed, null, {
+      timeout: 300_000,
+    });
+    await page.waitForTimeout(1000);
+    await watchFrames(page);
+    const scrolledWhole = await scrollThrough(page, 100_000);
+    await reportFrames(page, `${n} turns, scrolling the whole conversation`);
     const heap = await page.evaluate(
       () => performance.memory?.usedJSHeapSize ?? 0,
     );
@@ -635,6 +648,8 @@ try {
       scrollLongest: scrolled.longest,
       scrollFrames: scrolled.frames,
       scrollReachedEnd: scrolled.reachedEnd,
+      scrollWholeLongest: scrolledWhole.longest,
+      scrollWholeFrames: scrolledWhole.frames,
       heapMb: heap / 2 ** 20,
     };
     results.push(result);
@@ -643,7 +658,8 @@ try {
         `keystroke median ${fmt(result.keyMedian)}, max ${fmt(result.keyMax)}; ` +
         `streaming ${options.deltas} deltas: longest frame ${fmt(streamed.longestStreaming)} (${fmt(streamed.ms)} in all), ` +
         `with the turn's end ${fmt(streamed.longest)}; ` +
-        `scrolling: longest frame ${fmt(scrolled.longest)} over ${scrolled.frames} frames${scrolled.reachedEnd ? "" : " (stopped before the end)"}; ` +
+        `scrolling: longest frame ${fmt(scrolled.longest)} over ${scrolled.frames} frames${scrolled.reachedEnd ? "" : " (stopped before the end)"}, ` +
+        `once all turns are in ${fmt(scrolledWhole.longest)} over ${scrolledWhole.frames} frames; ` +
         `JS heap ${result.heapMb.toFixed(0)} MB`,
     );
     await context.close();
@@ -652,7 +668,7 @@ try {
     const fit = (key) => growth(results.map((r) => [r.n, r[key]])).toFixed(2);
     console.log(
       `growth k (figure ∝ turns^k): open ${fit("open")}, keystroke median ${fit("keyMedian")}, keystroke max ${fit("keyMax")}, ` +
-        `streaming frame ${fit("streamLongest")}, with the turn's end ${fit("endLongest")}, scrolling frame ${fit("scrollLongest")}, JS heap ${fit("heapMb")}`,
+        `streaming frame ${fit("streamLongest")}, with the turn's end ${fit("endLongest")}, scrolling frame ${fit("scrollLongest")}, once all are in ${fit("scrollWholeLongest")}, JS heap ${fit("heapMb")}`,
     );
   }
 } finally {
