@@ -236,7 +236,8 @@ describe("opening a conversation", () => {
     }
   });
 
-  it("the older turns wait while the person types, and come in once the keys have been still a moment", async () => {
+  /** A conversation of 250 turns opened on its newest 20, the older ones paged in on fake time. */
+  async function openedWithOlderTurns() {
     const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
     const { page, t } = await started((transport) => {
       oneConversation(transport);
@@ -244,13 +245,20 @@ describe("opening a conversation", () => {
     });
     vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
     await page.selectThread("t1");
-    const shown = () => page.state.activeThread!.turns.length;
-    const pagesAsked = () => t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined).length;
-    const frame = async (ms = 0) => {
-      await vi.advanceTimersByTimeAsync(ms);
-      harness.frames.run();
-      await settle();
+    return {
+      t,
+      shown: () => page.state.activeThread!.turns.length,
+      pagesAsked: () => t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined).length,
+      frame: async (ms = 0) => {
+        await vi.advanceTimersByTimeAsync(ms);
+        harness.frames.run();
+        await settle();
+      },
     };
+  }
+
+  it("the older turns wait while the person types, and come in once the keys have been still a moment", async () => {
+    const { shown, pagesAsked, frame } = await openedWithOlderTurns();
     // A press into the composer, a key 200 ms later, then text put in without
     // a key: nothing is asked for until 300 ms after the last of them.
     for (const event of ["pointerdown", "keydown", "input"]) {
@@ -270,20 +278,7 @@ describe("opening a conversation", () => {
   });
 
   it("the older turns wait while an answer streams in, and come in once it has been still a moment", async () => {
-    const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
-    const { page, t } = await started((transport) => {
-      oneConversation(transport);
-      transport.answer("thread/turns/list", { data: long, nextCursor: null });
-    });
-    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
-    await page.selectThread("t1");
-    const shown = () => page.state.activeThread!.turns.length;
-    const pagesAsked = () => t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined).length;
-    const frame = async (ms = 0) => {
-      await vi.advanceTimersByTimeAsync(ms);
-      harness.frames.run();
-      await settle();
-    };
+    const { t, shown, pagesAsked, frame } = await openedWithOlderTurns();
     // Text every 200 ms, and an item that starts: nothing is asked for until 300 ms after the last of them.
     for (const message of [
       { method: "item/agentMessage/delta", params: { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" } },
@@ -305,22 +300,13 @@ describe("opening a conversation", () => {
   });
 
   it("an answer that streams without a pause holds each page of older turns back only for a while", async () => {
-    const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
-    const { page, t } = await started((transport) => {
-      oneConversation(transport);
-      transport.answer("thread/turns/list", { data: long, nextCursor: null });
-    });
-    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
-    await page.selectThread("t1");
-    const shown = () => page.state.activeThread!.turns.length;
+    const { t, shown, frame } = await openedWithOlderTurns();
     const delta = { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" };
     // Text every 100 ms for 5 s: a page comes in every 1.5 s all the same.
     const seen: number[] = [];
     for (let tick = 1; tick <= 50; tick++) {
       t.agent("codex", { method: "item/agentMessage/delta", params: delta });
-      await vi.advanceTimersByTimeAsync(100);
-      harness.frames.run();
-      await settle();
+      await frame(100);
       if (tick % 10 === 0) seen.push(shown());
     }
     expect(seen).toEqual([20, 120, 220, 220, 250]);
