@@ -85,6 +85,38 @@ const delta = (threadId: string, delta: string) => ({
   params: { threadId, turnId: "live", itemId: "live-answer", delta },
 });
 
+/**
+ * A connected shell listing the long conversation and `other`, whose agent
+ * answers the long one's turns a page at a time, newest first; `onPage` runs
+ * before each page of older turns is answered.
+ */
+function shellPagingOlderTurns(other: ReturnType<typeof longConversation>, onPage?: () => Promise<void>): PageShell {
+  const shell = connectedDesktopShell();
+  shell.commands
+    .handle("git_list_branches", () => [{ name: "main", current: true }])
+    .handle("provider_request", async (args) => {
+      const { method, params } = args as {
+        method: string;
+        params: { threadId?: string; cursor?: string; limit: number; excludeTurns?: boolean };
+      };
+      const listed = [
+        { ...other, turns: [], updatedAt: 2_000_000_000 },
+        { ...conversation, turns: [] },
+      ];
+      if (method === "thread/list") return { data: listed, nextCursor: null };
+      const thread = params.threadId === THREAD ? conversation : other;
+      if (method === "thread/resume" || method === "thread/read")
+        return { thread: params.excludeTurns ? { ...thread, turns: [] } : thread };
+      if (method !== "thread/turns/list") return { data: [] };
+      const turns = thread.turns as unknown[];
+      const from = Number(params.cursor ?? 0);
+      if (from > 0) await onPage?.();
+      const data = [...turns].reverse().slice(from, from + params.limit);
+      return { data, nextCursor: from + data.length < turns.length ? String(from + data.length) : null };
+    });
+  return shell;
+}
+
 describe("a long conversation", () => {
   it("opens at its end with only the rows near the viewport, and keeps the reader's place as rows above change", async () => {
     const { page } = await open();
@@ -168,30 +200,10 @@ describe("a long conversation", () => {
     let release!: () => void;
     const held = new Promise<void>((done) => (release = done));
     let pagesAnswered = 0;
-    const shell = connectedDesktopShell();
-    shell.commands
-      .handle("git_list_branches", () => [{ name: "main", current: true }])
-      .handle("provider_request", async (args) => {
-        const { method, params } = args as {
-          method: string;
-          params: { threadId?: string; cursor?: string; limit: number; excludeTurns?: boolean };
-        };
-        const listed = [
-          { ...other, turns: [], updatedAt: 2_000_000_000 },
-          { ...conversation, turns: [] },
-        ];
-        if (method === "thread/list") return { data: listed, nextCursor: null };
-        const thread = params.threadId === THREAD ? conversation : other;
-        if (method === "thread/resume" || method === "thread/read")
-          return { thread: params.excludeTurns ? { ...thread, turns: [] } : thread };
-        if (method !== "thread/turns/list") return { data: [] };
-        const turns = thread.turns as unknown[];
-        const from = Number(params.cursor ?? 0);
-        if (from > 0) await held;
-        const data = [...turns].reverse().slice(from, from + params.limit);
-        if (from > 0) pagesAnswered += 1;
-        return { data, nextCursor: from + data.length < turns.length ? String(from + data.length) : null };
-      });
+    const shell = shellPagingOlderTurns(other, async () => {
+      await held;
+      pagesAnswered += 1;
+    });
     const page = await openPage({ width: 1360, height: 900, shell });
     await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
     await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
@@ -241,27 +253,7 @@ describe("a long conversation", () => {
     // shell's answers come: it is drawn between the frame that put the list
     // back after the page before and the scroll event that move makes.
     const other = longConversation(1, { id: "other" });
-    const shell = connectedDesktopShell();
-    shell.commands
-      .handle("git_list_branches", () => [{ name: "main", current: true }])
-      .handle("provider_request", (args) => {
-        const { method, params } = args as {
-          method: string;
-          params: { threadId?: string; limit: number; excludeTurns?: boolean };
-        };
-        const listed = [
-          { ...other, turns: [], updatedAt: 2_000_000_000 },
-          { ...conversation, turns: [] },
-        ];
-        if (method === "thread/list") return { data: listed, nextCursor: null };
-        const thread = params.threadId === THREAD ? conversation : other;
-        if (method === "thread/resume" || method === "thread/read")
-          return { thread: params.excludeTurns ? { ...thread, turns: [] } : thread };
-        if (method !== "thread/turns/list") return { data: [] };
-        const turns = thread.turns as unknown[];
-        const data = [...turns].reverse().slice(0, params.limit);
-        return { data, nextCursor: data.length < turns.length ? String(data.length) : null };
-      });
+    const shell = shellPagingOlderTurns(other);
     const page = await openPage({ width: 1360, height: 900, shell });
     const task = page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`);
     await task.waitFor();
