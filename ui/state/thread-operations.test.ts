@@ -257,38 +257,33 @@ describe("opening a conversation", () => {
     };
   }
 
-  it("the older turns wait while the person types, and come in once the keys have been still a moment", async () => {
+  // Each case nudges three times, 200 ms apart: nothing is asked for until
+  // 300 ms after the last nudge, then a page per frame again.
+  const delta = { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" };
+  it.each([
+    {
+      // A press into the composer, a key, then text put in without a key.
+      held: "the person types",
+      nudges: ["pointerdown", "keydown", "input"].map(
+        (event) => [event, () => harness.windowTarget.dispatchEvent(new Event(event))] as const,
+      ),
+    },
+    {
+      // Text, more text, and an item that starts.
+      held: "an answer streams in",
+      nudges: [
+        { method: "item/agentMessage/delta", params: delta },
+        { method: "item/agentMessage/delta", params: delta },
+        { method: "item/started", params: { threadId: "t1", turnId: "turn-249", item: answer("b249", "") } },
+      ].map((message) => [message.method, () => harness.transport.agent("codex", message)] as const),
+    },
+  ])("the older turns wait while $held, and come in once it has been still a moment", async ({ nudges }) => {
     const { shown, pagesAsked, frame } = await openedWithOlderTurns();
-    // A press into the composer, a key 200 ms later, then text put in without
-    // a key: nothing is asked for until 300 ms after the last of them.
-    for (const event of ["pointerdown", "keydown", "input"]) {
-      harness.windowTarget.dispatchEvent(new Event(event));
+    for (const [name, nudge] of nudges) {
+      nudge();
       await frame();
       await frame(199);
-      expect([pagesAsked(), shown()], event).toEqual([0, 20]);
-    }
-    await frame(100);
-    expect([pagesAsked(), shown()]).toEqual([0, 20]);
-    await frame(1);
-    expect([pagesAsked(), shown()]).toEqual([1, 120]);
-    // Still hands: a page per frame again.
-    await frame();
-    await frame();
-    expect([pagesAsked(), shown()]).toEqual([3, 250]);
-  });
-
-  it("the older turns wait while an answer streams in, and come in once it has been still a moment", async () => {
-    const { t, shown, pagesAsked, frame } = await openedWithOlderTurns();
-    // Text every 200 ms, and an item that starts: nothing is asked for until 300 ms after the last of them.
-    for (const message of [
-      { method: "item/agentMessage/delta", params: { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" } },
-      { method: "item/agentMessage/delta", params: { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" } },
-      { method: "item/started", params: { threadId: "t1", turnId: "turn-249", item: answer("b249", "") } },
-    ]) {
-      t.agent("codex", message);
-      await frame();
-      await frame(199);
-      expect([pagesAsked(), shown()], message.method).toEqual([0, 20]);
+      expect([pagesAsked(), shown()], name).toEqual([0, 20]);
     }
     await frame(100);
     expect([pagesAsked(), shown()]).toEqual([0, 20]);
@@ -301,7 +296,6 @@ describe("opening a conversation", () => {
 
   it("an answer that streams without a pause holds each page of older turns back only for a while", async () => {
     const { t, shown, frame } = await openedWithOlderTurns();
-    const delta = { threadId: "t1", turnId: "turn-249", itemId: "a249", delta: "+" };
     // Text every 100 ms for 5 s: a page comes in every 1.5 s all the same.
     const seen: number[] = [];
     for (let tick = 1; tick <= 50; tick++) {
