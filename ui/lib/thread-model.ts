@@ -599,10 +599,15 @@ export function upsertTurn(thread: ThreadState, turn: unknown, now = nowSeconds(
     turns = [...base.turns, fresh];
   } else {
     const present = base.turns[index];
+    // A running copy of a turn that has ended here was made before its end
+    // (the answer to its start, arriving after the turn's events): the end
+    // stands.
+    const stale = !isFinalTurn(fresh) && isFinalTurn(present);
     const merged = settleEndedTurn(
       mergeTurnErrors(present, {
         ...present,
         ...fresh,
+        ...(stale ? { status: present.status, completedAt: present.completedAt, durationMs: present.durationMs } : {}),
         items: present.items.length > 0 ? present.items : fresh.items,
       }),
     );

@@ -123,6 +123,54 @@ describe("sending to an idle conversation", () => {
     expect(t.queueOperations.some((op) => op.type === "enqueue")).toBe(false);
   });
 
+  // The answer to "turn/start" and the agent's messages reach the page apart:
+  // the turn's messages, its end included, may all come before the answer.
+  const user = (clientId: unknown) => ({ type: "userMessage", id: "u-1", clientId, content: [] });
+  const answer = { type: "agentMessage", id: "a-1", text: "Hello" };
+  const command = { type: "commandExecution", id: "c-1", command: "make", status: "inProgress" };
+  const delta = note("item/agentMessage/delta", { threadId: OPEN, turnId: "turn-1", itemId: "a-1", delta: "Hello" });
+  it.each([
+    ["answered and completed", "completed", [answer], [delta], [answer.type]],
+    ["ended without its items", "completed", [], [delta], [answer.type]],
+    [
+      "failed with a tool call running",
+      "failed",
+      [command],
+      [note("item/started", { threadId: OPEN, turnId: "turn-1", item: command })],
+      ["commandExecution:failed"],
+    ],
+  ])(
+    "a turn %s before the answer to its start stays ended, with its prompt, and the conversation idle",
+    async (_, status, endItems, before, shown) => {
+      const { page, t } = await opened();
+      const gate = t.hold("turn/start");
+      expect(await page.sendMessage("hello")).toBe(true);
+      await settle(20);
+      const clientId = t.requestsOf("turn/start")[0].clientUserMessageId;
+      const ended = {
+        ...turn("turn-1", status, endItems.length > 0 ? [user(clientId), ...endItems] : []),
+        ...(status === "failed" ? { error: { message: "the agent exited" } } : {}),
+      };
+      agent.turns.push(ended);
+      t.answer("turn/start", () => ({ turn: turn("turn-1", "inProgress", [user(clientId)]) }));
+      for (const message of before) t.agent("codex", message);
+      t.agent("codex", note("turn/completed", { threadId: OPEN, turn: structuredClone(ended) }));
+      await settle(20);
+      gate.resolve(undefined);
+      await settle(60);
+
+      const open = page.state.activeThread!;
+      const last = open.turns.at(-1)!;
+      expect(last).toMatchObject({ id: "turn-1", status });
+      expect(last.items[0]).toMatchObject({ type: "userMessage", clientId });
+      const rest = last.items.slice(1).filter((i) => i.type !== "turnError");
+      expect(rest.map((i) => (i.status ? `${i.type}:${i.status}` : i.type))).toEqual(shown);
+      expect(open.turns.filter((x) => x.id.startsWith("quellmar-pending-"))).toEqual([]);
+      expect(open.status?.type).toBe("idle");
+      expect(page.threads.liveTurnIds.has("turn-1")).toBe(false);
+    },
+  );
+
   it("a failed turn start removes the pending turn and its message and shows the failure", async () => {
     const { page, t } = await opened();
     t.fail("turn/start", "model unavailable");

@@ -198,8 +198,7 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
     if (!page.isCurrent(client)) return;
     const turn = isObject(answer) && isObject(answer.turn) ? answer.turn : undefined;
     if (!turn || !isText(turn.id)) return;
-    if (turn.status === "inProgress" && page.threads.state.activeThread?.id === message.threadId)
-      page.threads.liveTurnIds.add(turn.id);
+    const turnId = turn.id;
     updateThread(page, message.threadId, (current) => ({
       ...replacePendingTurn(current, message, turn, Math.floor(page.env.now() / 1000)),
       runtimeSettings: {
@@ -209,6 +208,10 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
         reasoningEffort: settings.effort || null,
       },
     }));
+    // The answer may come after the turn's own end: only a turn still running is live.
+    const open = page.threads.state.activeThread;
+    if (open?.id === message.threadId && open.turns.some((t) => t.id === turnId && t.status === "inProgress"))
+      page.threads.liveTurnIds.add(turnId);
   } catch (failure) {
     if (page.isCurrent(client)) removePending(page, message);
     throw failure;
