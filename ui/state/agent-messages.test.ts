@@ -655,6 +655,28 @@ describe("streamed deltas", () => {
     ).toEqual(["a", "b", "p"]);
   });
 
+  it("a delta that comes after its turn ended leaves the turn ended, and the next read shows the agent's text", async () => {
+    await connectedPage();
+    const t = harness.transport;
+    t.agent("codex", note("turn/completed", { threadId: OPEN, turn: turn("live") }));
+    await settle(20);
+    t.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "stray" }));
+    harness.frames.run();
+    expect(openTurns().at(-1)).toMatchObject({ id: "live", status: "completed" });
+    const told = [
+      turn("done"),
+      turn("live", "completed", [{ type: "agentMessage", id: "a", text: "the whole answer" }]),
+    ];
+    t.answer("thread/read", { thread: thread(OPEN, told) }).answer("thread/turns/list", { data: told });
+    t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "idle" } }));
+    await settle(40);
+    expect(openTurns().at(-1)).toMatchObject({
+      id: "live",
+      status: "completed",
+      items: [{ text: "the whole answer" }],
+    });
+  });
+
   it("text buffered when its turn ends is shown, not lost; teardown cancels the pending frame", async () => {
     await connectedPage();
     harness.transport.agent("codex", delta("item/agentMessage/delta", { itemId: "a", delta: "last words" }));

@@ -5,7 +5,9 @@ import { applyDelta, type StreamDelta } from "../lib/thread-model";
 import type { Page } from "./page";
 
 export function queueDelta(page: Page, delta: StreamDelta): void {
-  page.threads.liveTurnIds.add(delta.turnId);
+  // A delta that comes after its turn's end does not make the turn live
+  // again: the turn's reads go on showing what the agent holds.
+  if (!endedHere(page, delta.turnId)) page.threads.liveTurnIds.add(delta.turnId);
   page.threads.liveEventAt = page.env.now();
   page.threads.deltaBuffer.push(delta);
   if (page.threads.pendingFrame === undefined) {
@@ -14,6 +16,15 @@ export function queueDelta(page: Page, delta: StreamDelta): void {
       flushDeltas(page);
     });
   }
+}
+
+/** Whether the open conversation shows the turn `turnId` as ended (looked for from its newest turn). */
+function endedHere(page: Page, turnId: string): boolean {
+  const turns = page.threads.state.activeThread?.turns ?? [];
+  for (let i = turns.length - 1; i >= 0; i--) {
+    if (turns[i].id === turnId) return turns[i].status !== "inProgress";
+  }
+  return false;
 }
 
 const deltaKey = (d: StreamDelta) => [d.threadId, d.turnId, d.itemId, d.kind, d.index ?? 0].join("\u0000");
