@@ -302,6 +302,8 @@ void AcpTranslator::runtime_ended() {
     // page reads. Each entry can hold a whole diff or command output.
     session.tool_calls = {};
     session.history_loading = false;
+    // No turn streams any more: the room of those left running goes back.
+    for (AcpTurn& turn : session.turns) turn.items.seal();
   }
 }
 

@@ -1,6 +1,8 @@
 // The page's requests to an ACP agent: what is forwarded, what is answered
 // from memory, and what is refused.
 
+#include <time.h>
+
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "protocol/acp_translator.hpp"
@@ -83,6 +85,17 @@ AcpTranslator::AcpTranslator(AgentKind kind, Clock clock)
     : kind_(kind), clock_(clock != nullptr ? clock : &quellmar::now_ms) {}
 
 std::uint64_t AcpTranslator::now_ms() const { return clock_(); }
+
+std::uint64_t AcpTranslator::now_secs() const {
+#ifdef CLOCK_REALTIME_COARSE
+  if (clock_ == &quellmar::now_ms) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
+      return now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0;
+  }
+#endif
+  return now_ms() / 1000;
+}
 
 std::string AcpTranslator::display() const { return std::string(agent_display_name(kind_)); }
 
@@ -242,6 +255,7 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   session->preview = std::move(preview);
   session->updated_at = now;
   session->active_turn_id = turn_id;
+  if (!session->turns.empty()) session->turns.back().items.seal();
   AcpTurn turn;
   turn.id = std::move(turn_id);
   turn.items.push(std::move(user_item));

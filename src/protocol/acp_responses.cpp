@@ -96,6 +96,7 @@ TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOu
       notifications.push_back(item_completed_notification(*thread_id, turn->id, std::move(item)));
     }
   }
+  turn->items.seal();
   notifications.push_back(
       {{"method", "turn/completed"}, {"params", {{"threadId", *thread_id}, {"turn", acp::turn_json(*turn)}}}});
   return {std::move(outcome), std::move(notifications)};
@@ -173,6 +174,7 @@ TranslatedResponse AcpTranslator::history_loaded(const std::string& method, cons
         turn.status = "completed";
         if (!turn.completed_at) turn.completed_at = now;
       }
+      turn.items.seal();
     }
     session->active_turn_id.reset();
   }

@@ -6,9 +6,7 @@
 // lock held. Nothing here locks, sends or waits.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,108 +18,9 @@
 #include "core/agent_kind.hpp"
 #include "core/json.hpp"
 #include "protocol/acp_tools.hpp"
+#include "protocol/turn_items.hpp"
 
 namespace quellmar::protocol {
-
-/// One item of a turn. Answers and thoughts, the bulk of a streamed turn,
-/// are kept as their id and text; a tool call's item, written whole at each
-/// of its updates, as that compact text; every other item as its app-server
-/// object (userMessage, plan, or an item that came whole).
-class TurnItem {
- public:
-  enum class Kind { answer, reasoning, written, value };
-
-  /// {"type": "agentMessage", "id": id, "text": text}
-  [[nodiscard]] static TurnItem answer(std::string id, std::string text);
-  /// {"type": "reasoning", "id": id, "summary": [], "content": [text]}
-  [[nodiscard]] static TurnItem reasoning(std::string id, std::string text);
-  /// An item as its compact JSON text, of the type `type` (static text).
-  [[nodiscard]] static TurnItem written(std::string id, std::string_view type, std::string text);
-  explicit TurnItem(Json value);
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  /// The item's "type" ("" when it has none as a string).
-  [[nodiscard]] std::string_view type() const;
-  /// The item's "id", when it is a string.
-  [[nodiscard]] const std::string* id() const;
-  /// An answer's text, the one content text of a thought, or the JSON text
-  /// of a written item.
-  [[nodiscard]] std::string& text() { return text_; }
-  /// The object of a value item (null for the other kinds).
-  [[nodiscard]] Json& value() { return value_; }
-  [[nodiscard]] const Json& value() const { return value_; }
-  /// The item as the page reads it.
-  [[nodiscard]] Json to_json() const;
-
- private:
-  TurnItem(Kind kind, std::string id, std::string text) : kind_(kind), id_(std::move(id)), text_(std::move(text)) {}
-  Kind kind_;
-  std::string id_;         // answer, reasoning, written
-  std::string text_;       // answer, reasoning, written
-  std::string_view type_;  // written
-  Json value_;             // value
-};
-
-/// The items of one turn in order, with an index from item id to place: an
-/// update finds its item in constant time however many the turn holds. The
-/// index holds no copy of the ids: its keys are the items' own, which stay
-/// where they are (items are never moved once added).
-///
-/// Callers may change an item found here in place, except its id (which must
-/// stay the very string it is, not only the same text) and its type; a whole
-/// item is exchanged through upsert().
-class TurnItems {
- public:
-  TurnItems() = default;
-  TurnItems(std::initializer_list<Json> items);
-  /// A copy has an index of its own, keyed by its own items' ids.
-  TurnItems(const TurnItems& other);
-  TurnItems& operator=(const TurnItems& other);
-  TurnItems(TurnItems&&) noexcept = default;
-  TurnItems& operator=(TurnItems&&) noexcept = default;
-
-  /// The first item whose id is the string `id`.
-  [[nodiscard]] TurnItem* find(std::string_view id);
-  [[nodiscard]] const TurnItem* find(std::string_view id) const;
-  /// The first userMessage item whose id is `id`, else the first userMessage
-  /// item of the turn, else nothing.
-  [[nodiscard]] Json* user_message(std::string_view id);
-
-  /// Appends an item and gives it back.
-  TurnItem& push(TurnItem item);
-  TurnItem& push(Json item) { return push(TurnItem(std::move(item))); }
-  /// Replaces the first item with the same id (an item without a string id
-  /// counts as having the empty id), or appends it.
-  void upsert(TurnItem item);
-  void upsert(Json item) { upsert(TurnItem(std::move(item))); }
-
-  /// How many reasoning items with a string id the turn holds.
-  [[nodiscard]] std::size_t reasoning_count() const { return reasoning_; }
-  /// How many answer items were opened without an id of the agent's.
-  [[nodiscard]] std::size_t unnamed_answers() const { return unnamed_answers_; }
-  void count_unnamed_answer() { ++unnamed_answers_; }
-
-  [[nodiscard]] bool empty() const { return items_.empty(); }
-  [[nodiscard]] std::size_t size() const { return items_.size(); }
-  [[nodiscard]] const TurnItem& operator[](std::size_t i) const { return items_[i]; }
-  [[nodiscard]] TurnItem& operator[](std::size_t i) { return items_[i]; }
-  [[nodiscard]] TurnItem* last() { return items_.empty() ? nullptr : &items_.back(); }
-
-  /// The items as a JSON array.
-  [[nodiscard]] Json to_json() const;
-
- private:
-  void count(const TurnItem& item, int sign);
-  void reindex_user_messages();
-
-  std::deque<TurnItem> items_;                               // a deque: items stay in place as it grows
-  std::unordered_map<std::string_view, std::size_t> index_;  // first place of each id
-  std::size_t reasoning_ = 0;
-  std::size_t unnamed_answers_ = 0;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t first_user_ = kNone;
-  bool repeated_id_ = false;  // some id is held by more than one item
-};
 
 /// One prompt of a session, as the page's turn.
 struct AcpTurn {

@@ -83,7 +83,9 @@ class AcpTranslator final : public ProviderProtocol {
   [[nodiscard]] std::string next_turn_id() { return acp::turn_id_text(kind_, next_turn_number()); }
   [[nodiscard]] std::uint64_t next_turn_number() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
   [[nodiscard]] std::uint64_t now_ms() const;
-  [[nodiscard]] std::uint64_t now_secs() const { return now_ms() / 1000; }
+  /// Seconds, which is all a session or turn records: with the system clock
+  /// read from the kernel's coarse copy (no clock source read per update).
+  [[nodiscard]] std::uint64_t now_secs() const;
   [[nodiscard]] std::string display() const;
 
   // Request translation, one per page method that needs more than a line.

@@ -11,6 +11,8 @@ namespace quellmar::protocol {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // What every kind of update works with; built under the translator's lock.
 struct Scope {
   AgentKind kind;
@@ -36,6 +38,9 @@ std::optional<std::string_view> content_text(const Json& update) {
 }
 
 AcpTurn& open_turn(AcpSession& session, std::string id, std::uint64_t now) {
+  // The turn before is over, whether or not anything said so: its texts
+  // settle and its room goes to the new one.
+  if (!session.turns.empty()) session.turns.back().items.seal();
   AcpTurn turn;
   turn.id = std::move(id);
   turn.started_at = now;
@@ -77,15 +82,15 @@ std::string next_reasoning_item_id(const AcpTurn& turn, const std::string& base)
 // item it opens a numbered one.
 std::string reasoning_item_id(AcpTurn& turn, const std::optional<std::string>& candidate) {
   const TurnItem* last = turn.items.last();
-  const std::string* last_reasoning = last != nullptr && is_reasoning(*last) ? last->id() : nullptr;
+  const auto last_reasoning = last != nullptr && is_reasoning(*last) ? last->id() : std::nullopt;
   std::string id;
   if (!candidate) {
-    if (last_reasoning != nullptr) return *last_reasoning;
+    if (last_reasoning) return std::string(*last_reasoning);
     id = next_reasoning_item_id(turn, turn.id + "-thought");
-  } else if (last_reasoning != nullptr) {
-    const std::string& r = *last_reasoning;
+  } else if (last_reasoning) {
+    const std::string_view r = *last_reasoning;
     const std::string& c = *candidate;
-    if (r == c || r.starts_with(c + "#") || r.starts_with(c + "-thought-")) return r;
+    if (r == c || r.starts_with(c + "#") || r.starts_with(c + "-thought-")) return std::string(r);
     id = c;
   } else if (turn.items.find(*candidate) != nullptr && turn.items.reasoning_count() > 0) {
     id = next_reasoning_item_id(turn, *candidate);
@@ -115,10 +120,7 @@ std::string unnamed_answer_id(AcpTurn& turn) {
   std::size_t n = turn.items.unnamed_answers();
   if (n > 0) {
     std::string current = numbered(n);
-    if (const TurnItem* last = turn.items.last()) {
-      const std::string* last_id = last->id();
-      if (last_id != nullptr && *last_id == current) return current;
-    }
+    if (const TurnItem* last = turn.items.last(); last != nullptr && last->id() == current) return current;
   }
   for (;;) {
     turn.items.count_unnamed_answer();
@@ -145,6 +147,7 @@ std::optional<Json> user_message_chunk(Scope& s) {
     AcpTurn& ended = s.session.turns.back();
     if (ended.status == "inProgress") ended.status = "completed";
     if (!ended.completed_at) ended.completed_at = s.now;
+    ended.items.seal();
     s.session.active_turn_id.reset();
   }
   AcpTurn& turn = current_turn(s);
@@ -195,8 +198,8 @@ constexpr std::string_view kThoughtDelta = "item/reasoning/textDelta";
 
 // Records an answer chunk in its item; gives the item's id as the item holds
 // it (valid until the turn's items change).
-const std::string& record_answer_chunk(AcpTurn& turn, std::string_view chunk,
-                                       std::optional<std::string_view> message_id) {
+std::string_view record_answer_chunk(AcpTurn& turn, std::string_view chunk,
+                                     std::optional<std::string_view> message_id) {
   // The id is made in room kept from line to line: most chunks go on in an
   // item that exists, and need no string of their own.
   thread_local std::string id;
@@ -206,10 +209,10 @@ const std::string& record_answer_chunk(AcpTurn& turn, std::string_view chunk,
     id = unnamed_answer_id(turn);
   }
   TurnItem* existing = turn.items.find(id);
-  if (existing == nullptr) return *turn.items.push(TurnItem::answer(id, std::string(chunk))).id();
+  if (existing == nullptr) return *turn.items.push_answer(id, chunk).id();
   switch (existing->kind()) {
     case TurnItem::Kind::answer:
-      existing->text().append(chunk);
+      turn.items.append_text(*existing, chunk);
       break;
     case TurnItem::Kind::value:
       // Another kind of item that holds the id takes the text as its own.
@@ -221,8 +224,7 @@ const std::string& record_answer_chunk(AcpTurn& turn, std::string_view chunk,
       // has become.
       Json changed = existing->to_json();
       append_text_member(changed, "text", chunk);
-      turn.items.upsert(std::move(changed));
-      existing = turn.items.find(id);
+      existing = &turn.items.upsert(std::move(changed));
       break;
     }
   }
@@ -236,9 +238,9 @@ std::string record_thought_chunk(AcpTurn& turn, std::string_view chunk, std::opt
   std::string id = reasoning_item_id(turn, candidate);
   TurnItem* existing = turn.items.find(id);
   if (existing == nullptr) {
-    turn.items.push(TurnItem::reasoning(id, std::string(chunk)));
+    turn.items.push_reasoning(id, chunk);
   } else if (existing->kind() != TurnItem::Kind::value) {
-    existing->text().append(chunk);
+    turn.items.append_text(*existing, chunk);
   } else {
     // A thought that came whole: its content becomes one string, the old
     // first one, if a string, and the chunk.
@@ -257,7 +259,7 @@ std::optional<Json> agent_message_chunk(Scope& s) {
   const auto chunk = content_text(s.update);
   if (!chunk) return std::nullopt;
   AcpTurn& turn = current_turn(s);
-  const std::string& id = record_answer_chunk(turn, *chunk, member_str(s.update, "messageId"));
+  const std::string_view id = record_answer_chunk(turn, *chunk, member_str(s.update, "messageId"));
   return notification(kAnswerDelta, delta_params(s, turn, id, *chunk));
 }
 
@@ -277,11 +279,11 @@ std::optional<Json> agent_thought_chunk(Scope& s) {
 // The last members of a notification written by hand, "threadId" and
 // "turnId", and its end.
 void append_thread_and_turn(std::string& out, const std::string& thread, const AcpTurn& turn) {
-  out += R"(,"threadId":)";
+  out += R"(,"threadId":)"sv;
   json::append_string(out, thread);
-  out += R"(,"turnId":)";
+  out += R"(,"turnId":)"sv;
   json::append_string(out, turn.id);
-  out += "}}";
+  out += "}}"sv;
 }
 
 // Appended to `out`.
@@ -296,11 +298,11 @@ void append_delta_text(std::string& out, const Scope& s, const AcpTurn& turn, st
     return;
   }
   out.reserve(out.size() + 96 + thread.size() + turn.id.size() + item.size() + chunk.size());
-  out += R"({"method":")";
+  out += R"({"method":")"sv;
   out += thought ? kThoughtDelta : kAnswerDelta;
-  out += thought ? R"(","params":{"contentIndex":0,"delta":)" : R"(","params":{"delta":)";
+  out += thought ? R"(","params":{"contentIndex":0,"delta":)"sv : R"(","params":{"delta":)"sv;
   json::append_string(out, chunk);
-  out += R"(,"itemId":)";
+  out += R"(,"itemId":)"sv;
   json::append_string(out, item);
   append_thread_and_turn(out, thread, turn);
 }
@@ -321,8 +323,8 @@ std::optional<Json> plan_update(Scope& s) {
 // stored in the turn.
 struct ToolCallStep {
   const AcpTurn& turn;
-  const Json& item;         // valid until the next tool call on this thread
-  const std::string& text;  // the item as stored: its compact text
+  const Json& item;       // valid until the next tool call on this thread
+  std::string_view text;  // the item as stored: its compact text
   bool finished;
 };
 
@@ -350,15 +352,14 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
   const std::string_view type = acp::tool_call_item_type(fields);
   // An update of the call rewrites its text in place; anything else that
   // holds the id (another call's item of another type, an answer) is replaced.
+  thread_local std::string text;
+  text.clear();
+  json::append_value(text, item);
   TurnItem* stored = turn.items.find(id);
   if (stored != nullptr && stored->kind() == TurnItem::Kind::written && stored->type() == type) {
-    stored->text().clear();
-    json::append_value(stored->text(), item);
+    turn.items.set_text(*stored, text);
   } else {
-    std::string text;
-    json::append_value(text, item);
-    turn.items.upsert(TurnItem::written(id, type, std::move(text)));
-    stored = turn.items.find(id);
+    stored = &turn.items.upsert_written(id, type, text);
   }
   const auto status = member_str(item, "status");
   const bool finished = status == "completed" || status == "failed";
@@ -393,9 +394,9 @@ void append_tool_call_text(std::string& out, const Scope& s, const ToolCallStep&
     return;
   }
   out.reserve(out.size() + 96 + step.text.size() + thread.size() + turn.id.size());
-  out += R"({"method":")";
+  out += R"({"method":")"sv;
   out += step.finished ? kItemCompleted : kItemStarted;
-  out += R"(","params":{"item":)";
+  out += R"(","params":{"item":)"sv;
   out += step.text;
   append_thread_and_turn(out, thread, turn);
 }
@@ -473,6 +474,7 @@ std::optional<Json> turn_completed(Scope& s) {
   // The page settles its own copies of the items on the turn's end; the
   // record settles here so that a read says the same.
   if (turn.status != "completed") (void)acp::settle_unfinished_items(turn);
+  turn.items.seal();
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));
@@ -485,6 +487,7 @@ std::optional<Json> retry_state(Scope& s) {
   turn.status = "failed";
   turn.error = Json{{"message", std::move(message)}};
   (void)acp::settle_unfinished_items(turn);
+  turn.items.seal();
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));

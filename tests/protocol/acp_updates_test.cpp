@@ -2,6 +2,7 @@
 // in the thread.
 
 #include <cstdio>
+#include <string>
 
 #include "acp_support.hpp"
 
@@ -560,6 +561,59 @@ TEST(AcpUpdates, a_runtime_end_drops_the_tool_calls_fields_but_keeps_what_reads_
   auto late = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed"})");
   ASSERT_TRUE(late);
   EXPECT_EQ((*late)["params"]["item"]["type"], "dynamicToolCall");
+}
+
+TEST(AcpUpdates, a_long_turn_cut_off_by_the_agents_end_reads_whole_while_the_next_turn_reuses_its_room) {
+  Session s;
+  RelayRoad road;
+  // Four answers of 100 chunks, each followed by a thought, through the
+  // relay's road: far more text than one block of a turn's room holds. Then
+  // a tool call that is still running.
+  auto stream = [&](char letter) {
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i <= 100; ++i) {
+        const Json body = {{"sessionUpdate", i < 100 ? "agent_message_chunk" : "agent_thought_chunk"},
+                           {"messageId", (i < 100 ? "m" : "t") + std::to_string(k)},
+                           {"content", {{"type", "text"}, {"text", std::string(300, letter)}}}};
+        ASSERT_TRUE(road.translate(s.t, text_of(update("s", body))));
+      }
+    }
+    const Json call = {{"sessionUpdate", "tool_call"}, {"toolCallId", std::string(1, letter)}, {"title", "make"}};
+    ASSERT_TRUE(road.translate(s.t, text_of(update("s", call))));
+  };
+  auto streamed = [](const Json& turn, char letter) {
+    const Json& items = turn["items"];
+    if (items.size() != 10) return false;
+    for (int k = 0; k < 4; ++k) {
+      if (items[1 + 2 * k]["text"] != std::string(100 * 300, letter)) return false;
+      if (items[2 + 2 * k]["content"] != Json::array({std::string(300, letter)})) return false;
+    }
+    return items[9]["type"] == "dynamicToolCall";
+  };
+  stream('a');
+  // The agent dies: its runtime ends, then its prompt fails.
+  s.t.runtime_ended();
+  (void)s.t.translate_response("turn/start", Json{{"threadId", "s"}}, ResponseOutcome{std::string("exited")});
+  const Json ended = read_thread(s.t, "s")["turns"].back();
+  EXPECT_EQ(ended["status"], "failed");
+  EXPECT_TRUE(streamed(ended, 'a'));
+  EXPECT_EQ(ended["items"].back()["status"], "failed");
+
+  // The next turns stream as much other text into the room the ended one
+  // gave back; every turn kept reads the same as when it ended.
+  (void)start_turn(s.t, "s", "again");
+  stream('b');
+  EXPECT_TRUE(read_thread(s.t, "s")["turns"][0] == ended);
+  (void)s.t.translate_response("turn/start", Json{{"threadId", "s"}},
+                               ResponseOutcome{Json{{"stopReason", "end_turn"}}});
+  const Json second = read_thread(s.t, "s")["turns"][1];
+  EXPECT_TRUE(streamed(second, 'b'));
+  (void)start_turn(s.t, "s", "third");
+  stream('c');
+  const Json turns = read_thread(s.t, "s")["turns"];
+  EXPECT_TRUE(turns[0] == ended);
+  EXPECT_TRUE(turns[1] == second);
+  EXPECT_TRUE(streamed(turns[2], 'c'));
 }
 
 TEST(AcpUpdates, hostile_updates_are_dropped_without_harm) {
