@@ -3,13 +3,14 @@ import { beforeAll, describe, expect, it } from "vitest";
 
 import { longConversationAnswer } from "../state/fixtures/long-conversation";
 import { loadMarkdownReader, MarkdownRun } from "../views/conversation/Markdown";
+import { readMarkdown } from "../views/conversation/markdown-reader";
 import { markdownBlocks } from "./markdown-blocks";
 import { plainMarkdownHtml } from "./plain-markdown";
 
 beforeAll(loadMarkdownReader);
 
-/** What the conversation view draws of `text` with the full reader. */
-const fullMarkup = (text: string) => renderToStaticMarkup(<MarkdownRun text={text} />);
+/** What the full reader draws of `text`. */
+const fullMarkup = (text: string) => renderToStaticMarkup(readMarkdown(text));
 
 /** The quick markup where it answers, else the full reader's. */
 const sharedMarkup = (text: string) => plainMarkdownHtml(text) ?? fullMarkup(text);
@@ -111,12 +112,14 @@ const TRICKY = [
 ];
 
 describe("plainMarkdownHtml", () => {
-  it.each(READ)("reads %j as the full reader draws it", (text) => {
+  it.each(READ)("reads %j as the full reader draws it, in markup and drawn in the conversation", (text) => {
     expect(plainMarkdownHtml(text)).toBe(fullMarkup(text));
+    expect(renderToStaticMarkup(<MarkdownRun text={text} />)).toBe(fullMarkup(text));
   });
 
   it.each(TRICKY)("gives %j the full reader's markup or leaves it to the full reader", (text) => {
     expect(sharedMarkup(text)).toBe(fullMarkup(text));
+    expect(renderToStaticMarkup(<MarkdownRun text={text} />)).toBe(fullMarkup(text));
   });
 
   it("reads every run of a realistic answer without the full reader", () => {
@@ -149,7 +152,12 @@ describe("plainMarkdownHtml", () => {
       const quick = plainMarkdownHtml(text);
       if (quick === null) continue;
       read++;
-      expect({ text, html: quick }).toEqual({ text, html: fullMarkup(text) });
+      const full = fullMarkup(text);
+      expect({ text, html: quick, drawn: renderToStaticMarkup(<MarkdownRun text={text} />) }).toEqual({
+        text,
+        html: full,
+        drawn: full,
+      });
     }
     // Enough of them read here for the comparison to mean something.
     expect(read).toBeGreaterThan(300);

@@ -32,15 +32,16 @@ function readWhole(text: string): string {
 
 // First in the file: the reader's chunk is not loaded yet.
 describe("a text drawn before the reader has loaded", () => {
-  it("shows as plain text with its lines, then as Markdown once the reader arrives", async () => {
-    const { container } = render(<Markdown text={"a *b*\nc\n\nd"} />);
+  it("is drawn at once where the quick reader reads it, elsewhere as plain text with its lines until the reader arrives", async () => {
+    const { container } = render(<Markdown text={"a ~~b~~ *c*\nd\n\ne *f*"} />);
     expect([...container.querySelectorAll(".markdown-pending")].map((p) => p.textContent)).toEqual([
-      "a *b*\nc\n\n",
-      "d",
+      "a ~~b~~ *c*\nd\n\n",
     ]);
+    expect(container.querySelector("em")?.textContent).toBe("f");
     // Loading the chunk in a test transforms the whole Markdown pipeline: slow on a busy machine.
-    await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("b"), { timeout: 15_000 });
+    await waitFor(() => expect(container.querySelector("del")?.textContent).toBe("b"), { timeout: 15_000 });
     expect(container.querySelector(".markdown-pending")).toBeNull();
+    expect([...container.querySelectorAll("em")].map((em) => em.textContent)).toEqual(["c", "f"]);
   });
 });
 
@@ -76,12 +77,13 @@ describe("Markdown read in runs of blocks", () => {
     expect(container.innerHTML.replace(/>\s+</g, "><")).toBe(readWhole(text));
   });
 
+  // Struck-through text is left to the full reader, whose readings these count.
   it("a growing answer reads only its last run again", () => {
-    const first = "First paragraph.\n\n";
+    const first = "First ~~paragraph~~.\n\n";
     const { container, rerender } = render(<Markdown text={first + "Sec"} />);
     reads.length = 0;
-    rerender(<Markdown text={first + "Second paragraph."} />);
-    expect(reads).toEqual(["Second paragraph."]);
+    rerender(<Markdown text={first + "Second ~~paragraph~~."} />);
+    expect(reads).toEqual(["Second ~~paragraph~~."]);
     expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
       "First paragraph.",
       "Second paragraph.",
@@ -89,7 +91,7 @@ describe("Markdown read in runs of blocks", () => {
   });
 
   it("an answer drawn again, in another row or after its row left the screen, is not read again", () => {
-    const text = "# Kept\n\nan answer read *once*";
+    const text = "# Kept\n\nan answer read ~~once~~";
     reads.length = 0;
     const first = render(<Markdown text={text} />);
     const html = first.container.innerHTML;
@@ -100,7 +102,8 @@ describe("Markdown read in runs of blocks", () => {
         <Markdown text={text} />
       </>,
     );
-    expect(reads).toEqual(["# Kept\n\n", "an answer read *once*"]);
+    // The heading is the quick reader's: the full reader never sees it.
+    expect(reads).toEqual(["an answer read ~~once~~"]);
     expect(again.container.innerHTML).toBe(html + html);
   });
 });
