@@ -20,8 +20,8 @@
 // conversation answers it whole, and a turn listing is refused.
 //
 // --profile writes a CPU profile and a trace of the largest size's opening
-// with the keystrokes typed right after it, and of its streaming (DevTools
-// protocol) into <dir>, from a page built without minifying.
+// with the keystrokes typed right after it, of its streaming and of both
+// scrolls (DevTools protocol) into <dir>, from a page built without minifying.
 //
 // --frames N prints, for streaming and for scrolling, the N longest animation
 // frames as the browser saw them (long-animation-frame entries: scripts, their
@@ -621,7 +621,11 @@ try {
       : await stream(page, id, Number(options.deltas));
     await reportFrames(page, `${n} turns, streaming`);
     await watchFrames(page);
-    const scrolled = await scrollThrough(page, Number(options.scroll));
+    const scrolled = profiled
+      ? await withProfile(page, `scroll-${n}`, () =>
+          scrollThrough(page, Number(options.scroll)),
+        )
+      : await scrollThrough(page, Number(options.scroll));
     await reportFrames(page, `${n} turns, scrolling`);
     // Once the last page of older turns has been read and folded in, the
     // whole conversation from its first turn to its last.
@@ -630,7 +634,11 @@ try {
     });
     await page.waitForTimeout(1000);
     await watchFrames(page);
-    const scrolledWhole = await scrollThrough(page, 100_000);
+    const scrolledWhole = profiled
+      ? await withProfile(page, `scroll-whole-${n}`, () =>
+          scrollThrough(page, 100_000),
+        )
+      : await scrollThrough(page, 100_000);
     await reportFrames(page, `${n} turns, scrolling the whole conversation`);
     const heap = await page.evaluate(
       () => performance.memory?.usedJSHeapSize ?? 0,
