@@ -413,10 +413,19 @@ struct LineRelay::PageTextPool {
   static constexpr std::size_t kKeptCapacity = 4 * 1024 * 1024;
   std::mutex mutex;
   std::vector<std::unique_ptr<std::string>> spare;
+  // The room of the text given back last: a text made while all are out starts
+  // with as much, instead of growing to it copy by copy.
+  std::size_t room = 0;
 
   std::unique_ptr<std::string> take() {
-    std::lock_guard lock(mutex);
-    if (spare.empty()) return std::make_unique<std::string>();
+    std::unique_lock lock(mutex);
+    if (spare.empty()) {
+      const std::size_t made_with = room;
+      lock.unlock();
+      auto text = std::make_unique<std::string>();
+      text->reserve(made_with);
+      return text;
+    }
     std::unique_ptr<std::string> text = std::move(spare.back());
     spare.pop_back();
     text->clear();
@@ -426,6 +435,7 @@ struct LineRelay::PageTextPool {
   void give_back(std::unique_ptr<std::string> text) {
     if (text->capacity() > kKeptCapacity) return;
     std::lock_guard lock(mutex);
+    room = text->capacity();
     if (spare.size() < kKept) spare.push_back(std::move(text));
   }
 };
