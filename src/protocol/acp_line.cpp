@@ -1,5 +1,6 @@
 #include "protocol/acp_line.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -36,18 +37,49 @@ std::optional<std::string_view> string_member(simdjson::dom::object object, std:
   return value;
 }
 
+// The members `keys` of `object` in one pass over it, each the last of a key
+// given twice; nothing for those it lacks.
+template <std::size_t N>
+std::array<std::optional<simdjson::dom::element>, N> last_members(simdjson::dom::object object,
+                                                                  const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<simdjson::dom::element>, N> found;
+  for (auto field : object) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) {
+        found[i] = field.value;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::optional<std::string_view> as_string(const std::optional<simdjson::dom::element>& element) {
+  std::string_view value;
+  if (!element || element->get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+std::optional<simdjson::dom::object> as_object(const std::optional<simdjson::dom::element>& element) {
+  simdjson::dom::object value;
+  if (!element || element->get_object().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
 std::optional<ProviderProtocol::TextChunk> text_chunk(std::string_view session_id, std::string_view kind,
-                                                      simdjson::dom::object update) {
+                                                      const std::optional<simdjson::dom::element>& content_member,
+                                                      const std::optional<simdjson::dom::element>& message_id) {
   using TextChunk = ProviderProtocol::TextChunk;
   TextChunk chunk;
   chunk.kind = kind == "agent_message_chunk" ? TextChunk::Kind::answer : TextChunk::Kind::thought;
-  const auto content = object_member(update, "content");
-  if (!content || string_member(*content, "type") != "text") return std::nullopt;
-  const auto text = string_member(*content, "text");
-  if (!text) return std::nullopt;
+  const auto content = as_object(content_member);
+  if (!content) return std::nullopt;
+  const auto [type, text_member] = last_members<2>(*content, {"type", "text"});
+  const auto text = as_string(text_member);
+  if (as_string(type) != "text" || !text) return std::nullopt;
   chunk.session_id = session_id;
   chunk.text = *text;
-  chunk.message_id = string_member(update, "messageId");
+  chunk.message_id = as_string(message_id);
   return chunk;
 }
 
@@ -102,17 +134,20 @@ Json to_value(simdjson::dom::element element) {
 LineUpdate read_line_update(simdjson::dom::object message) {
   const auto params = object_member(message, "params");
   if (!params) return {};
-  const auto session_id = string_member(*params, "sessionId");
-  const auto update = object_member(*params, "update");
+  const auto [session_member, update_member] = last_members<2>(*params, {"sessionId", "update"});
+  const auto session_id = as_string(session_member);
+  const auto update = as_object(update_member);
   if (!session_id || !update) return {};
-  const auto kind = string_member(*update, "sessionUpdate");
+  const auto [kind_member, content, message_id, tool_call_member] =
+      last_members<4>(*update, {"sessionUpdate", "content", "messageId", "toolCallId"});
+  const auto kind = as_string(kind_member);
   if (!kind) return {};
   if (*kind == "agent_message_chunk" || *kind == "agent_thought_chunk") {
-    if (auto chunk = text_chunk(*session_id, *kind, *update)) return *chunk;
+    if (auto chunk = text_chunk(*session_id, *kind, content, message_id)) return *chunk;
     return {};
   }
   if (*kind == "tool_call" || *kind == "tool_call_update") {
-    const auto tool_call_id = string_member(*update, "toolCallId");
+    const auto tool_call_id = as_string(tool_call_member);
     if (!tool_call_id) return {};
     ProviderProtocol::ToolCallUpdate tool_call{*session_id, *tool_call_id, {}};
     tool_call.members.reserve(update->size());
