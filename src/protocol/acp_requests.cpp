@@ -202,8 +202,11 @@ RequestTranslation AcpTranslator::thread_read(const std::string& method, const J
   // meanwhile, for a list refresh or a second open). Another load would
   // clear what the replay has built so far and have the agent replay the
   // history a second time into the same thread; the read gets the turns
-  // replayed up to now instead.
-  if ((session->history_loaded && !session->turns.empty()) || session->history_loading) {
+  // replayed up to now instead. A session whose history is complete here
+  // (one made here that has no turn yet, say) has nothing to load: a load
+  // would clear the turn of a first prompt sent meanwhile, and its end would
+  // close that turn before the agent answers it.
+  if (session->history_loaded || session->history_loading) {
     auto answer = read_answer(method, params, *session);
     if (!answer) return fail(answer.error());
     return {Respond{std::move(answer).value()}};

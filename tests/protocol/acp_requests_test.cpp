@@ -184,10 +184,36 @@ TEST(AcpRequests, a_read_is_local_only_once_the_history_is_complete) {
     EXPECT_TRUE(std::holds_alternative<Respond>(t.translate_request("thread/read", J(R"({"threadId":"l"})")).action));
     t.translate_response("thread/read", J(R"({"threadId":"l"})"), ResponseOutcome{std::string("busy")});
   }
+}
 
-  // Made here but without turns yet: still asks the agent.
+// The page opens a conversation it has just made while its first prompt goes
+// out; the two reach the translator in either order. Made here, the session's
+// history is complete without a turn: the read asks the agent for nothing
+// whose end could close the prompt's turn before the agent answers it.
+TEST(AcpRequests, a_read_of_a_session_made_here_leaves_its_first_prompts_turn_to_the_agents_answer) {
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "made", "/w");
-  EXPECT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/read", J(R"({"threadId":"made"})")).action));
+  const Json read = J(R"({"threadId":"made","cwd":"/w"})");
+  auto tr = t.translate_request("thread/read", read);
+  const std::string turn = start_turn(t, "made", "go");
+  if (std::holds_alternative<Forward>(tr.action)) {
+    // The agent answers the load at once: the session has no history.
+    t.translate_response("thread/read", read, ResponseOutcome{J("{}")});
+  }
+  auto answered = t.translate_incoming(
+      update("made", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}})")));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["params"]["turnId"], turn);
+  auto ended = t.translate_response("turn/start", J(R"({"threadId":"made"})"),
+                                    ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+  ASSERT_EQ(ended.notifications.size(), 1u);
+  const Json& completed = ended.notifications[0]["params"]["turn"];
+  EXPECT_EQ(completed["id"], turn);
+  EXPECT_EQ(completed["status"], "completed");
+  ASSERT_EQ(completed["items"].size(), 2u) << text_of(completed);
+  EXPECT_EQ(completed["items"][0]["type"], "userMessage");
+  EXPECT_EQ(completed["items"][1]["text"], "Hi");
+  EXPECT_TRUE(std::holds_alternative<Respond>(tr.action));
 }
 
 TEST(AcpRequests, a_session_without_a_directory_cannot_load) {
