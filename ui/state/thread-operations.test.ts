@@ -294,16 +294,33 @@ describe("opening a conversation", () => {
     expect([pagesAsked(), shown()]).toEqual([3, 250]);
   });
 
-  it("an answer that streams without a pause holds each page of older turns back only for a while", async () => {
+  it("an answer that streams without a pause holds older turns back only for a while, and meanwhile folds them in smaller pages", async () => {
     const { t, shown, frame } = await openedWithOlderTurns();
-    // Text every 100 ms for 5 s: a page comes in every 1.5 s all the same.
+    // Text every 100 ms for 5 s: the page asked for before it began waits 1.5 s at most, and comes in
+    // as a smaller page, as does every page after it while the text goes on, each held back for less.
     const seen: number[] = [];
     for (let tick = 1; tick <= 50; tick++) {
       t.agent("codex", { method: "item/agentMessage/delta", params: delta });
       await frame(100);
       if (tick % 10 === 0) seen.push(shown());
     }
-    expect(seen).toEqual([20, 120, 220, 220, 250]);
+    expect(seen).toEqual([20, 70, 120, 195, 245]);
+    const older = t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined);
+    expect(older.map((p) => p.limit)).toEqual(older.map(() => 25));
+  });
+
+  it("while the reader scrolls, the older turns come in smaller pages without waiting, then in pages of the usual size", async () => {
+    const { t, shown, frame } = await openedWithOlderTurns();
+    const limits = () => t.requestsOf("thread/turns/list").flatMap((p) => (p.cursor === undefined ? [] : [p.limit]));
+    for (let i = 0; i < 3; i++) {
+      harness.windowTarget.dispatchEvent(new Event("scroll"));
+      await frame();
+    }
+    expect([shown(), limits()]).toEqual([95, [25, 25, 25]]);
+    // Pages asked for less than a moment after the last scroll are small too.
+    await frame(300);
+    await frame();
+    expect([shown(), limits()]).toEqual([250, [25, 25, 25, 25, 25, 100, 100]]);
   });
 
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {

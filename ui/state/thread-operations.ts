@@ -50,16 +50,25 @@ import {
 const NEWEST_TURNS = 20;
 /** Older turns read and folded in per frame, how many such pages at most, and how long a frame is waited for. */
 const OLDER_TURNS_PER_FRAME = 100;
-const OLDER_PAGES = 100;
+const OLDER_PAGES = 400;
 const FRAME_WAIT_MS = 100;
+/**
+ * The older turns of a page folded in while an answer streams in or the
+ * reader scrolls: the frame that folds them in draws the answer's text or the
+ * rows scrolled into view as well, and a page costs about its turns.
+ */
+const OLDER_TURNS_WHILE_BUSY = 25;
+/** How long after a scroll the reader counts as scrolling. */
+const SCROLL_PAUSE_MS = 300;
 /** How long the keys must have been still before a page of older turns is read or folded in. */
 const TYPING_PAUSE_MS = 300;
 /** How long no streamed text must have come in before a page of older turns is read or folded in. */
 const STREAM_PAUSE_MS = 300;
 /**
- * The longest a streaming answer holds one page of older turns back: an agent
- * may write for minutes without a pause, and a reader who scrolls up
- * meanwhile still gets the older turns, a page at a time.
+ * The longest a streaming answer holds a page of older turns back, for each
+ * 100 turns of the page: an agent may write for minutes without a pause, and
+ * a reader who scrolls up meanwhile still gets the older turns, a page at a
+ * time.
  */
 const STREAM_HOLD_MAX_MS = 1500;
 
@@ -211,18 +220,27 @@ const nextFrame = (page: Page) =>
 function watchTyping(page: Page) {
   const target = page.env.windowTarget;
   let typedAt = -Infinity;
+  let scrolledAt = -Infinity;
   const typed = () => {
     typedAt = page.env.now();
+  };
+  const scrolled = () => {
+    scrolledAt = page.env.now();
   };
   // Keys, the text an input method or a paste puts in without them, and a
   // press, which may put the caret in a field to type in next.
   const events = ["keydown", "input", "pointerdown"];
   for (const event of events) target?.addEventListener(event, typed, true);
+  // Scrolls of any pane: they do not bubble, but pass the window on their way in.
+  target?.addEventListener("scroll", scrolled, true);
   return {
     /** How long until the keys will have been still long enough; 0 when they have. */
     pause: () => Math.max(0, typedAt + TYPING_PAUSE_MS - page.env.now()),
+    /** Whether something was scrolled a moment ago. */
+    scrolling: () => page.env.now() - scrolledAt < SCROLL_PAUSE_MS,
     stop: () => {
       for (const event of events) target?.removeEventListener(event, typed, true);
+      target?.removeEventListener("scroll", scrolled, true);
     },
   };
 }
@@ -234,19 +252,27 @@ function watchTyping(page: Page) {
  * its own, and in a frame that draws an answer's text as well it would make
  * that frame late.
  */
-const streamPause = (page: Page, waitFrom: number) => {
+const streamPause = (page: Page, waitFrom: number, turns: number) => {
   const now = page.env.now();
-  return Math.max(0, Math.min(page.threads.liveEventAt + STREAM_PAUSE_MS, waitFrom + STREAM_HOLD_MAX_MS) - now);
+  const most = (STREAM_HOLD_MAX_MS * turns) / OLDER_TURNS_PER_FRAME;
+  return Math.max(0, Math.min(page.threads.liveEventAt + STREAM_PAUSE_MS, waitFrom + most) - now);
 };
 
-/** How long until neither the person's keys nor a streaming answer hold the older turns back. */
-const holdBack = (page: Page, typing: ReturnType<typeof watchTyping>, waitFrom: number) =>
-  Math.max(typing.pause(), streamPause(page, waitFrom));
+/** Whether an answer is streaming in now. */
+const streaming = (page: Page) => page.env.now() - page.threads.liveEventAt < STREAM_PAUSE_MS;
+
+/** How long until neither the person's keys nor a streaming answer hold a page of `turns` older turns back. */
+const holdBack = (page: Page, typing: ReturnType<typeof watchTyping>, waitFrom: number, turns: number) =>
+  Math.max(typing.pause(), streamPause(page, waitFrom, turns));
 
 /** The next frame at which the person has not been typing and no answer is streaming in. */
-async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>, waitFrom: number) {
+async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>, waitFrom: number, turns: number) {
   await nextFrame(page);
-  for (let pause = holdBack(page, typing, waitFrom); pause > 0; pause = holdBack(page, typing, waitFrom)) {
+  for (
+    let pause = holdBack(page, typing, waitFrom, turns);
+    pause > 0;
+    pause = holdBack(page, typing, waitFrom, turns)
+  ) {
     await new Promise((resume) => setTimeout(resume, pause));
     await nextFrame(page);
   }
@@ -277,17 +303,16 @@ function readOlderTurns(
   const run = (async () => {
     const known = new Set(page.threads.state.activeThread?.turns.map((turn) => turn.id));
     let next: string | undefined = cursor;
+    // While an answer streams in or the reader scrolls, smaller pages, each held back for less time.
+    const pageSize = () => (streaming(page) || typing.scrolling() ? OLDER_TURNS_WHILE_BUSY : OLDER_TURNS_PER_FRAME);
     for (let read = 0; next !== undefined && read < OLDER_PAGES; read++) {
       const waitFrom = page.env.now();
-      await quietFrame(page, typing, waitFrom);
+      await quietFrame(page, typing, waitFrom, pageSize());
       if (elsewhere()) return;
-      const older: NewestTurns | undefined = await listNewestTurns(
-        client,
-        threadId,
-        kind,
-        OLDER_TURNS_PER_FRAME,
-        next,
-      ).catch(() => undefined);
+      const turns = pageSize();
+      const older: NewestTurns | undefined = await listNewestTurns(client, threadId, kind, turns, next).catch(
+        () => undefined,
+      );
       if (elsewhere()) return;
       // An agent that stops listing turns midway is asked for the whole conversation.
       if (!older) return readWhole(page, client, threadId, kind);
@@ -295,8 +320,8 @@ function readOlderTurns(
       for (const turn of fresh) known.add(turn.id);
       if (fresh.length > 0) {
         // Typing or text that began while the page was asked for holds it back too.
-        if (holdBack(page, typing, waitFrom) > 0) {
-          await quietFrame(page, typing, waitFrom);
+        if (holdBack(page, typing, waitFrom, turns) > 0) {
+          await quietFrame(page, typing, waitFrom, turns);
           if (elsewhere()) return;
         }
         page.threads.updateActive((open) => ({ ...open, turns: [...fresh, ...open.turns] }));
