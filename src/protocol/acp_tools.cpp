@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "protocol/acp_state.hpp"
 
 namespace quellmar::protocol::acp {
@@ -341,6 +342,59 @@ void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::stri
                       {"tool", view.title},
                       {"type", type}}};
   write_members(item, members);
+}
+
+std::string_view tool_call_item_status(const ToolCallFields& tool_call) { return item_status(tool_call); }
+
+namespace {
+
+// A string as the value writer writes it (which mends what is not UTF-8).
+void append_text(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    json::append_string(out, text);
+  } else {
+    json::append_value(out, Json(std::string(text)));
+  }
+}
+
+}  // namespace
+
+bool append_command_item_text(std::string& out, const ToolCallFields& tool_call, std::string_view cwd,
+                              std::string_view id) {
+  const ToolCallView view = view_of(tool_call);
+  if (view.item != ItemKind::command) return false;
+  const Json& raw_input = view.raw_input;
+  // The members of write_tool_call_item's commandExecution, in the order of
+  // their keys.
+  std::string aggregated;
+  bool any = false;
+  if (tool_call.content != nullptr && tool_call.content->is_array()) {
+    for (const Json& block : *tool_call.content) {
+      if (auto text = tool_content_text(block)) {
+        if (any) aggregated += '\n';
+        aggregated.append(*text);
+        any = true;
+      }
+    }
+  }
+  out += R"({"aggregatedOutput":)";
+  if (aggregated.empty()) {
+    out += "null";
+  } else {
+    append_text(out, aggregated);
+  }
+  out += R"(,"command":)";
+  append_text(out, permission_command_text(&raw_input, view.title));
+  out += R"(,"cwd":)";
+  append_text(out, member_str(raw_input, "cwd").value_or(cwd));
+  out += R"(,"durationMs":null,"exitCode":)";
+  json::append_value(out, exit_code(or_null(tool_call.raw_output)));
+  out += R"(,"id":)";
+  append_text(out, id);
+  out += R"(,"status":)";
+  append_text(out, item_status(tool_call));
+  out += R"(,"type":"commandExecution"})";
+  return true;
 }
 
 Json tool_call_item(const Json& tool_call, std::string_view cwd) {

@@ -50,6 +50,14 @@ class ToolCallRecord {
 /// call), else as a new object.
 void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::string_view cwd, std::string_view id);
 void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cwd, std::string_view id);
+/// The item write_tool_call_item makes, appended to `out` as the value
+/// writer writes it, when it is a commandExecution (the most frequent, and
+/// written here without a value tree); nothing appended, and false, for
+/// every other kind of item.
+bool append_command_item_text(std::string& out, const ToolCallFields& tool_call, std::string_view cwd,
+                              std::string_view id);
+/// The item's "status": "completed" or "failed" once final, else "inProgress".
+[[nodiscard]] std::string_view tool_call_item_status(const ToolCallFields& tool_call);
 /// The "type" of the item tool_call_item makes of `tool_call`.
 [[nodiscard]] std::string_view tool_call_item_type(const ToolCallFields& tool_call);
 [[nodiscard]] std::string_view tool_call_item_type(const Json& tool_call);

@@ -323,7 +323,8 @@ std::optional<Json> plan_update(Scope& s) {
 // stored in the turn.
 struct ToolCallStep {
   const AcpTurn& turn;
-  const Json& item;       // valid until the next tool call on this thread
+  const Json* item;       // valid until the next tool call on this thread; null when
+                          // the relay's road wrote the text without it
   std::string_view text;  // the item as stored: its compact text
   bool finished;
 };
@@ -345,25 +346,30 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
     accumulated.merge(s.update);
   }
   const acp::ToolCallFields fields = accumulated.fields();
-  // The item is made in an object kept from call to call (an item of the
-  // same shape is written into its members), and the turn keeps its text.
+  // The turn keeps the item's text. On the relay's road a command's item is
+  // written as text straight away; any other item is made in an object kept
+  // from call to call (an item of the same shape is written into its
+  // members), then written.
+  thread_local std::string text;
+  text.clear();
   thread_local Json item;
-  acp::write_tool_call_item(item, fields, s.session.cwd, id);
+  const bool direct = fast != nullptr && acp::append_command_item_text(text, fields, s.session.cwd, id);
+  if (!direct) {
+    acp::write_tool_call_item(item, fields, s.session.cwd, id);
+    json::append_value(text, item);
+  }
   const std::string_view type = acp::tool_call_item_type(fields);
   // An update of the call rewrites its text in place; anything else that
   // holds the id (another call's item of another type, an answer) is replaced.
-  thread_local std::string text;
-  text.clear();
-  json::append_value(text, item);
   TurnItem* stored = turn.items.find(id);
   if (stored != nullptr && stored->kind() == TurnItem::Kind::written && stored->type() == type) {
     turn.items.set_text(*stored, text);
   } else {
     stored = &turn.items.upsert_written(id, type, text);
   }
-  const auto status = member_str(item, "status");
+  const auto status = direct ? std::optional(acp::tool_call_item_status(fields)) : member_str(item, "status");
   const bool finished = status == "completed" || status == "failed";
-  return ToolCallStep{turn, item, stored->text(), finished};
+  return ToolCallStep{turn, direct ? nullptr : &item, stored->text(), finished};
 }
 
 constexpr std::string_view kItemStarted = "item/started";
@@ -375,7 +381,7 @@ std::optional<Json> tool_call(Scope& s) {
   Json params = Json::object();
   params["threadId"] = thread_id(s);
   params["turnId"] = step->turn.id;
-  params["item"] = step->item;
+  params["item"] = *step->item;
   return notification(step->finished ? kItemCompleted : kItemStarted, std::move(params));
 }
 
@@ -389,7 +395,11 @@ void append_tool_call_text(std::string& out, const Scope& s, const ToolCallStep&
     Json params = Json::object();
     params["threadId"] = thread;
     params["turnId"] = turn.id;
-    params["item"] = step.item;
+    if (step.item != nullptr) {
+      params["item"] = *step.item;
+    } else if (auto read = json::parse(step.text)) {
+      params["item"] = std::move(read).value();
+    }
     json::append_value(out, notification(step.finished ? kItemCompleted : kItemStarted, std::move(params)));
     return;
   }
