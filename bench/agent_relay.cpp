@@ -166,7 +166,7 @@ class CountingPage final : public core::EventSink, public core::SliceSink {
       }
       int seen = 0;
       queue_.take(batch_);
-      for (const auto& event : batch_) seen += event.name->starts_with("provider-message-") ? 1 : 0;
+      for (const auto& event : batch_.events) seen += event.name->starts_with("provider-message-") ? 1 : 0;
       batch_.clear();
       std::lock_guard lock(mutex_);
       count_ += seen;
@@ -179,7 +179,7 @@ class CountingPage final : public core::EventSink, public core::SliceSink {
 
   const int expected_;
   shell::PageEventQueue queue_;
-  std::vector<shell::PageEvent> batch_;  // the last one taken, kept for its room (as the window does)
+  shell::PageBatch batch_;  // the last one taken, kept for its room (as the window does)
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;

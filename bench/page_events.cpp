@@ -49,8 +49,8 @@ struct Bench {
 gboolean deliver(gpointer data) {
   auto* b = static_cast<Bench*>(data);
   auto batch = b->events.take();
-  if (batch.empty()) return G_SOURCE_REMOVE;
-  const std::string text = quellmar::shell::page_event_batch_json(batch);
+  if (batch.events.empty()) return G_SOURCE_REMOVE;
+  const std::string text = quellmar::shell::page_event_batch_json(batch.events);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));

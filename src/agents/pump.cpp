@@ -339,6 +339,13 @@ std::string wrap_valid_packet(AgentKind kind, std::string_view text) {
   return out;
 }
 
+std::string_view json_value_text(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n";
+  const auto first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
 // ---- the output reader's road ----------------------------------------------
 
 struct LineRelay::Peeker {
@@ -360,14 +367,6 @@ using protocol::acp::LinePeek;
 
 static_assert(protocol::acp::LineParser::kPadding <= core::LineBlock::kPadding,
               "lines are parsed in place in the reader's block");
-
-// The text without the JSON white space around the value.
-std::string_view json_trimmed(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
 
 // Notifications of Codex that need no more than passing on: everything but
 // those the pump itself reads (running turns and their items, unread marks,
@@ -555,7 +554,7 @@ LineRelay::Step LineRelay::relay_now(const AgentContext& ctx, std::string_view l
   // Valid JSON is valid UTF-8 and never blank. Devices get the agent's own
   // words before any translation; with no device listening the envelope
   // would be dropped unread, so it is not even made.
-  const std::string_view value = json_trimmed(line);
+  const std::string_view value = json_value_text(line);
   add_envelope(ctx, value);
   if (!peek.object) return Step::done;
   if (kind_ == AgentKind::codex && straight_notification(peek)) {
@@ -604,24 +603,23 @@ LineRelay::Step LineRelay::relay_read(const AgentContext& ctx, std::string_view 
   // object, a notification of a session update.
   pending_.reset();
   pending_raw_.reset();
-  const std::string_view value = json_trimmed(line);
+  const std::string_view value = json_value_text(line);
   add_envelope(ctx, value);
   return relay_update(ctx, value, update, false);
 }
 
-LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_view line) {
+LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_view value) {
   pending_.reset();
   pending_raw_.reset();
-  const std::string_view value = json_trimmed(line);
   add_envelope(ctx, value);
   add_page_text(value);
   return Step::done;
 }
 
-LineRelay::Step LineRelay::relay_item(const AgentContext& ctx, std::string_view line, const CodexItemRead& item) {
+LineRelay::Step LineRelay::relay_item(const AgentContext& ctx, std::string_view value, const CodexItemRead& item) {
   // All the pump does with an item's start or end besides passing it on:
   // the running turns' record follows it.
-  relay_straight(ctx, line);
+  relay_straight(ctx, value);
   RunningTurns& running = ctx.hub->running_turns;
   if (!item.started) {
     running.item_completed(kind_, item.thread_id, item.turn_id, item.item_id);

@@ -107,9 +107,11 @@ class LineRelay {
   Step relay_now(const AgentContext& ctx, std::string_view line);
   /// relay_now() for a Codex line a CodexLineReader found passing straight
   /// through, or an item's start or end it read: the same result without
-  /// parsing the line again.
-  Step relay_straight(const AgentContext& ctx, std::string_view line);
-  Step relay_item(const AgentContext& ctx, std::string_view line, const CodexItemRead& item);
+  /// parsing the line again. `value` is the line's JSON value without the
+  /// white space around it (json_value_text), so that the relay need not
+  /// look at the line's bytes at all.
+  Step relay_straight(const AgentContext& ctx, std::string_view value);
+  Step relay_item(const AgentContext& ctx, std::string_view value, const CodexItemRead& item);
   /// relay_now() for an ACP line that an AcpLineReader read ahead: the same
   /// result without parsing the line again when it found a chunk or a tool
   /// call (which is taken from `update`).
@@ -216,6 +218,9 @@ class AcpLineReader {
  private:
   std::unique_ptr<AheadLineParser> parser_;
 };
+
+/// `text` without the JSON white space around the value it holds.
+[[nodiscard]] std::string_view json_value_text(std::string_view text);
 
 /// {"__quellmarProvider": kind, "packet": text} around a text that is valid
 /// JSON, which goes in as it is.

@@ -43,31 +43,42 @@ std::string_view without_carriage_return(std::string_view line) {
   return line;
 }
 
-// ---- the output: stages a few blocks ahead of the relay -------------------
+// ---- the output: read and parsed a block ahead of the relay --------------
 //
 // The agent's output is read by a task of its own while the relay handles
-// the lines read before; a second task between them parses each line once
-// ahead of the relay: for Codex it checks which lines pass straight through
-// to the page and reads the starts and ends of items (all the pump follows
-// of them), for an ACP agent it reads the chunks and tool calls out of
-// the lines, so the relay does not parse those lines again. Whole lines go from stage to stage a block at a time
-// through bounded channels: when the relay waits (a slow unread mark, a lock), the stages before it wait for room and
+// the lines read before. The reading task also parses each line of a block
+// it has just read, while the block is still in its core's cache: for Codex
+// it checks which lines pass straight through to the page and reads the
+// starts and ends of items (all the pump follows of them), for an ACP agent
+// it reads the chunks and tool calls out of the lines, and it notes where
+// each line lies, so the relay neither parses those lines again nor looks
+// for their ends. Blocks go to the relay through a bounded channel: when the
+// relay waits (a slow unread mark, a lock), the reading waits for room and
 // the agent for its pipe, as with one task.
+
+// One line of a block as the reading task found it.
+struct LineMark {
+  // The line without its line end; for a Codex line that passes straight
+  // through or is an item's start or end, its JSON value without the white
+  // space around it.
+  std::string_view text;
+  CodexLineReader::Kind codex = CodexLineReader::Kind::unread;
+};
 
 // What the reading stage hands to the relay: whole lines, or how the output
 // ended.
 struct OutputPiece {
-  core::LineBlock lines;                     // unless `end`
-  std::vector<CodexLineReader::Kind> codex;  // Codex: per line, when read: what it is
-  std::vector<CodexItemRead> items;          // Codex: the items' starts and ends read, in order
-  std::vector<ReadUpdate> updates;           // ACP: per line, when read: its chunk or tool call
-  std::string arena;                         // the texts `items` and `updates` point into
+  core::LineBlock lines;             // unless `end`
+  std::vector<LineMark> marks;       // per line of `lines`, in order
+  std::vector<CodexItemRead> items;  // Codex: the items' starts and ends read, in order
+  std::vector<ReadUpdate> updates;   // ACP: per line: its chunk or tool call
+  std::string arena;                 // the texts `items` and `updates` point into
   bool end = false;
   std::optional<std::string> error;  // with `end`: why the reading failed (nothing: end of output)
   bool too_long = false;             // the failure was an over-long line
 };
 
-// Blocks waiting between two stages, at most.
+// Blocks waiting for the relay, at most.
 constexpr std::size_t kBlocksAhead = 1;
 // A block that grew past this (a long line) is let go after use.
 constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
@@ -94,7 +105,7 @@ struct SparePieces {
   void give_back(OutputPiece piece) {
     if (piece.lines.capacity() > kKeptBlockCapacity || piece.arena.capacity() > kKeptBlockCapacity) return;
     piece.updates.clear();
-    piece.codex.clear();
+    piece.marks.clear();
     piece.items.clear();
     piece.arena.clear();
     std::lock_guard lock(m);
@@ -110,7 +121,39 @@ struct OutputReading {
   std::shared_ptr<SparePieces> spares = std::make_shared<SparePieces>();
 };
 
-awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core::BoundedSender<OutputPiece> relay) {
+// Parses the lines of a block just read (OutputPiece::marks and the rest).
+class LineChecking {
+ public:
+  explicit LineChecking(AgentKind kind) : kind_(kind) {}
+  void check(OutputPiece& piece) {
+    piece.marks.clear();
+    piece.items.clear();
+    piece.updates.clear();
+    piece.arena.clear();
+    piece.arena.reserve(piece.lines.unread());
+    while (auto line = piece.lines.next_line()) {
+      LineMark& mark = piece.marks.emplace_back(LineMark{without_carriage_return(*line)});
+      if (kind_ != AgentKind::codex) {
+        piece.updates.push_back(acp_.read(mark.text, piece.arena));
+        continue;
+      }
+      mark.codex = codex_.read(mark.text, piece.arena, item_);
+      if (mark.codex != CodexLineReader::Kind::unread) mark.text = json_value_text(mark.text);
+      if (mark.codex == CodexLineReader::Kind::item) piece.items.push_back(item_);
+    }
+    piece.lines.rewind();
+  }
+
+ private:
+  AgentKind kind_;
+  CodexLineReader codex_;
+  AcpLineReader acp_;
+  CodexItemRead item_;
+};
+
+awaitable<void> output_reading_task(AgentKind kind, std::shared_ptr<OutputReading> reading,
+                                    core::BoundedSender<OutputPiece> relay) {
+  LineChecking checking(kind);
   for (;;) {
     OutputPiece piece = reading->spares->take();
     auto read = co_await reading->output.read_lines(piece.lines);
@@ -123,47 +166,9 @@ awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core
       (void)co_await relay.send(std::move(piece));
       co_return;
     }
+    checking.check(piece);
     // False once the relay has ended: nothing more is wanted.
     if (!co_await relay.send(std::move(piece))) co_return;
-  }
-}
-
-// Parses the lines ahead of the relay: marks the Codex lines that pass
-// straight through and reads their items' starts and ends, reads the chunks
-// and tool calls of ACP lines.
-awaitable<void> output_checking_task(AgentKind kind, core::BoundedReceiver<OutputPiece> from_reading,
-                                     core::BoundedSender<OutputPiece> to_relay) {
-  CodexLineReader codex;
-  AcpLineReader reader;
-  CodexItemRead item;
-  for (;;) {
-    std::optional<OutputPiece> piece = co_await from_reading.receive();
-    if (!piece) co_return;
-    const bool end = piece->end;
-    if (!end) {
-      piece->arena.clear();
-      piece->arena.reserve(piece->lines.unread());
-    }
-    if (!end && kind == AgentKind::codex) {
-      piece->codex.clear();
-      piece->items.clear();
-      while (auto line = piece->lines.next_line()) {
-        const auto read = codex.read(without_carriage_return(*line), piece->arena, item);
-        piece->codex.push_back(read);
-        if (read == CodexLineReader::Kind::item) piece->items.push_back(item);
-      }
-      piece->lines.rewind();
-    } else if (!end) {
-      piece->updates.clear();
-      while (auto line = piece->lines.next_line()) {
-        piece->updates.push_back(reader.read(without_carriage_return(*line), piece->arena));
-      }
-      piece->lines.rewind();
-    }
-    OutputPiece checked = std::move(*piece);
-    // False once the relay has ended; dropping `from_reading` then ends the
-    // reading stage's wait for room.
-    if (!co_await to_relay.send(std::move(checked)) || end) co_return;
   }
 }
 
@@ -213,14 +218,9 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     // Nothing watches: the reader does not wait for an exit.
     [[maybe_unused]] auto unused = std::move(exit_report);
   }
-  auto read = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
-  ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read.first)]() mutable {
-    return output_reading_task(std::move(reading), std::move(to_checking));
+  ctx.runtime->spawn_on(strand, [kind = slots.kind, reading, to_relay = std::move(channel.first)]() mutable {
+    return output_reading_task(kind, std::move(reading), std::move(to_relay));
   });
-  ctx.runtime->spawn(
-      [kind = slots.kind, from_reading = std::move(read.second), to_relay = std::move(channel.first)]() mutable {
-        return output_checking_task(kind, std::move(from_reading), std::move(to_relay));
-      });
   for (bool relaying = true; relaying;) {
     std::optional<OutputPiece> piece = blocks.try_receive();
     if (!piece) {
@@ -254,19 +254,18 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     }
     OutputPiece& block = lent ? *lent : *piece;
     std::size_t items = 0;
-    for (std::size_t i = 0; auto line = block.lines.next_line(); ++i) {
-      const std::string_view text = without_carriage_return(*line);
+    for (std::size_t i = 0; i < block.marks.size(); ++i) {
+      const LineMark& mark = block.marks[i];
       // A line that is not UTF-8 ends the runtime like the end of output.
       LineRelay::Step step;
-      const auto codex = i < block.codex.size() ? block.codex[i] : CodexLineReader::Kind::unread;
-      if (codex == CodexLineReader::Kind::straight) {
-        step = relay.relay_straight(ctx, text);
-      } else if (codex == CodexLineReader::Kind::item) {
-        step = relay.relay_item(ctx, text, block.items[items++]);
+      if (mark.codex == CodexLineReader::Kind::straight) {
+        step = relay.relay_straight(ctx, mark.text);
+      } else if (mark.codex == CodexLineReader::Kind::item) {
+        step = relay.relay_item(ctx, mark.text, block.items[items++]);
       } else if (i < block.updates.size()) {
-        step = relay.relay_read(ctx, text, block.updates[i]);
+        step = relay.relay_read(ctx, mark.text, block.updates[i]);
       } else {
-        step = relay.relay_now(ctx, text);
+        step = relay.relay_now(ctx, mark.text);
       }
       if (step == LineRelay::Step::refused) {
         failure += ": " + std::string(kNotUtf8Reason);

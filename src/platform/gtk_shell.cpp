@@ -374,11 +374,11 @@ void GtkShell::emit_slices(std::string_view name, const std::shared_ptr<const st
 }
 
 void GtkShell::deliver_events() {
-  std::vector<shell::PageEvent>& batch = delivered_events_;
+  shell::PageBatch& batch = delivered_events_;
   page_events_.take(batch);
-  // The texts go as soon as the batch is written; the vector's room stays.
-  const std::string text = shell::page_event_batch_json(batch);
-  const bool empty = batch.empty();
+  // The texts go as soon as the batch is written; the vectors' room stays.
+  const std::string text = shell::page_event_batch_json(batch.events);
+  const bool empty = batch.events.empty();
   batch.clear();
   if (view_ == nullptr || empty) return;
   // Only the application's own page receives events.

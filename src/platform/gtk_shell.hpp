@@ -93,7 +93,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   std::thread::id main_thread_;
   shell::MainQueue queue_;
   shell::PageEventQueue page_events_;
-  std::vector<shell::PageEvent> delivered_events_;  // the last batch, kept for its room (main thread)
+  shell::PageBatch delivered_events_;  // the last batch, kept for its room (main thread)
   std::optional<shell::AssetServer> assets_;
   std::unique_ptr<shell::CommandRouter> router_;
   std::unique_ptr<shell::Lifecycle> lifecycle_;

@@ -9,10 +9,6 @@ namespace quellmar::shell {
 
 namespace {
 
-std::shared_ptr<const std::string> text_payload(std::string text) {
-  return std::make_shared<const std::string>(json::to_text(Json(std::move(text))));
-}
-
 // Events the queue keeps room for between batches.
 constexpr std::size_t kKeptRoom = 16 * 1024;
 
@@ -56,8 +52,7 @@ const std::string* PageEventQueue::shared_name(std::string_view name) {
   return last_name_;
 }
 
-void PageEventQueue::add(std::string_view name, const std::shared_ptr<const std::string>& owner,
-                         std::string_view payload) {
+bool PageEventQueue::add(std::string_view name, std::string_view payload) {
   const std::size_t size = payload.size() + name.size();
   const bool full = bytes_ + size > limits_.max_bytes || events_.size() >= limits_.max_events;
   if (is_stderr(name) &&
@@ -65,28 +60,32 @@ void PageEventQueue::add(std::string_view name, const std::shared_ptr<const std:
     // The note takes the place of the first line left out.
     if (stderr_shed_++ == 0) {
       stderr_note_at_ = events_.size();
-      events_.push_back(PageEvent{shared_name(name), nullptr, {}});
+      events_.push_back(PageEvent{shared_name(name), {}});
     }
-  } else if (full && merge_delta(name, owner, payload)) {
+    return false;
+  }
+  if (full && merge_delta(name, payload)) {
     // Kept in a delta that was waiting (or as one more event): nothing lost.
-  } else if (full) {
+    return true;
+  }
+  if (full) {
     auto it = shed_.find(name);
     if (it == shed_.end()) it = shed_.emplace(std::string(name), 0).first;
     ++it->second;
-  } else {
-    events_.push_back(PageEvent{shared_name(name), owner, payload});
-    bytes_ += size;
-    if (is_stderr(name)) {
-      stderr_bytes_ += size;
-      ++stderr_events_;
-    }
+    return false;
   }
+  events_.push_back(PageEvent{shared_name(name), payload});
+  bytes_ += size;
+  if (is_stderr(name)) {
+    stderr_bytes_ += size;
+    ++stderr_events_;
+  }
+  return true;
 }
 
 bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::string> payload) {
   std::lock_guard lock(mutex_);
-  const std::string_view text = *payload;
-  add(name, payload, text);
+  if (add(name, *payload)) owners_.push_back(std::move(payload));
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
@@ -94,42 +93,61 @@ bool PageEventQueue::push(std::string_view name, std::shared_ptr<const std::stri
 
 bool PageEventQueue::push_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
                                  std::span<const std::string_view> payloads) {
+  std::size_t bytes = payloads.size() * name.size();
+  for (std::string_view payload : payloads) bytes += payload.size();
   std::lock_guard lock(mutex_);
-  for (std::string_view payload : payloads) add(name, owner, payload);
+  bool kept = false;
+  if (!is_stderr(name) && events_.size() + payloads.size() <= limits_.max_events &&
+      bytes_ + bytes <= limits_.max_bytes) {
+    // Within the bounds, the common case: the events go in as they are.
+    const std::string* shared = shared_name(name);
+    events_.reserve(events_.size() + payloads.size());
+    for (std::string_view payload : payloads) events_.push_back(PageEvent{shared, payload});
+    bytes_ += bytes;
+    kept = !payloads.empty();
+  } else {
+    for (std::string_view payload : payloads) kept = add(name, payload) || kept;
+  }
+  if (kept) owners_.push_back(owner);
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
 }
 
-std::vector<PageEvent> PageEventQueue::take() {
-  std::vector<PageEvent> batch;
+PageBatch PageEventQueue::take() {
+  PageBatch batch;
   take(batch);
   return batch;
 }
 
-void PageEventQueue::take(std::vector<PageEvent>& batch) {
+void PageEventQueue::take(PageBatch& batch) {
   batch.clear();
   std::size_t stderr_shed = 0;
   std::map<std::string, std::size_t, std::less<>> shed;
+  // A text written here for an event, kept by the batch.
+  auto own = [&batch](std::string text) {
+    const std::string_view payload = *batch.owners.emplace_back(std::make_shared<const std::string>(std::move(text)));
+    return payload;
+  };
   {
     std::lock_guard lock(mutex_);
-    batch.swap(events_);
+    batch.events.swap(events_);
+    batch.owners.swap(owners_);
     // The room of a flood is not kept.
     if (events_.capacity() > kKeptRoom) events_ = {};
+    if (owners_.capacity() > kKeptRoom) owners_ = {};
     for (auto& [index, delta] : deltas_) {
-      if (!delta || index >= batch.size()) continue;
+      if (!delta || index >= batch.events.size()) continue;
       delta->message["params"]["delta"] = std::move(delta->text);
-      batch[index].owner = std::make_shared<const std::string>(json::to_text(delta->message));
-      batch[index].payload = *batch[index].owner;
+      batch.events[index].payload = own(json::to_text(delta->message));
     }
     deltas_.clear();
     delta_extra_ = 0;
     stderr_shed = stderr_shed_;
     shed.swap(shed_);
     if (stderr_shed > 0) {
-      PageEvent& note = batch[stderr_note_at_];
-      note.owner = text_payload("（已省略 " + std::to_string(stderr_shed) + " 行错误输出）");
-      note.payload = *note.owner;
+      batch.events[stderr_note_at_].payload =
+          own(json::to_text(Json("（已省略 " + std::to_string(stderr_shed) + " 行错误输出）")));
     }
     bytes_ = stderr_bytes_ = stderr_events_ = stderr_shed_ = 0;
     scheduled_ = false;
@@ -149,9 +167,7 @@ void PageEventQueue::take(std::vector<PageEvent>& batch) {
     OrderedJson note = OrderedJson::object();
     note["count"] = count;
     note["events"] = std::move(by_name);
-    auto text = std::make_shared<const std::string>(json::to_text(note));
-    const std::string_view payload = *text;
-    batch.push_back(PageEvent{dropped_name_, std::move(text), payload});
+    batch.events.push_back(PageEvent{dropped_name_, own(json::to_text(note))});
   }
 }
 
@@ -182,13 +198,13 @@ PageEventQueue::Delta* PageEventQueue::delta_at(std::size_t index) {
   auto it = deltas_.find(index);
   if (it == deltas_.end()) {
     const PageEvent& event = events_[index];
-    it = deltas_.emplace(index, event.owner ? read_delta(*event.name, event.payload) : nullptr).first;
+    it = deltas_.emplace(index, event.payload.data() != nullptr ? read_delta(*event.name, event.payload) : nullptr)
+             .first;
   }
   return it->second.get();
 }
 
-bool PageEventQueue::merge_delta(std::string_view name, const std::shared_ptr<const std::string>& owner,
-                                 std::string_view payload) {
+bool PageEventQueue::merge_delta(std::string_view name, std::string_view payload) {
   std::unique_ptr<Delta> incoming = read_delta(name, payload);
   if (!incoming) return false;
   const std::size_t stop = events_.size() > kMergeLookBack ? events_.size() - kMergeLookBack : 0;
@@ -206,11 +222,11 @@ bool PageEventQueue::merge_delta(std::string_view name, const std::shared_ptr<co
   ++delta_extra_;
   bytes_ += payload.size() + name.size();
   deltas_.emplace(events_.size(), std::move(incoming));
-  events_.push_back(PageEvent{shared_name(name), owner, payload});
+  events_.push_back(PageEvent{shared_name(name), payload});
   return true;
 }
 
-std::string page_event_batch_json(const std::vector<PageEvent>& events) {
+std::string page_event_batch_json(std::span<const PageEvent> events) {
   std::size_t size = 2;
   for (const auto& e : events) size += e.name->size() + e.payload.size() + 16;
   std::string out;

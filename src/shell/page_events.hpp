@@ -41,10 +41,22 @@ struct PageEvent {
   /// The queue's own text of the name, one for all the events of that name
   /// (it lives as long as the queue, so events hold no count on it).
   const std::string* name = nullptr;
-  /// What keeps `payload` alive: the whole text, or a text it is a slice of.
-  /// Null only for a note of shed lines the batch has not written yet.
-  std::shared_ptr<const std::string> owner;
-  std::string_view payload;  // JSON text
+  /// JSON text, kept alive by its batch (PageBatch::owners). No data only
+  /// for a note of shed lines the batch has not written yet.
+  std::string_view payload;
+};
+
+/// Events taken at once, in order, and what keeps their payloads alive: one
+/// owner for each add, however many events it brought (the page texts of a
+/// block of agent lines are slices of one text), so that an event costs no
+/// count of its own.
+struct PageBatch {
+  std::vector<PageEvent> events;
+  std::vector<std::shared_ptr<const std::string>> owners;
+  void clear() {
+    events.clear();
+    owners.clear();
+  }
 };
 
 class PageEventQueue {
@@ -72,11 +84,11 @@ class PageEventQueue {
 
   /// Main thread: every event added so far, in order, with the notes of what
   /// was shed; the queue is idle again until the next push.
-  std::vector<PageEvent> take();
+  PageBatch take();
   /// The same into `batch` (emptied first), whose room the queue keeps for
-  /// the next events: a caller that passes the same vector each time lets
-  /// two vectors take turns instead of growing a new one per batch.
-  void take(std::vector<PageEvent>& batch);
+  /// the next events: a caller that passes the same batch each time lets
+  /// two batches take turns instead of growing a new one per take.
+  void take(PageBatch& batch);
 
   /// A waiting delta as it is merged into: its message without the text, and
   /// all the text gathered for it. Made only once the queue is over its bound.
@@ -85,20 +97,22 @@ class PageEventQueue {
  private:
   [[nodiscard]] static bool is_stderr(std::string_view name) { return name == kAgentStderrEvent; }
 
-  // Adds one event; called with the mutex held.
-  void add(std::string_view name, const std::shared_ptr<const std::string>& owner, std::string_view payload);
+  // Adds one event whose payload `owners_` keeps; false when it was shed.
+  // Called with the mutex held.
+  bool add(std::string_view name, std::string_view payload);
   // The queue's text of `name` (the last one's when the same); called with
   // the mutex held.
   const std::string* shared_name(std::string_view name);
   // Merges a delta over the bound into one waiting; false when it is none or
   // has no waiting delta of its item. Called with the mutex held.
-  bool merge_delta(std::string_view name, const std::shared_ptr<const std::string>& owner, std::string_view payload);
+  bool merge_delta(std::string_view name, std::string_view payload);
   // What merge_delta knows of the waiting event at `index` (read once).
   Delta* delta_at(std::size_t index);
 
   const Limits limits_;
   std::mutex mutex_;
   std::vector<PageEvent> events_;
+  std::vector<std::shared_ptr<const std::string>> owners_;  // what keeps events_' payloads alive
   // Every name an event has had: a handful (the application's own event
   // names), kept for the queue's life.
   std::set<std::string, std::less<>> names_;
@@ -120,6 +134,6 @@ class PageEventQueue {
 /// The batch as the page's entry takes it: a JSON array of [name, payload]
 /// pairs, each payload as a JSON string holding its JSON text. Payloads that
 /// are not UTF-8 are left out (and reported on standard error).
-[[nodiscard]] std::string page_event_batch_json(const std::vector<PageEvent>& events);
+[[nodiscard]] std::string page_event_batch_json(std::span<const PageEvent> events);
 
 }  // namespace quellmar::shell

@@ -29,10 +29,11 @@ TEST(PageEvents, a_batch_holds_everything_since_the_last_one_in_order) {
   EXPECT_TRUE(q.push("a", payload("1")));   // idle: the main thread is asked once
   EXPECT_FALSE(q.push("b", payload("2")));  // already asked
   EXPECT_FALSE(q.push("a", payload("3")));
-  auto batch = q.take();
+  PageBatch taken = q.take();
+  const auto& batch = taken.events;
   EXPECT_EQ(names(batch), (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(batch[2].payload, "3");
-  EXPECT_TRUE(q.take().empty());
+  EXPECT_TRUE(q.take().events.empty());
   EXPECT_TRUE(q.push("c", payload("4")));  // idle again after a take
 }
 
@@ -47,7 +48,8 @@ TEST(PageEvents, slices_of_one_text_are_taken_in_order_and_kept_alive_by_the_que
   std::weak_ptr<const std::string> held = text;
   text.reset();
   EXPECT_FALSE(held.expired());  // the waiting events hold it
-  auto batch = q.take();
+  PageBatch taken = q.take();
+  const auto& batch = taken.events;
   // Over the bound of four the last two slices are shed, as single events would be.
   ASSERT_EQ(batch.size(), 5u);
   EXPECT_EQ(batch[1].payload, R"({"a":1})");
@@ -55,8 +57,33 @@ TEST(PageEvents, slices_of_one_text_are_taken_in_order_and_kept_alive_by_the_que
   EXPECT_EQ(batch[3].name, batch[1].name);  // one name shared by the events in a row
   EXPECT_EQ(json::parse(batch[4].payload).value(),
             json::parse(R"({"count":2,"events":{"provider-message-codex":2}})").value());
-  batch.clear();
+  taken.clear();
   EXPECT_TRUE(held.expired());
+}
+
+TEST(PageEvents, blocks_of_slices_keep_their_place_among_single_events_and_hold_one_owner_each) {
+  PageEventQueue q;
+  auto block = [](std::string text, std::vector<std::pair<std::size_t, std::size_t>> parts) {
+    auto owner = payload(std::move(text));
+    std::vector<std::string_view> views;
+    for (auto [at, size] : parts) views.push_back(std::string_view(*owner).substr(at, size));
+    return std::pair{owner, views};
+  };
+  const auto [first, first_views] = block(R"({"a":1}{"a":2}{"a":3})", {{0, 7}, {7, 7}, {14, 7}});
+  const auto [second, second_views] = block(R"(nulltrue)", {{0, 4}, {4, 4}});
+  EXPECT_TRUE(q.push_slices("provider-message-codex", first, first_views));
+  EXPECT_FALSE(q.push("queue-changed", payload("{}")));
+  EXPECT_FALSE(q.push_slices("provider-message-codex", second, second_views));
+  EXPECT_FALSE(q.push_slices("provider-message-codex", second, {}));  // nothing: nothing kept
+  PageBatch taken = q.take();
+  std::vector<std::string> seen;
+  for (const auto& e : taken.events) seen.push_back(*e.name + " " + std::string(e.payload));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(provider-message-codex {"a":1})", R"(provider-message-codex {"a":2})",
+                                            R"(provider-message-codex {"a":3})", "queue-changed {}",
+                                            "provider-message-codex null", "provider-message-codex true"}));
+  // A block is one owner however many events it brought.
+  EXPECT_EQ(taken.owners.size(), 3u);
+  EXPECT_EQ(taken.events[0].payload.data(), first->data());  // a slice, not a copy
 }
 
 TEST(PageEvents, events_from_many_threads_are_all_delivered_each_thread_in_order) {
@@ -76,9 +103,9 @@ TEST(PageEvents, events_from_many_threads_are_all_delivered_each_thread_in_order
     }
   };
   // The main thread takes batches while the others still emit.
-  for (int round = 0; round < 50; ++round) check(q.take());
+  for (int round = 0; round < 50; ++round) check(q.take().events);
   for (auto& thread : threads) thread.join();
-  check(q.take());
+  check(q.take().events);
   for (int n : next) EXPECT_EQ(n, kEach);
 }
 
@@ -87,26 +114,28 @@ TEST(PageEvents, a_flood_of_standard_error_is_shed_with_one_line_saying_how_much
   q.push("provider-message-codex", payload("{}"));
   for (int i = 0; i < 10; ++i) q.push(kAgentStderrEvent, payload("\"line " + std::to_string(i) + "\""));
   q.push("provider-message-codex", payload("[]"));  // other events still pass
-  auto batch = q.take();
+  PageBatch taken = q.take();
+  const auto& batch = taken.events;
   EXPECT_EQ(names(batch), (std::vector<std::string>{"provider-message-codex", "codex-stderr", "codex-stderr",
                                                     "codex-stderr", "codex-stderr", "provider-message-codex"}));
   EXPECT_EQ(batch[3].payload, "\"line 2\"");
   EXPECT_EQ(json::parse(batch[4].payload).value(), Json("（已省略 7 行错误输出）"));
   // The next batch starts afresh.
   q.push(kAgentStderrEvent, payload("\"again\""));
-  EXPECT_EQ(names(q.take()), std::vector<std::string>{"codex-stderr"});
+  EXPECT_EQ(names(q.take().events), std::vector<std::string>{"codex-stderr"});
 }
 
 TEST(PageEvents, beyond_the_whole_bound_events_are_dropped_and_counted_by_name) {
   PageEventQueue q(PageEventQueue::Limits{100, 3, 100, 10});
   for (int i = 0; i < 5; ++i) q.push("a", payload("1"));
   q.push("b", payload(std::string(200, '1')));  // too large for what is left
-  auto batch = q.take();
+  PageBatch taken = q.take();
+  const auto& batch = taken.events;
   EXPECT_EQ(names(batch), (std::vector<std::string>{"a", "a", "a", "quellmar-events-dropped"}));
   EXPECT_EQ(json::parse(batch.back().payload).value(), json::parse(R"({"count":3,"events":{"a":2,"b":1}})").value());
   // Memory is given back with the batch: the queue takes events again.
   q.push("a", payload("1"));
-  EXPECT_EQ(names(q.take()), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(q.take().events), std::vector<std::string>{"a"});
 }
 
 std::shared_ptr<const std::string> delta(std::string_view item, std::string_view text) {
@@ -120,7 +149,8 @@ TEST(PageEvents, streamed_text_over_the_bound_is_merged_per_item_and_none_is_los
   std::map<std::string, std::string> sent, received;
   std::size_t largest_batch = 0;
   auto take = [&] {
-    auto batch = q.take();
+    PageBatch taken = q.take();
+    const auto& batch = taken.events;
     largest_batch = std::max(largest_batch, batch.size());
     for (const auto& e : batch) {
       if (*e.name != "provider-message-codex") continue;
@@ -168,7 +198,8 @@ TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_betwee
     q.push("filler", payload("0"));
     q.push(c.name, c.waiting);
     q.push(c.name, c.incoming);
-    auto batch = q.take();
+    PageBatch taken = q.take();
+    const auto& batch = taken.events;
     ASSERT_GE(batch.size(), 2u);
     if (c.merged) {
       EXPECT_EQ(batch.size(), 2u);
@@ -187,7 +218,8 @@ TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_betwee
   q.push("provider-message-codex", payload(R"({"method":"item/completed","params":{"itemId":"a"}})"));
   q.push("provider-message-codex", delta("x", "0"));
   q.push("provider-message-codex", delta("a", "2"));
-  auto batch = q.take();
+  PageBatch taken = q.take();
+  const auto& batch = taken.events;
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(json::parse(batch[0].payload).value()["params"]["delta"], "1");
   EXPECT_EQ(json::parse(batch[3].payload).value()["params"]["delta"], "2");
@@ -195,10 +227,9 @@ TEST(PageEvents, over_the_bound_only_deltas_of_the_same_item_with_nothing_betwee
 
 TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_bad_ones) {
   std::deque<std::string> names;
+  std::deque<std::string> texts;
   auto event = [&](std::string name, std::string text) {
-    auto owner = payload(std::move(text));
-    const std::string_view view = *owner;
-    return PageEvent{&names.emplace_back(std::move(name)), std::move(owner), view};
+    return PageEvent{&names.emplace_back(std::move(name)), texts.emplace_back(std::move(text))};
   };
   std::vector<PageEvent> batch = {
       event("a", R"({"t":"</script>\n\"q\"\\ ")"
