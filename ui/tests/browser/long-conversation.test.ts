@@ -88,9 +88,12 @@ const delta = (threadId: string, delta: string) => ({
 /**
  * A connected shell listing the long conversation and `other`, whose agent
  * answers the long one's turns a page at a time, newest first; `onPage` runs
- * before each page of older turns is answered.
+ * before each page of older turns is answered, with how far back it reaches.
  */
-function shellPagingOlderTurns(other: ReturnType<typeof longConversation>, onPage?: () => Promise<void>): PageShell {
+function shellPagingOlderTurns(
+  other: ReturnType<typeof longConversation>,
+  onPage?: (end: number) => Promise<void>,
+): PageShell {
   const shell = connectedDesktopShell();
   shell.commands
     .handle("git_list_branches", () => [{ name: "main", current: true }])
@@ -110,7 +113,7 @@ function shellPagingOlderTurns(other: ReturnType<typeof longConversation>, onPag
       if (method !== "thread/turns/list") return { data: [] };
       const turns = thread.turns as unknown[];
       const from = Number(params.cursor ?? 0);
-      if (from > 0) await onPage?.();
+      if (from > 0) await onPage?.(Math.min(turns.length, from + params.limit));
       const data = [...turns].reverse().slice(from, from + params.limit);
       return { data, nextCursor: from + data.length < turns.length ? String(from + data.length) : null };
     });
@@ -199,10 +202,11 @@ describe("a long conversation", () => {
     const other = longConversation(1, { id: "other" });
     let release!: () => void;
     const held = new Promise<void>((done) => (release = done));
-    let pagesAnswered = 0;
-    const shell = shellPagingOlderTurns(other, async () => {
+    // How far back the pages answered reach, newest first.
+    let answeredTo = 0;
+    const shell = shellPagingOlderTurns(other, async (end) => {
       await held;
-      pagesAnswered += 1;
+      answeredTo = Math.max(answeredTo, end);
     });
     const page = await openPage({ width: 1360, height: 900, shell });
     await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
@@ -231,7 +235,7 @@ describe("a long conversation", () => {
     }));
 
     release();
-    await expect.poll(() => pagesAnswered).toBe(Math.ceil((TURNS - 20) / 100));
+    await expect.poll(() => answeredTo).toBe(TURNS);
     await settle(page);
     await settle(page);
     // Both grew above the reader, who still sees what they saw.
