@@ -12,12 +12,18 @@ export type Availability = "checking" | "available" | "unavailable";
 
 export const PROBE_INTERVAL_MS = 20_000;
 
-const usedAt = new Intl.DateTimeFormat("zh-CN", {
-  month: "numeric",
-  day: "numeric",
-  hour: "2-digit",
-  minute: "2-digit",
-});
+// Made on first use: a date format loads the locale's calendar data, a cost
+// the desktop window, which never shows this list, should not pay at start.
+let usedAtFormat: Intl.DateTimeFormat | undefined;
+function formatUsedAt(time: number): string {
+  usedAtFormat ??= new Intl.DateTimeFormat("zh-CN", {
+    month: "numeric",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
+  return usedAtFormat.format(new Date(time));
+}
 
 const availabilityLabel: Record<Availability, [string, string]> = {
   available: ["当前可连接", "可连接"],
@@ -141,7 +147,7 @@ export function SavedDesktops({ connections, connecting, onConnect, onRename, on
               </span>
               <span>
                 <strong>{name}</strong>
-                <small>{`${line} · ${usedAt.format(new Date(connection.lastUsedAt))}`}</small>
+                <small>{`${line} · ${formatUsedAt(connection.lastUsedAt)}`}</small>
               </span>
             </button>
             <div className="saved-connection-actions">
