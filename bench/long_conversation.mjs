@@ -520,6 +520,14 @@ function scrollThrough(page, maxFrames) {
             last = now;
             frames += 1;
             const before = area.scrollTop;
+            // A screenful, as a wheel would scroll it: the page hears the wheel too.
+            area.dispatchEvent(
+              new WheelEvent("wheel", {
+                deltaY: area.clientHeight,
+                bubbles: true,
+                cancelable: true,
+              }),
+            );
             area.scrollTop = before + area.clientHeight;
             const atEnd =
               area.scrollTop + area.clientHeight >= area.scrollHeight - 1 ||

@@ -312,15 +312,20 @@ describe("opening a conversation", () => {
   it("while the reader scrolls, the older turns come in smaller pages without waiting, then in pages of the usual size", async () => {
     const { t, shown, frame } = await openedWithOlderTurns();
     const limits = () => t.requestsOf("thread/turns/list").flatMap((p) => (p.cursor === undefined ? [] : [p.limit]));
-    for (let i = 0; i < 3; i++) {
-      harness.windowTarget.dispatchEvent(new Event("scroll"));
+    // The scrolls the list makes itself to keep its place are not the reader's.
+    harness.windowTarget.dispatchEvent(new Event("scroll"));
+    await frame();
+    expect([shown(), limits()]).toEqual([120, [100]]);
+    // A wheel, a finger, a wheel.
+    for (const event of ["wheel", "touchmove", "wheel"]) {
+      harness.windowTarget.dispatchEvent(new Event(event));
       await frame();
     }
-    expect([shown(), limits()]).toEqual([95, [25, 25, 25]]);
+    expect([shown(), limits()]).toEqual([195, [100, 25, 25, 25]]);
     // Pages asked for less than a moment after the last scroll are small too.
     await frame(300);
     await frame();
-    expect([shown(), limits()]).toEqual([250, [25, 25, 25, 25, 25, 100, 100]]);
+    expect([shown(), limits()]).toEqual([250, [100, 25, 25, 25, 25, 25, 100]]);
   });
 
   it("a read of the open long conversation asks for its newest turns and keeps the older ones as shown", async () => {

@@ -215,7 +215,7 @@ const nextFrame = (page: Page) =>
  * The person's typing, heard while older turns are read: a keystroke waits
  * for nothing of that reading, which goes on once the keys have been still
  * for a moment (a conversation opened to write in fills in its history in the
- * pauses).
+ * pauses). Their scrolling is heard too: it makes the pages smaller.
  */
 function watchTyping(page: Page) {
   const target = page.env.windowTarget;
@@ -231,8 +231,10 @@ function watchTyping(page: Page) {
   // press, which may put the caret in a field to type in next.
   const events = ["keydown", "input", "pointerdown"];
   for (const event of events) target?.addEventListener(event, typed, true);
-  // Scrolls of any pane: they do not bubble, but pass the window on their way in.
-  target?.addEventListener("scroll", scrolled, true);
+  // The reader's own scrolling, with a wheel or a finger (keys that scroll hold the pages as typing
+  // does); not the scrolls the list makes itself, to keep its place as rows come in above.
+  const scrolls = ["wheel", "touchmove"];
+  for (const event of scrolls) target?.addEventListener(event, scrolled, { capture: true, passive: true });
   return {
     /** How long until the keys will have been still long enough; 0 when they have. */
     pause: () => Math.max(0, typedAt + TYPING_PAUSE_MS - page.env.now()),
@@ -240,7 +242,7 @@ function watchTyping(page: Page) {
     scrolling: () => page.env.now() - scrolledAt < SCROLL_PAUSE_MS,
     stop: () => {
       for (const event of events) target?.removeEventListener(event, typed, true);
-      target?.removeEventListener("scroll", scrolled, true);
+      for (const event of scrolls) target?.removeEventListener(event, scrolled, true);
     },
   };
 }
