@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +28,13 @@ constexpr char kMessageHandler[] = "quellmar";
 // The page reaches it through the DOM: at its start the page posts
 // "quellmar-bridge" to its own window with one end of a message channel; the
 // first such message whose sender is the top frame itself opens the channel,
-// and every command and its reply cross that private channel from then on.
-// A mark on the root element tells the page that the bridge is there.
+// and every command crosses that private channel from then on, as [its
+// number, its JSON text]. A command's answer does not come back that way: it
+// goes to the page among the events, under the command's number (see
+// send_reply), so that the page handles answers and events in the order the
+// shell sent them. The channel carries back only a message that never reached
+// the shell. A mark on the root element tells the page that the bridge is
+// there.
 constexpr char kBridgeWorld[] = "quellmar-bridge";
 constexpr char kBridgeScript[] = R"js((() => {
   const handler = window.webkit.messageHandlers.quellmar;
@@ -41,7 +47,9 @@ constexpr char kBridgeScript[] = R"js((() => {
     claimed = true;
     const port = event.ports[0];
     port.onmessage = ({ data }) => {
-      if (!Array.isArray(data) || data.length !== 2 || typeof data[1] !== "string") return;
+      if (!Array.isArray(data) || data.length !== 2 || !Number.isSafeInteger(data[0]) || typeof data[1] !== "string") {
+        return;
+      }
       const [id, text] = data;
       let message;
       try {
@@ -50,10 +58,9 @@ constexpr char kBridgeScript[] = R"js((() => {
         port.postMessage([id, false, "invalid command message"]);
         return;
       }
-      handler.postMessage(message).then(
-        (reply) => port.postMessage([id, true, reply]),
-        (error) => port.postMessage([id, false, String(error && error.message ? error.message : error)]),
-      );
+      handler
+        .postMessage([id, message])
+        .catch((error) => port.postMessage([id, false, String(error && error.message ? error.message : error)]));
     };
   });
 })();)js";
@@ -69,20 +76,20 @@ std::string page_url() {
   return std::string(config::kScheme) + "://" + std::string(config::kHost) + "/" + std::string(config::kMainWindow.url);
 }
 
-// A reply to the page waits here until the main thread sends it; it holds the
-// references WebKit needs until then.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  void send(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+// The page's number of a message the bridge sent as [number, message]: an
+// integer a JavaScript number holds exactly. Nothing for any other shape.
+std::optional<std::int64_t> message_number(JSCValue* value) {
+  if (!jsc_value_is_array(value)) return std::nullopt;
+  JSCValue* number = jsc_value_object_get_property_at_index(value, 0);
+  std::optional<std::int64_t> id;
+  if (jsc_value_is_number(number)) {
+    constexpr double kMaxExact = 9007199254740991.0;  // 2^53 - 1
+    const double n = jsc_value_to_double(number);
+    if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) <= kMaxExact) id = static_cast<std::int64_t>(n);
   }
-};
+  g_object_unref(number);
+  return id;
+}
 
 // Without a GPU render node, GL is Mesa's software rasteriser, and WebKit's
 // GPU painting has it compile a shader for every kind of paint the page uses
@@ -327,24 +334,37 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   // Two launches at once may both start their page before registering; the
   // one that then hands over to the other and ends serves no commands.
   if (!self->primary_) return FALSE;
+  const std::optional<std::int64_t> id = message_number(value);
+  if (!id) {
+    webkit_script_message_reply_return_error_message(reply, "invalid command message");
+    return TRUE;
+  }
   // Whatever the page sent becomes JSON text; a value that has none
   // (undefined, a function) arrives as empty text and is refused.
-  char* json = jsc_value_to_json(value, 0);
+  JSCValue* message = jsc_value_object_get_property_at_index(value, 1);
+  char* json = jsc_value_to_json(message, 0);
+  g_object_unref(message);
   std::string text = json ? json : "";
   g_free(json);
 
+  // The bridge learns at once that the message arrived; its answer follows
+  // among the events.
+  JSCValue* received = jsc_value_new_undefined(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, received);
+  g_object_unref(received);
+
   const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
   const shell::CallSite site{config::kMainWindow.label, shell::is_own_page_url(uri ? uri : "")};
-
-  auto* pending =
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  self->router_->handle_message(text, site, [self, pending](bool ok, std::string payload) {
-    self->post([pending, text = shell::encode_reply(ok, payload)] {
-      pending->send(text);
-      delete pending;
-    });
+  self->router_->handle_message(text, site, [self, id = *id](bool ok, std::string payload) {
+    self->send_reply(id, shell::encode_reply(ok, payload));
   });
   return TRUE;
+}
+
+void GtkShell::send_reply(std::int64_t id, std::string_view reply) {
+  // Written here, on the answering thread; the batch takes it as it is.
+  auto entry = std::make_shared<const std::string>(shell::page_reply_entry(id, reply));
+  if (page_events_.push_reply(std::move(entry))) post([this] { deliver_events(); });
 }
 
 // ---- events -------------------------------------------------------------------
@@ -358,9 +378,8 @@ void GtkShell::emit_shared(std::string_view name, std::shared_ptr<const std::str
     std::fprintf(stderr, "refused event with invalid name: %.*s\n", static_cast<int>(name.size()), name.data());
     return;
   }
-  // Events gather in their own bounded queue; one task on the main queue
-  // hands over all that gathered, so a reply posted after it still follows
-  // the events emitted before it.
+  // Events gather in their own bounded queue, with the commands' answers;
+  // one task on the main queue hands over all that gathered.
   if (page_events_.push(name, std::move(payload_json))) post([this] { deliver_events(); });
 }
 

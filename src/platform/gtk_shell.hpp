@@ -5,15 +5,17 @@
 // the page's command channel, events to the page, the tray icon and the
 // signals that end the process.
 //
-// Threads: every GTK and WebKit call happens on the main thread. Replies to
-// the page and events for it may come from any thread; they all travel
-// through one MainQueue, drained by a GLib idle source, in the order they were
-// posted.
+// Threads: every GTK and WebKit call happens on the main thread. Answers to
+// the page's commands and events for it may come from any thread; they all
+// travel through one PageEventQueue, in the order they were sent, and reach
+// the page in batches handed over by tasks of one MainQueue, drained by a GLib
+// idle source.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,9 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   /// Joins the window to the registered application and shows it.
   void open_window();
   void register_addons(updater::UpdaterService& updater);
+  /// Sends the answer (encode_reply's text) to the page's message `id`, in
+  /// order with the events (any thread).
+  void send_reply(std::int64_t id, std::string_view reply);
   void deliver_events();
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).

@@ -1,8 +1,7 @@
 #pragma once
-// The one road from any thread to the toolkit's main thread. Replies to the
-// page and events for it are posted here and run on the main thread in the
-// order they were posted, so an event emitted before a command answers
-// reaches the page before the answer.
+// The one road from any thread to the toolkit's main thread: tasks posted
+// here run on the main thread in the order they were posted (among them the
+// handing over of the page's events and answers, PageEventQueue).
 
 #include <deque>
 #include <functional>

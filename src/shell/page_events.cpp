@@ -22,6 +22,13 @@ bool is_delta_method(std::string_view method) {
   return method.starts_with("item/") && (method.ends_with("/delta") || method.ends_with("Delta"));
 }
 
+// The name of every answer in the queue: no event has it (an event name is
+// never empty), and the batch writer knows an answer by this address.
+const std::string* reply_name() {
+  static const std::string name;
+  return &name;
+}
+
 }  // namespace
 
 struct PageEventQueue::Delta {
@@ -109,6 +116,18 @@ bool PageEventQueue::push_slices(std::string_view name, const std::shared_ptr<co
     for (std::string_view payload : payloads) kept = add(name, payload) || kept;
   }
   if (kept) owners_.push_back(owner);
+  if (scheduled_) return false;
+  scheduled_ = true;
+  return true;
+}
+
+bool PageEventQueue::push_reply(std::shared_ptr<const std::string> entry) {
+  std::lock_guard lock(mutex_);
+  // Never shed: the page waits for it. A delta over the bound looking back
+  // for one of its item stops here, as at any event that is not a delta.
+  events_.push_back(PageEvent{reply_name(), *entry});
+  bytes_ += entry->size();
+  owners_.push_back(std::move(entry));
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
@@ -234,6 +253,13 @@ std::string page_event_batch_json(std::span<const PageEvent> events) {
   out += '[';
   bool first = true;
   for (const auto& e : events) {
+    if (e.name == reply_name()) {
+      // Written whole, and checked, when it was added.
+      if (!first) out += ',';
+      first = false;
+      out += e.payload;
+      continue;
+    }
     if (!is_valid_utf8(e.payload)) {
       std::fprintf(stderr, "refused event %s: payload is not UTF-8\n", e.name->c_str());
       continue;
@@ -246,6 +272,23 @@ std::string page_event_batch_json(std::span<const PageEvent> events) {
     json::append_string(out, e.payload);
     out += ']';
   }
+  out += ']';
+  return out;
+}
+
+std::string page_reply_entry(std::int64_t id, std::string_view reply_json) {
+  constexpr std::string_view kNotText = R"({"ok":false,"error":"the answer is not UTF-8 text"})";
+  std::string_view reply = reply_json;
+  if (!is_valid_utf8(reply)) {
+    std::fprintf(stderr, "quellmar: the answer to message %lld is not UTF-8\n", static_cast<long long>(id));
+    reply = kNotText;
+  }
+  std::string out;
+  out.reserve(reply.size() + reply.size() / 8 + 32);
+  out += '[';
+  out += std::to_string(id);
+  out += ',';
+  json::append_string(out, reply);
   out += ']';
   return out;
 }

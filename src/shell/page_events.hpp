@@ -1,7 +1,9 @@
 #pragma once
-// Events on their way to the page. Any thread adds to the queue; the main
-// thread takes everything gathered since its last turn as one batch and
-// hands it to the web view in one call, in order.
+// Events and command answers on their way to the page. Any thread adds to
+// the queue; the main thread takes everything gathered since its last turn as
+// one batch and hands it to the web view in one call, in order. An answer
+// travels in the batch among the events, so the page handles it after the
+// events sent before it and before those sent after it.
 //
 // The queue is bounded, so that a flood (an agent writing its standard error
 // as fast as it can) cannot grow memory without end or make the page's
@@ -15,10 +17,10 @@
 //  - any other event beyond the whole queue's bound is shed, and the batch
 //    ends with "quellmar-events-dropped" {"count", "events": {name: count}};
 //    both are also reported on standard error.
-// Replies never enter this queue: they run on the main queue right after the
-// batch that was pending when they were posted.
+// Answers are never shed, and no delta is merged past one.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,9 @@ class PageEventQueue {
   /// in order, under one lock; the same answer as push().
   bool push_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
                    std::span<const std::string_view> payloads);
+  /// Adds a command's answer: `entry` is its whole batch entry, as
+  /// page_reply_entry() writes it. The same answer as push().
+  bool push_reply(std::shared_ptr<const std::string> entry);
 
   /// Main thread: every event added so far, in order, with the notes of what
   /// was shed; the queue is idle again until the next push.
@@ -132,8 +137,14 @@ class PageEventQueue {
 };
 
 /// The batch as the page's entry takes it: a JSON array of [name, payload]
-/// pairs, each payload as a JSON string holding its JSON text. Payloads that
-/// are not UTF-8 are left out (and reported on standard error).
+/// pairs, each payload as a JSON string holding its JSON text, and of the
+/// answers' [id, reply] pairs. Payloads that are not UTF-8 are left out (and
+/// reported on standard error).
 [[nodiscard]] std::string page_event_batch_json(std::span<const PageEvent> events);
+
+/// The batch entry of the answer to the page's message `id`: [id, reply],
+/// the reply (encode_reply's envelope) as a JSON string holding its text. A
+/// reply that is not UTF-8 becomes a failure saying so.
+[[nodiscard]] std::string page_reply_entry(std::int64_t id, std::string_view reply_json);
 
 }  // namespace quellmar::shell

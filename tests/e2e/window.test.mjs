@@ -180,6 +180,32 @@ try {
     assert.deepEqual(JSON.parse(received), payload);
   });
 
+  await step("answers and events reach the page in the order the shell sent them", async () => {
+    // Each call emits its event and then answers, so every answer comes
+    // after its own event and before the next call's. The calls go out at
+    // once, so that answers and events cross the way to the page together.
+    const calls = 40;
+    const order = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const calls = arguments[0];
+       const order = [];
+       window.__quellmarListen('e2e-order', (n) => order.push('event ' + n)).then((unlisten) => {
+         const answers = [];
+         for (let n = 0; n < calls; n++) {
+           const message = { cmd: 'core:event:emit', args: { event: 'e2e-order', payload: n } };
+           answers.push(window.__quellmarPostMessage(message).then(() => order.push('answer ' + n)));
+         }
+         Promise.all(answers).then(() => {
+           unlisten();
+           done(order);
+         }, (error) => done(String(error)));
+       });`,
+      [calls],
+    );
+    const expected = Array.from({ length: calls }, (_, n) => [`event ${n}`, `answer ${n}`]).flat();
+    assert.deepEqual(order, expected);
+  });
+
   await step("front-end errors reach standard error cleaned", async () => {
     const reply = await postToShell(session, {
       cmd: "log_frontend_error",

@@ -246,5 +246,53 @@ TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_
   EXPECT_EQ(page_event_batch_json({}), "[]");
 }
 
+TEST(PageEvents, answers_keep_their_place_among_the_events_and_are_never_shed) {
+  // Room for three: everything from the fourth on is over the bound.
+  PageEventQueue q(PageEventQueue::Limits{1 << 20, 3, 1 << 20, 10});
+  auto answer = [](std::int64_t id, std::string_view reply) {
+    return std::make_shared<const std::string>(page_reply_entry(id, reply));
+  };
+  EXPECT_TRUE(q.push("provider-message-codex", delta("a", "1")));
+  EXPECT_FALSE(q.push_reply(answer(7, R"({"ok":true,"value":{"turn":"u"}})")));
+  q.push("quellmar-other", payload("0"));
+  q.push_reply(answer(8, R"({"ok":false,"error":"gone"})"));
+  // Over the bound: the delta may not join its item's text across the answer.
+  q.push("provider-message-codex", delta("a", "2"));
+  q.push("quellmar-other", payload("1"));
+  PageBatch taken = q.take();
+  const Json read = json::parse(page_event_batch_json(taken.events)).value();
+  ASSERT_EQ(read.size(), 6u) << read.dump();
+  EXPECT_EQ(json::parse(read[0][1].get<std::string>()).value()["params"]["delta"], "1");
+  EXPECT_EQ(read[1], (Json{7, R"({"ok":true,"value":{"turn":"u"}})"}));
+  EXPECT_EQ(read[2], (Json{"quellmar-other", "0"}));
+  EXPECT_EQ(read[3], (Json{8, R"({"ok":false,"error":"gone"})"}));
+  EXPECT_EQ(json::parse(read[4][1].get<std::string>()).value()["params"]["delta"], "2");
+  EXPECT_EQ(read[5][0], kEventsDroppedEvent);
+  EXPECT_TRUE(q.push_reply(answer(9, R"({"ok":true,"value":null})")));  // idle again: the main thread is asked
+}
+
+TEST(PageEvents, an_answer_entry_holds_its_number_and_its_text_as_a_string) {
+  struct Case {
+    std::int64_t id;
+    std::string reply;
+    std::string expected;  // the text the page reads back
+  };
+  const std::vector<Case> cases = {
+      {0, R"({"ok":true,"value":"</script> 
+"q""})",
+       R"({"ok":true,"value":"</script> 
+"q""})"},
+      {9007199254740991, R"({"ok":true,"value":null})", R"({"ok":true,"value":null})"},
+      {-3, R"({"ok":true,"value":"é"})", R"({"ok":true,"value":"é"})"},
+      // Not UTF-8 (a body's own writer gone wrong): a failure the page can read.
+      {5, "{\"ok\":true,\"value\":\"\xff\"}", R"({"ok":false,"error":"the answer is not UTF-8 text"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json read = json::parse(page_reply_entry(c.id, c.reply)).value();
+    EXPECT_EQ(read, (Json{c.id, c.expected}));
+  }
+}
+
 }  // namespace
 }  // namespace quellmar::shell

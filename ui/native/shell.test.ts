@@ -139,7 +139,7 @@ describe("events", () => {
         ["b", "{broken"],
         ["b", "2"],
         "not a pair",
-        [3, "4"],
+        [3, 4],
         ["a", "null"],
       ]),
     );
@@ -200,5 +200,92 @@ describe("the bridge channel", () => {
     await expect(slow).resolves.toBe("slow");
     await expect(shell.invoke("nope")).rejects.toThrow(new Error("WebKit refused it"));
     expect(claims).toHaveLength(1);
+  });
+});
+
+describe("answers among the events", () => {
+  /**
+   * The desktop shell's bridge: it answers on the channel only a message the
+   * native side never got; every other answer comes in a batch of events.
+   */
+  function desktopBridge() {
+    const received: { id: number; cmd: string }[] = [];
+    const target = {
+      postMessage(_claim: unknown, _origin: string, ports: MessagePort[]) {
+        const [port] = ports;
+        port.onmessage = ({ data: [id, text] }: MessageEvent<[number, string]>) => {
+          const { cmd } = JSON.parse(text) as Posted;
+          if (cmd === "lost") port.postMessage([id, false, "the page is going away"]);
+          else received.push({ id, cmd });
+        };
+      },
+    } as unknown as Window;
+    const handler = openBridgeChannel(target);
+    const shell = new NativeShell(() => handler);
+    const idOf = async (cmd: string) => {
+      await vi.waitFor(() => expect(received.map((m) => m.cmd)).toContain(cmd));
+      return received.find((m) => m.cmd === cmd)!.id;
+    };
+    return { shell, idOf };
+  }
+
+  it("handles each answer after the events sent before it and before everything sent after it", async () => {
+    const { shell, idOf } = desktopBridge();
+    const order: string[] = [];
+    await shell.listen("e", (payload) => order.push(`event ${String(payload)}`));
+    // The first answer's code waits on a longer chain of promises than the
+    // second's, and still runs first.
+    const first = shell.invoke<string>("first").then(async (value) => {
+      for (let i = 0; i < 5; i++) await null;
+      order.push(`answer ${value}`);
+    });
+    const second = shell.invoke<string>("second").then((value) => order.push(`answer ${value}`));
+    const third = shell.invoke<string>("third").then((value) => order.push(`answer ${value}`));
+    const [a, b, c] = [await idOf("first"), await idOf("second"), await idOf("third")];
+
+    shell.deliverBatch(
+      JSON.stringify([
+        ["e", "1"],
+        [a, ok("a")],
+        [b, ok("b")],
+        ["e", "2"],
+      ]),
+    );
+    // Arrive while the first batch still waits to go on: a batch, and an
+    // event on its own.
+    shell.deliverBatch(
+      JSON.stringify([
+        ["e", "3"],
+        [c, ok("c")],
+        ["e", "4"],
+      ]),
+    );
+    shell.attach();
+    const deliverOne = (globalThis as Record<string, unknown>)[EVENT_ENTRY] as (n: string, p: string) => void;
+    deliverOne("e", "5");
+    await Promise.all([first, second, third]);
+    await vi.waitFor(() => expect(order).toHaveLength(8));
+    expect(order).toEqual(["event 1", "answer a", "answer b", "event 2", "event 3", "answer c", "event 4", "event 5"]);
+    delete (globalThis as Record<string, unknown>)[EVENT_ENTRY];
+    delete (globalThis as Record<string, unknown>)[EVENT_BATCH_ENTRY];
+  });
+
+  it("rejects a failed answer and one the native side never got, and ignores answers nobody waits for", async () => {
+    const { shell, idOf } = desktopBridge();
+    const refused = shell.invoke("refused");
+    await expect(shell.invoke("lost")).rejects.toThrow(new Error("the page is going away"));
+    const id = await idOf("refused");
+    const seen: unknown[] = [];
+    await shell.listen("e", (payload) => seen.push(payload));
+    shell.deliverBatch(
+      JSON.stringify([
+        [id + 1000, ok("nobody's")],
+        [id, fail("Command refused not allowed by ACL")],
+        [id, ok("twice")],
+        ["e", "1"],
+      ]),
+    );
+    await expect(refused).rejects.toThrow(new Error("Command refused not allowed by ACL"));
+    await vi.waitFor(() => expect(seen).toEqual([1]));
   });
 });

@@ -2,15 +2,18 @@
 // object, and named events with a JSON payload. Everything else in the page
 // (dialogs, opener, updater, the agent transports) is built on these two.
 //
-// The desktop shell's channel is a WebKit script message handler that answers
-// each message with a promise. It lives in a script world of its own, in the
-// top frame only, so that no subframe can reach it: the page opens a private
-// message channel to it once (`openBridgeChannel`) and every command crosses
-// that. The native side answers with one JSON text (an envelope holding
-// either the result or the error text) so that every result, whatever its
-// shape, crosses the boundary the same way. A failed command rejects with an
-// Error whose message is exactly the text the command produced (`errorText`
-// reads it back from any rejection reason).
+// The desktop shell's channel is a WebKit script message handler. It lives in
+// a script world of its own, in the top frame only, so that no subframe can
+// reach it: the page opens a private message channel to it once
+// (`openBridgeChannel`) and every command crosses that under a number. The
+// native side answers with one JSON text (an envelope holding either the
+// result or the error text) so that every result, whatever its shape, crosses
+// the boundary the same way. The answer comes in the batches of events, under
+// the command's number, in the order the native side sent answers and events;
+// the channel itself answers only a message that never reached the native
+// side (a stand-in bridge, in a plain browser, answers every message there). A
+// failed command rejects with an Error whose message is exactly the text the
+// command produced (`errorText` reads it back from any rejection reason).
 
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
 export type UnlistenFn = () => void;
@@ -28,7 +31,8 @@ export const MESSAGE_HANDLER = "quellmar";
 export const EVENT_ENTRY = "__quellmarDeliverEvent";
 /**
  * The global through which the native side delivers events in batches: a JSON
- * array of [name, payload JSON text] pairs, in the order they were emitted.
+ * array of [name, payload JSON text] pairs, and of [message number, answer
+ * text] pairs for the answers to commands, in the order they were sent.
  */
 export const EVENT_BATCH_ENTRY = "__quellmarDeliverEvents";
 
@@ -38,35 +42,46 @@ export const BRIDGE_CLAIM = "quellmar-bridge";
 export const BRIDGE_MARK = "data-quellmar-bridge";
 /** Under WebDriver only: posts one raw message to the bridge and resolves with its raw answer. */
 export const AUTOMATION_ENTRY = "__quellmarPostMessage";
+/** Under WebDriver only: listens to an event of the native side, like `listen`. */
+export const AUTOMATION_LISTEN = "__quellmarListen";
 
 export interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
+  /** Settles the message numbered `id` with the native side's answer, if it still waits. */
+  settle?(id: number, reply: string): void;
 }
 
 type ShellGlobal = typeof globalThis & {
   [EVENT_ENTRY]?: (name: string, payloadJson: string) => void;
   [EVENT_BATCH_ENTRY]?: (batchJson: string) => void;
   [AUTOMATION_ENTRY]?: (message: unknown) => Promise<unknown>;
+  [AUTOMATION_LISTEN]?: (event: string, handler: EventHandler) => Promise<UnlistenFn>;
 };
 
 /**
  * Opens the private channel to the bridge of `target` (the page's own window):
  * one end of a message channel goes to the bridge, which answers on it only
  * the first time and only when the top frame itself sent it. Each message
- * crosses as JSON text with a number; its answer comes back under that number.
+ * crosses as JSON text with a number; its answer comes back under that number,
+ * through `settle` (the desktop shell's way) or on the channel.
  */
 export function openBridgeChannel(target: Window): MessageHandler {
   const channel = new MessageChannel();
   const waiting = new Map<number, { resolve: (reply: unknown) => void; reject: (error: Error) => void }>();
-  let next = 0;
-  channel.port1.onmessage = ({ data }: MessageEvent) => {
-    if (!Array.isArray(data)) return;
-    const [id, ok, value] = data as [unknown, unknown, unknown];
+  // Numbers start anywhere, so that an answer still on its way to the page
+  // this one replaced cannot settle a message of this one.
+  let next = Math.floor(Math.random() * 2 ** 32) * 2 ** 20;
+  const settle = (id: unknown, ok: boolean, value: unknown) => {
     const entry = typeof id === "number" ? waiting.get(id) : undefined;
     if (!entry) return;
     waiting.delete(id as number);
-    if (ok === true) entry.resolve(value);
+    if (ok) entry.resolve(value);
     else entry.reject(new Error(String(value)));
+  };
+  channel.port1.onmessage = ({ data }: MessageEvent) => {
+    if (!Array.isArray(data)) return;
+    const [id, ok, value] = data as [unknown, unknown, unknown];
+    settle(id, ok === true, value);
   };
   // The page's own window: the bridge checks the sender, not an origin.
   target.postMessage(BRIDGE_CLAIM, "*", [channel.port2]);
@@ -77,6 +92,9 @@ export function openBridgeChannel(target: Window): MessageHandler {
         waiting.set(id, { resolve, reject });
         channel.port1.postMessage([id, JSON.stringify(message) ?? "null"]);
       });
+    },
+    settle(id: number, reply: string): void {
+      settle(id, true, reply);
     },
   };
 }
@@ -174,6 +192,8 @@ function isBytes(args: unknown): args is ArrayBuffer | ArrayBufferView {
 /** The shell over WebKit's script message handler. */
 export class NativeShell implements Shell {
   readonly events = new EventRegistry();
+  /** Batches not yet handled to their end, the first one under way. */
+  private readonly backlog: { entries: unknown[]; next: number }[] = [];
 
   constructor(private readonly handler: () => MessageHandler | undefined = messageHandler) {}
 
@@ -211,8 +231,13 @@ export class NativeShell implements Shell {
   }
 
   /**
-   * Entry for a batch: each event in order, as if delivered one by one. A
-   * payload that does not parse is skipped without losing the others.
+   * Entry for a batch: each event in order, as if delivered one by one, and
+   * each answer to a command settled in its place. A payload that does not
+   * parse is skipped without losing the others.
+   *
+   * What follows an answer waits for a task of its own: the code awaiting the
+   * answer (through any chain of promises) runs first, as it would had the
+   * answer come alone. Batches that arrive meanwhile wait behind it.
    */
   deliverBatch(batchJson: string): void {
     let batch: unknown;
@@ -221,26 +246,67 @@ export class NativeShell implements Shell {
     } catch {
       return;
     }
-    if (!Array.isArray(batch)) return;
-    for (const entry of batch) {
-      if (!Array.isArray(entry)) continue;
-      const [name, payloadJson] = entry as unknown[];
-      if (typeof name === "string" && typeof payloadJson === "string") this.deliver(name, payloadJson);
+    if (!Array.isArray(batch) || batch.length === 0) return;
+    this.backlog.push({ entries: batch as unknown[], next: 0 });
+    if (this.backlog.length === 1) this.drainBacklog();
+  }
+
+  private drainBacklog(): void {
+    while (this.backlog.length > 0) {
+      const batch = this.backlog[0];
+      while (batch.next < batch.entries.length) {
+        const entry = batch.entries[batch.next++];
+        let answer = false;
+        try {
+          answer = this.handleEntry(entry);
+        } catch (error) {
+          // Reported like any uncaught error; the entries after it still go.
+          setTimeout(() => {
+            throw error;
+          });
+        }
+        if (!answer) continue;
+        // An answer, settled: the rest goes on in a later task.
+        if (batch.next === batch.entries.length) this.backlog.shift();
+        if (this.backlog.length > 0) setTimeout(() => this.drainBacklog(), 0);
+        return;
+      }
+      this.backlog.shift();
     }
+  }
+
+  /** Handles one entry of a batch; true when it was the answer to a command. */
+  private handleEntry(entry: unknown): boolean {
+    if (!Array.isArray(entry)) return false;
+    const [head, text] = entry as unknown[];
+    if (typeof text !== "string") return false;
+    if (typeof head === "string") {
+      this.deliver(head, text);
+      return false;
+    }
+    if (typeof head !== "number") return false;
+    this.handler()?.settle?.(head, text);
+    return true;
   }
 
   /** Makes this shell the receiver of the native side's events. */
   attach(): void {
     const global = globalThis as ShellGlobal;
-    global[EVENT_ENTRY] = (name, payloadJson) => this.deliver(name, payloadJson);
+    global[EVENT_ENTRY] = (name, payloadJson) => {
+      // Behind the batches still under way, if any.
+      if (this.backlog.length > 0) this.backlog.push({ entries: [[name, payloadJson]], next: 0 });
+      else this.deliver(name, payloadJson);
+    };
     global[EVENT_BATCH_ENTRY] = (batchJson) => this.deliverBatch(batchJson);
-    // The window tests post raw messages, refused ones included.
+    // The window tests post raw messages, refused ones included, and watch
+    // events.
     if (typeof navigator !== "undefined" && navigator.webdriver) {
       global[AUTOMATION_ENTRY] = async (message) => {
         const handler = this.handler();
         if (!handler) throw new Error("no bridge");
         return handler.postMessage(message);
       };
+      global[AUTOMATION_LISTEN] = (event, handler) => this.listen(event, handler);
     }
   }
 }
