@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "core/json.hpp"
+#include "protocol/acp_tools.hpp"
 
 namespace quellmar::protocol::acp {
 
@@ -153,7 +154,9 @@ LineUpdate read_line_update(simdjson::dom::object message) {
     tool_call.members.reserve(update->size());
     for (auto field = update->begin(); field != update->end(); ++field) {
       const std::string_view key = field.key();
-      if (key == "sessionUpdate" || field.value().is_null()) continue;
+      // Members no item reads (the id, locations, the agent's own) are not
+      // made into values at all.
+      if (!ToolCallRecord::keeps(key) || field.value().is_null()) continue;
       // Only the last of a key given twice counts (a null one included).
       bool later = false;
       auto next = field;

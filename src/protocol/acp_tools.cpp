@@ -113,6 +113,11 @@ ToolCallFields ToolCallFields::of(const Json& tool_call) {
           member(tool_call, "rawInput"), member(tool_call, "rawOutput"), member(tool_call, "content")};
 }
 
+bool ToolCallRecord::keeps(std::string_view key) {
+  return key == "title" || key == "kind" || key == "status" || key == "rawInput" || key == "rawOutput" ||
+         key == "content";
+}
+
 void ToolCallRecord::set(std::string_view key, Json value) {
   if (value.is_null()) return;
   Json* field = nullptr;

@@ -31,6 +31,8 @@ struct ToolCallFields {
 /// "unchanged", not "cleared"; members no item reads are not kept.
 class ToolCallRecord {
  public:
+  /// Whether `key` names a member an item is made of (set() ignores the rest).
+  [[nodiscard]] static bool keeps(std::string_view key);
   /// Takes one member of an update.
   void set(std::string_view key, Json value);
   /// Takes every member of an update object (nothing for anything else).

@@ -111,9 +111,10 @@ class ProviderProtocol {
   /// agent's line: the session update {"sessionId": session_id, "update":
   /// {"sessionUpdate": "tool_call" or "tool_call_update", "toolCallId":
   /// tool_call_id, ...}}. `members` are the update's members that change the
-  /// call, as the general reader would have read them: each key once (the
-  /// last of a key given twice counts), without "sessionUpdate" and without
-  /// those whose value is null ("unchanged"). Every text is valid UTF-8.
+  /// call's item, as the general reader would have read them: each key once
+  /// (the last of a key given twice counts), only those an item is made of
+  /// (acp::ToolCallRecord::keeps), and without those whose value is null
+  /// ("unchanged"). Every text is valid UTF-8.
   struct ToolCallUpdate {
     std::string_view session_id;
     std::string_view tool_call_id;
