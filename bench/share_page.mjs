@@ -118,9 +118,11 @@ const server = http.createServer((request, response) => {
       .writeHead(200, { "content-type": "application/json" })
       .end(snapshots.get(Number(url.pathname.slice(10))));
   }
-  const build = builds.find((b) => url.pathname.startsWith(`/${b.label}/`));
+  // Labels may hold spaces ("this checkout"), which the request carries escaped.
+  const pathname = decodeURIComponent(url.pathname);
+  const build = builds.find((b) => pathname.startsWith(`/${b.label}/`));
   const file =
-    build && path.join(build.dir, url.pathname.slice(build.label.length + 2));
+    build && path.join(build.dir, pathname.slice(build.label.length + 2));
   if (!file || !fs.existsSync(file)) return response.writeHead(404).end();
   const type = file.endsWith(".js")
     ? "text/javascript"
