@@ -638,6 +638,9 @@ CodexLineReader::CodexLineReader() : parser_(std::make_unique<AheadLineParser>()
 CodexLineReader::~CodexLineReader() = default;
 CodexLineReader::CodexLineReader(CodexLineReader&&) noexcept = default;
 
+void CodexLineReader::begin_block(std::string_view lines) { parser_->parser.begin_block(lines); }
+void CodexLineReader::end_block() { parser_->parser.end_block(); }
+
 CodexLineReader::Kind CodexLineReader::read(std::string_view line, std::string& arena, CodexItemRead& item) {
   const LinePeek peek = parser_->parser.peek(line);
   if (straight_notification(peek)) return Kind::straight;
@@ -659,6 +662,9 @@ CodexLineReader::Kind CodexLineReader::read(std::string_view line, std::string& 
 AcpLineReader::AcpLineReader() : parser_(std::make_unique<AheadLineParser>()) {}
 AcpLineReader::~AcpLineReader() = default;
 AcpLineReader::AcpLineReader(AcpLineReader&&) noexcept = default;
+
+void AcpLineReader::begin_block(std::string_view lines) { parser_->parser.begin_block(lines); }
+void AcpLineReader::end_block() { parser_->parser.end_block(); }
 
 ReadUpdate AcpLineReader::read(std::string_view line, std::string& arena) {
   if (!parser_->parser.peek(line).session_update()) return {};

@@ -190,6 +190,11 @@ class CodexLineReader {
   ~CodexLineReader();
   CodexLineReader(CodexLineReader&&) noexcept;
 
+  /// The block of lines (LineParser::begin_block) the next lines read lie
+  /// in, in order: they are parsed many at a time. end_block() forgets it.
+  void begin_block(std::string_view lines);
+  void end_block();
+
   enum class Kind : std::uint8_t { unread, straight, item };
   /// What `line` is; for an item, `item` is filled, its texts copied into
   /// `arena`. A line whose texts do not fit in the room the arena has left
@@ -209,6 +214,9 @@ class AcpLineReader {
   AcpLineReader();
   ~AcpLineReader();
   AcpLineReader(AcpLineReader&&) noexcept;
+  /// As CodexLineReader's.
+  void begin_block(std::string_view lines);
+  void end_block();
   /// The chunk or tool call of `line`, its texts copied into `arena`;
   /// nothing (monostate) for any other line, and when the arena has less
   /// room left than the line's size (it never grows here, so what it holds

@@ -43,20 +43,22 @@ std::string_view without_carriage_return(std::string_view line) {
   return line;
 }
 
-// ---- the output: read and parsed a block ahead of the relay --------------
+// ---- the output: read, then parsed, a block ahead of the relay ----------
 //
-// The agent's output is read by a task of its own while the relay handles
-// the lines read before. The reading task also parses each line of a block
-// it has just read, while the block is still in its core's cache: for Codex
-// it checks which lines pass straight through to the page and reads the
-// starts and ends of items (all the pump follows of them), for an ACP agent
-// it reads the chunks and tool calls out of the lines, and it notes where
-// each line lies, so the relay neither parses those lines again nor looks
-// for their ends. Blocks go to the relay through a bounded channel: when the
-// relay waits (a slow unread mark, a lock), the reading waits for room and
-// the agent for its pipe, as with one task.
+// The agent's output goes through three tasks, each on its own thread when
+// the runtime has them to spare, a block of whole lines at a time: one only
+// reads, so that the agent's pipe is drained as fast as it is filled; one
+// parses each line of a block (all of the block's lines together, which
+// costs far less than one by one): for Codex it checks which lines pass
+// straight through to the page and reads the starts and ends of items (all
+// the pump follows of them), for an ACP agent it reads the chunks and tool
+// calls out of the lines, and it notes where each line lies, so the relay
+// neither parses those lines again nor looks for their ends; and the relay
+// itself. Blocks go from one to the next through bounded channels: when the
+// relay waits (a slow unread mark, a lock), the tasks before it wait for
+// room and the agent for its pipe, as with one task.
 
-// One line of a block as the reading task found it.
+// One line of a block as the parsing task found it.
 struct LineMark {
   // The line without its line end; for a Codex line that passes straight
   // through or is an item's start or end, its JSON value without the white
@@ -65,8 +67,8 @@ struct LineMark {
   CodexLineReader::Kind codex = CodexLineReader::Kind::unread;
 };
 
-// What the reading stage hands to the relay: whole lines, or how the output
-// ended.
+// What the reading stage hands on to the relay: whole lines, or how the
+// output ended.
 struct OutputPiece {
   core::LineBlock lines;             // unless `end`
   std::vector<LineMark> marks;       // per line of `lines`, in order
@@ -78,8 +80,11 @@ struct OutputPiece {
   bool too_long = false;             // the failure was an over-long line
 };
 
-// Blocks waiting for the relay, at most.
+// Blocks waiting for the next task, at most, at each step.
 constexpr std::size_t kBlocksAhead = 1;
+// Pieces kept for reuse: about as many as are in use at once (one at each
+// task and step, and those the page still holds).
+constexpr std::size_t kSparePieces = 6;
 // A block that grew past this (a long line) is let go after use.
 constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
 // A block whose lines fill at least this share of its room is lent to the
@@ -109,7 +114,7 @@ struct SparePieces {
     piece.items.clear();
     piece.arena.clear();
     std::lock_guard lock(m);
-    if (spare.size() <= 2 * kBlocksAhead) spare.push_back(std::move(piece));
+    if (spare.size() < kSparePieces) spare.push_back(std::move(piece));
   }
 };
 
@@ -121,7 +126,7 @@ struct OutputReading {
   std::shared_ptr<SparePieces> spares = std::make_shared<SparePieces>();
 };
 
-// Parses the lines of a block just read (OutputPiece::marks and the rest).
+// Parses the lines of a block read (OutputPiece::marks and the rest).
 class LineChecking {
  public:
   explicit LineChecking(AgentKind kind) : kind_(kind) {}
@@ -131,6 +136,11 @@ class LineChecking {
     piece.updates.clear();
     piece.arena.clear();
     piece.arena.reserve(piece.lines.unread());
+    if (kind_ == AgentKind::codex) {
+      codex_.begin_block(piece.lines.text());
+    } else {
+      acp_.begin_block(piece.lines.text());
+    }
     while (auto line = piece.lines.next_line()) {
       LineMark& mark = piece.marks.emplace_back(LineMark{without_carriage_return(*line)});
       if (kind_ != AgentKind::codex) {
@@ -142,6 +152,8 @@ class LineChecking {
       if (mark.codex == CodexLineReader::Kind::item) piece.items.push_back(item_);
     }
     piece.lines.rewind();
+    codex_.end_block();
+    acp_.end_block();
   }
 
  private:
@@ -151,9 +163,7 @@ class LineChecking {
   CodexItemRead item_;
 };
 
-awaitable<void> output_reading_task(AgentKind kind, std::shared_ptr<OutputReading> reading,
-                                    core::BoundedSender<OutputPiece> relay) {
-  LineChecking checking(kind);
+awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core::BoundedSender<OutputPiece> checking) {
   for (;;) {
     OutputPiece piece = reading->spares->take();
     auto read = co_await reading->output.read_lines(piece.lines);
@@ -163,12 +173,23 @@ awaitable<void> output_reading_task(AgentKind kind, std::shared_ptr<OutputReadin
         piece.error = read.error();
         piece.too_long = reading->output.line_too_long();
       }
-      (void)co_await relay.send(std::move(piece));
+      (void)co_await checking.send(std::move(piece));
       co_return;
     }
-    checking.check(piece);
     // False once the relay has ended: nothing more is wanted.
-    if (!co_await relay.send(std::move(piece))) co_return;
+    if (!co_await checking.send(std::move(piece))) co_return;
+  }
+}
+
+// Parses each block on its way from the reading to the relay.
+awaitable<void> output_checking_task(AgentKind kind, core::BoundedReceiver<OutputPiece> reading,
+                                     core::BoundedSender<OutputPiece> relay) {
+  LineChecking checking(kind);
+  for (;;) {
+    std::optional<OutputPiece> piece = co_await reading.receive();
+    if (!piece) co_return;
+    if (!piece->end) checking.check(*piece);
+    if (!co_await relay.send(std::move(*piece))) co_return;
   }
 }
 
@@ -205,6 +226,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   LineRelay relay(slots.kind, slots.sender);
   auto reading = std::make_shared<OutputReading>(std::move(output));
   auto strand = boost::asio::make_strand(ctx.runtime->executor());
+  auto read_blocks = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
   auto channel = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
   core::BoundedReceiver<OutputPiece> blocks = std::move(channel.second);
   auto [exit_report, exit_outcome] = core::make_oneshot<ExitOutcome>();
@@ -218,9 +240,13 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     // Nothing watches: the reader does not wait for an exit.
     [[maybe_unused]] auto unused = std::move(exit_report);
   }
-  ctx.runtime->spawn_on(strand, [kind = slots.kind, reading, to_relay = std::move(channel.first)]() mutable {
-    return output_reading_task(kind, std::move(reading), std::move(to_relay));
+  ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read_blocks.first)]() mutable {
+    return output_reading_task(std::move(reading), std::move(to_checking));
   });
+  ctx.runtime->spawn(
+      [kind = slots.kind, from_reading = std::move(read_blocks.second), to_relay = std::move(channel.first)]() mutable {
+        return output_checking_task(kind, std::move(from_reading), std::move(to_relay));
+      });
   for (bool relaying = true; relaying;) {
     std::optional<OutputPiece> piece = blocks.try_receive();
     if (!piece) {
@@ -280,8 +306,9 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     if (!lent) reading->spares->give_back(std::move(*piece));
   }
   relay.flush(ctx);
-  // The reading stage ends too: one waiting for room sees the channel
-  // closed, one waiting for the pipe sees it closed.
+  // The stages before end too: the parsing one when it finds the channel
+  // closed, and then the reading one, whether it waits for room (the
+  // channel closed) or for the pipe (the pipe closed).
   blocks.close();
   boost::asio::post(strand, [reading] { reading->output.close(); });
   writer.abort();

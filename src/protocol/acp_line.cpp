@@ -1,8 +1,11 @@
 #include "protocol/acp_line.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
+
+#include <string.h>
 
 #include <simdjson.h>
 
@@ -180,11 +183,52 @@ bool LinePeek::session_update() const {
   return valid && object && method && !has_id && is_session_update_method(*method);
 }
 
+namespace {
+
+// A block's lines are parsed as a stream of values this many bytes at a
+// time (whole lines; a longer line is parsed alone).
+constexpr std::size_t kRunBytes = 64 * 1024;
+
+bool json_white_space(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+}  // namespace
+
 struct LineParser::Impl {
   simdjson::dom::parser parser;
   std::optional<simdjson::dom::element> value;  // of the line peeked last, when valid
   std::optional<simdjson::dom::object> root;    // of the line peeked last, when a session update or an item's
   std::optional<std::string_view> method;       // start or end; that line's method
+
+  // The block begin_block() named. Its lines are parsed a run at a time: the
+  // parser's stream of values holds those up to `run_end`, and `next` is at
+  // the first value not yet matched to a line (once `next_taken`, at the
+  // value of the line peeked last, still in the parser's document).
+  // Anything unexpected (a value that is not an object, one that does not
+  // lie within its line, an error anywhere in a run) and the rest of the
+  // block is parsed a line at a time, which decides every case as it always
+  // has. Values between lines are impossible: the stream would hold them.
+  std::string_view block;
+  const char* peeked_to = nullptr;  // the end of the line peeked last
+  const char* run_begin = nullptr;
+  const char* run_end = nullptr;
+  simdjson::dom::document_stream stream;
+  simdjson::dom::document_stream::iterator next;
+  bool next_taken = false;
+
+  void forget() {
+    value.reset();
+    root.reset();
+    method.reset();
+  }
+  // The peek of a valid line whose value is `root`.
+  LinePeek look(simdjson::dom::element root);
+  LinePeek peek_alone(std::string_view line);
+  // The peek of `line` from the run, or nothing when the line is to be
+  // parsed alone (which it then is, and so is the rest of the block).
+  std::optional<LinePeek> peek_in_run(std::string_view line);
+  bool start_run(const char* from);
 };
 
 LineParser::LineParser() : impl_(std::make_unique<Impl>()) {
@@ -196,16 +240,10 @@ LineParser::~LineParser() = default;
 LineParser::LineParser(LineParser&&) noexcept = default;
 LineParser& LineParser::operator=(LineParser&&) noexcept = default;
 
-LinePeek LineParser::peek(std::string_view line) {
+LinePeek LineParser::Impl::look(simdjson::dom::element root) {
   LinePeek peek;
-  impl_->value.reset();
-  impl_->root.reset();
-  impl_->method.reset();
-  if (line.size() > kMaxLine) return peek;
-  simdjson::dom::element root;
-  if (impl_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return peek;
   peek.valid = true;
-  impl_->value = root;
+  value = root;
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return peek;
   peek.object = true;
@@ -218,11 +256,85 @@ LinePeek LineParser::peek(std::string_view line) {
     }
   }
   if (peek.session_update() || (peek.method && !peek.has_id && is_item_method(*peek.method))) {
-    impl_->root = object;
-    impl_->method = peek.method;
+    this->root = object;
+    method = peek.method;
   }
   return peek;
 }
+
+LinePeek LineParser::Impl::peek_alone(std::string_view line) {
+  // The parser's own document is about to be overwritten, and the stream's
+  // run with it.
+  block = {};
+  forget();
+  if (line.size() > kMaxLine) return {};
+  simdjson::dom::element root;
+  if (parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return {};
+  return look(root);
+}
+
+bool LineParser::Impl::start_run(const char* from) {
+  const char* block_end = block.data() + block.size();
+  const char* end = block_end;
+  if (static_cast<std::size_t>(block_end - from) > kRunBytes) {
+    const void* last = ::memrchr(from, '\n', kRunBytes);
+    if (last == nullptr) return false;
+    end = static_cast<const char*>(last) + 1;
+  }
+  // What follows the run is more of the block or its padding.
+  if (parser.parse_many(from, static_cast<std::size_t>(end - from), kRunBytes).get(stream) != simdjson::SUCCESS) {
+    return false;
+  }
+  run_begin = from;
+  run_end = end;
+  next = stream.begin();
+  next_taken = false;
+  return true;
+}
+
+std::optional<LinePeek> LineParser::Impl::peek_in_run(std::string_view line) {
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  if (begin < peeked_to) return std::nullopt;
+  if (begin >= run_end && !start_run(begin)) return std::nullopt;
+  if (end > run_end) return std::nullopt;
+  peeked_to = end;
+  if (next_taken) {
+    ++next;
+    next_taken = false;
+  }
+  // Before the next value, and after the run's last, is only white space: a
+  // line there is blank, which is not valid alone either.
+  if (!(next != stream.end())) return json_white_space(line) ? std::optional(LinePeek{}) : std::nullopt;
+  simdjson::dom::element root;
+  if ((*next).get(root) != simdjson::SUCCESS) return std::nullopt;
+  const char* at = run_begin + next.current_index();
+  if (at >= end) return json_white_space(line) ? std::optional(LinePeek{}) : std::nullopt;
+  if (at < begin || *at != '{' || line.size() > kMaxLine) return std::nullopt;
+  // An object's text ends at its closing brace.
+  const std::size_t size = next.source().size();
+  if (at + size > end || !json_white_space(std::string_view(at + size, end - (at + size)))) return std::nullopt;
+  next_taken = true;
+  return look(root);
+}
+
+LinePeek LineParser::peek(std::string_view line) {
+  Impl& impl = *impl_;
+  const bool in_block = !impl.block.empty() && line.data() >= impl.block.data() &&
+                        line.data() + line.size() <= impl.block.data() + impl.block.size();
+  if (in_block) {
+    impl.forget();
+    if (auto peek = impl.peek_in_run(line)) return *peek;
+  }
+  return impl.peek_alone(line);
+}
+
+void LineParser::begin_block(std::string_view block) {
+  impl_->block = block;
+  impl_->peeked_to = impl_->run_begin = impl_->run_end = block.data();
+}
+
+void LineParser::end_block() { impl_->block = {}; }
 
 std::optional<ItemNote> LineParser::read_item() const {
   if (!impl_->root || !is_item_method(*impl_->method)) return std::nullopt;

@@ -64,7 +64,19 @@ class LineParser {
   LineParser& operator=(LineParser&&) noexcept;
 
   /// Parses `line`, which is followed by kPadding readable bytes.
+  ///
+  /// The lines of a block named with begin_block() and peeked in order are
+  /// parsed many at a time, which costs far less per line than parsing each
+  /// alone; the answers are the same. A line outside the block, or one
+  /// before a line already peeked, is parsed alone.
   LinePeek peek(std::string_view line);
+  /// Names the block of whole lines ("\n" after each, the last one's
+  /// optional) that the next lines peeked lie in, in order. The block is
+  /// followed by kPadding readable bytes and stays unchanged until the next
+  /// begin_block() or end_block().
+  void begin_block(std::string_view block);
+  /// Forgets the block begin_block() named.
+  void end_block();
   /// The chunk or tool call of the line peeked last, when that was a session
   /// update notification (LinePeek::session_update); nothing (monostate) for
   /// any other line or update. The views point into the parser's document
