@@ -82,9 +82,12 @@ struct OutputPiece {
 
 // Blocks waiting for the next task, at most, at each step.
 constexpr std::size_t kBlocksAhead = 1;
+// Tasks that parse blocks, each its turn: parsing costs about as much as
+// reading, so that one alone would hold the reading back.
+constexpr std::size_t kParsers = 2;
 // Pieces kept for reuse: about as many as are in use at once (one at each
 // task and step, and those the page still holds).
-constexpr std::size_t kSparePieces = 6;
+constexpr std::size_t kSparePieces = 2 * kParsers * (kBlocksAhead + 1) + 4;
 // A block that grew past this (a long line) is let go after use.
 constexpr std::size_t kKeptBlockCapacity = 1024 * 1024;
 // A block whose lines fill at least this share of its room is lent to the
@@ -163,8 +166,11 @@ class LineChecking {
   CodexItemRead item_;
 };
 
-awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core::BoundedSender<OutputPiece> checking) {
-  for (;;) {
+// Hands the blocks read to the parsing tasks in turn.
+awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading,
+                                    std::vector<core::BoundedSender<OutputPiece>> parsing) {
+  for (std::size_t turn = 0;; turn = (turn + 1) % parsing.size()) {
+    core::BoundedSender<OutputPiece>& checking = parsing[turn];
     OutputPiece piece = reading->spares->take();
     auto read = co_await reading->output.read_lines(piece.lines);
     if (!read || !*read) {
@@ -181,7 +187,7 @@ awaitable<void> output_reading_task(std::shared_ptr<OutputReading> reading, core
   }
 }
 
-// Parses each block on its way from the reading to the relay.
+// Parses the blocks of its turn on their way from the reading to the relay.
 awaitable<void> output_checking_task(AgentKind kind, core::BoundedReceiver<OutputPiece> reading,
                                      core::BoundedSender<OutputPiece> relay) {
   LineChecking checking(kind);
@@ -226,9 +232,20 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   LineRelay relay(slots.kind, slots.sender);
   auto reading = std::make_shared<OutputReading>(std::move(output));
   auto strand = boost::asio::make_strand(ctx.runtime->executor());
-  auto read_blocks = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
-  auto channel = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
-  core::BoundedReceiver<OutputPiece> blocks = std::move(channel.second);
+  // Block n goes from the reading through parsing task n % kParsers to the
+  // relay, which takes the blocks in the order they were read.
+  std::vector<core::BoundedSender<OutputPiece>> to_parsing;
+  std::vector<core::BoundedReceiver<OutputPiece>> parsed;
+  for (std::size_t i = 0; i < kParsers; ++i) {
+    auto [to_parser, from_reading] = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
+    auto [to_relay, from_parser] = core::make_bounded_queue<OutputPiece>(kBlocksAhead);
+    to_parsing.push_back(std::move(to_parser));
+    parsed.push_back(std::move(from_parser));
+    ctx.runtime->spawn(
+        [kind = slots.kind, from_reading = std::move(from_reading), to_relay = std::move(to_relay)]() mutable {
+          return output_checking_task(kind, std::move(from_reading), std::move(to_relay));
+        });
+  }
   auto [exit_report, exit_outcome] = core::make_oneshot<ExitOutcome>();
   if (exit.watching()) {
     ctx.runtime->spawn([ctx, exit = std::make_shared<core::ExitWatch>(std::move(exit)), report = std::move(exit_report),
@@ -240,14 +257,12 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
     // Nothing watches: the reader does not wait for an exit.
     [[maybe_unused]] auto unused = std::move(exit_report);
   }
-  ctx.runtime->spawn_on(strand, [reading, to_checking = std::move(read_blocks.first)]() mutable {
-    return output_reading_task(std::move(reading), std::move(to_checking));
+  ctx.runtime->spawn_on(strand, [reading, to_parsing = std::move(to_parsing)]() mutable {
+    return output_reading_task(std::move(reading), std::move(to_parsing));
   });
-  ctx.runtime->spawn(
-      [kind = slots.kind, from_reading = std::move(read_blocks.second), to_relay = std::move(channel.first)]() mutable {
-        return output_checking_task(kind, std::move(from_reading), std::move(to_relay));
-      });
-  for (bool relaying = true; relaying;) {
+  std::size_t turn = 0;
+  for (bool relaying = true; relaying; turn = (turn + 1) % kParsers) {
+    core::BoundedReceiver<OutputPiece>& blocks = parsed[turn];
     std::optional<OutputPiece> piece = blocks.try_receive();
     if (!piece) {
       // Nothing gathered for the devices may wait while the agent is quiet.
@@ -309,7 +324,7 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
   // The stages before end too: the parsing one when it finds the channel
   // closed, and then the reading one, whether it waits for room (the
   // channel closed) or for the pipe (the pipe closed).
-  blocks.close();
+  for (auto& blocks : parsed) blocks.close();
   boost::asio::post(strand, [reading] { reading->output.close(); });
   writer.abort();
   // Whatever ended the output, the agent and all it started end with it: an

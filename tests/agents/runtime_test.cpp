@@ -302,6 +302,25 @@ TEST_F(AgentTest, lines_reach_devices_raw_first_and_the_page_in_order) {
   EXPECT_EQ(published[2], R"({"__quellmarProvider":"codex","packet":{"method":"item/progress","params":{"n":0}}})");
 }
 
+TEST_F(AgentTest, lines_written_apart_reach_the_page_in_the_order_written) {
+  // Writes apart come as blocks of their own, which are parsed by several
+  // tasks in turn before the relay.
+  Json script = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    Json lines = step("sequence", 20);
+    lines["method"] = "w" + std::to_string(i);
+    script.push_back(lines);
+    script.push_back(step("sleep_ms", 2));
+  }
+  start_agent(AgentKind::codex, script);
+  ASSERT_TRUE(wait_events("provider-message-codex", 240));
+  const auto shown = messages(AgentKind::codex);
+  for (int i = 0; i < 240; ++i) {
+    ASSERT_EQ(shown[i]["method"], "w" + std::to_string(i / 20)) << i;
+    ASSERT_EQ(shown[i]["params"]["n"], i % 20) << i;
+  }
+}
+
 TEST_F(AgentTest, codex_lines_of_every_shape_take_the_right_road) {
   // Each line, what the devices get (nothing when blank), and whether the
   // page gets a message. Notifications pass on as written, without their
