@@ -340,10 +340,13 @@ std::string wrap_valid_packet(AgentKind kind, std::string_view text) {
 }
 
 std::string_view json_value_text(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+  // A plain loop: the value nearly always starts and ends the line.
+  const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t first = 0;
+  while (first < text.size() && white(text[first])) ++first;
+  std::size_t end = text.size();
+  while (end > first && white(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 // ---- the output reader's road ----------------------------------------------
