@@ -672,17 +672,19 @@ void AcpLineReader::end_block() { parser_->parser.end_block(); }
 ReadUpdate AcpLineReader::read(std::string_view line, std::string& arena) {
   if (!parser_->parser.peek(line).session_update()) return {};
   ReadUpdate update = parser_->parser.read_update();
-  // The texts of one line, unescaped, are no longer than the line: with that
-  // much room left the arena never moves what it already holds.
-  if (arena.capacity() - arena.size() < line.size()) return {};
+  // Only with room for all of the line's texts: the arena never grows here,
+  // so that it never moves what it already holds.
+  const std::size_t room = arena.capacity() - arena.size();
   if (auto* chunk = std::get_if<protocol::ProviderProtocol::TextChunk>(&update)) {
+    if (room < chunk->session_id.size() + chunk->text.size() + chunk->message_id.value_or("").size()) return {};
     chunk->session_id = keep(arena, chunk->session_id);
     chunk->text = keep(arena, chunk->text);
     if (chunk->message_id) chunk->message_id = keep(arena, *chunk->message_id);
   } else if (auto* tool_call = std::get_if<protocol::ProviderProtocol::ToolCallUpdate>(&update)) {
+    if (room < tool_call->session_id.size() + tool_call->tool_call_id.size() + tool_call->members.size()) return {};
     tool_call->session_id = keep(arena, tool_call->session_id);
     tool_call->tool_call_id = keep(arena, tool_call->tool_call_id);
-    for (auto& member : tool_call->members) member.first = keep(arena, member.first);
+    tool_call->members = keep(arena, tool_call->members);
   }
   return update;
 }

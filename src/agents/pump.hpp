@@ -218,8 +218,8 @@ class AcpLineReader {
   void begin_block(std::string_view lines);
   void end_block();
   /// The chunk or tool call of `line`, its texts copied into `arena`;
-  /// nothing (monostate) for any other line, and when the arena has less
-  /// room left than the line's size (it never grows here, so what it holds
+  /// nothing (monostate) for any other line, and when the arena has too
+  /// little room left for those texts (it never grows here, so what it holds
   /// stays where it is).
   ReadUpdate read(std::string_view line, std::string& arena);
 

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "protocol/acp_tools.hpp"
+#include "protocol/packed_value.hpp"
 
 namespace quellmar::protocol::acp {
 
@@ -132,10 +133,62 @@ Json to_value(simdjson::dom::element element) {
   return nullptr;
 }
 
+// A value of the document packed as PackedWriter::value packs the value
+// to_value() gives for it.
+void pack(PackedWriter& out, simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      const std::size_t begun = out.begin_object();
+      std::uint32_t count = 0;
+      for (auto field : simdjson::dom::object(element)) {
+        out.key(field.key);
+        pack(out, field.value);
+        ++count;
+      }
+      out.end(begun, count);
+      return;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      const std::size_t begun = out.begin_array();
+      std::uint32_t count = 0;
+      for (auto value : simdjson::dom::array(element)) {
+        pack(out, value);
+        ++count;
+      }
+      out.end(begun, count);
+      return;
+    }
+    case simdjson::dom::element_type::STRING:
+      out.string(std::string_view(element));
+      return;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t value = element;
+      if (value >= 0) {
+        out.unsigned_number(static_cast<std::uint64_t>(value));
+      } else {
+        out.signed_number(value);
+      }
+      return;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out.unsigned_number(static_cast<std::uint64_t>(element));
+      return;
+    case simdjson::dom::element_type::DOUBLE:
+      out.floating(static_cast<double>(element));
+      return;
+    case simdjson::dom::element_type::BOOL:
+      out.boolean(static_cast<bool>(element));
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  out.null();
+}
+
 // The chunk or tool call a session update notification carries; nothing
-// (monostate) for any other update. The chunk's views point into the
-// parser's document.
-LineUpdate read_line_update(simdjson::dom::object message) {
+// (monostate) for any other update. The views point into the parser's
+// document, a tool call's members into `packed`.
+LineUpdate read_line_update(simdjson::dom::object message, std::string& packed) {
   const auto params = object_member(message, "params");
   if (!params) return {};
   const auto [session_member, update_member] = last_members<2>(*params, {"sessionId", "update"});
@@ -153,20 +206,26 @@ LineUpdate read_line_update(simdjson::dom::object message) {
   if (*kind == "tool_call" || *kind == "tool_call_update") {
     const auto tool_call_id = as_string(tool_call_member);
     if (!tool_call_id) return {};
-    ProviderProtocol::ToolCallUpdate tool_call{*session_id, *tool_call_id, {}};
-    tool_call.members.reserve(update->size());
+    packed.clear();
+    PackedWriter out(packed);
+    const std::size_t begun = out.begin_object();
+    std::uint32_t count = 0;
     for (auto field = update->begin(); field != update->end(); ++field) {
       const std::string_view key = field.key();
       // Members no item reads (the id, locations, the agent's own) are not
-      // made into values at all.
+      // read at all.
       if (!ToolCallRecord::keeps(key) || field.value().is_null()) continue;
       // Only the last of a key given twice counts (a null one included).
       bool later = false;
       auto next = field;
       for (++next; next != update->end() && !later; ++next) later = next.key() == key;
-      if (!later) tool_call.members.emplace_back(key, to_value(field.value()));
+      if (later) continue;
+      out.key(key);
+      pack(out, field.value());
+      ++count;
     }
-    return tool_call;
+    out.end(begun, count);
+    return ProviderProtocol::ToolCallUpdate{*session_id, *tool_call_id, packed};
   }
   return {};
 }
@@ -200,6 +259,7 @@ struct LineParser::Impl {
   std::optional<simdjson::dom::element> value;  // of the line peeked last, when valid
   std::optional<simdjson::dom::object> root;    // of the line peeked last, when a session update or an item's
   std::optional<std::string_view> method;       // start or end; that line's method
+  std::string packed;                           // the members of the tool call read last
 
   // The block begin_block() named. Its lines are parsed a run at a time: the
   // parser's stream of values holds those up to `run_end`, and `next` is at
@@ -363,7 +423,7 @@ std::string LineParser::item_text() const {
 
 LineUpdate LineParser::read_update() const {
   if (!impl_->root || is_item_method(*impl_->method)) return {};
-  return read_line_update(*impl_->root);
+  return read_line_update(*impl_->root, impl_->packed);
 }
 
 std::optional<Json> LineParser::value() const {

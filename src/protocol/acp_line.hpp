@@ -80,7 +80,8 @@ class LineParser {
   /// The chunk or tool call of the line peeked last, when that was a session
   /// update notification (LinePeek::session_update); nothing (monostate) for
   /// any other line or update. The views point into the parser's document
-  /// until the next peek.
+  /// (a tool call's members into the parser itself) until the next peek or
+  /// read_update().
   [[nodiscard]] LineUpdate read_update() const;
   /// The line peeked last when it is an item's start or end: a valid
   /// notification whose params hold "threadId" and "turnId" as strings and

@@ -34,12 +34,13 @@ const Json& or_null(const Json* value) {
 
 // "completed" and "failed" are final; everything else (pending, in_progress,
 // nothing at all) still runs.
-std::string_view item_status(const ToolCallFields& tool_call) {
-  const auto status = text_of(tool_call.status);
+std::string_view item_status(std::optional<std::string_view> status) {
   if (status == "completed") return "completed";
   if (status == "failed") return "failed";
   return "inProgress";
 }
+
+std::string_view item_status(const ToolCallFields& tool_call) { return item_status(text_of(tool_call.status)); }
 
 // The first of `names` that `object` has, present even when null.
 const Json* first_present(const Json& object, std::initializer_list<std::string_view> names) {
@@ -61,14 +62,14 @@ Json exit_code(const Json& raw_output) {
   return nullptr;
 }
 
-bool looks_like_plan(std::string_view title, const Json& raw_input) {
+// `todos_listed`: the raw input's "todos" is a list.
+bool looks_like_plan(std::string_view title, bool todos_listed) {
   std::string lower(title);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lower.find("todo") != std::string::npos || title.find("待办") != std::string_view::npos) return true;
-  const Json* todos = member(raw_input, "todos");
-  return todos != nullptr && todos->is_array();
+  return todos_listed;
 }
 
 std::string plan_text(const Json& raw_input) {
@@ -113,28 +114,54 @@ ToolCallFields ToolCallFields::of(const Json& tool_call) {
           member(tool_call, "rawInput"), member(tool_call, "rawOutput"), member(tool_call, "content")};
 }
 
-bool ToolCallRecord::keeps(std::string_view key) {
-  return key == "title" || key == "kind" || key == "status" || key == "rawInput" || key == "rawOutput" ||
-         key == "content";
+namespace {
+
+constexpr std::array<std::string_view, ToolCallRecord::kMembers> kMemberKeys = {"title",    "kind",      "status",
+                                                                                "rawInput", "rawOutput", "content"};
+
+// The place of a member an item is made of; kMembers for any other key.
+std::size_t member_place(std::string_view key) {
+  std::size_t place = 0;
+  while (place < kMemberKeys.size() && kMemberKeys[place] != key) ++place;
+  return place;
 }
 
-void ToolCallRecord::set(std::string_view key, Json value) {
-  if (value.is_null()) return;
-  Json* field = nullptr;
-  if (key == "title") {
-    field = &title_;
-  } else if (key == "kind") {
-    field = &kind_;
-  } else if (key == "status") {
-    field = &status_;
-  } else if (key == "rawInput") {
-    field = &raw_input_;
-  } else if (key == "rawOutput") {
-    field = &raw_output_;
-  } else if (key == "content") {
-    field = &content_;
+}  // namespace
+
+ToolCallRecord& ToolCallRecord::operator=(const ToolCallRecord& other) {
+  if (this != &other) {
+    packed_ = other.packed_;
+    ends_ = other.ends_;
+    made_ = 0;
   }
-  if (field != nullptr) *field = std::move(value);
+  return *this;
+}
+
+ToolCallRecord::~ToolCallRecord() = default;
+
+bool ToolCallRecord::keeps(std::string_view key) { return member_place(key) < kMembers; }
+
+void ToolCallRecord::put(std::size_t member, std::string_view packed) {
+  const std::size_t begin = member == 0 ? 0 : ends_[member - 1];
+  const std::size_t end = ends_[member];
+  packed_.replace(begin, end - begin, packed);
+  const auto grown = static_cast<std::uint32_t>(packed.size()) - static_cast<std::uint32_t>(end - begin);
+  for (std::size_t i = member; i < kMembers; ++i) ends_[i] += grown;  // wraps as it should when it shrank
+  made_ &= static_cast<std::uint8_t>(~(1u << member));
+}
+
+void ToolCallRecord::set(std::string_view key, const Json& value) {
+  const std::size_t member = member_place(key);
+  if (member == kMembers || value.is_null()) return;
+  thread_local std::string packed;  // its room kept from call to call
+  packed.clear();
+  PackedWriter(packed).value(value);
+  put(member, packed);
+}
+
+void ToolCallRecord::set_packed(std::string_view key, std::string_view packed) {
+  const std::size_t member = member_place(key);
+  if (member < kMembers) put(member, packed);
 }
 
 void ToolCallRecord::merge(const Json& update) {
@@ -142,8 +169,26 @@ void ToolCallRecord::merge(const Json& update) {
   for (const auto& [key, value] : update.get_ref<const Json::object_t&>()) set(key, value);
 }
 
+PackedValue ToolCallRecord::packed(Member member) const {
+  const auto place = static_cast<std::size_t>(member);
+  const std::size_t begin = place == 0 ? 0 : ends_[place - 1];
+  if (ends_[place] == begin) return {};
+  return PackedValue(std::string_view(packed_).substr(begin, ends_[place] - begin));
+}
+
 ToolCallFields ToolCallRecord::fields() const {
-  return {given(title_), given(kind_), given(status_), given(raw_input_), given(raw_output_), given(content_)};
+  if (!values_) values_ = std::make_unique<Json[]>(kMembers);
+  std::array<const Json*, kMembers> given{};
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    const PackedValue value = packed(static_cast<Member>(i));
+    if (!value.present()) continue;
+    if ((made_ & (1u << i)) == 0) {
+      values_[i] = value.to_json();
+      made_ |= static_cast<std::uint8_t>(1u << i);
+    }
+    given[i] = &values_[i];
+  }
+  return {given[0], given[1], given[2], given[3], given[4], given[5]};
 }
 
 std::string permission_command_text(const Json* raw_input, std::string_view fallback) {
@@ -240,10 +285,12 @@ void write_members(Json& item, Members<N>& members) {
 // What the accumulated tool call is shown as.
 enum class ItemKind { file_change, command, plan, dynamic };
 
-ItemKind item_kind(std::string_view kind, std::string_view title, const Json& raw_input) {
+// `todos_listed` is only asked for when the kind does not decide.
+template <class TodosListed>
+ItemKind item_kind(std::string_view kind, std::string_view title, TodosListed todos_listed) {
   if (kind == "edit" || kind == "move" || kind == "delete") return ItemKind::file_change;
   if (kind == "execute") return ItemKind::command;
-  if (looks_like_plan(title, raw_input)) return ItemKind::plan;
+  if (looks_like_plan(title, todos_listed())) return ItemKind::plan;
   return ItemKind::dynamic;
 }
 
@@ -265,20 +312,30 @@ std::string_view type_name(ItemKind kind) {
 struct ToolCallView {
   std::string_view title;
   std::string_view kind;
-  const Json& raw_input;
   ItemKind item;
 };
 
 ToolCallView view_of(const ToolCallFields& tool_call) {
   const std::string_view title = text_of(tool_call.title).value_or("工具");
   const std::string_view kind = text_of(tool_call.kind).value_or("other");
-  const Json& raw_input = or_null(tool_call.raw_input);
-  return {title, kind, raw_input, item_kind(kind, title, raw_input)};
+  return {title, kind, item_kind(kind, title, [&] {
+            const Json* todos = member(or_null(tool_call.raw_input), "todos");
+            return todos != nullptr && todos->is_array();
+          })};
+}
+
+ToolCallView view_of(const ToolCallRecord& tool_call) {
+  using Member = ToolCallRecord::Member;
+  const std::string_view title = tool_call.packed(Member::title).string().value_or("工具");
+  const std::string_view kind = tool_call.packed(Member::kind).string().value_or("other");
+  return {title, kind,
+          item_kind(kind, title, [&] { return tool_call.packed(Member::raw_input).member("todos").is_array(); })};
 }
 
 }  // namespace
 
 std::string_view tool_call_item_type(const ToolCallFields& tool_call) { return type_name(view_of(tool_call).item); }
+std::string_view tool_call_item_type(const ToolCallRecord& tool_call) { return type_name(view_of(tool_call).item); }
 std::string_view tool_call_item_type(const Json& tool_call) {
   return tool_call_item_type(ToolCallFields::of(tool_call));
 }
@@ -289,7 +346,7 @@ void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cw
 
 void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::string_view cwd, std::string_view id) {
   const ToolCallView view = view_of(tool_call);
-  const Json& raw_input = view.raw_input;
+  const Json& raw_input = or_null(tool_call.raw_input);
   const Json* content = tool_call.content;
   const bool content_is_list = content != nullptr && content->is_array();
   const std::string_view type = type_name(view.item);
@@ -349,7 +406,9 @@ void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::stri
   write_members(item, members);
 }
 
-std::string_view tool_call_item_status(const ToolCallFields& tool_call) { return item_status(tool_call); }
+std::string_view tool_call_item_status(const ToolCallRecord& tool_call) {
+  return item_status(tool_call.packed(ToolCallRecord::Member::status).string());
+}
 
 namespace {
 
@@ -362,26 +421,61 @@ void append_text(std::string& out, std::string_view text) {
   }
 }
 
+// The text of a tool content block, as tool_content_text() reads it.
+std::optional<std::string_view> packed_content_text(PackedValue block) {
+  if (block.member_string("type") != "content") return std::nullopt;
+  const PackedValue inner = block.member("content");
+  if (inner.member_string("type") != "text") return std::nullopt;
+  return inner.member_string("text");
+}
+
+// The command of a raw input, as permission_command_text() reads it.
+void append_packed_command(std::string& out, PackedValue raw_input, std::string_view fallback) {
+  const PackedValue command = raw_input.member("command");
+  if (auto text = command.string(); text && !text->empty()) {
+    append_text(out, *text);
+    return;
+  }
+  std::string joined;
+  bool first = true;
+  command.each_element([&](PackedValue word) {
+    if (auto text = word.string()) {
+      if (!first) joined += ' ';
+      joined.append(*text);
+      first = false;
+    }
+  });
+  append_text(out, joined.empty() ? fallback : std::string_view(joined));
+}
+
+// The exit code of a raw output, as exit_code() reads it.
+Json packed_exit_code(PackedValue raw_output) {
+  PackedValue code = raw_output.member("exitCode");
+  if (!code.present()) code = raw_output.member("exit_code");
+  if (auto value = code.signed_integer()) return *value;
+  return nullptr;
+}
+
 }  // namespace
 
-bool append_command_item_text(std::string& out, const ToolCallFields& tool_call, std::string_view cwd,
+bool append_command_item_text(std::string& out, const ToolCallRecord& tool_call, std::string_view cwd,
                               std::string_view id) {
+  using Member = ToolCallRecord::Member;
   const ToolCallView view = view_of(tool_call);
   if (view.item != ItemKind::command) return false;
-  const Json& raw_input = view.raw_input;
+  const PackedValue raw_input = tool_call.packed(Member::raw_input);
   // The members of write_tool_call_item's commandExecution, in the order of
   // their keys.
-  std::string aggregated;
+  thread_local std::string aggregated;  // its room kept from call to call
+  aggregated.clear();
   bool any = false;
-  if (tool_call.content != nullptr && tool_call.content->is_array()) {
-    for (const Json& block : *tool_call.content) {
-      if (auto text = tool_content_text(block)) {
-        if (any) aggregated += '\n';
-        aggregated.append(*text);
-        any = true;
-      }
+  tool_call.packed(Member::content).each_element([&](PackedValue block) {
+    if (auto text = packed_content_text(block)) {
+      if (any) aggregated += '\n';
+      aggregated.append(*text);
+      any = true;
     }
-  }
+  });
   out += R"({"aggregatedOutput":)";
   if (aggregated.empty()) {
     out += "null";
@@ -389,15 +483,15 @@ bool append_command_item_text(std::string& out, const ToolCallFields& tool_call,
     append_text(out, aggregated);
   }
   out += R"(,"command":)";
-  append_text(out, permission_command_text(&raw_input, view.title));
+  append_packed_command(out, raw_input, view.title);
   out += R"(,"cwd":)";
-  append_text(out, member_str(raw_input, "cwd").value_or(cwd));
+  append_text(out, raw_input.member_string("cwd").value_or(cwd));
   out += R"(,"durationMs":null,"exitCode":)";
-  json::append_value(out, exit_code(or_null(tool_call.raw_output)));
+  json::append_value(out, packed_exit_code(tool_call.packed(Member::raw_output)));
   out += R"(,"id":)";
   append_text(out, id);
   out += R"(,"status":)";
-  append_text(out, item_status(tool_call));
+  append_text(out, tool_call_item_status(tool_call));
   out += R"(,"type":"commandExecution"})";
   return true;
 }

@@ -5,11 +5,15 @@
 // tool call; nothing here fails, a missing or mistyped member takes its
 // default.
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
+#include "protocol/packed_value.hpp"
 
 namespace quellmar::protocol::acp {
 
@@ -28,20 +32,40 @@ struct ToolCallFields {
 
 /// A tool call as its updates tell it, merged update by update: the last
 /// value given for each member an item is made of. A null value means
-/// "unchanged", not "cleared"; members no item reads are not kept.
+/// "unchanged", not "cleared"; members no item reads are not kept. The
+/// members are kept packed, one after another in one piece of memory.
 class ToolCallRecord {
  public:
+  enum class Member : std::uint8_t { title, kind, status, raw_input, raw_output, content };
+  static constexpr std::size_t kMembers = 6;
+
+  ToolCallRecord() = default;
+  ToolCallRecord(const ToolCallRecord& other) : packed_(other.packed_), ends_(other.ends_) {}
+  ToolCallRecord& operator=(const ToolCallRecord& other);
+  ToolCallRecord(ToolCallRecord&&) noexcept = default;
+  ToolCallRecord& operator=(ToolCallRecord&&) noexcept = default;
+  ~ToolCallRecord();
+
   /// Whether `key` names a member an item is made of (set() ignores the rest).
   [[nodiscard]] static bool keeps(std::string_view key);
   /// Takes one member of an update.
-  void set(std::string_view key, Json value);
+  void set(std::string_view key, const Json& value);
+  /// The same for a member's value packed (PackedValue), which is not null.
+  void set_packed(std::string_view key, std::string_view packed);
   /// Takes every member of an update object (nothing for anything else).
   void merge(const Json& update);
+  /// The members as value trees, made on first use after a change; valid
+  /// until the next change.
   [[nodiscard]] ToolCallFields fields() const;
+  /// A member as it is kept (absent when not given).
+  [[nodiscard]] PackedValue packed(Member member) const;
 
  private:
-  static const Json* given(const Json& value) { return value.is_null() ? nullptr : &value; }
-  Json title_, kind_, status_, raw_input_, raw_output_, content_;  // null: not given
+  void put(std::size_t member, std::string_view packed);
+  std::string packed_;                          // the given members, in the order of Member
+  std::array<std::uint32_t, kMembers> ends_{};  // where each member's bytes end
+  mutable std::unique_ptr<Json[]> values_;      // made by fields(), one per member
+  mutable std::uint8_t made_ = 0;               // the members whose value in values_ is up to date
 };
 
 /// The item for a tool call object; its "id" is the tool call id until the
@@ -54,13 +78,14 @@ void write_tool_call_item(Json& item, const ToolCallFields& tool_call, std::stri
 void write_tool_call_item(Json& item, const Json& tool_call, std::string_view cwd, std::string_view id);
 /// The item write_tool_call_item makes, appended to `out` as the value
 /// writer writes it, when it is a commandExecution (the most frequent, and
-/// written here without a value tree); nothing appended, and false, for
-/// every other kind of item.
-bool append_command_item_text(std::string& out, const ToolCallFields& tool_call, std::string_view cwd,
+/// written here from the packed members, without a value tree); nothing
+/// appended, and false, for every other kind of item.
+bool append_command_item_text(std::string& out, const ToolCallRecord& tool_call, std::string_view cwd,
                               std::string_view id);
 /// The item's "status": "completed" or "failed" once final, else "inProgress".
-[[nodiscard]] std::string_view tool_call_item_status(const ToolCallFields& tool_call);
+[[nodiscard]] std::string_view tool_call_item_status(const ToolCallRecord& tool_call);
 /// The "type" of the item tool_call_item makes of `tool_call`.
+[[nodiscard]] std::string_view tool_call_item_type(const ToolCallRecord& tool_call);
 [[nodiscard]] std::string_view tool_call_item_type(const ToolCallFields& tool_call);
 [[nodiscard]] std::string_view tool_call_item_type(const Json& tool_call);
 

@@ -341,24 +341,25 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
   thread_local std::string id;  // its room kept from call to call
   acp::compose_item_id(id, turn.id, tool_call_id, "tool");
   if (fast != nullptr) {
-    for (auto& [key, value] : fast->members) accumulated.set(key, std::move(value));
+    PackedValue(fast->members).each_member([&](std::string_view key, PackedValue value) {
+      accumulated.set_packed(key, value.bytes());
+    });
   } else {
     accumulated.merge(s.update);
   }
-  const acp::ToolCallFields fields = accumulated.fields();
   // The turn keeps the item's text. On the relay's road a command's item is
-  // written as text straight away; any other item is made in an object kept
-  // from call to call (an item of the same shape is written into its
-  // members), then written.
+  // written as text straight from the record; any other item is made in an
+  // object kept from call to call (an item of the same shape is written into
+  // its members), then written.
   thread_local std::string text;
   text.clear();
   thread_local Json item;
-  const bool direct = fast != nullptr && acp::append_command_item_text(text, fields, s.session.cwd, id);
+  const bool direct = fast != nullptr && acp::append_command_item_text(text, accumulated, s.session.cwd, id);
   if (!direct) {
-    acp::write_tool_call_item(item, fields, s.session.cwd, id);
+    acp::write_tool_call_item(item, accumulated.fields(), s.session.cwd, id);
     json::append_value(text, item);
   }
-  const std::string_view type = acp::tool_call_item_type(fields);
+  const std::string_view type = acp::tool_call_item_type(accumulated);
   // An update of the call rewrites its text in place; anything else that
   // holds the id (another call's item of another type, an answer) is replaced.
   TurnItem* stored = turn.items.find(id);
@@ -367,7 +368,7 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
   } else {
     stored = &turn.items.upsert_written(id, type, text);
   }
-  const auto status = direct ? std::optional(acp::tool_call_item_status(fields)) : member_str(item, "status");
+  const auto status = direct ? std::optional(acp::tool_call_item_status(accumulated)) : member_str(item, "status");
   const bool finished = status == "completed" || status == "failed";
   return ToolCallStep{turn, direct ? nullptr : &item, stored->text(), finished};
 }

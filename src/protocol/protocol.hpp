@@ -111,14 +111,15 @@ class ProviderProtocol {
   /// agent's line: the session update {"sessionId": session_id, "update":
   /// {"sessionUpdate": "tool_call" or "tool_call_update", "toolCallId":
   /// tool_call_id, ...}}. `members` are the update's members that change the
-  /// call's item, as the general reader would have read them: each key once
-  /// (the last of a key given twice counts), only those an item is made of
+  /// call's item, packed as one object (PackedValue), each value as the
+  /// general reader would have read it: each key once (the last of a key
+  /// given twice counts), only those an item is made of
   /// (acp::ToolCallRecord::keeps), and without those whose value is null
   /// ("unchanged"). Every text is valid UTF-8.
   struct ToolCallUpdate {
     std::string_view session_id;
     std::string_view tool_call_id;
-    std::vector<std::pair<std::string_view, Json>> members;
+    std::string_view members;
   };
   /// The same as write_text_chunk, for a tool call: the effect and the
   /// notification of translate_incoming_message, the notification written

@@ -355,6 +355,7 @@ TEST_F(PumpTest, acp_lines_read_ahead_give_the_page_what_lines_read_by_the_relay
   // A reader whose arena has no room left reads nothing ahead.
   AcpLineReader reader;
   std::string full;
+  full.resize(full.capacity());
   PaddedLine line(lines[0]);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(reader.read(line.view(), full)));
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "acp_support.hpp"
+#include "protocol/packed_value.hpp"
 
 namespace quellmar::protocol::testing {
 namespace {
@@ -139,7 +140,9 @@ TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_
     t.translate_incoming(chunk("user_message_chunk", q.substr(6)));
     if (n % 2 == 0) {
       const std::string call_id = "tc" + std::to_string(n);
-      ProviderProtocol::ToolCallUpdate call{"s", call_id, {{"title", Json("Run")}}};
+      std::string members;
+      PackedWriter(members).value(Json{{"title", "Run"}});
+      ProviderProtocol::ToolCallUpdate call{"s", call_id, members};
       const auto called = t.translate_tool_call(std::move(call));
       ASSERT_TRUE(called.handled);
       EXPECT_FALSE(called.page) << *called.page;

@@ -38,6 +38,12 @@ TEST(AcpTools, shell_commands_become_command_executions) {
     const Json out = item(c.tool_call);
     EXPECT_EQ(out["type"], "commandExecution") << c.tool_call;
     EXPECT_EQ(out[c.field], J(c.expected)) << c.tool_call;
+    // The relay's road writes the same item as text from the packed record.
+    acp::ToolCallRecord record;
+    record.merge(J(c.tool_call));
+    std::string text;
+    ASSERT_TRUE(acp::append_command_item_text(text, record, "/session", "cursor-tool")) << c.tool_call;
+    EXPECT_EQ(text, json::to_text(out)) << c.tool_call;
   }
 }
 
