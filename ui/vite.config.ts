@@ -29,11 +29,11 @@ function preloadApplicationChunk(): Plugin {
   };
 }
 
-// The embedded page is exactly nine files (see scripts/dist-files.mjs): the
-// page, the boot script, the application chunk, the chunks it loads later
-// (share document, Markdown reader, pairing QR drawer, the dialogs a person
-// opens), one stylesheet and
-// the avatar picture. The options below keep it so.
+// The embedded page is exactly ten files (see scripts/dist-files.mjs): the
+// page, the boot script, the application chunk (the root and the page
+// state), the chunks it loads later (the screens with their views, share
+// document, Markdown reader, pairing QR drawer, the dialogs a person opens),
+// one stylesheet and the avatar picture. The options below keep it so.
 export default defineConfig({
   base: "./",
   plugins: [react(), preloadApplicationChunk()],

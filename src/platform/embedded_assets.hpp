@@ -7,7 +7,7 @@
 
 namespace quellmar::platform {
 
-/// The eight files of the page and the hashes of its five scripts.
+/// The files of the page and the hashes of its scripts.
 [[nodiscard]] shell::AssetBundle embedded_assets();
 
 /// The application's 32 x 32 window and tray icon, as PNG.

@@ -26,7 +26,7 @@ struct EmbeddedFile {
 
 /// What the build produced: the files and the script hashes
 /// ("'sha256-<base64>'", in the order boot script, share-document script,
-/// application script, Markdown reader, pairing QR drawer).
+/// application script, Markdown reader, pairing QR drawer, dialogs, screens).
 struct AssetBundle {
   std::span<const EmbeddedFile> files;
   std::span<const std::string_view> script_hashes;

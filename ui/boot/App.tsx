@@ -1,33 +1,26 @@
-// The application root: the launch screen until the platform is known, then
-// the application shell and the toasts. The page state is made once and
-// started when the root mounts; the moment of mounting is marked so start-up
-// time can be measured from outside (see bench/startup.sh).
+// The application root: the launch screen until the platform is known and the
+// screens' chunk is in, then those screens. The page state is made once and
+// started when the root mounts, before the screens' chunk is read, so that the
+// shell answers the first commands while the page reads its views; the moment
+// of mounting is marked so start-up time can be measured from outside (see
+// bench/startup.sh).
 
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ComponentType } from "react";
 
-import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
 import { LaunchScreen } from "./screens";
-import type { ThreadState } from "../lib/thread-model";
 import { inDesktopShell } from "../state/desktop";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
-import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
-import { loadMarkdownReader } from "../views/conversation/Markdown";
-import { LaterDialogs } from "../views/dialogs/LaterDialogs";
-import { StandingDialogs } from "../views/dialogs/StandingDialogs";
-import { PageContext, toasts } from "../views/page-context";
-import { PairingScreen } from "../views/pairing/PairingScreen";
 import { settingsUi, type SettingsUi } from "../views/settings/settings-ui";
-import { AppShell } from "../views/shell/AppShell";
-import { ToastViewport } from "../views/shell/ToastViewport";
 import { useFollow } from "../views/use-follow";
 import { usePage } from "../views/use-page";
 
-/** The share-document renderer is a script of its own, loaded on first use only. */
-const loadShareRenderer = async () => {
-  const { renderShareDocument, readShareAnswers } = await import("../share/share-document");
-  return Object.assign((thread: ThreadState) => renderShareDocument(thread), { readAhead: readShareAnswers });
-};
+const loadScreens = () => import("./AppScreens");
+
+/** The share-document renderer is a script of its own, loaded on first use only (through the screens' chunk, which holds the views it shares). */
+const loadShareRenderer = async () => (await loadScreens()).loadShareRenderer();
+
+type Screens = ComponentType<{ page: PageState }>;
 
 declare global {
   interface Window {
@@ -41,52 +34,24 @@ declare global {
 export default function App() {
   const [page] = useState(() => new PageState({ loadShareRenderer }));
   const platform = usePage(page, (f) => f.platform);
+  // A failure to load the screens is thrown from the render, to the error
+  // boundary, which shows the fatal screen.
+  const [screens, setScreens] = useState<{ Screens: Screens } | { failure: unknown }>();
   useEffect(() => {
     performance.mark("quellmar:app-mounted");
-    // What the first screen does not need loads once it is up.
-    setTimeout(() => {
-      loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
-    }, 0);
     if (navigator.webdriver) {
       window.__quellmarPage = page;
       window.__quellmarDialogs = { ui: settingsUi, page };
     }
     void page.start();
+    loadScreens().then(
+      ({ AppScreens }) => setScreens({ Screens: AppScreens }),
+      (failure: unknown) => setScreens({ failure }),
+    );
   }, [page]);
   // Inside the desktop shell the gateway's published status is followed.
   useFollow(page, followGatewayStatus, inDesktopShell());
-  const value = useState(() => ({ page, toasts }))[0];
-  const pairing = usePage(
-    page,
-    (f) => f.platform?.isMobile === true && f.connection !== "connected" && !f.hasRestorableConnection,
-  );
-  const saved = usePage(page, (f) => f.savedConnections);
-  const connecting = usePage(page, (f) => f.connection === "connecting");
-  const error = usePage(page, (f) => f.error);
-  if (!platform) return <LaunchScreen />;
-  // The phone without a desktop to return to pairs first.
-  if (pairing) {
-    return (
-      <PairingScreen
-        connections={saved}
-        connecting={connecting}
-        error={error}
-        onScan={(code) => page.pairWithCode(code)}
-        onConnectSaved={(connection) => page.connectSaved(connection)}
-        onRename={(id, name) => page.renameSavedConnection(id, name)}
-        onForget={(id) => page.forgetConnection(id)}
-      />
-    );
-  }
-  return (
-    <PageContext.Provider value={value}>
-      <PageCompanions page={page}>
-        <AppShell />
-        <CompanionGroup page={page} />
-        <ToastViewport toasts={toasts} />
-        <StandingDialogs page={page} />
-        <LaterDialogs page={page} defaultAvatar={avatarUrl} />
-      </PageCompanions>
-    </PageContext.Provider>
-  );
+  if (screens && "failure" in screens) throw screens.failure;
+  if (!platform || !screens) return <LaunchScreen />;
+  return <screens.Screens page={page} />;
 }

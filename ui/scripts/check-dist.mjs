@@ -1,4 +1,4 @@
-// Fails the page build when its output is not exactly the nine expected files
+// Fails the page build when its output is not exactly the ten expected files
 // or when they do not refer to one another as the shell expects.
 
 import fs from "node:fs";
@@ -20,18 +20,24 @@ if (!page.includes(`<link rel="modulepreload" crossorigin href="./assets/${base(
 if (!page.includes('nonce="__QUELLMAR_STYLE_NONCE__"')) problems.push("the page lost its style nonce placeholder");
 if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(page)) problems.push("the page has an inline script");
 if (!read("boot").includes(`./${base("app")}`)) problems.push("the boot script does not import the application chunk");
-if (!read("app").includes(`./${base("share")}`))
-  problems.push("the application chunk does not import the share-document chunk");
+if (!read("app").includes(`./${base("screens")}`))
+  problems.push("the application chunk does not import the screens chunk");
+if (!read("screens").includes(`./${base("share")}`))
+  problems.push("the screens chunk does not import the share-document chunk");
 for (const later of ["markdown", "dialogs"]) {
-  if (!read("app").includes(`./${base(later)}`))
-    problems.push(`the application chunk does not import the ${later} chunk`);
+  if (!read("screens").includes(`./${base(later)}`))
+    problems.push(`the screens chunk does not import the ${later} chunk`);
 }
 if (!read("dialogs").includes(`./${base("qr")}`)) problems.push("the dialogs chunk does not import the qr chunk");
-if (read("app").includes("micromarkExtensions")) problems.push("the Markdown parser is in the application chunk");
-if (read("app").includes("settings-tab-")) problems.push("the settings dialog is in the application chunk");
+for (const role of ["app", "screens"]) {
+  if (read(role).includes("micromarkExtensions")) problems.push(`the Markdown parser is in the ${role} chunk`);
+  if (read(role).includes("settings-tab-")) problems.push(`the settings dialog is in the ${role} chunk`);
+}
+// The root chunk holds the page state only: the views come with the screens.
+if (read("app").includes("app-shell")) problems.push("the application shell is in the application chunk");
 if (!read("share").includes(`./${base("markdown")}`))
   problems.push("the share-document chunk does not import the markdown chunk");
-if (!read("app").includes(base("avatar"))) problems.push("the application chunk does not refer to the avatar");
+if (!read("screens").includes(base("avatar"))) problems.push("the screens chunk does not refer to the avatar");
 
 if (problems.length) {
   console.error(`page build in ${dir}: ${problems.join("; ")}`);

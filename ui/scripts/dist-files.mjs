@@ -1,4 +1,4 @@
-// The one rule for what the page build may produce: these nine files and no
+// The one rule for what the page build may produce: these ten files and no
 // other. The build check and the packer both apply it.
 
 import fs from "node:fs";
@@ -8,6 +8,7 @@ export const ROLES = [
   { role: "page", pattern: /^index\.html$/ },
   { role: "boot", pattern: /^assets\/index-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "app", pattern: /^assets\/App-[A-Za-z0-9_-]{8}\.js$/ },
+  { role: "screens", pattern: /^assets\/AppScreens-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "share", pattern: /^assets\/share-document-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "markdown", pattern: /^assets\/markdown-reader-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "qr", pattern: /^assets\/pairing-qr-[A-Za-z0-9_-]{8}\.js$/ },

@@ -1,6 +1,6 @@
 // Packs the page build into a C++ source linked into the executable: each of
-// the nine files as one brotli stream under its absolute path, the SHA-256
-// hashes of the six scripts for the content security policy, and the
+// the ten files as one brotli stream under its absolute path, the SHA-256
+// hashes of the seven scripts for the content security policy, and the
 // window icon.
 //
 //   node pack-assets.mjs --dist <dir> --icon <png> --out <file.cpp>
@@ -34,8 +34,8 @@ const { dist, icon, out } = args();
 const roles = classifyDist(dist);
 // Order of the hashes in the policy: boot script, share-document script,
 // application script, then the chunks the application loads later.
-const hashRoles = ["boot", "share", "app", "markdown", "qr", "dialogs"];
-const order = ["page", "boot", "style", "app", "share", "markdown", "qr", "dialogs", "avatar"];
+const hashRoles = ["boot", "share", "app", "markdown", "qr", "dialogs", "screens"];
+const order = ["page", "boot", "style", "app", "screens", "share", "markdown", "qr", "dialogs", "avatar"];
 
 const arrays = [];
 const entries = [];

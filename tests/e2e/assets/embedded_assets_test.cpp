@@ -27,14 +27,15 @@ std::string path_of(const shell::AssetBundle& bundle, const char* pattern) {
   return {};
 }
 
-TEST(EmbeddedPage, holds_exactly_the_nine_files) {
+TEST(EmbeddedPage, holds_exactly_the_ten_files) {
   const auto bundle = embedded_assets();
-  ASSERT_EQ(bundle.files.size(), 9u);
+  ASSERT_EQ(bundle.files.size(), 10u);
   for (const char* pattern :
        {"/index\\.html", "/assets/index-[A-Za-z0-9_-]{8}\\.js", "/assets/index-[A-Za-z0-9_-]{8}\\.css",
-        "/assets/App-[A-Za-z0-9_-]{8}\\.js", "/assets/share-document-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/markdown-reader-[A-Za-z0-9_-]{8}\\.js", "/assets/pairing-qr-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/PageDialogs-[A-Za-z0-9_-]{8}\\.js", "/assets/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\\.png"}) {
+        "/assets/App-[A-Za-z0-9_-]{8}\\.js", "/assets/AppScreens-[A-Za-z0-9_-]{8}\\.js",
+        "/assets/share-document-[A-Za-z0-9_-]{8}\\.js", "/assets/markdown-reader-[A-Za-z0-9_-]{8}\\.js",
+        "/assets/pairing-qr-[A-Za-z0-9_-]{8}\\.js", "/assets/PageDialogs-[A-Za-z0-9_-]{8}\\.js",
+        "/assets/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\\.png"}) {
     EXPECT_FALSE(path_of(bundle, pattern).empty()) << pattern;
   }
 }
@@ -54,10 +55,10 @@ TEST(EmbeddedPage, the_served_page_admits_exactly_the_served_scripts) {
   const std::string script_src = policy.substr(start, end == std::string::npos ? end : end - start);
 
   std::string expected = "script-src 'self'";
-  for (const char* pattern :
-       {"/assets/index-[A-Za-z0-9_-]{8}\\.js", "/assets/share-document-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/App-[A-Za-z0-9_-]{8}\\.js", "/assets/markdown-reader-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/pairing-qr-[A-Za-z0-9_-]{8}\\.js", "/assets/PageDialogs-[A-Za-z0-9_-]{8}\\.js"}) {
+  for (const char* pattern : {"/assets/index-[A-Za-z0-9_-]{8}\\.js", "/assets/share-document-[A-Za-z0-9_-]{8}\\.js",
+                              "/assets/App-[A-Za-z0-9_-]{8}\\.js", "/assets/markdown-reader-[A-Za-z0-9_-]{8}\\.js",
+                              "/assets/pairing-qr-[A-Za-z0-9_-]{8}\\.js", "/assets/PageDialogs-[A-Za-z0-9_-]{8}\\.js",
+                              "/assets/AppScreens-[A-Za-z0-9_-]{8}\\.js"}) {
     auto script = server.respond(path_of(bundle, pattern));
     ASSERT_TRUE(script);
     EXPECT_EQ(script->content_type, "text/javascript");

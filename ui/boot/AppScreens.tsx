@@ -1,0 +1,67 @@
+// What the application root shows once the platform is known: the pairing
+// screen of a phone without a desktop, or the application shell with its
+// companions, toasts and dialogs. A chunk of its own, so the root mounts and
+// starts the page state before the views are read.
+
+import { useEffect, useState } from "react";
+
+import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
+import type { ThreadState } from "../lib/thread-model";
+import type { PageState } from "../state/page-state";
+import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
+import { loadMarkdownReader } from "../views/conversation/Markdown";
+import { LaterDialogs } from "../views/dialogs/LaterDialogs";
+import { StandingDialogs } from "../views/dialogs/StandingDialogs";
+import { PageContext, toasts } from "../views/page-context";
+import { PairingScreen } from "../views/pairing/PairingScreen";
+import { AppShell } from "../views/shell/AppShell";
+import { ToastViewport } from "../views/shell/ToastViewport";
+import { usePage } from "../views/use-page";
+
+/** The share-document renderer is a script of its own, loaded on first use only. */
+export async function loadShareRenderer() {
+  const { renderShareDocument, readShareAnswers } = await import("../share/share-document");
+  return Object.assign((thread: ThreadState) => renderShareDocument(thread), { readAhead: readShareAnswers });
+}
+
+export function AppScreens({ page }: { page: PageState }) {
+  useEffect(() => {
+    // What the first screen does not need loads once it is up.
+    setTimeout(() => {
+      loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
+    }, 0);
+  }, []);
+  const value = useState(() => ({ page, toasts }))[0];
+  const pairing = usePage(
+    page,
+    (f) => f.platform?.isMobile === true && f.connection !== "connected" && !f.hasRestorableConnection,
+  );
+  const saved = usePage(page, (f) => f.savedConnections);
+  const connecting = usePage(page, (f) => f.connection === "connecting");
+  const error = usePage(page, (f) => f.error);
+  // The phone without a desktop to return to pairs first.
+  if (pairing) {
+    return (
+      <PairingScreen
+        connections={saved}
+        connecting={connecting}
+        error={error}
+        onScan={(code) => page.pairWithCode(code)}
+        onConnectSaved={(connection) => page.connectSaved(connection)}
+        onRename={(id, name) => page.renameSavedConnection(id, name)}
+        onForget={(id) => page.forgetConnection(id)}
+      />
+    );
+  }
+  return (
+    <PageContext.Provider value={value}>
+      <PageCompanions page={page}>
+        <AppShell />
+        <CompanionGroup page={page} />
+        <ToastViewport toasts={toasts} />
+        <StandingDialogs page={page} />
+        <LaterDialogs page={page} defaultAvatar={avatarUrl} />
+      </PageCompanions>
+    </PageContext.Provider>
+  );
+}
