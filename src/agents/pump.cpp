@@ -603,12 +603,11 @@ LineRelay::Step LineRelay::relay_update(const AgentContext& ctx, std::string_vie
 LineRelay::Step LineRelay::relay_read(const AgentContext& ctx, std::string_view line, ReadUpdate& update) {
   if (std::holds_alternative<std::monostate>(update)) return relay_now(ctx, line);
   // The reader ahead found a chunk or a tool call: the line is a valid
-  // object, a notification of a session update.
+  // object, a notification of a session update, given as its value.
   pending_.reset();
   pending_raw_.reset();
-  const std::string_view value = json_value_text(line);
-  add_envelope(ctx, value);
-  return relay_update(ctx, value, update, false);
+  add_envelope(ctx, line);
+  return relay_update(ctx, line, update, false);
 }
 
 LineRelay::Step LineRelay::relay_straight(const AgentContext& ctx, std::string_view value) {

@@ -114,7 +114,8 @@ class LineRelay {
   Step relay_item(const AgentContext& ctx, std::string_view value, const CodexItemRead& item);
   /// relay_now() for an ACP line that an AcpLineReader read ahead: the same
   /// result without parsing the line again when it found a chunk or a tool
-  /// call (which is taken from `update`).
+  /// call (which is taken from `update`). `line` is then the line's JSON
+  /// value (json_value_text), so that the relay need not look at its bytes.
   Step relay_read(const AgentContext& ctx, std::string_view line, ReadUpdate& update);
   awaitable<void> handle_pending(const AgentContext& ctx);
   /// Publishes the envelopes gathered so far, and hands the page its texts.

@@ -61,8 +61,9 @@ std::string_view without_carriage_return(std::string_view line) {
 // One line of a block as the parsing task found it.
 struct LineMark {
   // The line without its line end; for a Codex line that passes straight
-  // through or is an item's start or end, its JSON value without the white
-  // space around it.
+  // through or is an item's start or end, and an ACP line whose chunk or
+  // tool call was read, its JSON value without the white space around it
+  // (so that the relay need not look at the line's bytes at all).
   std::string_view text;
   CodexLineReader::Kind codex = CodexLineReader::Kind::unread;
 };
@@ -147,7 +148,8 @@ class LineChecking {
     while (auto line = piece.lines.next_line()) {
       LineMark& mark = piece.marks.emplace_back(LineMark{without_carriage_return(*line)});
       if (kind_ != AgentKind::codex) {
-        piece.updates.push_back(acp_.read(mark.text, piece.arena));
+        const ReadUpdate& update = piece.updates.emplace_back(acp_.read(mark.text, piece.arena));
+        if (!std::holds_alternative<std::monostate>(update)) mark.text = json_value_text(mark.text);
         continue;
       }
       mark.codex = codex_.read(mark.text, piece.arena, item_);

@@ -286,12 +286,35 @@ void append_thread_and_turn(std::string& out, const std::string& thread, const A
   out += "}}"sv;
 }
 
+// The same as one text, when both ids are valid UTF-8 (nothing otherwise).
+// Kept from call to call: the next update is nearly always of the same turn.
+const std::string* thread_and_turn_text(const std::string& thread, const AcpTurn& turn) {
+  struct Made {
+    bool made = false;
+    bool valid = false;
+    std::string thread;
+    std::string turn;
+    std::string text;
+  };
+  thread_local Made last;
+  if (!last.made || last.thread != thread || last.turn != turn.id) {
+    last.made = true;
+    last.thread = thread;
+    last.turn = turn.id;
+    last.valid = is_valid_utf8(thread) && is_valid_utf8(turn.id);
+    last.text.clear();
+    if (last.valid) append_thread_and_turn(last.text, thread, turn);
+  }
+  return last.valid ? &last.text : nullptr;
+}
+
 // Appended to `out`.
 void append_delta_text(std::string& out, const Scope& s, const AcpTurn& turn, std::string_view item,
                        std::string_view chunk, bool thought) {
   const std::string& thread = thread_id(s);
   // The chunk itself is valid UTF-8 (the caller's promise).
-  if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id) || !is_valid_utf8(item)) {
+  const std::string* tail = thread_and_turn_text(thread, turn);
+  if (tail == nullptr || !is_valid_utf8(item)) {
     Json params = delta_params(s, turn, item, chunk);
     if (thought) params["contentIndex"] = 0;
     json::append_value(out, notification(thought ? kThoughtDelta : kAnswerDelta, std::move(params)));
@@ -304,7 +327,7 @@ void append_delta_text(std::string& out, const Scope& s, const AcpTurn& turn, st
   json::append_string(out, chunk);
   out += R"(,"itemId":)"sv;
   json::append_string(out, item);
-  append_thread_and_turn(out, thread, turn);
+  out += *tail;
 }
 
 std::optional<Json> plan_update(Scope& s) {
@@ -392,7 +415,8 @@ std::optional<Json> tool_call(Scope& s) {
 void append_tool_call_text(std::string& out, const Scope& s, const ToolCallStep& step) {
   const std::string& thread = thread_id(s);
   const AcpTurn& turn = step.turn;
-  if (!is_valid_utf8(thread) || !is_valid_utf8(turn.id)) {
+  const std::string* tail = thread_and_turn_text(thread, turn);
+  if (tail == nullptr) {
     Json params = Json::object();
     params["threadId"] = thread;
     params["turnId"] = turn.id;
@@ -409,7 +433,7 @@ void append_tool_call_text(std::string& out, const Scope& s, const ToolCallStep&
   out += step.finished ? kItemCompleted : kItemStarted;
   out += R"(","params":{"item":)"sv;
   out += step.text;
-  append_thread_and_turn(out, thread, turn);
+  out += *tail;
 }
 
 std::optional<Json> session_info(Scope& s) {
