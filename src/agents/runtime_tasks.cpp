@@ -122,12 +122,21 @@ struct SparePieces {
   }
 };
 
+// The spare pieces of every runtime: one that starts (an agent connected
+// again, another kind) reads into the pieces those before it left rather
+// than into fresh memory, as a turn streams into the blocks of the turns
+// before it. Never destroyed: a piece lent to the page may come back at exit.
+const std::shared_ptr<SparePieces>& kept_pieces() {
+  static const auto* pieces = new std::shared_ptr<SparePieces>(std::make_shared<SparePieces>());
+  return *pieces;
+}
+
 // The reading stage's side: the output, and the spare pieces. The reader is
 // touched only on the stage's strand.
 struct OutputReading {
   explicit OutputReading(core::LineReader reader) : output(std::move(reader)) {}
   core::LineReader output;
-  std::shared_ptr<SparePieces> spares = std::make_shared<SparePieces>();
+  std::shared_ptr<SparePieces> spares = kept_pieces();
 };
 
 // Parses the lines of a block read (OutputPiece::marks and the rest).
