@@ -1,4 +1,4 @@
-import "../styles/index.css";
+import "../styles/launch.css";
 
 import { boot } from "./boot";
 
