@@ -442,9 +442,23 @@ struct LineRelay::PageTextPool {
   }
 };
 
+namespace {
+
+// The page texts every relay writes into: a relay that starts (an agent
+// connected again, another kind) writes into the texts those before it gave
+// back rather than into fresh memory. Never destroyed: the page may let go
+// of a text at exit.
+template <class Pool>
+const std::shared_ptr<Pool>& kept_page_texts() {
+  static const auto* pool = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+  return *pool;
+}
+
+}  // namespace
+
 std::string& LineRelay::page_text() {
   if (!page_text_) {
-    if (!page_pool_) page_pool_ = std::make_shared<PageTextPool>();
+    if (!page_pool_) page_pool_ = kept_page_texts<PageTextPool>();
     page_text_ = page_pool_->take();
   }
   return *page_text_;

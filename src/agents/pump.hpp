@@ -142,8 +142,9 @@ class LineRelay {
   EnvelopeBatcher envelopes_;                    // not yet published to the devices
   // The page's texts not yet handed over, one after another, and where each
   // ends; views_ is kept only for its room. A text the page has let go of
-  // goes back to the pool, so that a steady stream of blocks writes into
-  // memory already in use instead of fresh pages.
+  // goes back to the pool (one for all relays, kept from runtime to
+  // runtime), so that a steady stream of blocks writes into memory already
+  // in use instead of fresh pages.
   struct PageTextPool;
   std::shared_ptr<PageTextPool> page_pool_;
   std::unique_ptr<std::string> page_text_;
