@@ -145,4 +145,15 @@ if (summary.length === 2) {
       `main screen ${(program.shellMs / bare.shellMs).toFixed(2)}x, ` +
       `PSS of all processes ${(program.totalPssKiB / bare.totalPssKiB).toFixed(2)}x`,
   );
+  // Each run of the program is followed by one of the bare window, so the two
+  // meet the same load; the ratio taken run by run varies less than the ratio
+  // of the medians when other work comes and goes.
+  const [programRows, bareRows] = programs.map((p) => p.rows);
+  const ratios = (field) => programRows.map((row, i) => row[field] / bareRows[i][field]);
+  const spread = (values) =>
+    `${median(values).toFixed(2)}x (${Math.min(...values).toFixed(2)}–${Math.max(...values).toFixed(2)})`;
+  console.log(
+    `program / bare window, run by run: ready ${spread(ratios("readyMs"))}, main screen ${spread(ratios("shellMs"))}, ` +
+      `PSS of all processes ${spread(ratios("totalPssKiB"))}`,
+  );
 }
