@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -133,6 +134,25 @@ ToolCallRecord& ToolCallRecord::operator=(const ToolCallRecord& other) {
     packed_ = other.packed_;
     ends_ = other.ends_;
     made_ = 0;
+  }
+  return *this;
+}
+
+ToolCallRecord::ToolCallRecord(ToolCallRecord&& other) noexcept
+    : packed_(std::move(other.packed_)),
+      ends_(std::exchange(other.ends_, {})),
+      values_(std::move(other.values_)),
+      made_(std::exchange(other.made_, 0)) {
+  other.packed_.clear();
+}
+
+ToolCallRecord& ToolCallRecord::operator=(ToolCallRecord&& other) noexcept {
+  if (this != &other) {
+    packed_ = std::move(other.packed_);
+    other.packed_.clear();
+    ends_ = std::exchange(other.ends_, {});
+    values_ = std::move(other.values_);
+    made_ = std::exchange(other.made_, 0);
   }
   return *this;
 }

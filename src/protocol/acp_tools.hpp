@@ -42,8 +42,9 @@ class ToolCallRecord {
   ToolCallRecord() = default;
   ToolCallRecord(const ToolCallRecord& other) : packed_(other.packed_), ends_(other.ends_) {}
   ToolCallRecord& operator=(const ToolCallRecord& other);
-  ToolCallRecord(ToolCallRecord&&) noexcept = default;
-  ToolCallRecord& operator=(ToolCallRecord&&) noexcept = default;
+  /// A record moved from holds no member.
+  ToolCallRecord(ToolCallRecord&& other) noexcept;
+  ToolCallRecord& operator=(ToolCallRecord&& other) noexcept;
   ~ToolCallRecord();
 
   /// Whether `key` names a member an item is made of (set() ignores the rest).

@@ -190,6 +190,16 @@ TEST(AcpTools, merging_keeps_what_an_update_does_not_repeat) {
   acc.set("rawInput", nullptr);  // unchanged
   EXPECT_EQ(item_of(acc), expected(R"({"title":"T","kind":"execute","rawInput":{"command":"ls"},"content":[3],
                                        "status":"completed"})"));
+  // A copy changes on its own; a record moved from holds nothing.
+  acp::ToolCallRecord copy = acc;
+  copy.set("status", "failed");
+  copy.set("title", "a longer title than before");
+  EXPECT_EQ(item_of(copy)["status"], "failed");
+  EXPECT_EQ(item_of(copy)["command"], "ls");
+  EXPECT_EQ(item_of(acc)["status"], "completed");
+  const acp::ToolCallRecord moved = std::move(acc);
+  EXPECT_EQ(item_of(moved)["status"], "completed");
+  EXPECT_EQ(item_of(acc), expected("{}"));
 }
 
 }  // namespace
