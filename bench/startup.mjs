@@ -15,10 +15,16 @@
 
 import fs from "node:fs";
 
-import { privateEnvironment, sleep, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
+import {
+  privateEnvironment,
+  sleep,
+  startUnderAutomation,
+  waitFor,
+} from "../tests/e2e/webdriver.mjs";
 
 const options = { runs: "5" };
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+for (let i = 2; i < process.argv.length; i += 2)
+  options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 
 function kib(pid, field, file = "status") {
   const text = fs.readFileSync(`/proc/${pid}/${file}`, "utf8");
@@ -53,7 +59,8 @@ function comm(pid) {
   return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const median = (values) =>
+  [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 async function measure(program) {
   const { home, env } = privateEnvironment();
   const app = await startUnderAutomation(program.path, env);
@@ -72,6 +79,14 @@ async function measure(program) {
           ),
         )
       : readyAt;
+    // The first contentful paint, taken by the engine itself in both programs,
+    // compares like with like: the bare page's mark is set while its HTML is
+    // parsed, before anything is drawn, and the program's once React has drawn.
+    const paintAt = await waitFor("the first paint", () =>
+      app.session.execute(
+        `const p = performance.getEntriesByName("first-contentful-paint")[0]; return p ? performance.timeOrigin + p.startTime : null;`,
+      ),
+    );
     const timeline = options.timeline
       ? await app.session.execute(
           `const at = (t) => performance.timeOrigin + t;
@@ -87,12 +102,18 @@ async function measure(program) {
     await sleep(1000);
     const tree = processTree(app.child.pid);
     const memory = Object.fromEntries(
-      tree.map((pid) => [comm(pid), { rss: kib(pid, "VmRSS"), pss: kib(pid, "Pss", "smaps_rollup") }]),
+      tree.map((pid) => [
+        comm(pid),
+        { rss: kib(pid, "VmRSS"), pss: kib(pid, "Pss", "smaps_rollup") },
+      ]),
     );
     return {
       readyMs: readyAt - app.startedAt,
+      paintMs: paintAt - app.startedAt,
       shellMs: shellAt - app.startedAt,
-      timeline: timeline.map(([name, time]) => [name, time - app.startedAt]).sort((a, b) => a[1] - b[1]),
+      timeline: timeline
+        .map(([name, time]) => [name, time - app.startedAt])
+        .sort((a, b) => a[1] - b[1]),
       mainRssKiB: kib(app.child.pid, "VmRSS"),
       totalPssKiB: Object.values(memory).reduce((sum, m) => sum + m.pss, 0),
       memory,
@@ -104,9 +125,21 @@ async function measure(program) {
 }
 
 const programs = [
-  { name: "program", path: options.app, mark: "quellmar:app-mounted", shellMark: "quellmar:shell-drawn", rows: [] },
+  {
+    name: "program",
+    path: options.app,
+    mark: "quellmar:app-mounted",
+    shellMark: "quellmar:shell-drawn",
+    rows: [],
+  },
 ];
-if (options.bare) programs.push({ name: "bare window", path: options.bare, mark: "bare:ready", rows: [] });
+if (options.bare)
+  programs.push({
+    name: "bare window",
+    path: options.bare,
+    mark: "bare:ready",
+    rows: [],
+  });
 for (let run = 0; run < Number(options.runs); run++) {
   for (const program of programs) program.rows.push(await measure(program));
 }
@@ -118,15 +151,17 @@ for (const program of programs) {
       .map(([name, m]) => `${name} ${mib(m.pss)}`)
       .join(", ");
     console.log(
-      `${program.name} run ${i + 1}: ready ${row.readyMs.toFixed(0)} ms, main screen ${row.shellMs.toFixed(0)} ms, main RSS ${mib(row.mainRssKiB)} MiB, ` +
+      `${program.name} run ${i + 1}: ready ${row.readyMs.toFixed(0)} ms, first paint ${row.paintMs.toFixed(0)} ms, main screen ${row.shellMs.toFixed(0)} ms, main RSS ${mib(row.mainRssKiB)} MiB, ` +
         `PSS of all processes ${mib(row.totalPssKiB)} MiB (${parts})`,
     );
-    for (const [name, ms] of row.timeline) console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`);
+    for (const [name, ms] of row.timeline)
+      console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`);
   }
 }
 const summary = programs.map(({ name, rows }) => ({
   name,
   readyMs: median(rows.map((r) => r.readyMs)),
+  paintMs: median(rows.map((r) => r.paintMs)),
   shellMs: median(rows.map((r) => r.shellMs)),
   mainRssKiB: median(rows.map((r) => r.mainRssKiB)),
   totalPssKiB: median(rows.map((r) => r.totalPssKiB)),
@@ -134,7 +169,7 @@ const summary = programs.map(({ name, rows }) => ({
 }));
 for (const m of summary) {
   console.log(
-    `${m.name}, median of ${m.runs}: ready ${m.readyMs.toFixed(0)} ms, main screen ${m.shellMs.toFixed(0)} ms, main RSS ${mib(m.mainRssKiB)} MiB, ` +
+    `${m.name}, median of ${m.runs}: ready ${m.readyMs.toFixed(0)} ms, first paint ${m.paintMs.toFixed(0)} ms, main screen ${m.shellMs.toFixed(0)} ms, main RSS ${mib(m.mainRssKiB)} MiB, ` +
       `PSS of all processes ${mib(m.totalPssKiB)} MiB`,
   );
 }
@@ -142,6 +177,7 @@ if (summary.length === 2) {
   const [program, bare] = summary;
   console.log(
     `program / bare window: ready ${(program.readyMs / bare.readyMs).toFixed(2)}x, ` +
+      `first paint ${(program.paintMs / bare.paintMs).toFixed(2)}x, ` +
       `main screen ${(program.shellMs / bare.shellMs).toFixed(2)}x, ` +
       `PSS of all processes ${(program.totalPssKiB / bare.totalPssKiB).toFixed(2)}x`,
   );
@@ -149,11 +185,12 @@ if (summary.length === 2) {
   // meet the same load; the ratio taken run by run varies less than the ratio
   // of the medians when other work comes and goes.
   const [programRows, bareRows] = programs.map((p) => p.rows);
-  const ratios = (field) => programRows.map((row, i) => row[field] / bareRows[i][field]);
+  const ratios = (field) =>
+    programRows.map((row, i) => row[field] / bareRows[i][field]);
   const spread = (values) =>
     `${median(values).toFixed(2)}x (${Math.min(...values).toFixed(2)}–${Math.max(...values).toFixed(2)})`;
   console.log(
-    `program / bare window, run by run: ready ${spread(ratios("readyMs"))}, main screen ${spread(ratios("shellMs"))}, ` +
+    `program / bare window, run by run: ready ${spread(ratios("readyMs"))}, first paint ${spread(ratios("paintMs"))}, main screen ${spread(ratios("shellMs"))}, ` +
       `PSS of all processes ${spread(ratios("totalPssKiB"))}`,
   );
 }
