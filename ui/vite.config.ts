@@ -29,12 +29,11 @@ function preloadApplicationChunk(): Plugin {
   };
 }
 
-// The embedded page is exactly eleven files (see scripts/dist-files.mjs): the
+// The embedded page is exactly ten files (see scripts/dist-files.mjs): the
 // page, the boot script, the application chunk (the root and the page
 // state), the chunks it loads later (the screens with their views, share
 // document, Markdown reader, pairing QR drawer, the dialogs a person opens),
-// two stylesheets (the launch rules, and the screens' rules that come with
-// their chunk) and the avatar picture. The options below keep it so.
+// one stylesheet and the avatar picture. The options below keep it so.
 export default defineConfig({
   base: "./",
   plugins: [react(), preloadApplicationChunk()],
@@ -44,9 +43,8 @@ export default defineConfig({
     // Small pictures would otherwise be inlined as data: URLs; the avatar
     // is a file of its own.
     assetsInlineLimit: 0,
-    // Two stylesheets: the launch rules, loaded by index.html, and the
-    // screens' rules, loaded with the screens' chunk.
-    cssCodeSplit: true,
+    // One stylesheet for the whole page, loaded by index.html.
+    cssCodeSplit: false,
     // The web view is a current WebKit; no legacy output.
     target: "es2022",
     modulePreload: { polyfill: false },
@@ -57,7 +55,11 @@ export default defineConfig({
     chunkSizeWarningLimit: 800,
     rolldownOptions: {
       output: {
-        assetFileNames: "assets/[name]-[hash][extname]",
+        // The single stylesheet carries the page's name, like the boot script.
+        assetFileNames: (asset) =>
+          asset.names.some((name) => name.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
       },
     },
   },

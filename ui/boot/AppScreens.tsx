@@ -3,8 +3,6 @@
 // companions, toasts and dialogs. A chunk of its own, so the root mounts and
 // starts the page state before the views are read.
 
-import "../styles/screens.css";
-
 import { useEffect, useState } from "react";
 
 import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";

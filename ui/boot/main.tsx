@@ -1,4 +1,4 @@
-import "../styles/launch.css";
+import "../styles/index.css";
 
 import { boot } from "./boot";
 

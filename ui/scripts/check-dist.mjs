@@ -1,4 +1,4 @@
-// Fails the page build when its output is not exactly the eleven expected files
+// Fails the page build when its output is not exactly the ten expected files
 // or when they do not refer to one another as the shell expects.
 
 import fs from "node:fs";
@@ -22,10 +22,6 @@ if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(page)) problems.push("the page has an i
 if (!read("boot").includes(`./${base("app")}`)) problems.push("the boot script does not import the application chunk");
 if (!read("app").includes(`./${base("screens")}`))
   problems.push("the application chunk does not import the screens chunk");
-if (!read("app").includes(`./${base("screensStyle")}`))
-  problems.push("the application chunk does not load the screens' stylesheet with them");
-if (!read("style").includes(".launch-screen")) problems.push("the launch stylesheet lacks the launch screen");
-if (read("style").includes(".app-shell")) problems.push("the screens' rules are in the launch stylesheet");
 if (!read("screens").includes(`./${base("share")}`))
   problems.push("the screens chunk does not import the share-document chunk");
 for (const later of ["markdown", "dialogs"]) {

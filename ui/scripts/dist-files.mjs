@@ -1,4 +1,4 @@
-// The one rule for what the page build may produce: these eleven files and no
+// The one rule for what the page build may produce: these ten files and no
 // other. The build check and the packer both apply it.
 
 import fs from "node:fs";
@@ -14,7 +14,6 @@ export const ROLES = [
   { role: "qr", pattern: /^assets\/pairing-qr-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "dialogs", pattern: /^assets\/PageDialogs-[A-Za-z0-9_-]{8}\.js$/ },
   { role: "style", pattern: /^assets\/index-[A-Za-z0-9_-]{8}\.css$/ },
-  { role: "screensStyle", pattern: /^assets\/AppScreens-[A-Za-z0-9_-]{8}\.css$/ },
   { role: "avatar", pattern: /^assets\/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\.png$/ },
 ];
 

@@ -1,5 +1,5 @@
 // Packs the page build into a C++ source linked into the executable: each of
-// the eleven files as one brotli stream under its absolute path, the SHA-256
+// the ten files as one brotli stream under its absolute path, the SHA-256
 // hashes of the seven scripts for the content security policy, and the
 // window icon.
 //
@@ -35,19 +35,7 @@ const roles = classifyDist(dist);
 // Order of the hashes in the policy: boot script, share-document script,
 // application script, then the chunks the application loads later.
 const hashRoles = ["boot", "share", "app", "markdown", "qr", "dialogs", "screens"];
-const order = [
-  "page",
-  "boot",
-  "style",
-  "app",
-  "screens",
-  "screensStyle",
-  "share",
-  "markdown",
-  "qr",
-  "dialogs",
-  "avatar",
-];
+const order = ["page", "boot", "style", "app", "screens", "share", "markdown", "qr", "dialogs", "avatar"];
 
 const arrays = [];
 const entries = [];

@@ -27,15 +27,15 @@ std::string path_of(const shell::AssetBundle& bundle, const char* pattern) {
   return {};
 }
 
-TEST(EmbeddedPage, holds_exactly_the_eleven_files) {
+TEST(EmbeddedPage, holds_exactly_the_ten_files) {
   const auto bundle = embedded_assets();
-  ASSERT_EQ(bundle.files.size(), 11u);
+  ASSERT_EQ(bundle.files.size(), 10u);
   for (const char* pattern :
        {"/index\\.html", "/assets/index-[A-Za-z0-9_-]{8}\\.js", "/assets/index-[A-Za-z0-9_-]{8}\\.css",
-        "/assets/AppScreens-[A-Za-z0-9_-]{8}\\.css", "/assets/App-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/AppScreens-[A-Za-z0-9_-]{8}\\.js", "/assets/share-document-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/markdown-reader-[A-Za-z0-9_-]{8}\\.js", "/assets/pairing-qr-[A-Za-z0-9_-]{8}\\.js",
-        "/assets/PageDialogs-[A-Za-z0-9_-]{8}\\.js", "/assets/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\\.png"}) {
+        "/assets/App-[A-Za-z0-9_-]{8}\\.js", "/assets/AppScreens-[A-Za-z0-9_-]{8}\\.js",
+        "/assets/share-document-[A-Za-z0-9_-]{8}\\.js", "/assets/markdown-reader-[A-Za-z0-9_-]{8}\\.js",
+        "/assets/pairing-qr-[A-Za-z0-9_-]{8}\\.js", "/assets/PageDialogs-[A-Za-z0-9_-]{8}\\.js",
+        "/assets/quellmar-yellow-duck-avatar-[A-Za-z0-9_-]{8}\\.png"}) {
     EXPECT_FALSE(path_of(bundle, pattern).empty()) << pattern;
   }
 }

@@ -54,9 +54,8 @@ export interface PageServer {
 }
 
 /**
- * Serves the files of the page build at their own paths, and each fixture
- * page under /fixtures/ with "%STYLESHEET%" and "%SCREENS_STYLESHEET%" replaced
- * by the build's launch and screens stylesheets.
+ * Serves the six files of the page build at their own paths, and each fixture
+ * page under /fixtures/ with "%STYLESHEET%" replaced by the build's stylesheet.
  * Nothing else is answered; every other request gets 404.
  */
 export async function servePage(distDir: string): Promise<PageServer> {
@@ -65,7 +64,6 @@ export async function servePage(distDir: string): Promise<PageServer> {
   for (const rel of Object.values(roles)) files.set(`/${rel}`, path.join(distDir, rel));
   files.set("/", path.join(distDir, roles.page));
   const stylesheet = `/${roles.style}`;
-  const screensStylesheet = `/${roles.screensStyle}`;
   const fixtures = new Map<string, string>();
   for (const name of fs.readdirSync(fixturesDir)) fixtures.set(`/fixtures/${name}`, path.join(fixturesDir, name));
 
@@ -77,11 +75,7 @@ export async function servePage(distDir: string): Promise<PageServer> {
       return;
     }
     let body: Buffer | string = fs.readFileSync(file);
-    if (fixtures.has(pathname))
-      body = body
-        .toString("utf8")
-        .replaceAll("%SCREENS_STYLESHEET%", screensStylesheet)
-        .replaceAll("%STYLESHEET%", stylesheet);
+    if (fixtures.has(pathname)) body = body.toString("utf8").replaceAll("%STYLESHEET%", stylesheet);
     response.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
     response.end(body);
   });
