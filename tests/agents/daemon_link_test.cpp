@@ -168,11 +168,11 @@ TEST_F(DaemonLinkTest, a_daemon_that_answers_pings_stays_and_a_silent_one_is_dro
 
   daemon->answer_pings(nullptr);  // from now on nothing comes back
   auto answer = waiting_request();
-  const auto silent_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(ended());
-  // Nothing received for 150 ms is noticed at a tick: the third after the
-  // last answer, give or take one.
-  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 100ms);
+  // The link lets go only once nothing came back for 150 ms: counted from
+  // the last answer itself, which a loaded machine may have given well
+  // before the answers stopped.
+  EXPECT_GE(now_ms() - last_activity_->load(), 150u);
   EXPECT_EQ(status(), (RuntimeStatus{false, "codex", std::nullopt, "Codex daemon 心跳超时"}));
   EXPECT_EQ(answer.get().payload, "Codex daemon 连接已断开");
   EXPECT_EQ(events("provider-status-codex"), (std::vector<Json>{"disconnected"}));
