@@ -9,6 +9,7 @@
 
 #include "async_test_util.hpp"
 #include "core/sync.hpp"
+#include "support/stderr_watch.hpp"
 
 using namespace quellmar;
 using namespace std::chrono_literals;
@@ -39,7 +40,7 @@ TEST(Runtime, run_blocking_returns_values_and_rethrows) {
 
 TEST(Runtime, escaping_exception_is_reported_and_runtime_keeps_running) {
   core::Runtime rt(2, 1);
-  testing::internal::CaptureStderr();
+  quellmar::testing::StderrWatch err;
   std::promise<void> thrown;
   rt.spawn([&]() -> awaitable<void> {
     thrown.set_value();
@@ -48,8 +49,7 @@ TEST(Runtime, escaping_exception_is_reported_and_runtime_keeps_running) {
   });
   thrown.get_future().wait();
   run_on(rt, []() -> awaitable<void> { co_return; });  // still serving tasks
-  std::this_thread::sleep_for(20ms);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("escaped"), std::string::npos);
+  EXPECT_NE(err.wait_for("escaped").find("quellmar: task failed: escaped\n"), std::string::npos);
 }
 
 TEST(Runtime, destructor_destroys_suspended_tasks_including_those_waiting_for_a_lock) {

@@ -14,6 +14,7 @@
 #include "gateway/server/identity.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
+#include "support/stderr_watch.hpp"
 #include "tls_client.hpp"
 
 using namespace quellmar;
@@ -235,17 +236,9 @@ TEST(GatewayServerTask, AnAcceptThatCannotWorkEndsTheTaskWithOneLogLine) {
   ASSERT_TRUE(identity.ok());
   auto tls = tls_server_config(identity->certificate_der, identity->key_der);
   ASSERT_TRUE(tls.ok());
-  ::testing::internal::CaptureStderr();
+  quellmar::testing::StderrWatch err;
   auto handle = start_tls_server(runtime.executor(), *tls, std::make_shared<Router>(), std::move(listener));
-  // The failure comes at once; look every 100 ms for up to 5 s (taking the
-  // captured text ends a capture, so a new one starts after an empty look).
-  std::string logged;
-  for (int i = 0; i < 50 && logged.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    logged = ::testing::internal::GetCapturedStderr();
-    if (logged.empty() && i < 49) ::testing::internal::CaptureStderr();
-  }
-  EXPECT_EQ(logged, "[quellmar gateway] TLS server stopped: Invalid argument\n");
+  EXPECT_EQ(err.wait_for("\n"), "[quellmar gateway] TLS server stopped: Invalid argument\n");
   // An order after the end is harmless.
   block_on(runtime, [&]() -> awaitable<bool> {
     co_await handle->shutdown_now();
