@@ -351,8 +351,52 @@ std::string_view json_value_text(std::string_view text) {
 
 // ---- the output reader's road ----------------------------------------------
 
-struct LineRelay::Peeker {
+struct AheadLineParser {
   protocol::acp::LineParser parser;
+};
+
+namespace {
+
+// Line parsers kept from one reader to the next (an agent connected again,
+// another kind): the buffers a parser fills with its first runs are reused
+// rather than fresh memory for every runtime. Never destroyed: a reader may
+// end at exit.
+class SpareLineParsers {
+ public:
+  static SpareLineParsers& kept() {
+    static auto* spares = new SpareLineParsers();
+    return *spares;
+  }
+  std::unique_ptr<AheadLineParser> take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique<AheadLineParser>();
+    std::unique_ptr<AheadLineParser> parser = std::move(spare_.back());
+    spare_.pop_back();
+    return parser;
+  }
+  void give_back(std::unique_ptr<AheadLineParser> parser) {
+    if (!parser) return;
+    parser->parser.end_block();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(parser));
+  }
+
+ private:
+  // The parsers of two runtimes and more.
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<AheadLineParser>> spare_;
+};
+
+}  // namespace
+
+struct LineRelay::Peeker {
+  Peeker() : kept(SpareLineParsers::kept().take()), parser(kept->parser) {}
+  Peeker(const Peeker&) = delete;
+  Peeker& operator=(const Peeker&) = delete;
+  ~Peeker() { SpareLineParsers::kept().give_back(std::move(kept)); }
+  std::unique_ptr<AheadLineParser> kept;
+  protocol::acp::LineParser& parser;
 };
 
 // A handled line's page texts join the relay's own, so that a block costs
@@ -646,12 +690,8 @@ LineRelay::Step LineRelay::relay_item(const AgentContext& ctx, std::string_view 
   return Step::done;
 }
 
-struct AheadLineParser {
-  protocol::acp::LineParser parser;
-};
-
-CodexLineReader::CodexLineReader() : parser_(std::make_unique<AheadLineParser>()) {}
-CodexLineReader::~CodexLineReader() = default;
+CodexLineReader::CodexLineReader() : parser_(SpareLineParsers::kept().take()) {}
+CodexLineReader::~CodexLineReader() { SpareLineParsers::kept().give_back(std::move(parser_)); }
 CodexLineReader::CodexLineReader(CodexLineReader&&) noexcept = default;
 
 void CodexLineReader::begin_block(std::string_view lines) { parser_->parser.begin_block(lines); }
@@ -675,8 +715,8 @@ CodexLineReader::Kind CodexLineReader::read(std::string_view line, std::string& 
   return Kind::item;
 }
 
-AcpLineReader::AcpLineReader() : parser_(std::make_unique<AheadLineParser>()) {}
-AcpLineReader::~AcpLineReader() = default;
+AcpLineReader::AcpLineReader() : parser_(SpareLineParsers::kept().take()) {}
+AcpLineReader::~AcpLineReader() { SpareLineParsers::kept().give_back(std::move(parser_)); }
 AcpLineReader::AcpLineReader(AcpLineReader&&) noexcept = default;
 
 void AcpLineReader::begin_block(std::string_view lines) { parser_->parser.begin_block(lines); }

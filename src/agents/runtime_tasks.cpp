@@ -110,13 +110,17 @@ struct SparePieces {
     spare.pop_back();
     return piece;
   }
-  // `piece` holds no updates any more (they go on the relay's side).
+  // `piece` holds no updates any more (they go on the relay's side). It
+  // comes back as a block of lines again, the end of the output or not.
   void give_back(OutputPiece piece) {
     if (piece.lines.capacity() > kKeptBlockCapacity || piece.arena.capacity() > kKeptBlockCapacity) return;
     piece.updates.clear();
     piece.marks.clear();
     piece.items.clear();
     piece.arena.clear();
+    piece.end = false;
+    piece.error.reset();
+    piece.too_long = false;
     std::lock_guard lock(m);
     if (spare.size() < kSparePieces) spare.push_back(std::move(piece));
   }
@@ -142,38 +146,46 @@ struct OutputReading {
 // Parses the lines of a block read (OutputPiece::marks and the rest).
 class LineChecking {
  public:
-  explicit LineChecking(AgentKind kind) : kind_(kind) {}
+  explicit LineChecking(AgentKind kind) : kind_(kind) {
+    if (kind == AgentKind::codex) {
+      codex_.emplace();
+    } else {
+      acp_.emplace();
+    }
+  }
   void check(OutputPiece& piece) {
     piece.marks.clear();
     piece.items.clear();
     piece.updates.clear();
     piece.arena.clear();
-    piece.arena.reserve(piece.lines.unread());
-    if (kind_ == AgentKind::codex) {
-      codex_.begin_block(piece.lines.text());
-    } else {
-      acp_.begin_block(piece.lines.text());
+    // Room for the block's texts once for the piece's life: grown by doubling
+    // it would outgrow what the spare pieces keep.
+    if (piece.arena.capacity() < piece.lines.unread()) {
+      piece.arena = std::string();
+      piece.arena.reserve(piece.lines.capacity());
     }
+    if (codex_) codex_->begin_block(piece.lines.text());
+    if (acp_) acp_->begin_block(piece.lines.text());
     while (auto line = piece.lines.next_line()) {
       LineMark& mark = piece.marks.emplace_back(LineMark{without_carriage_return(*line)});
       if (kind_ != AgentKind::codex) {
-        const ReadUpdate& update = piece.updates.emplace_back(acp_.read(mark.text, piece.arena));
+        const ReadUpdate& update = piece.updates.emplace_back(acp_->read(mark.text, piece.arena));
         if (!std::holds_alternative<std::monostate>(update)) mark.text = json_value_text(mark.text);
         continue;
       }
-      mark.codex = codex_.read(mark.text, piece.arena, item_);
+      mark.codex = codex_->read(mark.text, piece.arena, item_);
       if (mark.codex != CodexLineReader::Kind::unread) mark.text = json_value_text(mark.text);
       if (mark.codex == CodexLineReader::Kind::item) piece.items.push_back(item_);
     }
     piece.lines.rewind();
-    codex_.end_block();
-    acp_.end_block();
+    if (codex_) codex_->end_block();
+    if (acp_) acp_->end_block();
   }
 
  private:
   AgentKind kind_;
-  CodexLineReader codex_;
-  AcpLineReader acp_;
+  std::optional<CodexLineReader> codex_;  // of the kind's lines only
+  std::optional<AcpLineReader> acp_;
   CodexItemRead item_;
 };
 
@@ -289,6 +301,8 @@ awaitable<void> stdout_reader_task(AgentContext ctx, RuntimeHandles slots, std::
         std::fprintf(stderr, "quellmar: %s output ended: %s\n", std::string(agent_kind_id(slots.kind)).c_str(),
                      piece->error->c_str());
       }
+      // Its block is read into again by the next runtime, like the others.
+      reading->spares->give_back(std::move(*piece));
       break;
     }
     // The page's texts and the devices' envelopes of a full block are slices

@@ -1,5 +1,6 @@
 #include "shell/page_events.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/json.hpp"
@@ -108,7 +109,11 @@ bool PageEventQueue::push_slices(std::string_view name, const std::shared_ptr<co
       bytes_ + bytes <= limits_.max_bytes) {
     // Within the bounds, the common case: the events go in as they are.
     const std::string* shared = shared_name(name);
-    events_.reserve(events_.size() + payloads.size());
+    // Grown by doubling, as one event at a time would grow it: exactly to
+    // size, every block would move all the events waiting before it.
+    if (events_.capacity() - events_.size() < payloads.size()) {
+      events_.reserve(std::max(events_.capacity() * 2, events_.size() + payloads.size()));
+    }
     for (std::string_view payload : payloads) events_.push_back(PageEvent{shared, payload});
     bytes_ += bytes;
     kept = !payloads.empty();
