@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { setShell } from "../native/shell";
-import { connectRuntime } from "./connection";
+import { askPlatformAhead, connectRuntime } from "./connection";
 import { refreshThreadList } from "./threads";
 import { deferred } from "./testing/fake-transport";
 import { fakePage, settle, USABLE_CONFIGS, type FakePage } from "./testing/fake-page";
@@ -67,6 +67,46 @@ describe("start-up", () => {
     expect(bridge.callsOf("list_thread_shares")).toHaveLength(1);
     // Stored settings never carry the secrets.
     expect(localStorage.getItem("quellmar.settings.v1")).toBeNull();
+  });
+
+  describe("the platform asked for ahead of start-up", () => {
+    const PHONE = { os: "ios", family: "unix", isMobile: true, version: "1.1.0" };
+    afterEach(() => document.documentElement.removeAttribute("data-quellmar-bridge"));
+
+    it.each([
+      { answer: "given", early: () => PHONE, platform: PHONE },
+      {
+        answer: "failed",
+        early: () => {
+          throw new Error("no platform");
+        },
+        platform: { os: "unknown", family: "unknown", isMobile: false, version: "unknown" },
+      },
+    ])("start-up takes the early answer ($answer) and does not ask again", async ({ early, platform }) => {
+      harness = fakePage({ setup: twoConversations });
+      const { page, bridge } = harness;
+      document.documentElement.setAttribute("data-quellmar-bridge", "");
+      bridge.handle("get_platform_info", early);
+      askPlatformAhead();
+      askPlatformAhead();
+      await settle();
+      // Asked once; a later answer of the shell is not what start-up reads.
+      bridge.handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "9" }));
+      await page.start();
+      expect(page.getSnapshot().platform).toEqual(platform);
+      expect(bridge.callsOf("get_platform_info")).toHaveLength(1);
+
+      // The answer is taken once: a second start-up asks anew.
+      await page.start();
+      expect(bridge.callsOf("get_platform_info")).toHaveLength(2);
+    });
+
+    it("outside the shell nothing is asked", async () => {
+      harness = fakePage({ setup: twoConversations });
+      askPlatformAhead();
+      await settle();
+      expect(harness.bridge.callsOf("get_platform_info")).toHaveLength(0);
+    });
   });
 
   it("forgets a stored conversation that no longer exists and opens the first listed one", async () => {
