@@ -197,6 +197,13 @@ core::ProcessOptions shell_command(const std::string& line) {
   return options;
 }
 
+// Each run is one repetition, and the median of nine is the figure: the first
+// run of each pays for memory the later ones reuse, and a run that a busy
+// machine stalls would otherwise move a mean of a few.
+void one_run_a_repetition(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
+}
+
 void report(benchmark::State& state, double seconds) {
   state.SetIterationTime(seconds);
   state.counters["lines_per_s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
@@ -253,7 +260,7 @@ BENCHMARK(BM_Relay)
     ->Args({static_cast<int>(AgentKind::cursor), 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Apply(one_run_a_repetition);
 
 void BM_LineFloor(benchmark::State& state) {
   const std::string file = file_for(static_cast<AgentKind>(state.range(0)));
@@ -286,7 +293,7 @@ BENCHMARK(BM_LineFloor)
     ->Arg(static_cast<int>(AgentKind::cursor))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Apply(one_run_a_repetition);
 
 void BM_NodeRelay(benchmark::State& state) {
   const std::string file = file_for(static_cast<AgentKind>(state.range(0)));
@@ -309,7 +316,7 @@ BENCHMARK(BM_NodeRelay)
     ->Arg(static_cast<int>(AgentKind::cursor))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Apply(one_run_a_repetition);
 
 }  // namespace
 

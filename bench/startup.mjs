@@ -7,7 +7,10 @@
 // (bench_bare_webview, mark "bare:ready") is measured the same way, run by
 // run in turn with the program, and the two are printed side by side.
 //
-//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--runs 5] [--timeline 1]
+//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--runs 5] [--warmup 1] [--timeline 1]
+// --warmup N first starts each program N times unmeasured: the X server's GL
+// set-up, paid by whichever window comes first, and a cold file cache would
+// otherwise fall on the program's first run alone.
 // --timeline 1 also prints, per run, what the page did before it was ready:
 // the navigation's steps, each file it fetched and its performance marks, in
 // milliseconds from the process start.
@@ -22,7 +25,7 @@ import {
   waitFor,
 } from "../tests/e2e/webdriver.mjs";
 
-const options = { runs: "5" };
+const options = { runs: "5", warmup: "1" };
 for (let i = 2; i < process.argv.length; i += 2)
   options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 
@@ -140,6 +143,9 @@ if (options.bare)
     mark: "bare:ready",
     rows: [],
   });
+for (let run = 0; run < Number(options.warmup); run++) {
+  for (const program of programs) await measure(program);
+}
 for (let run = 0; run < Number(options.runs); run++) {
   for (const program of programs) program.rows.push(await measure(program));
 }
