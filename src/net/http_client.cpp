@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace quellmar::net {
 
@@ -215,13 +214,17 @@ ProxySettings proxy_settings_for(const std::string& url, const core::EnvLookup& 
   return out;
 }
 
-Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-  static std::once_flag once;
-  static CURLcode init = CURLE_OK;
-  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init != CURLE_OK) return Error{curl_easy_strerror(init)};
-  return HttpClient(std::move(options));
+// curl, and the TLS library under it, is set up by the first request, not
+// when a client is made: the setup loads and configures all of OpenSSL (some
+// milliseconds and a few MiB), which starting the application does not need.
+namespace {
+CURLcode curl_set_up() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init;
 }
+}  // namespace
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) { return HttpClient(std::move(options)); }
 
 Result<HttpResponse> HttpClient::get(const HttpRequest& request) const { return send(request, nullptr); }
 
@@ -234,6 +237,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
     if (!valid_header(name, value)) {
       return Error{"error sending request for url (" + request.url + "): invalid value for header `" + name + "`"};
     }
+  }
+  if (const CURLcode init = curl_set_up(); init != CURLE_OK) {
+    return Error{"error sending request for url (" + request.url + "): " + curl_easy_strerror(init)};
   }
   const auto start_origin = origin_of(request.url);
   const auto deadline = Clock::now() + options_.timeout;

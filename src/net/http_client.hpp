@@ -107,7 +107,8 @@ struct ProxySettings {
 
 class HttpClient {
  public:
-  /// Fails with curl's text when the library cannot be set up.
+  /// Makes a client; the HTTP library is set up by the first request, which
+  /// fails with curl's text if it cannot be.
   [[nodiscard]] static Result<HttpClient> create(HttpClientOptions options = {});
 
   /// Sends a GET. Fails (with a text naming the URL and the cause) when no
