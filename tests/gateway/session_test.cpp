@@ -350,7 +350,12 @@ TEST(DeviceSession, HeartbeatEndsASilentDeviceAndKeepsOneThatAnswers) {
 // A device that stops reading must not make the desktop keep every text for
 // it: it loses what it fell behind by and gets what came after.
 TEST(DeviceSession, ADeviceThatStopsReadingLosesTextsInsteadOfTheDesktopKeepingThem) {
-  SessionHarness h;
+  // A device that does not read answers no ping either; the silence rule,
+  // tested apart, must not end the session however long a slow build takes
+  // to send the texts.
+  SessionTimings timings = PairingHarness::short_timings();
+  timings.silence_limit = std::chrono::minutes(10);
+  SessionHarness h(timings);
   WsClient device = h.session();
   ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
   const std::string filler(64 * 1024, 'x');
