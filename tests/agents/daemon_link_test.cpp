@@ -14,6 +14,7 @@
 #include "agent_fixture.hpp"
 #include "agents/daemon/daemon_link.hpp"
 #include "core/clock.hpp"
+#include "support/test_time.hpp"
 
 namespace quellmar::agents {
 namespace {
@@ -105,7 +106,11 @@ class ScriptedDaemon final : public DaemonWebSocket {
 
 class DaemonLinkTest : public AgentTest {
  protected:
-  void SetUp() override { h.state.daemon_link = {50ms, 150ms}; }
+  // Pings go out every 50 ms. Only the heartbeat test lets the silence limit
+  // run out; the others must not meet it, however late a loaded sanitizer
+  // build answers a ping.
+  static constexpr auto kSilenceLimit = 150ms * test_support::kSlowBuildFactor;
+  void SetUp() override { h.state.daemon_link = {50ms, 10min}; }
 
   /// Installs a link to a new scripted daemon as the Codex runtime.
   std::shared_ptr<ScriptedDaemon> attach() {
@@ -161,6 +166,7 @@ TEST_F(DaemonLinkTest, texts_go_out_as_frames_and_frames_reach_the_devices_and_t
 }
 
 TEST_F(DaemonLinkTest, a_daemon_that_answers_pings_stays_and_a_silent_one_is_dropped_at_the_third_tick) {
+  h.state.daemon_link = {50ms, kSilenceLimit};
   auto daemon = attach();
   std::this_thread::sleep_for(500ms);  // ten ticks
   EXPECT_TRUE(status().running);
@@ -169,10 +175,10 @@ TEST_F(DaemonLinkTest, a_daemon_that_answers_pings_stays_and_a_silent_one_is_dro
   daemon->answer_pings(nullptr);  // from now on nothing comes back
   auto answer = waiting_request();
   ASSERT_TRUE(ended());
-  // The link lets go only once nothing came back for 150 ms: counted from
-  // the last answer itself, which a loaded machine may have given well
+  // The link lets go only once nothing came back for the limit: counted
+  // from the last answer itself, which a loaded machine may have given well
   // before the answers stopped.
-  EXPECT_GE(now_ms() - last_activity_->load(), 150u);
+  EXPECT_GE(now_ms() - last_activity_->load(), static_cast<std::uint64_t>(kSilenceLimit.count()));
   EXPECT_EQ(status(), (RuntimeStatus{false, "codex", std::nullopt, "Codex daemon 心跳超时"}));
   EXPECT_EQ(answer.get().payload, "Codex daemon 连接已断开");
   EXPECT_EQ(events("provider-status-codex"), (std::vector<Json>{"disconnected"}));
