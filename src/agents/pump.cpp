@@ -16,6 +16,7 @@
 #include "core/event_slices.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/spare_pool.hpp"
 #include "core/text.hpp"
 #include "protocol/acp_line.hpp"
 
@@ -368,24 +369,18 @@ class SpareLineParsers {
     return *spares;
   }
   std::unique_ptr<AheadLineParser> take() {
-    std::lock_guard lock(mutex_);
-    if (spare_.empty()) return std::make_unique<AheadLineParser>();
-    std::unique_ptr<AheadLineParser> parser = std::move(spare_.back());
-    spare_.pop_back();
-    return parser;
+    if (auto parser = spare_.take()) return std::move(*parser);
+    return std::make_unique<AheadLineParser>();
   }
   void give_back(std::unique_ptr<AheadLineParser> parser) {
     if (!parser) return;
     parser->parser.end_block();
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < kKept) spare_.push_back(std::move(parser));
+    spare_.give_back(std::move(parser));
   }
 
  private:
   // The parsers of two runtimes and more.
-  static constexpr std::size_t kKept = 8;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<AheadLineParser>> spare_;
+  core::SparePool<std::unique_ptr<AheadLineParser>> spare_{8};
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agents/runtime_tasks.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 
 #include "agents/text_summary.hpp"
 #include "core/agent_stderr.hpp"
+#include "core/spare_pool.hpp"
 #include "core/text.hpp"
 #include "protocol/unfinished_items.hpp"
 
@@ -100,15 +100,11 @@ constexpr std::size_t kLentShare = 4;
 // instead of fresh pages). A piece lent to the page comes back from
 // whichever thread lets go of it last.
 struct SparePieces {
-  std::mutex m;
-  std::vector<OutputPiece> spare;
+  core::SparePool<OutputPiece> spare{kSparePieces};
 
   OutputPiece take() {
-    std::lock_guard lock(m);
-    if (spare.empty()) return {};
-    OutputPiece piece = std::move(spare.back());
-    spare.pop_back();
-    return piece;
+    if (auto piece = spare.take()) return std::move(*piece);
+    return {};
   }
   // `piece` holds no updates any more (they go on the relay's side). It
   // comes back as a block of lines again, the end of the output or not.
@@ -121,8 +117,7 @@ struct SparePieces {
     piece.end = false;
     piece.error.reset();
     piece.too_long = false;
-    std::lock_guard lock(m);
-    if (spare.size() < kSparePieces) spare.push_back(std::move(piece));
+    spare.give_back(std::move(piece));
   }
 };
 
