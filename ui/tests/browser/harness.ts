@@ -54,7 +54,7 @@ export interface PageServer {
 }
 
 /**
- * Serves the six files of the page build at their own paths, and each fixture
+ * Serves the files of the page build at their own paths, and each fixture
  * page under /fixtures/ with "%STYLESHEET%" replaced by the build's stylesheet.
  * Nothing else is answered; every other request gets 404.
  */
