@@ -107,6 +107,7 @@ const inPage = (body, args = []) =>
  */
 async function click(selector, text) {
   let lastBox = "";
+  let failure = null;
   await waitFor(`${selector}${text ? ` "${text}"` : ""} to stand still`, async () => {
     const found = await session.execute(
       `const e = [...document.querySelectorAll(arguments[0])].find((e) => !arguments[1] || e.innerText.trim() === arguments[1]);
@@ -122,9 +123,19 @@ async function click(selector, text) {
     const still = found.box === lastBox;
     lastBox = found.box;
     if (!still || !found.clear) return false;
-    await session.command("POST", `/element/${Object.values(found.element)[0]}/click`, {});
+    try {
+      await session.command("POST", `/element/${Object.values(found.element)[0]}/click`, {});
+    } catch (error) {
+      // The driver refuses a covered or hidden element before it sends any
+      // input: look again. Any other failure may come after the click reached
+      // the page, and a second click would land on what the first one opened
+      // (a preview's backdrop, which closes it).
+      if (/element click intercepted|element not interactable|stale element/.test(error.message)) return false;
+      failure = error;
+    }
     return true;
   });
+  if (failure) throw failure;
 }
 
 const branchLabel = () => inPage("return $('.composer-meta-branch-button')?.getAttribute('aria-label') ?? null;");
