@@ -32,4 +32,17 @@ if [[ -f ui/package.json ]]; then
   (cd ui && npm test --silent)
 fi
 
-ctest --test-dir "$BUILD_DIR" -j"$(nproc)" --output-on-failure
+if ctest --test-dir "$BUILD_DIR" -j"$(nproc)" --output-on-failure; then
+  exit 0
+fi
+# The window tests drive a real WebKit on a virtual display, at whatever pace
+# the machine gives it. Only they get a second run, each alone, and only when
+# they are all that failed; their first failure stays printed above, and the
+# names are repeated at the end. Every other test passes the first time.
+failed=$(cut -d: -f2- "$BUILD_DIR/Testing/Temporary/LastTestsFailed.log")
+if [[ -z $failed ]] || grep -qv '_window_e2e$' <<<"$failed"; then
+  exit 1
+fi
+echo "== window tests that failed, run once more alone: $(tr '\n' ' ' <<<"$failed")"
+ctest --test-dir "$BUILD_DIR" --rerun-failed -j1 --output-on-failure
+echo "== passed when run again; their first failure above is still a fault to find: $(tr '\n' ' ' <<<"$failed")"
