@@ -197,6 +197,13 @@ try {
   });
 
   await step("a text file named in the answer opens in the preview, in a frame without scripts", async () => {
+    // Every press and key the page sees from here, for the report should the preview not stay open.
+    await inPage(
+      `window.__e2eInput = [];
+       for (const type of ["pointerdown", "mousedown", "mouseup", "click", "keydown"])
+         window.addEventListener(type, (e) => window.__e2eInput.push([type, e.target.className || e.target.tagName, e.clientX, e.clientY, e.key, Math.round(performance.now())].join(" ")), true);
+       return true;`,
+    );
     await click(".message-row-agent .agent-message a", "笔记");
     await waitFor("the file menu", () =>
       inPage("return $('.local-file-menu .external-link-menu-heading span')?.innerText === './notes.md';"),
@@ -206,7 +213,7 @@ try {
       await waitFor("the text preview", () => inPage("return $('.file-preview-dialog iframe') !== null;"), 20000);
     } catch (error) {
       const seen = await inPage(
-        "return JSON.stringify({ menu: $('.local-file-menu')?.innerText ?? null, dialog: $('.file-preview-dialog')?.outerHTML.slice(0, 800) ?? null });",
+        "return JSON.stringify({ menu: $('.local-file-menu')?.innerText ?? null, dialog: $('.file-preview-dialog')?.outerHTML.slice(0, 800) ?? null, input: window.__e2eInput });",
       ).catch((e) => String(e));
       throw new Error(`${error.message}\n  page: ${seen}`);
     }
