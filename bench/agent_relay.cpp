@@ -122,10 +122,12 @@ const std::string& file_for(AgentKind kind) {
 /// The page's side as the window has it: events gather in the page's queue,
 /// and a thread standing in for the main loop takes everything gathered each
 /// time it is asked (the first event after a take asks), counting the
-/// agent-message events; the benchmark wakes at the last.
+/// agent-message events; the benchmark wakes at the last. Like the window's,
+/// the page outlives the runtimes: one for all the runs, so that each run
+/// meets the queue's room as the runs before it left it.
 class CountingPage final : public core::EventSink, public core::SliceSink {
  public:
-  explicit CountingPage(int expected) : expected_(expected), main_([this] { run(); }) {}
+  CountingPage() : main_([this] { run(); }) {}
   ~CountingPage() override {
     {
       std::lock_guard lock(mutex_);
@@ -143,6 +145,14 @@ class CountingPage final : public core::EventSink, public core::SliceSink {
   void emit_slices(std::string_view name, const std::shared_ptr<const std::string>& owner,
                    std::span<const std::string_view> payloads) override {
     if (queue_.push_slices(name, owner, payloads)) ask();
+  }
+  /// Starts counting a run's events afresh, once the page has taken all
+  /// that the runs before sent (their runtimes have stopped).
+  void expect(int events) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !asked_ && !taking_; });
+    expected_ = events;
+    count_ = 0;
   }
   Clock::time_point wait() {
     std::unique_lock lock(mutex_);
@@ -163,28 +173,33 @@ class CountingPage final : public core::EventSink, public core::SliceSink {
         wake_.wait(lock, [&] { return asked_ || stopping_; });
         if (!asked_) return;
         asked_ = false;
+        taking_ = true;
       }
       int seen = 0;
       queue_.take(batch_);
       for (const auto& event : batch_.events) seen += event.name->starts_with("provider-message-") ? 1 : 0;
       batch_.clear();
       std::lock_guard lock(mutex_);
+      taking_ = false;
       count_ += seen;
       if (seen > 0 && count_ >= expected_) {
         done_at_ = Clock::now();
         done_.notify_all();
       }
+      idle_.notify_all();
     }
   }
 
-  const int expected_;
   shell::PageEventQueue queue_;
   shell::PageBatch batch_;  // the last one taken, kept for its room (as the window does)
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  std::condition_variable idle_;
   bool asked_ = false;
+  bool taking_ = false;
   bool stopping_ = false;
+  int expected_ = 0;
   int count_ = 0;
   Clock::time_point done_at_;
   std::thread main_;
@@ -212,9 +227,11 @@ void report(benchmark::State& state, double seconds) {
 void BM_Relay(benchmark::State& state) {
   const auto kind = static_cast<AgentKind>(state.range(0));
   const std::string file = file_for(kind);
+  // The window's page, one for every run (each run is a call of its own).
+  static CountingPage page;
   for (auto _ : state) {
     core::Runtime runtime;
-    CountingPage page(kLines);
+    page.expect(kLines);
     agents::ProviderRuntime slots(kind);
     agents::AgentContext ctx{&runtime, &page, std::make_shared<agents::ProviderHub>(), core::BroadcastSender(1024),
                              std::make_shared<agents::AgentHooks>()};

@@ -412,7 +412,10 @@ awaitable<Result<bool>> LineReader::read_lines(LineBlock& block) {
   block.cursor_ = 0;
   const std::string_view left = s.unread();
   std::size_t scanned = s.scanned;  // bytes of the block known to hold no newline
-  block.reserve_more(left.size() + kReadChunk);
+  // A block read into for the first time gets at once the room it settles
+  // at after a few reads (two reads' worth), rather than growing to it, into
+  // fresh memory and with a copy, on a later read.
+  block.reserve_more(left.size() + (block.capacity_ == 0 ? 2 * kReadChunk : kReadChunk));
   if (!left.empty()) std::memcpy(block.data_.get(), left.data(), left.size());
   block.size_ = left.size();
   s.size = s.start = s.scanned = 0;

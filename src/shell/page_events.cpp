@@ -12,6 +12,8 @@ namespace {
 
 // Events the queue keeps room for between batches.
 constexpr std::size_t kKeptRoom = 16 * 1024;
+// How long more room than that is kept after a batch last needed it.
+constexpr std::chrono::seconds kFloodRoomKept{5};
 
 // How far back a delta looks for a waiting one of its item, over deltas of
 // other items only.
@@ -157,9 +159,18 @@ void PageEventQueue::take(PageBatch& batch) {
     std::lock_guard lock(mutex_);
     batch.events.swap(events_);
     batch.owners.swap(owners_);
-    // The room of a flood is not kept.
-    if (events_.capacity() > kKeptRoom) events_ = {};
-    if (owners_.capacity() > kKeptRoom) owners_ = {};
+    // The room of a flood is kept while the flood lasts, so that its
+    // batches take turns in the same memory instead of each growing into
+    // fresh pages, and let go at the first batch once none has needed a
+    // good share of it for a while.
+    const auto now = std::chrono::steady_clock::now();
+    if (batch.events.size() * 4 >= std::max(events_.capacity(), batch.events.capacity())) {
+      large_batch_at_ = now;
+    } else if ((events_.capacity() > kKeptRoom || owners_.capacity() > kKeptRoom) &&
+               now - large_batch_at_ > kFloodRoomKept) {
+      events_ = {};
+      owners_ = {};
+    }
     for (auto& [index, delta] : deltas_) {
       if (!delta || index >= batch.events.size()) continue;
       delta->message["params"]["delta"] = std::move(delta->text);

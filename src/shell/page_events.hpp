@@ -19,6 +19,7 @@
 //    both are also reported on standard error.
 // Answers are never shed, and no delta is merged past one.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -134,6 +135,8 @@ class PageEventQueue {
   std::map<std::size_t, std::unique_ptr<Delta>> deltas_;  // by index in events_ (nullptr: not a delta)
   std::size_t delta_extra_ = 0;  // deltas kept beyond the bound, one per item, at most max_events / 100 + 16
   bool scheduled_ = false;
+  // When a batch last needed a good share of the room the queue keeps.
+  std::chrono::steady_clock::time_point large_batch_at_;
 };
 
 /// The batch as the page's entry takes it: a JSON array of [name, payload]
