@@ -65,6 +65,16 @@ constexpr char kBridgeScript[] = R"js((() => {
   });
 })();)js";
 
+// The page's font stack names the system faces of macOS and Windows
+// (ui-sans-serif, -apple-system, BlinkMacSystemFont, "Segoe UI") between its
+// first choice and the generic family. No Linux system has them, yet WebKit
+// asks fontconfig for each one at every size and weight the page draws, and
+// walks them all again for text the first face lacks (all Chinese text): a
+// hundred lookups before the main screen is laid out, some 100 ms of it. Here
+// the stack is what those names come to on Linux anyway: the first choice
+// when it is installed, else the system's sans-serif.
+constexpr char kLinuxFontStack[] = ":root { font-family: Inter, sans-serif !important; }";
+
 // The page's event entry (see ui/native/shell.ts): one call per batch of
 // events. The batch is an argument of the function, never part of its text,
 // so no payload can change what runs.
@@ -233,6 +243,10 @@ void GtkShell::build_window() {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+  WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(kLinuxFontStack, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, fonts);
+  webkit_user_style_sheet_unref(fonts);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
