@@ -4,8 +4,9 @@ import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The boot script shows the launch screen and then imports the application
-// chunk. Named in the page as a module to preload, the chunk is fetched and
-// compiled while the boot script still runs, not only after it.
+// chunk, whose root imports the screens' chunk once it has mounted. Named in
+// the page as modules to preload, both are fetched while the boot script
+// still runs, not one after the other behind it.
 function preloadApplicationChunk(): Plugin {
   return {
     name: "quellmar-preload-application-chunk",
@@ -13,17 +14,18 @@ function preloadApplicationChunk(): Plugin {
     transformIndexHtml: {
       order: "post",
       handler(_html, { bundle }) {
-        const app = Object.values(bundle ?? {}).find(
-          (output) => output.type === "chunk" && output.facadeModuleId?.endsWith("/boot/App.tsx"),
-        );
-        if (!app) throw new Error("the page build has no application chunk to preload");
-        return [
-          {
+        const chunk = (name: string) => {
+          const found = Object.values(bundle ?? {}).find(
+            (output) => output.type === "chunk" && output.facadeModuleId?.endsWith(name),
+          );
+          if (!found) throw new Error(`the page build has no chunk ${name} to preload`);
+          return {
             tag: "link",
-            attrs: { rel: "modulepreload", crossorigin: true, href: `./${app.fileName}` },
-            injectTo: "head",
-          },
-        ];
+            attrs: { rel: "modulepreload", crossorigin: true, href: `./${found.fileName}` },
+            injectTo: "head" as const,
+          };
+        };
+        return [chunk("/boot/App.tsx"), chunk("/boot/AppScreens.tsx")];
       },
     },
   };

@@ -8,7 +8,6 @@
 import { useEffect, useState, type ComponentType } from "react";
 
 import { LaunchScreen } from "./screens";
-import { askPlatformAhead } from "../state/connection";
 import { inDesktopShell } from "../state/desktop";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
@@ -17,10 +16,6 @@ import { useFollow } from "../views/use-follow";
 import { usePage } from "../views/use-page";
 
 const loadScreens = () => import("./AppScreens");
-
-// The screens wait for the platform as well as for their chunk: it is asked
-// for as this script runs, so its answer comes while the root mounts.
-askPlatformAhead();
 
 /** The share-document renderer is a script of its own, loaded on first use only (through the screens' chunk, which holds the views it shares). */
 const loadShareRenderer = async () => (await loadScreens()).loadShareRenderer();

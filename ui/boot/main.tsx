@@ -1,5 +1,9 @@
 import "../styles/index.css";
 
+import { askPlatformAhead } from "../native/platform-ahead";
 import { boot } from "./boot";
 
+// The main screen waits for the platform: its answer is on the way while the
+// application's script loads.
+askPlatformAhead();
 void boot(() => import("./App"));

@@ -15,8 +15,15 @@ const page = read("page");
 const base = (role) => path.posix.basename(files[role]);
 if (!page.includes(`src="./assets/${base("boot")}"`)) problems.push("the page does not load the boot script");
 if (!page.includes(`href="./assets/${base("style")}"`)) problems.push("the page does not load the stylesheet");
-if (!page.includes(`<link rel="modulepreload" crossorigin href="./assets/${base("app")}">`))
-  problems.push("the page does not preload the application chunk");
+for (const [role, name] of [
+  ["app", "application"],
+  ["screens", "screens"],
+]) {
+  if (!page.includes(`<link rel="modulepreload" crossorigin href="./assets/${base(role)}">`))
+    problems.push(`the page does not preload the ${name} chunk`);
+}
+// The main screen waits for the platform: the boot script asks for it.
+if (!read("boot").includes("get_platform_info")) problems.push("the boot script does not ask for the platform");
 if (!page.includes('nonce="__QUELLMAR_STYLE_NONCE__"')) problems.push("the page lost its style nonce placeholder");
 if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(page)) problems.push("the page has an inline script");
 if (!read("boot").includes(`./${base("app")}`)) problems.push("the boot script does not import the application chunk");

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { setShell } from "../native/shell";
-import { askPlatformAhead, connectRuntime } from "./connection";
+import { askPlatformAhead } from "../native/platform-ahead";
+import { connectRuntime } from "./connection";
 import { refreshThreadList } from "./threads";
 import { deferred } from "./testing/fake-transport";
 import { fakePage, settle, USABLE_CONFIGS, type FakePage } from "./testing/fake-page";

@@ -19,7 +19,7 @@ import {
   type ConnectionStatus,
   type PlatformInfo,
 } from "../native/commands";
-import { hasNativeBridge } from "../native/shell";
+import { takePlatformAhead } from "../native/platform-ahead";
 import { connectEnvironment } from "./agent-environment";
 import { handleAgentMessage } from "./agent-messages";
 import { gatewayFailed } from "./gateway-status";
@@ -55,25 +55,9 @@ export function reconnectDelay(attempts: number): number {
   return Math.min(RECONNECT_MAX_MS, RECONNECT_BASE_MS * 2 ** Math.min(attempts - 1, 4));
 }
 
-let platformAhead: Promise<PlatformInfo> | undefined;
-
-/**
- * Asks the shell for the platform now, ahead of start-up: the application's
- * root does as its script runs, so that the answer is in when the root has
- * mounted and its screens' chunk has loaded (the screens wait for it), not
- * queued behind that chunk's evaluation. The next start-up takes the answer.
- */
-export function askPlatformAhead(): void {
-  if (platformAhead || !hasNativeBridge()) return;
-  platformAhead = getPlatformInfo();
-  // A failure is read by the start-up that takes it.
-  platformAhead.catch(() => undefined);
-}
-
 async function readPlatform(page: Page): Promise<PlatformInfo> {
   if (!page.inShell) return BROWSER_PLATFORM;
-  const asked = platformAhead ?? getPlatformInfo();
-  platformAhead = undefined;
+  const asked = takePlatformAhead() ?? getPlatformInfo();
   try {
     return await asked;
   } catch {
