@@ -11,7 +11,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git lld
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libtomlplusplus-dev
   libbrotli-dev libsodium-dev libarchive-dev libstb-dev libwebp-dev libsimdjson-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev libfontconfig-dev
   libnghttp2-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool minisign fonts-wqy-microhei
   fonts-noto-cjk chromium imagemagick clang-format

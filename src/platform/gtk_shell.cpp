@@ -1,5 +1,6 @@
 #include "platform/gtk_shell.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
@@ -73,7 +74,19 @@ constexpr char kBridgeScript[] = R"js((() => {
 // hundred lookups before the main screen is laid out, some 100 ms of it. Here
 // the stack is what those names come to on Linux anyway: the first choice
 // when it is installed, else the system's sans-serif.
-constexpr char kLinuxFontStack[] = ":root { font-family: Inter, sans-serif !important; }";
+constexpr char kFirstChoiceFace[] = "Inter";
+
+std::string linux_font_stack_rule() {
+  FcPattern* pattern = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, kFirstChoiceFace, nullptr);
+  FcObjectSet* family_only = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* faces = FcFontList(nullptr, pattern, family_only);
+  const bool installed = faces != nullptr && faces->nfont > 0;
+  if (faces != nullptr) FcFontSetDestroy(faces);
+  FcObjectSetDestroy(family_only);
+  FcPatternDestroy(pattern);
+  return std::string(":root { font-family: ") + (installed ? std::string(kFirstChoiceFace) + ", " : "") +
+         "sans-serif !important; }";
+}
 
 // The page's event entry (see ui/native/shell.ts): one call per batch of
 // events. The batch is an argument of the function, never part of its text,
@@ -243,10 +256,6 @@ void GtkShell::build_window() {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(kLinuxFontStack, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-  webkit_user_content_manager_add_style_sheet(content, fonts);
-  webkit_user_style_sheet_unref(fonts);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
@@ -282,6 +291,15 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   webkit_web_view_load_uri(view_, page_url().c_str());
+
+  // Looked up while WebKit's processes start (fontconfig reads its
+  // configuration first, some milliseconds); the page's first style comes
+  // long after.
+  WebKitUserStyleSheet* fonts =
+      webkit_user_style_sheet_new(linux_font_stack_rule().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_), fonts);
+  webkit_user_style_sheet_unref(fonts);
 }
 
 void GtkShell::open_window() {
