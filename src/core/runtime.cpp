@@ -22,9 +22,17 @@ void ignore_sigpipe_once() {
   });
 }
 
+// Workers when none are asked for: the machine's cores, at least two and at
+// most this many. The tasks hand work to one another all the time (a block of
+// agent output goes from the reading task to a parsing one and on to the
+// relay), and each hand-off wakes an idle worker when there is one; waking a
+// sleeping thread costs far more than the hand-off itself (on a virtual
+// machine most of all), and a larger pool only has more of them idle.
+constexpr unsigned kMaxDefaultWorkers = 4;
+
 unsigned pick_workers(unsigned requested) {
   if (requested != 0) return requested;
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultWorkers);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // waiting on child processes). Every long-lived task is a C++20 coroutine
 // spawned here.
 //
-//   core::Runtime rt;                       // hardware_concurrency workers
+//   core::Runtime rt;                       // a worker per core, 2 to 4
 //   rt.spawn([&]() -> awaitable<void> { co_await ...; });
 //   auto n = co_await rt.run_blocking([] { return expensive(); });
 
@@ -27,7 +27,8 @@ namespace quellmar::core {
 
 class Runtime {
  public:
-  /// `workers` = 0 takes the machine's hardware concurrency (at least 2).
+  /// `workers` = 0 takes the machine's hardware concurrency, at least 2 and
+  /// at most 4.
   explicit Runtime(unsigned workers = 0, unsigned blocking_workers = 4);
   /// Stops the context and joins every thread. Tasks still suspended are
   /// destroyed without resuming.
