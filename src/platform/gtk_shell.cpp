@@ -293,8 +293,9 @@ void GtkShell::build_window() {
   webkit_web_view_load_uri(view_, page_url().c_str());
 
   // Looked up while WebKit's processes start (fontconfig reads its
-  // configuration first, some milliseconds); the page's first style comes
-  // long after.
+  // configuration first, some milliseconds). Added after the load has begun,
+  // the sheet still holds from the page's first style: the page's HTML is
+  // answered on this thread, so not before this returns.
   WebKitUserStyleSheet* fonts =
       webkit_user_style_sheet_new(linux_font_stack_rule().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                   WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
