@@ -145,6 +145,29 @@ const menuItems = () =>
   );
 const picture = (name) => session.screenshot(path.join(options.artifacts, name));
 
+/** From here on the page notes every press and key it sees, for the report of a preview that does not stay open. */
+const recordInput = () =>
+  inPage(
+    `window.__e2eInput = [];
+     if (!window.__e2eRecording) {
+       window.__e2eRecording = true;
+       for (const type of ["pointerdown", "mousedown", "mouseup", "click", "keydown"])
+         window.addEventListener(type, (e) => window.__e2eInput.push([type, e.target.className || e.target.tagName, e.clientX, e.clientY, e.key, Math.round(performance.now())].join(" ")), true);
+     }
+     return true;`,
+  );
+/** Waits for a preview (`body` returns true once it shows); if it never does, says what the page holds and saw. */
+async function previewShown(what, body) {
+  try {
+    await waitFor(what, () => inPage(body), 20000);
+  } catch (error) {
+    const seen = await inPage(
+      "return JSON.stringify({ menu: $('.local-file-menu')?.innerText ?? null, dialog: $('.file-preview-dialog')?.outerHTML.slice(0, 800) ?? null, input: window.__e2eInput });",
+    ).catch((e) => String(e));
+    throw new Error(`${error.message}\n  page: ${seen}`);
+  }
+}
+
 try {
   await step("the conversation opens with its answer and its branch", async () => {
     await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
@@ -197,26 +220,13 @@ try {
   });
 
   await step("a text file named in the answer opens in the preview, in a frame without scripts", async () => {
-    // Every press and key the page sees from here, for the report should the preview not stay open.
-    await inPage(
-      `window.__e2eInput = [];
-       for (const type of ["pointerdown", "mousedown", "mouseup", "click", "keydown"])
-         window.addEventListener(type, (e) => window.__e2eInput.push([type, e.target.className || e.target.tagName, e.clientX, e.clientY, e.key, Math.round(performance.now())].join(" ")), true);
-       return true;`,
-    );
+    await recordInput();
     await click(".message-row-agent .agent-message a", "笔记");
     await waitFor("the file menu", () =>
       inPage("return $('.local-file-menu .external-link-menu-heading span')?.innerText === './notes.md';"),
     );
     await click(".local-file-menu button", "在应用内预览");
-    try {
-      await waitFor("the text preview", () => inPage("return $('.file-preview-dialog iframe') !== null;"), 20000);
-    } catch (error) {
-      const seen = await inPage(
-        "return JSON.stringify({ menu: $('.local-file-menu')?.innerText ?? null, dialog: $('.file-preview-dialog')?.outerHTML.slice(0, 800) ?? null, input: window.__e2eInput });",
-      ).catch((e) => String(e));
-      throw new Error(`${error.message}\n  page: ${seen}`);
-    }
+    await previewShown("the text preview", "return $('.file-preview-dialog iframe') !== null;");
     assert.deepEqual(
       await inPage(
         "const f = $('.file-preview-dialog iframe'); return [$('#file-preview-title').innerText, f.getAttribute('sandbox'), f.title, $('.file-preview-dialog header p').innerText];",
@@ -229,12 +239,12 @@ try {
   });
 
   await step("a picture named in the answer opens in the preview", async () => {
+    await recordInput();
     await click(".message-row-agent .agent-message a", "截图");
     await click(".local-file-menu button", "在应用内预览");
-    await waitFor(
+    await previewShown(
       "the picture drawn",
-      () => inPage("const img = $('.file-preview-dialog img'); return !!img && img.complete && img.naturalWidth === 160;"),
-      20000,
+      "const img = $('.file-preview-dialog img'); return !!img && img.complete && img.naturalWidth === 160;",
     );
     assert.equal(await inPage("return $('.file-preview-dialog header p').title;"), shot);
     await picture("workspace-picture-preview.png");
