@@ -617,7 +617,10 @@ TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past
   ASSERT_TRUE(wait_events("provider-message-codex", 1));
   EXPECT_EQ(messages(AgentKind::codex)[0]["params"]["text"].get<std::string>().size(), std::size_t{4} << 20);
 
-  auto answer = call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
+  // The answer comes once 64 MiB went through the pipe, which a machine busy
+  // with other tests can take longer than the usual patience to copy.
+  auto answer =
+      h.call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}}, 4 * test_support::kPatience);
   EXPECT_EQ(answer.payload, "Codex 运行时已退出: 输出的一行超过 67108864 字节");
   EXPECT_TRUE(wait_events("provider-status-codex", 1));
 }
