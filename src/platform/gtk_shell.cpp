@@ -13,6 +13,7 @@
 #include "platform/desktop.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/tray.hpp"
+#include "shell/app_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -35,11 +36,17 @@ constexpr char kMessageHandler[] = "quellmar";
 // send_reply), so that the page handles answers and events in the order the
 // shell sent them. The channel carries back only a message that never reached
 // the shell. A mark on the root element tells the page that the bridge is
-// there.
+// there; beside it the bridge states the platform (what get_platform_info
+// answers, which never changes while the program runs), so that the page
+// starts without asking. The script is a function of that platform (see
+// bridge_script).
 constexpr char kBridgeWorld[] = "quellmar-bridge";
-constexpr char kBridgeScript[] = R"js((() => {
+constexpr char kBridgeScript[] = R"js((platform) => {
   const handler = window.webkit.messageHandlers.quellmar;
-  const mark = () => document.documentElement.setAttribute("data-quellmar-bridge", "");
+  const mark = () => {
+    document.documentElement.setAttribute("data-quellmar-platform", JSON.stringify(platform));
+    document.documentElement.setAttribute("data-quellmar-bridge", "");
+  };
   if (document.documentElement) mark();
   else document.addEventListener("readystatechange", mark, { once: true });
   let claimed = false;
@@ -64,7 +71,11 @@ constexpr char kBridgeScript[] = R"js((() => {
         .catch((error) => port.postMessage([id, false, String(error && error.message ? error.message : error)]));
     };
   });
-})();)js";
+})js";
+
+// The bridge's script called with the platform, written as JSON (a
+// JavaScript expression of the same value).
+std::string bridge_script() { return std::string("(") + kBridgeScript + ")(" + shell::platform_info().dump() + ");"; }
 
 // The page's font stack names the system faces of macOS and Windows
 // (ui-sans-serif, -apple-system, BlinkMacSystemFont, "Segoe UI") between its
@@ -252,7 +263,7 @@ void GtkShell::build_window() {
                    G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
   WebKitUserScript* bridge =
-      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);

@@ -78,6 +78,9 @@ try {
   await step("a command makes the round trip through the channel", async () => {
     const reply = await postToShell(session, { cmd: "get_platform_info", args: {} });
     assert.deepEqual(reply, { ok: true, value: { os: "linux", family: "unix", isMobile: false, version: "1.1.0" } });
+    // The bridge states the same platform on the page, which starts without asking.
+    const stated = await session.execute("return document.documentElement.getAttribute('data-quellmar-platform');");
+    assert.deepEqual(JSON.parse(stated), reply.value);
     const version = await postToShell(session, { cmd: "core:app:version" });
     assert.deepEqual(version, { ok: true, value: "1.1.0" });
   });

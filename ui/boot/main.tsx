@@ -3,7 +3,7 @@ import "../styles/index.css";
 import { askPlatformAhead } from "../native/platform-ahead";
 import { boot } from "./boot";
 
-// The main screen waits for the platform: its answer is on the way while the
-// application's script loads.
+// The main screen waits for the platform: unless the shell stated it, its
+// answer is on the way while the application's script loads.
 askPlatformAhead();
 void boot(() => import("./App"));

@@ -40,6 +40,8 @@ export const EVENT_BATCH_ENTRY = "__quellmarDeliverEvents";
 export const BRIDGE_CLAIM = "quellmar-bridge";
 /** The attribute the bridge sets on the root element, telling the page it is there. */
 export const BRIDGE_MARK = "data-quellmar-bridge";
+/** The attribute in which the bridge states the platform (get_platform_info's answer, as JSON text) when it marks the page. */
+export const PLATFORM_MARK = "data-quellmar-platform";
 /** Under WebDriver only: posts one raw message to the bridge and resolves with its raw answer. */
 export const AUTOMATION_ENTRY = "__quellmarPostMessage";
 /** Under WebDriver only: listens to an event of the native side, like `listen`. */

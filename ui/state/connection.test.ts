@@ -72,7 +72,11 @@ describe("start-up", () => {
 
   describe("the platform asked for ahead of start-up", () => {
     const PHONE = { os: "ios", family: "unix", isMobile: true, version: "1.1.0" };
-    afterEach(() => document.documentElement.removeAttribute("data-quellmar-bridge"));
+    const DESKTOP = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
+    afterEach(() => {
+      document.documentElement.removeAttribute("data-quellmar-bridge");
+      document.documentElement.removeAttribute("data-quellmar-platform");
+    });
 
     it.each([
       { answer: "given", early: () => PHONE, platform: PHONE },
@@ -101,6 +105,26 @@ describe("start-up", () => {
       await page.start();
       expect(bridge.callsOf("get_platform_info")).toHaveLength(2);
     });
+
+    it.each([
+      { stated: JSON.stringify(PHONE), asked: 0, platform: PHONE },
+      { stated: "{not json", asked: 1, platform: DESKTOP },
+      { stated: JSON.stringify({ ...PHONE, isMobile: "yes" }), asked: 1, platform: DESKTOP },
+    ])(
+      "a platform the bridge states ($stated) is taken without asking when it has the right shape",
+      async ({ stated, asked, platform }) => {
+        harness = fakePage({ setup: twoConversations });
+        const { page, bridge } = harness;
+        document.documentElement.setAttribute("data-quellmar-bridge", "");
+        document.documentElement.setAttribute("data-quellmar-platform", stated);
+        bridge.handle("get_platform_info", () => DESKTOP);
+        askPlatformAhead();
+        await page.start();
+        expect(page.getSnapshot().platform).toEqual(platform);
+        await page.start();
+        expect(bridge.callsOf("get_platform_info")).toHaveLength(asked * 2);
+      },
+    );
 
     it("outside the shell nothing is asked", async () => {
       harness = fakePage({ setup: twoConversations });

@@ -19,7 +19,7 @@ import {
   type ConnectionStatus,
   type PlatformInfo,
 } from "../native/commands";
-import { takePlatformAhead } from "../native/platform-ahead";
+import { statedPlatform, takePlatformAhead } from "../native/platform-ahead";
 import { connectEnvironment } from "./agent-environment";
 import { handleAgentMessage } from "./agent-messages";
 import { gatewayFailed } from "./gateway-status";
@@ -57,6 +57,8 @@ export function reconnectDelay(attempts: number): number {
 
 async function readPlatform(page: Page): Promise<PlatformInfo> {
   if (!page.inShell) return BROWSER_PLATFORM;
+  const stated = statedPlatform();
+  if (stated) return stated;
   const asked = takePlatformAhead() ?? getPlatformInfo();
   try {
     return await asked;
