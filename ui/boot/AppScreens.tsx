@@ -24,13 +24,36 @@ export async function loadShareRenderer() {
   return Object.assign((thread: ThreadState) => renderShareDocument(thread), { readAhead: readShareAnswers });
 }
 
+/**
+ * Runs `task` in a task after the next frame has been drawn (at once where
+ * the page draws no frames); the returned function cancels it.
+ */
+function afterNextFrame(task: () => void): () => void {
+  if (typeof requestAnimationFrame !== "function") {
+    const timer = setTimeout(task, 0);
+    return () => clearTimeout(timer);
+  }
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(task, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 export function AppScreens({ page }: { page: PageState }) {
-  useEffect(() => {
-    // What the first screen does not need loads once it is up.
-    setTimeout(() => {
-      loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
-    }, 0);
-  }, []);
+  // What the first screen does not need loads once it is on screen: read
+  // before the frame, the Markdown reader's chunk would hold back the
+  // screen's first drawing. A text drawn meanwhile loads it at once.
+  useEffect(
+    () =>
+      afterNextFrame(() => {
+        loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
+      }),
+    [],
+  );
   const value = useState(() => ({ page, toasts }))[0];
   const pairing = usePage(
     page,

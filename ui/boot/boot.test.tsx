@@ -25,20 +25,28 @@ function deferred<T>() {
 }
 
 describe("boot", () => {
-  it("shows the start screen until the application has loaded, then the application", async () => {
-    const app = deferred<{ default: () => ReactElement }>();
-    let booted!: Promise<void>;
-    await act(async () => {
-      booted = boot(() => app.promise);
-    });
-    expect(screen.getByText("正在启动…")).toBeTruthy();
-    await act(async () => {
-      app.resolve({ default: () => <p>application</p> });
-      await booted;
-    });
-    expect(screen.getByText("application")).toBeTruthy();
-    expect(screen.queryByText("正在启动…")).toBeNull();
-  });
+  it.each([
+    { mount: "empty", html: "" },
+    { mount: "holding the page's launch screen", html: '<main class="launch-screen"><span>正在启动…</span></main>' },
+  ])(
+    "shows the start screen until the application has loaded, then the application (mount point $mount)",
+    async ({ html }) => {
+      document.getElementById("root")!.innerHTML = html;
+      const app = deferred<{ default: () => ReactElement }>();
+      let booted!: Promise<void>;
+      await act(async () => {
+        booted = boot(() => app.promise);
+      });
+      expect(screen.getByText("正在启动…")).toBeTruthy();
+      await act(async () => {
+        app.resolve({ default: () => <p>application</p> });
+        await booted;
+      });
+      expect(screen.getByText("application")).toBeTruthy();
+      expect(screen.queryByText("正在启动…")).toBeNull();
+      expect(document.getElementById("root")!.children).toHaveLength(1);
+    },
+  );
 
   it("shows the fatal screen and reports when the bundle cannot be loaded", async () => {
     await act(async () => {

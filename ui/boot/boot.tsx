@@ -14,7 +14,10 @@ export async function boot(loadApp: AppLoader, doc: Document = document): Promis
   if (!container) throw new Error("缺少应用挂载节点");
 
   const root = createRoot(container);
-  root.render(<LaunchScreen />);
+  // The page's HTML draws the launch screen before any script runs; it is
+  // drawn here only where the mount point came empty. The application's
+  // first drawing replaces either.
+  if (!container.hasChildNodes()) root.render(<LaunchScreen />);
 
   const view = doc.defaultView ?? window;
   view.addEventListener("error", (event) => {

@@ -2,6 +2,7 @@ import { Component, type ErrorInfo, type ReactNode } from "react";
 
 import { reportError } from "./report";
 
+/** The launch screen; index.html holds the same markup, drawn before any script runs. */
 export function LaunchScreen() {
   return (
     <main className="launch-screen">
