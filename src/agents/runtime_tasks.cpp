@@ -83,9 +83,13 @@ struct OutputPiece {
 
 // Blocks waiting for the next task, at most, at each step.
 constexpr std::size_t kBlocksAhead = 1;
-// Tasks that parse blocks, each its turn: parsing costs about as much as
-// reading, so that one alone would hold the reading back.
-constexpr std::size_t kParsers = 2;
+// Tasks that parse blocks, each its turn. Parsing a block costs more than
+// an agent takes to write it: two would be busy nearly all the time, so the
+// first stall of either (a fresh page, a preempted thread) would fill the
+// channels and stop the reading; with three they idle about half the time
+// and catch up at once. More would keep every worker busy and the reading
+// task waiting for one.
+constexpr std::size_t kParsers = 3;
 // Pieces kept for reuse: about as many as are in use at once (one at each
 // task and step, and those the page still holds).
 constexpr std::size_t kSparePieces = 2 * kParsers * (kBlocksAhead + 1) + 4;
