@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 import avatarUrl from "../assets/quellmar-yellow-duck-avatar.png";
 import type { ThreadState } from "../lib/thread-model";
 import type { PageState } from "../state/page-state";
+import { loadLaterViews } from "../views/common/later";
 import { CompanionGroup, PageCompanions } from "../views/companions/PageCompanions";
 import { loadMarkdownReader } from "../views/conversation/Markdown";
 import { LaterDialogs } from "../views/dialogs/LaterDialogs";
@@ -45,12 +46,14 @@ function afterNextFrame(task: () => void): () => void {
 
 export function AppScreens({ page }: { page: PageState }) {
   // What the first screen does not need loads once it is on screen: read
-  // before the frame, the Markdown reader's chunk would hold back the
-  // screen's first drawing. A text drawn meanwhile loads it at once.
+  // before the frame, the Markdown reader's and the later views' chunks
+  // would hold back the screen's first drawing. A text drawn or a dialog
+  // opened meanwhile loads its chunk at once.
   useEffect(
     () =>
       afterNextFrame(() => {
         loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
+        loadLaterViews().catch((failure: unknown) => console.error("Later views load error", failure));
       }),
     [],
   );

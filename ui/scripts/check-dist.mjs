@@ -39,6 +39,15 @@ if (!read("dialogs").includes(`./${base("qr")}`)) problems.push("the dialogs chu
 for (const role of ["app", "screens"]) {
   if (read(role).includes("micromarkExtensions")) problems.push(`the Markdown parser is in the ${role} chunk`);
   if (read(role).includes("settings-tab-")) problems.push(`the settings dialog is in the ${role} chunk`);
+  // The views a person opens come with the dialogs, after the first screen.
+  for (const [marker, view] of [
+    ["in-app-browser-toolbar", "in-app browser"],
+    ["external-link-menu", "link menu"],
+    ["share-dialog", "share dialog"],
+    ["fork-dialog", "fork dialog"],
+  ]) {
+    if (read(role).includes(marker)) problems.push(`the ${view} is in the ${role} chunk`);
+  }
 }
 // The root chunk holds the page state only: the views come with the screens.
 if (read("app").includes("app-shell")) problems.push("the application shell is in the application chunk");

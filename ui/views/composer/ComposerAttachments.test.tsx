@@ -1,13 +1,16 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { StagedAttachment } from "../../native/commands";
+import { loadLaterViews } from "../common/later";
 import { Composer, type ComposerProps, type SendRequest } from "./Composer";
 import { PICKER_FAILED_TEXT } from "./ComposerAttachments";
 import { composerProps } from "./testing/composer-props";
 
 let created: string[];
 let revoked: string[];
+// The menus and dialogs a person opens are in, as in the page once its first screen is up.
+beforeAll(loadLaterViews);
 beforeEach(() => {
   created = [];
   revoked = [];

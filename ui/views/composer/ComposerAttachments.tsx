@@ -19,7 +19,8 @@ import { formatBytes } from "../../lib/conversation-display";
 import { errorText } from "../../lib/json";
 import type { PickerMode, StagedAttachment } from "../../state/records";
 import { Modal } from "../common/Modal";
-import { ImagePreviewDialog, type ImagePreviewRequest } from "../conversation/previews";
+import { later } from "../common/later";
+import type { ImagePreviewRequest } from "../conversation/local-files";
 import {
   attachmentName,
   attachmentSize,
@@ -31,6 +32,8 @@ import {
   stagedFile,
   type ComposerAttachment,
 } from "./attachments";
+
+const ImagePreviewDialog = later("ImagePreviewDialog");
 
 export const PICKER_FAILED_TEXT = "无法打开系统文件选择器";
 

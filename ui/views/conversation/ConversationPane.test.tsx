@@ -9,6 +9,7 @@ import { PageState } from "../../state/page-state";
 import { FakeQueue } from "../../state/testing/fake-queue";
 import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
 import { toasts } from "../../state/toasts";
+import { loadLaterViews } from "../common/later";
 import { PageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ConversationPane, type ConversationPaneProps, type ForkRequest } from "./ConversationPane";
@@ -18,6 +19,8 @@ import { stubResizeObserver } from "../testing/resize-observer";
 
 beforeAll(stubResizeObserver);
 beforeAll(loadMarkdownReader);
+// The menus and dialogs a person opens are in, as in the page once its first screen is up.
+beforeAll(loadLaterViews);
 afterEach(cleanup);
 
 const page = new PageState({ hasBridge: () => false });

@@ -13,14 +13,14 @@ import {
   type ConversationComposerActions,
   type UserMessageEdit,
 } from "../composer/ConversationComposer";
-import { ForkDialog } from "../composer/ForkDialog";
+import { later } from "../common/later";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
 import { ConversationHeader } from "./ConversationHeader";
 import { ConversationSkeleton, EmptyConversation } from "./ConversationPlaceholders";
 import { LinkTargets } from "./LinkTargets";
+import type { ImagePreviewRequest } from "./local-files";
 import { MessageList } from "./MessageList";
-import { ImagePreviewDialog, type ImagePreviewRequest } from "./previews";
 import { SelectionPopover } from "./SelectionPopover";
 import type { ItemContext } from "./ThreadItemView";
 import { useConversationLinks } from "./use-conversation-links";
@@ -29,6 +29,9 @@ import { useForkDialog, type ForkRequest } from "./use-fork-dialog";
 import { useInAppBrowser } from "./use-in-app-browser";
 
 export type { ForkRequest } from "./use-fork-dialog";
+
+const ForkDialog = later("ForkDialog");
+const ImagePreviewDialog = later("ImagePreviewDialog");
 
 export interface ConversationPaneProps {
   /** The picture beside the agent's rows. */

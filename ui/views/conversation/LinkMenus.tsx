@@ -7,7 +7,7 @@ import { useRef, useState } from "react";
 
 import { copyText, inDesktopShell, openUrl } from "../../state/desktop";
 import { Modal } from "../common/Modal";
-import { readLocalFile, type LocalFilePreview } from "./previews";
+import { readLocalFile, type LocalFilePreview } from "./local-files";
 
 const errorOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 

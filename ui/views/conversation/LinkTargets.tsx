@@ -4,11 +4,15 @@
 
 import { useState } from "react";
 
-import { InAppBrowser } from "./InAppBrowser";
-import { ExternalLinkMenu, LocalFileMenu } from "./LinkMenus";
-import { FilePreviewDialog, type LocalFilePreview } from "./previews";
+import { later } from "../common/later";
+import type { LocalFilePreview } from "./local-files";
 import type { ConversationLinks } from "./use-conversation-links";
 import type { InAppBrowserState } from "./use-in-app-browser";
+
+const ExternalLinkMenu = later("ExternalLinkMenu");
+const InAppBrowser = later("InAppBrowser");
+const LocalFileMenu = later("LocalFileMenu");
+const FilePreviewDialog = later("FilePreviewDialog");
 
 export interface LinkTargetsProps {
   links: ConversationLinks;

@@ -40,7 +40,7 @@ import { isNonBlank, isObject, isText, type JsonObject } from "../../lib/json";
 import type { ThreadItem } from "../../lib/thread-model";
 import { parseResponseAnnotations, joinedText, userMessageAttachments, visibleUserText } from "../../lib/user-message";
 import { Markdown } from "./Markdown";
-import { useLocalPreview, type ImagePreviewRequest } from "./previews";
+import { useLocalPreview, type ImagePreviewRequest } from "./local-files";
 import { useRememberedOpen } from "./row-memory";
 
 export interface ItemContext {

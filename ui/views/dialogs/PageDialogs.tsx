@@ -1,7 +1,8 @@
 // The dialogs a person opens, wired to the page state: the settings dialog
 // and the provider settings dialog side by side, and the update offer. None
 // is on the first screen, so the page loads them once it is up (see App);
-// the dialogs the shell's events open are StandingDialogs.
+// the dialogs the shell's events open are StandingDialogs. The other views a
+// person opens (later-views.ts) come in the same chunk.
 
 import { useMemo } from "react";
 
@@ -19,6 +20,8 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { settingsUi as sharedUi, useSettingsUi, type SettingsUi } from "../settings/settings-ui";
 import { usePage } from "../use-page";
 import { UpdateDialog } from "./UpdateDialog";
+
+export * as laterViews from "./later-views";
 
 /** Every agent's models with the models of its configured suppliers, each entry once. */
 export function settingsModels(models: readonly ModelEntry[], configs: SupplierConfigs): ModelEntry[] {

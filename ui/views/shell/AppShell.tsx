@@ -24,12 +24,15 @@ import { ActivityPane } from "../activity/ActivityPane";
 import { ConversationPane, type ForkRequest } from "../conversation/ConversationPane";
 import { usePageContext } from "../page-context";
 import { defaultAvatarUrl } from "../avatar";
+import { later } from "../common/later";
 import { settingsUi, useSettingsUi } from "../settings/settings-ui";
-import { ShareDialog, type ShareRequest } from "../share/ShareDialog";
+import type { ShareRequest } from "../share/ShareDialog";
 import { TaskList, type NewThreadRequest } from "../tasks/TaskList";
 import { usePage } from "../use-page";
 import { modalOpen, PanelResizer } from "./PanelResizer";
 import { useDrawerSwipe } from "./use-drawer-swipe";
+
+const ShareDialog = later("ShareDialog");
 
 function readStoredWidths(): PanelWidths {
   let stored: string | null;

@@ -1,12 +1,15 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import type { ThreadState } from "../../lib/thread-model";
 import { PageState } from "../../state/page-state";
 import { toasts } from "../../state/toasts";
+import { loadLaterViews } from "../common/later";
 import { PageContext } from "../page-context";
 import { TaskList } from "./TaskList";
 
+// The menus and dialogs a person opens are in, as in the page once its first screen is up.
+beforeAll(loadLaterViews);
 afterEach(cleanup);
 
 const thread = (id: string, name: string): ThreadState => ({

@@ -18,14 +18,14 @@ import type { AppSettings } from "../../lib/settings";
 import type { ThreadState } from "../../lib/thread-model";
 import type { PageState } from "../../state/page-state";
 import { copyText } from "../../state/desktop";
+import { later } from "../common/later";
 import { usePageContext } from "../page-context";
 import { usePage } from "../use-page";
-import { DeleteThreadDialog } from "./DeleteThreadDialog";
-import { NewSessionForm, type NewSessionTarget } from "./NewSessionForm";
+import type { NewSessionTarget } from "./NewSessionForm";
 import { TaskActions, type TaskListMode } from "./TaskActions";
 import { TaskFooter } from "./TaskFooter";
 import { TaskRow } from "./TaskRow";
-import { ThreadContextMenu, type ThreadMenuPlace } from "./ThreadContextMenu";
+import type { ThreadMenuPlace } from "./ThreadContextMenu";
 import { useLongPress } from "./use-long-press";
 import { useTaskFilters } from "./use-task-filters";
 
@@ -34,6 +34,10 @@ export interface NewThreadRequest {
   x: number;
   y: number;
 }
+
+const DeleteThreadDialog = later("DeleteThreadDialog");
+const NewSessionForm = later("NewSessionForm");
+const ThreadContextMenu = later("ThreadContextMenu");
 
 const MODE_KEY = "quellmar.task-list-mode.v1";
 const COLLAPSED_KEY = "quellmar.collapsed-projects.v1";

@@ -1,0 +1,53 @@
+// The views of dialogs/later-views.ts stand in the page as components of
+// their own: drawn at once when the dialogs' chunk that carries them is in,
+// and otherwise as soon as it lands. A view opened before then opens a
+// moment later, in the state its opener gave it; the page's stylesheet
+// already holds its rules.
+
+import { useEffect, useSyncExternalStore, type ComponentProps, type ComponentType } from "react";
+
+type LaterViews = typeof import("../dialogs/later-views");
+
+let views: LaterViews | null = null;
+let loading: Promise<LaterViews> | null = null;
+const waiting = new Set<() => void>();
+
+/** Loads the chunk of the later views; a failed load is tried again by the next call. */
+export function loadLaterViews(): Promise<LaterViews> {
+  loading ??= import("../dialogs/PageDialogs").then(
+    (module) => {
+      views = module.laterViews;
+      for (const wake of [...waiting]) wake();
+      return views;
+    },
+    (failure: unknown) => {
+      loading = null;
+      throw failure;
+    },
+  );
+  return loading;
+}
+
+function subscribe(wake: () => void): () => void {
+  waiting.add(wake);
+  return () => waiting.delete(wake);
+}
+
+const loadedViews = () => views;
+
+/** The later view `name`, drawn once its chunk is in (nothing until then). */
+export function later<Name extends keyof LaterViews>(name: Name) {
+  type Props = ComponentProps<LaterViews[Name]>;
+  function Later(props: Props) {
+    const loaded = useSyncExternalStore(subscribe, loadedViews);
+    useEffect(() => {
+      if (!loaded) loadLaterViews().catch((failure: unknown) => console.error("Later views load error", failure));
+    }, [loaded]);
+    if (!loaded) return null;
+    // Props is the view's own props type, which TypeScript cannot relate back to the union of all views.
+    const View = loaded[name] as ComponentType<object>;
+    return <View {...(props as object)} />;
+  }
+  Later.displayName = `Later(${name})`;
+  return Later;
+}
