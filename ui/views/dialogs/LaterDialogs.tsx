@@ -1,8 +1,10 @@
 // The dialogs a person opens are a chunk of their own: the first screen never
 // shows them, so the application chunk the page evaluates before it is up
-// leaves them out. The chunk loads when the page is idle after the first
-// screen, or at once when a dialog is asked for before that; what was asked
-// for is held by the settings holder and shows as soon as the chunk is in.
+// leaves them out. The chunk, which also carries the other views a person
+// opens (later-views.ts), loads after the first screen's first frame or when
+// the page is idle, or at once when a dialog is asked for before that; what
+// was asked for is held by the settings holder and shows as soon as the
+// chunk is in.
 
 import { lazy, Suspense, useEffect, useState } from "react";
 
