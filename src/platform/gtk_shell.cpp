@@ -84,7 +84,10 @@ std::string bridge_script() { return std::string("(") + kBridgeScript + ")(" + s
 // walks them all again for text the first face lacks (all Chinese text): a
 // hundred lookups before the main screen is laid out, some 100 ms of it. Here
 // the stack is what those names come to on Linux anyway: the first choice
-// when it is installed, else the system's sans-serif.
+// when it is installed, else the system's sans-serif. The monospaced stack
+// (--font-mono, for paths and code; the conversation header shows one) names
+// only macOS faces before monospace, and costs a lookup per name at each size
+// the same way: here it is monospace alone.
 constexpr char kFirstChoiceFace[] = "Inter";
 
 std::string linux_font_stack_rule() {
@@ -96,7 +99,7 @@ std::string linux_font_stack_rule() {
   FcObjectSetDestroy(family_only);
   FcPatternDestroy(pattern);
   return std::string(":root { font-family: ") + (installed ? std::string(kFirstChoiceFace) + ", " : "") +
-         "sans-serif !important; }";
+         "sans-serif !important; --font-mono: monospace !important; }";
 }
 
 // The page's event entry (see ui/native/shell.ts): one call per batch of

@@ -71,6 +71,19 @@ try {
     assert.ok(fs.statSync(file).size > 1000);
   });
 
+  await step("the page's text names only faces a Linux system can have", async () => {
+    // WebKit looks each missing name up again at every size and weight drawn.
+    const fonts = await session.execute(`
+      const root = getComputedStyle(document.documentElement);
+      return {
+        mono: root.getPropertyValue('--font-mono').trim(),
+        families: [...new Set([...document.querySelectorAll('body *')].map((e) => getComputedStyle(e).fontFamily))],
+      };`);
+    assert.equal(fonts.mono, "monospace");
+    for (const family of fonts.families)
+      assert.doesNotMatch(family, /ui-sans-serif|ui-monospace|-apple-system|BlinkMacSystemFont|SFMono|Menlo|Segoe/, family);
+  });
+
   await step("no content-security violation is reported while the page starts", async () => {
     assert.doesNotMatch(app.output.stdout + app.output.stderr, /Content Security Policy|Refused to/);
   });
