@@ -6,40 +6,20 @@
 
 import { useEffect, useSyncExternalStore, type ComponentProps, type ComponentType } from "react";
 
+import { lazyValue } from "./lazy-value";
+
 type LaterViews = typeof import("../dialogs/later-views");
 
-let views: LaterViews | null = null;
-let loading: Promise<LaterViews> | null = null;
-const waiting = new Set<() => void>();
+const views = lazyValue<LaterViews>(() => import("../dialogs/PageDialogs").then((module) => module.laterViews));
 
 /** Loads the chunk of the later views; a failed load is tried again by the next call. */
-export function loadLaterViews(): Promise<LaterViews> {
-  loading ??= import("../dialogs/PageDialogs").then(
-    (module) => {
-      views = module.laterViews;
-      for (const wake of [...waiting]) wake();
-      return views;
-    },
-    (failure: unknown) => {
-      loading = null;
-      throw failure;
-    },
-  );
-  return loading;
-}
-
-function subscribe(wake: () => void): () => void {
-  waiting.add(wake);
-  return () => waiting.delete(wake);
-}
-
-const loadedViews = () => views;
+export const loadLaterViews = (): Promise<LaterViews> => views.load();
 
 /** The later view `name`, drawn once its chunk is in (nothing until then). */
 export function later<Name extends keyof LaterViews>(name: Name) {
   type Props = ComponentProps<LaterViews[Name]>;
   function Later(props: Props) {
-    const loaded = useSyncExternalStore(subscribe, loadedViews);
+    const loaded = useSyncExternalStore(views.subscribe, views.current);
     useEffect(() => {
       if (!loaded) loadLaterViews().catch((failure: unknown) => console.error("Later views load error", failure));
     }, [loaded]);

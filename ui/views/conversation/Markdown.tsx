@@ -18,41 +18,27 @@ import { createElement, Fragment, memo, useSyncExternalStore, type ReactElement,
 
 import { markdownBlocks } from "../../lib/markdown-blocks";
 import { plainMarkdownHtml } from "../../lib/plain-markdown";
+import { lazyValue } from "../common/lazy-value";
 
 type Reader = (text: string, unwrap: boolean) => ReactElement;
 
-let reader: Reader | null = null;
-let loading: Promise<void> | null = null;
-const waiting = new Set<() => void>();
+const reader = lazyValue<Reader>(() => import("./markdown-reader").then((module) => module.readMarkdown));
 
 /** Makes `read` the reader at once (the share renderer, which draws synchronously, brings its own). */
-export function provideMarkdownReader(read: Reader): void {
-  if (reader) return;
-  reader = read;
-  for (const wake of [...waiting]) wake();
-}
+export const provideMarkdownReader = (read: Reader): void => reader.provide(read);
 
 /** Loads the reader's chunk; a failed load is tried again by the next call. */
-export function loadMarkdownReader(): Promise<void> {
-  loading ??= import("./markdown-reader").then(
-    (module) => provideMarkdownReader(module.readMarkdown),
-    (failure: unknown) => {
-      loading = null;
-      throw failure;
-    },
-  );
-  return loading;
-}
+export const loadMarkdownReader = (): Promise<void> => reader.load().then(() => undefined);
 
 function subscribe(wake: () => void): () => void {
-  waiting.add(wake);
-  if (!reader) {
+  const unsubscribe = reader.subscribe(wake);
+  if (!reader.current()) {
     loadMarkdownReader().catch((failure: unknown) => console.error("Markdown reader load error", failure));
   }
-  return () => waiting.delete(wake);
+  return unsubscribe;
 }
 
-const currentReader = () => reader;
+const currentReader = reader.current;
 
 // The quick reader's markup is a closed set of tags, with no attribute but a
 // code block's language class and a list's start, around text escaped five
