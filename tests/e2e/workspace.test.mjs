@@ -193,7 +193,9 @@ try {
     await click(".composer-branch-menu [role=menuitemradio]", "feature/preview");
     await waitFor("the new branch on the button", async () => (await branchLabel()) === "当前分支：feature/preview，点击切换");
     assert.equal(git("branch", "--show-current").trim(), "feature/preview");
-    assert.equal(await inPage("return $('.composer-branch-menu') === null;"), true);
+    // The button follows the conversation's branch as soon as the page holds it; the menu closes once the switch's
+    // answer has come back to it, a moment later on a busy machine.
+    await waitFor("the menu to close", () => inPage("return $('.composer-branch-menu') === null;"));
   });
 
   await step("a switch that Git refuses leaves the branch and shows Git's own words after the interface's", async () => {
