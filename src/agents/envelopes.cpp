@@ -72,13 +72,22 @@ void EnvelopeBatcher::add(const core::BroadcastSender& devices) {
   if (gathered_.size() >= kBatch) publish(devices);
 }
 
-void EnvelopeBatcher::add(const core::BroadcastSender& devices, core::SharedText text) {
-  gathered_.push_back(std::move(text));
+void EnvelopeBatcher::add(const core::BroadcastSender& devices, const std::shared_ptr<const void>& keeper,
+                          std::initializer_list<std::string_view> pieces) {
+  if (!lent_hold_ || lent_keeper_ != keeper.get()) {
+    lent_hold_ = std::make_shared<std::shared_ptr<const void>>(keeper);
+    lent_keeper_ = keeper.get();
+  }
+  gathered_.emplace_back(lent_hold_, pieces);
   if (gathered_.size() >= kBatch) publish(devices);
 }
 
 void EnvelopeBatcher::publish(const core::BroadcastSender& devices) {
-  batch_.reset();  // the next envelope starts a new batch; this one lives on in its texts
+  // The next envelope starts a new batch, with holds of its own; this one
+  // lives on in its texts.
+  batch_.reset();
+  lent_hold_.reset();
+  lent_keeper_ = nullptr;
   if (!gathered_.empty()) (void)devices.send_all(gathered_);
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -31,10 +32,14 @@ class EnvelopeBatcher {
   /// Takes the envelope written into next(); publishes the batch to
   /// `devices` once it holds kBatch texts.
   void add(const core::BroadcastSender& devices);
-  /// Takes an envelope made elsewhere (pieces of a text someone else
-  /// keeps), in order after those gathered before; publishes the batch to
-  /// `devices` once it holds kBatch texts.
-  void add(const core::BroadcastSender& devices, core::SharedText text);
+  /// Takes an envelope made of pieces of a text that `keeper` keeps alive,
+  /// in order after those gathered before; publishes the batch to `devices`
+  /// once it holds kBatch texts. The texts of one batch hold `keeper`
+  /// through one owner of their own, so that a device letting go of them
+  /// on its thread never touches the count that the next batch's texts
+  /// take on this one.
+  void add(const core::BroadcastSender& devices, const std::shared_ptr<const void>& keeper,
+           std::initializer_list<std::string_view> pieces);
   /// Publishes what was gathered, in order.
   void publish(const core::BroadcastSender& devices);
   [[nodiscard]] bool empty() const { return gathered_.empty(); }
@@ -45,6 +50,9 @@ class EnvelopeBatcher {
  private:
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Batch> batch_;  // the batch being written, shared with its texts
+  // The batch's own hold on the keeper its lent texts came with last.
+  std::shared_ptr<const void> lent_hold_;
+  const void* lent_keeper_ = nullptr;
   std::vector<core::SharedText> gathered_;
 };
 

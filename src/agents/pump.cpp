@@ -578,7 +578,7 @@ void LineRelay::end_block(const AgentContext& ctx) {
 void LineRelay::add_envelope(const AgentContext& ctx, std::string_view value) {
   if (ctx.device_events.receiver_count() == 0) return;
   if (lent(value)) {
-    envelopes_.add(ctx.device_events, core::SharedText(lent_keeper_, {packet_head(kind_), value, "}"}));
+    envelopes_.add(ctx.device_events, lent_keeper_, {packet_head(kind_), value, "}"});
     return;
   }
   append_valid_packet(envelopes_.next(), kind_, value);

@@ -225,12 +225,17 @@ std::optional<BroadcastItem> take_ready(detail::BroadcastState& state, detail::B
   // Only the last receiver to leave the oldest text held lets texts go: the
   // other takes need not look at every receiver.
   const bool was_oldest = cursor.next <= state.first;
+  // A receiver alone takes the texts themselves: they are let go of below
+  // as soon as it has them, and a copy would only count its owner up here
+  // and down there, under the lock.
+  const bool alone = state.receivers.size() == 1;
+  const auto take = [&](std::uint64_t at) { return alone ? std::move(state.ring[at]) : state.ring[at]; };
   if (one != nullptr) {
-    *one = state.ring[cursor.next - state.first];
+    *one = take(cursor.next - state.first);
     ++cursor.next;
   } else {
     const std::uint64_t until = std::min<std::uint64_t>(state.end, cursor.next + std::max<std::size_t>(1, max));
-    for (; cursor.next < until; ++cursor.next) many->push_back(state.ring[cursor.next - state.first]);
+    for (; cursor.next < until; ++cursor.next) many->push_back(take(cursor.next - state.first));
   }
   if (was_oldest) {
     if (state.at_oldest > 0) --state.at_oldest;

@@ -470,6 +470,39 @@ TEST(EnvelopeBatcher, texts_a_device_still_holds_never_change_while_later_batche
   EXPECT_EQ(devices.held_count(), 0u);
 }
 
+TEST(EnvelopeBatcher, lent_texts_keep_their_blocks_alive_until_the_last_is_let_go) {
+  // Envelopes made of slices of blocks read: two blocks, the second within
+  // the first batch and past its end, so one batch holds both and the next
+  // only the second.
+  core::BroadcastSender devices(4096);
+  auto device = devices.subscribe();
+  EnvelopeBatcher batcher;
+  auto first = std::make_shared<const std::string>("alpha");
+  auto second = std::make_shared<const std::string>("omega");
+  const std::weak_ptr<const std::string> first_alive = first, second_alive = second;
+  constexpr int kFirst = 10;
+  constexpr int kSecond = static_cast<int>(EnvelopeBatcher::kBatch);
+  for (int i = 0; i < kFirst; ++i) batcher.add(devices, first, {"<", *first, ">"});
+  for (int i = 0; i < kSecond; ++i) batcher.add(devices, second, {"<", *second, ">"});
+  batcher.publish(devices);
+  first.reset();
+  second.reset();
+
+  core::Runtime runtime(2);
+  std::vector<core::SharedText> texts;
+  while (texts.size() < static_cast<std::size_t>(kFirst + kSecond)) {
+    ASSERT_EQ(run_task(runtime, device.receive_some(texts, 64)).kind, core::BroadcastItem::Kind::text);
+  }
+  for (int i = 0; i < kFirst + kSecond; ++i) ASSERT_EQ(texts[i].str(), i < kFirst ? "<alpha>" : "<omega>");
+  texts.erase(texts.begin(), texts.begin() + kFirst);
+  EXPECT_TRUE(first_alive.expired());
+  EXPECT_FALSE(second_alive.expired());
+  texts.pop_back();  // the one text of the second batch
+  EXPECT_FALSE(second_alive.expired());
+  texts.clear();
+  EXPECT_TRUE(second_alive.expired());
+}
+
 TEST(WrapProviderPacket, envelopes_json_and_passes_other_text_unchanged) {
   EXPECT_EQ(wrap_provider_packet(AgentKind::grok, R"(  {"b":1,"a":2} )"),
             R"({"__quellmarProvider":"grok","packet":{"a":2,"b":1}})");
