@@ -14,6 +14,8 @@
 // --timeline 1 also prints, per run, what the page did before it was ready:
 // the navigation's steps, each file it fetched and its performance marks, in
 // milliseconds from the process start.
+// The bare window paints as the program does: with the CPU where the machine
+// has no GPU render node.
 // Run under `dbus-run-session -- xvfb-run -a` (bench/startup.sh does).
 
 import fs from "node:fs";
@@ -64,8 +66,21 @@ function comm(pid) {
 
 const median = (values) =>
   [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// The program paints with the CPU where the machine has no GPU render node
+// (the Linux shell decides so at start); the bare window is told the same,
+// so that both paint alike and the comparison is of the program alone.
+function paintsOnCpu() {
+  if (process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING !== undefined) return false;
+  try {
+    return !fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+  } catch {
+    return true;
+  }
+}
+
 async function measure(program) {
   const { home, env } = privateEnvironment();
+  Object.assign(env, program.env ?? {});
   const app = await startUnderAutomation(program.path, env);
   try {
     const readyAt = await waitFor("the page", () =>
@@ -141,6 +156,7 @@ if (options.bare)
     name: "bare window",
     path: options.bare,
     mark: "bare:ready",
+    env: paintsOnCpu() ? { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } : {},
     rows: [],
   });
 for (let run = 0; run < Number(options.warmup); run++) {
