@@ -19,7 +19,6 @@
 #include "core/descriptors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
-#include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_shell.hpp"
@@ -89,13 +88,6 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
     // while they wind down.
     std::unique_ptr<shell::DesktopShell> shell = factory(options);
     core::Runtime runtime(0, kBlockingWorkers);
-    // The secure random source sets up the whole TLS library on first use
-    // (some milliseconds), and its first use is the page's HTML, answered on
-    // the window's thread: a worker sets it up while the window starts.
-    runtime.spawn([]() -> awaitable<void> {
-      (void)random_bytes(1);
-      co_return;
-    });
     AppState state(*shell, runtime);
     shell::Dispatcher dispatcher(runtime);
     register_commands(dispatcher, state);

@@ -1,18 +1,30 @@
 #include "core/random.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace quellmar {
 
 std::vector<unsigned char> random_bytes(std::size_t n) {
+  // The kernel's generator, which the TLS library's own is seeded from:
+  // asking it directly spares setting up that whole library (its
+  // configuration, providers and generators, megabytes of its code) in a
+  // program that may never speak TLS. It blocks only until the kernel's pool
+  // is first seeded, early in the machine's boot.
   std::vector<unsigned char> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    std::fputs("secure random source failed\n", stderr);
-    std::abort();
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::fputs("secure random source failed\n", stderr);
+      std::abort();
+    }
+    filled += static_cast<std::size_t>(got);
   }
   return out;
 }
