@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -37,6 +38,20 @@ TEST(Random, tokens_are_two_version4_uuids_in_lowercase_hex) {
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
+}
+
+TEST(Random, bytes_fill_every_size_asked_for) {
+  // The kernel may answer a request of more than 256 bytes in part (a
+  // signal came): the rest is then asked for again.
+  for (std::size_t n : {0u, 1u, 256u, 257u, 100'000u}) {
+    const auto bytes = random_bytes(n);
+    ASSERT_EQ(bytes.size(), n);
+    if (n < 256) continue;
+    // A tail left unfilled would stay zero.
+    const auto tail = std::vector<unsigned char>(bytes.end() - 64, bytes.end());
+    EXPECT_NE(tail, std::vector<unsigned char>(64, 0)) << n;
+    EXPECT_NE(random_bytes(n), bytes) << n;
+  }
 }
 
 TEST(Events, names_are_checked_before_emission) {
