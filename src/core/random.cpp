@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,21 +12,21 @@
 namespace quellmar {
 
 std::vector<unsigned char> random_bytes(std::size_t n) {
-  // The kernel's generator, which the TLS library's own is seeded from:
+  // The system's generator, which the TLS library's own is seeded from:
   // asking it directly spares setting up that whole library (its
   // configuration, providers and generators, megabytes of its code) in a
-  // program that may never speak TLS. It blocks only until the kernel's pool
-  // is first seeded, early in the machine's boot.
+  // program that may never speak TLS. getentropy() is the same call on
+  // Linux and macOS; it gives at most 256 bytes at a time.
+  constexpr std::size_t kMostAtOnce = 256;
   std::vector<unsigned char> out(n);
-  std::size_t filled = 0;
-  while (filled < n) {
-    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
+  for (std::size_t filled = 0; filled < n;) {
+    const std::size_t part = std::min(kMostAtOnce, n - filled);
+    if (::getentropy(out.data() + filled, part) != 0) {
       if (errno == EINTR) continue;
       std::fputs("secure random source failed\n", stderr);
       std::abort();
     }
-    filled += static_cast<std::size_t>(got);
+    filled += part;
   }
   return out;
 }

@@ -41,8 +41,8 @@ TEST(Random, tokens_are_two_version4_uuids_in_lowercase_hex) {
 }
 
 TEST(Random, bytes_fill_every_size_asked_for) {
-  // The kernel may answer a request of more than 256 bytes in part (a
-  // signal came): the rest is then asked for again.
+  // The system gives at most 256 bytes at a time: larger requests are
+  // filled in parts.
   for (std::size_t n : {0u, 1u, 256u, 257u, 100'000u}) {
     const auto bytes = random_bytes(n);
     ASSERT_EQ(bytes.size(), n);
