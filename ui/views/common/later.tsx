@@ -8,24 +8,28 @@ import { useEffect, useSyncExternalStore, type ComponentProps, type ComponentTyp
 
 import { lazyValue } from "./lazy-value";
 
-type LaterViews = typeof import("../dialogs/later-views");
+type DialogsChunk = typeof import("../dialogs/PageDialogs");
+type LaterViews = DialogsChunk["laterViews"];
 
-const views = lazyValue<LaterViews>(() => import("../dialogs/PageDialogs").then((module) => module.laterViews));
+const chunk = lazyValue<DialogsChunk>(() => import("../dialogs/PageDialogs"));
 
 /** Loads the chunk of the later views; a failed load is tried again by the next call. */
-export const loadLaterViews = (): Promise<LaterViews> => views.load();
+export const loadLaterViews = (): Promise<LaterViews> => chunk.load().then((loaded) => loaded.laterViews);
+
+/** The dialogs' chunk, which carries the later views, once it is in (null until then). */
+export const useDialogsChunk = (): DialogsChunk | null => useSyncExternalStore(chunk.subscribe, chunk.current);
 
 /** The later view `name`, drawn once its chunk is in (nothing until then). */
 export function later<Name extends keyof LaterViews>(name: Name) {
   type Props = ComponentProps<LaterViews[Name]>;
   function Later(props: Props) {
-    const loaded = useSyncExternalStore(views.subscribe, views.current);
+    const loaded = useDialogsChunk();
     useEffect(() => {
       if (!loaded) loadLaterViews().catch((failure: unknown) => console.error("Later views load error", failure));
     }, [loaded]);
     if (!loaded) return null;
     // Props is the view's own props type, which TypeScript cannot relate back to the union of all views.
-    const View = loaded[name] as ComponentType<object>;
+    const View = loaded.laterViews[name] as ComponentType<object>;
     return <View {...(props as object)} />;
   }
   Later.displayName = `Later(${name})`;

@@ -4,14 +4,13 @@
 // opens (later-views.ts), loads after the first screen's first frame or when
 // the page is idle, or at once when a dialog is asked for before that; what
 // was asked for is held by the settings holder and shows as soon as the
-// chunk is in.
+// chunk is in. The chunk has one loader, the later views' (common/later.tsx).
 
-import { lazy, Suspense, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 
+import { loadLaterViews, useDialogsChunk } from "../common/later";
 import { settingsUi as sharedUi, useSettingsUi } from "../settings/settings-ui";
 import type { PageDialogsProps } from "./PageDialogs";
-
-const PageDialogs = lazy(async () => ({ default: (await import("./PageDialogs")).PageDialogs }));
 
 /** Runs `task` when the page is next idle; returns what cancels it. */
 function whenIdle(task: () => void): () => void {
@@ -33,10 +32,10 @@ export function LaterDialogs({ page, defaultAvatar, ui = sharedUi }: LaterDialog
   const wanted = idle || open.settingsOpen || open.providerSettingsOpen;
   const [loaded, setLoaded] = useState(false);
   if (wanted && !loaded) setLoaded(true);
-  if (!loaded) return null;
-  return (
-    <Suspense fallback={null}>
-      <PageDialogs page={page} defaultAvatar={defaultAvatar} ui={ui} />
-    </Suspense>
-  );
+  const chunk = useDialogsChunk();
+  useEffect(() => {
+    if (loaded && !chunk) loadLaterViews().catch((failure: unknown) => console.error("Dialogs load error", failure));
+  }, [loaded, chunk]);
+  if (!loaded || !chunk) return null;
+  return <chunk.PageDialogs page={page} defaultAvatar={defaultAvatar} ui={ui} />;
 }
