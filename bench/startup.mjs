@@ -12,8 +12,9 @@
 // set-up, paid by whichever window comes first, and a cold file cache would
 // otherwise fall on the program's first run alone.
 // --timeline 1 also prints, per run, what the page did before it was ready:
-// the navigation's steps, each file it fetched and its performance marks, in
-// milliseconds from the process start.
+// the navigation's steps, each file it fetched (where the engine times it:
+// WebKit keeps no timings for the files of the program's own scheme) and its
+// performance marks, in milliseconds from the process start.
 // The bare window paints as the program does: with the CPU where the machine
 // has no GPU render node.
 // Run under `dbus-run-session -- xvfb-run -a` (bench/startup.sh does).
