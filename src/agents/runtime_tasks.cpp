@@ -480,6 +480,30 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
   co_return true;
 }
 
+awaitable<bool> end_link(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
+                         std::optional<std::string> reason, std::string disconnected, bool runtime_exited) {
+  // Each lock is taken alone, and the generation is checked again under it:
+  // a connect may install a new runtime meanwhile, and its slots are not ours.
+  auto current = [&] { return slots.generation->load(std::memory_order_acquire) == generation; };
+  if (!current()) co_return false;
+  {
+    auto sender = co_await slots.sender->lock();
+    if (!current()) co_return false;
+    sender->reset();
+  }
+  // The rest is done under the status lock: a connect that installs a new
+  // runtime meanwhile announces it only after this end.
+  auto status = co_await slots.status->lock();
+  if (!current()) co_return false;
+  status->running = false;
+  status->last_error = std::move(reason);
+  std::string turn_text = disconnected;
+  co_await end_kind_work(ctx, slots.kind, std::move(disconnected), std::move(turn_text));
+  emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
+  if (runtime_exited) ctx.events->emit_text("codex-runtime-exited", "null");
+  co_return true;
+}
+
 awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, ProviderRuntime& runtime,
                                                        core::ChildProcess child, std::string executable,
                                                        std::shared_ptr<StderrTail> stderr_tail) {

@@ -86,6 +86,15 @@ awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::stri
 awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
                             std::string failure, std::optional<std::string> detail = std::nullopt);
 
+/// The end of a runtime reached over a socket (the Codex daemon, a desktop)
+/// whose link ended with `reason`: unless the generation moved on, sender
+/// emptied, then under the status lock running false with `reason` as the
+/// last error, end_kind_work with `disconnected` for both texts and
+/// "disconnected" emitted, and with `runtime_exited` "codex-runtime-exited"
+/// after it. True when it ended the runtime.
+awaitable<bool> end_link(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
+                         std::optional<std::string> reason, std::string disconnected, bool runtime_exited);
+
 /// Emits `name` with `text` as its JSON string payload.
 void emit_text_event(core::EventSink& events, std::string_view name, std::string_view text);
 

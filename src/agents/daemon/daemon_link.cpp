@@ -78,30 +78,6 @@ awaitable<void> writer_task(std::shared_ptr<Link> link) {
   link->ws->shut_down();
 }
 
-// The end of a link whose generation is still the kind's: sender emptied,
-// status not running with the reason, waiting requests failed, the page told.
-// Each lock is taken alone, and the generation is checked again under it: a
-// connect may install a new runtime meanwhile, and its slots are not ours.
-awaitable<void> end_link(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,
-                         std::optional<std::string> reason) {
-  auto current = [&] { return slots.generation->load() == generation; };
-  if (!current()) co_return;
-  {
-    auto sender = co_await slots.sender->lock();
-    if (!current()) co_return;
-    sender->reset();
-  }
-  auto status = co_await slots.status->lock();
-  if (!current()) co_return;
-  status->running = false;
-  status->last_error = std::move(reason);
-  std::string failure = "Codex daemon 连接已断开";
-  std::string turn_text = failure;
-  co_await end_kind_work(ctx, AgentKind::codex, std::move(failure), std::move(turn_text));
-  emit_text_event(*ctx.events, provider_status_event(AgentKind::codex), "disconnected");
-  ctx.events->emit_text("codex-runtime-exited", "null");
-}
-
 awaitable<void> reader_task(AgentContext ctx, std::shared_ptr<Link> link, RuntimeHandles slots,
                             std::uint64_t generation) {
   std::optional<std::string> reason;
@@ -142,7 +118,7 @@ awaitable<void> reader_task(AgentContext ctx, std::shared_ptr<Link> link, Runtim
   // Stop the writer (a no-op when it has stopped already).
   link->reader_done = true;
   link->outgoing->close();
-  co_await end_link(ctx, slots, generation, std::move(reason));
+  (void)co_await end_link(ctx, slots, generation, std::move(reason), "Codex daemon 连接已断开", true);
 }
 
 }  // namespace

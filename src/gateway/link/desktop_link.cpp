@@ -89,28 +89,6 @@ awaitable<void> desktop_connection_writer(std::shared_ptr<Link> link) {
   link->socket->abort();
 }
 
-// The end of a link whose generation is still the kind's: sender emptied,
-// not running with the reason, the kind's waiting requests failed and the
-// page told, under the status lock.
-awaitable<void> end_link(const agents::AgentContext& ctx, const agents::RuntimeHandles& slots, std::uint64_t generation,
-                         std::optional<std::string> reason) {
-  auto current = [&] { return slots.generation->load(std::memory_order_acquire) == generation; };
-  if (!current()) co_return;
-  {
-    auto sender = co_await slots.sender->lock();
-    if (!current()) co_return;
-    sender->reset();
-  }
-  auto status = co_await slots.status->lock();
-  if (!current()) co_return;
-  status->running = false;
-  status->last_error = std::move(reason);
-  std::string disconnected = "桌面端连接已断开";
-  std::string turn_text = disconnected;
-  co_await agents::end_kind_work(ctx, slots.kind, std::move(disconnected), std::move(turn_text));
-  agents::emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
-}
-
 awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_ptr<Link> link,
                                           agents::RuntimeHandles slots, std::uint64_t generation) {
   std::optional<std::string> reason;
@@ -150,7 +128,7 @@ awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_
   link->reader_done = true;
   link->outgoing->close();  // stops the writer, if it still runs
   link->socket->abort();
-  co_await end_link(ctx, slots, generation, std::move(reason));
+  (void)co_await agents::end_link(ctx, slots, generation, std::move(reason), "桌面端连接已断开", false);
 }
 
 // The checks of a saved connection before anything of the runtime changes.
