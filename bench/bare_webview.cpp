@@ -2,7 +2,8 @@
 // that loads a small page, nothing else. The page sets the performance mark
 // "bare:ready" when its script runs. With --automation it accepts a
 // WebKitWebDriver session, as the program does, so bench/startup.mjs reads
-// both the same way.
+// both the same way. With --page FILE it loads that file instead (the React
+// floor of bench/startup.mjs).
 //
 // Not a Google Benchmark executable: bench/CMakeLists.txt builds it apart.
 
@@ -30,7 +31,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
+  const char* page = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+    if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) page = argv[++i];
+  }
   gtk_init(&argc, &argv);
 
   WebKitWebContext* context = webkit_web_context_new();
@@ -45,7 +50,14 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_html(view, kPage, "about:blank");
+  if (page != nullptr) {
+    gchar* uri = g_filename_to_uri(page, nullptr, nullptr);
+    if (uri == nullptr) return 2;
+    webkit_web_view_load_uri(view, uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(view, kPage, "about:blank");
+  }
   gtk_widget_show_all(window);
   gtk_main();
   g_object_unref(context);

@@ -6,8 +6,11 @@
 // in use once it has settled. With --bare, a bare WebKitGTK window loading a small page
 // (bench_bare_webview, mark "bare:ready") is measured the same way, run by
 // run in turn with the program, and the two are printed side by side.
+// With --floor 1 as well, the bare window also loads the React floor (see
+// bench/react_floor.mjs): the program's main screen, copied from its page at
+// the start, drawn by React alone; it is measured in turn with the other two.
 //
-//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--runs 5] [--warmup 1] [--timeline 1]
+//   node bench/startup.mjs --app <quellmar> [--bare <bench_bare_webview>] [--floor 1] [--runs 5] [--warmup 1] [--timeline 1]
 // --warmup N first starts each program N times unmeasured: the X server's GL
 // set-up, paid by whichever window comes first, and a cold file cache would
 // otherwise fall on the program's first run alone.
@@ -20,6 +23,7 @@
 // Run under `dbus-run-session -- xvfb-run -a` (bench/startup.sh does).
 
 import fs from "node:fs";
+import path from "node:path";
 
 import {
   privateEnvironment,
@@ -27,6 +31,7 @@ import {
   startUnderAutomation,
   waitFor,
 } from "../tests/e2e/webdriver.mjs";
+import { captureScript, writeReactFloor } from "./react_floor.mjs";
 
 const options = { runs: "5", warmup: "1" };
 for (let i = 2; i < process.argv.length; i += 2)
@@ -82,7 +87,7 @@ function paintsOnCpu() {
 async function measure(program) {
   const { home, env } = privateEnvironment();
   Object.assign(env, program.env ?? {});
-  const app = await startUnderAutomation(program.path, env);
+  const app = await startUnderAutomation(program.path, env, program.args);
   try {
     const readyAt = await waitFor("the page", () =>
       app.session.execute(
@@ -152,14 +157,41 @@ const programs = [
     rows: [],
   },
 ];
+const bareEnv = paintsOnCpu() ? { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } : {};
 if (options.bare)
   programs.push({
     name: "bare window",
     path: options.bare,
     mark: "bare:ready",
-    env: paintsOnCpu() ? { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } : {},
+    env: bareEnv,
     rows: [],
   });
+let floorDir = null;
+if (options.floor === "1") {
+  if (!options.bare) throw new Error("--floor needs --bare: the floor is loaded by the bare window");
+  const { home, env } = privateEnvironment();
+  const app = await startUnderAutomation(options.app, env);
+  let screen;
+  try {
+    await waitFor("the main screen", () =>
+      app.session.execute(`return performance.getEntriesByName("quellmar:shell-drawn").length > 0`),
+    );
+    screen = await app.session.execute(captureScript);
+  } finally {
+    await app.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+  const page = await writeReactFloor(screen);
+  floorDir = path.dirname(page);
+  programs.push({
+    name: "React floor",
+    path: options.bare,
+    args: ["--page", page],
+    mark: "bare:ready",
+    env: bareEnv,
+    rows: [],
+  });
+}
 for (let run = 0; run < Number(options.warmup); run++) {
   for (const program of programs) await measure(program);
 }
@@ -196,24 +228,27 @@ for (const m of summary) {
       `PSS of all processes ${mib(m.totalPssKiB)} MiB`,
   );
 }
-if (summary.length === 2) {
-  const [program, bare] = summary;
+// Each run of the program is followed by one of each other window, so all
+// meet the same load; the ratio taken run by run varies less than the ratio
+// of the medians when other work comes and goes.
+const [program, ...floors] = summary;
+for (const [index, floor] of floors.entries()) {
+  const label = `program / ${floor.name}`;
   console.log(
-    `program / bare window: ready ${(program.readyMs / bare.readyMs).toFixed(2)}x, ` +
-      `first paint ${(program.paintMs / bare.paintMs).toFixed(2)}x, ` +
-      `main screen ${(program.shellMs / bare.shellMs).toFixed(2)}x, ` +
-      `PSS of all processes ${(program.totalPssKiB / bare.totalPssKiB).toFixed(2)}x`,
+    `${label}: ready ${(program.readyMs / floor.readyMs).toFixed(2)}x, ` +
+      `first paint ${(program.paintMs / floor.paintMs).toFixed(2)}x, ` +
+      `main screen ${(program.shellMs / floor.shellMs).toFixed(2)}x, ` +
+      `PSS of all processes ${(program.totalPssKiB / floor.totalPssKiB).toFixed(2)}x`,
   );
-  // Each run of the program is followed by one of the bare window, so the two
-  // meet the same load; the ratio taken run by run varies less than the ratio
-  // of the medians when other work comes and goes.
-  const [programRows, bareRows] = programs.map((p) => p.rows);
+  const programRows = programs[0].rows;
+  const floorRows = programs[index + 1].rows;
   const ratios = (field) =>
-    programRows.map((row, i) => row[field] / bareRows[i][field]);
+    programRows.map((row, i) => row[field] / floorRows[i][field]);
   const spread = (values) =>
     `${median(values).toFixed(2)}x (${Math.min(...values).toFixed(2)}–${Math.max(...values).toFixed(2)})`;
   console.log(
-    `program / bare window, run by run: ready ${spread(ratios("readyMs"))}, first paint ${spread(ratios("paintMs"))}, main screen ${spread(ratios("shellMs"))}, ` +
+    `${label}, run by run: ready ${spread(ratios("readyMs"))}, first paint ${spread(ratios("paintMs"))}, main screen ${spread(ratios("shellMs"))}, ` +
       `PSS of all processes ${spread(ratios("totalPssKiB"))}`,
   );
 }
+if (floorDir) fs.rmSync(floorDir, { recursive: true, force: true });

@@ -2,11 +2,13 @@
 # Start-up time (process start to application mounted) and memory of the
 # desktop program, under a private X server and session bus, run by run beside
 # a bare WebKitGTK window loading a small page (bench_bare_webview, when built).
-#   bench/startup.sh [build-dir] [runs]
+#   bench/startup.sh [build-dir] [runs] [options of bench/startup.mjs]
+# e.g. bench/startup.sh build-rel 7 --floor 1 adds the React floor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 RUNS=${2:-5}
+shift $(($# < 2 ? $# : 2))
 # The build writes where it put the program.
 program_file=$BUILD_DIR/quellmar-program
 if [[ ! -f $program_file ]]; then
@@ -25,4 +27,4 @@ else
   echo "startup.sh: $BUILD_DIR/bench/bench_bare_webview is not built: the program runs alone" >&2
 fi
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-  node bench/startup.mjs --app "$program" "${bare[@]}" --runs "$RUNS" 2> >(grep -v '^dbus-daemon' >&2)
+  node bench/startup.mjs --app "$program" "${bare[@]}" --runs "$RUNS" "$@" 2> >(grep -v '^dbus-daemon' >&2)
