@@ -69,9 +69,7 @@ std::vector<std::string> find_grok_binary(const core::EnvLookup& env) {
     out.push_back(path_text(join(*home, {".grok", "bin", "grok"})));
   }
   // The reverse of Codex's order of the two package-manager folders.
-  out.push_back("/usr/local/bin/grok");
-  out.push_back("/opt/homebrew/bin/grok");
-  out.push_back("grok");
+  for (const char* fixed : {"/usr/local/bin/grok", "/opt/homebrew/bin/grok", "grok"}) out.emplace_back(fixed);
   return out;
 }
 
