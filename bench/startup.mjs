@@ -166,7 +166,6 @@ if (options.bare)
     env: bareEnv,
     rows: [],
   });
-let floorDir = null;
 if (options.floor === "1") {
   if (!options.bare) throw new Error("--floor needs --bare: the floor is loaded by the bare window");
   const { home, env } = privateEnvironment();
@@ -182,7 +181,8 @@ if (options.floor === "1") {
     fs.rmSync(home, { recursive: true, force: true });
   }
   const page = await writeReactFloor(screen);
-  floorDir = path.dirname(page);
+  // Removed however the bench ends.
+  process.on("exit", () => fs.rmSync(path.dirname(page), { recursive: true, force: true }));
   programs.push({
     name: "React floor",
     path: options.bare,
@@ -251,4 +251,3 @@ for (const [index, floor] of floors.entries()) {
       `PSS of all processes ${spread(ratios("totalPssKiB"))}`,
   );
 }
-if (floorDir) fs.rmSync(floorDir, { recursive: true, force: true });
