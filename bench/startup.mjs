@@ -84,11 +84,21 @@ function paintsOnCpu() {
   }
 }
 
-async function measure(program) {
+// Starts `program` in a private home, hands it to `use` and ends it.
+async function withStarted(program, use) {
   const { home, env } = privateEnvironment();
   Object.assign(env, program.env ?? {});
   const app = await startUnderAutomation(program.path, env, program.args);
   try {
+    return await use(app);
+  } finally {
+    await app.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+function measure(program) {
+  return withStarted(program, async (app) => {
     const readyAt = await waitFor("the page", () =>
       app.session.execute(
         `const m = performance.getEntriesByName(${JSON.stringify(program.mark)})[0]; return m ? performance.timeOrigin + m.startTime : null;`,
@@ -142,10 +152,7 @@ async function measure(program) {
       totalPssKiB: Object.values(memory).reduce((sum, m) => sum + m.pss, 0),
       memory,
     };
-  } finally {
-    await app.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
+  });
 }
 
 const programs = [
@@ -168,18 +175,12 @@ if (options.bare)
   });
 if (options.floor === "1") {
   if (!options.bare) throw new Error("--floor needs --bare: the floor is loaded by the bare window");
-  const { home, env } = privateEnvironment();
-  const app = await startUnderAutomation(options.app, env);
-  let screen;
-  try {
+  const screen = await withStarted(programs[0], async (app) => {
     await waitFor("the main screen", () =>
       app.session.execute(`return performance.getEntriesByName("quellmar:shell-drawn").length > 0`),
     );
-    screen = await app.session.execute(captureScript);
-  } finally {
-    await app.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
+    return app.session.execute(captureScript);
+  });
   const page = await writeReactFloor(screen);
   // Removed however the bench ends.
   process.on("exit", () => fs.rmSync(path.dirname(page), { recursive: true, force: true }));

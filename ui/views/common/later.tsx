@@ -13,8 +13,11 @@ type LaterViews = DialogsChunk["laterViews"];
 
 const chunk = lazyValue<DialogsChunk>(() => import("../dialogs/PageDialogs"));
 
+/** Loads the dialogs' chunk; a failed load is tried again by the next call. */
+export const loadDialogsChunk = (): Promise<DialogsChunk> => chunk.load();
+
 /** Loads the chunk of the later views; a failed load is tried again by the next call. */
-export const loadLaterViews = (): Promise<LaterViews> => chunk.load().then((loaded) => loaded.laterViews);
+export const loadLaterViews = (): Promise<LaterViews> => loadDialogsChunk().then((loaded) => loaded.laterViews);
 
 /** The dialogs' chunk, which carries the later views, once it is in (null until then). */
 export const useDialogsChunk = (): DialogsChunk | null => useSyncExternalStore(chunk.subscribe, chunk.current);

@@ -8,7 +8,7 @@
 
 import { useEffect, useState } from "react";
 
-import { loadLaterViews, useDialogsChunk } from "../common/later";
+import { loadDialogsChunk, useDialogsChunk } from "../common/later";
 import { settingsUi as sharedUi, useSettingsUi } from "../settings/settings-ui";
 import type { PageDialogsProps } from "./PageDialogs";
 
@@ -34,7 +34,7 @@ export function LaterDialogs({ page, defaultAvatar, ui = sharedUi }: LaterDialog
   if (wanted && !loaded) setLoaded(true);
   const chunk = useDialogsChunk();
   useEffect(() => {
-    if (loaded && !chunk) loadLaterViews().catch((failure: unknown) => console.error("Dialogs load error", failure));
+    if (loaded && !chunk) loadDialogsChunk().catch((failure: unknown) => console.error("Dialogs load error", failure));
   }, [loaded, chunk]);
   if (!loaded || !chunk) return null;
   return <chunk.PageDialogs page={page} defaultAvatar={defaultAvatar} ui={ui} />;
