@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 // A gateway with one paired device and agent runtimes whose outgoing texts
 // the test reads.
 struct SessionHarness : PairingHarness {
-  explicit SessionHarness(SessionTimings timings = short_timings()) : PairingHarness(timings, false) {
+  explicit SessionHarness(SessionTimings timings = short_timings(), GatewayMethods methods = {})
+      : PairingHarness(timings, false) {
+    settings.methods = std::move(methods);
     with_runtimes(this);
     begin();
     auto reply = pair_approved(id);
@@ -406,6 +408,46 @@ TEST(DeviceSession, HeartbeatEndsASilentDeviceWhileAWriteToItIsStuck) {
   EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0; })) << "the stuck session lived on";
 }
 
+// A device that sends requests but reads none of the replies: a few wait for
+// it and the loop reads no further until they are taken, so the replies it
+// made and holds stay few however many requests come; once the device reads,
+// every reply arrives, in order.
+TEST(DeviceSession, RepliesADeviceDoesNotReadHoldBackItsRequests) {
+  SessionTimings timings = PairingHarness::short_timings();
+  timings.silence_limit = std::chrono::minutes(10);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  GatewayMethods methods;
+  methods["quellmar/test/big"] = [served](const Json& request, const std::string&) -> awaitable<std::optional<Json>> {
+    ++*served;
+    co_return Json{{"id", request["id"]}, {"result", std::string(1024 * 1024, 'r')}};
+  };
+  SessionHarness h(timings, std::move(methods));
+  WsClient device = h.session();
+  constexpr int kRequests = 120;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(device.send_text(R"({"id":)" + std::to_string(i) + R"(,"method":"quellmar/test/big"})"));
+  }
+  // Settled: nothing more is served for a second.
+  int seen = -1;
+  int still = 0;
+  ASSERT_TRUE(h.eventually([&] {
+    const int now = served->load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+    if (still < 4) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return still >= 4;
+  }));
+  // The waiting replies, the one being written and what the sockets hold.
+  EXPECT_LT(served->load(), 48) << "replies were made for a device that reads none of them";
+
+  for (int i = 0; i < kRequests; ++i) {
+    WsFrame frame = device.read(std::chrono::seconds(10) * test_support::kSlowBuildFactor);
+    ASSERT_EQ(frame.kind, WsFrame::Kind::text) << i;
+    ASSERT_EQ(frame.data.substr(0, frame.data.find(',')), R"({"id":)" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(served->load(), kRequests);
+}
+
 TEST(DeviceSession, AFrameOver16MiBEndsTheSession) {
   SessionHarness h;
   WsClient device = h.session();
@@ -532,8 +574,11 @@ TEST(DeviceSession, MessagesReachTheChosenAgentAndAnswersClearOnlyTheirKind) {
   // The status names the running kinds; a request without id is answered with null.
   device.send_text(R"({"method":"quellmar/provider/status"})");
   EXPECT_EQ(device.read().data, R"({"id":null,"result":{"connectedProviders":["codex","cursor"]}})");
+  // A request in an envelope (another desktop's link) is answered in one
+  // naming the same kind.
   device.send_text(R"({"__quellmarProvider":"grok","packet":{"id":"s","method":"quellmar/provider/status"}})");
-  EXPECT_EQ(device.read().data, R"({"id":"s","result":{"connectedProviders":["codex","cursor"]}})");
+  EXPECT_EQ(device.read().data,
+            R"({"__quellmarProvider":"grok","packet":{"id":"s","result":{"connectedProviders":["codex","cursor"]}}})");
 }
 
 TEST(DeviceSession, NumericIdsLeaveAsTheDeviceWroteThem) {
@@ -550,7 +595,8 @@ TEST(DeviceSession, NumericIdsLeaveAsTheDeviceWroteThem) {
     // The same inside an envelope.
     device.send_text(R"({"__quellmarProvider":"grok","packet":{"id":)" + id +
                      R"(,"method":"quellmar/provider/status"}})");
-    EXPECT_EQ(device.read().data, R"({"id":)" + id + R"(,"result":{"connectedProviders":["codex","cursor"]}})");
+    EXPECT_EQ(device.read().data, R"({"__quellmarProvider":"grok","packet":{"id":)" + id +
+                                      R"(,"result":{"connectedProviders":["codex","cursor"]}}})");
     device.send_text(R"({"__quellmarProvider":"cursor","packet":{"method":"thread/start","id":)" + id + "}}");
     EXPECT_EQ(h.runtime_received(AgentKind::cursor), R"({"id":)" + id + R"(,"method":"thread/start"})");
   }

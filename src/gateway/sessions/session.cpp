@@ -37,6 +37,11 @@ constexpr std::string_view kProviderMember = "__quellmarProvider";
 constexpr std::size_t kSessionPendingTexts = 1024;
 // The texts of a burst a session keeps room for between bursts.
 constexpr std::size_t kBurstRoomKept = 128;
+// Replies (and what else the writer has to do) waiting for the writer: once
+// this many wait, the loop waits for room before it reads the device's next
+// message, so a device that sends but does not read holds back itself, not
+// the desktop's memory.
+constexpr std::size_t kOutgoingWaiting = 8;
 
 // What the writer acts on, from whichever source gave it first.
 struct WriteTexts {
@@ -348,9 +353,27 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       session.serving.store(false);
       if (served) {
         session.heard();
-        if (reply)
-          writer.send(WriteTexts{
-              {core::SharedText(std::make_shared<const std::string>(json::to_text_with_id(*reply, id_text)))}});
+        if (reply) {
+          std::string written = json::to_text_with_id(*reply, id_text);
+          // A request that came in an envelope (from another desktop's link)
+          // is answered in one naming the same kind: that desktop routes the
+          // answer to the kind that asked.
+          if (envelope_kind) {
+            std::string enveloped = "{\"";
+            enveloped += kProviderMember;
+            enveloped += "\":\"";
+            enveloped += agent_kind_id(*envelope_kind);
+            enveloped += "\",\"packet\":";
+            enveloped += written;
+            enveloped += '}';
+            written = std::move(enveloped);
+          }
+          // Made before the co_await: g++ 12 mishandles a braced temporary
+          // inside one.
+          WriteTexts texts;
+          texts.texts.emplace_back(std::make_shared<const std::string>(std::move(written)));
+          (void)co_await writer.send_when_room(std::move(texts));
+        }
         co_return;
       }
     }
@@ -377,7 +400,7 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
     if (auto alive = weak.lock()) alive->heard();
   });
 
-  auto [writer, writer_events] = core::make_queue<WriterEvent>();
+  auto [writer, writer_events] = core::make_queue<WriterEvent>(kOutgoingWaiting);
   auto executor = socket->executor();
   boost::asio::co_spawn(executor, pump_broadcast(session, broadcasts, writer, std::move(linked_desktop)),
                         boost::asio::detached);
