@@ -25,6 +25,29 @@ OrderedJson to_json(const std::vector<GitBranch>& branches) {
 
 namespace {
 
+// Whether Git would take `name` as a branch name: the rules of a reference
+// under "refs/heads/" and, beyond them, no name that Git reads as something
+// else ("-" and "@{-1}" for the branch checked out before, "HEAD"), as
+// `git check-ref-format --branch` judges.
+bool valid_branch_name(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name == "HEAD") return false;
+  if (name.back() == '/' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  std::string_view rest = name;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component.front() == '.' || component.ends_with(".lock")) return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 // The working directory as git will see it, or the text for why not.
 Result<fs::path> resolve_work_dir(const std::string& cwd) {
   // The system reads a path only up to a NUL, which would name another folder.
@@ -106,8 +129,7 @@ awaitable<Result<std::vector<GitBranch>>> list_git_branches(core::Runtime& runti
 awaitable<Result<GitBranch>> switch_git_branch(core::Runtime& runtime, const GitRunner& git, std::string cwd,
                                                std::string branch) {
   std::string name(trim_unicode(branch));
-  if (name.empty() || has_control_character(name)) co_return Error{"分支名称无效"};
-  // "--" keeps a name that begins with "-" from being read as an option.
+  if (has_control_character(name) || !valid_branch_name(name)) co_return Error{"分支名称无效"};
   std::vector<std::string> switch_args{"switch", "--", name};
   auto switched = co_await run_git(runtime, git, std::move(cwd), std::move(switch_args));
   if (!switched) co_return std::move(switched).take_error();

@@ -45,8 +45,11 @@ awaitable<Result<std::string>> run_git(core::Runtime& runtime, const GitRunner& 
 awaitable<Result<std::vector<GitBranch>>> list_git_branches(core::Runtime& runtime, const GitRunner& git,
                                                             std::string cwd);
 
-/// Switches to `branch` (trimmed; refused when empty or holding a control
-/// character) and answers it as the current branch.
+/// Switches to `branch` (trimmed; refused before Git runs when Git would not
+/// take it as a branch name: empty, beginning with "-", holding a control
+/// character, a space or one of "~^:?*[\\", "..", "@{", a component beginning
+/// with "." or ending with ".lock", and the like) and answers it as the
+/// current branch.
 awaitable<Result<GitBranch>> switch_git_branch(core::Runtime& runtime, const GitRunner& git, std::string cwd,
                                                std::string branch);
 

@@ -128,9 +128,9 @@ TEST_F(GitBranchesTest, a_dirty_tree_refuses_to_switch_with_gits_own_message) {
 
 TEST_F(GitBranchesTest, an_unknown_branch_gives_gits_message) {
   const auto repo = make_repo();
-  auto switched = switch_to(repo.string(), "-nope");
+  auto switched = switch_to(repo.string(), "nope");
   ASSERT_FALSE(switched.ok());
-  const auto direct = sh("git -C " + quoted(repo.string()) + " switch -- -nope");
+  const auto direct = sh("git -C " + quoted(repo.string()) + " switch -- nope");
   EXPECT_EQ(switched.error(), std::string(trim_unicode(direct.output)));
 }
 
@@ -164,16 +164,38 @@ TEST_F(GitBranchesTest, working_directories_that_cannot_be_used) {
   EXPECT_EQ(logged(), "") << "git must not run";
 }
 
-TEST_F(GitBranchesTest, branch_names_with_control_characters_are_refused_before_git_runs) {
+TEST_F(GitBranchesTest, branch_names_git_would_not_take_are_refused_before_git_runs) {
+  const auto repo = make_repo();
+  auto git = recording_git();
+  const std::vector<std::vector<std::string>> groups = {
+      {"", "   ", "a\tb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\u0085b"},  // control characters
+      {"-", "-b", "--orphan", "@{-1}", "a@{b", "HEAD"},                          // read as something else
+      {"a b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b"},                    // characters Git refuses
+      {"a..b", "a/", "/a", "a//b", "a.", ".a", "a/.b", "a.lock", "a.lock/b"},    // forms Git refuses
+  };
+  std::vector<std::string> names;
+  for (const auto& group : groups) names.insert(names.end(), group.begin(), group.end());
+  for (const std::string& name : names) {
+    auto switched = switch_to(repo.string(), name, git);
+    ASSERT_FALSE(switched.ok()) << name;
+    EXPECT_EQ(switched.error(), "分支名称无效") << name;
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+// The names this side takes or refuses are the ones Git itself takes or
+// refuses as branch names.
+TEST_F(GitBranchesTest, the_branch_name_check_agrees_with_git) {
   const auto repo = make_repo();
   auto git = recording_git();
   for (const std::string& name :
-       std::vector<std::string>{"", "   ", "a\tb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\u0085b"}) {
-    auto switched = switch_to(repo.string(), name, git);
-    ASSERT_FALSE(switched.ok()) << name;
-    EXPECT_EQ(switched.error(), "分支名称无效");
+       std::vector<std::string>{"feature/x", "über", "a.b",   "a-b",  "v1@2",   "a@b", "a{b}", "x/y.z", "a.lockx",
+                                "-",         "-b",   "@{-1}", "@",    "HEAD",   "a b", "a~1",  "a..b",  "a/",
+                                "a//b",      "a.",   ".a",    "a/.b", "a.lock", "a:b", "a?",   "a[b",   "a\\b"}) {
+    const auto checked =
+        sh(std::string(kGit) + " -C " + quoted(repo.string()) + " check-ref-format --branch " + quoted(name) + " 2>&1");
+    EXPECT_EQ(switch_to(repo.string(), name, git).ok(), checked.status == 0) << name << ": " << checked.output;
   }
-  EXPECT_EQ(logged(), "");
 }
 
 TEST_F(GitBranchesTest, git_receives_the_canonical_directory_and_the_name_after_a_double_dash) {
@@ -181,10 +203,10 @@ TEST_F(GitBranchesTest, git_receives_the_canonical_directory_and_the_name_after_
   fs::create_symlink(repo, dir.path() / "link");
   auto git = recording_git();
 
-  auto switched = switch_to((dir.path() / "link").string(), " my branch ", git);
+  auto switched = switch_to((dir.path() / "link").string(), " my-branch ", git);
   ASSERT_TRUE(switched.ok()) << switched.error();
-  EXPECT_EQ(switched->name, "my branch");
-  EXPECT_EQ(logged(), "-C\n" + fs::canonical(repo).string() + "\nswitch\n--\nmy branch\n");
+  EXPECT_EQ(switched->name, "my-branch");
+  EXPECT_EQ(logged(), "-C\n" + fs::canonical(repo).string() + "\nswitch\n--\nmy-branch\n");
 }
 
 TEST_F(GitBranchesTest, a_failing_first_command_ends_the_listing) {
