@@ -10,6 +10,7 @@
 #include "gateway/sessions/provider_methods.hpp"
 #include "shell/command_table.hpp"
 #include "workspace/attachments.hpp"
+#include "workspace/file_preview.hpp"
 
 namespace quellmar::app {
 
@@ -17,12 +18,18 @@ namespace {
 
 DeviceGatewayMethod workspace_method(AppState& state) {
   return [&state](const Json& request, const std::string&) -> awaitable<std::optional<Json>> {
+    // A device never reads the agents' logins and settings either, whatever
+    // working folder it names: they hold what the provider methods keep from it.
+    workspace::PreviewScope scope;
+    for (auto& dir : workspace::agent_config_dirs(state.provider_env.effective_lookup())) {
+      scope.protected_dirs.push_back(std::move(dir));
+    }
     const gateway::WorkspaceMethodContext ctx{state.runtime,
                                               state.shell,
                                               state.device_events,
                                               state.queue,
                                               workspace::attachment_staging_dir(core::process_env_lookup()),
-                                              workspace::PreviewScope{},
+                                              std::move(scope),
                                               workspace::GitRunner{}};
     auto reply = co_await gateway::serve_gateway_method(ctx, request);
     if (!reply) co_return std::nullopt;

@@ -33,6 +33,21 @@ std::vector<fs::path> application_protected_dirs() {
   return dirs;
 }
 
+std::vector<fs::path> agent_config_dirs(const core::EnvLookup& env) {
+  std::vector<fs::path> dirs;
+  auto codex_home = env("CODEX_HOME");
+  if (codex_home && !codex_home->empty()) dirs.emplace_back(*codex_home);
+  auto home = env("HOME");
+  if (!home || home->empty()) return dirs;
+  const fs::path base(*home);
+  if (!codex_home || codex_home->empty()) dirs.push_back(base / ".codex");
+  dirs.push_back(base / ".cursor");
+  dirs.push_back(base / ".config" / "cursor");
+  dirs.push_back(base / "Library" / "Application Support" / "Cursor");
+  dirs.push_back(base / ".grok");
+  return dirs;
+}
+
 namespace {
 
 constexpr const char* kInvalidLink = "本机文件链接无效";

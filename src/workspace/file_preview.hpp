@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env_lookup.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -36,6 +37,12 @@ struct LocalFilePreview {
 /// The application data directory, when it can be found: keys, tokens and
 /// device records that no preview may serve.
 [[nodiscard]] std::vector<std::filesystem::path> application_protected_dirs();
+
+/// The folders where the agents keep their logins, keys and settings: Codex's
+/// home (CODEX_HOME, else ~/.codex), Cursor Agent's (~/.cursor,
+/// ~/.config/cursor and its settings under ~/Library/Application Support) and
+/// Grok's (~/.grok). `env` gives HOME and CODEX_HOME as the agents see them.
+[[nodiscard]] std::vector<std::filesystem::path> agent_config_dirs(const core::EnvLookup& env);
 
 /// What previews may never serve, whatever working directory and session
 /// paths a call names. Every caller (the page's command, a device's file

@@ -220,6 +220,10 @@ TEST_F(DeviceSessionMethods, FilePreviewsStayInsideTheWorkingFolderAndTheSession
   fs::create_directory_symlink(root / "outside", work / "linked-dir");
   write_file(work / "big.txt", std::string(5 * 1024 * 1024 + 1, 'x'));
   write_file(app_data() / "planted.txt", "the application's own file");
+  for (const char* agent_file : {".codex/auth.json", ".codex/config.toml", ".cursor/cli-config.json",
+                                 ".config/cursor/auth.json", ".grok/user-settings.json"}) {
+    write_file(home / agent_file, R"({"apiKey":"sk-agent-secret"})");
+  }
 
   const Json ok = call("quellmar/file/read", {{"path", "notes.txt"}, {"cwd", work.string()}});
   ASSERT_TRUE(ok.contains("result")) << ok;
@@ -251,6 +255,17 @@ TEST_F(DeviceSessionMethods, FilePreviewsStayInsideTheWorkingFolderAndTheSession
         {"sessionPaths", {(app_data() / "planted.txt").string()}}},
        -32011,
        outside_text},
+      // The agents' credentials and settings under a working folder of home.
+      {"Codex's login", {{"path", ".codex/auth.json"}, {"cwd", home.string()}}, -32011, outside_text},
+      {"Codex's settings named as a session file",
+       {{"path", (home / ".codex/config.toml").string()},
+        {"cwd", home.string()},
+        {"sessionPaths", {(home / ".codex/config.toml").string()}}},
+       -32011,
+       outside_text},
+      {"Cursor Agent's settings", {{"path", ".cursor/cli-config.json"}, {"cwd", home.string()}}, -32011, outside_text},
+      {"Cursor Agent's login", {{"path", ".config/cursor/auth.json"}, {"cwd", home.string()}}, -32011, outside_text},
+      {"Grok's settings", {{"path", ".grok/user-settings.json"}, {"cwd", home.string()}}, -32011, outside_text},
       {"a NUL inside the path",
        {{"path", std::string("notes.txt\0/../x", 15)}, {"cwd", work.string()}},
        -32011,
