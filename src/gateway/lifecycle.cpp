@@ -62,37 +62,6 @@ awaitable<Result<std::optional<std::uint16_t>>> stored_port(GatewayContext ctx) 
   co_return parse_stored_port(**read);
 }
 
-// Takes or releases the sleep hold of a running gateway as asked (the caller
-// holds the start/stop turn). A change is published; a refused hold leaves the
-// gateway running without one.
-awaitable<Result<GatewayStatus>> hold_sleep_while_running(GatewayContext ctx, bool prevent_system_sleep) {
-  {
-    auto status = co_await ctx.slots.status->lock();
-    if (status->sleep_prevention_active == prevent_system_sleep) co_return GatewayStatus(*status);
-  }
-  std::unique_ptr<SleepHold> hold;
-  if (prevent_system_sleep) {
-    if (!ctx.settings.sleep_inhibitor) co_return Error{"无法创建系统防休眠断言"};
-    auto acquire = [inhibitor = ctx.settings.sleep_inhibitor] { return inhibitor->acquire(); };
-    auto held = co_await ctx.runtime.run_blocking(std::move(acquire));
-    if (!held) co_return std::move(held).take_error();
-    hold = std::move(held).value();
-  }
-  GatewayStatus published;
-  {
-    auto status = co_await ctx.slots.status->lock();
-    std::unique_ptr<SleepHold> released;
-    {
-      std::lock_guard lock(ctx.slots.sleep_mutex);
-      released = std::exchange(ctx.slots.sleep_hold, std::move(hold));
-    }
-    status->sleep_prevention_active = prevent_system_sleep;
-    published = *status;
-  }
-  emit_gateway_status(ctx.events, published);
-  co_return published;
-}
-
 }  // namespace
 
 GatewaySlots::GatewaySlots()
@@ -151,14 +120,17 @@ awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<A
   // two servers and a stop never misses a start that is half done.
   auto turn = co_await ctx.slots.start_stop.lock();
 
-  // 1. A running gateway keeps its provider and port; only the choice to keep
-  // the machine awake is taken over, so that changing it needs no restart.
+  // 1. A running gateway is answered as it is, whatever the arguments: its
+  // provider, port and sleep hold stay.
   bool running = false;
   {
     auto slot = co_await ctx.slots.gateway.lock();
     running = *slot != nullptr;
   }
-  if (running) co_return co_await hold_sleep_while_running(ctx, options.prevent_system_sleep);
+  if (running) {
+    auto status = co_await ctx.slots.status->lock();
+    co_return GatewayStatus(*status);
+  }
 
   // 2–3. The gateway's provider.
   std::optional<AgentKind> provider;
@@ -379,6 +351,10 @@ awaitable<void> stop_gateway_server(GatewayContext ctx) {
 }
 
 awaitable<Result<GatewayStatus>> refresh_gateway(GatewayContext ctx) {
+  // A refresh takes its turn with starts and stops: a stop that came first
+  // leaves nothing to refresh, and one that comes later finds the new server
+  // in place and ends it, so that no server keeps listening unreachable.
+  auto turn = co_await ctx.slots.start_stop.lock();
   std::shared_ptr<GatewayServer> server;
   {
     auto slot = co_await ctx.slots.gateway.lock();

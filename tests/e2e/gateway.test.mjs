@@ -278,7 +278,7 @@ try {
     },
   );
 
-  await step("the keep-awake switch takes the running gateway's sleep hold on and off", async () => {
+  await step("the keep-awake switch restarts the running gateway with the sleep hold on and off", async () => {
     const keepAwake = ".sleep-prevention-setting.desktop-remote-toggle input[type=checkbox]";
     assert.deepEqual(heldInhibitors(), []);
     await click(keepAwake);
@@ -286,9 +286,11 @@ try {
     const status = await postToShell(session, { cmd: "get_gateway_status", args: {} });
     assert.equal(status.value.sleepPreventionActive, true);
     assert.equal(status.value.running, true);
-    // The same gateway: its port and ticket stay, and it still answers.
+    // A start leaves a running gateway as it is, so the page stopped it and
+    // started it again: the port and the certificate stay, the ticket is new.
     assert.equal(status.value.port, first.port);
-    assert.equal(status.value.pairingTicket, first.pairingTicket);
+    assert.equal(status.value.certificateSha256, first.certificateSha256);
+    assert.notEqual(status.value.pairingTicket, first.pairingTicket);
     assert.equal((await published()).at(-1).sleepPreventionActive, true);
     assert.deepEqual(heldInhibitors(), [["sleep", "Quellmar", "Quellmar 手机连接", "block"]]);
     assert.equal((await pinnedGet(first.port, first.certificateSha256, "/health")).status, 200);
@@ -305,6 +307,10 @@ try {
       await session.execute("return JSON.parse(localStorage.getItem('quellmar.settings.v1')).preventSystemSleep;"),
       false,
     );
+    const after = await postToShell(session, { cmd: "get_gateway_status", args: {} });
+    assert.equal(after.value.running, true);
+    assert.equal(after.value.port, first.port);
+    first = after.value;
   });
 
   let pairing;

@@ -26,6 +26,15 @@ std::string text_of(const std::filesystem::path& p) {
 
 bool health_answers(unsigned short port) { return https_get(port, "/health").find("HTTP/1.1 200") == 0; }
 
+// Whether anything accepts TCP connections on the port of 127.0.0.1.
+bool listening(unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 }  // namespace
 
 TEST(StartGateway, NeedsARunningAgentAndTouchesNoFileWithout) {
@@ -111,61 +120,28 @@ TEST(StartGateway, WhileRunningAnswersTheCurrentStatusAndKeepsProviderAndPort) {
   EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 1u);
 }
 
-TEST(StartGateway, WhileRunningTakesOverTheChoiceToKeepTheMachineAwake) {
-  // Each start asks for a choice while the gateway runs; the hold follows it,
-  // and only a change is published.
-  struct Step {
-    bool prevent;
-    bool active;
-    int held;
-    int acquired;
-    std::size_t events;
-  };
-  const std::vector<Step> steps = {
-      {true, true, 1, 1, 2},                           // turned on: one hold, announced
-      {true, true, 1, 1, 2},                           // asked again: the same hold, nothing announced
-      {false, false, 0, 1, 3},                         // turned off: released, announced
-      {false, false, 0, 1, 3}, {true, true, 1, 2, 4},  // on again: a new hold
-  };
-  GatewayFixture f;
-  auto first = f.start();
-  ASSERT_TRUE(first.ok());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    StartOptions options;
-    options.prevent_system_sleep = step.prevent;
-    auto answer = f.start(options);
-    ASSERT_TRUE(answer.ok()) << i;
-    EXPECT_EQ(answer->sleep_prevention_active, step.active) << i;
-    EXPECT_EQ(answer->port, first->port) << i;
-    EXPECT_EQ(answer->pairing_ticket, first->pairing_ticket) << i;
-    EXPECT_EQ(f.status().sleep_prevention_active, step.active) << i;
-    EXPECT_EQ(f.inhibitor->held.load(), step.held) << i;
-    EXPECT_EQ(f.inhibitor->acquired.load(), step.acquired) << i;
-    const auto events = f.events.events_named(kGatewayStatusEvent);
-    ASSERT_EQ(events.size(), step.events) << i;
-    EXPECT_EQ(events.back().payload, json::to_text(gateway_status_json(*answer))) << i;
+TEST(StartGateway, WhileRunningLeavesTheSleepHoldAsItIs) {
+  // Asked either way while the gateway runs, with or without a hold: the
+  // same status comes back, no hold is taken or released, nothing is told.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    GatewayFixture f;
+    StartOptions first_options;
+    first_options.prevent_system_sleep = held;
+    auto first = f.start(first_options);
+    ASSERT_TRUE(first.ok());
+    for (const bool asked : {!held, held, !held}) {
+      StartOptions options;
+      options.prevent_system_sleep = asked;
+      auto answer = f.start(options);
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(json::to_text(gateway_status_json(*answer)), json::to_text(gateway_status_json(*first)));
+      EXPECT_EQ(f.status().sleep_prevention_active, held);
+      EXPECT_EQ(f.inhibitor->held.load(), held ? 1 : 0);
+      EXPECT_EQ(f.inhibitor->acquired.load(), held ? 1 : 0);
+      EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 1u);
+    }
   }
-  EXPECT_TRUE(health_answers(*first->port));
-  f.stop();
-  EXPECT_EQ(f.inhibitor->held.load(), 0);
-  EXPECT_FALSE(f.status().sleep_prevention_active);
-}
-
-TEST(StartGateway, ARefusedHoldWhileRunningLeavesTheGatewayRunningWithoutOne) {
-  GatewayFixture f;
-  auto first = f.start();
-  ASSERT_TRUE(first.ok());
-  f.inhibitor->refusal = "系统拒绝防休眠请求: Access denied";
-  StartOptions awake;
-  awake.prevent_system_sleep = true;
-  auto refused = f.start(awake);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "系统拒绝防休眠请求: Access denied");
-  EXPECT_TRUE(f.status().running);
-  EXPECT_FALSE(f.status().sleep_prevention_active);
-  EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 1u);
-  EXPECT_TRUE(health_answers(*first->port));
 }
 
 TEST(StartGateway, KeepsAWellFormedStoredTokenAndReplacesAnyOther) {
@@ -351,6 +327,42 @@ TEST(RefreshGateway, GivesANewTokenTicketAndPortAndKeepsTheIdentity) {
   ASSERT_EQ(order.kind, core::BroadcastItem::Kind::text);
   EXPECT_TRUE(order.text.empty());  // every session
   EXPECT_TRUE(health_answers(*second->port));
+}
+
+// A stop that comes while a refresh builds its new server ends that server
+// too: afterwards nothing listens, on the old port or the new one.
+TEST(RefreshGateway, AStopDuringARefreshLeavesNothingListening) {
+  GatewayFixture f;
+  int refreshed = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto first = f.start();
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto [refresh, stop] = block_on(f.runtime, [&]() -> awaitable<std::pair<Result<GatewayStatus>, bool>> {
+      const GatewayContext c = f.ctx();
+      auto [done_sender, done] = core::make_oneshot<Result<GatewayStatus>>();
+      f.runtime.spawn([c, sender = std::move(done_sender)]() mutable -> awaitable<void> {
+        sender.send(co_await refresh_gateway(c));
+      });
+      co_await stop_gateway_server(c);
+      auto answer = co_await done.receive();
+      co_return std::make_pair(std::move(answer).value(), true);
+    });
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(f.status().running);
+    EXPECT_FALSE(listening(*first->port));
+    if (refresh) {
+      ++refreshed;
+      EXPECT_FALSE(listening(*refresh->port)) << "the refreshed server still listens";
+    } else {
+      EXPECT_EQ(refresh.error(), "请先开启手机连接");
+    }
+    // Still stoppable, and startable again.
+    f.stop();
+    EXPECT_FALSE(f.status().running);
+  }
+  // The race is run both ways: some refreshes came before their stop.
+  RecordProperty("refreshed", refreshed);
 }
 
 TEST(GetGatewayStatus, StartsAsTheStoppedStatus) {

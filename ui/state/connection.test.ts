@@ -465,7 +465,7 @@ describe("settings changes", () => {
     ["keeping the computer awake", false, { preventSystemSleep: true }, [true]],
     ["letting it sleep again", true, { preventSystemSleep: false }, [false]],
     ["a setting the gateway already follows", true, { preventSystemSleep: true, model: "gpt-5" }, []],
-  ])("%s reaches the running gateway alone", async (_, active, change, asked) => {
+  ])("%s restarts the running gateway with it, leaving the agents alone", async (_, active, change, asked) => {
     const { page, bridge } = await connected();
     bridge.handle("get_gateway_status", () => ({ running: true, sleepPreventionActive: active }));
     bridge.handle("start_gateway", (args) => ({
@@ -473,10 +473,21 @@ describe("settings changes", () => {
       sleepPreventionActive: (args as { preventSystemSleep: boolean }).preventSystemSleep,
     }));
     await page.reconnectRuntime({ preventSystemSleep: active });
+    const order: string[] = [];
+    bridge.handle("stop_gateway", () => {
+      order.push("stop");
+      return null;
+    });
+    bridge.handle("start_gateway", (args) => {
+      order.push("start");
+      return { running: true, sleepPreventionActive: (args as { preventSystemSleep: boolean }).preventSystemSleep };
+    });
     await expect(page.reconnectRuntime(change)).resolves.toBe(true);
     expect(
       bridge.callsOf("start_gateway").map((args) => (args as { preventSystemSleep: boolean }).preventSystemSleep),
     ).toEqual(asked);
+    // A start leaves a running gateway as it is: the change needs a stop first.
+    expect(order).toEqual(asked.flatMap(() => ["stop", "start"]));
     if (asked.length > 0)
       expect(page.getSnapshot().gateway).toEqual({ running: true, sleepPreventionActive: asked[0] });
     expect(bridge.callsOf("provider_stop")).toEqual([]);

@@ -16,6 +16,7 @@ import {
   getProviderCatalog,
   providerStop,
   startGateway,
+  stopGateway,
   type ConnectionStatus,
   type PlatformInfo,
 } from "../native/commands";
@@ -395,8 +396,10 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
 
 /**
  * Starts the gateway when the settings want it and it is not running; mirrors
- * its state. With `changed`, the settings were just edited and a running
- * gateway takes over their choice to keep the computer awake.
+ * its state. With `changed`, the settings were just edited: a running gateway
+ * whose sleep hold differs from their choice to keep the computer awake is
+ * stopped and started again with it (a start leaves a running gateway as it
+ * is); it keeps its port and token, so paired devices come back by themselves.
  */
 async function applyGatewaySettings(
   page: Page,
@@ -415,8 +418,9 @@ async function applyGatewaySettings(
     return isCurrent();
   }
   const keepAwake = config.preventSystemSleep === true;
-  if (gateway.running ? changed && gateway.sleepPreventionActive !== keepAwake : config.gatewayEnabled)
-    gateway = await startGateway(config.provider, keepAwake);
+  const restart = gateway.running === true && changed && gateway.sleepPreventionActive !== keepAwake;
+  if (restart) await stopGateway();
+  if (restart || (!gateway.running && config.gatewayEnabled)) gateway = await startGateway(config.provider, keepAwake);
   if (!isCurrent()) return false;
   page.gateway.showStatus(gateway);
   const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
