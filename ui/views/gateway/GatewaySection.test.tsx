@@ -251,6 +251,61 @@ describe("refreshing the gateway", () => {
   });
 });
 
+/** A promise and the function that settles it. */
+function held<T>(): { promise: Promise<T>; resolve: (value: T) => void } {
+  let resolve: (value: T) => void = () => undefined;
+  const promise = new Promise<T>((settle) => {
+    resolve = settle;
+  });
+  return { promise, resolve };
+}
+
+describe("starting, stopping and refreshing take turns", () => {
+  it("the power button waits while a refresh asks and runs, and the refresh button while a stop runs", async () => {
+    const { page, bridge } = runningSection();
+    const answer = held<string>();
+    bridge.handle("dialog:message", () => answer.promise);
+    const refreshed = held<GatewayStatus>();
+    bridge.handle("refresh_gateway", () => refreshed.promise);
+    const stopped = held<null>();
+    bridge.handle("stop_gateway", () => stopped.promise);
+    const power = () => screen.getByRole("button", { name: "关闭网关" }) as HTMLButtonElement;
+    const refreshButton = () => screen.getByRole("button", { name: "刷新并断开旧连接" }) as HTMLButtonElement;
+
+    await act(async () => {
+      fireEvent.click(refreshButton());
+      await settle();
+    });
+    expect(power().disabled).toBe(true);
+    fireEvent.click(power());
+    await act(async () => {
+      answer.resolve("确认刷新");
+      await settle();
+    });
+    expect(power().disabled).toBe(true);
+    await act(async () => {
+      refreshed.resolve(runningStatus({ port: 4321 }));
+      await settle();
+    });
+    expect(bridge.callsOf("stop_gateway")).toHaveLength(0);
+    expect(power().disabled).toBe(false);
+
+    await act(async () => {
+      fireEvent.click(power());
+      await settle();
+    });
+    expect(refreshButton().disabled).toBe(true);
+    fireEvent.click(refreshButton());
+    await act(async () => {
+      stopped.resolve(null);
+      await settle();
+    });
+    expect(bridge.callsOf("refresh_gateway")).toHaveLength(1);
+    expect(bridge.callsOf("stop_gateway")).toHaveLength(1);
+    expect(page.state.gateway.running).toBe(false);
+  });
+});
+
 describe("the authorised devices", () => {
   const devices = [
     { id: ID_A, name: "Pixel", customName: "我的手机", platform: "android", connected: true },

@@ -59,19 +59,28 @@ export function sleepPreventionHint(os: string | undefined): string {
 export function GatewaySection({ page, draft, edit, os }: GatewaySectionProps) {
   const gateway = usePage(page, (fields) => fields.gateway);
   const error = usePage(page, (fields) => fields.gatewayError);
+  // Starting, stopping and refreshing take turns: while one runs (a refresh
+  // from its question on) the other buttons wait, so a stop never lands in
+  // the middle of a refresh.
   const [busy, setBusy] = useState(false);
+  const turnTaken = useRef(false);
   const running = gateway.running === true;
   const keepingAwake = gateway.sleepPreventionActive === true;
   const label = running ? "关闭网关" : "开启网关";
 
-  const toggle = async () => {
+  const takeTurn = useCallback(async (work: () => Promise<void>) => {
+    if (turnTaken.current) return;
+    turnTaken.current = true;
     setBusy(true);
     try {
-      await toggleGateway(page);
+      await work();
     } finally {
+      turnTaken.current = false;
       setBusy(false);
     }
-  };
+  }, []);
+
+  const toggle = () => takeTurn(() => toggleGateway(page));
 
   return (
     <section className="settings-section gateway-section" aria-label="手机连接">
@@ -103,7 +112,7 @@ export function GatewaySection({ page, draft, edit, os }: GatewaySectionProps) {
           <AppPushSettings devices={gatewayDevices(gateway)} draft={draft} edit={edit} />
         </>
       )}
-      {running && <PairingBlock page={page} status={gateway} />}
+      {running && <PairingBlock page={page} status={gateway} busy={busy} takeTurn={takeTurn} />}
       {running && <DeviceBlock page={page} status={gateway} />}
       {error && (
         <p className="gateway-error form-error" role="alert">
@@ -151,7 +160,18 @@ const noCode = (status: GatewayStatus): ShownCode => ({ status, code: "", pictur
  * pairing that used the ticket up, a refresh) makes a new code; a ticket is
  * renewed 250 ms after it expires, so a phone always scans a live one.
  */
-function PairingBlock({ page, status }: { page: PageState; status: GatewayStatus }) {
+function PairingBlock({
+  page,
+  status,
+  busy,
+  takeTurn,
+}: {
+  page: PageState;
+  status: GatewayStatus;
+  /** The gateway is being started, stopped or refreshed. */
+  busy: boolean;
+  takeTurn: (work: () => Promise<void>) => Promise<void>;
+}) {
   // What is shown belongs to one status: a new status shows nothing of the
   // previous code until its own code is made.
   const [shown, setShown] = useState<ShownCode>(() => noCode(status));
@@ -219,23 +239,24 @@ function PairingBlock({ page, status }: { page: PageState; status: GatewayStatus
     }
   };
 
-  const refresh = async () => {
-    if (refreshingNow.current) return;
-    refreshingNow.current = true;
-    setRefreshing(true);
-    try {
-      const confirmed = await confirm(
-        "手动刷新会更换连接端口和 Token、立即断开所有手机，并使手机中保存的旧连接凭据失效。是否继续？",
-        { kind: "warning", title: "确认刷新手机连接", okLabel: "确认刷新", cancelLabel: "取消" },
-      );
-      if (confirmed) await refreshGateway(page);
-    } catch (failure) {
-      gatewayFailed(page, failure);
-    } finally {
-      refreshingNow.current = false;
-      setRefreshing(false);
-    }
-  };
+  const refresh = () =>
+    takeTurn(async () => {
+      if (refreshingNow.current) return;
+      refreshingNow.current = true;
+      setRefreshing(true);
+      try {
+        const confirmed = await confirm(
+          "手动刷新会更换连接端口和 Token、立即断开所有手机，并使手机中保存的旧连接凭据失效。是否继续？",
+          { kind: "warning", title: "确认刷新手机连接", okLabel: "确认刷新", cancelLabel: "取消" },
+        );
+        if (confirmed) await refreshGateway(page);
+      } catch (failure) {
+        gatewayFailed(page, failure);
+      } finally {
+        refreshingNow.current = false;
+        setRefreshing(false);
+      }
+    });
 
   return (
     <div className="gateway-pairing">
@@ -259,7 +280,7 @@ function PairingBlock({ page, status }: { page: PageState; status: GatewayStatus
             {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
             {copied ? "已复制" : "复制配对码"}
           </button>
-          <button type="button" disabled={refreshing} onClick={() => void refresh()}>
+          <button type="button" disabled={refreshing || busy} onClick={() => void refresh()}>
             <RefreshCw size={13} aria-hidden="true" className={refreshing ? "spin" : undefined} />
             刷新并断开旧连接
           </button>
