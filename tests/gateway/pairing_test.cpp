@@ -258,6 +258,96 @@ TEST(PairingExchange, AMatchingPushTokenAloneNeverApprovesNorTakesOverARecord) {
   EXPECT_FALSE(h.stored(device_id_of('3')));
 }
 
+// A phone paired again after a reinstall comes with a new id and its old
+// push token: once the person approves it, its new record replaces the old
+// one, whose session ends, and it takes over nothing the old one held.
+TEST(PairingExchange, AnApprovedPairingReplacesTheStaleRecordOfItsPushToken) {
+  PairingHarness h;
+  const std::string push(64, 'e');
+  auto pair_asked = [&](const std::string& id, std::size_t seen) {
+    auto opened = h.open_pair(h.ticket());
+    EXPECT_TRUE(opened.client);
+    opened.client->send_text(
+        json::to_text(Json{{"deviceId", id}, {"deviceName", "Phone"}, {"platform", "ios"}, {"pushToken", push}}));
+    auto request = h.wait_for_request(seen);
+    EXPECT_TRUE(request) << "a pairing under a new id is always asked";
+    EXPECT_TRUE(h.respond((*request)["requestId"].get<std::string>(), true).ok());
+    auto reply = opened.client->read();
+    EXPECT_EQ(reply.kind, WsFrame::Kind::text);
+    return *json::parse(reply.data);
+  };
+  const std::string old_id = device_id_of('4');
+  const std::string new_id = device_id_of('5');
+  const Json first = pair_asked(old_id, 0);
+  ASSERT_EQ(first["error"], "");
+  ASSERT_TRUE(block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+                co_return co_await rename_gateway_device(h.ctx(), old_id, "Li's old phone");
+              }).ok());
+  auto old_session = h.open_session(old_id, first["token"].get<std::string>());
+  ASSERT_TRUE(old_session.client) << old_session.status;
+  ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+
+  const Json second = pair_asked(new_id, 1);
+  ASSERT_EQ(second["error"], "");
+  EXPECT_FALSE(h.stored(old_id));
+  auto stored = h.stored(new_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->push_token, push);
+  EXPECT_FALSE(stored->custom_name);
+  // One record holds the token, in the table and in the file.
+  const auto file = read_file(h.file(kAuthorizedDevicesFile));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->find(old_id), std::string::npos);
+  EXPECT_NE(file->find(new_id), std::string::npos);
+  // The old record's session ends; the new id opens one.
+  WsFrame end = old_session.client->read(std::chrono::seconds(10));
+  while (end.kind == WsFrame::Kind::text) end = old_session.client->read(std::chrono::seconds(10));
+  EXPECT_NE(end.kind, WsFrame::Kind::timeout);
+  EXPECT_TRUE(h.eventually([&] { return h.connected_clients() == 0; }));
+  EXPECT_TRUE(h.open_session(new_id, second["token"].get<std::string>()).client);
+}
+
+// A known device is approved without asking; a removal that lands before it
+// is stored stays final.
+TEST(PairingExchange, ARemovalDuringAKnownDevicesPairingIsFinal) {
+  PairingHarness h;
+  const std::string id = device_id_of('6');
+  ASSERT_EQ(h.pair_approved(id)["error"], "");
+  auto server = block_on(
+      h.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> { co_return *co_await h.slots.gateway.lock(); });
+  // The ticket is used up (and a new one told) before the test holds the
+  // credentials.
+  const std::string ticket = h.ticket();
+  auto opened = h.open_pair(ticket);
+  ASSERT_TRUE(opened.client);
+  ASSERT_TRUE(h.eventually([&] { return h.ticket() != ticket; }));
+  // The pairing waits at its token check, after it found the device known.
+  auto [taken_sender, taken] = core::make_oneshot<bool>();
+  auto [release_sender, release] = core::make_oneshot<bool>();
+  h.runtime.spawn(
+      [server, taken_sender = std::move(taken_sender), release = std::move(release)]() mutable -> awaitable<void> {
+        auto guard = co_await server->credentials_lock.lock();
+        taken_sender.send(true);
+        (void)co_await release.receive();
+      });
+  ASSERT_TRUE(block_on(h.runtime, [&]() -> awaitable<bool> { co_return (co_await taken.receive()).value_or(false); }));
+  opened.client->send_text(device_message(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+                co_return co_await remove_gateway_device(h.ctx(), id);
+              }).ok());
+  release_sender.send(true);
+
+  auto reply = opened.client->read();
+  ASSERT_EQ(reply.kind, WsFrame::Kind::text);
+  EXPECT_EQ((*json::parse(reply.data))["error"], "配对请求已失效，请刷新二维码后重试");
+  EXPECT_EQ(h.events.count_named(kPairingRequestedEvent), 1u) << "a device known when it came is not asked about";
+  EXPECT_FALSE(h.stored(id));
+  const auto file = read_file(h.file(kAuthorizedDevicesFile));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->find(id), std::string::npos);
+}
+
 TEST(PairingExchange, RefusedCredentialsAnswer401) {
   PairingHarness h;
   const std::string ticket = h.ticket();

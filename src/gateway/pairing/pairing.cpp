@@ -191,7 +191,7 @@ awaitable<void> run_pairing_session(std::unique_ptr<WebSocketConnection> socket,
     co_return;
   }
   // 9–11.
-  auto credential = co_await store_paired_device(*server, *device, token);
+  auto credential = co_await store_paired_device(*server, *device, token, !known);
   if (!credential) {
     co_await reply_and_close(*socket, failure("配对请求已失效，请刷新二维码后重试"));
     co_return;
@@ -405,10 +405,11 @@ std::optional<PairingDevice> read_pairing_device(std::string_view text) {
 }
 
 awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const PairingDevice& device,
-                                                   std::string_view gateway_token) {
+                                                   std::string_view gateway_token, bool asked) {
   const std::uint64_t now = now_ms();
   // A new credential at each pairing: one the device held before ends here.
   DeviceCredential credential = make_device_credential(gateway_token);
+  std::vector<std::string> replaced;
   {
     auto counts = co_await server.session_counts.lock();
     auto table = co_await server.devices->lock.lock();
@@ -417,6 +418,21 @@ awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const 
     // another record never hands that record to this device.
     std::optional<GatewayDevice> previous;
     if (auto it = devices.find(device.id); it != devices.end()) previous = it->second;
+    // Known when the pairing began, removed since: it stays removed.
+    if (!asked && !previous) co_return Error{"配对请求已失效，请刷新二维码后重试"};
+    // The same phone under a new id: its stale records go, so that it is
+    // neither listed nor pushed to twice.
+    if (asked && device.push_token) {
+      for (auto it = devices.begin(); it != devices.end();) {
+        if (it->first != device.id && it->second.push_token == device.push_token) {
+          replaced.push_back(it->first);
+          counts->erase(it->first);
+          it = devices.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
 
     GatewayDevice record;
     record.id = device.id;
@@ -451,6 +467,8 @@ awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const 
     record.credential_digest = credential.digest;
     devices.insert_or_assign(device.id, std::move(record));
   }
+  // Their sessions end whether or not the save below succeeds.
+  for (const std::string& id : replaced) server.disconnect_orders.send(id);
   auto saved = co_await save_device_table(*server.runtime, server.data_dir(), *server.devices);
   if (!saved) co_return std::move(saved).take_error();
   (void)co_await publish_device_status(server);

@@ -61,8 +61,15 @@ struct PairingDevice {
 /// Stores an approved device (keeping what an earlier record of the same id
 /// holds) with a new session credential bound to `gateway_token`, saves the
 /// file and publishes the devices. The device's credential.
+///
+/// `asked`: the person approved this pairing just now. A device approved
+/// without asking, because it was in the table, is stored only while it still
+/// is: a removal that came in between stays final. A pairing the person
+/// approved replaces the records of other ids with the same push token (the
+/// same phone paired again after a reinstall), ending their sessions; it takes
+/// nothing over from them.
 [[nodiscard]] awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const PairingDevice& device,
-                                                                 std::string_view gateway_token);
+                                                                 std::string_view gateway_token, bool asked);
 
 /// The "/pair" route: 401 unless the header carries the current valid ticket.
 [[nodiscard]] awaitable<RouteAnswer> handle_pair_route(const GatewayRouteState& state, const HttpRequest& request);
