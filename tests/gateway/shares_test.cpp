@@ -252,9 +252,14 @@ TEST(SharePageRoute, ServesStoredPagesAndTheUnavailablePageWithTheSameFiveHeader
   EXPECT_TRUE(page.starts_with("<!doctype html><html lang=\"zh-CN\">"));
   EXPECT_TRUE(check_share_document(page));  // no script, nothing from outside
   EXPECT_EQ(page.find("http"), std::string_view::npos);
+  EXPECT_EQ(page.size(), 1467u);
   for (std::string_view text :
-       {"<title>分享不可用 · Quellmar</title>", "class=\"share-unavailable\"", "QUELLMAR · SHARE", "这个分享链接不可用",
-        "链接无效、分享已被删除，或分享它的 Quellmar 已重新启动。"}) {
+       {"<title>分享不可用 · Quellmar</title>", "<meta charset=\"UTF-8\">",
+        R"(<meta name="viewport" content="width=device-width,initial-scale=1,viewport-fit=cover">)",
+        R"(<meta name="theme-color" content="#ffffff">)", R"(<meta name="color-scheme" content="light">)",
+        "<main class=\"share-unavailable\">", R"(<div class="share-unavailable-mark" aria-hidden="true">×</div>)",
+        R"(<p class="share-unavailable-label">QUELLMAR · SHARE</p>)", "<h1>这个分享链接不可用</h1>",
+        R"(<p class="share-unavailable-copy">链接无效、分享已被删除，或分享它的 Quellmar 已重新启动。</p>)"}) {
     EXPECT_NE(page.find(text), std::string_view::npos) << text;
   }
 }

@@ -365,7 +365,7 @@ std::string_view share_unavailable_page() {
       R"(<title>分享不可用 · Quellmar</title><style>)"
       R"(*{box-sizing:border-box}html,body{margin:0;min-height:100%;background:#ffffff})"
       R"(body{display:grid;min-height:100vh;place-items:center;padding:24px;color:#1f2420;)"
-      R"(font-family:-apple-system,BlinkMacSystemFont,"PingFang SC","Noto Sans CJK SC",sans-serif})"
+      R"(font-family:-apple-system,"PingFang SC","Noto Sans CJK SC",sans-serif})"
       R"(.share-unavailable{width:min(420px,100%);padding:32px 28px;border:1px solid #dfe3da;border-radius:16px;)"
       R"(background:#ffffff;box-shadow:0 16px 44px #26312912;text-align:center})"
       R"(.share-unavailable-mark{display:grid;width:44px;height:44px;margin:0 auto 16px;place-items:center;)"
