@@ -15,7 +15,7 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
   d.bind<ProviderConnectArgs>([&state](ProviderConnectArgs args) -> awaitable<Result<OrderedJson>> {
     agents::ConnectSources sources{app_data_dir(), core::process_env_lookup(), {}};
     sources.desktop_link = [&state](AgentKind kind, std::string connection_id) {
-      return gateway::connect_desktop_link(state.desktop_link_context(), state.provider_runtimes[kind],
+      return gateway::connect_desktop_link(state.desktop_link_context(), state.provider_runtimes, kind,
                                            std::move(connection_id));
     };
     const agents::AgentContext ctx = state.agent_context();

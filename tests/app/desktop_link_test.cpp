@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "agents/correlation.hpp"
+#include "agents/pump.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
@@ -158,6 +160,17 @@ struct ScriptedDesktop {
   std::vector<gateway::HttpRequest> requests;
 };
 
+// What a desktop's gateway does first on a link: tells the kinds it has
+// connected, as its session answers "quellmar/provider/status".
+awaitable<bool> answer_kinds(gateway::WebSocketConnection& ws, Json kinds) {
+  auto asked = co_await ws.read();
+  if (!asked) co_return false;
+  const Json request = Json::parse(*asked);
+  if (request.value("method", "") != "quellmar/provider/status") co_return false;
+  Json reply = {{"id", request["id"]}, {"result", {{"connectedProviders", std::move(kinds)}}}};
+  co_return static_cast<bool>(co_await ws.write(reply.dump()));
+}
+
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -274,9 +287,14 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
     // another kind's agent and a queue of that desktop's own, then waits
     // for a second request, which it never answers, and ends its way.
     other.session = [end, second_request](std::shared_ptr<gateway::WebSocketConnection> ws) -> awaitable<void> {
+      Json kinds = Json::array({"cursor"});
+      if (!co_await answer_kinds(*ws, std::move(kinds))) co_return;
       auto first = co_await ws->read();
       if (!first) co_return;
-      const Json request = Json::parse(*first);
+      // Cursor's request, in Cursor's envelope.
+      const Json envelope = Json::parse(*first);
+      if (envelope.value("__quellmarProvider", "") != "cursor") co_return;
+      const Json& request = envelope["packet"];
       Json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"sessionId", "s-remote"}}}};
       std::string answer = Json{{"__quellmarProvider", "cursor"}, {"packet", reply}}.dump();
       co_await ws->write(std::move(answer));
@@ -337,6 +355,8 @@ TEST(DesktopLink, senders_wait_once_256_texts_wait_for_a_desktop_that_stops_read
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   other.session = [released](std::shared_ptr<gateway::WebSocketConnection> ws) -> awaitable<void> {
+    Json kinds = Json::array();
+    (void)co_await answer_kinds(*ws, std::move(kinds));
     while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(20ms);
     ws->abort();
   };
@@ -371,34 +391,100 @@ TEST(DesktopLink, senders_wait_once_256_texts_wait_for_a_desktop_that_stops_read
   EXPECT_GT(failed.load(), 0);
 }
 
+// Pairs `from` with `to` through the page of each, starting `to`'s gateway
+// (beside a running Codex, which it needs). The saved connection's id.
+std::string pair_desktops(Desktop& from, Desktop& to) {
+  // The gateway starts only beside a running agent.
+  std::promise<void> marked;
+  to.h.runtime.spawn([&]() -> awaitable<void> {
+    (co_await to.h.state.provider_runtimes.codex.status->lock())->running = true;
+    marked.set_value();
+  });
+  marked.get_future().wait();
+  auto started = to.h.call("start_gateway", {{"port", 0u}, {"provider", "codex"}});
+  EXPECT_TRUE(started.ok) << started.payload;
+  const Json code = Json::parse(to.h.call("create_pairing_code").payload);
+  const std::size_t seen = to.h.shell.events_named("gateway-pairing-requested").size();
+  auto exchange = from.h.start("exchange_pairing_code", {{"value", code}});
+  EXPECT_TRUE(eventually([&] { return to.h.shell.events_named("gateway-pairing-requested").size() > seen; }));
+  const Json asked = Json::parse(to.h.shell.events_named("gateway-pairing-requested")[seen].payload);
+  EXPECT_TRUE(to.h.call("respond_gateway_pairing", {{"requestId", asked["requestId"]}, {"approved", true}}).ok);
+  EXPECT_EQ(exchange.wait_for(20s), std::future_status::ready);
+  const Answer summary = exchange.get();
+  EXPECT_TRUE(summary.ok) << summary.payload;
+  return Json::parse(summary.payload)["id"].get<std::string>();
+}
+
+// Desktop A runs all three kinds; desktop B links one of them to A. Each of
+// B's kinds then works through that one link: a request of each kind reaches
+// A's agent of that kind, and that agent's answer comes back to it.
+TEST(DesktopLink, every_kind_the_other_desktop_runs_answers_through_one_link) {
+  Desktop a, b;
+  // A's agents: each answers what reaches it, and its answer goes to A's
+  // devices in its kind's envelope, as A's runtime readers send it.
+  std::mutex heard_mutex;
+  std::map<AgentKind, std::vector<std::string>> heard;
+  for (AgentKind kind : kAllAgentKinds) {
+    auto [sender, receiver] = core::make_queue<std::string>();
+    std::promise<void> installed;
+    a.h.runtime.spawn([&, kind, sender = std::move(sender)]() mutable -> awaitable<void> {
+      *co_await a.h.state.provider_runtimes[kind].sender->lock() = std::move(sender);
+      (co_await a.h.state.provider_runtimes[kind].status->lock())->running = true;
+      installed.set_value();
+    });
+    installed.get_future().wait();
+    a.h.runtime.spawn([&, kind, receiver = std::move(receiver)]() mutable -> awaitable<void> {
+      for (;;) {
+        auto text = co_await receiver.receive();
+        if (!text) co_return;
+        const Json message = Json::parse(*text);
+        {
+          std::lock_guard lock(heard_mutex);
+          heard[kind].push_back(message.value("method", ""));
+        }
+        if (!message.contains("id") || !message.contains("method")) continue;
+        const std::string name(agent_kind_id(kind));
+        const Json result = message["method"] == "session/new" ? Json{{"sessionId", name + "-session"}}
+                                                               : Json{{"thread", {{"id", name + "-thread"}}}};
+        const Json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}};
+        a.h.state.device_events.send(agents::wrap_provider_packet(kind, answer.dump()));
+      }
+    });
+  }
+  const std::string b_to_a = pair_desktops(b, a);
+  // B's own Codex runs before the link: the link takes its place.
+  b.mark_running(AgentKind::codex);
+  ASSERT_TRUE(b.link(b_to_a, "grok").ok);
+  for (AgentKind kind : kAllAgentKinds) {
+    SCOPED_TRACE(std::string(agent_kind_id(kind)));
+    EXPECT_EQ(texts_of(b.h, provider_status_event(kind)).back(), "connected");
+    EXPECT_EQ(b.status(kind), (agents::RuntimeStatus{true, std::nullopt, std::nullopt, std::nullopt}));
+  }
+
+  for (AgentKind kind : kAllAgentKinds) {
+    const std::string name(agent_kind_id(kind));
+    SCOPED_TRACE(name);
+    const Answer started =
+        b.h.call("provider_request", {{"provider", name},
+                                      {"method", "thread/start"},
+                                      {"params", {{"cwd", b.data.string()}, {"__quellmarProvider", name}}}});
+    ASSERT_TRUE(started.ok) << started.payload;
+    const std::string expected = name + (kind == AgentKind::codex ? "-thread" : "-session");
+    EXPECT_EQ(Json::parse(started.payload)["thread"]["id"], expected) << started.payload;
+  }
+  std::lock_guard lock(heard_mutex);
+  EXPECT_EQ(heard[AgentKind::codex], std::vector<std::string>{"thread/start"});
+  EXPECT_EQ(heard[AgentKind::cursor], std::vector<std::string>{"session/new"});
+  EXPECT_EQ(heard[AgentKind::grok], std::vector<std::string>{"session/new"});
+}
+
 // Two desktops that paired with each other, each linking one kind to the
 // other: what comes over a link goes on to the devices, but never back to
 // the desktop it came from.
 TEST(DesktopLink, two_desktops_linked_to_each_other_do_not_echo) {
   Desktop a, b;
-  auto pair = [](Desktop& from, Desktop& to) -> std::string {
-    // The gateway starts only beside a running agent.
-    std::promise<void> marked;
-    to.h.runtime.spawn([&]() -> awaitable<void> {
-      (co_await to.h.state.provider_runtimes.codex.status->lock())->running = true;
-      marked.set_value();
-    });
-    marked.get_future().wait();
-    auto started = to.h.call("start_gateway", {{"port", 0u}, {"provider", "codex"}});
-    EXPECT_TRUE(started.ok) << started.payload;
-    const Json code = Json::parse(to.h.call("create_pairing_code").payload);
-    const std::size_t seen = to.h.shell.events_named("gateway-pairing-requested").size();
-    auto exchange = from.h.start("exchange_pairing_code", {{"value", code}});
-    EXPECT_TRUE(eventually([&] { return to.h.shell.events_named("gateway-pairing-requested").size() > seen; }));
-    const Json asked = Json::parse(to.h.shell.events_named("gateway-pairing-requested")[seen].payload);
-    EXPECT_TRUE(to.h.call("respond_gateway_pairing", {{"requestId", asked["requestId"]}, {"approved", true}}).ok);
-    EXPECT_EQ(exchange.wait_for(20s), std::future_status::ready);
-    const Answer summary = exchange.get();
-    EXPECT_TRUE(summary.ok) << summary.payload;
-    return Json::parse(summary.payload)["id"].get<std::string>();
-  };
-  const std::string a_to_b = pair(a, b);
-  const std::string b_to_a = pair(b, a);
+  const std::string a_to_b = pair_desktops(a, b);
+  const std::string b_to_a = pair_desktops(b, a);
   ASSERT_TRUE(a.link(a_to_b, "grok").ok);
   ASSERT_TRUE(b.link(b_to_a, "cursor").ok);
 

@@ -1,7 +1,9 @@
 #include "gateway/link/desktop_link.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 #include "agents/runtime_tasks.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "gateway/link/desktop_client.hpp"
 #include "gateway/server/identity.hpp"
 #include "gateway/sessions/session.hpp"
@@ -40,6 +43,9 @@ struct Link {
   std::shared_ptr<std::atomic<std::uint64_t>> last_heard_at;
   DesktopLinkTimings timings;
   std::string origin;  // the other desktop's certificate pin
+  // What each kind the link serves queues for the other desktop, before its
+  // envelope is put around it.
+  std::vector<std::shared_ptr<agents::OutgoingReceiver>> kind_queues;
   bool writer_done = false;
   std::optional<std::string> writer_reason;
   bool reader_done = false;
@@ -89,8 +95,34 @@ awaitable<void> desktop_connection_writer(std::shared_ptr<Link> link) {
   link->socket->abort();
 }
 
+// One kind the link serves: its runtime slots and the generation the link
+// holds them with.
+struct ServedKind {
+  agents::RuntimeHandles slots;
+  std::uint64_t generation = 0;
+};
+
+// Puts the envelope of `kind` around each text the kind queues and hands it
+// to the link. The link's own kind ends the whole link when its queue ends
+// (a disconnect or another connect of that kind); another kind only stops
+// being served.
+awaitable<void> pump_kind(std::shared_ptr<Link> link, std::shared_ptr<agents::OutgoingReceiver> queue,
+                          agents::OutgoingSender to_link, AgentKind kind, bool link_kind) {
+  for (;;) {
+    auto text = co_await queue->receive();
+    if (!text) break;
+    if (!co_await to_link.send_when_room(agents::wrap_provider_packet(kind, *text))) break;
+  }
+  queue->close();
+  if (link_kind) link->outgoing->close();
+}
+
 awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_ptr<Link> link,
-                                          agents::RuntimeHandles slots, std::uint64_t generation) {
+                                          std::vector<ServedKind> served) {
+  const AgentKind link_kind = served.front().slots.kind;
+  const auto serves = [&served](AgentKind kind) {
+    return std::any_of(served.begin(), served.end(), [kind](const ServedKind& s) { return s.slots.kind == kind; });
+  };
   std::optional<std::string> reason;
   for (;;) {
     if (link->writer_done) {
@@ -108,8 +140,12 @@ awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_
       // This desktop's devices follow the other desktop's agents too, but a
       // device session of the desktop it came from never gets it back.
       if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(relayed_text(message, link->origin));
-      co_await agents::handle_provider_message(ctx, kind.value_or(slots.kind), message,
-                                               agents::MessageOrigin::linked_desktop);
+      // A message of a kind the link does not serve is not this desktop's
+      // runtime's to handle.
+      const AgentKind to = kind.value_or(link_kind);
+      if (serves(to)) {
+        co_await agents::handle_provider_message(ctx, to, message, agents::MessageOrigin::linked_desktop);
+      }
       continue;
     }
     if (frame.kind == WebSocketFrame::Kind::binary) {
@@ -127,8 +163,71 @@ awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_
   }
   link->reader_done = true;
   link->outgoing->close();  // stops the writer, if it still runs
+  for (auto& queue : link->kind_queues) queue->close();
   link->socket->abort();
-  (void)co_await agents::end_link(ctx, slots, generation, std::move(reason), "桌面端连接已断开", false);
+  for (const ServedKind& kind : served) {
+    (void)co_await agents::end_link(ctx, kind.slots, kind.generation, reason, "桌面端连接已断开", false);
+  }
+}
+
+// The kinds the other desktop has connected, as its "quellmar/provider/status"
+// answers; nothing when the link fails or stays silent until `deadline`.
+constexpr std::string_view kKindsRequestId = "quellmar-link-kinds";
+
+awaitable<std::optional<std::vector<AgentKind>>> remote_kinds(std::shared_ptr<WebSocketConnection> socket,
+                                                              Clock::time_point deadline) {
+  std::string request = Json{{"id", kKindsRequestId}, {"method", "quellmar/provider/status"}}.dump();
+  if (!co_await socket->write(std::move(request))) co_return std::nullopt;
+  auto [sender, receiver] = core::make_oneshot<std::vector<AgentKind>>();
+  // Reads until the answer; what the other desktop sends before it (its
+  // agents' traffic of before the link) is not this link's.
+  asio::co_spawn(
+      socket->executor(),
+      [socket, sender = std::move(sender)]() mutable -> awaitable<void> {
+        for (;;) {
+          WebSocketFrame frame = co_await socket->read_frame();
+          if (frame.kind == WebSocketFrame::Kind::binary) continue;
+          if (frame.kind != WebSocketFrame::Kind::text) co_return;
+          auto parsed = json::parse(frame.data);
+          if (!parsed || !parsed->is_object() || member_str(*parsed, "id") != kKindsRequestId) continue;
+          std::vector<AgentKind> kinds;
+          if (const Json* result = member(*parsed, "result"); result != nullptr && result->is_object()) {
+            if (const Json* listed = member(*result, "connectedProviders"); listed != nullptr && listed->is_array()) {
+              for (const Json& id : *listed) {
+                if (!id.is_string()) continue;
+                if (auto kind = agent_kind_from_text(id.get_ref<const std::string&>())) kinds.push_back(*kind);
+              }
+            }
+          }
+          sender.send(std::move(kinds));
+          co_return;
+        }
+      },
+      asio::detached);
+  const auto left = deadline - Clock::now();
+  auto kinds = co_await receiver.receive_for(left > Clock::duration::zero() ? left : Clock::duration::zero());
+  co_return kinds;
+}
+
+// Ends what ran for the kind before the link takes its slots: its tasks find
+// the generation moved, its waiting requests fail, a local agent of it stops.
+awaitable<void> end_previous_runtime(const agents::AgentContext& ctx, agents::ProviderRuntime& runtime) {
+  runtime.generation->fetch_add(1, std::memory_order_acq_rel);
+  {
+    auto sender = co_await runtime.sender->lock();
+    sender->reset();
+  }
+  std::unique_ptr<core::ChildProcess> child;
+  {
+    auto slot = co_await runtime.child.lock();
+    child = std::move(*slot);
+    slot->reset();
+  }
+  if (child) (void)co_await agents::stop_provider_child(*child);
+  std::string reconnecting = "Provider 正在重新连接";
+  std::string turn_text = reconnecting;
+  co_await agents::end_kind_work(ctx, runtime.kind(), std::move(reconnecting), std::move(turn_text));
+  agents::emit_text_event(*ctx.events, provider_status_event(runtime.kind()), "connecting");
 }
 
 // The checks of a saved connection before anything of the runtime changes.
@@ -154,9 +253,10 @@ std::shared_ptr<const std::string> relayed_text(std::string text, std::string or
   return std::shared_ptr<const std::string>(new std::string(std::move(text)), RelayOrigin{std::move(origin)});
 }
 
-awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext ctx, agents::ProviderRuntime& runtime,
+awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext ctx,
+                                                              agents::ProviderRuntimes& runtimes, AgentKind kind,
                                                               std::string connection_id) {
-  const AgentKind kind = runtime.kind();
+  agents::ProviderRuntime& runtime = runtimes[kind];
   // Found, stamped and stored before anything is checked.
   StoredConnection entry;
   {
@@ -184,29 +284,25 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
     if (identity) request->headers.emplace_back(kDesktopCertificateHeader, identity->certificate_sha256);
   }
 
-  // The kind's previous runtime ends here: its tasks find the generation
-  // moved, its waiting requests fail, and a local agent of the kind stops.
-  runtime.generation->fetch_add(1, std::memory_order_acq_rel);
-  {
-    auto sender = co_await runtime.sender->lock();
-    sender->reset();
-  }
-  std::unique_ptr<core::ChildProcess> child;
-  {
-    auto slot = co_await runtime.child.lock();
-    child = std::move(*slot);
-    slot->reset();
-  }
-  if (child) (void)co_await agents::stop_provider_child(*child);
-  std::string reconnecting = "Provider 正在重新连接";
-  std::string turn_text = reconnecting;
-  co_await agents::end_kind_work(ctx.agents, kind, std::move(reconnecting), std::move(turn_text));
-  agents::emit_text_event(*ctx.agents.events, provider_status_event(kind), "connecting");
+  co_await end_previous_runtime(ctx.agents, runtime);
 
   std::shared_ptr<const PinnedTlsConfig> config = std::move(tls).value();
   const Clock::duration limit = ctx.timings.connect;
+  const Clock::time_point deadline = Clock::now() + limit;
   DesktopConnectOutcome connected = co_await with_connect_timeout(*request, std::move(config), limit);
-  if (connected.timed_out || !connected.socket) {
+  std::shared_ptr<WebSocketConnection> socket;
+  std::optional<std::vector<AgentKind>> remote;
+  if (connected.socket) {
+    socket = std::shared_ptr<WebSocketConnection>(std::move(connected.socket));
+    // The other desktop's kinds are served through this one link, each in
+    // its envelope. They are asked within the connect's time.
+    remote = co_await remote_kinds(socket, deadline);
+    if (!remote) {
+      socket->abort();
+      connected.timed_out = true;
+    }
+  }
+  if (connected.timed_out || !socket) {
     // Whatever ran for the kind was ended above: the status says so now.
     std::string text = connected.timed_out ? "连接桌面端超时" : "无法连接桌面端: " + connected.error;
     {
@@ -217,8 +313,15 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
     co_return Error{std::move(text)};
   }
 
+  // The linked kind first, then every other kind the other desktop runs.
+  std::vector<AgentKind> kinds{kind};
+  for (AgentKind other : kAllAgentKinds) {
+    if (other != kind && std::find(remote->begin(), remote->end(), other) != remote->end()) kinds.push_back(other);
+  }
+  for (std::size_t i = 1; i < kinds.size(); ++i) co_await end_previous_runtime(ctx.agents, runtimes[kinds[i]]);
+
   auto link = std::make_shared<Link>();
-  link->socket = std::shared_ptr<WebSocketConnection>(std::move(connected.socket));
+  link->socket = socket;
   auto [sender, receiver] = core::make_queue<std::string>(kOutgoingTexts);
   link->outgoing = std::make_shared<agents::OutgoingReceiver>(std::move(receiver));
   link->last_heard_at = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
@@ -228,20 +331,34 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
   // answers pings itself.
   link->socket->on_control_frame([heard = link->last_heard_at] { heard->store(now_ms(), std::memory_order_relaxed); });
 
-  const std::uint64_t generation = runtime.generation->fetch_add(1, std::memory_order_acq_rel) + 1;
-  {
-    auto slot = co_await runtime.sender->lock();
-    *slot = std::move(sender);
-  }
   const agents::RuntimeStatus status{true, std::nullopt, std::nullopt, std::nullopt};
-  {
-    auto slot = co_await runtime.status->lock();
-    *slot = status;
-  }
   const auto strand = link->socket->executor();
+  std::vector<ServedKind> served;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    agents::ProviderRuntime& served_runtime = runtimes[kinds[i]];
+    // Room for one text: the link's own queue is where texts wait.
+    auto [kind_sender, kind_receiver] = core::make_queue<std::string>(1);
+    auto queue = std::make_shared<agents::OutgoingReceiver>(std::move(kind_receiver));
+    link->kind_queues.push_back(queue);
+    const std::uint64_t generation = served_runtime.generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+    {
+      auto slot = co_await served_runtime.sender->lock();
+      *slot = std::move(kind_sender);
+    }
+    {
+      auto slot = co_await served_runtime.status->lock();
+      *slot = status;
+    }
+    served.push_back(ServedKind{served_runtime.handles(), generation});
+    asio::co_spawn(strand, pump_kind(link, queue, sender, kinds[i], i == 0), asio::detached);
+  }
+  // Only the pumps send to the link: it ends when they have all gone.
+  { auto dropped = std::move(sender); }
   asio::co_spawn(strand, desktop_connection_writer(link), asio::detached);
-  asio::co_spawn(strand, desktop_connection_reader(ctx.agents, link, runtime.handles(), generation), asio::detached);
-  agents::emit_text_event(*ctx.agents.events, provider_status_event(kind), "connected");
+  asio::co_spawn(strand, desktop_connection_reader(ctx.agents, link, std::move(served)), asio::detached);
+  for (AgentKind served_kind : kinds) {
+    agents::emit_text_event(*ctx.agents.events, provider_status_event(served_kind), "connected");
+  }
   co_return status;
 }
 

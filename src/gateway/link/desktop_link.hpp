@@ -6,7 +6,9 @@
 // ping every 15 seconds (a link silent for 45 seconds ends); the reader hands
 // every message to the incoming-message pump, passes it on to this desktop's
 // own devices, and ends the runtime when the link ends. The link translates
-// nothing: the other desktop carries the agents' own protocol.
+// nothing: the other desktop carries the agents' own protocol. Every kind the
+// other desktop has connected works through the one link: requests and
+// answers carry their kind in the provider envelope both ways.
 //
 // Messages that came over a link are passed on to this desktop's devices
 // with their origin (the other desktop's certificate), and a device session
@@ -49,13 +51,17 @@ struct DesktopLinkContext {
   DesktopLinkTimings timings;
 };
 
-/// Connects `runtime`'s kind to the saved connection `connection_id`: the
-/// entry's `lastUsedAt` is stamped and the list stored first, then the entry
-/// is checked, the kind's previous runtime ended ("connecting"), the link
-/// opened and installed ("connected"). Answers the status recorded.
+/// Connects `kind` to the saved connection `connection_id`: the entry's
+/// `lastUsedAt` is stamped and the list stored first, then the entry is
+/// checked, the kind's previous runtime ended ("connecting"), the link opened
+/// and the other desktop asked which kinds it has connected. The link is the
+/// runtime of `kind` and of each of those kinds (their previous runtimes
+/// ended too): what each queues goes over it in the envelope of its kind, and
+/// what comes back in an envelope reaches that kind. A disconnect of `kind`
+/// ends the link for all of them. Answers the status recorded.
 [[nodiscard]] awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext ctx,
-                                                                            agents::ProviderRuntime& runtime,
-                                                                            std::string connection_id);
+                                                                            agents::ProviderRuntimes& runtimes,
+                                                                            AgentKind kind, std::string connection_id);
 
 /// The desktop a relayed text came from (its certificate pin), or nothing for
 /// a text of this desktop's own.
