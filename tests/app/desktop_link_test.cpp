@@ -457,7 +457,9 @@ TEST(DesktopLink, every_kind_the_other_desktop_runs_answers_through_one_link) {
   ASSERT_TRUE(b.link(b_to_a, "grok").ok);
   for (AgentKind kind : kAllAgentKinds) {
     SCOPED_TRACE(std::string(agent_kind_id(kind)));
-    EXPECT_EQ(texts_of(b.h, provider_status_event(kind)).back(), "connected");
+    const auto told = texts_of(b.h, provider_status_event(kind));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "connected");
     EXPECT_EQ(b.status(kind), (agents::RuntimeStatus{true, std::nullopt, std::nullopt, std::nullopt}));
   }
 
