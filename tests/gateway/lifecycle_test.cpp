@@ -338,15 +338,29 @@ TEST(RefreshGateway, AStopDuringARefreshLeavesNothingListening) {
     SCOPED_TRACE(round);
     auto first = f.start();
     ASSERT_TRUE(first.ok()) << first.error();
+    // Every other round the stop is asked first.
+    const bool stop_first = round % 2 == 1;
     auto [refresh, stop] = block_on(f.runtime, [&]() -> awaitable<std::pair<Result<GatewayStatus>, bool>> {
       const GatewayContext c = f.ctx();
-      auto [done_sender, done] = core::make_oneshot<Result<GatewayStatus>>();
-      f.runtime.spawn([c, sender = std::move(done_sender)]() mutable -> awaitable<void> {
+      auto [refresh_sender, refreshed_answer] = core::make_oneshot<Result<GatewayStatus>>();
+      auto [stop_sender, stopped] = core::make_oneshot<bool>();
+      auto run_refresh = [c, sender = std::move(refresh_sender)]() mutable -> awaitable<void> {
         sender.send(co_await refresh_gateway(c));
-      });
-      co_await stop_gateway_server(c);
-      auto answer = co_await done.receive();
-      co_return std::make_pair(std::move(answer).value(), true);
+      };
+      auto run_stop = [c, sender = std::move(stop_sender)]() mutable -> awaitable<void> {
+        co_await stop_gateway_server(c);
+        sender.send(true);
+      };
+      if (stop_first) {
+        f.runtime.spawn(std::move(run_stop));
+        f.runtime.spawn(std::move(run_refresh));
+      } else {
+        f.runtime.spawn(std::move(run_refresh));
+        f.runtime.spawn(std::move(run_stop));
+      }
+      auto answer = co_await refreshed_answer.receive();
+      auto done = co_await stopped.receive();
+      co_return std::make_pair(std::move(answer).value(), done.value_or(false));
     });
     ASSERT_TRUE(stop);
     EXPECT_FALSE(f.status().running);
@@ -361,7 +375,7 @@ TEST(RefreshGateway, AStopDuringARefreshLeavesNothingListening) {
     f.stop();
     EXPECT_FALSE(f.status().running);
   }
-  // The race is run both ways: some refreshes came before their stop.
+  // How many refreshes came before their stop.
   RecordProperty("refreshed", refreshed);
 }
 
