@@ -18,8 +18,8 @@ struct StartOptions {
 };
 
 /// Starts the gateway for one of the running agent kinds (given in the order
-/// Codex, Cursor, Grok). A running gateway keeps its provider and port and
-/// only takes or releases its sleep hold as asked (publishing the change).
+/// Codex, Cursor, Grok). A running gateway is answered with its status and
+/// left as it is: provider, port and sleep hold.
 [[nodiscard]] awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<AgentKind> running_kinds,
                                                              StartOptions options);
 
@@ -35,7 +35,8 @@ struct StartOptions {
 [[nodiscard]] awaitable<void> stop_gateway_server(GatewayContext ctx);
 
 /// New token, ticket and port for the running gateway: every device must
-/// pair again. "请先开启手机连接" when none runs.
+/// pair again. "请先开启手机连接" when none runs. Takes its turn with start
+/// and stop, so a stop asked meanwhile ends the refreshed server.
 [[nodiscard]] awaitable<Result<GatewayStatus>> refresh_gateway(GatewayContext ctx);
 
 [[nodiscard]] awaitable<GatewayStatus> get_gateway_status(GatewaySlots& slots);
