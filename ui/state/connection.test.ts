@@ -473,6 +473,10 @@ describe("settings changes", () => {
       sleepPreventionActive: (args as { preventSystemSleep: boolean }).preventSystemSleep,
     }));
     await page.reconnectRuntime({ preventSystemSleep: active });
+    page.shares.set({
+      threadShares: [{ id: "s", threadId: "t", url: "https://x/share/s", createdAt: 1, title: null }],
+    });
+    bridge.handle("list_thread_shares", () => []);
     const order: string[] = [];
     bridge.handle("stop_gateway", () => {
       order.push("stop");
@@ -486,8 +490,10 @@ describe("settings changes", () => {
     expect(
       bridge.callsOf("start_gateway").map((args) => (args as { preventSystemSleep: boolean }).preventSystemSleep),
     ).toEqual(asked);
-    // A start leaves a running gateway as it is: the change needs a stop first.
+    // A start leaves a running gateway as it is: the change needs a stop
+    // first, which takes the share pages with it.
     expect(order).toEqual(asked.flatMap(() => ["stop", "start"]));
+    expect(page.getSnapshot().threadShares).toHaveLength(asked.length > 0 ? 0 : 1);
     if (asked.length > 0)
       expect(page.getSnapshot().gateway).toEqual({ running: true, sleepPreventionActive: asked[0] });
     expect(bridge.callsOf("provider_stop")).toEqual([]);

@@ -399,7 +399,8 @@ function differ(a: AppSettings, b: AppSettings, keys: readonly (keyof AppSetting
  * its state. With `changed`, the settings were just edited: a running gateway
  * whose sleep hold differs from their choice to keep the computer awake is
  * stopped and started again with it (a start leaves a running gateway as it
- * is); it keeps its port and token, so paired devices come back by themselves.
+ * is); it keeps its port and token, so paired devices come back by themselves,
+ * while its share pages are gone.
  */
 async function applyGatewaySettings(
   page: Page,
@@ -423,6 +424,8 @@ async function applyGatewaySettings(
   if (restart || (!gateway.running && config.gatewayEnabled)) gateway = await startGateway(config.provider, keepAwake);
   if (!isCurrent()) return false;
   page.gateway.showStatus(gateway);
+  // The stop took the share pages with it.
+  if (restart) await refreshShares(page, client);
   const enabled = typeof gateway.running === "boolean" ? gateway.running : config.gatewayEnabled;
   if (enabled !== page.settings.state.settings.gatewayEnabled) {
     const settings = { ...page.settings.state.settings, gatewayEnabled: enabled };
