@@ -216,9 +216,69 @@ class DesktopLinkTest : public PeerTest {
     return result["turn"].value("id", "");
   }
 
+  /// B pairs with A from A's pairing code, A's user approving; the saved
+  /// connection's id.
+  std::string pair_with_a() {
+    const Json code = a->call_ok("create_pairing_code");
+    auto exchange = h.start("exchange_pairing_code", {{"value", code}});
+    auto asked = a->wait_event("gateway-pairing-requested");
+    EXPECT_TRUE(asked);
+    if (!asked) return {};
+    a->call_ok("respond_gateway_pairing", {{"requestId", (*asked)["requestId"]}, {"approved", true}});
+    EXPECT_EQ(exchange.wait_for(30s), std::future_status::ready);
+    const Answer paired = exchange.get();
+    EXPECT_TRUE(paired.ok) << paired.payload;
+    return Json::parse(paired.payload).value("id", "");
+  }
+
   fs::path b_data;
   std::unique_ptr<DesktopProcess> a;
 };
+
+// A runs the ACP agent as Cursor Agent and as Grok, each a process of its
+// own; B links only its Grok kind to A. Both of B's kinds then work through
+// that one link: each conversation is made by A's agent of its own kind, and
+// each prompt streams back to the kind that sent it.
+TEST_F(DesktopLinkTest, each_kind_the_other_desktop_runs_answers_through_the_one_link) {
+  a->start();
+  std::map<AgentKind, std::string> pid_of;
+  for (const auto& [kind, variable] :
+       {std::pair{AgentKind::cursor, "CURSOR_AGENT_BINARY"}, std::pair{AgentKind::grok, "GROK_BINARY"}}) {
+    const std::string name(agent_kind_id(kind));
+    Json env = {{variable, peers::acp_agent_script().string()},
+                {"FAKE_ACP_STORE", (scratch.root() / (name + "-sessions.json")).string()},
+                {"XAI_API_KEY", "xai-test-key"},
+                {"XAI_API_BASE_URL", "http://127.0.0.1:9/v1/"}};
+    const Json status = a->call_ok("provider_connect", {{"config", {{"provider", name}, {"providerEnv", env}}}});
+    ASSERT_TRUE(status["pid"].is_number()) << status.dump();
+    pid_of[kind] = std::to_string(status["pid"].get<std::uint32_t>());
+  }
+  ASSERT_NE(pid_of[AgentKind::cursor], pid_of[AgentKind::grok]);
+  a->call_ok("start_gateway", {{"provider", "cursor"}});
+  const std::string connection = pair_with_a();
+  ASSERT_FALSE(connection.empty());
+
+  const Answer linked =
+      h.call("provider_connect", {{"config", {{"provider", "grok"}, {"remoteConnectionId", connection}}}}, 30s);
+  ASSERT_TRUE(linked.ok) << linked.payload;
+  for (AgentKind kind : {AgentKind::cursor, AgentKind::grok}) {
+    const std::string name(agent_kind_id(kind));
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(status(kind).running);
+    Json thread =
+        request_ok(kind, "thread/start", {{"cwd", scratch.dir("work-" + name).string()}, {"__quellmarProvider", name}});
+    const std::string thread_id = thread["thread"].value("id", "");
+    // The session ids of the agent's store carry its process id.
+    EXPECT_TRUE(thread_id.starts_with("sess-" + pid_of[kind] + "-")) << thread.dump();
+    Json turn = request_ok(kind, "turn/start",
+                           {{"threadId", thread_id},
+                            {"input", Json::array({{{"type", "text"}, {"text", "hi"}}})},
+                            {"__quellmarProvider", name}});
+    const std::string turn_id = turn["turn"].value("id", "");
+    ASSERT_TRUE(wait_message(kind, turn_completed(turn_id)));
+    EXPECT_EQ(deltas(kind, turn_id), (std::vector<std::string>{"Hello", " from", " ACP"}));
+  }
+}
 
 TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_restart) {
   const Json gateway_status = start_desktop_a();
