@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
       }
       gateway_clients.push_back(std::move(client));
     }
-    while (run_on(runtime, [&]() -> awaitable<gateway::GatewayStatus> {
+    while (run_on(runtime, [&slots = slots]() -> awaitable<gateway::GatewayStatus> {
              co_return co_await gateway::get_gateway_status(slots);
            }).connected_clients != static_cast<std::uint32_t>(s.clients)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

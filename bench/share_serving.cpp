@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   const fs::path page_file = dir / "page.html";
   std::ofstream(page_file, std::ios::binary) << page;
   std::promise<Result<OrderedJson>> created;
-  runtime.spawn([&]() -> awaitable<void> {
+  runtime.spawn([&, &slots = slots]() -> awaitable<void> {
     const std::string thread_id = "long";
     const std::optional<std::string> title;
     created.set_value(co_await gateway::create_thread_share(slots, thread_id, page, title));

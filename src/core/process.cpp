@@ -747,6 +747,7 @@ struct ExitWatch::Impl {
   Fd pidfd;  // a copy of the child's, or -1
 };
 
+ExitWatch::ExitWatch() = default;
 ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
 ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;

@@ -182,7 +182,7 @@ class ProcessGroupHandle {
 /// handle, without reaping it (the owner still does).
 class ExitWatch {
  public:
-  ExitWatch() = default;
+  ExitWatch();
   ExitWatch(ExitWatch&&) noexcept;
   ExitWatch& operator=(ExitWatch&&) noexcept;
   ~ExitWatch();

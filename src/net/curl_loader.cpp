@@ -96,6 +96,15 @@ CURLcode curl_easy_perform(CURL* curl) {
   return real != nullptr ? real(curl) : CURLE_FAILED_INIT;
 }
 
+// These keep curl's own signatures, whose last named parameter is an enum:
+// va_start after it is what curl itself does, and sound where enums are
+// passed as int (every platform the program builds for). clang warns of it
+// all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // An option's value is a long, a pointer (to data, or to a function, passed
 // as the pointer it is) or a curl_off_t, as its number's range says; curl
 // reads it by that same rule.
@@ -130,6 +139,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(args);
   return code;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 void curl_free(void* pointer) {
   QUELLMAR_CURL_REAL(curl_free);

@@ -297,10 +297,10 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
       const Json& request = envelope["packet"];
       Json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"sessionId", "s-remote"}}}};
       std::string answer = Json{{"__quellmarProvider", "cursor"}, {"packet", reply}}.dump();
-      co_await ws->write(std::move(answer));
+      (void)co_await ws->write(std::move(answer));
       std::string queue = R"({"method":"quellmar/queue/changed","params":{"snapshot":{"revision":4,"messages":[]}}})";
-      co_await ws->write(std::move(queue));
-      co_await ws->read();
+      (void)co_await ws->write(std::move(queue));
+      (void)co_await ws->read();
       second_request->set_value();
       co_await end(*ws);
     };

@@ -251,7 +251,7 @@ TEST_F(GatewayCommands, SyncMobilePushRegistrationReachesEveryConnectedDesktop) 
   auto answer = h.call("sync_mobile_push_registration", {{"token", " " + kToken}, {"authorization", kAuthorization}});
   ASSERT_TRUE(answer.ok) << answer.payload;
   std::promise<std::optional<std::string>> text;
-  h.runtime.spawn([&]() -> awaitable<void> { text.set_value(co_await receiver.receive()); });
+  h.runtime.spawn([&, &receiver = receiver]() -> awaitable<void> { text.set_value(co_await receiver.receive()); });
   EXPECT_EQ(text.get_future().get(), R"({"method":"quellmar/device/pushRegistration","params":{"pushAuthorization":")" +
                                          kAuthorization + R"(","pushToken":" )" + kToken + R"("}})");
 }

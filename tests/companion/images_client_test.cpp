@@ -232,7 +232,9 @@ TEST(ImagesClient, every_answer_format_is_decoded_and_comes_back_as_png) {
       {"gif", testing::red_gif()},
   };
   for (const auto& [name, picture] : answers) {
-    FakeImagesService service([&](const RecordedRequest&) { return ImagesReply{200, answer_with(picture)}; });
+    FakeImagesService service([&picture = picture](const RecordedRequest&) {
+      return ImagesReply{200, answer_with(picture)};
+    });
     auto png = generate_companion_image(settings_with(), provider_at(service.base()), "p", nullptr);
     ASSERT_TRUE(png) << name << ": " << png.error();
     auto decoded = decode_picture(*png);

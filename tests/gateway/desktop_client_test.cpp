@@ -228,7 +228,7 @@ TEST(DesktopClientWire, UpgradeCarriesOnlyTheStandardAndTheCredentialHeaders) {
   router->get("/ws", [seen](const HttpRequest& req, const RouteParams&) -> awaitable<RouteAnswer> {
     seen->set_value(req);
     co_return WebSocketUpgrade{[](std::unique_ptr<WebSocketConnection> ws) -> awaitable<void> {
-      co_await ws->write("hello");
+      (void)co_await ws->write("hello");
       co_await ws->close();
     }};
   });

@@ -277,16 +277,18 @@ TEST(StopGateway, RejectsPairingsThatWaitAndSignalsSessions) {
   GatewayFixture f;
   ASSERT_TRUE(f.start().ok());
   auto [decision_sender, decision] = core::make_oneshot<bool>();
-  auto server = block_on(f.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> {
-    auto slot = co_await f.slots.gateway.lock();
-    std::shared_ptr<GatewayServer> s = *slot;
-    auto pending = co_await s->pending_pairings.lock();
-    pending->emplace("request-1", std::move(decision_sender));
-    co_return s;
-  });
+  auto server =
+      block_on(f.runtime, [&, &decision_sender = decision_sender]() -> awaitable<std::shared_ptr<GatewayServer>> {
+        auto slot = co_await f.slots.gateway.lock();
+        std::shared_ptr<GatewayServer> s = *slot;
+        auto pending = co_await s->pending_pairings.lock();
+        pending->emplace("request-1", std::move(decision_sender));
+        co_return s;
+      });
   auto session = server->shutdown.subscribe();
   f.stop();
-  auto answer = block_on(f.runtime, [&]() -> awaitable<std::optional<bool>> { co_return co_await decision.receive(); });
+  auto answer = block_on(
+      f.runtime, [&decision = decision]() -> awaitable<std::optional<bool>> { co_return co_await decision.receive(); });
   EXPECT_EQ(answer, std::optional<bool>(false));
   auto signal = block_on(f.runtime, [&]() -> awaitable<core::BroadcastItem> { co_return co_await session.receive(); });
   EXPECT_EQ(signal.kind, core::BroadcastItem::Kind::text);

@@ -37,7 +37,7 @@ struct SessionHarness : PairingHarness {
       self->runtime_inputs[static_cast<std::size_t>(kind)].emplace(std::move(receiver));
       // Grok is not running: its slot stays empty.
       if (kind != AgentKind::grok) {
-        block_on(self->runtime, [slot, sender]() -> awaitable<bool> {
+        block_on(self->runtime, [slot, sender = sender]() -> awaitable<bool> {
           auto held = co_await slot->lock();
           *held = sender;
           co_return true;

@@ -74,8 +74,13 @@ Result<std::unordered_map<std::uint32_t, UnixSocketInfo>> unix_socket_table() {
       return Error{std::strerror(error)};
     }
     int left = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    // NLMSG_OK, with its comparisons of a signed length to the header's
+    // unsigned one made explicit.
+    const auto whole = [&left](const nlmsghdr* header) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+             header->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); whole(header); header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
         return table;

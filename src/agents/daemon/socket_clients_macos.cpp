@@ -9,6 +9,7 @@
 
 #include "agents/daemon/process_inspection.hpp"
 #include "agents/launch/discovery.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace quellmar::agents {
