@@ -6,7 +6,7 @@ import { elicitationFields, formContent, formValid, initialValues } from "../../
 import { setShell } from "../../native/shell";
 import { FakeQueue } from "../../state/testing/fake-queue";
 import { fakePage, settle, type FakePage } from "../../state/testing/fake-page";
-import type { FakeTransport } from "../../state/testing/fake-transport";
+import { deferred, type FakeTransport } from "../../state/testing/fake-transport";
 import { toasts } from "../../state/toasts";
 import { PageContext } from "../page-context";
 import { settingsUi } from "../settings/settings-ui";
@@ -307,6 +307,33 @@ describe("queued prompts in the dock", () => {
     fireEvent.click(screen.getByRole("button", { name: "取消编辑队列任务" }));
     expect(area.value).toBe("half a thought");
     expect(view.querySelector(".composer-editing-queue")).toBeNull();
+  });
+
+  it("a prompt is not taken into the form while a send goes out, and can be once it has gone", async () => {
+    const view = await twoQueued();
+    const gate = deferred();
+    const apply = harness.transport.queueWith;
+    harness.transport.queueWith = ((operation) =>
+      operation.type === "enqueue" ? gate.promise.then(() => apply(operation)) : apply(operation)) as typeof apply;
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "third" } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle();
+    });
+    fireEvent.click(screen.getAllByRole("button", { name: "编辑队列任务" })[0]);
+    expect(view.querySelector(".composer-editing-queue")).toBeNull();
+    expect(area.value).not.toBe("first");
+
+    await act(async () => {
+      gate.resolve(undefined);
+      await settle();
+    });
+    expect(texts(view)).toEqual(["first", "second", "third"]);
+    expect(area.value).toBe("");
+    fireEvent.click(screen.getAllByRole("button", { name: "编辑队列任务" })[0]);
+    expect(area.value).toBe("first");
+    expect(view.querySelector(".composer-editing-queue")!.textContent).toContain("正在编辑队列第 1 项");
   });
 
   it("the meta line names the project by its last folder, the branch, and the agent", async () => {

@@ -31,6 +31,8 @@ export interface ConversationComposerProps {
   onFork: (lastTurnId: string | null) => void;
   /** Told whether the input form is taken (a question open, a send running, a queued prompt edited). */
   onInputTakenChange?: (taken: boolean) => void;
+  /** Told whether the composer takes no quote now: disabled, or a send running. */
+  onQuoteBlockedChange?: (blocked: boolean) => void;
   /** The user message being edited, set by the conversation's edit buttons. */
   userEdit: { edit: UserMessageEdit; item: ThreadItem } | null;
   onEndUserEdit: () => void;
@@ -118,6 +120,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
     () => (threadId && !props.loading ? queued.filter((m) => m.threadId === threadId) : []),
     [queued, threadId, props.loading],
   );
+  const [submitting, setSubmitting] = useState(false);
   const edits = useComposerEdits({
     page,
     composer,
@@ -126,13 +129,16 @@ export function ConversationComposer(props: ConversationComposerProps) {
     onEndUserEdit: props.onEndUserEdit,
     queued: queuedHere,
     skills,
-    blocked: disabled || isQuestioning,
+    // A send going out would empty the form under the taken prompt.
+    blocked: disabled || isQuestioning || submitting,
     running,
   });
-  const [submitting, setSubmitting] = useState(false);
   const inputTaken = isQuestioning || submitting || edits.editingQueuedId !== null;
   const reportTaken = props.onInputTakenChange;
   useEffect(() => reportTaken?.(inputTaken), [reportTaken, inputTaken]);
+  const quoteBlocked = disabled || submitting;
+  const reportQuoteBlocked = props.onQuoteBlockedChange;
+  useEffect(() => reportQuoteBlocked?.(quoteBlocked), [reportQuoteBlocked, quoteBlocked]);
   const configs = settings.providerConfigs;
   const modelEntries = useMemo(() => mergeProviderModels(models, configs, kind), [models, configs, kind]);
   const choice = modelChoice({

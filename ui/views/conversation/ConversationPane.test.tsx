@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
@@ -384,6 +384,65 @@ describe("forking from the conversation", () => {
     expect(t.requestsOf("thread/fork")).toMatchObject([{ threadId: OPEN, lastTurnId: "done" }]);
     expect(forkDialog()).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole("combobox"));
+  });
+
+  /** Selects the first answer's text, as a drag of the mouse would, and returns the bar's buttons. */
+  function selectAnswer() {
+    const answer = document.querySelector("#thread-item-a1 .message-selectable-content")!;
+    const range = document.createRange();
+    range.selectNodeContents(answer);
+    // jsdom lays nothing out: the selection gets a box of its own.
+    range.getBoundingClientRect = () => ({ top: 200, bottom: 220, left: 100, width: 40, height: 20 }) as DOMRect;
+    act(() => {
+      document.getSelection()!.removeAllRanges();
+      document.getSelection()!.addRange(range);
+      document.dispatchEvent(new Event("selectionchange"));
+    });
+    const bar = screen.getByRole("toolbar", { name: "所选文字" });
+    return {
+      quote: within(bar).getByRole("button", { name: "引用" }) as HTMLButtonElement,
+      fork: within(bar).getByRole("button", { name: "Fork" }) as HTMLButtonElement,
+    };
+  }
+  const quotes = () => document.querySelectorAll(".composer-annotation").length;
+
+  it("the selection bar's 引用 and Fork act on a press, and a disabled one does nothing when pressed", async () => {
+    const opened = await openConversation();
+    const { quote } = selectAnswer();
+    expect(quote.disabled).toBe(false);
+    act(() => void fireEvent.pointerDown(quote, { button: 0 }));
+    expect(quotes()).toBe(1);
+
+    // A question is open: forking waits. WebKit still delivers the press to the disabled button.
+    await act(async () => {
+      opened.t.agent("codex", {
+        id: "q-1",
+        method: "item/tool/requestUserInput",
+        params: { threadId: OPEN, turnId: "live", itemId: "ask", questions: [{ id: "x", header: "h", question: "?" }] },
+      });
+      await settle();
+    });
+    fireEvent.click(screen.getByRole("button", { name: "移除引用 1" }));
+    const { fork } = selectAnswer();
+    expect(fork.disabled).toBe(true);
+    act(() => void fireEvent.pointerDown(fork, { button: 0 }));
+    expect(quotes()).toBe(0);
+    expect(forkDialog()).toBeNull();
+  });
+
+  it("the selection bar's 引用 is disabled while a prompt is being submitted, and a press on it quotes nothing", async () => {
+    const { t } = await openConversation();
+    t.queueWith = () => new Promise(() => undefined);
+    const area = screen.getByRole("combobox");
+    await act(async () => {
+      fireEvent.change(area, { target: { value: "next" } });
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle();
+    });
+    const { quote } = selectAnswer();
+    expect(quote.disabled).toBe(true);
+    act(() => void fireEvent.pointerDown(quote, { button: 0 }));
+    expect(quotes()).toBe(0);
   });
 
   it.each([

@@ -129,6 +129,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const kind = thread && isAgentKind(thread.provider) ? thread.provider : page.state.settings.provider;
   // Forking and editing wait while the input form is taken: a question open, a send or a queued-prompt edit.
   const [inputTaken, setInputTaken] = useState(false);
+  const [quoteBlocked, setQuoteBlocked] = useState(false);
   const canFork = kind === "codex" && connection === "connected" && !loading && userEdit === null && !inputTaken;
   const forks = useForkDialog({ page, thread, kind, canFork, request: props.forkRequest, endUserEdit });
   const fork = forks.fork;
@@ -198,13 +199,14 @@ export function ConversationPane(props: ConversationPaneProps) {
         onRequestNewThread={props.onRequestNewThread}
         onFork={fork}
         onInputTakenChange={setInputTaken}
+        onQuoteBlockedChange={setQuoteBlocked}
         userEdit={userEdit}
         onEndUserEdit={endUserEdit}
         actions={composer}
       />
       <SelectionPopover
         scrollArea={scrollArea}
-        quoteDisabled={connection !== "connected" || loading}
+        quoteDisabled={connection !== "connected" || loading || quoteBlocked}
         canFork={canFork}
         forkUnsupportedTitle={kind === "cursor" ? "Cursor Agent ACP 不支持会话分叉" : undefined}
         onQuote={(text) => composer.current?.quote(text)}

@@ -57,7 +57,7 @@ export function popoverPlacement(
 export interface SelectionPopoverProps {
   /** The conversation's scroll area: scrolling it removes the bar. */
   scrollArea: HTMLElement | null;
-  /** Quoting is off while the composer is disabled. */
+  /** Quoting is off while the composer is disabled or sending. */
   quoteDisabled: boolean;
   /** Forking is allowed in this conversation now. */
   canFork: boolean;
@@ -134,15 +134,17 @@ export function SelectionPopover(props: SelectionPopoverProps) {
     },
   };
   // Each button acts on the pointer going down, so the selection is still there, and on the keyboard.
-  const handlers = (action: () => void) => ({
+  // WebKit delivers the pointer's press to a disabled button too: it does nothing there.
+  const handlers = (action: () => void, disabled = false) => ({
+    disabled,
     onPointerDown: (event: PointerEvent) => {
       if (event.button !== 0) return;
       event.preventDefault();
-      action();
+      if (!disabled) action();
     },
     // A click from the keyboard (Enter or Space) has no pointer press before it.
     onClick: (event: MouseEvent) => {
-      if (event.detail === 0) action();
+      if (event.detail === 0 && !disabled) action();
     },
   });
 
@@ -157,12 +159,12 @@ export function SelectionPopover(props: SelectionPopoverProps) {
         <ClipboardCopy size={13} aria-hidden="true" />
         复制
       </button>
-      <button type="button" disabled={props.quoteDisabled} {...handlers(actions.quote)}>
+      <button type="button" {...handlers(actions.quote, props.quoteDisabled)}>
         <Quote size={13} aria-hidden="true" />
         引用
       </button>
       {withFork && (
-        <button type="button" title={props.forkUnsupportedTitle} disabled={!props.canFork} {...handlers(actions.fork)}>
+        <button type="button" title={props.forkUnsupportedTitle} {...handlers(actions.fork, !props.canFork)}>
           <GitFork size={13} aria-hidden="true" />
           Fork
         </button>
