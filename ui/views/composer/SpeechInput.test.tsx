@@ -27,7 +27,7 @@ afterEach(() => {
   setShell(undefined);
 });
 
-async function draw(conversationId = "t1") {
+async function draw(conversationId = "t1", disabled = false) {
   const sent: SendRequest[] = [];
   const props = (id: string) =>
     composerProps(
@@ -35,7 +35,7 @@ async function draw(conversationId = "t1") {
         sent.push(request);
         return true;
       },
-      { isMobile: true, speechInputEnabled: true, conversationId: id },
+      { isMobile: true, speechInputEnabled: true, conversationId: id, disabled },
     );
   const view = render(<Composer {...props(conversationId)} />);
   // The button waits until the add-on took the listener.
@@ -111,6 +111,15 @@ describe("hold-to-talk", () => {
     await waitFor(() => expect(document.activeElement).toBe(area));
     expect(area.selectionStart).toBe(3);
     expect(sent).toEqual([]);
+  });
+
+  it("a disabled button records nothing when held (WebKit still delivers the press to it)", async () => {
+    await draw("t1", true);
+    expect(speechButton().disabled).toBe(true);
+    await hold(220);
+    await release(400, 300);
+    expect(calls()).toEqual([]);
+    expect(overlayText()).toBeNull();
   });
 
   it("refused permissions, a failing recogniser and a change of conversation each end the recording", async () => {

@@ -286,7 +286,8 @@ function SpeechButton({ state, disabled, box, onStart, onStop }: SpeechButtonPro
       disabled={disabled}
       onContextMenu={(event) => event.preventDefault()}
       onPointerDown={(event: PointerEvent<HTMLButtonElement>) => {
-        if (event.pointerType === "mouse" && event.button !== 0) return;
+        // WebKit delivers the press to a disabled button too.
+        if (disabled || (event.pointerType === "mouse" && event.button !== 0)) return;
         if (held.current) return;
         event.currentTarget.setPointerCapture?.(event.pointerId);
         const hold = { pointerId: event.pointerId, fired: false };
