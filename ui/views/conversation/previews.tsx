@@ -2,7 +2,7 @@
 // and pan, and the file viewer.
 
 import { FileQuestion, Minus, Plus, Maximize, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type PointerEvent, type WheelEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type PointerEvent } from "react";
 
 import { formatBytes } from "../../lib/conversation-display";
 import { Modal } from "../common/Modal";
@@ -129,11 +129,19 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
     };
   }, []);
 
-  const onWheel = (event: WheelEvent) => {
-    event.preventDefault();
-    const { ax, ay } = offsetOf(event.clientX, event.clientY);
-    apply(zoomAt(view, view.scale * Math.exp(-event.deltaY * 0.002), ax, ay));
-  };
+  // The wheel zooms instead of scrolling. React listens to the wheel passively,
+  // where cancelling is ignored, so the viewport gets a listener of its own.
+  useEffect(() => {
+    const element = viewport.current!;
+    const onWheel = (event: WheelEvent) => {
+      event.preventDefault();
+      const { ax, ay } = offsetOf(event.clientX, event.clientY);
+      const s = sizes();
+      setView((v) => clampView(zoomAt(v, v.scale * Math.exp(-event.deltaY * 0.002), ax, ay), s.picture, s.viewport));
+    };
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
+  }, []);
   const twoFingers = () => {
     const [a, b] = [...pointers.current.values()];
     const mid = offsetOf((a.x + b.x) / 2, (a.y + b.y) / 2);
@@ -194,7 +202,6 @@ export function ImagePreviewDialog({ request, onClose }: { request: ImagePreview
       <div
         className={`image-preview-viewport ${zoomed ? "is-zoomed" : ""}`.trim()}
         ref={viewport}
-        onWheel={onWheel}
         onDoubleClick={(event) => {
           const { ax, ay } = offsetOf(event.clientX, event.clientY);
           apply(zoomAt(view, view.scale === 1 ? 2 : 1, ax, ay));
