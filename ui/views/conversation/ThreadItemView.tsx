@@ -300,7 +300,12 @@ function Reasoning({
       className={`reasoning-block ${streaming ? "is-streaming" : ""}`.trim()}
       open={isOpen}
       {...anchor(item.id)}
-      onToggle={(event) => setOpen((event.currentTarget as HTMLDetailsElement).open)}
+      // The browser reports the openings the page makes too: only a change
+      // away from the page's own state is the reader's choice.
+      onToggle={(event) => {
+        const now = (event.currentTarget as HTMLDetailsElement).open;
+        if (now !== isOpen) setOpen(now);
+      }}
     >
       <summary>
         <Brain className="reasoning-icon" size={15} aria-hidden="true" />
