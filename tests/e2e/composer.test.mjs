@@ -1,7 +1,10 @@
 // The composer in the window with the real Codex app server on the fake model
 // service: a prompt typed with the keyboard and sent with Enter streams its
 // answer; a command the agent wants to run shows an approval card in the
-// dock, and accepting it runs the command. Screenshots are kept.
+// dock, and accepting it runs the command; a reasoning block is open while its
+// turn thinks and closes after; stopping a turn with prompts queued ends its
+// retry card and the queued prompts run followed at the bottom. Screenshots
+// are kept.
 //
 //   node composer.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -42,6 +45,12 @@ const inPage = (body, args = []) =>
 const text = (selector) => inPage(`return $(arguments[0])?.innerText.trim() ?? null;`, [selector]);
 const agentTexts = () =>
   inPage("return [...document.querySelectorAll('.message-row-agent .agent-message')].map((e) => e.innerText.trim());");
+
+/** Clicks the element through WebDriver's pointer, as a person would. */
+async function clickElement(selector) {
+  const found = await session.command("POST", "/element", { using: "css selector", value: selector });
+  await session.command("POST", `/element/${Object.values(found)[0]}/click`, {});
+}
 
 /** Types into the composer's text area through WebDriver's keyboard, as a person would. */
 async function typeIntoComposer(keys) {
@@ -91,6 +100,62 @@ try {
       (await agentTexts()).some((answer) => answer.includes("command finished")),
     );
     await session.screenshot(path.join(options.artifacts, "composer-after-command.png"));
+  });
+
+  await step("a reasoning block is open while its turn thinks and closes when the turn ends", async () => {
+    const block = () =>
+      inPage(`const d = [...document.querySelectorAll('details.reasoning-block')].pop();
+              return d ? { open: d.open, heading: d.querySelector('.reasoning-heading > strong').textContent } : null;`);
+    await typeIntoComposer("[think] 想好了" + ENTER);
+    await waitFor("the block open while the summary streams", async () => {
+      const shown = await block();
+      return shown?.open === true && shown.heading === "正在思考";
+    });
+    await session.screenshot(path.join(options.artifacts, "composer-thinking.png"));
+    await waitFor("the answer", async () => (await agentTexts()).some((answer) => answer === "想好了"), 30000);
+    await waitFor("the block closed", async () => {
+      const shown = await block();
+      return shown?.open === false && shown.heading === "思考过程";
+    });
+  });
+
+  await step("a stopped turn's retry card ends, and the prompts queued behind it run followed at the bottom", async () => {
+    const long = Array.from({ length: 8 }, (_, i) => `第 ${i} 段：足够长的一段话，让回答在窗口里换好几行。`.repeat(3)).join("\n\n");
+    const statuses = () =>
+      inPage("return [...document.querySelectorAll('.conversation-action-status')].map((s) => s.textContent);");
+    await typeIntoComposer("[slow] 慢慢回答" + ENTER);
+    await waitFor("the streaming answer", async () => /tick tick/.test((await agentTexts()).pop() ?? ""), 30000);
+    // The agent reports a failed request it will retry.
+    const turnId = await inPage("const t = page.state.activeThread.turns; return t[t.length - 1].id;");
+    const error = { threadId: codexThread, turnId, willRetry: true, error: { message: "stream disconnected" } };
+    await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__quellmarPostMessage({ cmd: 'core:event:emit', args: { event: 'provider-message-codex', payload: { method: 'error', params: arguments[0] } } })
+         .then(() => done(true), (e) => done(String(e)));`,
+      [error],
+    );
+    await waitFor("the retry card", async () => (await statuses()).includes("进行中"));
+    await typeIntoComposer(`[say] ${long}` + ENTER);
+    await typeIntoComposer("[say] 第二个排队" + ENTER);
+    await waitFor("both queued", () => inPage("return document.querySelectorAll('.queued-message-item').length === 2;"));
+    const turnsBefore = await inPage("return page.state.activeThread.turns.length;");
+    await clickElement('button[aria-label="停止任务"]');
+    await waitFor("both queued prompts answered", () =>
+      inPage(
+        `const t = page.state.activeThread.turns;
+         return t.length === arguments[0] + 2 && t.slice(-2).every((turn) => turn.status === 'completed');`,
+        [turnsBefore],
+      ),
+    30000);
+    await waitFor("the answers drawn", async () => (await agentTexts()).pop() === "第二个排队");
+    assert.equal((await statuses()).includes("进行中"), false);
+    assert.ok((await statuses()).includes("已中断"));
+    // Once the rows are drawn, the reader is still at the bottom.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const place = await inPage(`const a = $('#conversation-scroll');
+      return { fromBottom: a.scrollHeight - a.scrollTop - a.clientHeight, control: $('.scroll-to-bottom-control') !== null };`);
+    await session.screenshot(path.join(options.artifacts, "composer-after-stop.png"));
+    assert.ok(place.fromBottom <= 2 && !place.control, `left ${place.fromBottom} px above the bottom`);
   });
 } finally {
   await app.stop();

@@ -10,6 +10,8 @@
 //                                "slow closed <ticks>" or "slow ended <ticks>"
 //                                on standard output
 //   "[say] <text>"               <text> as the whole answer
+//   "[think] <text>"             a reasoning summary of four pieces, one every
+//                                500 ms, then <text> as the answer
 //   anything else                "Hello", " from", " the fake model"
 //
 // Prints "listening <port>" as its first line. With --log <file> every
@@ -66,6 +68,30 @@ function stream(res, body) {
   if (say) {
     text([say[1]]);
     return complete();
+  }
+  const think = /\[think\] (.*)$/s.exec(prompt);
+  if (think) {
+    const item = { type: "reasoning", id: `rs_${responses}`, summary: [] };
+    const pieces = ["**读一读**", " 构建脚本", "，再看", "测试。"];
+    send("response.output_item.added", { output_index: 0, item });
+    send("response.reasoning_summary_part.added", {
+      item_id: item.id, output_index: 0, summary_index: 0, part: { type: "summary_text", text: "" },
+    });
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (res.destroyed) return clearInterval(timer);
+      if (sent < pieces.length) {
+        send("response.reasoning_summary_text.delta", { item_id: item.id, output_index: 0, summary_index: 0, delta: pieces[sent++] });
+        return;
+      }
+      clearInterval(timer);
+      const summary = [{ type: "summary_text", text: pieces.join("") }];
+      send("response.reasoning_summary_text.done", { item_id: item.id, output_index: 0, summary_index: 0, text: pieces.join("") });
+      send("response.output_item.done", { output_index: 0, item: { ...item, summary } });
+      text([think[1]]);
+      complete();
+    }, 500);
+    return;
   }
   if (prompt.includes("[slow]")) {
     const item = { type: "message", role: "assistant", id: `msg_${responses}`, content: [] };

@@ -63,8 +63,8 @@ describe("reasoning", () => {
 });
 
 describe("action cards", () => {
-  const card = (item: ThreadItem) => {
-    const view = draw(item);
+  const card = (item: ThreadItem, streaming = false) => {
+    const view = draw(item, streaming);
     return {
       title: view.querySelector(".conversation-action-copy > strong")?.textContent,
       subtitle: view.querySelector(".conversation-action-copy > span")?.textContent ?? "",
@@ -103,9 +103,15 @@ describe("action cards", () => {
       },
     ],
     [
-      "a retried turn error",
+      "a retried turn error while its turn runs",
       { type: "turnError", id: "e2", error: { message: "timeout", willRetry: true } },
       { title: "请求出错，正在重试", status: "进行中", open: false, error: true },
+      true,
+    ],
+    [
+      "a retried turn error after its turn stopped",
+      { type: "turnError", id: "e3", error: { message: "timeout", willRetry: true } },
+      { title: "请求失败", status: "已中断", open: false, error: true },
     ],
     [
       "an unknown item",
@@ -126,8 +132,8 @@ describe("action cards", () => {
       },
       { title: "执行命令", subtitle: "make", status: "失败", detail: "/werr退出码：2" },
     ],
-  ])("%s", (_name, item, expected) => {
-    expect(card(item as ThreadItem)).toMatchObject(expected);
+  ])("%s", (_name, item, expected, streaming = false) => {
+    expect(card(item as ThreadItem, streaming)).toMatchObject(expected);
   });
 
   it("a to-do tool call is a task list note, the first entry ticked", () => {

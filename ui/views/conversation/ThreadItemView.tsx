@@ -430,7 +430,7 @@ function actionCard(item: ThreadItem): Card | null {
 }
 
 /** The card of anything else the agent reports: searches, sub-agents, reviews, errors. */
-function eventCard(item: ThreadItem): Card | null {
+function eventCard(item: ThreadItem, streaming: boolean): Card | null {
   const text = (value: unknown) => (isText(value) ? value : "");
   switch (item.type) {
     case "webSearch": {
@@ -505,7 +505,8 @@ function eventCard(item: ThreadItem): Card | null {
     case "turnError": {
       const error = (isObject(item.error) ? item.error : {}) as JsonObject;
       const message = text(error.message);
-      const retrying = error.willRetry === true;
+      // A retry goes on only while its turn runs: once the turn is stopped, nothing retries.
+      const retrying = error.willRetry === true && streaming;
       const detail = [message, text(error.additionalDetails), toDisplayText(error.codexErrorInfo)]
         .filter((s) => s !== "")
         .join("\n\n");
@@ -513,9 +514,9 @@ function eventCard(item: ThreadItem): Card | null {
         icon: CircleX,
         title: retrying ? "请求出错，正在重试" : "请求失败",
         subtitle: turnErrorMessage(message),
-        status: retrying ? "inProgress" : "failed",
+        status: retrying ? "inProgress" : error.willRetry === true ? "interrupted" : "failed",
         error: true,
-        startsOpen: !retrying,
+        startsOpen: error.willRetry !== true,
         detail: detail ? <pre>{detail}</pre> : undefined,
       };
     }
@@ -531,8 +532,8 @@ function eventCard(item: ThreadItem): Card | null {
   }
 }
 
-function cardOf(item: ThreadItem): Card | null {
-  return actionCard(item) ?? eventCard(item);
+function cardOf(item: ThreadItem, streaming: boolean): Card | null {
+  return actionCard(item) ?? eventCard(item, streaming);
 }
 
 function ConversationAction({ item, card }: { item: ThreadItem; card: Card }) {
@@ -600,7 +601,7 @@ export const ThreadItemView = memo(function ThreadItemView(props: ThreadItemView
       return <PlanNote item={item} text={isText(item.text) ? item.text : ""} />;
     default: {
       if (isTodoList(item)) return <PlanNote item={item} text={todoText(item)} />;
-      const card = cardOf(item);
+      const card = cardOf(item, isStreamingTurn);
       return card ? <ConversationAction item={item} card={card} /> : null;
     }
   }

@@ -237,11 +237,16 @@ export class ListWindow {
     const list = this.list;
     if (!area || !list) return;
     const areaTop = area.getBoundingClientRect().top;
+    // A scroll seen as the viewport changed height (the dock under it grew or
+    // shrank) is the browser's: a taller viewport pulls the scroll position up
+    // with it, and WebKit moves it up as the viewport gets shorter. It is no
+    // scroll of the reader's and leaves the list at its bottom.
+    const resized = area.clientHeight !== this.height;
     this.height = area.clientHeight;
     // What the reader scrolled since the list last saw its place; whatever
     // else moved under the viewport meanwhile is undone first.
     const scrolled = area.scrollTop - this.seenTop;
-    const stayed = this.stuck && scrolled > -1;
+    const stayed = this.stuck && (scrolled > -1 || resized);
     if (stayed) {
       this.restore();
     } else if (!this.stuck) {
