@@ -120,7 +120,7 @@ try {
   });
 
   await step("a stopped turn's retry card ends, and the prompts queued behind it run followed at the bottom", async () => {
-    const long = Array.from({ length: 8 }, (_, i) => `第 ${i} 段：足够长的一段话，让回答在窗口里换好几行。`.repeat(3)).join("\n\n");
+    const long = Array.from({ length: 6 }, (_, i) => `第 ${i} 段：足够长的一段话，让回答在窗口里换好几行。`.repeat(2)).join("\n\n");
     const statuses = () =>
       inPage("return [...document.querySelectorAll('.conversation-action-status')].map((s) => s.textContent);");
     await typeIntoComposer("[slow] 慢慢回答" + ENTER);
