@@ -166,6 +166,38 @@ describe("routing", () => {
     ]);
   });
 
+  it("a call that names no kind goes to the kind its conversation or agent request was seen with", async () => {
+    answers.set("thread/start", () => ({ thread: { id: "t3" } }));
+    answers.set("thread/list", (kind) => ({ data: kind === "grok" ? [{ id: "t4" }] : [] }));
+    const transport = await connected(["codex", "cursor", "grok"], "codex");
+    shell.emit("provider-message-cursor", { method: "item/started", params: { threadId: "t1" } });
+    shell.emit("provider-message-grok", { method: "thread/started", params: { thread: { id: "t2" } } });
+    shell.emit("provider-message-cursor", { id: 7, method: "item/tool/requestUserInput", params: { threadId: "" } });
+    await transport.request("thread/start", {}, "cursor");
+    await transport.request("thread/list", {});
+    const before = shell.callsOf("provider_request").length;
+    for (const threadId of ["t1", "t2", "t3", "t4", "unknown"]) await transport.request("turn/start", { threadId });
+    await transport.request("turn/start", { threadId: "t1", __quellmarProvider: "grok" });
+    expect(shell.callsOf("provider_request").slice(before)).toEqual([
+      { provider: "cursor", method: "turn/start", params: { threadId: "t1" } },
+      { provider: "grok", method: "turn/start", params: { threadId: "t2" } },
+      { provider: "cursor", method: "turn/start", params: { threadId: "t3" } },
+      { provider: "grok", method: "turn/start", params: { threadId: "t4" } },
+      { provider: "codex", method: "turn/start", params: { threadId: "unknown" } },
+      { provider: "grok", method: "turn/start", params: { threadId: "t1" } },
+    ]);
+    await transport.respond(7, {});
+    await transport.respond(7, {});
+    expect(shell.callsOf("provider_respond").map((c) => (c as { provider: string }).provider)).toEqual([
+      "cursor",
+      "codex",
+    ]);
+    // A kind that goes forgets its conversations.
+    await transport.disconnectKind("cursor");
+    await transport.request("turn/start", { threadId: "t1" });
+    expect(requestsTo("turn/start").at(-1)).toBe("codex");
+  });
+
   it("a thread in a result is tagged with the kind that made it", async () => {
     answers.set("thread/start", (kind) => ({ thread: { id: `${kind}-new` } }));
     const transport = await connected(["codex", "grok"], "codex");

@@ -2,10 +2,10 @@
 // transport per selected kind, every request and answer routed to its kind,
 // the list requests merged over all connected kinds.
 
-import { errorText, isObject, type JsonObject } from "../lib/json";
-import { displayName, type AgentKind } from "../lib/kinds";
+import { errorText, isNonBlank, isObject, isText, type JsonObject } from "../lib/json";
+import { displayName, isAgentKind, type AgentKind } from "../lib/kinds";
 import type { AttachmentUpload, ConnectionStatus, QueueOperation } from "../native/commands";
-import { LocalAgentTransport } from "./command-transport";
+import { LocalAgentTransport, REMOTE_KIND_MARKER } from "./command-transport";
 import { TransportEvents, type MultiKindTransport } from "./transport";
 
 export const NO_AGENT_TEXT = "没有可连接的运行客户端";
@@ -28,6 +28,9 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
   readonly multiAgent = true;
   readonly transports = new Map<AgentKind, LocalAgentTransport>();
   readonly connected: AgentKind[] = [];
+  /** The kind of each conversation and agent request seen, for calls that name no kind. */
+  readonly threadKinds = new Map<string, AgentKind>();
+  readonly requestKinds = new Map<string, AgentKind>();
   private readonly connectionErrors = new Map<AgentKind, string>();
   private readonly kindStatusHandlers = new Set<{ fn: StatusHandler }>();
   private readonly detachers = new Map<AgentKind, () => void>();
@@ -68,7 +71,10 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     const transport = this.makeTransport(this.codexBinary, kind, this.providerEnv);
     this.detachers.get(kind)?.();
     this.transports.set(kind, transport);
-    const offMessage = transport.onMessage((packet) => this.emitMessage(packet));
+    const offMessage = transport.onMessage((packet) => {
+      this.learnKinds(kind, packet.message);
+      this.emitMessage(packet);
+    });
     const offQueue = transport.onQueueChanged((snapshot) => this.emitQueue(snapshot));
     const offStatus = transport.onStatus((status) => {
       if (status === "disconnected") this.markConnected(kind, false);
@@ -84,11 +90,26 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return transport;
   }
 
+  /** Remembers the kind of an agent request's id and of the conversation a message is about. */
+  private learnKinds(kind: AgentKind, message: JsonObject): void {
+    if (!("method" in message)) return;
+    if ("id" in message) this.requestKinds.set(String(message.id), kind);
+    const params = isObject(message.params) ? message.params : {};
+    if (isText(params.threadId)) {
+      if (params.threadId !== "") this.threadKinds.set(params.threadId, kind);
+    } else if (isObject(params.thread) && isText(params.thread.id)) {
+      this.threadKinds.set(params.thread.id, kind);
+    }
+  }
+
   private forget(kind: AgentKind): void {
     this.detachers.get(kind)?.();
     this.detachers.delete(kind);
     this.transports.delete(kind);
     this.connectionErrors.delete(kind);
+    for (const map of [this.threadKinds, this.requestKinds]) {
+      for (const [key, value] of map) if (value === kind) map.delete(key);
+    }
   }
 
   async connect(): Promise<void> {
@@ -120,6 +141,8 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     this.detachers.clear();
     this.connected.length = 0;
     this.transports.clear();
+    this.threadKinds.clear();
+    this.requestKinds.clear();
     this.emitStatus("disconnected");
   }
 
@@ -199,8 +222,18 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     return transport;
   }
 
-  /** The kind a request without one goes to; the account and configuration exist for Codex only. */
-  private kindFor(method: string): AgentKind {
+  /**
+   * The kind a request without one goes to: the kind marked in its params,
+   * else its conversation's, else Codex for the account and configuration
+   * (they exist for Codex only), else the default connected kind.
+   */
+  private kindFor(method: string, params: JsonObject): AgentKind {
+    const marked = params[REMOTE_KIND_MARKER];
+    if (isAgentKind(marked)) return marked;
+    if (isNonBlank(params.threadId)) {
+      const known = this.threadKinds.get(params.threadId);
+      if (known) return known;
+    }
     if (method.startsWith("account/") || method.startsWith("config/")) return "codex";
     return this.defaultConnectedKind();
   }
@@ -208,16 +241,21 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
   async request(method: string, params: JsonObject = {}, kind?: AgentKind): Promise<unknown> {
     if (method === "thread/list") return this.mergedThreadList(params);
     if (method === "model/list" || method === "skills/list") return this.mergedList(method, params);
-    const target = kind ?? this.kindFor(method);
-    const result = await this.connectedTransport(target).request(method, params, target);
-    if (isObject(result) && isObject(result.thread))
+    const target = kind ?? this.kindFor(method, params);
+    const sent: JsonObject = { ...params };
+    delete sent[REMOTE_KIND_MARKER];
+    const result = await this.connectedTransport(target).request(method, sent, target);
+    if (isObject(result) && isObject(result.thread)) {
+      if (isText(result.thread.id)) this.threadKinds.set(result.thread.id, target);
       return { ...result, thread: { ...result.thread, provider: target } };
+    }
     return result;
   }
 
   async respond(id: unknown, result: unknown, kind?: AgentKind): Promise<void> {
-    const target = kind ?? this.defaultConnectedKind();
+    const target = kind ?? this.requestKinds.get(String(id)) ?? this.defaultConnectedKind();
     await this.connectedTransport(target).respond(id, result, target);
+    this.requestKinds.delete(String(id));
   }
 
   private defaultTransport(): LocalAgentTransport {
@@ -293,6 +331,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
           const entries = isObject(answer) && Array.isArray(answer.data) ? answer.data : [];
           for (const entry of entries) {
             if (!isObject(entry)) continue;
+            if (isText(entry.id)) this.threadKinds.set(entry.id, kind);
             data.push({ ...entry, provider: kind });
           }
           const next = isObject(answer) ? answer.nextCursor : undefined;

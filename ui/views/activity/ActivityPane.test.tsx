@@ -1,4 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import fs from "node:fs";
+import path from "node:path";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { activityOutline, diffLineClass, incrementalActivityOutline } from "../../lib/activity-outline";
@@ -177,6 +179,18 @@ function draw(
 }
 
 describe("the activity pane", () => {
+  it("while loading draws the header count and two text bars per row, each a shape the stylesheet draws", () => {
+    const { container } = render(<ActivityPane thread={null} loading={true} />);
+    const skeleton = container.querySelector(".activity-panel.is-loading")!;
+    expect(skeleton.querySelector(".panel-header-title .activity-skeleton-count")).not.toBeNull();
+    const rows = skeleton.querySelectorAll(".activity-skeleton-row");
+    expect(rows).toHaveLength(4);
+    for (const row of rows) expect(row.querySelectorAll(".activity-skeleton-copy > i")).toHaveLength(2);
+    const stylesheet = fs.readFileSync(path.join(__dirname, "activity.css"), "utf8");
+    const shapes = new Set([...skeleton.querySelectorAll("[class*=skeleton]")].flatMap((e) => [...e.classList]));
+    for (const shape of shapes) expect(stylesheet, shape).toContain(`.${shape}`);
+  });
+
   it("outlines prompts, and a group's records open to show the command output and the diff", () => {
     const { view } = draw(THREAD);
     const rows = [...view.querySelectorAll(".question-outline-copy")].map((r) => [

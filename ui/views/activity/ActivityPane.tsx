@@ -378,14 +378,20 @@ function ActivitySkeleton() {
   return (
     <aside className="activity-panel is-loading" id="activity-panel" aria-label="提问" aria-busy="true">
       <header className="panel-header">
-        <h2 className="panel-header-title">提问</h2>
+        <h2 className="panel-header-title">
+          提问
+          <span className="activity-skeleton-count" />
+        </h2>
         <span className="activity-skeleton-header-action" />
       </header>
       <div className="activity-panel-skeleton" role="status" aria-label="正在加载提问和活动记录">
         {[0, 1, 2, 3].map((i) => (
           <div className="activity-skeleton-row" key={i}>
             <span className="activity-skeleton-number" />
-            <span className="activity-skeleton-copy" />
+            <span className="activity-skeleton-copy">
+              <i />
+              <i />
+            </span>
             <span className="activity-skeleton-action" />
           </div>
         ))}
