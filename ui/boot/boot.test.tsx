@@ -70,6 +70,24 @@ describe("boot", () => {
     expect(lines.some((line) => line.startsWith("React render error\n") && line.endsWith(": RangeError"))).toBe(true);
   });
 
+  it("reports the window's errors, but not the browser's resize-loop notice", async () => {
+    await act(async () => {
+      await boot(async () => ({ default: () => null }));
+    });
+    const notices = [
+      "ResizeObserver loop completed with undelivered notifications.",
+      "ResizeObserver loop limit exceeded",
+    ];
+    for (const message of notices) window.dispatchEvent(new ErrorEvent("error", { message }));
+    expect(console.error).not.toHaveBeenCalled();
+    window.dispatchEvent(new ErrorEvent("error", { message: "boom", error: new TypeError("boom") }));
+    window.dispatchEvent(new ErrorEvent("error", { message: "ResizeObserver loop", error: new RangeError("x") }));
+    // Every boot of this file listens on the same window: the lines repeat.
+    expect(new Set(vi.mocked(console.error).mock.calls.map((call) => call[0]))).toEqual(
+      new Set(["Unhandled window error: TypeError", "Unhandled window error: RangeError"]),
+    );
+  });
+
   it("refuses to start without the mount point", async () => {
     document.body.innerHTML = "";
     await expect(boot(async () => ({ default: () => null }))).rejects.toThrow("缺少应用挂载节点");

@@ -7,6 +7,15 @@ import { createRoot } from "react-dom/client";
 import { reportError, toError } from "./report";
 import { ErrorBoundary, FatalScreen, LaunchScreen } from "./screens";
 
+/**
+ * The browser's notice that resize observations were put off to the next
+ * frame (a layout that a size change changes again, as the phone's panes do
+ * while they settle). Nothing failed: it carries no error object.
+ */
+function isResizeLoopNotice(event: ErrorEvent): boolean {
+  return !event.error && /^ResizeObserver loop/.test(event.message);
+}
+
 export type AppLoader = () => Promise<{ default: ComponentType }>;
 
 export async function boot(loadApp: AppLoader, doc: Document = document): Promise<void> {
@@ -21,6 +30,7 @@ export async function boot(loadApp: AppLoader, doc: Document = document): Promis
 
   const view = doc.defaultView ?? window;
   view.addEventListener("error", (event) => {
+    if (isResizeLoopNotice(event)) return;
     reportError(event.error ?? event.message, "Unhandled window error");
   });
   view.addEventListener("unhandledrejection", (event) => {
