@@ -7,7 +7,7 @@
 
 import { useEffect, useState, type ComponentType } from "react";
 
-import { LaunchScreen } from "./screens";
+import { AppLaunchScreen } from "./screens";
 import { inDesktopShell } from "../state/desktop";
 import { followGatewayStatus } from "../state/gateway";
 import { PageState } from "../state/page-state";
@@ -52,6 +52,6 @@ export default function App() {
   // Inside the desktop shell the gateway's published status is followed.
   useFollow(page, followGatewayStatus, inDesktopShell());
   if (screens && "failure" in screens) throw screens.failure;
-  if (!platform || !screens) return <LaunchScreen />;
+  if (!platform || !screens) return <AppLaunchScreen />;
   return <screens.Screens page={page} />;
 }

@@ -1,6 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 
 import { reportError } from "./report";
+import { defaultAvatarUrl } from "../views/avatar";
 
 /** The launch screen; index.html holds the same markup, drawn before any script runs. */
 export function LaunchScreen() {
@@ -8,6 +9,19 @@ export function LaunchScreen() {
     <main className="launch-screen">
       <strong>Quellmar</strong>
       <span>正在启动…</span>
+    </main>
+  );
+}
+
+/** The application's own launch screen, while the platform is not yet known: the brand mark, the name and the status. */
+export function AppLaunchScreen() {
+  return (
+    <main className="launch-screen">
+      <span className="brand-mark launch-brand-mark">
+        <img className="launch-avatar" src={defaultAvatarUrl} alt="" />
+      </span>
+      <strong>Quellmar</strong>
+      <span>正在启动 Quellmar…</span>
     </main>
   );
 }
