@@ -4,7 +4,8 @@ import { deepFreeze } from "../state/testing/freeze";
 import {
   CodexProviderConfigurationError,
   codexProviderEdits,
-  connectionRemedy,
+  connectionRemedies,
+  noticeParts,
   customSupplierModels,
   hasGrokApiKey,
   mergeProviderModels,
@@ -238,25 +239,70 @@ describe("model lists", () => {
   });
 });
 
-describe("connectionRemedy", () => {
+describe("connectionRemedies", () => {
+  const notFound = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
   it.each([
-    ["no errors", {}, undefined],
-    ["an empty text", { codex: "" }, undefined],
-    ["no supplier", { codex: "尚未配置 Provider" }, "provider"],
-    ["no usable supplier", { cursor: "Provider 配置无效" }, "provider"],
-    ["conflicting variables", { grok: "Provider 环境变量配置冲突或无效" }, "provider"],
-    [
-      "an agent that is not installed",
-      { codex: "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。" },
-      "settings",
-    ],
-    ["a failed attempt", { cursor: "连接失败：cursor-agent: No such file" }, "settings"],
+    ["no errors", {}, []],
+    ["an empty text", { codex: "" }, []],
+    ["no supplier", { codex: "尚未配置 Provider" }, ["provider"]],
+    ["no usable supplier", { cursor: "Provider 配置无效" }, ["provider"]],
+    ["conflicting variables", { grok: "Provider 环境变量配置冲突或无效" }, ["provider"]],
+    ["an agent that is not installed", { codex: notFound }, ["settings"]],
+    ["a failed attempt", { cursor: "连接失败：cursor-agent: No such file" }, ["settings"]],
     [
       "a supplier problem beside a failed agent: the supplier first",
       { codex: "连接失败：Provider 请求超时", grok: "尚未配置 Provider" },
-      "provider",
+      ["provider", "settings"],
+    ],
+    [
+      "neither supplier nor program for one kind",
+      { codex: `尚未配置 Provider\n${notFound}` },
+      ["provider", "settings"],
     ],
   ] as const)("%s", (_, errors, expected) => {
-    expect(connectionRemedy(errors)).toBe(expected);
+    expect(connectionRemedies(errors)).toEqual(expected);
+  });
+});
+
+describe("noticeParts", () => {
+  const notFound = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
+  const codexFailure = [
+    "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。",
+    "连接 /h/.codex/app-server-control/app-server-control.sock 失败: No such file or directory",
+    "/h/.local/bin/codex: No such file or directory",
+    "codex: No such file or directory",
+    `独立 app-server 启动失败: ${notFound}`,
+    "/h/.local/bin/codex: No such file or directory",
+  ].join("\n");
+  it.each([
+    ["a short text stays whole", "Provider 请求超时", "Provider 请求超时", ""],
+    ["a missing program leads, the attempt folded", codexFailure, notFound, codexFailure],
+    [
+      "each kind's problem leads",
+      `Codex：尚未配置 Provider\nCodex：${notFound}`,
+      `Codex：尚未配置 Provider\nCodex：${notFound}`,
+      "",
+    ],
+    [
+      "another kind's missing program keeps its kind",
+      "Grok 连接失败：未找到可运行的 Grok CLI，请先安装 Grok Build（grok）。\n/h/.local/bin/grok: No such file",
+      "Grok 连接失败：未找到可运行的 Grok CLI，请先安装 Grok Build（grok）。",
+      "Grok 连接失败：未找到可运行的 Grok CLI，请先安装 Grok Build（grok）。\n/h/.local/bin/grok: No such file",
+    ],
+    ["otherwise the sentences lead", "连接失败\nagent: exited 1", "连接失败", "连接失败\nagent: exited 1"],
+    [
+      "a text without places stays whole",
+      "error: checkout:\n\ttracked.txt\nAborting",
+      "error: checkout:\n\ttracked.txt\nAborting",
+      "",
+    ],
+    [
+      "a lone place line stays whole",
+      "连接失败：cursor-agent: No such file",
+      "连接失败：cursor-agent: No such file",
+      "",
+    ],
+  ])("%s", (_, text, lead, details) => {
+    expect(noticeParts(text)).toEqual({ lead, details });
   });
 });

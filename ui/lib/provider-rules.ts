@@ -99,16 +99,50 @@ export function providerConfigProblem(
   return undefined;
 }
 
+/** The start of the agents' own sentence when their program is not found ("未找到可运行的 Codex CLI。…"). */
+export const AGENT_NOT_FOUND = "未找到可运行的";
+/** Codex's sentence for a missing program, as its connect words it. */
+export const CODEX_NOT_FOUND = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
+
+const SUPPLIER_PROBLEMS: readonly string[] = [NO_SUPPLIER, NO_USABLE_SUPPLIER, ENVIRONMENT_CONFLICT];
+
+export type ConnectionRemedy = "provider" | "settings";
+
 /**
- * Where the user mends what kept agents from connecting: the provider dialog
- * when a kind has no usable supplier, else the settings (the agents to run and
- * the Codex executable) when an agent failed to connect; undefined without errors.
+ * Where the user mends what kept agents from connecting, each once: the
+ * provider dialog when a kind has no usable supplier, the settings (the agents
+ * to run and the Codex executable) when an agent failed to connect or was not
+ * found; the supplier first. A kind's text may hold one problem per line.
  */
-export function connectionRemedy(errors: Partial<Record<AgentKind, string>>): "provider" | "settings" | undefined {
-  const texts = Object.values(errors).filter((text): text is string => !!text);
-  if (texts.some((text) => text === NO_SUPPLIER || text === NO_USABLE_SUPPLIER || text === ENVIRONMENT_CONFLICT))
-    return "provider";
-  return texts.length > 0 ? "settings" : undefined;
+export function connectionRemedies(errors: Partial<Record<AgentKind, string>>): ConnectionRemedy[] {
+  const lines = Object.values(errors).flatMap((text) => (text ? text.split("\n").filter((line) => line !== "") : []));
+  const remedies: ConnectionRemedy[] = [];
+  if (lines.some((line) => SUPPLIER_PROBLEMS.includes(line))) remedies.push("provider");
+  if (lines.some((line) => !SUPPLIER_PROBLEMS.includes(line))) remedies.push("settings");
+  return remedies;
+}
+
+/** An error line that only says where a program was looked for and what the system answered ("<path>: <error>"). */
+const PLACE_LINE = /^(?:[^\s:]*\/[^\s:]*|codex|cursor-agent|agent|grok): /;
+
+/**
+ * An error notice read for the person: first the sentences that say what to
+ * mend (a missing supplier, an agent program not found: the latter without
+ * the attempt that led to it), else its lines that are not about a place
+ * ("<path>: <the system's answer>"); then, folded, the whole text when it says
+ * more.
+ */
+export function noticeParts(text: string): { lead: string; details: string } {
+  const lines = text.split("\n").filter((line) => line.trim() !== "");
+  const actionable = lines.flatMap((line) => {
+    const at = line.indexOf(AGENT_NOT_FOUND);
+    if (at >= 0) return [/: $/.test(line.slice(0, at)) ? line.slice(at) : line];
+    return SUPPLIER_PROBLEMS.some((problem) => line.endsWith(`：${problem}`) || line === problem) ? [line] : [];
+  });
+  const lead = actionable.length > 0 ? actionable : lines.filter((line) => !PLACE_LINE.test(line));
+  const whole = lines.join("\n");
+  const shown = lead.length > 0 ? lead.join("\n") : whole;
+  return { lead: shown, details: shown === whole ? "" : whole };
 }
 
 export function hasGrokApiKey(settings: Pick<AppSettings, "providerConfigs">): boolean {

@@ -29,8 +29,8 @@ export const providerDisconnect = (provider: AgentKind) =>
   invoke<null>("provider_disconnect", { provider });
 export const providerStop = () =>
   invoke<null>("provider_stop");
-export const providerRequest = (provider: AgentKind, method: string, params?: unknown | null) =>
-  invoke<unknown>("provider_request", { provider, method, ...present({ params }) });
+export const providerRequest = (provider: AgentKind, method: string, params: unknown) =>
+  invoke<unknown>("provider_request", { provider, method, params });
 export const providerRespond = (provider: AgentKind, id: unknown, result: unknown) =>
   invoke<null>("provider_respond", { provider, id, result });
 export const providerPendingRequests = (provider: AgentKind) =>

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { connectionRemedies } from "../lib/provider-rules";
 import { setShell } from "../native/shell";
 import { askPlatformAhead } from "../native/platform-ahead";
 import { connectRuntime } from "./connection";
@@ -219,6 +220,22 @@ describe("the usable-configuration check", () => {
     expect(state.connection).toBe("disconnected");
     expect(state.error).toBe("Codex：尚未配置 Provider\nGrok：尚未配置 Provider");
     expect(state.connectionErrorsByKind).toEqual({ codex: "尚未配置 Provider", grok: "尚未配置 Provider" });
+  });
+
+  it.each([
+    ["no Codex executable: both are named, each with its remedy", null, true],
+    ["a Codex executable: only the supplier", "/usr/bin/codex", false],
+  ])("with no supplier, Codex is looked for (%s)", async (_, executable, missing) => {
+    harness = fakePage({ providerConfigs: null });
+    harness.bridge.handle("inspect_codex_startup", () => ({ kind: "notInstalled", executable }));
+    await harness.page.start();
+    await settle();
+    const state = harness.page.getSnapshot();
+    expect(harness.bridge.callsOf("inspect_codex_startup")).toEqual([{ config: { codexBinary: null } }]);
+    expect(harness.transports).toHaveLength(0);
+    const notFound = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
+    expect(state.error).toBe(missing ? `Codex：尚未配置 Provider\nCodex：${notFound}` : "Codex：尚未配置 Provider");
+    expect(connectionRemedies(state.connectionErrorsByKind)).toEqual(missing ? ["provider", "settings"] : ["provider"]);
   });
 
   it("a kind that fails the check stays out while the passing kind connects", async () => {

@@ -7,13 +7,14 @@
 
 import { errorText, isObject } from "../lib/json";
 import { displayName, type AgentKind } from "../lib/kinds";
-import { problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
+import { CODEX_NOT_FOUND, problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import { isRunning } from "../lib/thread-model";
 import {
   getGatewayStatus,
   getPlatformInfo,
   getProviderCatalog,
+  inspectCodexStartup,
   providerStop,
   startGateway,
   stopGateway,
@@ -129,6 +130,7 @@ export async function connectSelected(page: Page, settings: AppSettings, platfor
       skills: [],
       connectionErrorsByKind: problems,
     });
+    if (page.inShell && kinds.includes("codex")) void noteMissingCodex(page, settings);
     return false;
   }
 
@@ -147,6 +149,29 @@ export async function connectSelected(page: Page, settings: AppSettings, platfor
     });
   }
   return ok;
+}
+
+/**
+ * With no kind able to connect, no agent is started, so nothing has yet said
+ * whether Codex is installed: its executable is looked for, and when there is
+ * none the notice names that beside the missing supplier, so that a first
+ * start learns both at once.
+ */
+async function noteMissingCodex(page: Page, settings: AppSettings): Promise<void> {
+  const generation = page.connection.generation;
+  let status: unknown;
+  try {
+    status = await inspectCodexStartup({ codexBinary: settings.codexBinary.trim() || null });
+  } catch {
+    return;
+  }
+  if (generation !== page.connection.generation || page.connection.state.connection !== "disconnected") return;
+  if (!isObject(status) || !("executable" in status) || status.executable !== null) return;
+  const errors = page.connection.state.connectionErrorsByKind;
+  const known = errors.codex ?? "";
+  if (known.includes(CODEX_NOT_FOUND)) return;
+  page.connection.set({ connectionErrorsByKind: { ...errors, codex: joinLines([known, CODEX_NOT_FOUND]) } });
+  page.banner.set({ error: joinLines([page.banner.state.error, problemLine("codex", CODEX_NOT_FOUND)]) });
 }
 
 const isMultiAgent = isMultiKind;

@@ -11,6 +11,20 @@ import { builtPageBrowser, computed, keepScreenshot, PageShell } from "./harness
 const openPage = builtPageBrowser();
 
 const NO_CODEX = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
+/** What the connect of a machine without Codex answers: the daemon, then every place the program was looked for. */
+const CODEX_FAILURE = [
+  "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。",
+  "连接 /home/u/.codex/app-server-control/app-server-control.sock 失败: No such file or directory",
+  "/home/u/.codex/packages/standalone/current/codex: No such file or directory",
+  "/home/u/.local/bin/codex: No such file or directory",
+  "/usr/local/bin/codex: No such file or directory",
+  "codex: No such file or directory",
+  `独立 app-server 启动失败: ${NO_CODEX}`,
+  "/home/u/.codex/packages/standalone/current/codex: No such file or directory",
+  "/home/u/.local/bin/codex: No such file or directory",
+  "/usr/local/bin/codex: No such file or directory",
+  "codex: No such file or directory",
+].join("\n");
 
 function desktop(storedConfigs: unknown): PageShell {
   const shell = new PageShell();
@@ -20,8 +34,9 @@ function desktop(storedConfigs: unknown): PageShell {
     .handle("configure_app_push", () => null)
     .handle("provider_apply_env", () => null)
     .handle("provider_stop", () => null)
+    .handle("inspect_codex_startup", () => ({ kind: "notInstalled", executable: null }))
     .handle("provider_connect", () => {
-      throw new Error(NO_CODEX);
+      throw new Error(CODEX_FAILURE);
     });
   return shell;
 }
@@ -35,27 +50,68 @@ async function expectSwitchedOff(page: Page): Promise<void> {
   expect(await page.locator(".task-list").innerText()).toBe("");
 }
 
+/** Whether the element lies whole inside the notice's visible box. */
+async function shownWhole(page: Page, selector: string): Promise<boolean> {
+  return page.evaluate((selector) => {
+    const notice = document.querySelector(".composer-error-notice")!.getBoundingClientRect();
+    const own = document.querySelector(selector)!.getBoundingClientRect();
+    return own.height > 0 && own.top >= notice.top - 0.5 && own.bottom <= notice.bottom + 0.5;
+  }, selector);
+}
+
 describe("the first start", () => {
   it.each([
-    ["no supplier", null, "Codex：尚未配置 Provider", "Provider", "Provider 设置", "first-start-no-provider"],
+    [
+      "neither supplier nor agent",
+      null,
+      `Codex：尚未配置 Provider\nCodex：${NO_CODEX}`,
+      ["Provider", "设置"],
+      "first-start-no-provider",
+    ],
     [
       "a supplier but no agent",
       { codex: [{ id: "local", name: "Local", protocol: "openai-responses", baseUrl: "http://127.0.0.1:9/v1" }] },
       NO_CODEX,
-      "设置",
-      "设置",
+      ["设置"],
       "first-start-no-agent",
     ],
-  ] as const)("%s: the composer is off and the notice's button opens the fix", async (...row) => {
-    const [, stored, text, button, dialog, picture] = row;
+  ] as const)("%s: the composer is off and the notice names what to mend first", async (...row) => {
+    const [, stored, text, buttons, picture] = row;
     const page = await openPage({ shell: desktop(stored), width: 1280, height: 800 });
     const notice = page.locator(".composer-error-notice");
-    await notice.waitFor();
-    expect(await notice.locator("span").innerText()).toContain(text);
+    await expect
+      .poll(() =>
+        notice
+          .locator(".composer-error-lead")
+          .innerText()
+          .catch(() => ""),
+      )
+      .toBe(text);
     await expectSwitchedOff(page);
+    expect(await notice.locator(".composer-error-action").allInnerTexts()).toEqual(buttons);
+    // What to mend and its buttons are in view; the places looked at are folded.
+    expect(await shownWhole(page, ".composer-error-lead")).toBe(true);
+    expect(await shownWhole(page, ".composer-error-action")).toBe(true);
+    const folded = notice.locator("details");
+    expect(await folded.count()).toBe(stored === null ? 0 : 1);
     await keepScreenshot(page, picture);
-    await page.getByRole("button", { name: button, exact: true }).and(page.locator(".composer-error-action")).click();
-    await page.getByRole("dialog", { name: dialog, exact: true }).waitFor();
+    if (stored !== null) {
+      expect(await folded.evaluate((d: HTMLDetailsElement) => d.open)).toBe(false);
+      await folded.locator("summary").click();
+      expect(await folded.locator("pre").innerText()).toBe(CODEX_FAILURE);
+      expect(await shownWhole(page, ".composer-error-action")).toBe(true);
+      await keepScreenshot(page, `${picture}-details`);
+    }
+    for (const [button, dialog] of [
+      ["Provider", "Provider 设置"],
+      ["设置", "设置"],
+    ] as const) {
+      if (!(buttons as readonly string[]).includes(button)) continue;
+      await page.getByRole("button", { name: button, exact: true }).and(page.locator(".composer-error-action")).click();
+      await page.getByRole("dialog", { name: dialog, exact: true }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: dialog, exact: true }).waitFor({ state: "detached" });
+    }
     await page.context().close();
   });
 });

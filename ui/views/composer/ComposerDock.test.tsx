@@ -118,6 +118,45 @@ describe("a page whose agents could not connect", () => {
     expect(settingsUi.getSnapshot()[opens]).toBe(true);
   });
 
+  it("a long failure leads with what to mend and its button; the places looked at are folded", async () => {
+    const notFound = "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。";
+    const failure = [
+      "无法连接 Codex 共享 daemon。请确认 Codex Desktop 已使用 CODEX_APP_SERVER_USE_LOCAL_DAEMON=1 启动。",
+      "连接 /h/.codex/app-server-control/app-server-control.sock 失败: No such file or directory",
+      "/h/.local/bin/codex: No such file or directory",
+      `独立 app-server 启动失败: ${notFound}`,
+      "codex: No such file or directory",
+    ].join("\n");
+    harness = fakePage({
+      settings: { connectedProviders: ["codex"] },
+      setup: (t) => t.failingKinds.set("codex", failure),
+    });
+    await harness.page.start();
+    await settle(60);
+    const notice = drawDock().querySelector(".composer-error-notice")!;
+    expect(notice.querySelector(".composer-error-lead")!.textContent).toBe(notFound);
+    expect([...notice.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["设置"]);
+    const details = notice.querySelector("details")!;
+    expect(details.open).toBe(false);
+    expect(details.querySelector("pre")!.textContent).toBe(failure);
+  });
+
+  it("with neither supplier nor Codex both are named, each with its button", async () => {
+    harness = fakePage({ settings: { connectedProviders: ["codex"] }, providerConfigs: null });
+    harness.bridge.handle("inspect_codex_startup", () => ({ kind: "notInstalled", executable: null }));
+    await harness.page.start();
+    await settle(60);
+    const notice = drawDock().querySelector(".composer-error-notice")!;
+    expect(notice.querySelector(".composer-error-lead")!.textContent).toBe(
+      "Codex：尚未配置 Provider\nCodex：未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。",
+    );
+    expect(notice.querySelector("details")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Provider" }));
+    expect(settingsUi.getSnapshot().providerSettingsOpen).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    expect(settingsUi.getSnapshot().settingsOpen).toBe(true);
+  });
+
   it("on the phone the notice has no button: the desktop's agents are mended there", async () => {
     harness = fakePage({ settings: { connectedProviders: ["codex"] }, providerConfigs: null });
     await harness.page.start();

@@ -6,6 +6,7 @@ import { Bot, CircleAlert, GitBranch as BranchIcon, Pencil, X } from "lucide-rea
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { displayName, isAgentKind } from "../../lib/kinds";
+import { noticeParts } from "../../lib/provider-rules";
 import type { ThreadState } from "../../lib/thread-model";
 import type { GitBranch, QueuedMessageRecord } from "../../state/records";
 import { QueuedMessageList } from "./QueuedMessageList";
@@ -16,8 +17,8 @@ export interface ComposerDockProps {
   centerAction?: ReactNode;
   connectionNotice?: string;
   errorNotice?: string;
-  /** A button in the error notice that leads to where its problem is fixed. */
-  errorAction?: { label: string; run: () => void };
+  /** Buttons in the error notice that lead to where its problems are fixed. */
+  errorActions?: readonly { label: string; run: () => void }[];
   thread: ThreadState | null;
   sessionKind: string;
   supplierName: string;
@@ -167,6 +168,34 @@ function BranchControl({
   );
 }
 
+/**
+ * The error notice: what to mend and the buttons that lead there come first;
+ * a long text (the places an agent was looked for, the system's answers)
+ * follows folded, and scrolls inside its fold.
+ */
+function ErrorNotice({ text, actions }: { text: string; actions: NonNullable<ComposerDockProps["errorActions"]> }) {
+  const { lead, details } = noticeParts(text);
+  return (
+    <div className="composer-error-notice" role="alert" aria-live="assertive">
+      <CircleAlert size={14} aria-hidden="true" />
+      <div className="composer-error-body">
+        <span className="composer-error-lead">{lead}</span>
+        {details && (
+          <details className="composer-error-details">
+            <summary>详情</summary>
+            <pre>{details}</pre>
+          </details>
+        )}
+      </div>
+      {actions.map((action) => (
+        <button key={action.label} type="button" className="composer-error-action" onClick={action.run}>
+          {action.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function ComposerDock(props: ComposerDockProps) {
   const { thread } = props;
   const project = hasProject(thread);
@@ -219,15 +248,7 @@ export function ComposerDock(props: ComposerDockProps) {
                 {props.connectionNotice}
               </div>
             ) : (
-              <div className="composer-error-notice" role="alert" aria-live="assertive">
-                <CircleAlert size={14} aria-hidden="true" />
-                <span>{props.errorNotice}</span>
-                {props.errorAction && (
-                  <button type="button" className="composer-error-action" onClick={props.errorAction.run}>
-                    {props.errorAction.label}
-                  </button>
-                )}
-              </div>
+              <ErrorNotice text={props.errorNotice ?? ""} actions={props.errorActions ?? []} />
             )}
           </div>
         )}

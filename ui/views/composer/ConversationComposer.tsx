@@ -6,7 +6,7 @@ import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState,
 
 import { isAgentKind, type AgentKind } from "../../lib/kinds";
 import { modelChoice } from "../../lib/model-choice";
-import { connectionRemedy, mergeProviderModels } from "../../lib/provider-rules";
+import { connectionRemedies, mergeProviderModels, type ConnectionRemedy } from "../../lib/provider-rules";
 import { lastTurn, latestAnswerText, type ThreadItem, type ThreadState } from "../../lib/thread-model";
 import type { Approval } from "../../state/approvals";
 import { copyText } from "../../state/desktop";
@@ -48,10 +48,12 @@ export type ConversationComposerActions = Pick<ComposerHandle, "quote" | "setTex
 const EMPTY_APPROVALS: Approval[] = [];
 
 /** On the desktop, a notice of agents that could not connect leads to where that is mended. */
-function errorActionFor(remedy: ReturnType<typeof connectionRemedy> | undefined) {
-  if (remedy === "provider") return { label: "Provider", run: settingsUi.openProviderSettings };
-  if (remedy === "settings") return { label: "设置", run: settingsUi.open };
-  return undefined;
+function errorActionsFor(remedies: readonly ConnectionRemedy[]) {
+  return remedies.map((remedy) =>
+    remedy === "provider"
+      ? { label: "Provider", run: settingsUi.openProviderSettings }
+      : { label: "设置", run: settingsUi.open },
+  );
 }
 
 function UserEditNotice({ onCancel }: { onCancel: () => void }) {
@@ -170,7 +172,7 @@ export function ConversationComposer(props: ConversationComposerProps) {
     <ComposerDock
       thread={thread}
       errorNotice={error || undefined}
-      errorAction={props.isMobile ? undefined : errorActionFor(connectionRemedy(connectionErrors))}
+      errorActions={props.isMobile ? undefined : errorActionsFor(connectionRemedies(connectionErrors))}
       connectionNotice={props.isMobile && connection !== "connected" ? "桌面端已断开，正在重新连接…" : undefined}
       centerAction={props.onOpenBrowser && <BrowserTrigger onOpen={props.onOpenBrowser} />}
       sessionKind={settings.provider}
