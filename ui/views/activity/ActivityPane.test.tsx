@@ -167,12 +167,13 @@ function draw(
   requests: InputRequest[] = [],
   onRequestShare = (_turnId: string) => {},
   onRequestFork = (_request: { sourceItemId: string; lastTurnId: string | null }) => {},
+  loading = false,
 ) {
   const page = new PageState({ hasBridge: () => false });
   page.requests.set({ inputRequests: requests });
   const view = render(
     <PageContext.Provider value={{ page, toasts }}>
-      <ActivityPane thread={thread} loading={false} onRequestShare={onRequestShare} onRequestFork={onRequestFork} />
+      <ActivityPane thread={thread} loading={loading} onRequestShare={onRequestShare} onRequestFork={onRequestFork} />
     </PageContext.Provider>,
   );
   return { page, view: view.container, rerender: view.rerender };
@@ -180,7 +181,7 @@ function draw(
 
 describe("the activity pane", () => {
   it("while loading draws the header count and two text bars per row, each a shape the stylesheet draws", () => {
-    const { container } = render(<ActivityPane thread={null} loading={true} />);
+    const container = draw(null, [], undefined, undefined, true).view;
     const skeleton = container.querySelector(".activity-panel.is-loading")!;
     expect(skeleton.querySelector(".panel-header-title .activity-skeleton-count")).not.toBeNull();
     const rows = skeleton.querySelectorAll(".activity-skeleton-row");
