@@ -88,17 +88,20 @@ describe("presets and new suppliers", () => {
   });
 
   it.each([
-    ["grok", "xai", "XAI_API_KEY"],
-    ["codex", "xai", ""],
-    ["grok", "openai", ""],
-  ] as const)("on the %s tab the %s preset names the variable %j", (kind, presetId, envKey) => {
+    ["grok", "xai", "XAI_API_KEY", "openai-chat-completions"],
+    ["codex", "xai", "", "openai-responses"],
+    ["grok", "openai", "", "openai-responses"],
+    ["codex", "custom", "", "openai-responses"],
+    ["codex", "anthropic", "", "openai-responses"],
+    ["cursor", "custom", "", "openai-chat-completions"],
+  ] as const)("on the %s tab the %s preset names the variable %j and speaks %s", (kind, presetId, envKey, protocol) => {
     const preset = SUPPLIER_PRESETS.find((p) => p.id === presetId)!;
     const made = supplierFromPreset(preset, kind, 1700000000000);
     expect(made).toMatchObject({
       id: `${presetId}-1700000000000`,
       name: preset.displayName,
       baseUrl: preset.baseUrl,
-      protocol: preset.protocol,
+      protocol,
       type: presetId,
       envKey,
       credentialMode: "env",

@@ -221,7 +221,9 @@ export function supplierFromPreset(preset: SupplierPreset, kind: AgentKind, now:
     id: `${preset.id}-${now}`,
     name: preset.displayName,
     baseUrl: preset.baseUrl,
-    protocol: preset.protocol,
+    // Codex's app-server speaks only the Responses protocol: a Codex supplier
+    // starts on it, whatever the service's usual protocol.
+    protocol: kind === "codex" ? "openai-responses" : preset.protocol,
     type: preset.id,
     token: "",
     hasToken: false,

@@ -52,4 +52,17 @@ describe("the provider dialog's draft", () => {
     expect(removed).toMatchObject({ chosenSupplier: null, preferred: null });
     expect(removed.draft.codex).toEqual([]);
   });
+
+  it("a failed save's error goes with the supplier it was about, not with another", () => {
+    const failed = run(
+      { type: "add", config: supplier("other") },
+      { type: "add", config: supplier("draft") },
+      { type: "saveFailed", error: "Provider 配置无效", kind: "codex", id: "draft" },
+    );
+    expect(providerDraftReducer(failed, { type: "remove", id: "other" }).saveError).toBe("Provider 配置无效");
+    expect(providerDraftReducer(failed, { type: "remove", id: "draft" })).toMatchObject({
+      saveError: "",
+      saveErrorFor: null,
+    });
+  });
 });

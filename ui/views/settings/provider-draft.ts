@@ -21,6 +21,8 @@ export interface ProviderDraft {
   typeChooser: boolean;
   saving: boolean;
   saveError: string;
+  /** The kind and supplier the failed save was about: the error goes with that supplier. */
+  saveErrorFor: { kind: AgentKind; id: string } | null;
   /** The settings' agent and supplier the selection was started from. */
   seen: { provider: AppSettings["provider"]; modelProvider: string };
 }
@@ -41,7 +43,7 @@ export type ProviderDraftAction =
   | { type: "fetchFailed"; id: string; error: string }
   | { type: "fetchEnded" }
   | { type: "saveStarted" }
-  | { type: "saveFailed"; error: string }
+  | { type: "saveFailed"; error: string; kind: AgentKind; id: string }
   | { type: "saveEnded" };
 
 const copyConfigs = (configs: SupplierConfigs): SupplierConfigs => JSON.parse(JSON.stringify(configs));
@@ -67,6 +69,7 @@ export function openProviderDraft(settings: AppSettings): ProviderDraft {
     typeChooser: false,
     saving: false,
     saveError: "",
+    saveErrorFor: null,
     seen: { provider: settings.provider, modelProvider: settings.modelProvider },
   };
 }
@@ -129,6 +132,7 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
         chosenSupplier: null,
         fetchErrors: {},
         saveError: "",
+        saveErrorFor: null,
         typeChooser: false,
       };
     }
@@ -149,7 +153,9 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
         ...selecting(withSuppliers(state, state.kind, [action.config, ...state.draft[state.kind]]), action.config),
         typeChooser: false,
       };
-    case "remove":
+    case "remove": {
+      const failed = state.saveErrorFor;
+      const cause = failed !== null && failed.kind === state.kind && failed.id === action.id;
       return {
         ...withSuppliers(
           state,
@@ -158,7 +164,9 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
         ),
         chosenSupplier: state.chosenSupplier === action.id ? null : state.chosenSupplier,
         preferred: state.preferred === action.id ? null : state.preferred,
+        ...(cause ? { saveError: "", saveErrorFor: null } : {}),
       };
+    }
     case "typeChooser":
       return { ...state, typeChooser: action.open };
     case "importStarted":
@@ -188,9 +196,9 @@ export function providerDraftReducer(state: ProviderDraft, action: ProviderDraft
     case "fetchEnded":
       return { ...state, fetching: null };
     case "saveStarted":
-      return { ...state, saving: true, saveError: "" };
+      return { ...state, saving: true, saveError: "", saveErrorFor: null };
     case "saveFailed":
-      return { ...state, saveError: action.error };
+      return { ...state, saveError: action.error, saveErrorFor: { kind: action.kind, id: action.id } };
     case "saveEnded":
       return { ...state, saving: false };
   }

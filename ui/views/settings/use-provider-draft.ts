@@ -128,7 +128,7 @@ export function useProviderDraft({ settings, isMobile, onSave, onFetchModels }: 
       try {
         await onSave(copyConfigs(draft), { kind, supplierGroupId: selection.groupId, supplierId: selectedSupplier.id });
       } catch (failure) {
-        dispatch({ type: "saveFailed", error: errorText(failure) });
+        dispatch({ type: "saveFailed", error: errorText(failure), kind, id: selectedSupplier.id });
       } finally {
         dispatch({ type: "saveEnded" });
       }
