@@ -27,8 +27,8 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
 
   d.bind<ProviderRequestArgs>([&state](ProviderRequestArgs args) -> awaitable<Result<OrderedJson>> {
     // Arguments are made before the co_await: g++ 12 mishandles temporaries
-    // of a conditional expression inside one.
-    Json sent_params = args.params ? std::move(*args.params) : Json::object();
+    // of a conditional expression inside one. Null params go as an empty object.
+    Json sent_params = args.params.is_null() ? Json::object() : std::move(args.params);
     const agents::AgentContext ctx = state.agent_context();
     auto result = co_await agents::provider_request(ctx, state.provider_runtimes, args.provider, std::move(args.method),
                                                     std::move(sent_params));

@@ -272,8 +272,10 @@ TEST_F(AgentTest, one_agent_exiting_leaves_the_requests_of_another_kind_waiting)
   start_agent(AgentKind::codex,
               Json::array({step("expect", "thread/list"), step("sleep_ms", 300), step("reply", "late")}));
   start_agent(AgentKind::grok, Json::array({step("expect", "initialize"), step("exit", 0)}));
-  auto codex = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
-  auto grok = call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
+  auto codex =
+      h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
+  auto grok =
+      call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}, {"params", Json::object()}});
   EXPECT_EQ(grok.payload, "Grok 运行时已退出");
   auto codex_answer = codex.get();
   EXPECT_TRUE(codex_answer.ok);
@@ -602,7 +604,8 @@ TEST_F(AgentTest, a_line_that_is_not_utf8_ends_the_runtime_and_the_agent_and_say
   auto status =
       start_agent(AgentKind::cursor,
                   Json::array({step("expect", "initialize"), step("hex", "7b 22 ff 22 7d"), step("sleep_ms", 60000)}));
-  auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+  auto answer =
+      call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
   EXPECT_EQ(answer.payload, "Cursor Agent 运行时已退出: 输出不是有效的 UTF-8 文本");
   EXPECT_TRUE(wait_events("provider-status-cursor", 1));
   EXPECT_TRUE(process_ended(static_cast<int>(*status.pid)));
@@ -620,7 +623,8 @@ TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past
   // The answer comes once 64 MiB went through the pipe, which a machine busy
   // with other tests can take longer than the usual patience to copy.
   auto answer =
-      h.call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}}, 4 * test_support::kPatience);
+      h.call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}},
+             4 * test_support::kPatience);
   EXPECT_EQ(answer.payload, "Codex 运行时已退出: 输出的一行超过 67108864 字节");
   EXPECT_TRUE(wait_events("provider-status-codex", 1));
 }
@@ -661,12 +665,15 @@ TEST_F(AgentTest, an_agent_that_exits_ends_its_runtime_though_what_it_started_ke
                              step("expect", "initialize"), step("exit", 3)}));
     ASSERT_TRUE(eventually([&] { return !read_lines(pid_file).empty(); }));
     const int helper = std::stoi(read_lines(pid_file).at(0));
-    auto answer = call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+    auto answer =
+        call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
     EXPECT_EQ(answer.payload, runtime_exit_text(AgentKind::cursor));
     EXPECT_TRUE(wait_events("codex-runtime-exited", ended_before + 1));
     EXPECT_TRUE(process_ended(helper));
-    EXPECT_EQ(call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}}).payload,
-              "Provider 尚未连接");
+    EXPECT_EQ(
+        call("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}})
+            .payload,
+        "Provider 尚未连接");
   }
 }
 
@@ -714,7 +721,8 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
 TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_further) {
   start_agent(AgentKind::cursor, Json::array({step("expect", "initialize")}));
   auto grok = start_agent(AgentKind::grok, Json::array({step("sleep_ms", 60000)}));
-  auto waiting = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
+  auto waiting = h.start("provider_request",
+                         {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
   ASSERT_TRUE(wait_received(AgentKind::cursor, 1));
   // Someone else reaps the Grok agent: its end can no longer be observed.
   const int pid = static_cast<int>(*grok.pid);
@@ -762,8 +770,10 @@ TEST_F(AgentTest, standard_error_lines_become_events_and_grok_keeps_the_last_32)
 TEST_F(AgentTest, disconnect_fails_that_kinds_requests_only_and_reports_once) {
   start_agent(AgentKind::cursor, Json::array({step("expect", "initialize")}));
   start_agent(AgentKind::grok, Json::array({step("expect", "initialize"), step("sleep_ms", 300), step("reply", 1)}));
-  auto cursor = h.start("provider_request", {{"provider", "cursor"}, {"method", "cursor/initialize"}});
-  auto grok = h.start("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}});
+  auto cursor = h.start("provider_request",
+                        {{"provider", "cursor"}, {"method", "cursor/initialize"}, {"params", Json::object()}});
+  auto grok =
+      h.start("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}, {"params", Json::object()}});
   ASSERT_TRUE(wait_received(AgentKind::cursor, 1));
   ASSERT_TRUE(call("provider_disconnect", {{"provider", "cursor"}}).ok);
   EXPECT_EQ(cursor.get().payload, "Provider 已断开");
@@ -777,7 +787,9 @@ TEST_F(AgentTest, disconnect_fails_that_kinds_requests_only_and_reports_once) {
 TEST_F(AgentTest, codex_disconnect_changes_nothing) {
   start_agent(AgentKind::codex, Json::array({step("expect", "thread/list"), step("reply", "still here")}));
   ASSERT_TRUE(call("provider_disconnect", {{"provider", "codex"}}).ok);
-  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}}).payload, "\"still here\"");
+  EXPECT_EQ(
+      call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}}).payload,
+      "\"still here\"");
   EXPECT_TRUE(h.shell.events_named("provider-status-codex").empty());
 }
 
@@ -791,7 +803,8 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
   EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload), Json::parse(json::to_text(to_json(codex_status))));
   EXPECT_TRUE(codex_status.running);
   start_agent(AgentKind::grok, Json::array());
-  auto waiting = h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}});
+  auto waiting =
+      h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
   ASSERT_TRUE(wait_received(AgentKind::codex, 1));
 
   ASSERT_TRUE(call("provider_stop", {}).ok);
@@ -806,7 +819,8 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
                        }()),
               RuntimeStatus{});
   }
-  EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}}).payload,
+  EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}, {"params", Json::object()}})
+                .payload,
             "Provider 尚未连接");
 }
 
@@ -816,25 +830,26 @@ TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
   ASSERT_TRUE(wait_events("provider-message-codex", 1));
   // The first text meets the closed pipe; the writer ends and says so to
   // every later sender, while the runtime itself is still up.
-  auto first = call("provider_request", {{"provider", "codex"}, {"method", "a"}});
+  auto first = call("provider_request", {{"provider", "codex"}, {"method", "a"}, {"params", Json::object()}});
   EXPECT_EQ(first.payload, "Provider 请求超时");
-  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "b"}}).payload, "Provider 连接已断开");
+  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "b"}, {"params", Json::object()}}).payload,
+            "Provider 连接已断开");
   EXPECT_EQ(Json::parse(call("get_runtime_status", {}).payload)["running"], true);
 }
 
-TEST_F(AgentTest, a_request_without_params_sends_an_empty_object) {
-  start_agent(AgentKind::codex,
-              Json::array({step("expect", "a"), step("reply", 1), step("expect", "b"), step("reply", 2)}));
-  EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "a"}}).ok);
+TEST_F(AgentTest, a_request_needs_params_and_sends_null_params_as_an_empty_object) {
+  start_agent(AgentKind::codex, Json::array({step("expect", "b"), step("reply", 2)}));
+  EXPECT_EQ(call("provider_request", {{"provider", "codex"}, {"method", "a"}}).payload,
+            "command provider_request missing required key params");
   EXPECT_TRUE(call("provider_request", {{"provider", "codex"}, {"method", "b"}, {"params", nullptr}}).ok);
   auto sent = received(AgentKind::codex);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "b");
   EXPECT_EQ(sent[0]["params"], Json::object());
-  EXPECT_EQ(sent[1]["params"], Json::object());
 }
 
 TEST_F(AgentTest, commands_refuse_bad_arguments_before_doing_anything) {
-  EXPECT_EQ(call("provider_request", {{"provider", "Codex"}, {"method", "x"}}).payload,
+  EXPECT_EQ(call("provider_request", {{"provider", "Codex"}, {"method", "x"}, {"params", Json::object()}}).payload,
             "invalid args `provider` for command `provider_request`: unknown variant `Codex`, expected one of "
             "`codex`, `cursor`, `grok`");
   EXPECT_EQ(call("provider_respond", {{"provider", "codex"}, {"id", 1}}).payload,
