@@ -4,10 +4,12 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "platform/addons.hpp"
 #include "platform/desktop.hpp"
@@ -88,7 +90,49 @@ std::string bridge_script() { return std::string("(") + kBridgeScript + ")(" + s
 // (--font-mono, for paths and code; the conversation header shows one) names
 // only macOS faces before monospace, and costs a lookup per name at each size
 // the same way: here it is monospace alone.
+//
+// Chinese text comes from fontconfig's fallback for the characters, which
+// picks a face by coverage alone and may pick the regular face of a family
+// whose bold it never considers; with synthesised bold off, bold Chinese is
+// then drawn regular. So the stack names, before the generic family, the
+// installed faces that cover the page's language (Simplified Chinese) and have
+// a real bold weight, in fontconfig's order of preference.
 constexpr char kFirstChoiceFace[] = "Inter";
+constexpr char kPageLanguage[] = "zh-cn";
+
+std::vector<std::string> bold_cjk_families() {
+  std::vector<std::string> families;
+  FcPattern* wanted =
+      FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, "sans-serif", FC_WEIGHT, FcTypeInteger, FC_WEIGHT_BOLD, nullptr);
+  FcLangSet* language = FcLangSetCreate();
+  FcLangSetAdd(language, reinterpret_cast<const FcChar8*>(kPageLanguage));
+  FcPatternAddLangSet(wanted, FC_LANG, language);
+  FcConfigSubstitute(nullptr, wanted, FcMatchPattern);
+  FcDefaultSubstitute(wanted);
+  FcResult result = FcResultNoMatch;
+  FcFontSet* sorted = FcFontSort(nullptr, wanted, FcTrue, nullptr, &result);
+  for (int i = 0; sorted != nullptr && i < sorted->nfont; ++i) {
+    FcPattern* face = sorted->fonts[i];
+    FcChar8* family = nullptr;
+    int weight = 0;
+    FcLangSet* covers = nullptr;
+    if (FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch ||
+        FcPatternGetInteger(face, FC_WEIGHT, 0, &weight) != FcResultMatch || weight < FC_WEIGHT_BOLD ||
+        FcPatternGetLangSet(face, FC_LANG, 0, &covers) != FcResultMatch ||
+        FcLangSetHasLang(covers, reinterpret_cast<const FcChar8*>(kPageLanguage)) != FcLangEqual) {
+      continue;
+    }
+    std::string name(reinterpret_cast<const char*>(family));
+    // A family name is written as a CSS string: one with a quote or a
+    // backslash is left out rather than escaped.
+    if (name.find_first_of("\"\\\n") != std::string::npos) continue;
+    if (std::find(families.begin(), families.end(), name) == families.end()) families.push_back(std::move(name));
+  }
+  if (sorted != nullptr) FcFontSetDestroy(sorted);
+  FcLangSetDestroy(language);
+  FcPatternDestroy(wanted);
+  return families;
+}
 
 std::string linux_font_stack_rule() {
   FcPattern* pattern = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, kFirstChoiceFace, nullptr);
@@ -98,8 +142,9 @@ std::string linux_font_stack_rule() {
   if (faces != nullptr) FcFontSetDestroy(faces);
   FcObjectSetDestroy(family_only);
   FcPatternDestroy(pattern);
-  return std::string(":root { font-family: ") + (installed ? std::string(kFirstChoiceFace) + ", " : "") +
-         "sans-serif !important; --font-mono: monospace !important; }";
+  std::string stack = installed ? std::string(kFirstChoiceFace) + ", " : std::string();
+  for (const std::string& family : bold_cjk_families()) stack += "\"" + family + "\", ";
+  return ":root { font-family: " + stack + "sans-serif !important; --font-mono: monospace !important; }";
 }
 
 // The page's event entry (see ui/native/shell.ts): one call per batch of
@@ -245,8 +290,14 @@ void GtkShell::on_activate(GApplication*, gpointer self_ptr) {
     self->open_window();
     return;
   }
-  // A later activation is a second launch of the program.
-  self->lifecycle_->reopen(self->visible());
+  // A later activation is a second launch of the program: a hidden window is
+  // shown, and one that is open but covered or on another workspace is
+  // brought to the front.
+  if (self->visible()) {
+    gtk_window_present(GTK_WINDOW(self->window_));
+    return;
+  }
+  self->lifecycle_->reopen(false);
 }
 
 void GtkShell::build_window() {

@@ -84,6 +84,49 @@ try {
       assert.doesNotMatch(family, /ui-sans-serif|ui-monospace|-apple-system|BlinkMacSystemFont|SFMono|Menlo|Segoe/, family);
   });
 
+  await step("bold Chinese is drawn with a bold face, heavier than regular", async () => {
+    // Synthesised bold is off, so bold Chinese is heavier only when the stack
+    // reaches a CJK face with a real bold weight. A CJK bold glyph keeps the
+    // regular advance: its strokes are wider, so the ink is compared.
+    const rects = await session.execute(`
+      const host = document.createElement('div');
+      host.id = 'e2e-cjk-weights';
+      Object.assign(host.style, { position: 'fixed', left: '0', top: '0', zIndex: '99999', background: '#fff', color: '#000', padding: '8px' });
+      for (const weight of ['400', '700']) {
+        const line = document.createElement('div');
+        line.textContent = '任务已完成，等待审批';
+        Object.assign(line.style, { fontSize: '32px', fontWeight: weight, lineHeight: '48px', width: 'max-content' });
+        host.append(line);
+      }
+      document.body.append(host);
+      return [...host.children].map((line) => { const r = line.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });`);
+    await session.settled();
+    const png = await session.command("GET", "/screenshot");
+    const [regular, bold] = await session.executeAsync(
+      `const [data, rects, done] = arguments;
+       const picture = new Image();
+       picture.onload = () => {
+         const canvas = document.createElement('canvas');
+         canvas.width = picture.width;
+         canvas.height = picture.height;
+         const context = canvas.getContext('2d');
+         context.drawImage(picture, 0, 0);
+         const scale = picture.width / window.innerWidth;
+         done(rects.map(([x, y, w, h]) => {
+           const { data: pixels } = context.getImageData(x * scale, y * scale, w * scale, h * scale);
+           let ink = 0;
+           for (let i = 0; i < pixels.length; i += 4) ink += 255 - (pixels[i] + pixels[i + 1] + pixels[i + 2]) / 3;
+           return ink;
+         }));
+       };
+       picture.src = 'data:image/png;base64,' + data;`,
+      [png, rects],
+    );
+    await session.execute("document.getElementById('e2e-cjk-weights').remove();");
+    assert.ok(regular > 0, "the regular line has ink");
+    assert.ok(bold / regular > 1.15, `bold/regular ink ${bold}/${regular}`);
+  });
+
   await step("no content-security violation is reported while the page starts", async () => {
     assert.doesNotMatch(app.output.stdout + app.output.stderr, /Content Security Policy|Refused to/);
   });
@@ -287,6 +330,24 @@ try {
     await waitFor("the window to show", () => windowState(child.pid) === "viewable");
     assert.equal(child.exitCode, null);
     await waitFor("the second launch's processes to end", () => processesWith(mark).length === 0);
+  });
+
+  await step("a second launch raises the window when another window covers it", async () => {
+    const stacking = () => execFileSync(options["x11-tool"], ["stacking", String(child.pid)], { encoding: "utf8" }).trim();
+    const cover = spawn(options["x11-tool"], ["cover", String(child.pid)], { stdio: ["pipe", "pipe", "inherit"] });
+    try {
+      await new Promise((resolve, reject) => {
+        cover.stdout.once("data", resolve);
+        cover.once("exit", (code) => reject(new Error(`the covering window's tool ended with ${code}`)));
+      });
+      assert.equal(stacking(), "covered");
+      const second = spawn(options.app, [], { env, stdio: "ignore" });
+      assert.equal(await new Promise((resolve) => second.once("exit", (code) => resolve(code))), 0);
+      await waitFor("the window to come on top", () => stacking() === "top", 10000);
+      assert.equal(windowState(child.pid), "viewable");
+    } finally {
+      cover.stdin.end();
+    }
   });
 
   await step("quit_quellmar ends the process with status 0", async () => {

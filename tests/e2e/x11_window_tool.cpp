@@ -1,12 +1,17 @@
 // Looks at the application's window from outside, as a window manager would:
 //   x11_window_tool state <pid>   prints "viewable", "hidden" or "none"
 //   x11_window_tool close <pid>   asks the window to close (WM_DELETE_WINDOW)
+//   x11_window_tool cover <pid>   maps a window over it, prints "covering" and
+//                                 keeps it until standard input ends
+//   x11_window_tool stacking <pid> prints "top", or "covered" when a window
+//                                 stacked above it overlaps it
 // The window is the top-level window titled "Quellmar" whose _NET_WM_PID is <pid>.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +72,35 @@ void find(Display* display, Window parent, long pid, Window& best, long& best_ar
   if (children != nullptr) XFree(children);
 }
 
+// Whether a viewable window stacked above `window` among the root's children
+// overlaps it (the tree lists them from the bottom up).
+bool covered(Display* display, Window window) {
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &up, &children, &count)) return false;
+  XWindowAttributes own{};
+  XGetWindowAttributes(display, window, &own);
+  bool above = false, overlapped = false;
+  for (unsigned int i = 0; i < count && !overlapped; ++i) {
+    if (children[i] == window) {
+      above = true;
+      continue;
+    }
+    if (!above) continue;
+    XWindowAttributes other{};
+    if (!XGetWindowAttributes(display, children[i], &other) || other.map_state != IsViewable) continue;
+    overlapped = other.x < own.x + own.width && own.x < other.x + other.width && other.y < own.y + own.height &&
+                 own.y < other.y + other.height;
+  }
+  if (children != nullptr) XFree(children);
+  return overlapped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s state|close <pid>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s state|close|cover|stacking <pid>\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -106,6 +135,24 @@ int main(int argc, char** argv) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
+  } else if (std::strcmp(argv[1], "stacking") == 0 && window != 0) {
+    std::puts(covered(display, window) ? "covered" : "top");
+  } else if (std::strcmp(argv[1], "cover") == 0 && window != 0) {
+    XWindowAttributes own{};
+    XGetWindowAttributes(display, window, &own);
+    const Window cover = XCreateSimpleWindow(display, DefaultRootWindow(display), own.x, own.y, own.width, own.height,
+                                             0, 0, WhitePixel(display, DefaultScreen(display)));
+    XMapRaised(display, cover);
+    XUngrabServer(display);
+    XSync(display, False);
+    std::puts("covering");
+    std::fflush(stdout);
+    char ignored[64];
+    while (read(0, ignored, sizeof ignored) > 0) {
+    }
+    XDestroyWindow(display, cover);
+    XCloseDisplay(display);
+    return 0;
   } else {
     std::fprintf(stderr, "no window to %s\n", argv[1]);
     status = 1;

@@ -53,7 +53,8 @@ for (const role of ["app", "screens"]) {
 if (read("app").includes("app-shell")) problems.push("the application shell is in the application chunk");
 if (!read("share").includes(`./${base("markdown")}`))
   problems.push("the share-document chunk does not import the markdown chunk");
-if (!read("screens").includes(base("avatar"))) problems.push("the screens chunk does not refer to the avatar");
+// The launch screen's brand mark is the avatar: the boot script holds its address, the screens share it.
+if (!read("boot").includes(base("avatar"))) problems.push("the boot script does not refer to the avatar");
 
 if (problems.length) {
   console.error(`page build in ${dir}: ${problems.join("; ")}`);
