@@ -17,20 +17,36 @@ using ::testing::ElementsAre;
 
 core::EnvLookup env(std::map<std::string, std::string> vars) { return core::map_env_lookup(std::move(vars)); }
 
+// Folders only macOS has are looked in only there.
+#if defined(__APPLE__)
+constexpr bool kMac = true;
+#else
+constexpr bool kMac = false;
+#endif
+
+std::vector<std::string> on_this_platform(std::initializer_list<const char*> places) {
+  std::vector<std::string> out;
+  for (std::string place : places) {
+    const bool mac_only = place.starts_with("/Applications/") || place.starts_with("/opt/homebrew/");
+    if (kMac || !mac_only) out.push_back(std::move(place));
+  }
+  return out;
+}
+
 TEST(CodexCandidates, follow_the_fixed_order) {
-  EXPECT_THAT(codex_binary_candidates(std::string("  "), env({})),
-              ElementsAre("/Applications/ChatGPT.app/Contents/Resources/codex", "/opt/homebrew/bin/codex",
-                          "/usr/local/bin/codex", "codex"));
+  EXPECT_EQ(codex_binary_candidates(std::string("  "), env({})),
+            on_this_platform({"/Applications/ChatGPT.app/Contents/Resources/codex", "/opt/homebrew/bin/codex",
+                              "/usr/local/bin/codex", "codex"}));
   EXPECT_THAT(codex_binary_candidates(std::string("/my/codex"), env({{"CODEX_BINARY", "/env/codex"}})),
               ElementsAre("/my/codex"));
-  EXPECT_THAT(codex_binary_candidates(std::nullopt, env({{"HOME", "/Users/a"}, {"CODEX_BINARY", " /env/codex "}})),
-              ElementsAre(" /env/codex ", "/Users/a/.codex/packages/standalone/current/codex",
-                          "/Applications/ChatGPT.app/Contents/Resources/codex", "/Users/a/.local/bin/codex",
-                          "/opt/homebrew/bin/codex", "/usr/local/bin/codex", "codex"));
+  EXPECT_EQ(codex_binary_candidates(std::nullopt, env({{"HOME", "/Users/a"}, {"CODEX_BINARY", " /env/codex "}})),
+            on_this_platform({" /env/codex ", "/Users/a/.codex/packages/standalone/current/codex",
+                              "/Applications/ChatGPT.app/Contents/Resources/codex", "/Users/a/.local/bin/codex",
+                              "/opt/homebrew/bin/codex", "/usr/local/bin/codex", "codex"}));
   auto with_codex_home = codex_binary_candidates(std::nullopt, env({{"CODEX_HOME", "/c"}, {"CODEX_BINARY", " \t"}}));
   EXPECT_EQ(with_codex_home.front(), "/c/packages/standalone/current/codex");
   // USERPROFILE is not a home for Codex.
-  EXPECT_EQ(codex_binary_candidates(std::nullopt, env({{"USERPROFILE", "/u"}})).size(), 4u);
+  EXPECT_EQ(codex_binary_candidates(std::nullopt, env({{"USERPROFILE", "/u"}})).size(), kMac ? 4u : 2u);
 }
 
 TEST(AcpCandidates, use_the_home_folder_or_userprofile) {
@@ -38,12 +54,12 @@ TEST(AcpCandidates, use_the_home_folder_or_userprofile) {
               ElementsAre("/u/.local/bin/cursor-agent", "cursor-agent", "agent"));
   EXPECT_THAT(find_cursor_agent_binary(env({{"CURSOR_AGENT_BINARY", "/x/agent"}})),
               ElementsAre("/x/agent", "cursor-agent", "agent"));
-  EXPECT_THAT(find_grok_binary(env({{"HOME", "/h"}, {"GROK_BINARY", "/g"}})),
-              ElementsAre("/g", "/h/.local/bin/grok", "/h/.grok/bin/grok", "/usr/local/bin/grok",
-                          "/opt/homebrew/bin/grok", "grok"));
+  EXPECT_EQ(find_grok_binary(env({{"HOME", "/h"}, {"GROK_BINARY", "/g"}})),
+            on_this_platform({"/g", "/h/.local/bin/grok", "/h/.grok/bin/grok", "/usr/local/bin/grok",
+                              "/opt/homebrew/bin/grok", "grok"}));
   // A variable that is not UTF-8 does not count.
-  EXPECT_THAT(find_grok_binary(env({{"GROK_BINARY", "\xff"}})),
-              ElementsAre("/usr/local/bin/grok", "/opt/homebrew/bin/grok", "grok"));
+  EXPECT_EQ(find_grok_binary(env({{"GROK_BINARY", "\xff"}})),
+            on_this_platform({"/usr/local/bin/grok", "/opt/homebrew/bin/grok", "grok"}));
 }
 
 TEST(HomeFolders, and_the_daemon_socket) {

@@ -11,6 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The application bundle and the package manager's folder of Apple silicon
+// exist only on macOS: elsewhere they are not looked in, nor named in the
+// list of places a missing agent was looked for.
+#if defined(__APPLE__)
+constexpr bool kMacFolders = true;
+#else
+constexpr bool kMacFolders = false;
+#endif
+
 // A variable read as text counts when it is UTF-8 and not only white space;
 // it is then used exactly as set.
 std::optional<std::string> text_variable(const core::EnvLookup& env, const char* name) {
@@ -44,9 +53,9 @@ std::vector<std::string> codex_binary_candidates(const std::optional<std::string
   auto codex_home = path_variable(env, "CODEX_HOME");
   if (!codex_home && home) codex_home = *home / ".codex";
   if (codex_home) out.push_back(path_text(join(*codex_home, {"packages", "standalone", "current", "codex"})));
-  out.push_back("/Applications/ChatGPT.app/Contents/Resources/codex");
+  if (kMacFolders) out.push_back("/Applications/ChatGPT.app/Contents/Resources/codex");
   if (home) out.push_back(path_text(join(*home, {".local", "bin", "codex"})));
-  out.push_back("/opt/homebrew/bin/codex");
+  if (kMacFolders) out.push_back("/opt/homebrew/bin/codex");
   out.push_back("/usr/local/bin/codex");
   out.push_back("codex");
   return out;
@@ -69,7 +78,9 @@ std::vector<std::string> find_grok_binary(const core::EnvLookup& env) {
     out.push_back(path_text(join(*home, {".grok", "bin", "grok"})));
   }
   // The reverse of Codex's order of the two package-manager folders.
-  for (const char* fixed : {"/usr/local/bin/grok", "/opt/homebrew/bin/grok", "grok"}) out.emplace_back(fixed);
+  out.emplace_back("/usr/local/bin/grok");
+  if (kMacFolders) out.emplace_back("/opt/homebrew/bin/grok");
+  out.emplace_back("grok");
   return out;
 }
 
