@@ -8,8 +8,12 @@
 #   QUELLMAR_BUILD_ONLY=1   install and build, then stop without starting
 #   QUELLMAR_WERROR=ON      build with warnings as errors (the test command does)
 set -euo pipefail
+# The program starts in the folder the script was started from: that is where
+# a new temporary conversation runs its agent. Only the build runs in the
+# checkout.
+start_dir=$PWD
 cd "$(dirname "$0")/.."
-build_dir=${BUILD_DIR:-build}
+build_dir=$(realpath -m -- "${BUILD_DIR:-build}")
 
 if [[ ${QUELLMAR_START_BUILT:-0} != 1 ]]; then
   scripts/install-deps.sh
@@ -25,9 +29,10 @@ if [[ ! -f $program_file ]]; then
   echo "start.sh: $program_file is missing: $build_dir holds no configured build" >&2
   exit 1
 fi
-program=$(<"$program_file")
+program=$(realpath -m -- "$(<"$program_file")")
 if [[ ! -x $program ]]; then
   echo "start.sh: $program is not built" >&2
   exit 1
 fi
+cd "$start_dir"
 exec "$program" "$@"

@@ -34,12 +34,14 @@ const { home, env } = privateEnvironment();
 for (const name of ["CODEX_BINARY", "CURSOR_AGENT_BINARY", "GROK_BINARY", "CODEX_HOME"]) delete env[name];
 env.PATH = pathWithoutAgents(env.PATH ?? "");
 
-let app = await startUnderAutomation(options.start, env);
+// Started from a folder of its own, as a person starts it from their project.
+const startFolder = fs.mkdtempSync(path.join(home, "project-"));
+let app = await startUnderAutomation(options.start, env, [], { cwd: startFolder });
 
 const inPage = (body, args = []) =>
   app.session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
 const notice = () => inPage("return $('.composer-error-notice span')?.innerText ?? null;");
-const noticeAction = () => inPage("return $('.composer-error-action')?.innerText ?? null;");
+const noticeActions = () => inPage("return [...document.querySelectorAll('.composer-error-action')].map((b) => b.innerText);");
 const openDialog = () => inPage("return $('.settings-dialog')?.getAttribute('aria-label') ?? null;");
 
 async function pageReady() {
@@ -72,11 +74,15 @@ try {
   await step("the start script starts the program of this build and its page comes up", async () => {
     await pageReady();
     assert.equal(fs.readlinkSync(`/proc/${app.child.pid}/exe`), fs.realpathSync(options.program));
+    // Not the checkout: a temporary conversation's agent runs in this folder.
+    assert.equal(fs.readlinkSync(`/proc/${app.child.pid}/cwd`), fs.realpathSync(startFolder));
   });
 
-  await step("with no supplier the composer is off and its notice leads to the provider dialog", async () => {
-    await waitFor("the notice", notice);
-    assert.equal(await notice(), "Codex：尚未配置 Provider");
+  await step("with neither supplier nor agent the notice names both and leads to the provider dialog", async () => {
+    await waitFor("the notice naming both", async () => /Codex CLI/.test((await notice()) ?? ""), 30000);
+    // Read as text: WebKit's innerText joins the lines of a pre-line box with a blank.
+    const lead = await inPage("return $('.composer-error-lead').textContent;");
+    assert.equal(lead, "Codex：尚未配置 Provider\nCodex：未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。");
     const look = await composerLook();
     assert.equal(look.disabled, true);
     assert.match(look.classes, /\bis-disabled\b/);
@@ -84,7 +90,7 @@ try {
     // A fresh install has no conversations, and no filter is on: nothing claims a filter matched nothing.
     assert.equal(await inPage("return $('.task-list').innerText.trim();"), "");
     await app.session.screenshot(path.join(options.artifacts, "first-start-no-provider.png"));
-    assert.equal(await noticeAction(), "Provider");
+    assert.deepEqual(await noticeActions(), ["Provider", "设置"]);
     assert.equal(await followNotice(), "Provider 设置");
     await closeDialog();
   });
@@ -100,10 +106,12 @@ try {
     });
     await pageReady();
     await waitFor("the failed connection", async () => /Codex CLI/.test((await notice()) ?? ""), 60000);
-    assert.match(await notice(), /未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。/);
+    // The sentence that says what to mend leads; the places looked at are folded below it.
+    assert.equal(await notice(), "未找到可运行的 Codex CLI。请在设置中指定 Codex 可执行文件。");
+    assert.equal(await inPage("return $('.composer-error-details')?.open;"), false);
     assert.equal((await composerLook()).disabled, true);
     await app.session.screenshot(path.join(options.artifacts, "first-start-no-agent.png"));
-    assert.equal(await noticeAction(), "设置");
+    assert.deepEqual(await noticeActions(), ["设置"]);
     assert.equal(await followNotice(), "设置");
     await closeDialog();
   });
@@ -114,7 +122,7 @@ try {
       const model = await startFakeModel();
       try {
         const sandbox = agentSandbox(path.join(home, "agents"), model);
-        app = await startUnderAutomation(options.start, { ...env, ...sandbox.env });
+        app = await startUnderAutomation(options.start, { ...env, ...sandbox.env }, [], { cwd: startFolder });
         await pageReady();
         await configurePage(app.session, {
           configs: {

@@ -132,10 +132,11 @@ export function killProcessesOfHome(home) {
 }
 
 /** Starts the application with its automation flag and a WebDriver connected to it. */
-export async function startUnderAutomation(app, env, args = []) {
+export async function startUnderAutomation(app, env, args = [], { cwd } = {}) {
   const inspectorPort = await freePort();
   const startedAt = Date.now();
   const child = spawn(app, ["--automation", ...args], {
+    cwd,
     env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
     stdio: ["ignore", "pipe", "pipe"],
   });
