@@ -1,0 +1,49 @@
+// The desktop window at its minimum width (920 px): the side panes give way
+// to the conversation, and what they hold still reads in full: the activity
+// pane's title beside the conversation's permission settings, the task list's
+// filters.
+
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+
+import { builtPageBrowser, keepScreenshot } from "./harness";
+
+const openPage = builtPageBrowser();
+
+/** The elements matching `selector` whose text is cut (wider than their box) or broken over more lines than one. */
+function cutOrWrapped(page: Page, selector: string): Promise<string[]> {
+  return page.evaluate((selector) => {
+    return [...document.querySelectorAll<HTMLElement>(selector)]
+      .filter((e) => {
+        const lineHeight = parseFloat(getComputedStyle(e).lineHeight) || parseFloat(getComputedStyle(e).fontSize) * 1.3;
+        return e.scrollWidth > e.clientWidth + 0.5 || e.getBoundingClientRect().height > lineHeight * 1.5;
+      })
+      .map((e) => e.textContent ?? "");
+  }, selector);
+}
+
+describe("the window at 920 px", () => {
+  it("the activity title with the permission settings and the task filters read in full", async () => {
+    const page = await openPage({ width: 920, height: 700 });
+    await page.waitForSelector(".message-list [data-thread-item-id]");
+    // The conversation the agent resumed with its approval and sandbox settings, as Codex answers.
+    await page.evaluate(() => {
+      const state = (
+        window as unknown as {
+          __quellmarPage: { threads: { updateActive: (change: (t: object) => object) => void } };
+        }
+      ).__quellmarPage;
+      state.threads.updateActive((thread) => ({
+        ...thread,
+        runtimeSettings: { model: "gpt-5.4", approvalPolicy: "on-request", sandbox: "workspace-write" },
+      }));
+    });
+    await page.waitForSelector(".activity-runtime-settings");
+    await keepScreenshot(page, "window-920");
+    expect({
+      title: await cutOrWrapped(page, ".panel-header-title"),
+      filters: await cutOrWrapped(page, ".task-filter-copy strong"),
+    }).toEqual({ title: [], filters: [] });
+    await page.context().close();
+  });
+});
