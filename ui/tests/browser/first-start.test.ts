@@ -115,3 +115,21 @@ describe("the first start", () => {
     await page.context().close();
   });
 });
+
+describe("the launch screen", () => {
+  it("shows the brand mark, the name and the status until the platform is known", async () => {
+    const shell = new PageShell();
+    shell.commands.handle("get_platform_info", () => new Promise(() => undefined));
+    const page = await openPage({ shell, width: 1280, height: 800 });
+    const launch = page.locator("main.launch-screen");
+    await page.getByText("正在启动 Quellmar…").waitFor();
+    expect(await launch.locator("strong").innerText()).toBe("Quellmar");
+    const mark = await launch.locator(".brand-mark img").evaluate((img: HTMLImageElement) => {
+      const box = img.getBoundingClientRect();
+      return { loaded: img.complete && img.naturalWidth > 0, width: box.width, height: box.height };
+    });
+    expect(mark).toEqual({ loaded: true, width: 34, height: 34 });
+    await keepScreenshot(page, "launch-screen");
+    await page.context().close();
+  });
+});
