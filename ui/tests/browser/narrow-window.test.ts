@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
-import { builtPageBrowser, keepScreenshot } from "./harness";
+import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
 
 const openPage = builtPageBrowser();
 
@@ -44,6 +44,29 @@ describe("the window at 920 px", () => {
       title: await cutOrWrapped(page, ".panel-header-title"),
       filters: await cutOrWrapped(page, ".task-filter-copy strong"),
     }).toEqual({ title: [], filters: [] });
+    await page.context().close();
+  });
+
+  it("the first start's notice stays inside the conversation, its buttons in view", async () => {
+    const shell = new PageShell();
+    shell.commands
+      .handle("get_platform_info", () => ({ os: "linux", family: "unix", isMobile: false, version: "1.1.0" }))
+      .handle("provider_config_read", () => null)
+      .handle("configure_app_push", () => null)
+      .handle("provider_stop", () => null)
+      .handle("inspect_codex_startup", () => ({ kind: "notInstalled", executable: null }));
+    const page = await openPage({ shell, width: 920, height: 700 });
+    await page.locator(".composer-error-action").nth(1).waitFor();
+    const inside = await page.evaluate(() => {
+      const pane = document.querySelector(".composer-input-area")!.getBoundingClientRect();
+      const shown = [...document.querySelectorAll(".composer-error-notice, .composer-error-action")];
+      return shown.map((element) => {
+        const box = element.getBoundingClientRect();
+        return box.left >= pane.left - 0.5 && box.right <= pane.right + 0.5;
+      });
+    });
+    expect(inside).toEqual([true, true, true]);
+    await keepScreenshot(page, "window-920-first-start");
     await page.context().close();
   });
 });
