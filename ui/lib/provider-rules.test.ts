@@ -291,9 +291,9 @@ describe("noticeParts", () => {
     ],
     ["otherwise the sentences lead", "连接失败\nagent: exited 1", "连接失败", "连接失败\nagent: exited 1"],
     [
-      "a text without places stays whole",
-      "error: checkout:\n\ttracked.txt\nAborting",
-      "error: checkout:\n\ttracked.txt\nAborting",
+      "a text without places stays as it came, blank lines and all",
+      "error: checkout:\n\n\ttracked.txt\nAborting\n",
+      "error: checkout:\n\n\ttracked.txt\nAborting\n",
       "",
     ],
     [

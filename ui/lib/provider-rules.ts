@@ -140,9 +140,9 @@ export function noticeParts(text: string): { lead: string; details: string } {
     return SUPPLIER_PROBLEMS.some((problem) => line.endsWith(`：${problem}`) || line === problem) ? [line] : [];
   });
   const lead = actionable.length > 0 ? actionable : lines.filter((line) => !PLACE_LINE.test(line));
-  const whole = lines.join("\n");
-  const shown = lead.length > 0 ? lead.join("\n") : whole;
-  return { lead: shown, details: shown === whole ? "" : whole };
+  // A text that says nothing more than its lead is shown as it came, blank lines and all.
+  if (lead.length === 0 || lead.join("\n") === lines.join("\n")) return { lead: text, details: "" };
+  return { lead: lead.join("\n"), details: text };
 }
 
 export function hasGrokApiKey(settings: Pick<AppSettings, "providerConfigs">): boolean {
