@@ -522,13 +522,19 @@ describe("conversation notifications", () => {
   });
 
   it.each([
-    ["Invalid API key provided", "Invalid API key provided。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连"],
-    ["missing XAI_API_KEY (Provider → Grok)", "missing XAI_API_KEY (Provider → Grok)"],
-    ["network down", ""],
-  ])("a turn ending with %j", async (message, banner) => {
+    [
+      "grok",
+      "Invalid API key provided",
+      "Invalid API key provided。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连",
+    ],
+    ["grok", "missing XAI_API_KEY (Provider → Grok)", "missing XAI_API_KEY (Provider → Grok)"],
+    ["grok", "network down", ""],
+    ["cursor", "Invalid API key provided", ""],
+    ["codex", "Incorrect API key provided", ""],
+  ] as const)("a %s turn ending with %j", async (kind, message, banner) => {
     await connectedPage();
     harness.transport.agent(
-      "grok",
+      kind,
       note("turn/completed", { threadId: OPEN, turn: { ...turn("live", "failed"), error: { message } } }),
     );
     expect(state().error).toBe(banner);

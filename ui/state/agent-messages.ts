@@ -361,7 +361,9 @@ function turnErrorReported(page: Page, { target, params }: Incoming): void {
 
 const KEY_ERROR_WORDS = ["api key", "xai_api_key", "incorrect api", "invalid api"];
 
-function checkKeyError(page: Page, turn: JsonObject): void {
+/** The advice names Grok's key: another agent's failure keeps its own words. */
+function checkKeyError(page: Page, kind: AgentKind, turn: JsonObject): void {
+  if (kind !== "grok") return;
   const error = isObject(turn.error) ? turn.error : undefined;
   const message = isText(error?.message) ? error.message.trim() : "";
   if (message === "") return;
@@ -374,7 +376,7 @@ function checkKeyError(page: Page, turn: JsonObject): void {
   });
 }
 
-function turnChanged(page: Page, completed: boolean, { target, params }: Incoming): void {
+function turnChanged(page: Page, completed: boolean, { target, params, kind }: Incoming): void {
   if (!target) return;
   const turn = isObject(params.turn) ? params.turn : undefined;
   const turnId = turn && isText(turn.id) ? turn.id : undefined;
@@ -388,7 +390,7 @@ function turnChanged(page: Page, completed: boolean, { target, params }: Incomin
       page.threads.liveTurnIds.delete(turnId);
       dropDeltas(page, target, turnId);
       setAutoApproveTurn(page, turnId, false);
-      checkKeyError(page, turn);
+      checkKeyError(page, kind, turn);
     } else if (isOpen) {
       page.threads.liveTurnIds.add(turnId);
     }

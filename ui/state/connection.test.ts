@@ -174,7 +174,9 @@ describe("start-up", () => {
     await harness.page.start();
     const t = harness.transport;
     const ids = () => harness.page.getSnapshot().activeThread?.turns.map((turn) => turn.id);
-    expect(t.requestsOf("thread/resume")).toEqual([{ threadId: "t-old", cwd: "/work", excludeTurns: true }]);
+    expect(t.requestsOf("thread/resume")).toEqual([
+      { threadId: "t-old", cwd: "/work", excludeTurns: true, approvalPolicy: "on-request", sandbox: "workspace-write" },
+    ]);
     expect(t.requestsOf("thread/turns/list")[0]).toMatchObject({ threadId: "t-old", limit: 20, sortDirection: "desc" });
     expect(t.requestsOf("thread/read").filter((p) => p.includeTurns === true)).toHaveLength(wholeReads);
     if (!unlisted) {

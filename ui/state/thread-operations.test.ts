@@ -108,9 +108,38 @@ describe("opening a conversation", () => {
     expect(page.state.selectingThreadId).toBeNull();
     expect(page.state.activeThread).toMatchObject({ id: "t2", provider: "codex" });
     expect(page.state.activeThread!.turns.map((x) => x.id)).toEqual(["turn-1", "turn-2", "turn-3"]);
-    expect(t.requestsOf("thread/resume").at(-1)).toEqual({ threadId: "t2", cwd: "/work", excludeTurns: true });
+    expect(t.requestsOf("thread/resume").at(-1)).toEqual({
+      threadId: "t2",
+      cwd: "/work",
+      excludeTurns: true,
+      approvalPolicy: "on-request",
+      sandbox: "workspace-write",
+    });
     expect(t.kindsOf("thread/resume").at(-1)).toBe("codex");
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t2");
+  });
+
+  it("resumes a conversation with its own approval policy and sandbox, else those of the settings", async () => {
+    const { page, t } = await started(
+      (transport) => {
+        oneConversation(transport);
+        transport.answer("thread/list", { data: [listed("t1"), listed("t2")], nextCursor: null });
+        transport.answer("thread/resume", (params: { threadId: string }) => ({
+          thread: listed(params.threadId, { turns: HISTORY }),
+          ...(params.threadId === "t2" ? { approvalPolicy: "never", sandbox: { type: "dangerFullAccess" } } : {}),
+        }));
+      },
+      { sandbox: "read-only", approvalPolicy: "untrusted" },
+    );
+    await page.selectThread("t2", "codex");
+    await page.selectThread("t1", "codex");
+    await page.selectThread("t2", "codex");
+    expect(t.requestsOf("thread/resume").map((p) => [p.threadId, p.approvalPolicy, p.sandbox])).toEqual([
+      ["t1", "untrusted", "read-only"],
+      ["t2", "untrusted", "read-only"],
+      ["t1", "untrusted", "read-only"],
+      ["t2", "never", "danger-full-access"],
+    ]);
   });
 
   it("a later selection wins over a slower earlier one, and a stale failure stays silent", async () => {

@@ -178,6 +178,11 @@ async function openThread(
     (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
   const params: JsonObject = { threadId, excludeTurns: true };
   if (entry?.cwd) params.cwd = entry.cwd;
+  // As a new conversation is started with them: an agent resuming without
+  // them falls back to its own defaults (Codex: read-only).
+  const settings = page.settings.state.settings;
+  params.approvalPolicy = entry?.runtimeSettings?.approvalPolicy ?? settings.approvalPolicy;
+  params.sandbox = entry?.runtimeSettings?.sandbox ?? settings.sandbox;
   const answer = await client.request("thread/resume", params, known);
   if (!current()) return;
   resumed?.();
