@@ -40,35 +40,12 @@ awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message) 
   co_return Result<void>{};
 }
 
-awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
-                                          Json params) {
-  // Translation comes first and keeps what it changed in the translator even
-  // when nothing can be sent (an ACP "turn/start" opens its turn here).
-  protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
+namespace {
 
-  if (auto* respond = std::get_if<protocol::RequestTranslation::Respond>(&translation.action)) {
-    co_return std::move(respond->result);
-  }
-  if (auto* fail = std::get_if<protocol::RequestTranslation::Fail>(&translation.action)) {
-    co_return Error{std::move(fail->text)};
-  }
-  if (auto* notify = std::get_if<protocol::RequestTranslation::Notify>(&translation.action)) {
-    const Json message = outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params));
-    auto sent = co_await send_to_provider(slot, message);
-    if (!sent) co_return std::move(sent).take_error();
-    for (Json& answer : notify->answers) {
-      if (takes_jsonrpc_member(kind)) answer["jsonrpc"] = "2.0";
-      if (!co_await send_to_provider(slot, answer)) break;  // the runtime went: nothing waits any more
-      // Settled by the notification: no longer listed as waiting for the user.
-      const Json* id = member(answer, "id");
-      if (id == nullptr) continue;
-      auto stored = co_await hub.server_requests.lock();
-      stored->erase(server_request_key(kind, *id));
-    }
-    co_return std::move(notify->result);
-  }
-
-  auto& forward = std::get<protocol::RequestTranslation::Forward>(translation.action);
+// Sends the forwarded request under a fresh id and waits for its response,
+// or answers with its early result once the text is queued.
+awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
+                                        Json params, protocol::RequestTranslation::Forward forward) {
   const std::string id = hub.next_request_id(kind);
   auto [completion, answer] = core::make_oneshot<RequestOutcome>();
   {
@@ -103,6 +80,60 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
     co_return Error{std::move(text)};
   }
   co_return Error{"Provider 请求被取消"};
+}
+
+awaitable<Result<Json>> send_translated(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
+                                        Json params) {
+  // Translation comes first and keeps what it changed in the translator even
+  // when nothing can be sent (an ACP "turn/start" opens its turn here).
+  protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
+
+  if (auto* respond = std::get_if<protocol::RequestTranslation::Respond>(&translation.action)) {
+    co_return std::move(respond->result);
+  }
+  if (auto* fail = std::get_if<protocol::RequestTranslation::Fail>(&translation.action)) {
+    co_return Error{std::move(fail->text)};
+  }
+  if (auto* notify = std::get_if<protocol::RequestTranslation::Notify>(&translation.action)) {
+    const Json message = outgoing_message(kind, nullptr, std::move(notify->method), std::move(notify->params));
+    auto sent = co_await send_to_provider(slot, message);
+    if (!sent) co_return std::move(sent).take_error();
+    for (Json& answer : notify->answers) {
+      if (takes_jsonrpc_member(kind)) answer["jsonrpc"] = "2.0";
+      if (!co_await send_to_provider(slot, answer)) break;  // the runtime went: nothing waits any more
+      // Settled by the notification: no longer listed as waiting for the user.
+      const Json* id = member(answer, "id");
+      if (id == nullptr) continue;
+      auto stored = co_await hub.server_requests.lock();
+      stored->erase(server_request_key(kind, *id));
+    }
+    co_return std::move(notify->result);
+  }
+
+  auto forward = std::get<protocol::RequestTranslation::Forward>(std::move(translation.action));
+  co_return co_await forward_request(hub, slot, kind, std::move(method), std::move(params), std::move(forward));
+}
+
+}  // namespace
+
+awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
+                                          Json params) {
+  protocol::ProviderProtocol& translator = hub.translator(kind);
+  const std::optional<std::string> conversation = translator.conversation_of(method, params);
+  if (!conversation) co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params));
+  // Held until the request's text is queued (and, for a request that waits,
+  // until its answer): a prompt that comes while its conversation is loaded
+  // goes after the load, never into the middle of its replay.
+  core::LockGuard held = co_await hub.conversations.lock(kind, *conversation);
+  if (auto attach = translator.attach_request(method, *conversation)) {
+    protocol::RequestTranslation::Forward load{std::nullopt, std::move(attach->params), std::move(attach->method)};
+    std::string attach_method(protocol::ProviderProtocol::kAttachMethod);
+    Json attach_params = {{"threadId", *conversation}};
+    auto attached =
+        co_await forward_request(hub, slot, kind, std::move(attach_method), std::move(attach_params), std::move(load));
+    if (!attached) co_return std::move(attached).take_error();
+  }
+  co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params));
 }
 
 }  // namespace quellmar::agents

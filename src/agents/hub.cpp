@@ -44,6 +44,17 @@ std::chrono::milliseconds ProviderHub::request_timeout() const { return std::chr
 
 void ProviderHub::set_request_timeout(std::chrono::milliseconds limit) { timeout_ms_.store(limit.count()); }
 
+awaitable<core::LockGuard> ConversationLocks::lock(AgentKind kind, std::string_view thread_id) {
+  core::AsyncMutex* lock = nullptr;
+  {
+    std::lock_guard held(mutex_);
+    auto& slot = locks_[std::string(agent_kind_id(kind)) + ":" + std::string(thread_id)];
+    if (!slot) slot = std::make_unique<core::AsyncMutex>();
+    lock = slot.get();
+  }
+  co_return co_await lock->lock();
+}
+
 std::string server_request_key(AgentKind kind, const Json& id) {
   return std::string(agent_kind_id(kind)) + ":" + value_to_text(id);
 }

@@ -79,6 +79,20 @@ class RunningTurns {
   std::vector<RunningTurn> turns_;
 };
 
+/// One lock per conversation of an agent kind: what makes the agent's process
+/// take a conversation up, and the requests about it that need the process to
+/// hold it, go one after another (a prompt that comes while the conversation
+/// is loaded waits for the load).
+class ConversationLocks {
+ public:
+  awaitable<core::LockGuard> lock(AgentKind kind, std::string_view thread_id);
+
+ private:
+  std::mutex mutex_;
+  // Never shrinks, as the translators' session tables do not.
+  std::unordered_map<std::string, std::unique_ptr<core::AsyncMutex>> locks_;
+};
+
 using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
 using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
 
@@ -99,6 +113,7 @@ class ProviderHub {
   core::Locked<PendingRequests> pending_requests;
   core::Locked<ServerRequests> server_requests;
   RunningTurns running_turns;
+  ConversationLocks conversations;
 
   [[nodiscard]] protocol::ProviderProtocol& translator(AgentKind kind);
 

@@ -53,7 +53,7 @@ awaitable<std::vector<Json>> complete_response(const AgentContext& ctx, const Js
 
   protocol::ResponseOutcome outcome;
   if (const Json* error = member(message, "error")) {
-    outcome = provider_error_text(*error);
+    outcome = provider_error_text(*error, entry->kind);
   } else {
     outcome = optional_value_clone(message, "result").value_or(Json(nullptr));
   }
@@ -216,6 +216,7 @@ awaitable<void> handle_parsed(const AgentContext& ctx, AgentKind kind, Json& mes
       if (kind != AgentKind::codex) answer["jsonrpc"] = "2.0";
       (void)co_await send_to_provider(*reply, answer);
     }
+    for (const Json& earlier : translated.page_before) deliver_now(ctx, kind, earlier, std::nullopt, gathering);
     if (!translated.page) co_return;
     if (touches_server_requests(*translated.page)) co_await keep_server_request(ctx, kind, *translated.page);
     // Codex speaks the page's protocol: its message passes unchanged, so its
@@ -243,7 +244,7 @@ awaitable<void> deliver_page_message(const AgentContext& ctx, AgentKind kind, co
   co_await deliver(ctx, kind, message);
 }
 
-std::string provider_error_text(const Json& error) {
+std::string provider_error_text(const Json& error, AgentKind kind) {
   static constexpr std::string_view kFailed = "Provider 请求失败";
   if (!error.is_object()) return std::string(kFailed);
   const std::string msg(member_str(error, "message").value_or(kFailed));
@@ -253,8 +254,11 @@ std::string provider_error_text(const Json& error) {
   bool looks_at_code = false;
   if (data != nullptr && data->is_object()) {
     looks_at_code = true;
+    // ACP agents put their own reason under "details" ("No previous sessions
+    // found for this project.") beside a bare "Internal error".
     auto found = member_str(*data, "detail");
     if (!found) found = member_str(*data, "message");
+    if (!found) found = member_str(*data, "details");
     if (found) detail = std::string(trim_unicode(*found));
   } else if (data != nullptr && data->is_string()) {
     looks_at_code = true;
@@ -273,16 +277,19 @@ std::string provider_error_text(const Json& error) {
   }
 
   const bool internal = equals_ignore_ascii_case(msg, "internal error");
+  // The advice about Grok's key helps only with Grok: another agent's
+  // failure is told in its own words.
+  const bool grok = kind == AgentKind::grok;
   if (detail) {
     const std::string lower = ascii_lower(*detail);
-    if (lower.find("api key") != std::string::npos || lower.find("incorrect api") != std::string::npos ||
-        lower.find("invalid api") != std::string::npos) {
+    if (grok && (lower.find("api key") != std::string::npos || lower.find("incorrect api") != std::string::npos ||
+                 lower.find("invalid api") != std::string::npos)) {
       return "Grok API Key 无效：" + *detail + "。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连";
     }
     if (internal) return code ? *detail + " (" + *code + ")" : *detail;
     return code ? msg + " (" + *code + ": " + *detail + ")" : msg + " (" + *detail + ")";
   }
-  if (internal) return "Grok 内部错误：请检查 XAI_API_KEY 是否有效，或查看会话中的失败详情";
+  if (internal && grok) return "Grok 内部错误：请检查 XAI_API_KEY 是否有效，或查看会话中的失败详情";
   return code ? msg + " (" + *code + ")" : msg;
 }
 

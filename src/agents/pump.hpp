@@ -243,7 +243,8 @@ void append_valid_packet(std::string& out, AgentKind kind, std::string_view text
 [[nodiscard]] std::string wrap_provider_packet(AgentKind kind, std::string_view text);
 [[nodiscard]] std::string wrap_provider_packet(AgentKind kind, const Result<Json>& parsed, std::string_view text);
 
-/// The error text of a response's `error` member.
-[[nodiscard]] std::string provider_error_text(const Json& error);
+/// The error text of a response's `error` member, from an agent of `kind`
+/// (the hints about Grok's key are given for Grok only).
+[[nodiscard]] std::string provider_error_text(const Json& error, AgentKind kind);
 
 }  // namespace quellmar::agents

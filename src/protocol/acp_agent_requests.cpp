@@ -147,7 +147,9 @@ ProviderProtocol::Incoming AcpTranslator::translate_incoming_message(Json messag
   const auto method = member_str(message, "method");
   if (!method) return {};
   if (*method == "session/update" || *method == "_x.ai/session/update" || *method == "_x.ai/session_notification") {
-    return {session_update(message), {}};
+    std::vector<Json> before;
+    std::optional<Json> page = session_update(message, before);
+    return {std::move(page), {}, std::move(before)};
   }
   if (*method == "session/request_permission") return permission_request(message);
   if (kind_ == AgentKind::cursor) {
@@ -164,7 +166,7 @@ ProviderProtocol::Incoming AcpTranslator::refuse_request(const Json& id, std::st
   Json reply = Json::object();
   reply["id"] = id;
   reply["error"] = std::move(error);
-  return {std::nullopt, std::move(reply)};
+  return {std::nullopt, std::move(reply), {}};
 }
 
 ProviderProtocol::Incoming AcpTranslator::permission_request(const Json& message) {
@@ -219,7 +221,7 @@ ProviderProtocol::Incoming AcpTranslator::permission_request(const Json& message
     out["cwd"] = session->cwd;
     method = "item/commandExecution/requestApproval";
   }
-  return {Json{{"id", *id}, {"method", std::move(method)}, {"params", std::move(out)}}, {}};
+  return {Json{{"id", *id}, {"method", std::move(method)}, {"params", std::move(out)}}, {}, {}};
 }
 
 ProviderProtocol::Incoming AcpTranslator::plan_request(const Json& message) {
@@ -243,7 +245,7 @@ ProviderProtocol::Incoming AcpTranslator::plan_request(const Json& message) {
               {"command", std::string(member_str(*params, "plan").value_or(fallback))},
               {"availableDecisions", Json::array({"accept", "decline"})},
               {"startedAtMs", started_ms}};
-  return {Json{{"id", *id}, {"method", "item/commandExecution/requestApproval"}, {"params", std::move(out)}}, {}};
+  return {Json{{"id", *id}, {"method", "item/commandExecution/requestApproval"}, {"params", std::move(out)}}, {}, {}};
 }
 
 ProviderProtocol::Incoming AcpTranslator::question_request(const Json& message) {
@@ -268,7 +270,7 @@ ProviderProtocol::Incoming AcpTranslator::question_request(const Json& message) 
               {"turnId", ids->turn_id},
               {"itemId", optional_value_clone(*params, "toolCallId").value_or(Json("cursor-question"))},
               {"questions", std::move(items)}};
-  return {Json{{"id", *id}, {"method", "item/tool/requestUserInput"}, {"params", std::move(out)}}, {}};
+  return {Json{{"id", *id}, {"method", "item/tool/requestUserInput"}, {"params", std::move(out)}}, {}, {}};
 }
 
 Json AcpTranslator::translate_answer(const Json& id, Json answer) {
@@ -315,7 +317,9 @@ void AcpTranslator::device_request_sent(const Json& message) {
   const std::uint64_t now = now_secs();
   std::lock_guard lock(mutex_);
   // Most likely one the device has just made: what follows is its history.
-  (void)acp::get_or_create_session(state_.sessions, kind_, *session_id, "", /*history_loaded=*/true, now);
+  // The agent has taken the device's prompt in its current process.
+  acp::get_or_create_session(state_.sessions, kind_, *session_id, "", /*history_loaded=*/true, now).session.in_process =
+      true;
 }
 
 void AcpTranslator::forget_agent_request(const Json& id) {

@@ -101,7 +101,16 @@ std::string AcpTranslator::display() const { return std::string(agent_display_na
 
 RequestTranslation AcpTranslator::translate_request(std::string method, Json params) {
   const std::string id(agent_kind_id(kind_));
-  if (method == id + "/initialize") return forward("initialize", std::move(params));
+  if (method == id + "/initialize") {
+    // A new process of the agent: it holds none of the sessions of the one
+    // before, whatever this side remembers of them.
+    std::lock_guard lock(mutex_);
+    for (auto& [session_id, session] : state_.sessions) {
+      session.in_process = false;
+      session.attaching = false;
+    }
+    return forward("initialize", std::move(params));
+  }
   if (method == id + "/authenticate") return forward("authenticate", std::move(params));
   if (method == "model/list") {
     if (kind_ == AgentKind::cursor) return forward("quellmar/cursor/models/list", std::move(params));
@@ -266,6 +275,31 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   session->turns.push_back(std::move(turn));
   Json early = {{"turn", acp::turn_json(session->turns.back())}};
   return {Forward{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}}, "session/prompt"}};
+}
+
+std::optional<std::string> AcpTranslator::conversation_of(std::string_view method, const Json& params) {
+  if (method != "turn/start" && method != "turn/interrupt" && method != "thread/read" && method != "thread/resume" &&
+      method != "thread/turns/list") {
+    return std::nullopt;
+  }
+  auto thread_id = acp::require_param(params, "threadId");
+  if (!thread_id) return std::nullopt;
+  return std::move(thread_id).value();
+}
+
+std::optional<ProviderProtocol::Attach> AcpTranslator::attach_request(std::string_view method,
+                                                                      std::string_view thread_id) {
+  if (method != "turn/start" && method != "turn/interrupt") return std::nullopt;
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, thread_id);
+  // A session the process has, or one this side cannot name to it (no
+  // working folder, an agent that neither loads nor resumes): the request
+  // goes as it is, and the agent says what it makes of it.
+  if (session == nullptr || session->in_process || acp::is_blank(session->cwd)) return std::nullopt;
+  if (!state_.resumes_sessions && !state_.loads_sessions) return std::nullopt;
+  session->attaching = true;
+  Json params = {{"sessionId", session->id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}};
+  return Attach{state_.resumes_sessions ? "session/resume" : "session/load", std::move(params)};
 }
 
 }  // namespace quellmar::protocol

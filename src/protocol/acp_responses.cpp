@@ -39,8 +39,15 @@ TranslatedResponse AcpTranslator::translate_response(const std::string& method, 
       const Json* capabilities = member(*result, "agentCapabilities");
       const Json* session = capabilities != nullptr ? member(*capabilities, "sessionCapabilities") : nullptr;
       const Json* list = session != nullptr ? member(*session, "list") : nullptr;
+      const Json* resume = session != nullptr ? member(*session, "resume") : nullptr;
+      const Json* load = capabilities != nullptr ? member(*capabilities, "loadSession") : nullptr;
+      auto offered = [](const Json* value) {
+        return value != nullptr && !value->is_null() && !(value->is_boolean() && !value->get<bool>());
+      };
       std::lock_guard lock(mutex_);
-      state_.lists_sessions = list != nullptr && !list->is_null() && !(list->is_boolean() && !list->get<bool>());
+      state_.lists_sessions = offered(list);
+      state_.resumes_sessions = offered(resume);
+      state_.loads_sessions = load != nullptr && load->is_boolean() && load->get<bool>();
     }
     return {std::move(outcome), {}};
   }
@@ -50,6 +57,23 @@ TranslatedResponse AcpTranslator::translate_response(const std::string& method, 
     return history_loaded(method, params, std::move(outcome));
   }
   if (method == "thread/start") return session_created(params, std::move(outcome));
+  if (method == kAttachMethod) return attach_ended(params, std::move(outcome));
+  return {std::move(outcome), {}};
+}
+
+TranslatedResponse AcpTranslator::attach_ended(const Json& params, ResponseOutcome outcome) {
+  const auto thread_id = member_str(params, "threadId");
+  if (!thread_id) return {std::move(outcome), {}};
+  {
+    std::lock_guard lock(mutex_);
+    if (AcpSession* session = acp::find_session(state_.sessions, *thread_id)) {
+      session->attaching = false;
+      if (std::holds_alternative<Json>(outcome)) session->in_process = true;
+    }
+  }
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    return failure(display() + " 无法继续会话: " + *error);
+  }
   return {std::move(outcome), {}};
 }
 
@@ -167,6 +191,7 @@ TranslatedResponse AcpTranslator::history_loaded(const std::string& method, cons
   }
   {
     session->history_loaded = true;
+    session->in_process = true;
     // A replayed turn has no prompt response to close it: the load's end is
     // the end of every turn it replayed.
     for (auto& turn : session->turns) {
@@ -198,6 +223,7 @@ TranslatedResponse AcpTranslator::session_created(const Json& params, ResponseOu
   AcpSession& session = acp::get_or_create_session(state_.sessions, kind_, *session_id, *cwd, true, now).session;
   session.cwd = *cwd;
   session.history_loaded = true;
+  session.in_process = true;
   return answer(Json{{"thread", acp::thread_json(session, kind_)}});
 }
 

@@ -61,6 +61,12 @@ struct AcpSession {
   /// The last update of a replay was a user message chunk: the next one
   /// continues that prompt instead of starting a turn.
   bool replay_after_user = false;
+  /// The agent's current process has the session: it made it, loaded or
+  /// resumed it, or spoke of it first. A session of an earlier process must
+  /// be loaded (or resumed) again before the new one takes a prompt for it.
+  bool in_process = false;
+  /// Such a load is under way: what the agent replays is already here.
+  bool attaching = false;
 };
 
 /// An agent request waiting for the user's answer, keyed by its id text.
@@ -85,6 +91,10 @@ struct AcpState {
   /// known yet); a list that failed is not asked for again until the next
   /// initialize.
   std::optional<bool> lists_sessions;
+  /// What the agent's initialize offered for taking up a session of an
+  /// earlier process: session/resume, else session/load.
+  bool resumes_sessions = false;
+  bool loads_sessions = false;
   std::unordered_map<std::string, PendingAgentRequest> pending;
 };
 

@@ -63,6 +63,12 @@ class AcpTranslator final : public ProviderProtocol {
   /// accumulated fields, and a history load that will never finish. What a
   /// thread read answers from (sessions, turns, items) stays.
   void runtime_ended() override;
+  /// "turn/start", "turn/interrupt" and the thread reads name their session.
+  std::optional<std::string> conversation_of(std::string_view method, const Json& params) override;
+  /// Before a prompt or a cancel: session/resume when the agent offers it,
+  /// else session/load (whose replay is not applied: the turns in memory stay
+  /// as they are). A read is answered from memory and needs none.
+  std::optional<Attach> attach_request(std::string_view method, std::string_view thread_id) override;
 
   /// The ACP result for the user's answer to the agent request `id`.
   ///
@@ -104,9 +110,14 @@ class AcpTranslator final : public ProviderProtocol {
   TranslatedResponse sessions_listed(ResponseOutcome outcome);
   TranslatedResponse history_loaded(const std::string& method, const Json& params, ResponseOutcome outcome);
   TranslatedResponse session_created(const Json& params, ResponseOutcome outcome);
+  TranslatedResponse attach_ended(const Json& params, ResponseOutcome outcome);
 
   // Agent messages.
-  std::optional<Json> session_update(const Json& message);
+  /// The update's notification; the items a turn it ends left running go
+  /// into `before` as their "item/completed".
+  std::optional<Json> session_update(const Json& message, std::vector<Json>& before);
+  /// The session an update names, made when it is new (lock held).
+  AcpSession& session_of_update(std::string_view session_id, std::uint64_t now);
   /// The steps session_update() takes before it reads the update, for an
   /// update the relay read from the line itself: `step` gets the scope,
   /// appends the page's notification text to `page`, if any, and tells

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "protocol/acp_tools.hpp"
 #include "protocol/acp_translator.hpp"
+#include "protocol/unfinished_items.hpp"
 
 namespace quellmar::protocol {
 
@@ -20,6 +21,9 @@ struct Scope {
   const Json& update;
   std::uint64_t candidate;  // the number drawn for a turn, spelled out only when one is opened
   std::uint64_t now;
+  /// Where messages that go before the update's own notification are put
+  /// (none on the relay's road, whose updates end no turn).
+  std::vector<Json>* before = nullptr;
 };
 
 const std::string& thread_id(const Scope& s) { return s.session.id; }
@@ -342,6 +346,21 @@ std::optional<Json> plan_update(Scope& s) {
   return notification("item/completed", {{"threadId", thread_id(s)}, {"turnId", turn.id}, {"item", std::move(item)}});
 }
 
+// The turn a tool call's update belongs to: with no turn running, the last
+// turn when the call is one of its items (the agent stopped the turn, then
+// told how its tool ended); else the current turn. `id` is room for an id.
+AcpTurn& tool_call_turn(Scope& s, std::string_view tool_call_id, std::string& id) {
+  AcpSession& session = s.session;
+  if (!session.active_turn_id && !session.turns.empty()) {
+    AcpTurn& last = session.turns.back();
+    if (last.status != "inProgress") {
+      acp::compose_item_id(id, last.id, tool_call_id, "tool");
+      if (last.items.find(id) != nullptr) return last;
+    }
+  }
+  return current_turn(s);
+}
+
 // A tool call's update merged into its accumulated record and its item
 // stored in the turn.
 struct ToolCallStep {
@@ -360,8 +379,8 @@ std::optional<ToolCallStep> record_tool_call(Scope& s, ProviderProtocol::ToolCal
   auto known = s.session.tool_calls.find(*tool_call_id);
   if (known == s.session.tool_calls.end()) known = s.session.tool_calls.try_emplace(std::string(*tool_call_id)).first;
   acp::ToolCallRecord& accumulated = known->second;
-  AcpTurn& turn = current_turn(s);
   thread_local std::string id;  // its room kept from call to call
+  AcpTurn& turn = tool_call_turn(s, *tool_call_id, id);
   acp::compose_item_id(id, turn.id, tool_call_id, "tool");
   if (fast != nullptr) {
     PackedValue(fast->members).each_member([&](std::string_view key, PackedValue value) {
@@ -479,6 +498,13 @@ std::optional<Json> available_commands(Scope& s) {
       {{"threadId", thread_id(s)}, {"provider", agent_kind_id(s.kind)}, {"commands", Json(std::move(commands))}});
 }
 
+// Ends the items of `turn` that still run as failed, each told to the page.
+void settle_items(Scope& s, AcpTurn& turn) {
+  for (Json& item : acp::settle_unfinished_items(turn)) {
+    if (s.before != nullptr) s.before->push_back(item_completed_notification(thread_id(s), turn.id, std::move(item)));
+  }
+}
+
 Json turn_completed_params(const Scope& s, const AcpTurn& turn) {
   return {{"threadId", thread_id(s)}, {"turn", acp::turn_json(turn)}};
 }
@@ -506,9 +532,9 @@ std::optional<Json> turn_completed(Scope& s) {
   } else {
     turn.status = "completed";
   }
-  // The page settles its own copies of the items on the turn's end; the
-  // record settles here so that a read says the same.
-  if (turn.status != "completed") (void)acp::settle_unfinished_items(turn);
+  // Tools the agent left running end with the turn, before it, as they do
+  // when the agent's runtime ends.
+  if (turn.status != "completed") settle_items(s, turn);
   turn.items.seal();
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
@@ -521,7 +547,7 @@ std::optional<Json> retry_state(Scope& s) {
   AcpTurn& turn = current_turn(s);
   turn.status = "failed";
   turn.error = Json{{"message", std::move(message)}};
-  (void)acp::settle_unfinished_items(turn);
+  settle_items(s, turn);
   turn.items.seal();
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
@@ -543,7 +569,16 @@ std::optional<Json> apply(Scope& s, std::string_view kind) {
 
 }  // namespace
 
-std::optional<Json> AcpTranslator::session_update(const Json& message) {
+AcpSession& AcpTranslator::session_of_update(std::string_view session_id, std::uint64_t now) {
+  // A session first heard of through an update (the commands an agent
+  // announces before its session/new answer, say) is one the agent's process
+  // holds, made with nothing known but its id.
+  auto found = acp::get_or_create_session(state_.sessions, kind_, session_id, "", /*history_loaded=*/true, now);
+  if (found.created) found.session.in_process = true;
+  return found.session;
+}
+
+std::optional<Json> AcpTranslator::session_update(const Json& message, std::vector<Json>& before) {
   const Json* params = member(message, "params");
   if (params == nullptr) return std::nullopt;
   const auto session_id = member_str(*params, "sessionId");
@@ -557,13 +592,15 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
-  // Updates for a session this side never created, listed or asked to load
-  // are dropped: any agent line could otherwise make sessions without end.
-  AcpSession* session = acp::find_session(state_.sessions, *session_id);
-  if (session == nullptr) return std::nullopt;
+  AcpSession* session = &session_of_update(*session_id, now);
+  // A session taken up again replays what this side holds already; only
+  // what describes the session itself is new.
+  if (session->attaching && *kind != "session_info_update" && *kind != "available_commands_update") {
+    return std::nullopt;
+  }
   // A replayed history is old news: it must not make the thread look recent.
   if (!session->history_loading) session->updated_at = now;
-  Scope scope{kind_, *session, *update, candidate, now};
+  Scope scope{kind_, *session, *update, candidate, now, &before};
   std::optional<Json> out = apply(scope, *kind);
   session->replay_after_user = *kind == "user_message_chunk";
   // A replayed history reaches the page whole, as the load's answer: its
@@ -571,6 +608,7 @@ std::optional<Json> AcpTranslator::session_update(const Json& message) {
   // most of what the page would be busy with while it opens). What describes
   // the session itself, its title and commands, still goes out.
   if (session->history_loading && *kind != "session_info_update" && *kind != "available_commands_update") {
+    before.clear();
     return std::nullopt;
   }
   return out;
@@ -582,8 +620,8 @@ AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view sessi
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
-  AcpSession* session = acp::find_session(state_.sessions, session_id);
-  if (session == nullptr) return {true, false};
+  AcpSession* session = &session_of_update(session_id, now);
+  if (session->attaching) return {true, false};
   if (!session->history_loading) session->updated_at = now;
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};

@@ -71,8 +71,11 @@ class ProviderProtocol {
   struct Incoming {
     std::optional<Json> page;
     std::optional<Json> agent_reply;
+    /// Messages for the page that go before `page` (the items a turn the
+    /// agent ended left running, completed before the turn's end).
+    std::vector<Json> page_before;
   };
-  virtual Incoming translate_incoming_message(Json message) { return {translate_incoming(std::move(message)), {}}; }
+  virtual Incoming translate_incoming_message(Json message) { return {translate_incoming(std::move(message)), {}, {}}; }
 
   /// A streamed answer or thought chunk of an ACP session update, read by the
   /// caller straight from the agent's line: the session update
@@ -134,6 +137,28 @@ class ProviderProtocol {
   /// The agent's runtime has ended: what only served its live conversation
   /// (requests waiting for the user, partial tool calls) may go.
   virtual void runtime_ended() {}
+
+  /// The conversation a page request is about, when the agent's process must
+  /// hold it before the request reaches the agent: such requests of one
+  /// conversation take turns with what makes the process take it up.
+  virtual std::optional<std::string> conversation_of(std::string_view /*method*/, const Json& /*params*/) {
+    return std::nullopt;
+  }
+  /// Before the page's request `method` about the conversation `thread_id`:
+  /// the agent request that has the agent's current process take the
+  /// conversation up (one an earlier process of the agent made or loaded),
+  /// in the agent's protocol. Nothing when the request does not need it, the
+  /// process has it, or the agent offers no way to. The caller sends it as a
+  /// request of the page method kAttachMethod with params {"threadId"}, whose
+  /// response translate_response then ends the attach.
+  struct Attach {
+    std::string method;
+    Json params;
+  };
+  virtual std::optional<Attach> attach_request(std::string_view /*method*/, std::string_view /*thread_id*/) {
+    return std::nullopt;
+  }
+  static constexpr std::string_view kAttachMethod = "thread/attach";
   /// The result to send back for the agent's request `id`. It leaves the
   /// translator's record of that request in place: a send that fails must be
   /// retryable with the same translation.

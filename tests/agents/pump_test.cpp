@@ -88,7 +88,35 @@ TEST(ProviderErrorText, follows_the_error_member_rules) {
        "Grok API Key 无效：Incorrect API key provided。请检查 Provider → Grok 中注入的 XAI_API_KEY 后重连"},
       {R"({"message":" spaced ","code":1.5,"data":"d"})", " spaced  (d)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_error_text(Json::parse(c.error)), c.text) << c.error;
+  for (const auto& c : cases) EXPECT_EQ(provider_error_text(Json::parse(c.error), AgentKind::grok), c.text) << c.error;
+}
+
+// The forms real ACP agents answer with, as each kind shows them: the agent's
+// own reason wherever it put it, and the advice about Grok's key for Grok alone.
+TEST(ProviderErrorText, gives_the_reason_real_agents_send_in_their_own_words) {
+  struct Case {
+    AgentKind kind;
+    const char* error;
+    const char* text;
+  } cases[] = {
+      {AgentKind::cursor,
+       R"({"code":-32603,"message":"Internal error","data":{"details":"No previous sessions found for this project."}})",
+       "No previous sessions found for this project. (-32603)"},
+      {AgentKind::grok,
+       R"({"code":-32603,"message":"Internal error","data":{"details":"No previous sessions found for this project."}})",
+       "No previous sessions found for this project. (-32603)"},
+      {AgentKind::cursor, R"({"code":-32603,"message":"Internal error","data":{"details":" "}})",
+       "Internal error (-32603)"},
+      {AgentKind::cursor, R"({"code":-32603,"message":"Internal error"})", "Internal error"},
+      {AgentKind::cursor, R"({"code":-32002,"message":"Resource not found","data":{"sessionId":"s1"}})",
+       "Resource not found (-32002)"},
+      {AgentKind::grok, R"({"code":-32602,"message":"Session not found: s1"})", "Session not found: s1"},
+      {AgentKind::cursor, R"({"message":"x","data":{"detail":"Incorrect API key provided"}})",
+       "x (Incorrect API key provided)"},
+      // "detail" and "message" still come first.
+      {AgentKind::cursor, R"({"message":"Bad","data":{"details":"second","message":"first"}})", "Bad (first)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(provider_error_text(Json::parse(c.error), c.kind), c.text) << c.error;
 }
 
 TEST_F(PumpTest, a_response_without_a_waiting_request_produces_nothing) {

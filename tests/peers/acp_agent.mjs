@@ -22,6 +22,14 @@
 //   FAKE_ACP_RELAUNCH "1": the process started starts itself again in a
 //                  session of its own on the same standard streams and
 //                  waits for it; that second process is the agent
+//   FAKE_ACP_STRICT "1": as real agents, a session is known only to the
+//                  process that created or loaded it: a prompt for another
+//                  is refused (Cursor: -32002 "Resource not found"; Grok:
+//                  -32602 "Session not found: <id>"), a cancel for one is
+//                  ignored (logged as "cancel-refused"), a load of a session
+//                  the store does not hold fails with -32603 "Internal
+//                  error" and data.details; a load replays "plain" unless
+//                  FAKE_ACP_REPLAY says otherwise. Loads are logged ("load").
 //
 // A prompt's text picks the turn:
 //   "[permission]"  a tool call that asks for permission, then the outcome
@@ -49,6 +57,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const role = args[0] === "acp" ? "cursor" : "grok";
 const mode = process.env.FAKE_ACP_MODE ?? "normal";
+const strict = process.env.FAKE_ACP_STRICT === "1";
 const logFile = process.env.FAKE_ACP_LOG;
 const storeFile = process.env.FAKE_ACP_STORE;
 const readStore = () => (storeFile && fs.existsSync(storeFile) ? JSON.parse(fs.readFileSync(storeFile, "utf8")) : []);
@@ -87,6 +96,11 @@ if (relaunching) {
   const acp = await import(pathToFileURL(path.join(here, "node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js")));
   let sessions = 0;
   const cancels = new Map();  // session id -> resolve of its waiting prompt
+  const live = new Set();  // sessions this process created or loaded
+  const refusePrompt = (sessionId) =>
+    role === "cursor"
+      ? acp.RequestError.sessionNotFound(sessionId)
+      : new acp.RequestError(-32602, `Session not found: ${sessionId}`);
 
   const text = (value) => ({ type: "text", text: value });
   const chunk = (client, sessionId, value) =>
@@ -116,11 +130,16 @@ if (relaunching) {
       return {};
     })
     .onRequest("session/new", async ({ params }) => {
-      if (!storeFile) return { sessionId: `sess-${++sessions}` };
+      if (!storeFile) {
+        const sessionId = `sess-${++sessions}`;
+        live.add(sessionId);
+        return { sessionId };
+      }
       const list = readStore();
       const sessionId = `sess-${process.pid}-${++sessions}`;
       list.push({ sessionId, cwd: params.cwd, title: null, updatedAt: new Date().toISOString(), history: [] });
       writeStore(list);
+      live.add(sessionId);
       return { sessionId };
     })
     .onRequest("session/list", async () => {
@@ -132,9 +151,13 @@ if (relaunching) {
     })
     .onRequest("session/load", async ({ params, client }) => {
       if (process.env.FAKE_ACP_LOAD_ERROR) throw new acp.RequestError(-32603, process.env.FAKE_ACP_LOAD_ERROR);
+      log({ event: "load", sessionId: params.sessionId });
       const session = readStore().find((s) => s.sessionId === params.sessionId);
+      if (!session && strict) {
+        throw acp.RequestError.internalError({ details: "No previous sessions found for this project." });
+      }
       if (!session) throw new acp.RequestError(-32002, `no session ${params.sessionId}`);
-      const markers = (process.env.FAKE_ACP_REPLAY ?? "markers") === "markers";
+      const markers = (process.env.FAKE_ACP_REPLAY ?? (strict ? "plain" : "markers")) === "markers";
       // Each turn replays as its prompt and its answer (a tool call before
       // the answer of every second turn), with markers also the turn's end.
       let turn = 0;
@@ -155,14 +178,23 @@ if (relaunching) {
           });
         }
       }
+      live.add(session.sessionId);
       return {};
     })
     .onNotification("session/cancel", async ({ params }) => {
+      if (strict && !live.has(params.sessionId)) {
+        log({ event: "cancel-refused", sessionId: params.sessionId });
+        return;
+      }
       log({ event: "cancel", sessionId: params.sessionId });
       cancels.get(params.sessionId)?.();
     })
     .onRequest("session/prompt", async ({ params, client }) => {
       const sessionId = params.sessionId;
+      if (strict && !live.has(sessionId)) {
+        log({ event: "prompt-refused", sessionId });
+        throw refusePrompt(sessionId);
+      }
       const prompt = params.prompt.map((block) => block.text ?? "").join("");
       remember(sessionId, "user", prompt);
       if (prompt.includes("[permission]")) {

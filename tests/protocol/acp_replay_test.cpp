@@ -132,6 +132,7 @@ class Replay {
     }
     if (!is_response) {
       auto translated = translator_.translate_incoming_message(message);
+      for (const Json& before : translated.page_before) out.push_back({{"to_page", before}});
       if (translated.page) out.push_back({{"to_page", *translated.page}});
       if (translated.agent_reply) out.push_back({{"to_agent", *translated.agent_reply}});
       return;

@@ -227,10 +227,6 @@ TEST(AcpRequests, a_session_without_a_directory_cannot_load) {
   tr = t.translate_request("thread/read", J(R"({"threadId":"u","cwd":"/here"})"));
   EXPECT_EQ(describe(tr),
             J(R"({"forward":{"method":"session/load","params":{"sessionId":"u","cwd":"/here","mcpServers":[]}}})"));
-  // Updates never make a session: one only heard of that way is unknown.
-  t.translate_incoming(update("v", J(R"({"sessionUpdate":"session_info_update","title":"T"})")));
-  EXPECT_EQ(describe(t.translate_request("thread/read", J(R"({"threadId":"v"})"))),
-            (Json{{"fail", "找不到 Cursor 会话: v"}}));
 }
 
 }  // namespace

@@ -193,6 +193,61 @@ TEST(AcpUpdates, a_failed_retry_fails_the_current_turn) {
   EXPECT_EQ(read_thread(s.t, "s")["status"], J(R"({"type":"idle"})"));
 }
 
+// A turn the agent ends itself, failed or stopped, ends the tools it left
+// running first, as the end of the agent's runtime does; a completed turn
+// leaves them to the agent.
+TEST(AcpUpdates, a_turn_the_agent_ends_unfinished_completes_its_running_tools_first) {
+  struct Case {
+    const char* end;
+    const char* status;  // the running tool's, after the end
+  } cases[] = {
+      {R"({"sessionUpdate":"turn_completed","stopReason":"cancelled"})", "failed"},
+      {R"({"sessionUpdate":"turn_completed","stop_reason":"error"})", "failed"},
+      {R"({"sessionUpdate":"retry_state","type":"failed"})", "failed"},
+      {R"({"sessionUpdate":"turn_completed","stopReason":"end_turn"})", "inProgress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    Session s;
+    s.send(
+        R"({"sessionUpdate":"tool_call","toolCallId":"run","title":"Build","kind":"execute","status":"in_progress"})");
+    s.send(R"({"sessionUpdate":"tool_call","toolCallId":"done","title":"Read","status":"completed"})");
+    auto out = s.t.translate_incoming_message(update("s", J(c.end)));
+    ASSERT_TRUE(out.page);
+    EXPECT_EQ((*out.page)["method"], "turn/completed");
+    const bool settles = std::string_view(c.status) == "failed";
+    ASSERT_EQ(out.page_before.size(), settles ? 1u : 0u);
+    if (settles) {
+      const Json& completed = out.page_before[0];
+      EXPECT_EQ(completed["method"], "item/completed");
+      EXPECT_EQ(completed["params"]["turnId"], s.turn);
+      EXPECT_EQ(completed["params"]["item"]["id"], s.turn + ":run");
+      EXPECT_EQ(completed["params"]["item"]["status"], "failed");
+    }
+    EXPECT_EQ(s.items()[1]["status"], c.status);
+  }
+}
+
+// ACP lets an agent report how a tool ended after it answered the cancelled
+// prompt: the update is about that turn's tool, and opens no turn of its own.
+TEST(AcpUpdates, a_tool_update_after_a_cancelled_turn_belongs_to_that_turn) {
+  Session s;
+  s.send(R"({"sessionUpdate":"tool_call","toolCallId":"run","title":"Build","kind":"execute","status":"in_progress"})");
+  (void)s.t.translate_response("turn/start", J(R"({"threadId":"s"})"),
+                               ResponseOutcome{J(R"({"stopReason":"cancelled"})")});
+  auto late = s.send(R"({"sessionUpdate":"tool_call_update","toolCallId":"run","status":"failed"})");
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["method"], "item/completed");
+  EXPECT_EQ((*late)["params"]["turnId"], s.turn);
+  const Json thread = read_thread(s.t, "s");
+  ASSERT_EQ(thread["turns"].size(), 1u);
+  EXPECT_EQ(thread["turns"][0]["status"], "interrupted");
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  // Anything else the agent says after the turn is a turn of its own.
+  auto other = s.send(R"({"sessionUpdate":"tool_call","toolCallId":"new","title":"Lint"})");
+  EXPECT_NE((*other)["params"]["turnId"], s.turn);
+}
+
 TEST(AcpUpdates, session_titles_and_slash_commands) {
   Session s;
   EXPECT_EQ(*s.send(R"({"sessionUpdate":"session_info_update"})"),
@@ -277,43 +332,37 @@ TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_t
   EXPECT_EQ(read_thread(t, "g")["preview"], "Grok 会话");
 }
 
-TEST(AcpUpdates, updates_for_sessions_never_created_or_loaded_are_dropped) {
+// An agent may speak of a session before its session/new answer (the slash
+// commands it announces at once): the update makes the session and is applied,
+// and the answer then completes it.
+TEST(AcpUpdates, an_update_for_a_session_not_yet_known_makes_it_and_is_applied) {
   AcpTranslator t(AgentKind::cursor, &fixed_clock);
-  create_session(t, "known", "/w");
-  const char* bodies[] = {
-      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})",
-      R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"x"}})",
-      R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"t"})",
-      R"({"sessionUpdate":"session_info_update","title":"T"})",
-      R"({"sessionUpdate":"available_commands_update","availableCommands":[]})",
-  };
-  for (int i = 0; i < 100; ++i) {
-    for (const char* body : bodies) {
-      EXPECT_FALSE(t.translate_incoming(update("stranger-" + std::to_string(i), J(body))).has_value()) << body;
-    }
-  }
-  // Nothing was made for them: the thread list holds the one known session.
+  auto commands = t.translate_incoming(
+      update("new-1", J(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"/review"}]})")));
+  ASSERT_TRUE(commands.has_value());
+  EXPECT_EQ((*commands)["method"], "quellmar/commands/updated");
+  EXPECT_EQ((*commands)["params"]["commands"][0]["name"], "review");
+  auto created =
+      t.translate_response("thread/start", J(R"({"cwd":"/w"})"), ResponseOutcome{J(R"({"sessionId":"new-1"})")});
+  const Json thread = std::get<Json>(created.result)["thread"];
+  EXPECT_EQ(thread["cwd"], "/w");
+  EXPECT_EQ(thread["preview"], "Cursor 会话");
+  EXPECT_EQ(thread["availableCommands"], J(R"([{"name":"review","description":"","inputHint":null}])"));
+
+  // An answer chunk of a session never heard of opens its turn, by either
+  // road: parsed, or read straight from the line.
+  auto parsed = t.translate_incoming(
+      update("other", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})")));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["params"]["threadId"], "other");
+  auto relayed = t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "third", "y", std::nullopt});
+  ASSERT_TRUE(relayed.handled);
+  ASSERT_TRUE(relayed.page.has_value());
+  EXPECT_EQ(J(*relayed.page)["params"]["threadId"], "third");
+  EXPECT_EQ(read_thread(t, "other")["turns"][0]["items"][0]["text"], "x");
+  EXPECT_EQ(read_thread(t, "third")["turns"][0]["items"][0]["text"], "y");
   auto listed = t.translate_response("thread/list", Json::object(), ResponseOutcome{J(R"({"sessions":[]})")});
-  const Json data = std::get<Json>(listed.result)["data"];
-  ASSERT_EQ(data.size(), 1u);
-  EXPECT_EQ(data[0]["id"], "known");
-  // A session this side asked to load takes the replayed updates (the page
-  // gets them with the load's answer, not one by one).
-  t.translate_request("thread/read", J(R"({"threadId":"old","cwd":"/w"})"));
-  EXPECT_FALSE(t.translate_incoming(update("old", J(bodies[0]))).has_value());
-  auto loading = t.translate_request("thread/read", J(R"({"threadId":"old"})"));
-  ASSERT_TRUE(std::holds_alternative<RequestTranslation::Respond>(loading.action));
-  EXPECT_EQ(std::get<RequestTranslation::Respond>(loading.action).result["thread"]["turns"].size(), 1u);
-  // So does one a paired device prompts in (it made the session itself); what
-  // else a device sends makes nothing.
-  t.device_request_sent(J(R"({"jsonrpc":"2.0","id":4,"method":"session/cancel","params":{"sessionId":"stranger-1"}})"));
-  EXPECT_FALSE(t.translate_incoming(update("stranger-1", J(bodies[0]))).has_value());
-  t.device_request_sent(J(R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"phone-1",
-      "prompt":[{"type":"text","text":"hi"}]}})"));
-  auto shown = t.translate_incoming(update("phone-1", J(bodies[0])));
-  ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ((*shown)["params"]["threadId"], "phone-1");
-  EXPECT_EQ(read_thread(t, "phone-1")["turns"].size(), 1u);
+  EXPECT_EQ(std::get<Json>(listed.result)["data"].size(), 3u);
 }
 
 TEST(AcpUpdates, answer_text_after_another_item_starts_a_new_answer_item) {

@@ -82,11 +82,40 @@ class AcpTest : public PeerTest, public ::testing::WithParamInterface<AcpKind> {
                                 .dump();
     return store.string();
   }
-  std::string connect_and_start_session() {
-    auto connected = connect(kind(), agent_env());
+  std::string connect_and_start_session(const agents::ProviderEnv& env) {
+    auto connected = connect(kind(), env);
     EXPECT_TRUE(connected.ok) << connected.payload;
     Json thread = request_ok(kind(), "thread/start", {{"cwd", scratch.dir("work").string()}});
     return thread["thread"].value("id", "");
+  }
+  std::string connect_and_start_session() { return connect_and_start_session(agent_env()); }
+  /// As real agents: a session is known only to the process that made or
+  /// loaded it, and sessions outlive the process in a store.
+  agents::ProviderEnv strict_env() {
+    agents::ProviderEnv env = agent_env();
+    env["FAKE_ACP_STRICT"] = "1";
+    env["FAKE_ACP_STORE"] = (scratch.root() / "acp-sessions.json").string();
+    return env;
+  }
+  /// A follow-up in the conversation `thread_id` is answered in full by the
+  /// agent's current process, which took the session up first.
+  void expect_follow_up_answered(const std::string& thread_id) {
+    const std::string turn_id = start_turn(thread_id, "follow-up");
+    auto done = wait_message(kind(), turn_completed(turn_id));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["params"]["turn"]["status"], "completed") << done->dump();
+    EXPECT_EQ(deltas(kind(), turn_id), (std::vector<std::string>{"Hello", " from", " ACP"}));
+    int loads = 0;
+    for (const auto& entry : agent_log()) {
+      EXPECT_NE(entry.value("event", ""), "prompt-refused") << entry.dump();
+      if (entry.value("event", "") == "load" && entry.value("sessionId", "") == thread_id) ++loads;
+    }
+    EXPECT_EQ(loads, 1);
+    // The turns before the relaunch are still there, the follow-up after them.
+    const Json turns = request_ok(kind(), "thread/read", {{"threadId", thread_id}})["thread"]["turns"];
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns.back()["id"], turn_id);
+    EXPECT_EQ(turns[0]["items"][0]["content"][0]["text"], "hi");
   }
 };
 
@@ -169,8 +198,10 @@ TEST_P(AcpTest, an_interrupt_cancels_the_prompt) {
   EXPECT_EQ((*done)["params"]["turn"]["status"], "interrupted");
 }
 
-TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime) {
-  const std::string thread_id = connect_and_start_session();
+TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime_and_the_conversation_goes_on_after_a_reconnect) {
+  const std::string thread_id = connect_and_start_session(strict_env());
+  const std::string first = start_turn(thread_id, "hi");
+  ASSERT_TRUE(wait_message(kind(), turn_completed(first)));
   (void)start_turn(thread_id, "[crash]");
   ASSERT_TRUE(wait_message(kind(), [&](const Json& m) {
     return m.value("method", "") == "item/agentMessage/delta" && m["params"].value("delta", "") == "about to crash";
@@ -189,6 +220,10 @@ TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime) {
       boost::asio::use_future);
   EXPECT_EQ(pending.get(), 0u);
   EXPECT_EQ(request(kind(), "thread/list", Json::object()).payload, "Provider 尚未连接");
+
+  auto again = connect(kind(), strict_env());
+  ASSERT_TRUE(again.ok) << again.payload;
+  expect_follow_up_answered(thread_id);
 }
 
 // A stored conversation opened as the page opens it: the agent replays every
@@ -293,18 +328,23 @@ TEST_P(AcpTest, a_long_stored_conversation_opens_on_its_newest_page) {
   EXPECT_EQ(pages, 10);
 }
 
-TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one) {
-  auto first = connect(kind(), agent_env());
+TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one_that_goes_on_with_the_conversation) {
+  auto first = connect(kind(), strict_env());
   ASSERT_TRUE(first.ok);
   const int pid = Json::parse(first.payload)["pid"].get<int>();
+  const std::string thread_id =
+      request_ok(kind(), "thread/start", {{"cwd", scratch.dir("work").string()}})["thread"].value("id", "");
+  const std::string turn_id = start_turn(thread_id, "hi");
+  ASSERT_TRUE(wait_message(kind(), turn_completed(turn_id)));
   auto disconnected = h.call("provider_disconnect", {{"provider", agent_kind_id(kind())}});
   ASSERT_TRUE(disconnected.ok);
   EXPECT_FALSE(peers::process_exists(pid));
   EXPECT_EQ(event_texts(provider_status_event(kind())), std::vector<std::string>{"\"disconnected\""});
 
-  auto second = connect(kind(), agent_env());
+  auto second = connect(kind(), strict_env());
   ASSERT_TRUE(second.ok) << second.payload;
   EXPECT_NE(Json::parse(second.payload)["pid"], pid);
+  expect_follow_up_answered(thread_id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, AcpTest,
