@@ -3,7 +3,9 @@
 // other real agents do (it starts itself again on start, replays a session
 // without turn markers). An agent that dies mid-turn with a tool call running
 // ends that turn with a visible failure, the kind comes back by itself while
-// Codex stays connected, and the next prompt is answered; an agent whose
+// Codex stays connected, and the next prompt in that conversation is
+// answered (the agent refuses sessions its new process has not loaded, as
+// real agents do), also after a disconnect and a connect; an agent whose
 // first process dies is noticed the same way; a conversation of four prompts
 // reopened after a restart shows four turns in order. Screenshots are kept.
 //
@@ -30,7 +32,9 @@ const { step, finish } = stepRunner();
 const { home, env } = privateEnvironment();
 const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
-const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_RELAUNCH: "1", FAKE_ACP_REPLAY: "plain" };
+// Strict as real agents are: a process takes prompts only for the sessions
+// it made or loaded itself.
+const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_RELAUNCH: "1", FAKE_ACP_REPLAY: "plain", FAKE_ACP_STRICT: "1" };
 let app = await startUnderAutomation(options.app, agentEnv);
 
 const inPage = (body, args = []) =>
@@ -128,6 +132,21 @@ try {
     const text = await inPage("return document.body.innerText;");
     assert.ok(text.includes("Hello from ACP"));
     await screenshot("agentfail-answered-after-reconnect.png");
+  });
+
+  await step("Cursor disconnected and connected again: the next prompt in the same conversation is answered", async () => {
+    const reconnect = (kinds) =>
+      inPageAsync(
+        `page.reconnectRuntime({ connectedProviders: arguments[0] }).then(() => done(null), (e) => done(String(e)));`,
+        [kinds],
+      );
+    assert.equal(await reconnect(["codex"]), null);
+    await waitFor("Cursor disconnected", async () => !(await bothConnected()), 30000);
+    assert.equal(await reconnect(["codex", "cursor"]), null);
+    await waitFor("Cursor connected again", bothConnected, 60000);
+    assert.equal(await inPage("return page.state.activeThread?.id ?? null;"), conversation);
+    await ask("断开又连上之后的问题");
+    await screenshot("agentfail-answered-after-disconnect-connect.png");
   });
 
   await step("an agent whose first process dies is noticed although the second keeps its streams", async () => {
