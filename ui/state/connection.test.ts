@@ -44,6 +44,54 @@ afterEach(async () => {
 });
 
 describe("start-up", () => {
+  // A supplier saved while Codex was not there yet reached only the settings:
+  // Codex is given it when it connects, before the composer is enabled.
+  it.each([
+    ["the custom supplier saved as active", "mine", true],
+    ["a supplier Codex has built in", "openai", false],
+  ])("Codex connecting is given %s", async (_, active, written) => {
+    const gate = deferred<void>();
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("config/batchWrite", async () => {
+          await gate.promise;
+          return {};
+        });
+      },
+      settings: { modelProvider: active },
+      providerConfigs: {
+        ...USABLE_CONFIGS,
+        codex: [
+          ...USABLE_CONFIGS.codex,
+          {
+            id: "mine",
+            name: "Mine",
+            protocol: "openai-responses",
+            baseUrl: "http://127.0.0.1:9/v1",
+            credentialMode: "env",
+            envKey: "MINE_KEY",
+          },
+        ],
+      },
+    });
+    const starting = harness.page.start();
+    await settle();
+    const writes = harness.transport.requestsOf("config/batchWrite");
+    expect(writes.length).toBe(written ? 1 : 0);
+    if (written) {
+      expect(harness.transport.kindsOf("config/batchWrite")).toEqual(["codex"]);
+      expect(writes[0].edits).toContainEqual({ keyPath: "model_provider", value: "mine", mergeStrategy: "replace" });
+      expect(writes[0].edits).toContainEqual(
+        expect.objectContaining({ keyPath: "model_providers.mine", mergeStrategy: "upsert" }),
+      );
+      expect(harness.page.getSnapshot().connection).not.toBe("connected");
+    }
+    gate.resolve();
+    await starting;
+    expect(harness.page.getSnapshot().connection).toBe("connected");
+  });
+
   it("reads the platform and suppliers, connects the selected kind and opens the newest conversation", async () => {
     harness = fakePage({ setup: twoConversations });
     const { page, bridge } = harness;

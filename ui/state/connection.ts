@@ -7,7 +7,14 @@
 
 import { errorText, isObject } from "../lib/json";
 import { displayName, type AgentKind } from "../lib/kinds";
-import { CODEX_NOT_FOUND, problemLine, providerConfigProblem, type ModelEntry } from "../lib/provider-rules";
+import {
+  CODEX_NOT_FOUND,
+  codexProviderEdits,
+  problemLine,
+  providerConfigProblem,
+  usableCodexSuppliers,
+  type ModelEntry,
+} from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import { isRunning } from "../lib/thread-model";
 import {
@@ -276,6 +283,11 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
       return false;
     }
 
+    if (page.inShell && !mobile) {
+      const kinds = multi ? multi.getConnectedKinds() : [config.provider];
+      await giveCodexItsSupplier(client, config, kinds);
+      if (stale()) return false;
+    }
     const [, queued] = await Promise.all([loadInitialData(page, client), transport.syncQueue({ type: "get" })]);
     const errors = multi ? multi.getConnectionErrors() : {};
     if (!isCurrent()) return false;
@@ -320,6 +332,25 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
       connectedKinds: [],
     });
     return false;
+  }
+}
+
+/**
+ * Codex reads its suppliers from its own configuration, which a save writes
+ * only while Codex runs: the supplier saved as the active one is written once
+ * more whenever Codex connects, before anything is sent to it, so that a
+ * supplier saved before Codex was found is not missing at the first prompt.
+ */
+async function giveCodexItsSupplier(client: AgentClient, settings: AppSettings, kinds: AgentKind[]): Promise<void> {
+  if (!kinds.includes("codex")) return;
+  const supplierId = settings.modelProvider.trim();
+  if (!usableCodexSuppliers(settings.providerConfigs).some((config) => config.id === supplierId)) return;
+  try {
+    const edits = codexProviderEdits(settings.providerConfigs, supplierId, []);
+    await client.request("config/batchWrite", { edits }, "codex");
+  } catch {
+    // A configuration Codex refuses is reported when it is saved; the
+    // connection goes on with what Codex has.
   }
 }
 
@@ -480,7 +511,11 @@ export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>
   if (desktopShell && kindsChanged && transport && isMultiAgent(transport)) {
     page.clearError();
     const providerEnv = await connectEnvironment(next).catch(() => transport.providerEnv);
+    const before = transport.getConnectedKinds();
     await transport.updateKindSelection(uniqueKinds(next), next.provider, next.codexBinary, providerEnv);
+    if (!page.isCurrent(client)) return false;
+    const added = transport.getConnectedKinds().filter((kind) => !before.includes(kind));
+    await giveCodexItsSupplier(client, next, added);
     if (!page.isCurrent(client)) return false;
     const connected = transport.getConnectedKinds();
     const errors = transport.getConnectionErrors();
