@@ -4,7 +4,8 @@
 // supplier and no agent on the search path, the composer reads as switched off
 // and its notice leads to the provider dialog, then, once a supplier is set,
 // to the settings; with the real Codex app server on the fake model service
-// (when tests/peers is installed) it connects and the notice is gone.
+// (when tests/peers is installed) it connects and the notice is gone, and a
+// supplier saved before Codex was found answers the first prompt.
 //
 //   BUILD_DIR=<build> QUELLMAR_START_BUILT=1 \
 //     node start.test.mjs --start <scripts/start.sh> --program <quellmar> --artifacts <dir>
@@ -139,6 +140,108 @@ try {
         assert.equal(look.disabled, false);
         assert.doesNotMatch(look.classes, /\bis-disabled\b/);
         await app.session.screenshot(path.join(options.artifacts, "first-start-ready.png"));
+      } finally {
+        model.stop();
+      }
+    });
+
+    // The order the README gives: the supplier is saved in the provider
+    // dialog first, while no Codex is found, and Codex is named afterwards.
+    // Codex's own configuration holds no supplier of its own.
+    await step("a supplier saved before Codex is found answers the first prompt, and the conversation keeps its sandbox after a restart", async () => {
+      await app.stop();
+      const model = await startFakeModel();
+      const codexHome = path.join(home, "bare-codex-home");
+      const tmp = path.join(home, "bare-tmp");
+      const work = path.join(home, "bare-work");
+      for (const dir of [codexHome, tmp, work]) fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(
+        path.join(codexHome, "config.toml"),
+        ["[features]", "plugins = false", "remote_plugin = false", "apps = false", ""].join("\n"),
+      );
+      const bareEnv = { ...env, CODEX_HOME: codexHome, TMPDIR: tmp };
+      try {
+        app = await startUnderAutomation(options.start, bareEnv);
+        await pageReady();
+        await configurePage(app.session, {
+          configs: { codex: [], cursor: [], grok: [] },
+          settings: {
+            provider: "codex",
+            connectedProviders: ["codex"],
+            model: "fake-model",
+            approvalPolicy: "never",
+            sandbox: "workspace-write",
+          },
+        });
+        await pageReady();
+        // As the provider dialog hands it over.
+        const supplier = {
+          id: "custom-fake",
+          name: "Fake",
+          baseUrl: model.baseUrl,
+          token: "",
+          hasToken: false,
+          envKey: "FAKE_MODEL_KEY",
+          envValue: "fake-key",
+          hasEnvValue: false,
+          credentialMode: "env",
+          organization: "",
+          model: "fake-model",
+          models: "fake-model",
+          protocol: "openai-responses",
+        };
+        const saved = await app.session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           window.__quellmarPage.saveProviderSettings(arguments[0], { kind: 'codex', supplierId: 'custom-fake' })
+             .then(() => done(null), (e) => done(String(e)));`,
+          [{ codex: [supplier], cursor: [], grok: [] }],
+        );
+        assert.equal(saved, null);
+        await waitFor("the missing Codex named", async () => /Codex CLI/.test((await notice()) ?? ""), 60000);
+
+        // Codex is found: its executable is named in the settings.
+        await app.session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           window.__quellmarPage.reconnectRuntime({ codexBinary: arguments[0] }).then(() => done(null), (e) => done(String(e)));`,
+          [codexBinary()],
+        );
+        await waitFor("the connection", () => inPage("return page.state.connection === 'connected';"), 60000);
+        assert.equal((await composerLook()).disabled, false);
+        const thread = await app.session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           window.__quellmarPage.startThread(arguments[0], 'custom-fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
+          [work],
+        );
+        assert.ok(thread && !/rror/.test(thread), `no conversation: ${thread} ${await inPage("return page.state.error;")}`);
+        await inPage("page.sendMessage('你好'); return true;");
+        await waitFor(
+          "the first answer",
+          async () => {
+            const shown = await inPage("return document.body.innerText;");
+            assert.doesNotMatch(shown, /not found/);
+            return /Hello from the fake model/.test(shown);
+          },
+          60000,
+        );
+        await app.session.screenshot(path.join(options.artifacts, "first-start-first-answer.png"));
+
+        // Reopened after a restart, the conversation runs with the sandbox
+        // of the settings, as it did when it was made.
+        await app.stop();
+        app = await startUnderAutomation(options.start, bareEnv);
+        await pageReady();
+        await waitFor(
+          "the conversation reopened",
+          () =>
+            inPage("return page.state.connection === 'connected' && page.state.activeThread?.id === arguments[0];", [
+              thread,
+            ]),
+          60000,
+        );
+        const runtime = await inPage("return page.state.activeThread.runtimeSettings ?? null;");
+        assert.equal(runtime?.sandbox, "workspace-write", JSON.stringify(runtime));
+        assert.equal(runtime?.approvalPolicy, "never", JSON.stringify(runtime));
+        await app.session.screenshot(path.join(options.artifacts, "first-start-reopened.png"));
       } finally {
         model.stop();
       }
