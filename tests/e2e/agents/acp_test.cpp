@@ -29,9 +29,12 @@ class AcpTest : public PeerTest, public ::testing::WithParamInterface<AcpKind> {
   AgentKind kind() const { return GetParam().kind; }
 
   agents::ProviderEnv agent_env() {
+    // Strict as real agents: a process takes prompts only for the sessions
+    // it made or loaded itself.
     agents::ProviderEnv env = {{GetParam().binary_variable, peers::acp_agent_script().string()},
                                {"HOME", scratch.dir("home").string()},
-                               {"FAKE_ACP_LOG", log_file().string()}};
+                               {"FAKE_ACP_LOG", log_file().string()},
+                               {"FAKE_ACP_STRICT", "1"}};
     if (kind() == AgentKind::grok) {
       env["XAI_API_KEY"] = "xai-test-key";
       env["XAI_API_BASE_URL"] = "http://127.0.0.1:9/v1/";
@@ -89,11 +92,9 @@ class AcpTest : public PeerTest, public ::testing::WithParamInterface<AcpKind> {
     return thread["thread"].value("id", "");
   }
   std::string connect_and_start_session() { return connect_and_start_session(agent_env()); }
-  /// As real agents: a session is known only to the process that made or
-  /// loaded it, and sessions outlive the process in a store.
-  agents::ProviderEnv strict_env() {
+  /// Sessions that outlive the agent's process, in a store.
+  agents::ProviderEnv stored_env() {
     agents::ProviderEnv env = agent_env();
-    env["FAKE_ACP_STRICT"] = "1";
     env["FAKE_ACP_STORE"] = (scratch.root() / "acp-sessions.json").string();
     return env;
   }
@@ -199,7 +200,7 @@ TEST_P(AcpTest, an_interrupt_cancels_the_prompt) {
 }
 
 TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime_and_the_conversation_goes_on_after_a_reconnect) {
-  const std::string thread_id = connect_and_start_session(strict_env());
+  const std::string thread_id = connect_and_start_session(stored_env());
   const std::string first = start_turn(thread_id, "hi");
   ASSERT_TRUE(wait_message(kind(), turn_completed(first)));
   (void)start_turn(thread_id, "[crash]");
@@ -221,7 +222,7 @@ TEST_P(AcpTest, an_agent_that_dies_mid_turn_ends_its_runtime_and_the_conversatio
   EXPECT_EQ(pending.get(), 0u);
   EXPECT_EQ(request(kind(), "thread/list", Json::object()).payload, "Provider 尚未连接");
 
-  auto again = connect(kind(), strict_env());
+  auto again = connect(kind(), stored_env());
   ASSERT_TRUE(again.ok) << again.payload;
   expect_follow_up_answered(thread_id);
 }
@@ -234,6 +235,7 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
   const std::string cwd = scratch.dir("work").string();
   agents::ProviderEnv env = agent_env();
   env["FAKE_ACP_STORE"] = store_conversation(cwd, kTurns);
+  env["FAKE_ACP_REPLAY"] = "markers";
   ASSERT_TRUE(connect(kind(), env).ok);
   (void)request_ok(kind(), "thread/list", Json::object());
 
@@ -329,7 +331,7 @@ TEST_P(AcpTest, a_long_stored_conversation_opens_on_its_newest_page) {
 }
 
 TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one_that_goes_on_with_the_conversation) {
-  auto first = connect(kind(), strict_env());
+  auto first = connect(kind(), stored_env());
   ASSERT_TRUE(first.ok);
   const int pid = Json::parse(first.payload)["pid"].get<int>();
   const std::string thread_id =
@@ -341,7 +343,7 @@ TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one_th
   EXPECT_FALSE(peers::process_exists(pid));
   EXPECT_EQ(event_texts(provider_status_event(kind())), std::vector<std::string>{"\"disconnected\""});
 
-  auto second = connect(kind(), strict_env());
+  auto second = connect(kind(), stored_env());
   ASSERT_TRUE(second.ok) << second.payload;
   EXPECT_NE(Json::parse(second.payload)["pid"], pid);
   expect_follow_up_answered(thread_id);
