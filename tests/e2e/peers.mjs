@@ -134,6 +134,9 @@ export function agentSandbox(root, model) {
       TMPDIR: dirs.tmp,
       CURSOR_AGENT_BINARY: acpAgent,
       FAKE_ACP_STORE: path.join(root, "acp-sessions.json"),
+      // As real agents: a process takes prompts only for the sessions it
+      // made or loaded itself.
+      FAKE_ACP_STRICT: "1",
     },
   };
 }
