@@ -543,7 +543,9 @@ std::optional<Json> turn_completed(Scope& s) {
 
 std::optional<Json> retry_state(Scope& s) {
   if (member_str(s.update, "type") != "failed") return std::nullopt;
-  std::string message(member_str(s.update, "message").value_or("Grok 请求失败"));
+  // Named after the agent that failed, whichever kind sends the update.
+  const std::string fallback = std::string(agent_display_name(s.kind)) + " 请求失败";
+  std::string message(member_str(s.update, "message").value_or(fallback));
   AcpTurn& turn = current_turn(s);
   turn.status = "failed";
   turn.error = Json{{"message", std::move(message)}};

@@ -181,7 +181,7 @@ TEST(AcpUpdates, a_failed_retry_fails_the_current_turn) {
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["params"]["turn"]["id"], s.turn);
   EXPECT_EQ((*out)["params"]["turn"]["status"], "failed");
-  EXPECT_EQ((*out)["params"]["turn"]["error"], (Json{{"message", "Grok 请求失败"}}));
+  EXPECT_EQ((*out)["params"]["turn"]["error"], (Json{{"message", "Cursor 请求失败"}}));
   // The failed turn has an item, so the next failure opens a new turn.
   out = s.send(R"({"sessionUpdate":"retry_state","type":"failed","message":"quota"})");
   EXPECT_NE((*out)["params"]["turn"]["id"], s.turn);
