@@ -146,7 +146,6 @@ TEST(Http2Server, OneConnectionAnswersEachStreamWithTheRoutersAnswerOrRefusal) {
       {"another method", h2::request("POST", "/health"), "{}", 405},
       {"a WebSocket route without a tunnel", h2::request("GET", "/echo"), "", 400},
       {"a tunnel to a page", connect_websocket("/health"), "", 400},
-      {"a head over its limit", h2::request("GET", "/health", {{"x-big", std::string(20000, 'a')}}), "", 431},
       {"a declared body over its limit", h2::request("POST", "/health", {{"content-length", "100000"}}), "", 413,
        false},
       {"a sent body over its limit", h2::request("POST", "/health"), std::string(48 * 1024, 'x'), 413},
@@ -175,6 +174,52 @@ TEST(Http2Server, OneConnectionAnswersEachStreamWithTheRoutersAnswerOrRefusal) {
   EXPECT_EQ(health->body, R"({"ok":true})");
   EXPECT_EQ(health->headers["content-type"], "application/json");
   EXPECT_EQ(health->headers["content-length"], "11");
+}
+
+// A head past its limit resets its stream as soon as it gets there. A block
+// of a few bytes that names one large table entry over and over must not be
+// decoded field by field; the table stays in step, so the connection serves on.
+TEST(Http2Server, AHeadPastItsLimitResetsItsStreamAndTheConnectionServesOn) {
+  Http2Server server;
+  auto c = server.client();
+  const std::string value(4000, 'b');
+  // "x-bomb: bbb…", literal with incremental indexing: it becomes entry 62.
+  const std::string indexed = std::string("\x40\x06x-bomb\x7f\xa1\x1e", 11) + value;
+  const std::string again = "\xbe";  // entry 62, one byte
+  struct Case {
+    const char* what;
+    std::string block;  // sent in one HEADERS frame, or in several when empty
+  };
+  const std::vector<Case> cases = {
+      {"one large field", ""},
+      {"one entry named 2,000 times", h2::header_block(h2::request("GET", "/health")) + indexed +
+                                          [&] {
+                                            std::string refs;
+                                            for (int i = 0; i < 2000; ++i) refs += again;
+                                            return refs;
+                                          }()},
+  };
+  std::uint32_t id = 1;
+  for (const auto& c0 : cases) {
+    ASSERT_LE(c0.block.size(), 16384u) << c0.what;
+    if (c0.block.empty()) {
+      ASSERT_TRUE(c.send_headers(id, h2::request("GET", "/health", {{"x-big", std::string(20000, 'a')}})));
+    } else {
+      ASSERT_TRUE(c.send(h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, c0.block))) << c0.what;
+    }
+    auto answer = c.answer(id);
+    ASSERT_TRUE(answer) << c0.what;
+    EXPECT_EQ(answer->reset, kEnhanceYourCalm) << c0.what;
+    EXPECT_EQ(answer->status, 0u) << c0.what;
+    id += 2;
+  }
+  // The entry the reset block added is there: a head that names it once is
+  // within the limit and answered.
+  ASSERT_TRUE(c.send(h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id,
+                               h2::header_block(h2::request("GET", "/health")) + again)));
+  auto health = c.answer(id);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
 }
 
 TEST(Http2Server, AnExtendedConnectCarriesAWebSocketSession) {

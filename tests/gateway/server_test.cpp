@@ -14,6 +14,7 @@
 #include "gateway/server/identity.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
+#include "pairing_harness.hpp"
 #include "support/stderr_watch.hpp"
 #include "tls_client.hpp"
 
@@ -58,13 +59,21 @@ TEST_F(GatewayServerTest, ProbeCompletesTheUpgradeAndClosesAtOnce) {
   auto client = TlsClient::connect(port);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send(kWebSocketUpgrade));
-  const std::string response = client->read_all();
+  std::string response;
+  while (response.find("\r\n\r\n") == std::string::npos || response.size() < head_of(response).size() + 2) {
+    const std::string part = client->read_some();
+    if (part.empty()) break;
+    response += part;
+  }
   const std::string head = head_of(response);
   EXPECT_EQ(head,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: quellmar\r\n\r\n");
-  // Then one close frame without a status code, and nothing else.
+  // Then one close frame without a status code, and nothing else: the
+  // connection is dropped without waiting for the client's close.
   EXPECT_EQ(response.substr(head.size()), std::string("\x88\x00", 2));
+  EXPECT_EQ(client->read_some(), "");
+  EXPECT_TRUE(client->closed());
 }
 
 TEST_F(GatewayServerTest, RequestsTheRouterDoesNotServeGetItsRefusalsUnderAStrictPolicy) {
@@ -328,4 +337,69 @@ TEST(GatewayDescriptors, IdleConnectionsOfOnePeerLeaveDescriptorsForTheApplicati
   EXPECT_EQ(client->read_all().rfind("HTTP/1.1 200", 0), 0u);
   for (int fd : files) ::close(fd);
   for (int fd : idle) ::close(fd);
+}
+
+namespace {
+
+// Whether the server has closed `fd` (as opposed to the read timing out).
+bool closed_by_server(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+}  // namespace
+
+// Upgraded connections that carry no device's credential (the probe, a
+// pairing) stay in the caps until they close; the probe's does at once.
+TEST(GatewayDescriptors, UnauthenticatedUpgradesStayInTheCapsUntilTheyClose) {
+  PairingHarness h(PairingHarness::short_timings(), false);
+  h.settings.limits.unauthenticated_connections = 8;
+  h.settings.limits.unauthenticated_per_peer = 1;
+  h.begin();
+  // A pairing waits for its device's message: the peer's share.
+  auto first = h.open_pair(h.ticket());
+  ASSERT_TRUE(first.client) << first.status;
+  EXPECT_FALSE(TlsClient::connect(h.port)) << "a second connection of the peer was served";
+  // Another peer is served.
+  TlsClientOptions elsewhere;
+  elsewhere.source_last_byte = 2;
+  EXPECT_TRUE(TlsClient::connect(h.port, elsewhere));
+  // Once a pairing has gone, its place is free again.
+  first.client->close();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    served = TlsClient::connect(h.port).has_value();
+  }
+  EXPECT_TRUE(served);
+}
+
+// Strangers from many addresses that fill every place without ever starting
+// TLS neither keep a paired device out nor hold their places for long.
+TEST(GatewayDescriptors, StrangersFillingTheCapsLeaveRoomForAPairedDevice) {
+  PairingHarness h(PairingHarness::short_timings(), false);
+  h.settings.limits.unauthenticated_connections = 16;
+  h.settings.limits.unauthenticated_per_peer = 8;
+  h.begin();
+  const std::string id = device_id_of('a');
+  const std::string credential = h.pair_approved(id)["token"].get<std::string>();
+
+  std::vector<int> idle;
+  for (std::uint8_t peer = 2; peer < 10; ++peer) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connect_loopback(h.port, peer);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the gateway accepts what it will
+  auto opened = h.open_session(id, credential);
+  EXPECT_TRUE(opened.client) << opened.status;
+  // A connection that never starts TLS is dropped within seconds.
+  for (int fd : idle) EXPECT_TRUE(closed_by_server(fd));
+  for (int fd : idle) ::close(fd);
+  // The session, which left the caps, is still open.
+  ASSERT_TRUE(opened.client);
+  EXPECT_TRUE(opened.client->send_text(R"({"id":1,"method":"quellmar/provider/status"})"));
+  EXPECT_EQ(opened.client->read().kind, WsFrame::Kind::text);
 }

@@ -237,13 +237,16 @@ TEST(SharePageRoute, ServesStoredPagesAndTheUnavailablePageWithTheSameFiveHeader
   };
   auto found = serve_share_page(&f.store, stored);
   EXPECT_EQ(found.status, 200u);
-  EXPECT_EQ(found.body, kPage);
+  EXPECT_EQ(found.body_view(), kPage);
+  // Every answer sends the stored document itself, never a copy of it.
+  EXPECT_NE(found.shared_body, nullptr);
+  EXPECT_EQ(serve_share_page(&f.store, stored).shared_body, found.shared_body);
   EXPECT_EQ(found.headers, headers);
 
   for (const std::string& token : {id_of(2), stored.substr(1), stored.substr(1) + "g", upper, std::string("..")}) {
     auto missing = serve_share_page(&f.store, token);
     EXPECT_EQ(missing.status, 404u) << token;
-    EXPECT_EQ(missing.body, share_unavailable_page());
+    EXPECT_EQ(missing.body_view(), share_unavailable_page());
     EXPECT_EQ(missing.headers, headers);
   }
   EXPECT_EQ(serve_share_page(nullptr, stored).status, 404u);

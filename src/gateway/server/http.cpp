@@ -104,6 +104,8 @@ awaitable<Result<void>> WebSocketConnection::write_burst(std::span<const core::S
   co_return Result<void>{};
 }
 
+awaitable<void> WebSocketConnection::send_close() { co_await close(); }
+
 awaitable<WebSocketFrame> WebSocketConnection::read_frame() {
   auto message = co_await read_message();
   if (!message) co_return WebSocketFrame{WebSocketFrame::Kind::failed, message.error()};

@@ -43,6 +43,11 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;  // written in this order
   std::string body;
+  /// When set, the body is this text instead of `body`: a stored document
+  /// that every answer sends from where it lies, never copying it.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  [[nodiscard]] std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 /// The small plain-text answer the gateway gives for requests it does not
@@ -92,6 +97,10 @@ class WebSocketConnection {
   /// Sends a close frame without a status code and flushes it; errors are
   /// ignored.
   virtual awaitable<void> close() = 0;
+  /// The same close frame, without waiting for the peer's answer to it where
+  /// close() would: the owner drops the connection right after. By default
+  /// close().
+  virtual awaitable<void> send_close();
   /// Closes the socket at once: pending reads and writes fail.
   virtual void abort() = 0;
   [[nodiscard]] virtual boost::asio::any_io_executor executor() = 0;
@@ -104,6 +113,9 @@ using WebSocketSession = std::function<awaitable<void>(std::unique_ptr<WebSocket
 /// 400 when the request is not a WebSocket upgrade).
 struct WebSocketUpgrade {
   WebSocketSession session;
+  /// The request carried a device's valid credential: its connection no
+  /// longer counts among the unauthenticated.
+  bool authenticated = false;
 };
 using RouteAnswer = std::variant<HttpResponse, WebSocketUpgrade>;
 
@@ -131,18 +143,23 @@ class Router {
   std::vector<Route> routes_;
 };
 
-/// Request size limits: a request whose head or body passes them is answered
-/// with 431 or 413 (over HTTP/1.1 its connection is closed, over HTTP/2 its
-/// stream). The rest bounds an HTTP/2 connection.
+/// Request size limits: over HTTP/1.1 a request whose head or body passes
+/// them is answered with 431 or 413 and its connection closed; over HTTP/2 a
+/// head past its limit resets its stream as soon as it gets there
+/// (ENHANCE_YOUR_CALM), a body is answered with 413. The rest bounds an
+/// HTTP/2 connection.
 struct ServerLimits {
   std::size_t header_bytes = 16 * 1024;
   std::size_t body_bytes = 64 * 1024;
   std::size_t websocket_message_bytes = 64 * 1024 * 1024;
   /// A longer frame ends the WebSocket connection.
   std::size_t websocket_frame_bytes = 16 * 1024 * 1024;
-  /// Connections not (yet) handed to a WebSocket route, in all and from one
-  /// peer address; a connection over either is closed as soon as it is
-  /// accepted. 0: a share of the process's descriptor limit.
+  /// Connections that have not authenticated (every connection until a
+  /// device's session takes it over, or until it closes), in all and from
+  /// one peer address. A peer's share shrinks as the total fills; past it a
+  /// new connection is closed as soon as it is accepted, and once the total
+  /// is reached a new one takes the place of the oldest connection of the
+  /// peer that holds the most. 0: a share of the process's descriptor limit.
   std::size_t unauthenticated_connections = 0;
   std::size_t unauthenticated_per_peer = 0;
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,7 +75,6 @@ struct Stream {
   HttpRequest request;
   std::string scheme, authority, protocol;
   std::size_t head_bytes = 0;
-  bool head_too_large = false;
   std::uint64_t body_bytes = 0;
   bool body_too_large = false;
   bool request_whole = false;  // the request has ended, or a tunnel was asked for
@@ -84,6 +85,9 @@ struct Stream {
 
   // What is written to the stream: a response body, or a tunnel's frames.
   std::string out;
+  // A stored document answered from where it lies, in place of `out`: it is
+  // neither copied nor counted among the bytes the connection holds.
+  std::shared_ptr<const std::string> document;
   std::size_t out_at = 0;
   bool out_end = false;             // the stream ends once `out` is written
   bool deferred = false;            // nghttp2 waits for resume_data
@@ -99,16 +103,18 @@ struct Stream {
   std::optional<Clock::time_point> closing_since;  // the session ended, the stream not yet
   std::function<void()> heard;
 
-  [[nodiscard]] bool writing() const { return out_at < out.size(); }
+  [[nodiscard]] std::string_view outgoing() const { return document ? std::string_view(*document) : out; }
+  [[nodiscard]] bool writing() const { return out_at < outgoing().size(); }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ByteTransport> transport, std::shared_ptr<const Router> router, ServerLimits limits,
-             net::any_io_executor executor)
+             net::any_io_executor executor, std::function<void()> authenticated)
       : transport_(std::move(transport)),
         router_(std::move(router)),
         limits_(limits),
+        authenticated_(std::move(authenticated)),
         executor_(executor),
         wake_writer_(executor),
         write_done_(executor),
@@ -197,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ByteTransport> transport_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
+  std::function<void()> authenticated_;  // called once, then emptied
   net::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -399,19 +406,27 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   return 0;
 }
 
-int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                          void* user) {
   Connection& self = of(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* stream = self.stream_of(frame->hd.stream_id);
-  if (stream == nullptr || stream->head_too_large) return 0;
+  if (stream == nullptr) return 0;
   // Counted as HTTP/2 counts a header list: name, value and 32 bytes each.
   stream->head_bytes += namelen + valuelen + 32;
   if (stream->head_bytes > self.limits_.header_bytes) {
-    stream->head_too_large = true;
-    stream->request.headers.clear();
-    stream->request.headers.shrink_to_fit();
-    return 0;
+    // The stream is reset at once. nghttp2 then only keeps its table in step
+    // with the rest of the block, without handing us (or checking) a field
+    // of it: a few bytes that name a large table entry again and again cost
+    // no more than the limit. Each such reset spends a token, as a reset
+    // from the client does.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (!self.spend_token()) {
+      self.go_away(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view key(reinterpret_cast<const char*>(name), namelen);
   std::string text(reinterpret_cast<const char*>(value), valuelen);
@@ -510,7 +525,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   if (it == self.streams_.end()) return 0;
   Stream& stream = *it->second;
   stream.closed = true;
-  if (!stream.tunnel) self.took_unsent(stream.out.size() - stream.out_at);
+  if (!stream.tunnel && !stream.document) self.took_unsent(stream.out.size() - stream.out_at);
   // What a tunnel's reader never took still holds the connection's window.
   if (stream.frames && stream.fed > stream.consumed) {
     nghttp2_session_consume_connection(self.session_, static_cast<std::size_t>(stream.fed - stream.consumed));
@@ -540,7 +555,8 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
 ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto& stream = *static_cast<Stream*>(source->ptr);
-  const std::size_t available = stream.out.size() - stream.out_at;
+  const std::string_view outgoing = stream.outgoing();
+  const std::size_t available = outgoing.size() - stream.out_at;
   if (available == 0) {
     if (stream.out_end) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -550,11 +566,12 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(available, length);
-  std::memcpy(buf, stream.out.data() + stream.out_at, n);
+  std::memcpy(buf, outgoing.data() + stream.out_at, n);
   stream.out_at += n;
-  if (!stream.tunnel) of(user).took_unsent(n);
+  if (!stream.tunnel && !stream.document) of(user).took_unsent(n);
   stream.waiting_since = Clock::now();
-  if (stream.out_at == stream.out.size()) {
+  if (stream.out_at == outgoing.size()) {
+    stream.document.reset();
     stream.out.clear();
     stream.out_at = 0;
     stream.waiting_since = {};
@@ -569,11 +586,6 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
 
 void Connection::dispatch_when_ready(Stream& stream) {
   if (stream.dispatched || stream.closed) return;
-  if (stream.head_too_large) {
-    stream.dispatched = true;
-    respond(stream, error_page(431, "Request Header Fields Too Large"));
-    return;
-  }
   if (stream.body_too_large) {
     stream.dispatched = true;
     respond(stream, error_page(413, "Payload Too Large"));
@@ -607,7 +619,7 @@ void Connection::respond(Stream& stream, HttpResponse response) {
   std::vector<nghttp2_nv> fields;
   fields.reserve(response.headers.size() + 2);
   const std::string status = std::to_string(response.status);
-  const std::string length = std::to_string(response.body.size());
+  const std::string length = std::to_string(response.body_view().size());
   const auto field = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -628,15 +640,16 @@ void Connection::respond(Stream& stream, HttpResponse response) {
   const bool tunnel = stream.tunnel;
   if (!tunnel) fields.push_back(field("content-length", length));
   stream.out = std::move(response.body);
+  stream.document = tunnel ? nullptr : std::move(response.shared_body);
   stream.out_at = 0;
   stream.out_end = !tunnel;
-  if (!tunnel) unsent_ += stream.out.size();
+  if (!tunnel && !stream.document) unsent_ += stream.out.size();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Connection::read_body;
-  const bool body = tunnel || !stream.out.empty();
+  const bool body = tunnel || !stream.outgoing().empty();
   nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), body ? &provider : nullptr);
-  if (!stream.out.empty()) stream.waiting_since = Clock::now();
+  if (!stream.outgoing().empty()) stream.waiting_since = Clock::now();
   wake_writer_.notify();
 }
 
@@ -664,6 +677,7 @@ awaitable<void> Connection::answer(std::shared_ptr<Stream> stream) {
     respond(*stream, not_an_upgrade());
     co_return;
   }
+  if (upgrade.authenticated && authenticated_) std::exchange(authenticated_, nullptr)();
   co_await serve_tunnel(std::move(stream), std::move(upgrade.session));
 }
 
@@ -818,9 +832,10 @@ awaitable<void> Connection::serve_tunnel(std::shared_ptr<Stream> stream, WebSock
 }  // namespace
 
 awaitable<void> serve_http2(std::shared_ptr<ByteTransport> transport, std::shared_ptr<const Router> router,
-                            ServerLimits limits) {
+                            ServerLimits limits, std::function<void()> authenticated) {
   auto executor = co_await net::this_coro::executor;
-  auto connection = std::make_shared<Connection>(transport, std::move(router), limits, executor);
+  auto connection =
+      std::make_shared<Connection>(transport, std::move(router), limits, executor, std::move(authenticated));
   if (!connection->open()) {
     transport->close();
     co_return;

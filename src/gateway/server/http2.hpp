@@ -6,6 +6,7 @@
 // a byte transport.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -29,7 +30,10 @@ class ByteTransport {
 
 /// Serves the connection until it ends, on the executor of the calling
 /// coroutine (a strand: the connection's state is touched from there only).
+/// `authenticated` is called once, when a stream first carries a session
+/// whose route checked a device's credential.
 [[nodiscard]] awaitable<void> serve_http2(std::shared_ptr<ByteTransport> transport,
-                                          std::shared_ptr<const Router> router, ServerLimits limits);
+                                          std::shared_ptr<const Router> router, ServerLimits limits,
+                                          std::function<void()> authenticated = {});
 
 }  // namespace quellmar::gateway

@@ -14,8 +14,10 @@ HttpResponse health_response() {
 }
 
 RouteAnswer handle_probe_route() {
+  // The close frame goes out and the connection with it: a prober that never
+  // answers the close holds nothing.
   WebSocketSession close_at_once = [](std::unique_ptr<WebSocketConnection> connection) -> awaitable<void> {
-    co_await connection->close();
+    co_await connection->send_close();
   };
   return WebSocketUpgrade{std::move(close_at_once)};
 }

@@ -10,6 +10,7 @@
 #include "gateway/server/beast_streams.hpp"
 #include "gateway/server/http2.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +50,11 @@ using namespace std::chrono_literals;
 constexpr auto kRequestTime = 30s;  // idle keep-alive and slow request heads
 constexpr auto kShutdownTime = 2s;  // the TLS close_notify exchange
 constexpr auto kTrimDelay = 1s;     // quiet before freed memory is returned
+// A client that has not finished its TLS handshake by then is dropped: a
+// connection that never starts one holds a place among the unauthenticated.
+constexpr auto kTlsHandshakeTime = 3s;
+// The fewest connections one peer may hold however full the server is.
+constexpr std::size_t kLeastPeerShare = 4;
 
 ssl::context adopt_context(const TlsServerConfig& config) {
   // asio's context takes ownership of the handle it is given: hand it a
@@ -74,28 +81,68 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerLimits limits;
   bool stopping = false;  // on the strand
 
-  // Connections still served over HTTP (none has authenticated yet), each
-  // with its peer address and a way to drop it at once.
+  // Connections the server knows of, each with its peer address and a way
+  // to drop it at once. Those that have not authenticated yet count against
+  // the caps: every connection until it is handed to a session that checked
+  // its device's credential, or until it closes.
   struct Served {
     net::ip::address peer;
-    std::function<void()> drop;
+    std::function<void()> drop;  // empty once a route's session owns it
+    bool counted = true;         // not authenticated yet
   };
   std::mutex mutex;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, Served> connections;
+  std::map<std::uint64_t, Served> connections;  // by age: ids only grow
   std::map<net::ip::address, std::size_t> per_peer;
+  std::size_t counted = 0;
 
-  // A place for a new connection, or nothing when the caps are reached.
-  std::optional<std::uint64_t> admit(const net::ip::address& peer) {
-    std::lock_guard lock(mutex);
-    if (connections.size() >= limits.unauthenticated_connections) return std::nullopt;
-    std::size_t& from_peer = per_peer[peer];
-    if (from_peer >= limits.unauthenticated_per_peer) return std::nullopt;
-    ++from_peer;
-    connections.emplace(++next_id, Served{peer, {}});
-    return next_id;
+  // What one peer may hold while `counted` connections are held in all: the
+  // per-peer cap while the server is empty, shrinking as the total fills, so
+  // that a few addresses cannot take every place.
+  [[nodiscard]] std::size_t peer_share() const {
+    const std::size_t total = limits.unauthenticated_connections;
+    const std::size_t free = total - std::min(total, counted);
+    const std::size_t share = limits.unauthenticated_per_peer * free / std::max<std::size_t>(total, 1);
+    return std::min(limits.unauthenticated_per_peer, std::max(share, kLeastPeerShare));
   }
-  // False when the server dropped its connections meanwhile.
+
+  // A place for a new connection, or nothing when its peer holds its share.
+  // When every place is taken, the oldest connection of the peer holding the
+  // most goes, provided that peer holds more than this one would: a stranger
+  // with many connections makes way for a device with none.
+  std::optional<std::uint64_t> admit(const net::ip::address& peer) {
+    std::function<void()> evicted;
+    std::optional<std::uint64_t> id;
+    {
+      std::lock_guard lock(mutex);
+      const auto held = per_peer.find(peer);
+      const std::size_t from_peer = held == per_peer.end() ? 0 : held->second;
+      if (from_peer >= peer_share()) return std::nullopt;
+      if (counted >= limits.unauthenticated_connections) {
+        auto heaviest = per_peer.end();
+        for (auto it = per_peer.begin(); it != per_peer.end(); ++it) {
+          if (heaviest == per_peer.end() || it->second > heaviest->second) heaviest = it;
+        }
+        if (heaviest == per_peer.end() || heaviest->second <= from_peer + 1) return std::nullopt;
+        const net::ip::address victim = heaviest->first;
+        // Only a connection the server still serves itself can be dropped.
+        auto oldest = std::find_if(connections.begin(), connections.end(), [&](const auto& entry) {
+          return entry.second.counted && entry.second.peer == victim && entry.second.drop;
+        });
+        if (oldest == connections.end()) return std::nullopt;
+        evicted = std::move(oldest->second.drop);
+        uncount(oldest->second);
+        connections.erase(oldest);
+      }
+      ++per_peer[peer];
+      ++counted;
+      connections.emplace(++next_id, Served{peer, {}, true});
+      id = next_id;
+    }
+    if (evicted) evicted();
+    return id;
+  }
+  // False when the server dropped the connection meanwhile.
   bool set_drop(std::uint64_t id, std::function<void()> drop) {
     std::lock_guard lock(mutex);
     auto it = connections.find(id);
@@ -103,13 +150,30 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     it->second.drop = std::move(drop);
     return true;
   }
+  // The connection carries a device's session: it no longer counts against
+  // the caps. `leaves`: the server no longer serves it either (no order
+  // reaches it).
+  void authenticated(std::uint64_t id, bool leaves) {
+    std::lock_guard lock(mutex);
+    auto it = connections.find(id);
+    if (it == connections.end()) return;
+    uncount(it->second);
+    if (leaves) connections.erase(it);
+  }
+  // A route's session owns the connection now, without a credential: it
+  // counts until it closes, and the server can no longer drop it.
+  void handed_over(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = connections.find(id);
+    if (it != connections.end()) it->second.drop = nullptr;
+  }
   void remove_connection(std::uint64_t id) {
     bool idle = false;
     {
       std::lock_guard lock(mutex);
       auto it = connections.find(id);
       if (it == connections.end()) return;
-      release_peer(it->second.peer);
+      uncount(it->second);
       connections.erase(it);
       idle = connections.empty();
     }
@@ -131,8 +195,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     });
   }
   std::atomic<bool> trim_scheduled{false};
-  void release_peer(const net::ip::address& peer) {
-    auto it = per_peer.find(peer);
+  void uncount(Served& served) {
+    if (!served.counted) return;
+    served.counted = false;
+    --counted;
+    auto it = per_peer.find(served.peer);
     if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
   void stop(bool drop_connections) {
@@ -140,15 +207,22 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     if (!drop_connections) return;
-    std::map<std::uint64_t, Served> open;
+    std::vector<std::function<void()>> drops;
     {
       std::lock_guard lock(mutex);
-      open.swap(connections);
-      per_peer.clear();
+      // Connections that routes' sessions own stay theirs (and in the caps
+      // until they close).
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (!it->second.drop) {
+          ++it;
+          continue;
+        }
+        drops.push_back(std::move(it->second.drop));
+        uncount(it->second);
+        it = connections.erase(it);
+      }
     }
-    for (auto& [id, served] : open) {
-      if (served.drop) served.drop();
-    }
+    for (auto& drop : drops) drop();
   }
 };
 
@@ -170,12 +244,15 @@ HttpRequest to_request(const HttpRequestMessage& req) {
   return out;
 }
 
-http::response<http::string_body> to_response(HttpResponse r, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res;
+// The body is sent from where `r` holds it (a stored document is never
+// copied): `r` must outlive the write.
+http::response<http::span_body<const char>> to_response(const HttpResponse& r, unsigned version, bool keep_alive) {
+  http::response<http::span_body<const char>> res;
   res.version(version);
   res.result(r.status);
-  for (auto& [name, value] : r.headers) res.insert(name, value);
-  res.body() = std::move(r.body);
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  const std::string_view body = r.body_view();
+  res.body() = boost::beast::span<const char>(body.data(), body.size());
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
@@ -194,7 +271,7 @@ std::optional<HttpResponse> answer_to_read_error(const boost::system::error_code
 }
 
 awaitable<void> write_response(TlsStream& stream, HttpResponse response, unsigned version, bool keep_alive, bool* ok) {
-  auto res = to_response(std::move(response), version, keep_alive);
+  auto res = to_response(response, version, keep_alive);
   auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(use_awaitable));
   *ok = !ec;
 }
@@ -259,7 +336,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     boost::system::error_code ignored;
     beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), ignored);
   }
-  beast::get_lowest_layer(*stream).expires_after(kHandshakeTime);
+  beast::get_lowest_layer(*stream).expires_after(kTlsHandshakeTime);
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, net::as_tuple(use_awaitable));
   if (hec) co_return;
 
@@ -267,7 +344,11 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     // HTTP/2 keeps its own time limits; the connection stays the server's
     // while it carries WebSockets too.
     beast::get_lowest_layer(*stream).expires_never();
-    co_await serve_http2(std::make_shared<TlsTransport>(stream), core->router, core->limits);
+    // A stream that opens a device's session makes the connection a
+    // device's: it leaves the caps (the server still drops it on a stop).
+    auto on_authenticated = [core, id] { core->authenticated(id, false); };
+    co_await serve_http2(std::make_shared<TlsTransport>(stream), core->router, core->limits,
+                         std::move(on_authenticated));
     co_return;
   }
 
@@ -302,9 +383,14 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       co_await write_response(*stream, not_an_upgrade(), req.version(), false, &written);
       break;
     }
-    // From here the connection belongs to the route's session: it leaves the
-    // server, and no shutdown order reaches it.
-    core->remove_connection(id);
+    // From here the connection belongs to the route's session, and no
+    // shutdown order reaches it. A device's session leaves the caps; any
+    // other stays in them until it closes.
+    if (upgrade.authenticated) {
+      core->authenticated(id, true);
+    } else {
+      core->handed_over(id);
+    }
     beast::get_lowest_layer(*stream).expires_never();
     auto websocket_end = co_await accept_websocket(std::move(*stream), req, core->limits);
     if (!websocket_end) co_return;

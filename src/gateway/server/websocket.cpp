@@ -321,6 +321,17 @@ class BeastWebSocket final : public WebSocketConnection {
     (void)ec;
   }
 
+  // Below the WebSocket layer, which would go on to wait for the peer's
+  // close frame.
+  awaitable<void> send_close() override {
+    static constexpr std::array<unsigned char, 2> kCloseFrame{0x88, 0x00};  // final, close, no payload
+    beast::get_lowest_layer(ws_).expires_after(kClosingWriteTime);
+    auto [ec, n] = co_await net::async_write(ws_.next_layer(), net::buffer(kCloseFrame), net::as_tuple(use_awaitable));
+    (void)ec;
+    (void)n;
+    beast::get_lowest_layer(ws_).expires_never();
+  }
+
   void abort() override {
     net::dispatch(ws_.get_executor(), [this, alive = alive_] {
       if (!*alive) return;
@@ -344,6 +355,9 @@ class BeastWebSocket final : public WebSocketConnection {
   net::any_io_executor executor() override { return ws_.get_executor(); }
 
  private:
+  // Long enough for two bytes to leave to a peer that reads at all.
+  static constexpr std::chrono::seconds kClosingWriteTime{2};
+
   WsStream ws_;
   std::shared_ptr<const void> keep_;  // what the stream's TLS state refers to
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -615,7 +615,7 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
     co_await gateway_session_loop(shared, server, device_id, credential, broadcasts, orders, shutdown, linked_desktop);
   };
-  co_return WebSocketUpgrade{std::move(session)};
+  co_return WebSocketUpgrade{std::move(session), true};
 }
 
 }  // namespace quellmar::gateway

@@ -397,7 +397,13 @@ HttpResponse share_page_response(unsigned status, std::string html) {
 
 HttpResponse serve_share_page(const ShareStore* store, std::string_view token) {
   if (store != nullptr && check_share_id(token)) {
-    if (auto document = store->find_document(token)) return share_page_response(200, *document);
+    if (auto document = store->find_document(token)) {
+      // The stored document itself goes out: slow readers share it rather
+      // than each holding a copy until they are done.
+      HttpResponse response = share_page_response(200, {});
+      response.shared_body = std::move(document);
+      return response;
+    }
   }
   return share_page_response(404, std::string(share_unavailable_page()));
 }
