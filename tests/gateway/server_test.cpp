@@ -14,6 +14,7 @@
 #include "gateway/server/identity.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
+#include "h2_client.hpp"
 #include "pairing_harness.hpp"
 #include "support/stderr_watch.hpp"
 #include "tls_client.hpp"
@@ -402,4 +403,40 @@ TEST(GatewayDescriptors, StrangersFillingTheCapsLeaveRoomForAPairedDevice) {
   ASSERT_TRUE(opened.client);
   EXPECT_TRUE(opened.client->send_text(R"({"id":1,"method":"quellmar/provider/status"})"));
   EXPECT_EQ(opened.client->read().kind, WsFrame::Kind::text);
+}
+
+// A device's session in an HTTP/2 stream makes its connection a device's:
+// it no longer takes the peer's place among the unauthenticated.
+TEST(GatewayDescriptors, AnHttp2ConnectionCarryingADeviceSessionLeavesTheCaps) {
+  PairingHarness h(PairingHarness::short_timings(), false);
+  h.settings.limits.unauthenticated_connections = 8;
+  h.settings.limits.unauthenticated_per_peer = 1;
+  h.begin();
+  const std::string id = device_id_of('a');
+  const std::string credential = h.pair_approved(id)["token"].get<std::string>();
+
+  // The pairing's connection leaves the caps once the server has seen it end.
+  std::optional<H2Client> device;
+  for (int i = 0; i < 50 && !device; ++i) {
+    if (auto connected = H2Client::connect(h.port)) {
+      device.emplace(std::move(*connected));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(device);
+  const h2::Fields tunnel = {{":method", "CONNECT"},
+                             {":protocol", "websocket"},
+                             {":scheme", "https"},
+                             {":authority", "127.0.0.1"},
+                             {":path", "/ws"},
+                             {"sec-websocket-version", "13"},
+                             {"x-quellmar-device-id", id},
+                             {"authorization", "Bearer " + credential}};
+  ASSERT_TRUE(device->send_headers(1, tunnel, false));
+  auto opened = device->head(1);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200u);
+  // The peer's one place is free again for a stranger's connection.
+  EXPECT_TRUE(TlsClient::connect(h.port));
 }
