@@ -26,6 +26,14 @@ namespace config = shell::config;
 
 constexpr char kMessageHandler[] = "quellmar";
 
+// The main queue is drained below the toolkit's redraw and WebKit's own
+// dispatch of its processes' messages (G_PRIORITY_HIGH_IDLE). Above them, a
+// stream of events (an agent writing thousands of deltas a second) keeps the
+// queue's source ready on every turn of the loop, and the loop then never
+// reaches WebKit's messages nor paints: the page draws no frame until the
+// stream ends. Below them, what gathers meanwhile goes in the next batch.
+constexpr gint kMainQueuePriority = GDK_PRIORITY_REDRAW + 10;
+
 // The bridge lives in a script world of its own, in the window's top frame
 // only: its message handler exists nowhere else, so no subframe (an iframe
 // of the page's own origin, of a data: or a blob: address) can post to it.
@@ -212,14 +220,17 @@ bool opens_outside(const char* uri) {
 }  // namespace
 
 GtkShell::GtkShell(shell::DesktopOptions options)
-    : options_(options), main_thread_(std::this_thread::get_id()), queue_([this] {
+    : options_(options),
+      main_thread_(std::this_thread::get_id()),
+      queue_([this] {
         g_idle_add_full(
-            G_PRIORITY_DEFAULT,
+            kMainQueuePriority,
             [](gpointer self) -> gboolean {
               return static_cast<GtkShell*>(self)->queue_.drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
             },
             this, nullptr);
-      }) {
+      }),
+      self_(std::make_shared<GtkShell*>(this)) {
   // WebKit keeps the page's storage under the program's name; this makes it
   // the application identifier, beside the application's own data.
   g_set_prgname(std::string(config::kIdentifier).c_str());
@@ -239,6 +250,8 @@ GtkShell::GtkShell(shell::DesktopOptions options)
 }
 
 GtkShell::~GtkShell() {
+  // WebKit answers the batch still in the page with the view's end, later.
+  self_.reset();
   // Replies and events still queued go nowhere now; running them releases
   // what they hold.
   while (queue_.drain()) {
@@ -491,6 +504,11 @@ void GtkShell::emit_slices(std::string_view name, const std::shared_ptr<const st
 }
 
 void GtkShell::deliver_events() {
+  // One batch in the page at a time: what comes meanwhile gathers into the
+  // next. Each batch is a message to the web process, whose loop handles its
+  // messages before it draws; batches sent as fast as an agent streams would
+  // leave it no turn to draw a frame until the stream ends.
+  if (batch_in_page_) return;
   shell::PageBatch& batch = delivered_events_;
   page_events_.take(batch);
   // The texts go as soon as the batch is written; the vectors' room stays.
@@ -504,8 +522,25 @@ void GtkShell::deliver_events() {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  batch_in_page_ = true;
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::weak_ptr<GtkShell*>> owner(static_cast<std::weak_ptr<GtkShell*>*>(data));
+        // A batch that failed (the page was leaving or threw) has run as far
+        // as it will: the next one goes all the same.
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        if (const auto self = owner->lock()) (*self)->batch_run();
+      },
+      new std::weak_ptr<GtkShell*>(self_));
+}
+
+void GtkShell::batch_run() {
+  batch_in_page_ = false;
+  deliver_events();
 }
 
 // ---- exit, restart, window --------------------------------------------------------

@@ -78,6 +78,8 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   /// order with the events (any thread).
   void send_reply(std::int64_t id, std::string_view reply);
   void deliver_events();
+  /// The page has run the batch handed to it last: the next one may go.
+  void batch_run();
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).
   void end_loop(int code);
@@ -99,6 +101,10 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   shell::MainQueue queue_;
   shell::PageEventQueue page_events_;
   shell::PageBatch delivered_events_;  // the last batch, kept for its room (main thread)
+  bool batch_in_page_ = false;         // a batch was handed to the page and has not run yet (main thread)
+  // What WebKit's answer to a batch reaches this object through: it may come
+  // after this object is gone.
+  std::shared_ptr<GtkShell*> self_;
   std::optional<shell::AssetServer> assets_;
   std::unique_ptr<shell::CommandRouter> router_;
   std::unique_ptr<shell::Lifecycle> lifecycle_;
