@@ -93,6 +93,7 @@ const delta = (threadId: string, delta: string) => ({
 function shellPagingOlderTurns(
   other: ReturnType<typeof longConversation>,
   onPage?: (end: number) => Promise<void>,
+  long: ReturnType<typeof longConversation> = conversation,
 ): PageShell {
   const shell = connectedDesktopShell();
   shell.commands
@@ -104,10 +105,10 @@ function shellPagingOlderTurns(
       };
       const listed = [
         { ...other, turns: [], updatedAt: 2_000_000_000 },
-        { ...conversation, turns: [] },
+        { ...long, turns: [] },
       ];
       if (method === "thread/list") return { data: listed, nextCursor: null };
-      const thread = params.threadId === THREAD ? conversation : other;
+      const thread = params.threadId === THREAD ? long : other;
       if (method === "thread/resume" || method === "thread/read")
         return { thread: params.excludeTurns ? { ...thread, turns: [] } : thread };
       if (method !== "thread/turns/list") return { data: [] };
@@ -311,6 +312,47 @@ describe("a long conversation", () => {
     expect(outlined!.bottom).toBeGreaterThanOrEqual(0);
     await page.context().close();
   });
+
+  it("stays at its newest turn, and the outline at its last prompt, when the reader types while 5,000 turns come in", async () => {
+    const turns = 5_000;
+    const long = longConversation(turns, { id: THREAD });
+    const shell = shellPagingOlderTurns(longConversation(1, { id: "other" }), undefined, long);
+    const page = await openPage({ width: 1360, height: 900, shell });
+    const task = page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`);
+    await task.waitFor();
+    await task.click();
+    await page.waitForSelector(`#thread-item-a-${turns - 1}`);
+    // Typing at once, while the older turns are read and folded in above.
+    const composer = page.locator(".composer textarea");
+    await composer.click();
+    for (let i = 0; i < 12; i++) await composer.pressSequentially("继续改 ", { delay: 5 });
+    const loaded = () =>
+      page.evaluate(
+        () =>
+          (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage
+            .state.activeThread?.turns.length,
+      );
+    await expect.poll(loaded, { timeout: 60_000 }).toBe(turns);
+    await settle(page);
+    await settle(page);
+
+    const state = await scrollState(page);
+    expect(state.fromBottom).toBeLessThanOrEqual(2);
+    expect(await page.locator(`#thread-item-a-${turns - 1}`).count()).toBe(1);
+    const outlined = await page.evaluate(
+      (prompt) => {
+        const area = document.getElementById("activity-question-details")!.getBoundingClientRect();
+        const groups = [...document.querySelectorAll<HTMLElement>(".question-outline-group")];
+        const box = groups.find((g) => g.innerText.includes(prompt))?.getBoundingClientRect();
+        return box ? { top: box.top - area.top, bottom: area.bottom - box.bottom } : null;
+      },
+      longConversationPrompt(turns - 1),
+    );
+    expect(outlined).not.toBeNull();
+    expect(outlined!.top).toBeGreaterThanOrEqual(0);
+    expect(outlined!.bottom).toBeGreaterThanOrEqual(0);
+    await page.context().close();
+  }, 150_000);
 
   it("follows a streaming answer at the bottom, and stops following once the reader scrolls up", async () => {
     const { page, shell } = await open();
