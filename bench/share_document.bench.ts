@@ -1,6 +1,7 @@
 // Rendering the share page of a long conversation: 1,000 realistic turns
-// (the shared generator's prompts and 1.6 KB Markdown answers; the page
-// shows the prompts and answers). Cold, each render starts with no answer
+// (the shared generator's prompts and its answers as agents write them:
+// about 1.6 KB of Markdown with links, a table, nested and loose lists and
+// code; the page shows the prompts and answers). Cold, each render starts with no answer
 // read before; read ahead, the answers were read while the share dialog was
 // open (as the dialog does once it has the conversation). The
 // rendered page is also written to the temporary folder
@@ -28,7 +29,9 @@ const TURNS = 1_000;
 let round = 0;
 function freshThread() {
   round += 1;
-  const thread = normaliseThread(longConversation(TURNS));
+  const thread = normaliseThread(
+    longConversation(TURNS, { answers: "realistic" }),
+  );
   const mark = ` (${round})`;
   return {
     ...thread,

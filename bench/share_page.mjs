@@ -1,7 +1,9 @@
 // The share page of a long conversation rendered in Chromium by the built
 // share-document chunk, with realistic turns from
 // ui/state/fixtures/long-conversation.ts (the prompts and answers, as the
-// share dialog hands them over):
+// share dialog hands them over; the answers as agents write them, with links,
+// tables, nested and loose lists and code, or with --answers everyday the
+// plainer ones of the other benches):
 //  - cold: the first share of the conversation in a fresh page, nothing read
 //    before (the chunk just loaded, as on a person's first share);
 //  - read ahead: the same conversation's answers read while the share dialog
@@ -9,7 +11,7 @@
 // Each page build given is measured in turn within each run, so that builds
 // compared side by side see the same machine.
 //
-//   node bench/share_page.mjs [--sizes 100,1000] [--runs 5]
+//   node bench/share_page.mjs [--sizes 100,1000] [--runs 5] [--answers realistic|everyday]
 //        [--dist <page build>[,<label>=<page build>...]] [--profile <dir>]
 //
 // Without --dist the page is built from this checkout. --profile writes a CPU
@@ -31,7 +33,13 @@ const fromUi = createRequire(path.join(uiDir, "package.json"));
 const { chromium } = fromUi("playwright-core");
 const ts = fromUi("typescript");
 
-const options = { sizes: "100,1000", runs: "5", dist: "", profile: "" };
+const options = {
+  sizes: "100,1000",
+  runs: "5",
+  dist: "",
+  profile: "",
+  answers: "realistic",
+};
 for (let i = 2; i < process.argv.length; i += 2)
   options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const sizes = options.sizes.split(",").map(Number);
@@ -86,7 +94,7 @@ for (const build of builds)
 // What the share dialog hands the renderer: the prompts and answers, per turn.
 const snapshots = new Map(
   sizes.map((n) => {
-    const { turns } = fixture.longConversation(n);
+    const { turns } = fixture.longConversation(n, { answers: options.answers });
     const shared = turns.map((turn) => ({
       id: turn.id,
       status: "completed",
@@ -224,7 +232,7 @@ for (let run = 0; run < runs; run++) {
 }
 
 console.log(
-  `share page in Chromium, median of ${runs} fresh pages (load ${os.loadavg()[0].toFixed(1)})`,
+  `share page in Chromium, ${options.answers} answers, median of ${runs} fresh pages (load ${os.loadavg()[0].toFixed(1)})`,
 );
 for (const n of sizes) {
   for (const build of builds) {

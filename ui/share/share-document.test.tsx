@@ -4,6 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { normaliseThread, type ThreadItem, type TurnState } from "../lib/thread-model";
 import { withResponseAnnotations } from "../lib/user-message";
 import { longConversation } from "../state/fixtures/long-conversation";
+import { provideMarkdownReader } from "../views/conversation/Markdown";
+import { readMarkdown } from "../views/conversation/markdown-reader";
 import { ThreadItemView } from "../views/conversation/ThreadItemView";
 import { readShareAnswers, renderShareDocument, type ShareSnapshot } from "./share-document";
 
@@ -125,16 +127,49 @@ describe("renderShareDocument", () => {
   });
 });
 
+/**
+ * The elements of `root` as the reader sees them: tags, attributes (sorted;
+ * URLs decoded, a cell's alignment as its style) and texts, without the white
+ * space between blocks that no browser draws.
+ */
+function drawn(root: Element): unknown[] {
+  const out: unknown[] = [];
+  for (const node of root.childNodes) {
+    if (node.nodeType === node.TEXT_NODE) {
+      if (node.textContent!.trim() !== "" || node.parentElement?.closest("pre, code")) out.push(node.textContent);
+      continue;
+    }
+    if (!(node instanceof Element)) continue;
+    const attributes = [...node.attributes].map(({ name, value }) =>
+      ["href", "src", "data-link-target"].includes(name)
+        ? `${name}=${decodeURI(value)}`
+        : name === "align"
+          ? `style=text-align:${value}`
+          : `${name}=${value}`,
+    );
+    out.push([node.tagName.toLowerCase(), attributes.sort(), drawn(node)]);
+  }
+  return out;
+}
+
 describe("answers drawn from their text", () => {
+  // The view draws with its full reader at hand, as it does once loaded.
+  provideMarkdownReader(readMarkdown);
+
   it("give the rows the conversation view draws, for every form of Markdown", () => {
     const mixed = [
       "## 标题\n\n带 [链接](https://example.com) 的段落，和 **粗体**。\n\n| a | b |\n| - | - |\n| 1 | 2 |",
       '<b>原样的 HTML</b> 后面是 `代码` 和 _强调_\n\n```go\nfunc main() {\n\tprintln("tab")\n}\n```',
       "- [ ] 待办\n- 普通\n\n> 引用 www.example.com\n\n1. 一\n2. 二",
+      // Local files, by path with a line and as file: addresses; schemes the view empties.
+      "[本地](/work/app/src/渲染.ts:12) [文件](file:///work/a.md) [坏](vbscript:x) ![图](javascript:x)",
+      // Task lists nested, loose and ordered, beside lists without tasks.
+      "- 外层\n  - [x] 里层\n  - 普通\n\n3. [ ] 第三\n\n   段落\n4. [x] 第四\n\n- 无任务",
+      "说明 <https://example.com/a?b=1&c=2> 和 ~~删去~~",
       "quellmaranswerbody",
       "",
     ];
-    const { turns } = normaliseThread(longConversation(12));
+    const { turns } = normaliseThread(longConversation(12, { answers: "realistic" }));
     const snapshot: ShareSnapshot = {
       name: "长对话",
       turns: [
@@ -163,9 +198,19 @@ describe("answers drawn from their text", () => {
           />
         )),
     );
-    const html = renderShareDocument(snapshot);
-    expect(html).toContain(`<div class="message-list">${renderToStaticMarkup(<>{rows}</>)}</div>`);
-    expect(parse(html).querySelectorAll(".message-row")).toHaveLength(12 * 2 + 2 + mixed.length);
+    const view = parse(`<div class="message-list">${renderToStaticMarkup(<>{rows}</>)}</div>`);
+    const page = parse(renderShareDocument(snapshot)).querySelector(".message-list")!;
+    expect(page.querySelectorAll(".message-row")).toHaveLength(12 * 2 + 2 + mixed.length);
+    const viewRows = [...view.querySelectorAll(".message-list > .message-row")];
+    const pageRows = [...page.querySelectorAll(":scope > .message-row")];
+    pageRows.forEach((row, i) => expect(drawn(row), row.id).toEqual(drawn(viewRows[i])));
+    // The view's rules hold on the page: local targets kept, other schemes emptied.
+    const links = [...pageRows[turns.length * 2 + 2 + 3].querySelectorAll("a")];
+    expect(links.map((a) => decodeURI(a.getAttribute("data-link-target")!))).toEqual([
+      "/work/app/src/渲染.ts:12",
+      "file:///work/a.md",
+      "",
+    ]);
   });
 });
 
