@@ -19,7 +19,6 @@ import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
 import { formatDateTime } from "../lib/conversation-display";
 import { isObject, isText } from "../lib/json";
 import { micromark } from "micromark";
-import { gfm, gfmHtml } from "micromark-extension-gfm";
 
 import { safeUrl } from "../lib/links";
 import { markdownBlocks } from "../lib/markdown-blocks";
@@ -28,6 +27,7 @@ import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import { joinedText, parseResponseAnnotations, userMessageAttachments, visibleUserText } from "../lib/user-message";
 import stylesheet from "../styles/index.css?inline";
+import { gfm, gfmHtml } from "../views/conversation/markdown-reader";
 import { ThreadItemView, itemElementId, type ItemContext } from "../views/conversation/ThreadItemView";
 
 /** What the page reads of the conversation. */

@@ -22,6 +22,12 @@ import { unified } from "unified";
 
 import { safeUrl } from "../../lib/links";
 
+// The share page writes answers with micromark and the GFM extensions this
+// reader's parser is built on (share/share-document.tsx). Taken from here,
+// they stay in this chunk, which the share chunk loads, rather than making a
+// chunk of their own that the page build does not have.
+export { gfm, gfmHtml } from "micromark-extension-gfm";
+
 const components: Components = {
   a: ({ href, children }) => (
     <a href={href} data-link-target={href} target="_blank" rel="noreferrer">
