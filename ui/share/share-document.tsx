@@ -103,17 +103,19 @@ function taskListClasses(html: string): string {
   return out + marked.slice(at);
 }
 
-/** The markup the view draws for a run of Markdown blocks, from micromark. */
-const micromarkHtml = (run: string) => taskListClasses(viewUrls(micromark(run, MARKDOWN)));
-
 /**
- * The markup the view draws for an answer's Markdown `text`: its runs of
- * blocks (as the view reads them), each from the quick writer when it takes
- * the run's forms, else from micromark.
+ * The markup the view draws for an answer's Markdown `text`: from the quick
+ * writer when it takes the forms of each of the text's runs of blocks (as the
+ * view reads them), else from micromark, read whole in one pass (its setup is
+ * a good part of its cost on a run of a few lines).
  */
 export function markdownHtml(text: string): string {
   let html = "";
-  for (const run of markdownBlocks(text)) html += plainMarkdownHtml(run) ?? micromarkHtml(run);
+  for (const run of markdownBlocks(text)) {
+    const quick = plainMarkdownHtml(run);
+    if (quick === null) return taskListClasses(viewUrls(micromark(text, MARKDOWN)));
+    html += quick;
+  }
   return html;
 }
 
