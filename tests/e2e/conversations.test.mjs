@@ -13,7 +13,9 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 import {
   agentSandbox,
@@ -27,6 +29,14 @@ import {
 import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
+
+// The long conversations' generator of the page's tests, as a script for the page.
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
+const typescript = createRequire(path.join(uiDir, "package.json"))("typescript");
+const fixtureScript = typescript.transpileModule(
+  fs.readFileSync(path.join(uiDir, "state/fixtures/long-conversation.ts"), "utf8"),
+  { compilerOptions: { module: typescript.ModuleKind.CommonJS, target: typescript.ScriptTarget.ES2022 } },
+).outputText;
 
 if (!codexBinary()) {
   console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
@@ -305,6 +315,71 @@ try {
       (await text(".composer-annotations .composer-annotation")) === "from the fake model",
     );
     await session.screenshot(path.join(options.artifacts, "conversations-selection-quoted.png"));
+  });
+  await step("typing while the older turns of a 5,000-turn conversation come in leaves the list and the outline at its newest turn", async () => {
+    const id = "long-5000";
+    const turns = 5000;
+    // Made and answered inside the page as the agent answers (a page of turns
+    // newest first from a cursor, each answer in a task of its own), so that
+    // nothing large passes through WebDriver.
+    await session.execute(
+      `const exports = {};
+       ${fixtureScript}
+       const [id, turns] = arguments;
+       const page = window.__quellmarPage;
+       const client = page.connection.client;
+       const request = client.request.bind(client);
+       const { turns: all, ...summary } = exports.longConversation(turns, { id });
+       client.request = async (method, params, kind) => {
+         if (params?.threadId === id) await new Promise((resolve) => setTimeout(resolve, 0));
+         if (method === 'thread/list') {
+           const answer = await request(method, params, kind);
+           return { ...answer, data: [{ ...summary, updatedAt: 1900000000 }, ...(answer.data ?? [])] };
+         }
+         if (params?.threadId !== id) return request(method, params, kind);
+         if (method === 'thread/resume' || method === 'thread/read') return { thread: { ...summary, turns: [] } };
+         const from = params.cursor ? Number(params.cursor) : 0;
+         const data = all.slice(Math.max(0, turns - from - params.limit), turns - from).reverse();
+         return { data, nextCursor: from + data.length < turns ? String(from + data.length) : null };
+       };
+       void page.refreshThreadList();
+       return true;`,
+      [id, turns],
+    );
+    await waitFor(
+      "the long conversation listed",
+      () => inPage(`const shown = !!$(arguments[0]); if (!shown) void page.refreshThreadList(); return shown;`, [rowSelector(id)]),
+      60000,
+      500,
+    );
+    assert.equal(await click(`${rowSelector(id)} .task-item-main`), true);
+    await waitFor("its newest turn drawn", () => inPage("return $('#thread-item-a-4999') !== null;"), 60000, 20);
+    // Keys typed at once, as by a person who opened it to write, while the older turns are read and folded in.
+    const composer = Object.values(
+      await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" }),
+    )[0];
+    for (let i = 0; i < 30; i++) await session.command("POST", `/element/${composer}/value`, { text: i % 6 === 5 ? " " : "继" });
+    await waitFor(
+      "every turn folded in",
+      () => inPage("return page.state.activeThread?.turns.length === arguments[0];", [turns]),
+      180000,
+      200,
+    );
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const where = await inPage(
+      `const area = $('#conversation-scroll');
+       const outline = $('#activity-question-details').getBoundingClientRect();
+       const last = [...document.querySelectorAll('.question-outline-group')].find((g) => g.innerText.includes(arguments[0]));
+       const box = last?.getBoundingClientRect();
+       return {
+         atBottom: area.scrollHeight - area.scrollTop - area.clientHeight <= 2,
+         newest: $('#thread-item-a-4999') !== null,
+         outlined: box ? box.top >= outline.top - 1 && box.bottom <= outline.bottom + 1 : false,
+       };`,
+      [`第 ${turns} 个问题`],
+    );
+    await session.screenshot(path.join(options.artifacts, "conversations-long-typed.png"));
+    assert.deepEqual(where, { atBottom: true, newest: true, outlined: true });
   });
 } finally {
   await app.stop();

@@ -348,6 +348,13 @@ describe("a long conversation", () => {
       },
       longConversationPrompt(turns - 1),
     );
+    // The outline's own bottom too, not only its last prompt somewhere in view.
+    expect(
+      await page.evaluate(() => {
+        const outline = document.getElementById("activity-question-details")!;
+        return outline.scrollHeight - outline.scrollTop - outline.clientHeight;
+      }),
+    ).toBeLessThanOrEqual(2);
     expect(outlined).not.toBeNull();
     expect(outlined!.top).toBeGreaterThanOrEqual(0);
     expect(outlined!.bottom).toBeGreaterThanOrEqual(0);

@@ -2,7 +2,8 @@
 // measured heights, and the reader's place, kept while rows above it are
 // measured, grow or shrink. The reader is either stuck to the bottom (the list
 // follows what is added there) or anchored to the row at the viewport's top;
-// a list that starts at its top never sticks to its bottom.
+// a list that starts at its top sticks to its bottom only when it is shown
+// from there, until the reader scrolls it.
 //
 // The reader's place is put back once the browser has laid the list out (from
 // the resize observers of the list and its rows), never by asking for a
@@ -104,8 +105,9 @@ export class ListWindow {
   /**
    * The list now holds the rows of `list`: another list than before is shown
    * from its last rows. A list that does not follow its bottom keeps to it
-   * only until its rows are first seen there; the reader's place is kept
-   * from there.
+   * until the reader scrolls it (however its rows come in above or are
+   * measured below meanwhile), and does not come back to it; the reader's
+   * place is kept from there.
    */
   shows(list: string | null): void {
     if (list === this.shown) return;
@@ -259,8 +261,9 @@ export class ListWindow {
     const scrollTop = area.scrollTop;
     this.seenTop = scrollTop;
     const first = list.querySelector<HTMLElement>("[data-row-key]");
-    // A list that does not follow its bottom was there only to be shown from its last rows.
-    this.stuck = this.fromBottom ? stayed || area.scrollHeight - scrollTop - this.height <= 2 : stayed && !first;
+    // A list that does not follow its bottom keeps to it only until the reader scrolls away: a scroll the
+    // list made itself, or one that rows measured below it made, is no reason to leave it there.
+    this.stuck = this.fromBottom ? stayed || area.scrollHeight - scrollTop - this.height <= 2 : stayed;
     if (first) {
       const key = first.dataset.rowKey ?? "";
       this.rowsTop =
