@@ -21,7 +21,8 @@
 //  - the CPU time of the application and of the web process (all threads,
 //    and the main thread of each).
 // Each run measures two roads on the same build: "batches" (the shell as it
-// is: one call per main-loop turn) and "one call per event" (the probe splits
+// is: one call at a time, the next with what gathered once the page has run
+// it) and "one call per event" (the probe splits
 // every batch into one script call per event, through the page's
 // single-event entry: the way events reached the page before batching).
 //

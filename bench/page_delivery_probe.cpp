@@ -106,15 +106,18 @@ extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* vi
   const auto events = nlohmann::json::parse(g_variant_get_string(text, nullptr));
   g_variant_unref(text);
   if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
-  for (const auto& event : events) {
-    const auto& name = event.at(0).get_ref<const std::string&>();
-    const auto& payload = event.at(1).get_ref<const std::string&>();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& name = events[i].at(0).get_ref<const std::string&>();
+    const auto& payload = events[i].at(1).get_ref<const std::string&>();
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "name", g_variant_new_string(name.c_str()));
     g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
     ++probe.calls;
-    real_call()(view, kOneEvent, -1, g_variant_dict_end(&args), world, source_uri, cancellable, nullptr, nullptr);
+    // The shell hands over its next batch once the page has run this one:
+    // its answer comes with the batch's last event.
+    const bool last = i + 1 == events.size();
+    real_call()(view, kOneEvent, -1, g_variant_dict_end(&args), world, source_uri, cancellable,
+                last ? callback : nullptr, last ? user_data : nullptr);
   }
-  if (callback) g_warning("page delivery probe: a batch call with a callback was split; the callback is not called");
 }
