@@ -243,7 +243,9 @@ describe("a long conversation", () => {
     expect(await page.evaluate(() => document.getElementById("conversation-scroll")!.scrollHeight)).toBeGreaterThan(
       height * 5,
     );
-    expect(Math.abs((await rowTop(page, reading.key))! - reading.top)).toBeLessThanOrEqual(2);
+    // Within a pixel: the scroll position is whole pixels, the rows' heights
+    // are not, but what that leaves over must not add up page after page.
+    expect(Math.abs((await rowTop(page, reading.key))! - reading.top)).toBeLessThan(1);
     const outlinedNow = await outlineAt(outlined.key);
     expect(outlinedNow.height).toBeGreaterThan(outlined.height * 5);
     expect(Math.abs(outlinedNow.top - outlined.top)).toBeLessThanOrEqual(2);

@@ -249,12 +249,15 @@ export class ListWindow {
     // else moved under the viewport meanwhile is undone first.
     const scrolled = area.scrollTop - this.seenTop;
     const stayed = this.stuck && (scrolled > -1 || resized);
+    // Where the anchor row is meant to stand now, if it is drawn.
+    let meant: number | null = null;
     if (stayed) {
       this.restore();
     } else if (!this.stuck) {
       const row = this.anchorKey ? this.rows.get(this.anchorKey) : undefined;
       if (row) {
-        const shift = row.getBoundingClientRect().top - areaTop - (this.anchorDelta - scrolled);
+        meant = this.anchorDelta - scrolled;
+        const shift = row.getBoundingClientRect().top - areaTop - meant;
         if (Math.abs(shift) >= 1) area.scrollTop += shift;
       }
     }
@@ -275,8 +278,19 @@ export class ListWindow {
     if (key) {
       // A row not drawn yet (a jump far away) will be drawn where its space was.
       const row = this.rows.get(key);
+      const drawnAt = row ? row.getBoundingClientRect().top - areaTop : null;
+      // The scroll position is in whole pixels and the rows' heights are not,
+      // so the anchor row stands up to a pixel from where it is meant to be.
+      // The row still the anchor keeps the place it is meant to have: read
+      // back instead, that pixel would add up, page after page of older rows
+      // coming in above, into a drift the reader sees.
+      this.anchorDelta =
+        drawnAt === null
+          ? this.heights.offsetOf(index) - this.top
+          : key === this.anchorKey && meant !== null && Math.abs(drawnAt - meant) < 1
+            ? meant
+            : drawnAt;
       this.anchorKey = key;
-      this.anchorDelta = row ? row.getBoundingClientRect().top - areaTop : this.heights.offsetOf(index) - this.top;
     }
     if (this.moved()) this.redraw();
   }
