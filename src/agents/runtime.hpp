@@ -9,6 +9,7 @@
 // AppState.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct RuntimeStatus {
 [[nodiscard]] OrderedJson to_json(const RuntimeStatus& status);
 
 /// One JSON message per text, without a line end (the writer adds it).
+/// A runtime's outgoing queue holds at most this many texts; senders wait
+/// for room, so an agent that stops reading holds them back instead of
+/// filling memory.
+inline constexpr std::size_t kOutgoingTexts = 256;
 using OutgoingSender = core::QueueSender<std::string>;
 using OutgoingReceiver = core::QueueReceiver<std::string>;
 

@@ -515,7 +515,7 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
   auto errors = child.take_stderr();
   if (!errors) co_return Error{pipe_missing_text(kind, PipeRole::stderr_pipe)};
 
-  auto [sender, receiver] = core::make_queue<std::string>();
+  auto [sender, receiver] = core::make_queue<std::string>(kOutgoingTexts);
   const std::uint64_t generation = runtime.generation->fetch_add(1) + 1;
   {
     auto slot = co_await runtime.sender->lock();

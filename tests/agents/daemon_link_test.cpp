@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "agent_fixture.hpp"
+#include "agents/correlation.hpp"
 #include "agents/daemon/daemon_link.hpp"
 #include "core/clock.hpp"
 #include "support/test_time.hpp"
@@ -41,6 +43,8 @@ class ScriptedDaemon final : public DaemonWebSocket {
     std::lock_guard lock(m_);
     on_ping_ = std::move(on_ping);
   }
+  /// While held, writes wait (a daemon that reads nothing).
+  void hold_writes(bool held) { held_ = held; }
   /// Every later write fails with this reason.
   void fail_writes(std::string reason) {
     std::lock_guard lock(m_);
@@ -66,6 +70,10 @@ class ScriptedDaemon final : public DaemonWebSocket {
     co_return frame ? std::move(*frame) : DaemonFrame{DaemonFrame::Kind::ended, {}};
   }
   awaitable<Result<void>> write_text(std::string text) override {
+    while (held_) {
+      boost::asio::steady_timer pause(strand_, 5ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     std::optional<std::string> failure;
     {
       std::lock_guard lock(m_);
@@ -99,6 +107,7 @@ class ScriptedDaemon final : public DaemonWebSocket {
   std::mutex m_;
   std::function<void()> on_ping_;
   std::optional<std::string> fail_writes_;
+  std::atomic<bool> held_{false};
   std::vector<std::string> written_;
   int pings_ = 0;
   bool closed_ = false;
@@ -163,6 +172,31 @@ TEST_F(DaemonLinkTest, texts_go_out_as_frames_and_frames_reach_the_devices_and_t
   EXPECT_EQ(seen[1], "");
   EXPECT_EQ(Json::parse(seen[2])["packet"]["result"], Json::parse(R"({"data":[]})"));
   EXPECT_EQ(events("provider-message-codex").size(), 1u);
+}
+
+TEST_F(DaemonLinkTest, a_daemon_that_reads_nothing_holds_its_senders_back_and_loses_nothing) {
+  auto daemon = attach();
+  daemon->hold_writes(true);
+  constexpr int kTexts = 600;
+  std::atomic<int> queued{0};
+  h.runtime.spawn([&]() -> awaitable<void> {
+    for (int i = 0; i < kTexts; ++i) {
+      Json message = Json::object();
+      message["n"] = i;
+      if (!co_await send_to_provider(*h.state.provider_runtimes.codex.sender, message)) co_return;
+      ++queued;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return queued >= static_cast<int>(kOutgoingTexts); }));
+  std::this_thread::sleep_for(200ms);
+  // The queue's texts and the one the writer holds, no more.
+  EXPECT_LE(queued, static_cast<int>(kOutgoingTexts) + 1);
+
+  daemon->hold_writes(false);
+  ASSERT_TRUE(eventually([&] { return daemon->written().size() == static_cast<std::size_t>(kTexts); }, 30s));
+  const std::vector<std::string> written = daemon->written();
+  for (int i = 0; i < kTexts; ++i) ASSERT_EQ(Json::parse(written[i])["n"], i);
+  EXPECT_TRUE(status().running);
 }
 
 TEST_F(DaemonLinkTest, a_daemon_that_answers_pings_stays_and_a_silent_one_is_dropped_at_the_third_tick) {

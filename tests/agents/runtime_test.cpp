@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_fixture.hpp"
+#include "agents/correlation.hpp"
 #include "core/text.hpp"
 #include "protocol/acp_translator.hpp"
 
@@ -822,6 +823,35 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
   EXPECT_EQ(call("provider_request", {{"provider", "grok"}, {"method", "grok/initialize"}, {"params", Json::object()}})
                 .payload,
             "Provider 尚未连接");
+}
+
+TEST_F(AgentTest, an_agent_that_stops_reading_holds_its_senders_back_and_loses_nothing) {
+  const auto go = dir.path() / "go";
+  start_agent(AgentKind::codex, Json::array({step("wait_file", go.string())}));
+  // Far more than the pipe and the queue hold together.
+  constexpr int kTexts = 800;
+  const std::string pad(8 * 1024, 'x');
+  std::atomic<int> queued{0};
+  h.runtime.spawn([&]() -> awaitable<void> {
+    for (int i = 0; i < kTexts; ++i) {
+      Json message = Json::object();
+      message["method"] = "m";
+      message["params"]["n"] = i;
+      message["params"]["pad"] = pad;
+      if (!co_await send_to_provider(*h.state.provider_runtimes.codex.sender, message)) co_return;
+      ++queued;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return queued >= static_cast<int>(kOutgoingTexts); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(queued, kTexts) << "the sender waits for room";
+
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(eventually([&] { return queued == kTexts; }, 30s));
+  ASSERT_TRUE(wait_received(AgentKind::codex, kTexts));
+  const std::vector<Json> got = received(AgentKind::codex);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) ASSERT_EQ(got[i]["params"]["n"], i);
 }
 
 TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {

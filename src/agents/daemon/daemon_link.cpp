@@ -178,7 +178,7 @@ awaitable<RuntimeStatus> install_daemon_link(const AgentContext& ctx, ProviderRu
                                              std::shared_ptr<DaemonWebSocket> ws,
                                              std::shared_ptr<std::atomic<std::uint64_t>> last_activity,
                                              std::optional<std::string> executable) {
-  auto [sender, receiver] = core::make_queue<std::string>();
+  auto [sender, receiver] = core::make_queue<std::string>(kOutgoingTexts);
   last_activity->store(now_ms(), std::memory_order_relaxed);
   const std::uint64_t generation = runtime.generation->fetch_add(1) + 1;
   {

@@ -19,6 +19,7 @@
 //                                           // with "keep_output": true it keeps our standard output and error open,
 //                                           // with "setsid": true it leaves our process group
 //      {"sleep_ms": 50},
+//      {"wait_file": "/tmp/x/go"},          // read nothing until this file exists
 //      {"close_stdin": true},               // stop reading: our writes then fail
 //      {"exit": 3}]}
 //
@@ -151,6 +152,9 @@ void run_step(const Json& step) {
     (void)::write(2, line.data(), line.size());
   } else if (step.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+  } else if (step.contains("wait_file")) {
+    const std::string path = step["wait_file"];
+    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } else if (step.contains("close_stdin")) {
     ::close(0);
     input_closed = true;
