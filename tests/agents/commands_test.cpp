@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "agents/models/cursor_models.hpp"
 #include "agents/models/model_lists.hpp"
@@ -10,6 +11,11 @@
 #include "core/async_test_util.hpp"
 #include "core/process.hpp"
 #include "support/test_support.hpp"
+#include "support/test_time.hpp"
+
+namespace quellmar::testing {
+bool process_ended(int pid);  // agent_fixture.cpp
+}  // namespace quellmar::testing
 
 namespace quellmar::agents {
 namespace {
@@ -103,21 +109,32 @@ TEST(CursorModelList, tries_candidates_in_order_and_keeps_the_first_good_list) {
   });
 }
 
-TEST(CursorModelList, the_fallback_is_not_kept_so_the_next_call_tries_again) {
+TEST(CursorModelList, a_failed_list_is_remembered_for_a_while_then_tried_again) {
   core::Runtime rt(2, 1);
   CursorModelCache cache;
   int calls = 0;
+  bool lists = false;
   CursorListRunner runner = [&](const std::string&) -> awaitable<Result<core::CommandOutput>> {
     ++calls;
-    co_return output(0, "no models here\n");
+    co_return output(0, lists ? "m - M\n" : "no models here\n");
   };
   const std::vector<std::string> two = {"a", "b"};
+  const auto retry = 300ms * test_support::kSlowBuildFactor;
   run_on(rt, [&]() -> awaitable<void> {
-    EXPECT_EQ(co_await list_cursor_models(cache, two, runner), cursor_fallback_models());
-    EXPECT_EQ(co_await list_cursor_models(cache, two, runner), cursor_fallback_models());
-    EXPECT_EQ(co_await list_cursor_models(cache, std::vector<std::string>(), runner), cursor_fallback_models());
+    EXPECT_EQ(co_await list_cursor_models(cache, two, runner, retry), cursor_fallback_models());
+    EXPECT_EQ(calls, 2);
+    // Within the while, nothing runs.
+    EXPECT_EQ(co_await list_cursor_models(cache, two, runner, retry), cursor_fallback_models());
+    EXPECT_EQ(calls, 2);
+    co_await quellmar::test::sleep_for(retry + 50ms);
+    // After it, every candidate is tried again; the fallback is never stored.
+    EXPECT_EQ(co_await list_cursor_models(cache, two, runner, retry), cursor_fallback_models());
+    EXPECT_EQ(calls, 4);
+    co_await quellmar::test::sleep_for(retry + 50ms);
+    lists = true;
+    EXPECT_EQ((co_await list_cursor_models(cache, two, runner, retry))["data"][0]["id"], "m");
+    EXPECT_EQ(calls, 5);
   });
-  EXPECT_EQ(calls, 4);
 }
 
 TEST(CursorModelList, concurrent_callers_wait_for_one_run_of_the_tool) {
@@ -162,6 +179,41 @@ TEST(CursorModelList, the_real_tool_runs_with_the_provider_environment) {
     EXPECT_EQ(answer["data"][0]["displayName"], "From Env");
     EXPECT_EQ(answer["data"][0]["isDefault"], false);
   });
+}
+
+TEST(CursorModelList, a_tool_past_its_limit_ends_with_everything_it_started) {
+  core::Runtime rt(2, 1);
+  TempDir dir;
+  const auto pids = dir.path() / "pids";
+  // A listing that never ends: a helper in its group, one that left it, and
+  // the tool itself waiting for them.
+  const auto tool = dir.write("cursor-agent",
+                              "#!/bin/sh\n"
+                              "sleep 60 &\n"
+                              "echo $! >> '" +
+                                  pids.string() +
+                                  "'\n"
+                                  "setsid sleep 60 &\n"
+                                  "echo $! >> '" +
+                                  pids.string() +
+                                  "'\n"
+                                  "echo $$ >> '" +
+                                  pids.string() +
+                                  "'\n"
+                                  "wait\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ProviderEnvironment environment;
+  CursorModelCache cache;
+  const std::vector<std::string> candidates = {tool.string()};
+  run_on(rt, [&]() -> awaitable<void> {
+    Json answer = co_await list_cursor_models(cache, candidates, cursor_list_models_runner(environment, 500ms));
+    EXPECT_EQ(answer, cursor_fallback_models());
+  });
+  std::ifstream in(pids);
+  std::vector<int> started;
+  for (int pid = 0; in >> pid;) started.push_back(pid);
+  ASSERT_EQ(started.size(), 3u);
+  for (int pid : started) EXPECT_TRUE(quellmar::testing::process_ended(pid)) << pid;
 }
 
 }  // namespace

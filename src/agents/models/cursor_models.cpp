@@ -11,25 +11,32 @@ CursorListRunner cursor_list_models_runner(const ProviderEnvironment& environmen
     options.program = candidate;
     options.args = {"--list-models"};
     options.env_overlay = environment.snapshot();
-    options.pipe_stdin = false;
-    // A tool past its limit is left to finish on its own (it is reaped when
-    // it ends); only the answer is given up.
-    options.kill_on_drop = false;
+    // Its standard input is a pipe closed at once: it never reads ours.
+    options.pipe_stdin = true;
+    // A tool past its limit ends, with all it started, also what left its
+    // process group: a hung listing must not stay behind for ever.
+    options.kill_on_drop = true;
+    options.end_descendants = true;
     co_return co_await core::run_command(options, limit);
   };
 }
 
-awaitable<Json> list_cursor_models(CursorModelCache& cache, std::vector<std::string> candidates, CursorListRunner run) {
+awaitable<Json> list_cursor_models(CursorModelCache& cache, std::vector<std::string> candidates, CursorListRunner run,
+                                   std::chrono::milliseconds retry_after) {
   auto cached = co_await cache.lock();
-  if (cached->has_value()) co_return **cached;
+  if (cached->list) co_return *cached->list;
+  const auto now = std::chrono::steady_clock::now();
+  if (cached->failed_at && now - *cached->failed_at < retry_after) co_return cursor_fallback_models();
   for (const auto& candidate : candidates) {
     auto output = co_await run(candidate);
     if (!output || !output->status.success()) continue;
     auto answer = cursor_models_from_output(output->stdout_text);
     if (!answer) continue;
-    *cached = *answer;
+    cached->list = *answer;
+    cached->failed_at.reset();
     co_return std::move(*answer);
   }
+  cached->failed_at = std::chrono::steady_clock::now();
   co_return cursor_fallback_models();
 }
 
