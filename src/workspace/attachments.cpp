@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -50,15 +51,15 @@ std::string sanitize_file_name(std::string_view name, std::size_t limit) {
 }
 
 fs::path attachment_staging_dir(const core::EnvLookup& env) {
-  // The user's own temporary folder: TMPDIR when set, else the per-user
-  // runtime folder, which no other user can enter or fill.
-  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-    auto value = env(name);
-    if (value && !value->empty() && (std::string_view(name) == "TMPDIR" || value->starts_with('/'))) {
-      return fs::path(*value) / "quellmar-attachments";
-    }
-  }
-  return fs::path("/tmp") / "quellmar-attachments";
+  constexpr const char* kFolder = "quellmar-attachments";
+  if (auto value = env("TMPDIR"); value && !value->empty()) return fs::path(*value) / kFolder;
+#ifdef __APPLE__
+  // The per-user temporary folder under /var/folders.
+  char buffer[PATH_MAX];
+  const std::size_t size = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (size > 0 && size <= sizeof buffer) return fs::path(buffer) / kFolder;
+#endif
+  return fs::path("/tmp") / kFolder;
 }
 
 namespace {
@@ -103,9 +104,10 @@ Result<Descriptor> open_staging_dir(const fs::path& dir) {
 constexpr const char* kLockName = ".lock";
 constexpr std::string_view kPartialPrefix = ".partial-";
 
-// Removes every file of the folder but its lock: called only while no
-// other running application holds the lock, so none of them is still needed.
-void remove_staged_files(int dir_fd) {
+// Removes the files a run cut off while it wrote them: called only while no
+// other running application holds the lock, so none of them is still being
+// written. Staged files stay.
+void remove_partial_files(int dir_fd) {
   const int listing_fd = ::dup(dir_fd);
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
@@ -116,16 +118,16 @@ void remove_staged_files(int dir_fd) {
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && name != kLockName) names.emplace_back(name);
+    if (name.starts_with(kPartialPrefix)) names.emplace_back(name);
   }
   ::closedir(listing);
-  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);  // folders stay
+  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 // The first time this process stages into a folder it takes the folder's
 // lock, shared, for the rest of its life. Taking it alone first (no other
-// application holds it) means every file there was staged by runs that have
-// ended: those are removed, so the folder does not grow from run to run.
+// application holds it) means no write is under way there: the half-written
+// files of runs that ended mid-write are removed.
 Result<void> claim_staging_dir(int dir_fd, const fs::path& dir) {
   static std::mutex mutex;
   static std::set<fs::path> claimed;
@@ -133,7 +135,7 @@ Result<void> claim_staging_dir(int dir_fd, const fs::path& dir) {
   if (claimed.contains(dir)) return {};
   const int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error{"无法创建附件目录: " + os_error(errno)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_staged_files(dir_fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_partial_files(dir_fd);
   if (::flock(fd, LOCK_SH) != 0) {
     const int err = errno;
     ::close(fd);

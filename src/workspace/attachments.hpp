@@ -7,9 +7,9 @@
 // folder and is private to the user (0700, owned by the user, no symbolic
 // link); every staged file is created new with mode 0600 under a random
 // prefix, so two uploads of one name never meet, and appears under its name
-// only once written whole. Files staged by runs of the application that have
-// ended are removed when the folder is next used with no other run holding
-// it.
+// only once written whole. Staged files are never removed: an older
+// conversation may still name them. Only what a run cut off mid-write is
+// cleaned, when the folder is next used with no other run holding it.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,8 +56,8 @@ struct StagedAttachment {
 [[nodiscard]] std::string sanitize_file_name(std::string_view name, std::size_t limit);
 
 /// "quellmar-attachments" in TMPDIR; when that is unset or empty, in the
-/// per-user runtime folder (XDG_RUNTIME_DIR, an absolute path); else in
-/// "/tmp".
+/// system's per-user temporary folder where it has one (macOS), else in
+/// "/tmp". Never in the runtime folder, which is emptied at logout.
 [[nodiscard]] std::filesystem::path attachment_staging_dir(const core::EnvLookup& env);
 
 /// Checks, decodes and writes one upload into `staging_dir` (created when

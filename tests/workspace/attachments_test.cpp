@@ -170,7 +170,7 @@ TEST_F(StagingTest, a_staging_folder_of_another_user_is_refused) {
   EXPECT_EQ(staged_count(), 0u);
 }
 
-TEST_F(StagingTest, files_of_runs_that_have_ended_are_removed_and_those_of_a_running_one_kept) {
+TEST_F(StagingTest, staged_files_of_earlier_runs_stay_and_only_half_written_ones_are_cleaned) {
   // A folder as an earlier run left it: a staged file and one cut off while
   // it was written.
   const auto leave_files_in = [](const fs::path& folder) {
@@ -192,16 +192,18 @@ TEST_F(StagingTest, files_of_runs_that_have_ended_are_removed_and_those_of_a_run
     return fs::path(staged->path).filename().string();
   };
 
-  // Alone, the first staging of a run clears what ended runs left; the
-  // run's own files stay for as long as it lives.
+  // Alone, the first staging of a run cleans only what an ended run cut off
+  // mid-write: an older conversation's staged file is still there.
   leave_files_in(staging);
   auto first = stage(upload("first.txt", "1"));
   auto second = stage(upload("second.txt", "2"));
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(read_all(first->path), "1");
-  EXPECT_EQ(names_in(staging), sorted({".lock", file_of(first), file_of(second)}));
+  EXPECT_EQ(read_all(staging / "0123-old.txt"), "old");
+  EXPECT_EQ(names_in(staging), sorted({".lock", "0123-old.txt", file_of(first), file_of(second)}));
 
-  // Another application runs and holds its folder: its files stay.
+  // Another application runs and holds its folder: even its half-written
+  // file stays, it may be writing it now.
   staging = dir.path() / "tmp2" / "quellmar-attachments";
   leave_files_in(staging);
   const int other = ::open((staging / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -219,9 +221,9 @@ TEST(StagingFolder, lies_in_the_users_own_temporary_folder) {
     const char* dir;
   } cases[] = {
       {{{"TMPDIR", "/var/tmp/u"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/var/tmp/u/quellmar-attachments"},
-      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/quellmar-attachments"},
-      {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/quellmar-attachments"},
-      {{{"XDG_RUNTIME_DIR", "relative"}}, "/tmp/quellmar-attachments"},
+      // The runtime folder is emptied at logout: never used.
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/tmp/quellmar-attachments"},
+      {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/tmp/quellmar-attachments"},
       {{}, "/tmp/quellmar-attachments"},
   };
   for (const auto& c : cases) EXPECT_EQ(attachment_staging_dir(core::map_env_lookup(c.env)), c.dir);
