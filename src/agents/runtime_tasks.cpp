@@ -409,7 +409,8 @@ void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::
   });
 }
 
-awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::string failure, std::string turn_text) {
+awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::string failure, std::string turn_text,
+                              AgentRequestsAtEnd requests_at_end) {
   std::string request_text = failure;
   std::vector<Json> ended =
       co_await fail_pending_provider_requests_for_page(*ctx.hub, kind, std::move(request_text), turn_text);
@@ -441,7 +442,8 @@ awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::stri
     co_await deliver_page_message(ctx, kind, idle);
   }
   // Nobody is left to act on an answer: the approvals and questions go.
-  std::vector<Json> requests = co_await take_server_requests(*ctx.hub, kind);
+  std::vector<Json> requests;
+  if (requests_at_end == AgentRequestsAtEnd::resolve) requests = co_await take_server_requests(*ctx.hub, kind);
   for (const Json& request : requests) {
     const Json* id = member(request, "id");
     if (id == nullptr) continue;
@@ -498,7 +500,7 @@ awaitable<bool> end_link(const AgentContext& ctx, const RuntimeHandles& slots, s
   status->running = false;
   status->last_error = std::move(reason);
   std::string turn_text = disconnected;
-  co_await end_kind_work(ctx, slots.kind, std::move(disconnected), std::move(turn_text));
+  co_await end_kind_work(ctx, slots.kind, std::move(disconnected), std::move(turn_text), AgentRequestsAtEnd::keep);
   emit_text_event(*ctx.events, provider_status_event(slots.kind), "disconnected");
   if (runtime_exited) ctx.events->emit_text("codex-runtime-exited", "null");
   co_return true;

@@ -70,13 +70,20 @@ void start_stdout_reader(const AgentContext& ctx, RuntimeHandles slots, std::uin
 /// Starts the error reader task; `tail` (Grok) keeps the last 32 lines.
 void start_stderr_reader(const AgentContext& ctx, core::LineReader errors, std::shared_ptr<StderrTail> tail = nullptr);
 
+/// What becomes of a kind's stored agent requests (approvals, questions)
+/// when its runtime ends: a local agent took them with it; behind a link
+/// (the Codex daemon, another desktop) the asking side lives on, and they
+/// stay listed and answerable after a reconnect.
+enum class AgentRequestsAtEnd { resolve, keep };
+
 /// What ends with a kind's runtime: its waiting requests fail with
 /// `failure`; every turn of it still running on the page ends failed, with
 /// `turn_text` as its error (an ACP prompt's turn through its translator, the
 /// turns the agent announced itself as "turn/completed" and an idle thread);
-/// its stored agent requests are resolved for the page; its translator drops
-/// what served the live turns.
-awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::string failure, std::string turn_text);
+/// its stored agent requests are resolved for the page, unless `requests`
+/// keeps them; its translator drops what served the live turns.
+awaitable<void> end_kind_work(const AgentContext& ctx, AgentKind kind, std::string failure, std::string turn_text,
+                              AgentRequestsAtEnd requests = AgentRequestsAtEnd::resolve);
 
 /// The end of a runtime whose input ended or whose process exited: unless
 /// the generation moved on, running false, sender
@@ -89,7 +96,8 @@ awaitable<bool> end_runtime(const AgentContext& ctx, const RuntimeHandles& slots
 /// The end of a runtime reached over a socket (the Codex daemon, a desktop)
 /// whose link ended with `reason`: unless the generation moved on, sender
 /// emptied, then under the status lock running false with `reason` as the
-/// last error, end_kind_work with `disconnected` for both texts and
+/// last error, end_kind_work with `disconnected` for both texts (the agent
+/// requests kept: the other side still waits for their answers) and
 /// "disconnected" emitted, and with `runtime_exited` "codex-runtime-exited"
 /// after it. True when it ended the runtime.
 awaitable<bool> end_link(const AgentContext& ctx, const RuntimeHandles& slots, std::uint64_t generation,

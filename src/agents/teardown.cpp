@@ -7,7 +7,10 @@ namespace quellmar::agents {
 awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind) {
   if (kind == AgentKind::codex) co_return;
   (void)co_await tear_down_runtime(runtimes[kind]);  // a refused kill changes nothing here
-  co_await fail_pending_provider_requests(*ctx.hub, kind, "Provider 已断开");
+  // The agent is gone as if it had crashed: its work ends on the page too
+  // (running turns failed, approvals resolved, conversations idle).
+  std::string text = "Provider 已断开";
+  co_await end_kind_work(ctx, kind, text, text);
   {
     // A connect still under way (its handshake has just failed) may have
     // installed its agent after the teardown above: it goes too.

@@ -2,16 +2,18 @@
 // Ending agent runtimes on the user's request: disconnecting one kind, or
 // stopping all of them (after the LAN gateway, so that devices are gone
 // before any agent is killed). Afterwards a kind looks as if it had never
-// been connected; translators, stored agent requests and the queue stay.
+// been connected; translators and the queue stay, and so do the stored agent
+// requests after a stop.
 
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
 
 namespace quellmar::agents {
 
-/// Cursor and Grok: tear down, fail waiting requests with "Provider 已断开"
-/// and emit "disconnected". Codex: nothing (its runtime may be the shared
-/// daemon link; a later connect replaces it and stop ends it).
+/// Cursor and Grok: tear down, end the kind's work as the end of its runtime
+/// does (waiting requests fail with "Provider 已断开", running turns end
+/// failed with that text, approvals are resolved) and emit "disconnected". Codex: nothing (its runtime may be the
+/// shared daemon link; a later connect replaces it and stop ends it).
 awaitable<void> disconnect_provider(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind);
 
 /// Stops the gateway (through the hooks), tears down codex, cursor, grok and

@@ -252,6 +252,27 @@ TEST_F(DaemonLinkTest, each_end_of_the_connection_is_reported_with_its_reason) {
   EXPECT_EQ(events("provider-status-codex").size(), 3u);
 }
 
+TEST_F(DaemonLinkTest, approvals_outlive_the_link_and_are_answered_after_a_reconnect) {
+  auto daemon = attach();
+  daemon->deliver({DaemonFrame::Kind::text, R"({"id":5,"method":"item/commandExecution/requestApproval",
+      "params":{"threadId":"t1","turnId":"u1","itemId":"i1"}})"});
+  ASSERT_TRUE(eventually([&] { return events("provider-message-codex").size() == 1; }));
+  daemon->deliver({DaemonFrame::Kind::ended, {}});
+  ASSERT_TRUE(ended());
+
+  // The daemon still waits for the answer: nothing resolved it on the page.
+  for (const Json& message : events("provider-message-codex")) EXPECT_NE(message["method"], "serverRequest/resolved");
+  const Json pending = Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["id"], 5);
+
+  auto again = attach();
+  ASSERT_TRUE(call("provider_respond", {{"provider", "codex"}, {"id", 5}, {"result", {{"decision", "accept"}}}}).ok);
+  ASSERT_TRUE(eventually([&] { return again->written().size() == 1; }));
+  EXPECT_EQ(again->written()[0], R"({"id":5,"result":{"decision":"accept"}})");
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
+}
+
 TEST_F(DaemonLinkTest, a_failed_send_ends_the_link_with_the_senders_reason) {
   auto daemon = attach();
   daemon->fail_writes("Broken pipe");

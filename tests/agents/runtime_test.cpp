@@ -223,19 +223,54 @@ TEST_P(AcpKind, an_agent_that_crashes_with_a_tool_call_running_ends_the_turn_fai
 }
 
 TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_reconnect) {
-  start_asking_agent(9);
+  h.state.provider_hub->set_request_timeout(300ms);
+  start_asking_agent(9, Json::array({step("close_stdin", true)}));
   open_session();
   ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty(); }));
-  ASSERT_TRUE(call("provider_disconnect", {{"provider", kind()}}).ok);
+  // The first text meets the closed pipe and ends the writer.
+  EXPECT_EQ(call("provider_request", {{"provider", kind()}, {"method", kind() + "/initialize"}}).payload,
+            "Provider 请求超时");
 
   auto failed = call("provider_respond", {{"provider", kind()}, {"id", 9}, {"result", {{"decision", "accept"}}}});
-  EXPECT_EQ(failed.payload, "Provider 尚未连接");
+  EXPECT_EQ(failed.payload, "Provider 连接已断开");
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload).size(), 1u);
 
   start_agent(GetParam(), Json::array());
   ASSERT_TRUE(call("provider_respond", {{"provider", kind()}, {"id", 9}, {"result", {{"decision", "accept"}}}}).ok);
   ASSERT_TRUE(wait_received(GetParam(), 1));
   EXPECT_EQ(received(GetParam())[0]["result"]["outcome"]["optionId"], "yes");
+}
+
+TEST_P(AcpKind, a_disconnect_mid_turn_ends_the_turn_and_its_approval_as_a_crash_does) {
+  start_agent(GetParam(), Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
+                                       step("expect", "session/prompt"), step("send", permission_request(9))}));
+  open_session();
+  auto started = call("provider_request",
+                      {{"provider", kind()},
+                       {"method", "turn/start"},
+                       {"params", {{"threadId", "s1"}, {"input", Json::parse(R"([{"type":"text","text":"go"}])")}}}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
+  ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty() && messages(GetParam()).back()["id"] == 9; }));
+  const std::size_t before = messages(GetParam()).size();
+
+  ASSERT_TRUE(call("provider_disconnect", {{"provider", kind()}}).ok);
+  const std::vector<Json> shown = messages(GetParam());
+  ASSERT_GE(shown.size(), before + 2);
+  const Json& ended = shown[before];
+  EXPECT_EQ(ended["method"], "turn/completed");
+  EXPECT_EQ(ended["params"]["threadId"], "s1");
+  EXPECT_EQ(ended["params"]["turn"]["id"], turn_id);
+  EXPECT_EQ(ended["params"]["turn"]["status"], "failed");
+  EXPECT_EQ(ended["params"]["turn"]["error"]["message"], "Provider 已断开");
+  EXPECT_EQ(shown.back(),
+            Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"s1","requestId":9}})"));
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
+  auto read =
+      call("provider_request", {{"provider", kind()}, {"method", "thread/read"}, {"params", {{"threadId", "s1"}}}});
+  ASSERT_TRUE(read.ok) << read.payload;
+  EXPECT_EQ(Json::parse(read.payload)["thread"]["status"]["type"], "idle");
+  EXPECT_EQ(events(provider_status_event(GetParam())), std::vector<Json>{"disconnected"});
 }
 
 TEST_P(AcpKind, a_permission_request_for_a_session_never_opened_is_refused_at_once) {
