@@ -11,6 +11,8 @@ awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntim
   if (kind == AgentKind::cursor && method == "model/list" && ctx.hooks->cursor_model_list) {
     co_return co_await ctx.hooks->cursor_model_list();
   }
+  // An agent that lists no sessions of its own lists the ones kept here.
+  if (method == "thread/list") co_await restore_kept_sessions(*ctx.runtime, *ctx.hub, kind);
   co_return co_await send_provider_rpc(*ctx.hub, *runtimes[kind].sender, kind, std::move(method), std::move(params));
 }
 

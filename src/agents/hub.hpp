@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/kept_sessions.hpp"
 #include "core/agent_kind.hpp"
 #include "core/channel.hpp"
 #include "core/json.hpp"
@@ -114,6 +115,8 @@ class ProviderHub {
   core::Locked<ServerRequests> server_requests;
   RunningTurns running_turns;
   ConversationLocks conversations;
+  /// The ACP conversations kept from run to run.
+  KeptSessionStore kept_sessions;
 
   [[nodiscard]] protocol::ProviderProtocol& translator(AgentKind kind);
 

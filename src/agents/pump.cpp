@@ -59,6 +59,7 @@ awaitable<std::vector<Json>> complete_response(const AgentContext& ctx, const Js
   }
   protocol::TranslatedResponse translated =
       ctx.hub->translator(entry->kind).translate_response(entry->method, entry->params, std::move(outcome));
+  co_await note_kept_session(*ctx.runtime, *ctx.hub, entry->kind, entry->method, entry->params, message);
   if (auto* result = std::get_if<Json>(&translated.result)) {
     entry->completion.send(std::move(*result));
   } else {

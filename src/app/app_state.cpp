@@ -69,6 +69,7 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt)
   agent_hooks->stop_gateway = [this]() { return gateway::stop_gateway_server(gateway_context()); };
 
   gateway_settings.data_dir = [] { return app_data_dir(); };
+  provider_hub->kept_sessions.data_dir = [this] { return gateway_settings.data_dir(); };
   // Pushes go to the service named by QUELLMAR_PUSH_SERVICE_URL; none is
   // sent while it is unset.
   push = gateway::make_push_service(core::process_env_lookup()("QUELLMAR_PUSH_SERVICE_URL").value_or(""),

@@ -84,6 +84,11 @@ class AcpTranslator final : public ProviderProtocol {
   /// (one the device made itself): the session becomes known, so that its
   /// updates show here too.
   void device_request_sent(const Json& message) override;
+  /// What the agent's initialize said (or a failed list since).
+  std::optional<bool> lists_sessions() override;
+  /// Its title is the session's name, else its preview.
+  std::optional<KeptSession> kept_session(std::string_view id) override;
+  void keep_sessions(const std::vector<KeptSession>& sessions) override;
 
  private:
   [[nodiscard]] std::string next_turn_id() { return acp::turn_id_text(kind_, next_turn_number()); }

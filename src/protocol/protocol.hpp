@@ -4,6 +4,7 @@
 // never sends, receives or blocks, and may be called from several tasks at
 // once (each implementation guards its own state).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ struct RequestTranslation {
     std::string text;
   };
   std::variant<Respond, Notify, Forward, Fail> action;
+};
+
+/// A conversation as this desktop keeps it from run to run, for an agent that
+/// lists no sessions of its own.
+struct KeptSession {
+  std::string id;
+  std::string cwd;
+  std::string title;
+  std::uint64_t updated_at = 0;  // Unix seconds
+  bool operator==(const KeptSession&) const = default;
 };
 
 /// The outcome of one agent response as the caller hands it over.
@@ -166,6 +177,13 @@ class ProviderProtocol {
   /// Called once the writer has accepted the answer to the agent's request
   /// `id`: the translator may now drop what it kept for that request.
   virtual void forget_agent_request(const Json& id) = 0;
+  /// Whether the agent lists its own sessions; nothing until it has said.
+  virtual std::optional<bool> lists_sessions() { return std::nullopt; }
+  /// The session `id` as it would be kept, when known with a working folder.
+  virtual std::optional<KeptSession> kept_session(std::string_view /*id*/) { return std::nullopt; }
+  /// Makes kept sessions known that are not known yet; their history is
+  /// loaded from the agent when they are read.
+  virtual void keep_sessions(const std::vector<KeptSession>& /*sessions*/) {}
   /// A paired device sent the agent `message` in the agent's own protocol
   /// (it translates for itself): what this side must know to follow the
   /// conversation it drives live.

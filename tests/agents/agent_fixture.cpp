@@ -50,7 +50,10 @@ std::vector<std::string> read_lines(const std::filesystem::path& file) {
   return lines;
 }
 
-AgentTest::AgentTest() = default;
+AgentTest::AgentTest() {
+  // What the application keeps in its data folder goes to the test's own.
+  h.state.gateway_settings.data_dir = [data = dir.path() / "data"]() -> Result<std::filesystem::path> { return data; };
+}
 AgentTest::~AgentTest() = default;
 
 void AgentTest::TearDown() {

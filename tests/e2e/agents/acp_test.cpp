@@ -5,8 +5,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "peer_test.hpp"
 
@@ -328,6 +330,81 @@ TEST_P(AcpTest, a_long_stored_conversation_opens_on_its_newest_page) {
   }
   EXPECT_EQ(n, 0);
   EXPECT_EQ(pages, 10);
+}
+
+// An agent that lists no sessions: the conversations made with it are kept by
+// the application and listed again after a restart (a new application on the
+// same data folder), and one the agent no longer has is dropped.
+TEST_P(AcpTest, conversations_of_an_agent_that_lists_none_outlive_a_restart) {
+  const std::string cwd = scratch.dir("work").string();
+  const auto store = scratch.root() / "agent-store.json";
+  agents::ProviderEnv env = agent_env();
+  env["FAKE_ACP_MODE"] = "no-list";
+  env["FAKE_ACP_STORE"] = store.string();
+  ASSERT_TRUE(connect(kind(), env).ok);
+  const std::string kept = request_ok(kind(), "thread/start", {{"cwd", cwd}})["thread"].value("id", "");
+  const std::string turn = start_turn(kept, "记住这个对话");
+  ASSERT_TRUE(wait_message(kind(), turn_completed(turn)));
+  const std::string gone = request_ok(kind(), "thread/start", {{"cwd", cwd}})["thread"].value("id", "");
+  ASSERT_TRUE(h.call("provider_stop").ok);
+
+  // A later run of the application: its own state, the same data folder.
+  const auto listed_after_restart = [&](const std::function<void(DispatchHarness&)>& then = {}) {
+    DispatchHarness again;
+    again.state.gateway_settings.data_dir = [data = data_dir()]() -> Result<peers::fs::path> { return data; };
+    auto connected =
+        again.call("provider_connect", {{"config", {{"provider", agent_kind_id(kind())}, {"providerEnv", env}}}}, 30s);
+    EXPECT_TRUE(connected.ok) << connected.payload;
+    auto list =
+        again.call("provider_request",
+                   {{"provider", agent_kind_id(kind())}, {"method", "thread/list"}, {"params", Json::object()}}, 30s);
+    EXPECT_TRUE(list.ok) << list.payload;
+    std::vector<Json> threads;
+    if (list.ok) {
+      const Json listed = Json::parse(list.payload);
+      for (const Json& thread : listed["data"]) threads.push_back(thread);
+    }
+    if (then) then(again);
+    EXPECT_TRUE(again.call("provider_stop").ok);
+    return threads;
+  };
+
+  std::vector<Json> threads = listed_after_restart([&](DispatchHarness& again) {
+    // The agent has lost one of them: its load fails, and it is dropped.
+    Json agent_sessions = Json::parse(std::ifstream(store));
+    agent_sessions.erase(std::remove_if(agent_sessions.begin(), agent_sessions.end(),
+                                        [&](const Json& s) { return s["sessionId"] == gone; }),
+                         agent_sessions.end());
+    std::ofstream(store) << agent_sessions.dump();
+    auto failed = again.call("provider_request",
+                             {{"provider", agent_kind_id(kind())},
+                              {"method", "thread/read"},
+                              {"params", {{"threadId", gone}, {"includeTurns", true}}}},
+                             30s);
+    EXPECT_FALSE(failed.ok) << failed.payload;
+    // The other opens with its history, loaded from the agent.
+    auto read = again.call("provider_request",
+                           {{"provider", agent_kind_id(kind())},
+                            {"method", "thread/read"},
+                            {"params", {{"threadId", kept}, {"includeTurns", true}}}},
+                           30s);
+    ASSERT_TRUE(read.ok) << read.payload;
+    const Json turns = Json::parse(read.payload)["thread"]["turns"];
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0]["items"][0]["content"][0]["text"], "记住这个对话");
+  });
+  ASSERT_EQ(threads.size(), 2u);
+  // Newest first as the page sorts them; both with their folder.
+  std::map<std::string, Json> by_id;
+  for (const Json& thread : threads) by_id[thread.value("id", "")] = thread;
+  ASSERT_TRUE(by_id.contains(kept) && by_id.contains(gone));
+  EXPECT_EQ(by_id[kept]["cwd"], cwd);
+  EXPECT_EQ(by_id[kept]["preview"], "记住这个对话");
+  EXPECT_EQ(by_id[kept]["status"]["type"], "idle");
+
+  threads = listed_after_restart();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["id"], kept);
 }
 
 TEST_P(AcpTest, disconnect_stops_the_agent_and_a_new_connect_starts_a_new_one_that_goes_on_with_the_conversation) {

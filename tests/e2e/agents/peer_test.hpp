@@ -33,7 +33,11 @@ class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peers::installed()) GTEST_SKIP() << peers::kNotInstalled;
+    // What the application keeps in its data folder stays in the scratch.
+    h.state.gateway_settings.data_dir = [data = data_dir()]() -> Result<peers::fs::path> { return data; };
   }
+
+  peers::fs::path data_dir() const { return scratch.root() / "data"; }
 
   void TearDown() override {
     if (!peers::installed()) return;
