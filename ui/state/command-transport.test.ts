@@ -121,6 +121,30 @@ describe("LocalAgentTransport", () => {
   });
 });
 
+describe("LocalAgentTransport disconnect", () => {
+  it("takes in the messages that end the agent's work and reports disconnected once", async () => {
+    const ended = { method: "turn/completed", params: { threadId: "s1", turn: { id: "u1", status: "failed" } } };
+    const resolved = { method: "serverRequest/resolved", params: { threadId: "s1", requestId: 9 } };
+    shell.handle("provider_disconnect", () => {
+      shell.emit("provider-message-cursor", ended);
+      shell.emit("provider-message-cursor", resolved);
+      shell.emit("provider-status-cursor", "disconnected");
+      return null;
+    });
+    const transport = new LocalAgentTransport("", "cursor", {});
+    const seen = record(transport);
+    await transport.connect();
+    await transport.disconnect();
+    expect(seen.messages).toEqual([
+      { kind: "cursor", message: ended },
+      { kind: "cursor", message: resolved },
+    ]);
+    expect(seen.statuses).toEqual(["connecting", "connected", "disconnected"]);
+    shell.emit("provider-message-cursor", { method: "late" });
+    expect(seen.messages).toHaveLength(2);
+  });
+});
+
 describe("RemoteDesktopTransport", () => {
   const answers = new Map<string, (params: JsonObject) => unknown>();
   beforeEach(() => {

@@ -95,8 +95,13 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
   }
 
   async disconnect(): Promise<void> {
-    this.removeListeners();
+    // The agent's work ends with it: the messages saying so (its turns ended,
+    // its approvals resolved) come before the answer and are still taken in;
+    // its status is reported once, below.
+    this.statusListener?.();
+    this.statusListener = undefined;
     await providerDisconnect(this.agentKind).catch(() => undefined);
+    this.removeListeners();
     this.emitStatus("disconnected");
   }
 
