@@ -40,6 +40,14 @@ awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message) 
   co_return Result<void>{};
 }
 
+awaitable<Result<void>> answer_provider_now(SenderSlot& slot, const Json& message) {
+  std::string text = json::to_text(message);
+  auto held = co_await slot.lock();
+  if (!held->has_value()) co_return Error{"Provider 尚未连接"};
+  if (!(*held)->send(std::move(text))) co_return Error{"Provider 连接已断开"};
+  co_return Result<void>{};
+}
+
 namespace {
 
 // Sends the forwarded request under a fresh id and waits for its response,

@@ -18,6 +18,11 @@ namespace quellmar::agents {
 /// (its writer has ended). The slot is held only to copy the sending end.
 awaitable<Result<void>> send_to_provider(SenderSlot& slot, const Json& message);
 
+/// The same without waiting for room in the queue: for an answer the task
+/// reading the agent's output gives the agent itself. That task must never
+/// wait for the agent to read, as the agent may be waiting for it to read.
+awaitable<Result<void>> answer_provider_now(SenderSlot& slot, const Json& message);
+
 /// Sends the page's request `method`/`params` to the runtime behind `slot`
 /// and answers with the agent's result (in the page's shape) or an error
 /// text. Waits at most hub.request_timeout() for a forwarded request.

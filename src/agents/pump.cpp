@@ -215,7 +215,7 @@ awaitable<void> handle_parsed(const AgentContext& ctx, AgentKind kind, Json& mes
       // A runtime that has gone meanwhile needs no answer.
       Json& answer = *translated.agent_reply;
       if (kind != AgentKind::codex) answer["jsonrpc"] = "2.0";
-      (void)co_await send_to_provider(*reply, answer);
+      (void)co_await answer_provider_now(*reply, answer);
     }
     for (const Json& earlier : translated.page_before) deliver_now(ctx, kind, earlier, std::nullopt, gathering);
     if (!translated.page) co_return;

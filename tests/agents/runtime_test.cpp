@@ -889,6 +889,53 @@ TEST_F(AgentTest, an_agent_that_stops_reading_holds_its_senders_back_and_loses_n
   for (int i = 0; i < kTexts; ++i) ASSERT_EQ(got[i]["params"]["n"], i);
 }
 
+TEST_F(AgentTest, the_reader_answers_the_agent_without_waiting_for_room_in_a_full_queue) {
+  const auto full = dir.path() / "full";
+  const auto go = dir.path() / "go";
+  Json elsewhere = permission_request(5);
+  elsewhere["params"]["sessionId"] = "never-opened";
+  // Once the queue to it is full, the agent (reading nothing) asks about a
+  // session this side never opened, which is refused at once, then asks
+  // about its own.
+  start_agent(AgentKind::cursor, Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
+                                              step("wait_file", full.string()), step("send", elsewhere),
+                                              step("send", permission_request(6)), step("wait_file", go.string())}));
+  ASSERT_TRUE(
+      call("provider_request", {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}}).ok);
+  constexpr int kTexts = 800;
+  const std::string pad(8 * 1024, 'x');
+  std::atomic<int> queued{0};
+  h.runtime.spawn([&]() -> awaitable<void> {
+    for (int i = 0; i < kTexts; ++i) {
+      Json message = Json::object();
+      message["method"] = "m";
+      message["params"]["pad"] = pad;
+      if (!co_await send_to_provider(*h.state.provider_runtimes.cursor.sender, message)) co_return;
+      ++queued;
+    }
+  });
+  // The sender waits: the pipe and the queue are full.
+  ASSERT_TRUE(eventually([&] {
+    const int before = queued;
+    std::this_thread::sleep_for(100ms);
+    return before >= static_cast<int>(kOutgoingTexts) && queued == before;
+  }));
+  std::ofstream(full) << "full";
+  // The refusal did not hold the reader: the next request reaches the page
+  // while the agent still reads nothing.
+  EXPECT_TRUE(eventually([&] {
+    const auto shown = messages(AgentKind::cursor);
+    return std::any_of(shown.begin(), shown.end(), [](const Json& m) { return m.value("id", Json()) == 6; });
+  }));
+  EXPECT_LT(queued, kTexts);
+
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(eventually([&] { return queued == kTexts; }, 30s));
+  ASSERT_TRUE(wait_received(AgentKind::cursor, kTexts + 2));
+  const std::vector<Json> got = received(AgentKind::cursor);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Json& m) { return m.value("id", Json()) == 5; }));
+}
+
 TEST_F(AgentTest, a_writer_that_cannot_write_makes_later_sends_fail) {
   h.state.provider_hub->set_request_timeout(300ms);
   start_agent(AgentKind::codex, Json::array({step("close_stdin", true), step("send", {{"method", "closed"}})}));
