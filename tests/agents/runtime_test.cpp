@@ -228,8 +228,10 @@ TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_rec
   open_session();
   ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty(); }));
   // The first text meets the closed pipe and ends the writer.
-  EXPECT_EQ(call("provider_request", {{"provider", kind()}, {"method", kind() + "/initialize"}}).payload,
-            "Provider 请求超时");
+  EXPECT_EQ(
+      call("provider_request", {{"provider", kind()}, {"method", kind() + "/initialize"}, {"params", Json::object()}})
+          .payload,
+      "Provider 请求超时");
 
   auto failed = call("provider_respond", {{"provider", kind()}, {"id", 9}, {"result", {{"decision", "accept"}}}});
   EXPECT_EQ(failed.payload, "Provider 连接已断开");
