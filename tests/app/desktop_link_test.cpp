@@ -223,6 +223,9 @@ TEST(DesktopLink, a_saved_connection_is_stamped_then_checked_and_each_refusal_ha
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t told = b.h.shell.events_named("provider-status-cursor").size();
+    // Stamps are milliseconds and equal stamps keep their order: let the clock
+    // pass the previous case's stamp, so that this one is the newest.
+    std::this_thread::sleep_for(2ms);
     // A link that gets as far as connecting ends what ran for the kind before.
     if (c.connecting) b.mark_running(AgentKind::cursor);
     const Answer answer = b.link(c.name);
