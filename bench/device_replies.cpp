@@ -31,26 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::resident_mb;
+using bench::run_on;
 using bench::WsClient;
-
-template <class Make>
-auto run_on(core::Runtime& runtime, Make make) {
-  using T = typename decltype(make())::value_type;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime.spawn([promise, make]() -> awaitable<void> { promise->set_value(co_await make()); });
-  return future.get();
-}
-
-double resident_mb() {
-  long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    long total = 0;
-    if (std::fscanf(statm, "%ld %ld", &total, &pages) != 2) pages = 0;
-    std::fclose(statm);
-  }
-  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 /// Pairs one new device on "/pair", approving it as the page would, and opens
 /// its session on "/ws".

@@ -64,16 +64,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::resident_mb;
+using bench::run_on;
 using bench::WsClient;
-
-template <class Make>
-auto run_on(core::Runtime& runtime, Make make) {
-  using T = typename decltype(make())::value_type;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime.spawn([promise, make]() -> awaitable<void> { promise->set_value(co_await make()); });
-  return future.get();
-}
 
 std::uint64_t monotonic_ns() {
   return static_cast<std::uint64_t>(
@@ -86,17 +79,6 @@ std::string make_message(long seq, std::size_t bytes) {
       "{\"seq\":" + std::to_string(seq) + ",\"sentAt\":" + std::to_string(monotonic_ns()) + ",\"pad\":\"";
   text.append(bytes > text.size() + 2 ? bytes - text.size() - 2 : 0, 'x');
   return text + "\"}";
-}
-
-/// The process's resident memory in MB.
-double resident_mb() {
-  long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    long total = 0;
-    if (std::fscanf(statm, "%ld %ld", &total, &pages) != 2) pages = 0;
-    std::fclose(statm);
-  }
-  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 /// 1,000 connections open at once, each served one "/health", then closed;

@@ -2,8 +2,12 @@
 // The gateway as the benchmarks run it: on 127.0.0.1, on a free port, with a
 // data folder of its own.
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +77,25 @@ struct LoopbackGateway {
   gateway::GatewaySettings settings;
   gateway::GatewayContext ctx{runtime, events, slots, settings};
 };
+
+/// Runs the coroutine `make` returns on `runtime` and waits for its value.
+template <class Make>
+auto run_on(core::Runtime& runtime, Make make) {
+  using T = typename decltype(make())::value_type;
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  runtime.spawn([promise, make]() -> awaitable<void> { promise->set_value(co_await make()); });
+  return future.get();
+}
+
+/// The process's resident memory in MB.
+inline double resident_mb() {
+  long total = 0, pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &total, &pages) != 2) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 }  // namespace quellmar::bench
