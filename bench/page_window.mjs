@@ -4,10 +4,16 @@
 //    drawn (the list draws only the rows near the viewport, from the bottom).
 //    The first selection waits for the agent's replay; later ones are
 //    answered from what the application kept of it;
-//  - the longest frame while 10,000 deltas stream into the open answer.
+//  - the longest frame while 10,000 deltas stream into the open answer: by
+//    default each an "x", so that the answer is one unbreakable word; with
+//    --answer text pieces of an agent's answer a few characters long (words,
+//    paragraphs, lists and code fences: tests/peers/agent_text.mjs). The
+//    first stream of a window also pays for what the window sets up on first
+//    use; --streams 2 or more streams again, each into a new answer.
 // Frames are timed inside the page with requestAnimationFrame.
 //
 //   node bench/page_window.mjs --app <quellmar> [--turns 1000] [--deltas 10000] [--runs 3] [--replay markers|plain]
+//                              [--answer x|text] [--streams 1]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/page_window.sh does).
 // --replay plain: the agent replays prompts, answers and tool calls only, as
 // agents that follow the protocol do; markers (the default) also each turn's end.
@@ -15,13 +21,18 @@
 import fs from "node:fs";
 import path from "node:path";
 
+import { agentAnswerPieces } from "../tests/peers/agent_text.mjs";
 import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
 import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
 
-const options = { turns: "1000", deltas: "10000", runs: "3", replay: "markers" };
+const options = { turns: "1000", deltas: "10000", runs: "3", replay: "markers", answer: "x", streams: "1" };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const turns = Number(options.turns);
 const deltas = Number(options.deltas);
+if (!["x", "text"].includes(options.answer)) throw new Error(`--answer x or text, not ${options.answer}`);
+const textAnswer = options.answer === "text";
+// The length of the streamed answer's text once all its deltas are in.
+const streamedLength = textAnswer ? agentAnswerPieces(deltas).join("").length : deltas;
 
 // An answer of about 1.6 KB of Markdown: a heading, a list, code and prose.
 const answer = (n) =>
@@ -152,8 +163,8 @@ try {
   }
 
   await selectAndDraw(shortSession, 2);
-  const streamed = await session.executeAsync(
-    `const [threadId, deltas, done] = arguments;
+  const stream = () => session.executeAsync(
+    `const [threadId, prompt, length, done] = arguments;
      const page = window.__quellmarPage;
      let last = performance.now();
      let longest = 0;
@@ -178,12 +189,22 @@ try {
      setTimeout(probe, 0);
      const t0 = performance.now();
      page.connection.client.request('turn/start', {
-       threadId, input: [{ type: 'text', text: '[stream ' + deltas + ']' }],
+       threadId, input: [{ type: 'text', text: prompt }],
      }, 'cursor').catch((e) => done({ error: String(e) }));
+     // Done once the page holds the whole answer and has drawn it: its drawn
+     // text (Markdown drawn loses its marks) is the same at two checks.
+     let drawnBefore = null;
+     const turnsOf = () => (page.state.activeThread?.id === threadId ? page.state.activeThread.turns : []);
+     const turnsBefore = turnsOf().length;
      const check = () => {
+       const turns = turnsOf();
+       const items = turns.length > turnsBefore ? turns[turns.length - 1].items : [];
+       const held = items.filter((i) => i.type === 'agentMessage').reduce((n, i) => n + i.text.length, 0);
        const answers = document.querySelectorAll('.message-list .agent-message');
        const text = answers.length ? answers[answers.length - 1].textContent : '';
-       if (text.length >= deltas) {
+       const drawn = held >= length && text.length > 0 && text === drawnBefore;
+       drawnBefore = held >= length ? text : null;
+       if (drawn) {
          const ms = performance.now() - t0;
          // One more frame closes the gap the stream may have held open.
          requestAnimationFrame((now) => {
@@ -194,8 +215,10 @@ try {
        } else setTimeout(check, 20);
      };
      check();`,
-    [shortSession, deltas],
+    [shortSession, textAnswer ? `[stream ${deltas} text]` : `[stream ${deltas}]`, streamedLength],
   );
+  const streams = [];
+  for (let i = 0; i < Number(options.streams); i++) streams.push(await stream());
 
   const fmt = (ms) => `${ms.toFixed(1)} ms`;
   console.log(`selecting the conversation of ${turns} turns until its rows are drawn (run 1 waits for the replay):`);
@@ -205,11 +228,15 @@ try {
         `ms waited for their answers ${JSON.stringify(waits)}`,
     );
   }
-  if (streamed.error) throw new Error(streamed.error);
-  console.log(
-    `${deltas} deltas into the open answer: ${fmt(streamed.ms)} in all, ${streamed.frames} frames, ` +
-      `longest frame ${fmt(streamed.longest)}, longest busy stretch of the page's thread ${fmt(streamed.stall)}`,
-  );
+  const what = textAnswer ? `an agent's answer of ${streamedLength} characters` : `"x" each`;
+  for (const [i, streamed] of streams.entries()) {
+    if (streamed.error) throw new Error(streamed.error);
+    console.log(
+      `${streams.length > 1 ? `stream ${i + 1}: ` : ""}${deltas} deltas (${what}) into the open answer: ` +
+        `${fmt(streamed.ms)} in all, ${streamed.frames} frames, longest frame ${fmt(streamed.longest)}, ` +
+        `longest busy stretch of the page's thread ${fmt(streamed.stall)}`,
+    );
+  }
 } finally {
   await app.stop();
   model.stop();

@@ -39,6 +39,8 @@
 //   "[crash first]" (relaunched) the first process is killed; this one
 //                   lives on, its streams still open, and answers nothing
 //   "[stream N]"    N chunks of "x", as fast as they go
+//   "[stream N text]" N chunks of an agent's answer (agent_text.mjs: words,
+//                   paragraphs, lists and code), as fast as they go
 //   "[stream N at R]" N chunks "0 ", "1 ", … "N-1 " at R a second (the
 //                   pace held by the clock, so a slow turn catches up);
 //                   logs {event: "stream", sent, firstAt, lastAt} (ms since
@@ -52,6 +54,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
 import { fileURLToPath, pathToFileURL } from "node:url";
+
+import { agentAnswerPieces } from "./agent_text.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -243,6 +247,13 @@ if (relaunching) {
         }
         log({ event: "stream", sent, firstAt, lastAt: Date.now() });
         remember(sessionId, "agent", Array.from({ length: count }, (_, i) => piece(i)).join(""));
+        return { stopReason: "end_turn" };
+      }
+      const answerStream = /\[stream (\d+) text\]/.exec(prompt);
+      if (answerStream) {
+        const pieces = agentAnswerPieces(Number(answerStream[1]));
+        for (const piece of pieces) await chunk(client, sessionId, piece);
+        remember(sessionId, "agent", pieces.join(""));
         return { stopReason: "end_turn" };
       }
       const stream = /\[stream (\d+)\]/.exec(prompt);
