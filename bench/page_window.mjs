@@ -10,7 +10,11 @@
 //    paragraphs, lists and code fences: tests/peers/agent_text.mjs). The
 //    first stream of a window also pays for what the window sets up on first
 //    use; --streams 2 or more streams again, each into a new answer.
-// Frames are timed inside the page with requestAnimationFrame.
+// Frames are timed inside the page with requestAnimationFrame. Beside the
+// longest frame of a stream, the time of what the page's thread did for it:
+// the shell's calls that hand over the events, the page's frame work (the
+// deltas applied and the answer drawn again) and the style and layout left
+// after it. What a frame took beyond those is painting and compositing.
 //
 //   node bench/page_window.mjs --app <quellmar> [--turns 1000] [--deltas 10000] [--runs 3] [--replay markers|plain]
 //                              [--answer x|text] [--streams 1]
@@ -187,6 +191,41 @@ try {
        if (running) setTimeout(probe, 0);
      };
      setTimeout(probe, 0);
+     // The page's frame work (the deltas buffered since the last frame
+     // applied and the answer drawn again: React renders before the frame's
+     // task ends, so a microtask queued after the callback runs once it is
+     // done), then the style and layout it left to do, forced at once.
+     const work = { count: 0, ms: 0, longest: 0, layoutMs: 0, longestLayout: 0, calls: 0, callMs: 0, longestCall: 0 };
+     // The shell's calls that hand the page its events (their synchronous
+     // part: parsing and buffering; drawing comes with the next frame).
+     const deliver = globalThis.__quellmarDeliverEvents;
+     globalThis.__quellmarDeliverEvents = (...args) => {
+       const started = performance.now();
+       try {
+         return deliver(...args);
+       } finally {
+         const spent = performance.now() - started;
+         work.calls += 1;
+         work.callMs += spent;
+         work.longestCall = Math.max(work.longestCall, spent);
+       }
+     };
+     const requestFrame = page.env.requestFrame;
+     page.env.requestFrame = (callback) =>
+       requestFrame(() => {
+         const started = performance.now();
+         callback();
+         queueMicrotask(() => {
+           const rendered = performance.now();
+           document.body.offsetHeight;
+           const laidOut = performance.now();
+           work.count += 1;
+           work.ms += rendered - started;
+           work.longest = Math.max(work.longest, rendered - started);
+           work.layoutMs += laidOut - rendered;
+           work.longestLayout = Math.max(work.longestLayout, laidOut - rendered);
+         });
+       });
      const t0 = performance.now();
      page.connection.client.request('turn/start', {
        threadId, input: [{ type: 'text', text: prompt }],
@@ -209,8 +248,10 @@ try {
          // One more frame closes the gap the stream may have held open.
          requestAnimationFrame((now) => {
            running = false;
+           page.env.requestFrame = requestFrame;
+           globalThis.__quellmarDeliverEvents = deliver;
            longest = Math.max(longest, now - last);
-           done({ ms, longest, frames: frames + 1, stall, chars: text.length });
+           done({ ms, longest, frames: frames + 1, stall, chars: text.length, work });
          });
        } else setTimeout(check, 20);
      };
@@ -235,6 +276,12 @@ try {
       `${streams.length > 1 ? `stream ${i + 1}: ` : ""}${deltas} deltas (${what}) into the open answer: ` +
         `${fmt(streamed.ms)} in all, ${streamed.frames} frames, longest frame ${fmt(streamed.longest)}, ` +
         `longest busy stretch of the page's thread ${fmt(streamed.stall)}`,
+    );
+    const { work } = streamed;
+    console.log(
+      `  the page's frame work ${work.count} times: deltas applied and drawn ${fmt(work.ms)} in all, ` +
+        `longest ${fmt(work.longest)}; style and layout after it ${fmt(work.layoutMs)} in all, longest ${fmt(work.longestLayout)}; ` +
+        `the shell's ${work.calls} calls with events ${fmt(work.callMs)} in all, longest ${fmt(work.longestCall)}`,
     );
   }
 } finally {
