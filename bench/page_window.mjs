@@ -7,7 +7,8 @@
 //  - the longest frame while 10,000 deltas stream into the open answer: by
 //    default each an "x", so that the answer is one unbreakable word; with
 //    --answer text pieces of an agent's answer a few characters long (words,
-//    paragraphs, lists and code fences: tests/peers/agent_text.mjs). The
+//    paragraphs, lists and code fences: tests/peers/agent_text.mjs), as fast
+//    as the agent can write them or, with --rate R, at R a second. The
 //    first stream of a window also pays for what the window sets up on first
 //    use; --streams 2 or more streams again, each into a new answer.
 // Frames are timed inside the page with requestAnimationFrame. Beside the
@@ -17,7 +18,7 @@
 // after it. What a frame took beyond those is painting and compositing.
 //
 //   node bench/page_window.mjs --app <quellmar> [--turns 1000] [--deltas 10000] [--runs 3] [--replay markers|plain]
-//                              [--answer x|text] [--streams 1]
+//                              [--answer x|text] [--rate R] [--streams 1]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/page_window.sh does).
 // --replay plain: the agent replays prompts, answers and tool calls only, as
 // agents that follow the protocol do; markers (the default) also each turn's end.
@@ -35,6 +36,8 @@ const turns = Number(options.turns);
 const deltas = Number(options.deltas);
 if (!["x", "text"].includes(options.answer)) throw new Error(`--answer x or text, not ${options.answer}`);
 const textAnswer = options.answer === "text";
+if (options.rate && !textAnswer) throw new Error("--rate paces --answer text only");
+const rate = options.rate ? ` at ${Number(options.rate)}` : "";
 // The length of the streamed answer's text once all its deltas are in.
 const streamedLength = textAnswer ? agentAnswerPieces(deltas).join("").length : deltas;
 
@@ -173,9 +176,11 @@ try {
      let last = performance.now();
      let longest = 0;
      let frames = 0;
+     let over50 = 0;
      let running = true;
      const frame = (now) => {
        longest = Math.max(longest, now - last);
+       if (now - last > 50) over50 += 1;
        last = now;
        frames += 1;
        if (running) requestAnimationFrame(frame);
@@ -251,12 +256,13 @@ try {
            page.env.requestFrame = requestFrame;
            globalThis.__quellmarDeliverEvents = deliver;
            longest = Math.max(longest, now - last);
-           done({ ms, longest, frames: frames + 1, stall, chars: text.length, work });
+           if (now - last > 50) over50 += 1;
+           done({ ms, longest, frames: frames + 1, over50, stall, chars: text.length, work });
          });
        } else setTimeout(check, 20);
      };
      check();`,
-    [shortSession, textAnswer ? `[stream ${deltas} text]` : `[stream ${deltas}]`, streamedLength],
+    [shortSession, textAnswer ? `[stream ${deltas} text${rate}]` : `[stream ${deltas}]`, streamedLength],
   );
   const streams = [];
   for (let i = 0; i < Number(options.streams); i++) streams.push(await stream());
@@ -269,12 +275,12 @@ try {
         `ms waited for their answers ${JSON.stringify(waits)}`,
     );
   }
-  const what = textAnswer ? `an agent's answer of ${streamedLength} characters` : `"x" each`;
+  const what = textAnswer ? `an agent's answer of ${streamedLength} characters${rate ? `,${rate} a second` : ""}` : `"x" each`;
   for (const [i, streamed] of streams.entries()) {
     if (streamed.error) throw new Error(streamed.error);
     console.log(
       `${streams.length > 1 ? `stream ${i + 1}: ` : ""}${deltas} deltas (${what}) into the open answer: ` +
-        `${fmt(streamed.ms)} in all, ${streamed.frames} frames, longest frame ${fmt(streamed.longest)}, ` +
+        `${fmt(streamed.ms)} in all, ${streamed.frames} frames (${streamed.over50} over 50 ms), longest frame ${fmt(streamed.longest)}, ` +
         `longest busy stretch of the page's thread ${fmt(streamed.stall)}`,
     );
     const { work } = streamed;

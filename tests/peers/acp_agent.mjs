@@ -40,7 +40,8 @@
 //                   lives on, its streams still open, and answers nothing
 //   "[stream N]"    N chunks of "x", as fast as they go
 //   "[stream N text]" N chunks of an agent's answer (agent_text.mjs: words,
-//                   paragraphs, lists and code), as fast as they go
+//                   paragraphs, lists and code), as fast as they go; "[stream
+//                   N text at R]" at R a second, held by the clock like below
 //   "[stream N at R]" N chunks "0 ", "1 ", … "N-1 " at R a second (the
 //                   pace held by the clock, so a slow turn catches up);
 //                   logs {event: "stream", sent, firstAt, lastAt} (ms since
@@ -249,10 +250,16 @@ if (relaunching) {
         remember(sessionId, "agent", Array.from({ length: count }, (_, i) => piece(i)).join(""));
         return { stopReason: "end_turn" };
       }
-      const answerStream = /\[stream (\d+) text\]/.exec(prompt);
+      const answerStream = /\[stream (\d+) text(?: at (\d+))?\]/.exec(prompt);
       if (answerStream) {
         const pieces = agentAnswerPieces(Number(answerStream[1]));
-        for (const piece of pieces) await chunk(client, sessionId, piece);
+        const perSecond = Number(answerStream[2] ?? 0);
+        const started = performance.now();
+        for (let sent = 0; sent < pieces.length; ) {
+          const due = perSecond ? Math.min(pieces.length, Math.floor(((performance.now() - started) * perSecond) / 1000) + 1) : pieces.length;
+          for (; sent < due; sent++) await chunk(client, sessionId, pieces[sent]);
+          if (sent < pieces.length) await new Promise((resolve) => setTimeout(resolve, 1));
+        }
         remember(sessionId, "agent", pieces.join(""));
         return { stopReason: "end_turn" };
       }
