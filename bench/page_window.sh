@@ -2,7 +2,8 @@
 # The conversation pane in the real window: selecting a 1,000-turn
 # conversation until it is drawn, and the longest frame while 10,000 deltas
 # stream into the open answer (the ACP agent of tests/peers as Cursor).
-#   bench/page_window.sh [build-dir] [runs] [--turns 5000] [--deltas 40000] [--replay plain] [--answer text]
+#   bench/page_window.sh [build-dir] [runs] [--turns 5000] [--deltas 40000] [--replay plain]
+#                        [--answer text] [--rate 2000] [--streams 2]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
