@@ -112,6 +112,9 @@ int run(int argc, char** argv, shell::DesktopFactory desktop) {
   // What the agents start and leave behind comes to this process, so that it
   // is found and ended with them.
   core::become_child_subreaper();
+  // Agents end with this process however it ends; what they started and a
+  // kill left behind is ended here, from the record the last run kept.
+  if (auto dir = app_data_dir()) core::keep_line_records(*dir / "agent-processes");
   // Devices, agents and the application's own files share one table of
   // descriptors; the gateway keeps its unauthenticated share well below it.
   core::raise_descriptor_limit();

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -177,58 +177,223 @@ std::string read_small_file(const std::string& path) {
   return text;
 }
 
-// The processes whose environment holds `entry`, but not `leader`.
-std::vector<pid_t> line_members(const std::string& entry, pid_t leader) {
-  std::vector<pid_t> members;
+// Whether the environment of `pid` holds `entry`.
+bool environment_holds(pid_t pid, const std::string& entry) {
+  const std::string environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t stop = std::min(environment.find('\0', at), environment.size());
+    if (std::string_view(environment).substr(at, stop - at) == entry) return true;
+    at = stop + 1;
+  }
+  return false;
+}
+
+// Every pid under /proc.
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  const pid_t self = ::getpid();
+  if (proc == nullptr) return pids;
   while (dirent* d = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == leader || pid == self) continue;
-    const std::string environment = read_small_file("/proc/" + std::string(d->d_name) + "/environ");
-    for (std::size_t at = 0; at < environment.size();) {
-      const std::size_t stop = std::min(environment.find('\0', at), environment.size());
-      if (std::string_view(environment).substr(at, stop - at) == entry) {
-        members.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-      at = stop + 1;
-    }
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
-  return members;
+  return pids;
 }
 
-// The parent of `pid` and whether it is a zombie, from /proc/<pid>/stat.
+// What /proc/<pid>/stat says of a process: its parent, group, whether it has
+// ended (a zombie) and when it started (clock ticks since boot: with the pid,
+// which process it is).
 struct ProcState {
   pid_t parent = 0;
+  pid_t group = 0;
   bool zombie = false;
+  std::uint64_t started = 0;
 };
 std::optional<ProcState> proc_state(pid_t pid) {
   const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
   ProcState state;
-  state.zombie = stat[close + 2] == 'Z';
-  state.parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+  state.zombie = stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  // The fields after the name, from the state (the third) on.
+  const char* at = stat.c_str() + close + 4;
+  char* end = nullptr;
+  state.parent = static_cast<pid_t>(std::strtol(at, &end, 10));
+  state.group = static_cast<pid_t>(std::strtol(end, &end, 10));
+  for (int field = 6; field < 22; ++field) (void)std::strtoull(end, &end, 10);
+  state.started = std::strtoull(end, &end, 10);
   return state;
 }
 
-// SIGKILL to every process of the line, a few rounds so that one forked
-// meanwhile is caught too. Those that end as this process's children (it is
-// their subreaper) are reaped by a small thread of their own.
-void end_line(const std::string& entry, pid_t leader) {
-  std::vector<pid_t> killed;
-  for (int round = 0; round < 4; ++round) {
-    std::vector<pid_t> members = line_members(entry, leader);
-    if (members.empty()) break;
-    for (pid_t pid : members) {
-      if (::kill(pid, SIGKILL) == 0 && std::find(killed.begin(), killed.end(), pid) == killed.end()) {
-        killed.push_back(pid);
+// What this process knows of the children it starts, for telling the
+// descendants of a line that were handed to it (it is their subreaper)
+// from its own children.
+struct Children {
+  std::mutex m;
+  // Children started here and not reaped yet. A start holds `m` from the
+  // spawn until its pid is in, so a process found without `m` held and
+  // not in here under `m` is none of them.
+  std::set<pid_t> started;
+  // The lines whose leader still runs, with the leader's start.
+  std::vector<std::pair<std::string, std::uint64_t>> live_lines;
+};
+Children& children() {
+  static auto* known = new Children;  // never destroyed: detached reapers use it at exit
+  return *known;
+}
+void forget_started(pid_t pid) {
+  std::lock_guard lock(children().m);
+  children().started.erase(pid);
+}
+
+// ---- records of running lines ---------------------------------------------
+//
+// While a line runs, a file of this process in the records folder names it:
+// "<boot id> <pid> <start>" of this process on the first line, then
+// "<leader pid> <leader start> <line entry>" for each line. When this process
+// is killed its lines' leaders end with it (their parent-death signal), but
+// what they started may not; the next start ends what the file of a process
+// that no longer runs names, and removes the file.
+
+std::string boot_id() {
+  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.empty() ? "-" : id;
+}
+
+struct Records {
+  std::mutex m;
+  std::filesystem::path dir;       // empty: nothing is recorded
+  std::vector<std::string> lines;  // "<leader pid> <leader start> <entry>"
+};
+Records& records() {
+  static auto* kept = new Records;
+  return *kept;
+}
+
+std::filesystem::path own_record(const std::filesystem::path& dir) {
+  return dir / (std::to_string(::getpid()) + ".lines");
+}
+
+// Writes this process's file anew (removes it when no line runs). Call with
+// the records' mutex held. Failures are ignored: the record only helps a
+// later start clean up.
+void write_record_locked(Records& r) {
+  if (r.dir.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path file = own_record(r.dir);
+  if (r.lines.empty()) {
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  std::string text = boot_id() + " " + std::to_string(::getpid()) + " ";
+  const auto self = proc_state(::getpid());
+  text += std::to_string(self ? self->started : 0) + "\n";
+  for (const auto& line : r.lines) text += line + "\n";
+  std::filesystem::create_directories(r.dir, ec);
+  const std::filesystem::path temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::filesystem::rename(temporary, file, ec);
+}
+
+void record_line(pid_t leader, std::uint64_t started, const std::string& entry) {
+  Records& r = records();
+  std::lock_guard lock(r.m);
+  if (r.dir.empty()) return;
+  r.lines.push_back(std::to_string(leader) + " " + std::to_string(started) + " " + entry);
+  write_record_locked(r);
+}
+
+void forget_line(const std::string& entry) {
+  Records& r = records();
+  std::lock_guard lock(r.m);
+  const auto before = r.lines.size();
+  std::erase_if(r.lines, [&](const std::string& line) { return line.ends_with(" " + entry); });
+  if (r.lines.size() != before) write_record_locked(r);
+}
+
+// Ends what one record names: a leader still running as the same process
+// (same pid, same start) with its group, the rest of its group once it is
+// gone, and every process carrying the line in its environment.
+void end_recorded_line(pid_t leader, std::uint64_t started, const std::string& entry) {
+  const auto state = proc_state(leader);
+  const bool same = state && !state->zombie && state->started == started;
+  // A pid is not given to a new process while a group of its number lives,
+  // so with the leader gone its group is still the line's.
+  const bool group_is_ours = same || !state;
+  if (same) (void)::kill(leader, SIGKILL);
+  for (int round = 0; round < 100; ++round) {
+    bool running = false;
+    for (pid_t pid : all_pids()) {
+      if (pid == ::getpid()) continue;
+      const auto member = proc_state(pid);
+      if (!member || member->zombie) continue;
+      if ((group_is_ours && member->group == leader) || environment_holds(pid, entry)) {
+        (void)::kill(pid, SIGKILL);
+        running = true;
       }
     }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Ends every process of the line `entry`, whose leader `leader` (started at
+// `leader_start`) was just sent SIGKILL with its group, wherever in the
+// process tree they went:
+//  - those that carry the line in their environment;
+//  - those of the leader's group;
+//  - those handed to this process (its subreaper) that left this process's
+//    group, started no earlier than the leader, and that no line still
+//    running may have started (no later line was running at their start):
+//    a descendant that cleared its environment and left the session is
+//    found this way once the processes between it and the leader ended.
+// It waits, 5 ms at a time for at most half a second, until none of them
+// still runs, so that descendants orphaned by the kill are found too.
+// Those that end as this process's children are reaped by a small thread
+// of their own.
+void end_line(const std::string& entry, pid_t leader, std::uint64_t leader_start) {
+  Children& known = children();
+  {
+    std::lock_guard lock(known.m);
+    std::erase_if(known.live_lines, [&](const auto& line) { return line.first == entry; });
+  }
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::vector<pid_t> killed;
+  const auto end = [&killed](pid_t pid) {
+    if (::kill(pid, SIGKILL) == 0 && std::find(killed.begin(), killed.end(), pid) == killed.end()) {
+      killed.push_back(pid);
+    }
+  };
+  for (int round = 0; round < 100; ++round) {
+    bool running = false;
+    for (pid_t pid : all_pids()) {
+      if (pid == self || pid == leader) continue;
+      const auto state = proc_state(pid);
+      if (!state || state->zombie) continue;
+      if (state->group == leader || environment_holds(pid, entry)) {
+        end(pid);
+        running = true;
+        continue;
+      }
+      if (state->parent != self || state->group == own_group || state->started < leader_start) continue;
+      std::lock_guard lock(known.m);
+      if (known.started.contains(pid)) continue;
+      const bool other_line = std::any_of(known.live_lines.begin(), known.live_lines.end(),
+                                          [&](const auto& line) { return line.second <= state->started; });
+      if (other_line) continue;
+      end(pid);
+      running = true;
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (killed.empty()) return;
   std::thread([killed = std::move(killed)]() mutable {
@@ -265,9 +430,126 @@ awaitable<void> wait_for_exit_signal(const asio::any_io_executor& ex, int pidfd)
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// ---- starting a child -------------------------------------------------------
+
+// Everything the child does between vfork and exec, prepared beforehand: the
+// child shares this process's memory until it execs, so it only reads this
+// and makes system calls.
+struct SpawnPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+  bool own_group = false;
+  bool end_with_parent = false;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void exec_child(const SpawnPlan& plan, volatile int* error) {
+  // Default handling for every signal (this process ignores SIGPIPE and
+  // may handle others), nothing blocked once it runs the program.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  auto fail = [error](int err) {
+    *error = err;
+    ::_exit(127);
+  };
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (plan.end_with_parent) {
+    // Ended when the thread that started it ends: with this process, also
+    // when it is killed and cannot end it itself.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.stdin_fd >= 0) {
+    if (::dup2(plan.stdin_fd, 0) < 0) fail(errno);
+  } else {
+    // Never this process's own standard input: a child reading it would take
+    // what is meant for the application (a terminal, a supervisor's pipe),
+    // and one that set it non-blocking would change it for both.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) fail(errno);
+    if (null != 0 && (::dup2(null, 0) < 0 || ::close(null) != 0)) fail(errno);
+  }
+  if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, 1) < 0) fail(errno);
+  if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, 2) < 0) fail(errno);
+  // Nothing but the three standard streams reaches the child, whatever some
+  // library opened without close-on-exec (our own pipes are close-on-exec
+  // where the kernel cannot close the range).
+  (void)::syscall(SYS_close_range, 3U, ~0U, 0U);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the child of `plan` (vfork, then exec: nothing of this process's
+// memory is copied); 0 with its pid, or the errno of what failed.
+int spawn(const SpawnPlan& plan, pid_t& pid) {
+  // No signal handler may run in the child while it shares our memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int error = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) exec_child(plan, &error);
+  const int vfork_error = child < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (vfork_error != 0) return vfork_error;
+  if (error != 0) {
+    reap_blocking(child);
+    return error;
+  }
+  pid = child;
+  return 0;
+}
+
 }  // namespace
 
 void become_child_subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void keep_line_records(const std::filesystem::path& dir) {
+  const std::string boot = boot_id();
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+    const std::filesystem::path file = item.path();
+    if (file.extension() != ".lines" || file == own_record(dir)) continue;
+    std::ifstream in(file);
+    std::string record_boot;
+    long owner = 0;
+    std::uint64_t owner_start = 0;
+    if (!(in >> record_boot >> owner >> owner_start)) {
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    // The run that wrote it still runs: its lines are its own.
+    const auto state = proc_state(static_cast<pid_t>(owner));
+    if (record_boot == boot && state && !state->zombie && state->started == owner_start) continue;
+    long leader = 0;
+    std::uint64_t started = 0;
+    std::string entry;
+    while (in >> leader >> started >> entry) {
+      // Processes of an earlier boot are all gone; an entry that is not a
+      // line's could match what is not ours.
+      if (record_boot != boot || leader <= 0 || !entry.starts_with(std::string(kLineVariable) + "=")) continue;
+      end_recorded_line(static_cast<pid_t>(leader), started, entry);
+    }
+    std::filesystem::remove(file, ec);
+  }
+  Records& r = records();
+  std::lock_guard lock(r.m);
+  r.dir = dir;
+  write_record_locked(r);
+}
 
 // ---- ExitStatus ---------------------------------------------------------------
 
@@ -524,9 +806,10 @@ struct ProcessGroupHandle::State {
   bool own_group = false;
   std::mutex m;  // guards everything below and the reaping of `pid`
   std::optional<ExitStatus> status;
-  int wait_error = 0;    // errno of a failed wait (the status is then unknown)
-  bool dropped = false;  // the owning handle is gone: signal nothing any more
-  std::string line;      // "NAME=value" of its descendants, when they are followed
+  int wait_error = 0;            // errno of a failed wait (the status is then unknown)
+  bool dropped = false;          // the owning handle is gone: signal nothing any more
+  std::string line;              // "NAME=value" of its descendants, when they are followed
+  std::uint64_t line_start = 0;  // when the process started (clock ticks since boot)
 
   // SIGKILL to the group, and to the process itself while it is not
   // reaped (it may have left its group). Returns the errno of a refused
@@ -542,7 +825,11 @@ struct ProcessGroupHandle::State {
         refused = errno;
       }
     }
-    if (!line.empty()) end_line(line, pid);
+    if (!line.empty()) {
+      end_line(line, pid, line_start);
+      forget_line(line);
+      line.clear();
+    }
     return refused;
   }
 };
@@ -572,10 +859,12 @@ struct ChildProcess::Impl {
     pid_t r = ::waitpid(pid, &raw, WNOHANG);
     if (r == pid) {
       state->status = decode_wait_status(raw);
+      forget_started(pid);
     } else if (r < 0 && errno != EINTR) {
       // Reaped elsewhere (or never ours): the status is unknown.
       state->wait_error = errno;
       state->status = ExitStatus{};
+      forget_started(pid);
     }
     return state->status;
   }
@@ -592,11 +881,17 @@ struct ChildProcess::Impl {
       (void)state->signal_all_locked();
       // A killed process ends at once; reaping here leaves no zombie
       // behind and costs the caller well under a millisecond.
-      if (!state->status) reap_blocking(pid);
+      if (!state->status) {
+        reap_blocking(pid);
+        forget_started(pid);
+      }
     } else if (!state->status) {
       // Left running on purpose: a small thread of its own reaps it when
       // it ends, whether or not the runtime still runs by then.
-      std::thread([p = pid] { reap_blocking(p); }).detach();
+      std::thread([p = pid] {
+        reap_blocking(p);
+        forget_started(p);
+      }).detach();
     }
     state->dropped = true;
     if (pidfd >= 0) ::close(pidfd);
@@ -637,37 +932,6 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
     err = std::move(*p);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in.read.fd >= 0) posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
-  if (out.write.fd >= 0) posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
-  if (err.write.fd >= 0) posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
-  // Nothing but the three standard streams reaches the child, whatever some
-  // library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string cwd;
-  if (options.cwd) {
-    cwd = options.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  }
-
-  // The child starts with default signal handling (we ignore SIGPIPE) and
-  // nothing blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_process_group) {
-    // Group id 0: the child's own pid, set before it runs anything.
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<char*> argv;
   std::string arg0 = options.program.string();
   argv.push_back(arg0.data());
@@ -678,11 +942,37 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  SpawnPlan plan;
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdin_fd = in.read.fd;
+  plan.stdout_fd = out.write.fd;
+  plan.stderr_fd = err.write.fd;
+  std::string cwd;
+  if (options.cwd) {
+    cwd = options.cwd->string();
+    plan.cwd = cwd.c_str();
+  }
+  plan.own_group = options.own_process_group;
+  plan.end_with_parent = options.end_descendants;
+  plan.parent = ::getpid();
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{os_error(rc)};
+  {
+    // Held until the pid is known as a child of ours (see end_line).
+    std::lock_guard lock(children().m);
+    const int rc = spawn(plan, pid);
+    if (rc != 0) return Error{os_error(rc)};
+    children().started.insert(pid);
+  }
+  std::uint64_t started = 0;
+  if (!line.empty()) {
+    if (auto state = proc_state(pid)) started = state->started;
+    std::lock_guard lock(children().m);
+    children().live_lines.emplace_back(line, started);
+  }
+  if (!line.empty()) record_line(pid, started, line);
 
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
@@ -690,6 +980,7 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   impl->state->pid = pid;
   impl->state->own_group = options.own_process_group;
   impl->state->line = std::move(line);
+  impl->state->line_start = started;
   impl->kill_on_drop = options.kill_on_drop;
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // From here on `impl` owns the process: an early return kills and reaps it.

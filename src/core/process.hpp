@@ -29,6 +29,7 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> cwd;
   /// name -> value sets a variable; name -> nullopt removes it.
   std::map<std::string, std::optional<std::string>> env_overlay;
+  /// Without a pipe, standard input is /dev/null (never this process's own).
   bool pipe_stdin = true;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
@@ -38,9 +39,13 @@ struct ProcessOptions {
   /// Start the child as the leader of a new process group, so that ending
   /// it also ends whatever it started (and a terminal's signals pass it by).
   bool own_process_group = true;
-  /// Mark the child's environment so that everything descended from it is
-  /// found again, also what left its process group (setsid) or outlived the
-  /// processes between: ending the group then ends all of them too.
+  /// An agent's way of starting: the child's environment is marked so that
+  /// everything descended from it is found again, also what left its process
+  /// group (setsid) or outlived the processes between, and what was handed
+  /// to this process (its subreaper) after clearing its environment: ending
+  /// the group then ends all of them too. The child is also killed when the
+  /// thread that started it ends (with this process, however it ends), and
+  /// it is named in this process's record (keep_line_records) while it runs.
   bool end_descendants = false;
 };
 
@@ -48,6 +53,14 @@ struct ProcessOptions {
 /// whose parent ended are handed to it instead of to the system's first
 /// process, so they can still be found (and are reaped here once ended).
 void become_child_subreaper();
+
+/// Keeps a record in `dir` of the children started with `end_descendants`
+/// while they run, so that a later start can end what they left when this
+/// process was killed; first ends what the records of earlier runs in `dir`
+/// name, when the process that wrote them no longer runs. Only processes
+/// that are still the same (pid and start time) or carry the recorded mark
+/// are ended.
+void keep_line_records(const std::filesystem::path& dir);
 
 /// How a process ended.
 struct ExitStatus {
@@ -251,7 +264,7 @@ inline constexpr std::size_t kMaxCommandOutput = 16 * 1024 * 1024;
 /// Runs a program to its end, collecting its output, killing it after
 /// `limit` (unless `kill_on_drop` is false: then it is only abandoned).
 /// Standard output and error are always piped; standard input is piped and
-/// closed at once when `pipe_stdin`, else inherited. Fails when it cannot
+/// closed at once when `pipe_stdin`, else /dev/null. Fails when it cannot
 /// start or read, when either stream passes `max_output` bytes (the child is
 /// then ended at once; the error's kind is ErrorKind::too_large), or when
 /// the limit passes (then the error's kind is ErrorKind::timed_out). The

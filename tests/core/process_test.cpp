@@ -46,14 +46,29 @@ bool ended(int pid) {
   }
 }
 
-// A shell that starts a background sleep in its own group, prints the
-// sleep's pid, then either waits or exits at once (as an agent that
-// relaunches itself does).
-core::ProcessOptions starts_a_grandchild(bool leader_exits, bool own_session = false) {
-  core::ProcessOptions options = shell(std::string(own_session ? "setsid " : "") +
-                                       "sleep 30 >/dev/null 2>&1 & echo $!; " + (leader_exits ? "exit 0" : "wait"));
-  options.end_descendants = own_session;
+// Where a grandchild goes: it stays in the child's group, leaves for a
+// session of its own, or does that and clears its environment too (as
+// `nohup env -i ./server &` does).
+enum class Escape { none, own_session, own_session_cleared };
+
+// A shell that starts a background sleep, prints the sleep's pid, then
+// either waits or exits at once (as an agent that relaunches itself does).
+core::ProcessOptions starts_a_grandchild(bool leader_exits, Escape escape = Escape::none) {
+  const char* start = escape == Escape::none ? "" : escape == Escape::own_session ? "setsid " : "setsid env -i ";
+  core::ProcessOptions options =
+      shell(std::string(start) + "sleep 30 >/dev/null 2>&1 & echo $!; " + (leader_exits ? "exit 0" : "wait"));
+  options.end_descendants = escape != Escape::none;
   return options;
+}
+
+// True when `pid` has ended (gone, or a zombie) after `wait`.
+bool ended_within(int pid, std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 awaitable<int> grandchild_pid(core::ChildProcess& child) {
@@ -151,17 +166,21 @@ TEST(ChildProcess, dropping_the_handle_kills_and_reaps_the_process) {
 }
 
 TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_group_handle) {
+  // As the application is: what the children leave behind is handed here.
+  core::become_child_subreaper();
   core::Runtime rt(2, 1);
   enum class End { drop, kill, kill_after_leader_exited, group_handle };
-  // A grandchild in the child's group, and one in a session of its own that
-  // only the child's mark in its environment still ties to it.
-  for (bool own_session : {false, true})
+  // A grandchild in the child's group; one in a session of its own that only
+  // the child's mark in its environment still ties to it; and one that left
+  // the session and cleared its environment, which only having been handed
+  // to this process ties to it.
+  for (Escape escape : {Escape::none, Escape::own_session, Escape::own_session_cleared})
     for (End how : {End::drop, End::kill, End::kill_after_leader_exited, End::group_handle}) {
-      SCOPED_TRACE(own_session ? "own session" : "child's group");
+      SCOPED_TRACE(static_cast<int>(escape));
       int grandchild = -1;
       run_on(rt, [&]() -> awaitable<void> {
-        auto child = core::ChildProcess::start(rt.executor(),
-                                               starts_a_grandchild(how == End::kill_after_leader_exited, own_session));
+        auto child =
+            core::ChildProcess::start(rt.executor(), starts_a_grandchild(how == End::kill_after_leader_exited, escape));
         CO_ASSERT_TRUE(child.ok());
         grandchild = co_await grandchild_pid(*child);
         CO_ASSERT_TRUE(grandchild > 0);
@@ -183,6 +202,128 @@ TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_gro
       });
       EXPECT_TRUE(ended(grandchild)) << static_cast<int>(how);
     }
+}
+
+// A process handed to this one that no child of a line started is left
+// alone when a line ends: one that started before the line did, and one
+// still in this process's own group.
+TEST(ChildProcess, ending_a_line_spares_processes_it_did_not_start) {
+  core::become_child_subreaper();
+  core::Runtime rt(2, 1);
+  auto orphan = [](const char* how) {
+    // The shell exits at once: its background sleep is handed to us.
+    const std::string script = std::string(how) + "sleep 30 >/dev/null 2>&1 & echo $!";
+    int pids[2];
+    if (::pipe(pids) != 0) return -1;
+    const pid_t shell_pid = ::fork();
+    if (shell_pid == 0) {
+      ::dup2(pids[1], 1);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(pids[1]);
+    char text[32] = {};
+    const auto n = ::read(pids[0], text, sizeof text - 1);
+    ::close(pids[0]);
+    ::waitpid(shell_pid, nullptr, 0);
+    return n > 0 ? std::atoi(text) : -1;
+  };
+  const int before_line = orphan("setsid ");
+  ASSERT_GT(before_line, 0);
+  std::this_thread::sleep_for(20ms);  // a clock tick apart from the line's start
+  int in_our_group = -1;
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), starts_a_grandchild(false, Escape::own_session_cleared));
+    CO_ASSERT_TRUE(child.ok());
+    const int grandchild = co_await grandchild_pid(*child);
+    in_our_group = orphan("");
+    EXPECT_TRUE((co_await child->kill()).ok());
+    EXPECT_TRUE(ended(grandchild));
+  });
+  for (int pid : {before_line, in_our_group}) {
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(ended_within(pid, 100ms)) << pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// The application killed outright: its agent, which ignores SIGTERM and the
+// end of its input, ends with it; what the agent started in a session of its
+// own is ended by the next start, from the record the killed run kept. A
+// record naming a pid that is now another process ends nothing.
+TEST(ChildProcess, a_killed_applications_agents_end_with_it_and_the_next_start_ends_what_they_left) {
+  core::become_child_subreaper();
+  const auto dir = std::filesystem::temp_directory_path() / ("quellmar-lines-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto pids_file = dir / "pids";
+  const pid_t application = ::fork();
+  if (application == 0) {
+    core::keep_line_records(dir);
+    core::Runtime rt(1, 1);
+    auto o = shell("trap '' TERM HUP; setsid sleep 30 >/dev/null 2>&1 & echo $$ $! > '" + pids_file.string() +
+                   ".tmp'; mv '" + pids_file.string() + ".tmp' '" + pids_file.string() + "'; exec sleep 30");
+    o.end_descendants = true;
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto agent = core::ChildProcess::start(rt.executor(), o);
+    if (!agent) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(application, 0);
+  int agent = -1, left = -1;
+  for (int i = 0; i < 500 && agent < 0; ++i) {
+    std::ifstream in(pids_file);
+    if (!(in >> agent >> left)) agent = -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(left, 0);
+  ::kill(application, SIGKILL);
+  ::waitpid(application, nullptr, 0);
+  EXPECT_TRUE(ended(agent));
+  EXPECT_FALSE(ended_within(left, 100ms));
+
+  // A record of another dead run naming a process that is not its own.
+  core::Runtime rt(1, 1);
+  auto stranger = core::ChildProcess::start(rt.executor(), shell("exec sleep 30"));
+  ASSERT_TRUE(stranger.ok());
+  std::string boot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+  std::ofstream(dir / "1.lines") << boot << " 1 1\n" << stranger->pid() << " 1 QUELLMAR_PROCESS_LINE=1.1\n";
+
+  core::keep_line_records(dir);  // the next start
+  EXPECT_TRUE(ended(left));
+  EXPECT_FALSE(stranger->try_wait().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(application) + ".lines")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "1.lines"));
+  std::filesystem::remove_all(dir);
+}
+
+// Without a pipe a child's standard input is /dev/null, never ours.
+TEST(ChildProcess, a_child_without_a_pipe_reads_nothing_of_ours) {
+  int ours[2];
+  ASSERT_EQ(::pipe(ours), 0);
+  const int saved = ::dup(0);
+  ::dup2(ours[0], 0);
+  core::Runtime rt(2, 1);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto o = shell("readlink /proc/self/fd/0");
+    o.pipe_stdin = false;
+    auto child = core::ChildProcess::start(rt.executor(), o);
+    CO_ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    auto line = co_await out->read_line();
+    CO_ASSERT_TRUE(line.ok() && line->has_value());
+    EXPECT_EQ(**line, "/dev/null");
+    auto run = co_await core::run_command(o, 10s);
+    CO_ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->stdout_text, "/dev/null\n");
+  });
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(ours[0]);
+  ::close(ours[1]);
 }
 
 TEST(ChildProcess, an_exit_watch_sees_the_end_and_leaves_the_status_to_the_owner) {
