@@ -122,9 +122,13 @@ Result<CompanionView> store_companion(const fs::path& dir, const CompanionGenera
 awaitable<Result<std::string>> companion_list(CompanionContext context) {
   auto dir = companions_dir_path(context.data_dir);
   if (!dir) co_return std::move(dir).take_error();
+  // Held for the sweep: a generation's new folder is named by no entry
+  // until the generation has written the index.
+  auto guard = co_await context.store_lock.lock();
   co_return co_await context.runtime.run_blocking([&]() -> Result<std::string> {
     auto store = load_companion_store(*dir);
     if (!store) return std::move(store).take_error();
+    sweep_unnamed_folders(*dir, *store);
     return views_answer(*dir, *store);
   });
 }
@@ -161,20 +165,8 @@ awaitable<Result<std::string>> companion_delete(CompanionContext context, std::s
   if (!dir) co_return std::move(dir).take_error();
   auto guard = co_await context.store_lock.lock();
   co_return co_await context.runtime.run_blocking([&]() -> Result<std::string> {
-    auto store = load_companion_store(*dir);
+    auto store = remove_companion(*dir, id);
     if (!store) return std::move(store).take_error();
-    auto& companions = store->companions;
-    auto found = std::find_if(companions.begin(), companions.end(), [&](const auto& m) { return m.id == id; });
-    if (found == companions.end()) return Error{"找不到要删除的陪伴角色"};
-    companions.erase(found);
-    std::erase(store->active_ids, id);
-    // The id was checked when the store was read, so this stays inside the
-    // store's folder; a symbolic link in the folder's place is removed as a
-    // link.
-    std::error_code ec;
-    fs::remove_all(*dir / id, ec);
-    if (ec) return Error{"无法删除陪伴角色素材: " + ec.message()};
-    if (auto saved = save_companion_store(*dir, *store); !saved) return std::move(saved).take_error();
     return views_answer(*dir, *store);
   });
 }

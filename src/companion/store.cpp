@@ -197,6 +197,40 @@ Result<void> save_companion_store(const fs::path& dir, const CompanionStore& sto
   return {};
 }
 
+Result<CompanionStore> remove_companion(const fs::path& dir, std::string_view id,
+                                        const std::function<void()>& between) {
+  auto store = load_companion_store(dir);
+  if (!store) return std::move(store).take_error();
+  auto& companions = store->companions;
+  auto found = std::find_if(companions.begin(), companions.end(), [&](const auto& m) { return m.id == id; });
+  if (found == companions.end()) return Error{"找不到要删除的陪伴角色"};
+  companions.erase(found);
+  std::erase(store->active_ids, id);
+  if (auto saved = save_companion_store(dir, *store); !saved) return std::move(saved).take_error();
+  if (between) between();
+  // The id was checked when the store was read, so this stays inside the
+  // store's folder; a symbolic link in the folder's place is removed as a
+  // link.
+  std::error_code ec;
+  fs::remove_all(dir / std::string(id), ec);
+  if (ec) return Error{"无法删除陪伴角色素材: " + ec.message()};
+  return store;
+}
+
+void sweep_unnamed_folders(const fs::path& dir, const CompanionStore& store) {
+  std::error_code ec;
+  if (!fs::exists(dir / kIndexFile, ec)) return;
+  std::vector<fs::path> unnamed;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!valid_companion_id(name)) continue;
+    const bool named =
+        std::any_of(store.companions.begin(), store.companions.end(), [&](const auto& m) { return m.id == name; });
+    if (!named) unnamed.push_back(entry.path());
+  }
+  for (const auto& path : unnamed) fs::remove_all(path, ec);
+}
+
 Result<std::vector<CompanionView>> load_companion_views(const fs::path& dir, const CompanionStore& store) {
   std::vector<CompanionView> views;
   for (const CompanionManifest& m : store.companions) {

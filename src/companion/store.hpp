@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,18 @@ struct CompanionView {
 [[nodiscard]] std::string companion_store_text(const CompanionStore& store);
 /// Creates `dir` and replaces index.json whole.
 [[nodiscard]] Result<void> save_companion_store(const std::filesystem::path& dir, const CompanionStore& store);
+
+/// Removes a companion: its entry leaves index.json first, then its folder
+/// goes, so that an end between the two leaves only a folder no entry names
+/// (swept at the next load) and never an entry whose pictures are gone.
+/// `between` runs between the two steps (tests end the removal there).
+/// Fails with "找不到要删除的陪伴角色" for an id the store does not hold.
+[[nodiscard]] Result<CompanionStore> remove_companion(const std::filesystem::path& dir, std::string_view id,
+                                                      const std::function<void()>& between = nullptr);
+/// Removes the folders in `dir` named as companion ids that no entry of
+/// `store` names: what a removal or a generation cut short left behind.
+/// Nothing is swept while index.json is missing.
+void sweep_unnamed_folders(const std::filesystem::path& dir, const CompanionStore& store);
 
 /// The views of every companion whose idle picture exists, newest first.
 [[nodiscard]] Result<std::vector<CompanionView>> load_companion_views(const std::filesystem::path& dir,

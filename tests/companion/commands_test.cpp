@@ -317,6 +317,46 @@ TEST_F(CompanionCommandsTest, deleting_removes_the_folder_and_frees_the_slot) {
   EXPECT_EQ(load_companion_store(companions())->companions.size(), 1u);
 }
 
+// A removal ended between its two steps (as by a kill) neither keeps an
+// enabled slot nor leaves the folder for good: the next list frees both.
+TEST_F(CompanionCommandsTest, a_removal_cut_short_frees_its_slot_and_its_folder_at_the_next_load) {
+  const auto ids = seed(8, 8);
+  struct Killed {};
+  EXPECT_THROW((void)remove_companion(companions(), ids[3], [] { throw Killed{}; }), Killed);
+
+  auto answer = list();
+  ASSERT_TRUE(answer) << answer.error();
+  const auto listed = json::parse(*answer).value();
+  ASSERT_EQ(listed.size(), 7u);
+  for (const auto& view : listed) EXPECT_NE(view["id"], ids[3]);
+  const auto store = load_companion_store(companions()).value();
+  EXPECT_EQ(store.companions.size(), 7u);
+  EXPECT_EQ(store.active_ids.size(), 7u);  // a slot is free for another companion
+  EXPECT_FALSE(fs::exists(companions() / ids[3]));
+  // Only folders named as companions are swept; those the index names stay.
+  EXPECT_TRUE(fs::exists(companions() / ids[2] / "idle.png"));
+}
+
+TEST_F(CompanionCommandsTest, loading_sweeps_only_companion_folders_no_entry_names) {
+  const auto ids = seed(1, 1);
+  const std::string orphan = "0000000a-0000-4000-8000-000000000000";  // a generation cut short
+  fs::create_directories(companions() / orphan);
+  std::ofstream(companions() / orphan / "idle.png") << "x";
+  fs::create_directories(companions() / "notes");
+  std::ofstream(companions() / "index.json.tmp") << "x";
+
+  ASSERT_TRUE(list());
+  EXPECT_FALSE(fs::exists(companions() / orphan));
+  EXPECT_TRUE(fs::exists(companions() / ids[0] / "idle.png"));
+  EXPECT_TRUE(fs::exists(companions() / "notes"));
+  EXPECT_TRUE(fs::exists(companions() / "index.json.tmp"));
+
+  // Without an index nothing is taken for unnamed.
+  fs::remove(companions() / "index.json");
+  ASSERT_TRUE(list());
+  EXPECT_TRUE(fs::exists(companions() / ids[0] / "idle.png"));
+}
+
 TEST_F(CompanionCommandsTest, the_page_calls_the_commands_through_the_dispatcher) {
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
