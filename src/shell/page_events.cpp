@@ -25,6 +25,26 @@ bool is_delta_method(std::string_view method) {
   return method.starts_with("item/") && (method.ends_with("/delta") || method.ends_with("Delta"));
 }
 
+// Events the page cannot read again on its own and must not miss: a turn's
+// end (the conversation would stay running), a request of an agent (the
+// approval would never be shown) and the prompt queue's snapshot. Kept over
+// the bound; everything else there is shed, and the page, told so, reads
+// the conversation and the pending requests again.
+bool never_shed(std::string_view name, std::string_view payload) {
+  if (name == "queue-changed") return true;
+  if (!name.starts_with("provider-message-")) return false;
+  // Most events over the bound are neither: a look at the text first.
+  if (payload.find("\"id\"") == std::string_view::npos && payload.find("turn/completed") == std::string_view::npos) {
+    return false;
+  }
+  auto parsed = json::parse(payload);
+  if (!parsed || !parsed.value().is_object()) return false;
+  const Json& message = parsed.value();
+  const auto method = member_str(message, "method");
+  if (!method) return false;
+  return *method == "turn/completed" || member(message, "id") != nullptr;
+}
+
 // The name of every answer in the queue: no event has it (an event name is
 // never empty), and the batch writer knows an answer by this address.
 const std::string* reply_name() {
@@ -78,7 +98,7 @@ bool PageEventQueue::add(std::string_view name, std::string_view payload) {
     // Kept in a delta that was waiting (or as one more event): nothing lost.
     return true;
   }
-  if (full) {
+  if (full && !never_shed(name, payload)) {
     auto it = shed_.find(name);
     if (it == shed_.end()) it = shed_.emplace(std::string(name), 0).first;
     ++it->second;

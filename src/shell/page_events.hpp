@@ -14,9 +14,12 @@
 //    item) is merged into a delta of the same item already waiting, so that
 //    no text is lost; with none waiting it is kept as one event more, which
 //    the next deltas of its item merge into;
+//  - a turn's end, an agent's request and the prompt queue's snapshot are
+//    kept beyond the bound too: the page cannot ask for them again;
 //  - any other event beyond the whole queue's bound is shed, and the batch
 //    ends with "quellmar-events-dropped" {"count", "events": {name: count}};
-//    both are also reported on standard error.
+//    both are also reported on standard error. The page then reads the
+//    conversation and the pending requests again.
 // Answers are never shed, and no delta is merged past one.
 
 #include <chrono>

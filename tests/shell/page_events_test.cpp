@@ -144,6 +144,33 @@ std::shared_ptr<const std::string> delta(std::string_view item, std::string_view
   return payload(json::to_text(message));
 }
 
+// Behind a full queue of streamed text, what the page cannot read again is
+// kept, in order; the rest is shed and counted.
+TEST(PageEvents, a_turns_end_a_request_and_the_queue_snapshot_are_never_shed) {
+  PageEventQueue q;  // the application's own bounds: 200,000 events
+  for (int i = 0; i < 200'000; ++i) q.push("provider-message-codex", delta("a" + std::to_string(i % 3), "x"));
+  const std::vector<std::pair<std::string, std::string>> behind = {
+      {"provider-message-codex", R"({"method":"item/completed","params":{"item":{"id":"a0"}}})"},
+      {"provider-message-codex", R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u"}}})"},
+      {"provider-message-cursor",
+       R"({"id":7,"method":"item/commandExecution/requestApproval","params":{"threadId":"t","itemId":"c"}})"},
+      {"queue-changed", R"({"revision":3,"messages":[]})"},
+      {"thread-shares-changed", R"([])"},
+  };
+  for (const auto& [name, text] : behind) q.push(name, payload(text));
+  PageBatch taken = q.take();
+  const auto& batch = taken.events;
+  ASSERT_GE(batch.size(), 4u);
+  std::vector<std::string> tail;
+  for (std::size_t i = batch.size() - 4; i < batch.size(); ++i) tail.push_back(*batch[i].name);
+  EXPECT_EQ(tail, (std::vector<std::string>{"provider-message-codex", "provider-message-cursor", "queue-changed",
+                                            "quellmar-events-dropped"}));
+  EXPECT_EQ(batch[batch.size() - 4].payload, behind[1].second);
+  EXPECT_EQ(batch[batch.size() - 3].payload, behind[2].second);
+  EXPECT_EQ(json::parse(batch.back().payload).value(),
+            json::parse(R"({"count":2,"events":{"provider-message-codex":1,"thread-shares-changed":1}})").value());
+}
+
 TEST(PageEvents, streamed_text_over_the_bound_is_merged_per_item_and_none_is_lost) {
   PageEventQueue q(PageEventQueue::Limits{1 << 20, 40, 1 << 20, 10});
   std::map<std::string, std::string> sent, received;

@@ -11,3 +11,5 @@ export const THREAD_SHARES_CHANGED = "thread-shares-changed";
 export const messageEvent = (kind: AgentKind) => `provider-message-${kind}`;
 export const statusEvent = (kind: AgentKind) => `provider-status-${kind}`;
 export const QUEUE_CHANGED = "queue-changed";
+/** Events the native side shed because the page could not keep up. */
+export const EVENTS_DROPPED = "quellmar-events-dropped";

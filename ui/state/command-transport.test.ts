@@ -56,6 +56,23 @@ describe("LocalAgentTransport", () => {
     expect(seen.queues).toEqual([{ revision: 3, messages: [] }]);
   });
 
+  it("told that events were dropped, receives its waiting requests again and says so", async () => {
+    const transport = new LocalAgentTransport("", "grok", {});
+    const seen = record(transport);
+    let drops = 0;
+    transport.onEventsDropped(() => drops++);
+    await transport.connect();
+    shell.handle("provider_pending_requests", () => [{ id: 9, method: "session/request_permission", params: {} }]);
+    shell.emit("quellmar-events-dropped", { count: 3, events: { "provider-message-grok": 3 } });
+    await settle();
+    expect(drops).toBe(1);
+    expect(seen.messages).toEqual([
+      { kind: "grok", message: { id: 9, method: "session/request_permission", params: {} } },
+    ]);
+    await transport.disconnect();
+    expect(shell.listenerCount("quellmar-events-dropped")).toBe(0);
+  });
+
   it("hands on every message unchanged, with the kind whose event it came in", async () => {
     const transport = new LocalAgentTransport("/bin/codex", "codex", {});
     const seen = record(transport);

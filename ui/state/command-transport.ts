@@ -5,6 +5,7 @@
 import { isObject, isText, type JsonObject } from "../lib/json";
 import { AGENT_KINDS, isAgentKind, type AgentKind } from "../lib/kinds";
 import {
+  EVENTS_DROPPED,
   QUEUE_CHANGED,
   gitListBranches,
   gitSwitchBranch,
@@ -41,6 +42,7 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
   private messageListeners: UnlistenFn[] = [];
   private queueListener: UnlistenFn | undefined;
   private statusListener: UnlistenFn | undefined;
+  private droppedListener: UnlistenFn | undefined;
   constructor(readonly agentKind: AgentKind) {
     super();
   }
@@ -60,20 +62,27 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
       this.statusListener = await listen<ConnectionStatus>(statusEvent(this.agentKind), (status) =>
         this.emitStatus(status),
       );
+      this.droppedListener = await listen(EVENTS_DROPPED, () => {
+        if (!config.remoteConnectionId) void this.receivePending();
+        this.emitEventsDropped();
+      });
       await providerConnect(config);
     } catch (error) {
       this.removeListeners();
       this.emitStatus("disconnected");
       throw error;
     }
-    if (!config.remoteConnectionId) {
-      // Approvals and questions that were waiting before the page connected.
-      const pending = await providerPendingRequests(this.agentKind).catch(() => []);
-      for (const message of Array.isArray(pending) ? pending : []) {
-        if (isObject(message)) this.receive(message, this.agentKind);
-      }
-    }
+    // Approvals and questions that were waiting before the page connected.
+    if (!config.remoteConnectionId) await this.receivePending();
     this.emitStatus("connected");
+  }
+
+  /** The kind's waiting approvals and questions, received again. */
+  private async receivePending(): Promise<void> {
+    const pending = await providerPendingRequests(this.agentKind).catch(() => []);
+    for (const message of Array.isArray(pending) ? pending : []) {
+      if (isObject(message)) this.receive(message, this.agentKind);
+    }
   }
 
   /** Every message of an agent enters the page here, with the kind it came from. */
@@ -91,7 +100,8 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
     this.messageListeners = [];
     this.queueListener?.();
     this.statusListener?.();
-    this.queueListener = this.statusListener = undefined;
+    this.droppedListener?.();
+    this.queueListener = this.statusListener = this.droppedListener = undefined;
   }
 
   async disconnect(): Promise<void> {

@@ -693,6 +693,25 @@ describe("settings changes while disconnected", () => {
   });
 });
 
+describe("events dropped on the way", () => {
+  it("the open conversation and the list are read again", async () => {
+    harness = fakePage({
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/read", (params: { threadId: string }) => ({ thread: listed(params.threadId) }));
+      },
+    });
+    await harness.page.start();
+    const reads = harness.transport.requestsOf("thread/read").length;
+    const lists = harness.transport.requestsOf("thread/list").length;
+    harness.transport.emitEventsDropped();
+    await settle();
+    const reread = harness.transport.requestsOf("thread/read").slice(reads);
+    expect(reread.map((p) => p.threadId)).toContain("t-new");
+    expect(harness.transport.requestsOf("thread/list").length).toBeGreaterThan(lists);
+  });
+});
+
 describe("the running conversation's re-read", () => {
   it("is read every second while it runs, not while its turn's events keep coming, and again once they stop", async () => {
     vi.useFakeTimers({ now: 1_000_000 });

@@ -274,6 +274,11 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
       if (isCurrent()) applyQueueSnapshot(page, snapshot);
     });
     transport.onStatus((status) => handleStatus(page, generation, client, status));
+    // Events were shed on the way (the page fell far behind): a turn's end or
+    // a change of the open conversation may be among them.
+    transport.onEventsDropped?.(() => {
+      if (isCurrent()) readAgainAfterDrop(page);
+    });
 
     await client.connect();
     if (!multi) page.connection.set({ connectedKinds: [config.provider] });
@@ -352,6 +357,12 @@ async function giveCodexItsSupplier(client: AgentClient, settings: AppSettings, 
     // A configuration Codex refuses is reported when it is saved; the
     // connection goes on with what Codex has.
   }
+}
+
+function readAgainAfterDrop(page: Page): void {
+  const open = page.threads.state.activeThread?.id;
+  if (open) void threads.readThread(page, open).catch(() => undefined);
+  void threads.refreshThreadList(page).catch(() => undefined);
 }
 
 function handleStatus(page: Page, generation: number, client: AgentClient, status: ConnectionStatus): void {

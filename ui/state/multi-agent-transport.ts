@@ -76,6 +76,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
       this.emitMessage(packet);
     });
     const offQueue = transport.onQueueChanged((snapshot) => this.emitQueue(snapshot));
+    const offDropped = transport.onEventsDropped(() => this.emitEventsDropped());
     const offStatus = transport.onStatus((status) => {
       if (status === "disconnected") this.markConnected(kind, false);
       if (status === "connected") this.markConnected(kind, true);
@@ -85,6 +86,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
     this.detachers.set(kind, () => {
       offMessage();
       offQueue();
+      offDropped();
       offStatus();
     });
     return transport;

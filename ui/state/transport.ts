@@ -46,6 +46,7 @@ export class TransportEvents {
   private readonly messages = new Subscribers<AgentPacket>();
   private readonly statuses = new Subscribers<ConnectionStatus>();
   private readonly queues = new Subscribers<QueueSnapshot>();
+  private readonly drops = new Subscribers<void>();
 
   onMessage(handler: Subscriber<AgentPacket>): () => void {
     return this.messages.add(handler);
@@ -64,6 +65,13 @@ export class TransportEvents {
   }
   emitQueue(snapshot: QueueSnapshot): void {
     this.queues.emit(snapshot);
+  }
+  /** Messages were lost on the way: what they told must be read again. */
+  onEventsDropped(handler: Subscriber<void>): () => void {
+    return this.drops.add(handler);
+  }
+  emitEventsDropped(): void {
+    this.drops.emit();
   }
 }
 
@@ -104,4 +112,6 @@ export interface AgentTransport {
   onMessage(handler: (packet: AgentPacket) => void): () => void;
   onStatus(handler: (status: ConnectionStatus) => void): () => void;
   onQueueChanged(handler: (snapshot: QueueSnapshot) => void): () => void;
+  /** Messages were lost on the way (transports that can lose them). */
+  onEventsDropped?(handler: () => void): () => void;
 }
