@@ -25,6 +25,17 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 # the test build, through the same script.)
 BUILD_DIR=${START_BUILD_DIR:-build-start} QUELLMAR_WERROR=ON QUELLMAR_BUILD_ONLY=1 scripts/start.sh
 
+# The product is a macOS application, built there with clang: the whole tree
+# (tests, benchmarks, the macOS sources and the fuzz targets included) is
+# built with clang too, warnings as errors. Only compiled: unoptimised and
+# without debug information, which is what costs a build the most (clang's
+# warnings do not depend on optimisation). The tests run from the GCC build.
+CLANG_BUILD_DIR=${CLANG_BUILD_DIR:-build-clang}
+CC=clang CXX=clang++ cmake -S . -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_FLAGS="-O0 -g0" -DQUELLMAR_WERROR=ON -DQUELLMAR_BUILD_FUZZ=ON
+echo "== the whole tree, built with $(clang++ --version | head -1)"
+cmake --build "$CLANG_BUILD_DIR" -j"$(nproc)"
+
 # Screenshots of the page tests go beside those of the window tests.
 QUELLMAR_ARTIFACTS_DIR="$(cd "$BUILD_DIR" && pwd)/tests/e2e/artifacts"
 export QUELLMAR_ARTIFACTS_DIR
