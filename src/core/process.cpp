@@ -373,7 +373,10 @@ void end_line(const std::string& entry, pid_t leader, std::uint64_t leader_start
     }
   };
   for (int round = 0; round < 100; ++round) {
-    bool running = false;
+    // The leader itself, while it dies: what it started is handed here only
+    // once it has ended.
+    const auto leader_state = proc_state(leader);
+    bool running = leader_state && !leader_state->zombie && leader_state->started == leader_start;
     for (pid_t pid : all_pids()) {
       if (pid == self || pid == leader) continue;
       const auto state = proc_state(pid);
