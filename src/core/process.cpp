@@ -238,7 +238,26 @@ struct Children {
   std::set<pid_t> started;
   // The lines whose leader still runs, with the leader's start.
   std::vector<std::pair<std::string, std::uint64_t>> live_lines;
+  // The other children (commands, and programs left running): when each
+  // started and, once reaped, ended. What was handed here and started while
+  // one of them ran may be theirs (a daemon that a start command forks and
+  // leaves behind, meant to outlive it), and is spared.
+  struct LeftRunning {
+    pid_t pid = 0;
+    std::uint64_t started = 0;
+    std::uint64_t ended = UINT64_MAX;
+  };
+  std::vector<LeftRunning> left_running;
 };
+
+// Now, in the clock ticks since boot that process start times are given in.
+std::uint64_t ticks_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000 / per_second);
+}
 Children& children() {
   static auto* known = new Children;  // never destroyed: detached reapers use it at exit
   return *known;
@@ -246,6 +265,9 @@ Children& children() {
 void forget_started(pid_t pid) {
   std::lock_guard lock(children().m);
   children().started.erase(pid);
+  for (auto& left : children().left_running) {
+    if (left.pid == pid && left.ended == UINT64_MAX) left.ended = ticks_now() + 1;
+  }
 }
 
 // ---- records of running lines ---------------------------------------------
@@ -351,7 +373,8 @@ void end_recorded_line(pid_t leader, std::uint64_t started, const std::string& e
 //  - those of the leader's group;
 //  - those handed to this process (its subreaper) that left this process's
 //    group, started no earlier than the leader, and that no line still
-//    running may have started (no later line was running at their start):
+//    running nor another child of ours may have started (none of them was
+//    running at their start):
 //    a descendant that cleared its environment and left the session is
 //    found this way once the processes between it and the leader ended.
 // It waits, 5 ms at a time for at most half a second, until none of them
@@ -391,7 +414,10 @@ void end_line(const std::string& entry, pid_t leader, std::uint64_t leader_start
       if (known.started.contains(pid)) continue;
       const bool other_line = std::any_of(known.live_lines.begin(), known.live_lines.end(),
                                           [&](const auto& line) { return line.second <= state->started; });
-      if (other_line) continue;
+      const bool left_running =
+          std::any_of(known.left_running.begin(), known.left_running.end(),
+                      [&](const auto& left) { return left.started <= state->started && state->started <= left.ended; });
+      if (other_line || left_running) continue;
       end(pid);
       running = true;
     }
@@ -968,6 +994,14 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
     const int rc = spawn(plan, pid);
     if (rc != 0) return Error{os_error(rc)};
     children().started.insert(pid);
+  }
+  if (!options.end_descendants) {
+    const auto state = proc_state(pid);
+    std::lock_guard lock(children().m);
+    auto& left = children().left_running;
+    // A bound on what is kept: the oldest windows go first.
+    if (left.size() >= 100'000) left.erase(left.begin(), left.begin() + 10'000);
+    left.push_back({pid, state ? state->started : ticks_now()});
   }
   std::uint64_t started = 0;
   if (!line.empty()) {

@@ -205,8 +205,8 @@ TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_gro
 }
 
 // A process handed to this one that no child of a line started is left
-// alone when a line ends: one that started before the line did, and one
-// still in this process's own group.
+// alone when a line ends: one that started before the line did, one still
+// in this process's own group, and one a command of ours left running.
 TEST(ChildProcess, ending_a_line_spares_processes_it_did_not_start) {
   core::become_child_subreaper();
   core::Runtime rt(2, 1);
@@ -231,18 +231,24 @@ TEST(ChildProcess, ending_a_line_spares_processes_it_did_not_start) {
   const int before_line = orphan("setsid ");
   ASSERT_GT(before_line, 0);
   std::this_thread::sleep_for(20ms);  // a clock tick apart from the line's start
-  int in_our_group = -1;
+  int in_our_group = -1, daemon = -1;
   run_on(rt, [&]() -> awaitable<void> {
     auto child = core::ChildProcess::start(rt.executor(), starts_a_grandchild(false, Escape::own_session_cleared));
     CO_ASSERT_TRUE(child.ok());
     const int grandchild = co_await grandchild_pid(*child);
     in_our_group = orphan("");
+    // A daemon that a command of ours started and left behind when it ended
+    // (start times are told apart in clock ticks of 10 ms).
+    co_await test::sleep_for(30ms);
+    auto started = co_await core::run_command(shell("setsid sleep 30 >/dev/null 2>&1 & echo $!; sleep 0.2"), 10s);
+    CO_ASSERT_TRUE(started.ok());
+    daemon = std::stoi(started->stdout_text);
     EXPECT_TRUE((co_await child->kill()).ok());
     EXPECT_TRUE(ended(grandchild));
   });
-  for (int pid : {before_line, in_our_group}) {
+  for (int pid : {before_line, in_our_group, daemon}) {
     ASSERT_GT(pid, 0);
-    EXPECT_FALSE(ended_within(pid, 100ms)) << pid;
+    EXPECT_FALSE(ended_within(pid, 100ms)) << pid << " of " << before_line << " " << in_our_group << " " << daemon;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
