@@ -330,7 +330,8 @@ TEST(PairingExchange, ARemovalDuringAKnownDevicesPairingIsFinal) {
         taken_sender.send(true);
         (void)co_await release.receive();
       });
-  ASSERT_TRUE(block_on(h.runtime, [&]() -> awaitable<bool> { co_return (co_await taken.receive()).value_or(false); }));
+  ASSERT_TRUE(block_on(
+      h.runtime, [&taken = taken]() -> awaitable<bool> { co_return (co_await taken.receive()).value_or(false); }));
   opened.client->send_text(device_message(id));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
