@@ -477,7 +477,7 @@ struct SpawnPlan {
   pid_t parent = 0;
 };
 
-[[noreturn]] void exec_child(const SpawnPlan& plan, volatile int* error) {
+[[noreturn]] void exec_child(const SpawnPlan& plan, int report) {
   // Default handling for every signal (this process ignores SIGPIPE and
   // may handle others), nothing blocked once it runs the program.
   struct sigaction dfl {};
@@ -485,8 +485,10 @@ struct SpawnPlan {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
   }
-  auto fail = [error](int err) {
-    *error = err;
+  // What failed goes to the parent through `report`, which closes by itself
+  // when the program runs (close-on-exec).
+  auto fail = [report](int err) {
+    (void)!::write(report, &err, sizeof err);
     ::_exit(127);
   };
   if (plan.own_group && ::setpgid(0, 0) != 0) fail(errno);
@@ -511,7 +513,9 @@ struct SpawnPlan {
   // Nothing but the three standard streams reaches the child, whatever some
   // library opened without close-on-exec (our own pipes are close-on-exec
   // where the kernel cannot close the range).
-  (void)::syscall(SYS_close_range, 3U, ~0U, 0U);
+  const auto kept = static_cast<unsigned>(report);
+  if (kept > 3) (void)::syscall(SYS_close_range, 3U, kept - 1, 0U);
+  (void)::syscall(SYS_close_range, kept + 1, ~0U, 0U);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
@@ -524,17 +528,30 @@ struct SpawnPlan {
 // Starts the child of `plan` (vfork, then exec: nothing of this process's
 // memory is copied); 0 with its pid, or the errno of what failed.
 int spawn(const SpawnPlan& plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   // No signal handler may run in the child while it shares our memory.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int error = 0;
   const pid_t child = ::vfork();
-  if (child == 0) exec_child(plan, &error);
+  if (child == 0) exec_child(plan, report[1]);
   const int vfork_error = child < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (vfork_error != 0) return vfork_error;
-  if (error != 0) {
+  ::close(report[1]);
+  if (vfork_error != 0) {
+    ::close(report[0]);
+    return vfork_error;
+  }
+  // Nothing to read once the program runs; the errno of the step that
+  // failed otherwise.
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error) && error != 0) {
     reap_blocking(child);
     return error;
   }
