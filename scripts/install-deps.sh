@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev libfontconfig-dev
   libnghttp2-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool minisign fonts-wqy-microhei
-  fonts-noto-cjk chromium imagemagick clang-format
+  fonts-noto-cjk chromium imagemagick clang-format clang libclang-rt-14-dev
 )
 # The machine image may ship its own Node.js build (with npm inside); take
 # Debian's only where there is none.
