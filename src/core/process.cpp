@@ -288,6 +288,7 @@ std::string boot_id() {
 struct Records {
   std::mutex m;
   std::filesystem::path dir;       // empty: nothing is recorded
+  std::string header;              // "<boot id> <pid> <start>" of this process
   std::vector<std::string> lines;  // "<leader pid> <leader start> <entry>"
 };
 Records& records() {
@@ -310,9 +311,7 @@ void write_record_locked(Records& r) {
     std::filesystem::remove(file, ec);
     return;
   }
-  std::string text = boot_id() + " " + std::to_string(::getpid()) + " ";
-  const auto self = proc_state(::getpid());
-  text += std::to_string(self ? self->started : 0) + "\n";
+  std::string text = r.header + "\n";
   for (const auto& line : r.lines) text += line + "\n";
   std::filesystem::create_directories(r.dir, ec);
   const std::filesystem::path temporary = file.string() + ".tmp";
@@ -591,9 +590,11 @@ void keep_line_records(const std::filesystem::path& dir) {
     }
     std::filesystem::remove(file, ec);
   }
+  const auto self = proc_state(::getpid());
   Records& r = records();
   std::lock_guard lock(r.m);
   r.dir = dir;
+  r.header = boot + " " + std::to_string(::getpid()) + " " + std::to_string(self ? self->started : 0);
   write_record_locked(r);
 }
 
