@@ -1013,21 +1013,22 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
     if (rc != 0) return Error{os_error(rc)};
     children().started.insert(pid);
   }
+  const auto state = proc_state(pid);
+  std::uint64_t started = 0;
   if (!options.end_descendants) {
-    const auto state = proc_state(pid);
     std::lock_guard lock(children().m);
     auto& left = children().left_running;
     // A bound on what is kept: the oldest windows go first.
     if (left.size() >= 100'000) left.erase(left.begin(), left.begin() + 10'000);
     left.push_back({pid, state ? state->started : ticks_now()});
+  } else {
+    if (state) started = state->started;
+    {
+      std::lock_guard lock(children().m);
+      children().live_lines.emplace_back(line, started);
+    }
+    record_line(pid, started, line);
   }
-  std::uint64_t started = 0;
-  if (!line.empty()) {
-    if (auto state = proc_state(pid)) started = state->started;
-    std::lock_guard lock(children().m);
-    children().live_lines.emplace_back(line, started);
-  }
-  if (!line.empty()) record_line(pid, started, line);
 
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
