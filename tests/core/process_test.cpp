@@ -31,16 +31,22 @@ bool fully_gone(int pid) {
          !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-// True once `pid` no longer runs (gone, or a zombie waiting for whoever
-// adopted it); waits up to two seconds for the kernel to finish the kill.
+// True when `pid` no longer runs now (gone, or a zombie waiting for whoever
+// adopted it).
+bool ended_now(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// True once `pid` no longer runs; waits up to two seconds for the kernel to
+// finish the kill.
 bool ended(int pid) {
   auto until = std::chrono::steady_clock::now() + 2s;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (ended_now(pid)) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -64,11 +70,7 @@ core::ProcessOptions starts_a_grandchild(bool leader_exits, Escape escape = Esca
 // True when `pid` has ended (gone, or a zombie) after `wait`.
 bool ended_within(int pid, std::chrono::milliseconds wait) {
   std::this_thread::sleep_for(wait);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return ended_now(pid);
 }
 
 awaitable<int> grandchild_pid(core::ChildProcess& child) {
