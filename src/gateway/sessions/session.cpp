@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agents/pump.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/memory.hpp"
@@ -358,16 +359,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
           // A request that came in an envelope (from another desktop's link)
           // is answered in one naming the same kind: that desktop routes the
           // answer to the kind that asked.
-          if (envelope_kind) {
-            std::string enveloped = "{\"";
-            enveloped += kProviderMember;
-            enveloped += "\":\"";
-            enveloped += agent_kind_id(*envelope_kind);
-            enveloped += "\",\"packet\":";
-            enveloped += written;
-            enveloped += '}';
-            written = std::move(enveloped);
-          }
+          if (envelope_kind) written = agents::wrap_valid_packet(*envelope_kind, written);
           // Made before the co_await: g++ 12 mishandles a braced temporary
           // inside one.
           WriteTexts texts;
