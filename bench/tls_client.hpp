@@ -60,6 +60,17 @@ inline SSL_CTX* make_client_context() {
   return ctx;
 }
 
+/// Writes all of `data` on a blocking connection; false when the connection fails.
+inline bool write_all(SSL* ssl, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const int n = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 class TlsConnection {
  public:
   TlsConnection() = default;
@@ -87,15 +98,7 @@ class TlsConnection {
     fd_ = -1;
   }
 
-  bool write(const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const int n = SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool write(const std::string& data) { return write_all(ssl_, data); }
 
   /// Appends what arrives next to `buffer`; false at the end or the time limit.
   bool read_some(std::string& buffer) {
