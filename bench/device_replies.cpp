@@ -38,25 +38,8 @@ using bench::WsClient;
 /// Pairs one new device on "/pair", approving it as the page would, and opens
 /// its session on "/ws".
 bool pair_and_open(bench::LoopbackGateway& run, SSL_CTX* tls, unsigned short port, WsClient& session) {
-  const auto status = run_on(run.runtime, [&]() -> awaitable<gateway::GatewayStatus> {
-    co_return co_await gateway::get_gateway_status(run.slots);
-  });
-  const std::string device_id = random_token();
-  WsClient phone;
-  if (!phone.open(tls, port, "/pair", {{"Authorization", "Quellmar-Pairing " + status.pairing_ticket.value_or("")}})) {
-    return false;
-  }
-  const std::size_t seen = run.events.count_named(gateway::kPairingRequestedEvent);
-  phone.send_text(json::to_text(Json{{"deviceId", device_id}, {"deviceName", "bench"}, {"platform", "linux"}}));
-  while (run.events.count_named(gateway::kPairingRequestedEvent) <= seen) std::this_thread::yield();
-  const auto request = *json::parse(run.events.events_named(gateway::kPairingRequestedEvent)[seen].payload);
-  const std::string request_id = request["requestId"].get<std::string>();
-  (void)run_on(run.runtime, [&]() -> awaitable<Result<void>> {
-    co_return co_await gateway::respond_gateway_pairing(run.slots, request_id, true);
-  });
-  const auto reply = json::parse(phone.read().data);
-  if (!reply || (*reply)["error"] != "") return false;
-  const std::string token = (*reply)["token"].get<std::string>();
+  const auto [device_id, token] = bench::pair_device(run, tls, port);
+  if (token.empty()) return false;
   return session.open(tls, port, "/ws", {{"x-quellmar-device-id", device_id}, {"Authorization", "Bearer " + token}});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The gateway as the benchmarks run it: on 127.0.0.1, on a free port, with a
-// data folder of its own.
+// data folder of its own; and a device paired with it as a phone pairs.
 
 #include <unistd.h>
 
@@ -10,13 +10,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/env_lookup.hpp"
+#include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/pairing/pairing.hpp"
 #include "support/recording_shell.hpp"
+#include "tls_client.hpp"
 
 namespace quellmar::bench {
 
@@ -86,6 +91,32 @@ auto run_on(core::Runtime& runtime, Make make) {
   auto future = promise->get_future();
   runtime.spawn([promise, make]() -> awaitable<void> { promise->set_value(co_await make()); });
   return future.get();
+}
+
+/// A new device paired on "/pair" with the running gateway, the pairing
+/// approved as the page would: its id and session credential, both empty
+/// when the pairing failed.
+inline std::pair<std::string, std::string> pair_device(LoopbackGateway& g, SSL_CTX* tls, unsigned short port) {
+  const auto status = run_on(g.runtime, [&]() -> awaitable<gateway::GatewayStatus> {
+    co_return co_await gateway::get_gateway_status(g.slots);
+  });
+  const std::string device_id = random_token();
+  WsClient phone;
+  if (!phone.open(tls, port, "/pair", {{"Authorization", "Quellmar-Pairing " + status.pairing_ticket.value_or("")}})) {
+    return {};
+  }
+  const std::size_t seen = g.events.count_named(gateway::kPairingRequestedEvent);
+  const Json device = {{"deviceId", device_id}, {"deviceName", "bench"}, {"platform", "linux"}};
+  phone.send_text(json::to_text(device));
+  while (g.events.count_named(gateway::kPairingRequestedEvent) <= seen) std::this_thread::yield();
+  const auto request = *json::parse(g.events.events_named(gateway::kPairingRequestedEvent)[seen].payload);
+  const std::string request_id = request["requestId"].get<std::string>();
+  (void)run_on(g.runtime, [&]() -> awaitable<Result<void>> {
+    co_return co_await gateway::respond_gateway_pairing(g.slots, request_id, true);
+  });
+  const auto reply = json::parse(phone.read().data);
+  if (!reply || (*reply)["error"] != "") return {};
+  return {device_id, (*reply)["token"].get<std::string>()};
 }
 
 /// The process's resident memory in MB.
