@@ -74,6 +74,16 @@ const rowTop = (page: Page, key: string) =>
     return row ? row.getBoundingClientRect().top - area.top : null;
   }, key);
 
+/** Where the outline's group of `prompt` stands inside the outline's viewport (null when it has none). */
+function outlinePlace(page: Page, prompt: string): Promise<{ top: number; bottom: number } | null> {
+  return page.evaluate((prompt) => {
+    const area = document.getElementById("activity-question-details")!.getBoundingClientRect();
+    const groups = [...document.querySelectorAll<HTMLElement>(".question-outline-group")];
+    const box = groups.find((g) => g.innerText.includes(prompt))?.getBoundingClientRect();
+    return box ? { top: box.top - area.top, bottom: area.bottom - box.bottom } : null;
+  }, prompt);
+}
+
 async function wheel(page: Page, dy: number) {
   await page.mouse.move(600, 450);
   await page.mouse.wheel(0, dy);
@@ -300,15 +310,7 @@ describe("a long conversation", () => {
     expect(await page.locator(`#thread-item-a-${TURNS - 1}`).count()).toBe(1);
     expect(await page.getByRole("button", { name: "滚动到最新消息" }).count()).toBe(0);
     // The outline opened at its last prompts, beside the newest turn, and is still there.
-    const outlined = await page.evaluate(
-      (prompt) => {
-        const area = document.getElementById("activity-question-details")!.getBoundingClientRect();
-        const groups = [...document.querySelectorAll<HTMLElement>(".question-outline-group")];
-        const box = groups.find((g) => g.innerText.includes(prompt))?.getBoundingClientRect();
-        return box ? { top: box.top - area.top, bottom: area.bottom - box.bottom } : null;
-      },
-      longConversationPrompt(TURNS - 1),
-    );
+    const outlined = await outlinePlace(page, longConversationPrompt(TURNS - 1));
     expect(outlined).not.toBeNull();
     expect(outlined!.top).toBeGreaterThanOrEqual(0);
     expect(outlined!.bottom).toBeGreaterThanOrEqual(0);
@@ -341,15 +343,7 @@ describe("a long conversation", () => {
     const state = await scrollState(page);
     expect(state.fromBottom).toBeLessThanOrEqual(2);
     expect(await page.locator(`#thread-item-a-${turns - 1}`).count()).toBe(1);
-    const outlined = await page.evaluate(
-      (prompt) => {
-        const area = document.getElementById("activity-question-details")!.getBoundingClientRect();
-        const groups = [...document.querySelectorAll<HTMLElement>(".question-outline-group")];
-        const box = groups.find((g) => g.innerText.includes(prompt))?.getBoundingClientRect();
-        return box ? { top: box.top - area.top, bottom: area.bottom - box.bottom } : null;
-      },
-      longConversationPrompt(turns - 1),
-    );
+    const outlined = await outlinePlace(page, longConversationPrompt(turns - 1));
     // The outline's own bottom too, not only its last prompt somewhere in view.
     expect(
       await page.evaluate(() => {
