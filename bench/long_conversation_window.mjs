@@ -18,27 +18,24 @@
 // Run under `dbus-run-session -- xvfb-run -a` (bench/long_conversation_window.sh does).
 
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
+import {
+  agentSandbox,
+  configurePage,
+  longConversationScript,
+  makeAcpConversation,
+  startFakeModel,
+} from "../tests/e2e/peers.mjs";
 import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
 import { growth, median } from "./figures.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.resolve(here, "../ui");
-const ts = createRequire(path.join(uiDir, "package.json"))("typescript");
 
 const options = { sizes: "100,1000,5000", runs: "3", keys: "40", screenshot: "" };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const sizes = options.sizes.split(",").map(Number);
 
 // The fixture generator as a script for the page: its exports land on `exports`.
-const source = fs.readFileSync(path.join(uiDir, "state/fixtures/long-conversation.ts"), "utf8");
-const fixtureScript = ts.transpileModule(source, {
-  compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
-}).outputText;
+const fixtureScript = longConversationScript();
 
 /** Resident memory of the web content processes under `pid`, in MB. */
 function webProcessRss(pid) {

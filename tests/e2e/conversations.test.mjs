@@ -13,14 +13,13 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import {
   agentSandbox,
   codexBinary,
   configurePage,
+  longConversationScript,
   makeAcpConversation,
   makeCodexConversation,
   pageSetup,
@@ -31,12 +30,7 @@ import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunne
 const options = commandLineOptions();
 
 // The long conversations' generator of the page's tests, as a script for the page.
-const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
-const typescript = createRequire(path.join(uiDir, "package.json"))("typescript");
-const fixtureScript = typescript.transpileModule(
-  fs.readFileSync(path.join(uiDir, "state/fixtures/long-conversation.ts"), "utf8"),
-  { compilerOptions: { module: typescript.ModuleKind.CommonJS, target: typescript.ScriptTarget.ES2022 } },
-).outputText;
+const fixtureScript = longConversationScript();
 
 if (!codexBinary()) {
   console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");

@@ -16,6 +16,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const peersDir = path.resolve(here, "../peers");
 export const acpAgent = path.join(peersDir, "acp_agent.mjs");
 
+/**
+ * The long conversations' generator of the page's tests
+ * (ui/state/fixtures/long-conversation.ts) as a script for the page: run after
+ * `const exports = {};`, its exports land on `exports`.
+ */
+export function longConversationScript() {
+  const uiDir = path.resolve(here, "../../ui");
+  const typescript = createRequire(path.join(uiDir, "package.json"))("typescript");
+  return typescript.transpileModule(fs.readFileSync(path.join(uiDir, "state/fixtures/long-conversation.ts"), "utf8"), {
+    compilerOptions: { module: typescript.ModuleKind.CommonJS, target: typescript.ScriptTarget.ES2022 },
+  }).outputText;
+}
+
 /** The five values of a pairing code ("quellmar-pair:v5:" and URL-safe base64 of the JSON payload). */
 export function readPairingCode(code) {
   assert.match(code, /^quellmar-pair:v5:[A-Za-z0-9_-]+$/);
