@@ -228,6 +228,26 @@ describe("routing", () => {
   });
 });
 
+describe("events dropped", () => {
+  it("the shell's one notice reaches the page once however many kinds it reaches, each kind reading its waiting requests", async () => {
+    const transport = new MultiAgentTransport("", ["codex", "cursor", "grok"], "codex", {});
+    await transport.connect();
+    let drops = 0;
+    transport.onEventsDropped(() => drops++);
+    const before = shell.callsOf("provider_pending_requests").length;
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    shell.emit("quellmar-events-dropped", { count: 3, events: { "provider-message-grok": 3 } });
+    await settle();
+    expect(drops).toBe(1);
+    const reads = shell.callsOf("provider_pending_requests").slice(before);
+    expect(reads.map((c) => (c as { provider: string }).provider).sort()).toEqual(["codex", "cursor", "grok"]);
+    // A later notice is told again.
+    shell.emit("quellmar-events-dropped", { count: 1, events: { "provider-message-codex": 1 } });
+    await settle();
+    expect(drops).toBe(2);
+  });
+});
+
 describe("merged lists", () => {
   it("thread lists of every kind, a repeated cursor ending a kind, a failing kind marked", async () => {
     let codexPages = 0;

@@ -34,6 +34,8 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
   private readonly connectionErrors = new Map<AgentKind, string>();
   private readonly kindStatusHandlers = new Set<{ fn: StatusHandler }>();
   private readonly detachers = new Map<AgentKind, () => void>();
+  /** A drop of events is already to be told to the page (see eventsDropped). */
+  private dropTold = false;
 
   constructor(
     public codexBinary: string,
@@ -76,7 +78,7 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
       this.emitMessage(packet);
     });
     const offQueue = transport.onQueueChanged((snapshot) => this.emitQueue(snapshot));
-    const offDropped = transport.onEventsDropped(() => this.emitEventsDropped());
+    const offDropped = transport.onEventsDropped(() => this.eventsDropped());
     const offStatus = transport.onStatus((status) => {
       if (status === "disconnected") this.markConnected(kind, false);
       if (status === "connected") this.markConnected(kind, true);
@@ -90,6 +92,20 @@ export class MultiAgentTransport extends TransportEvents implements MultiKindTra
       offStatus();
     });
     return transport;
+  }
+
+  /**
+   * The shell's one notice of dropped events reaches every kind's transport
+   * (each reads its own waiting requests again): the page hears of it once,
+   * and reads the open conversation and the list once.
+   */
+  private eventsDropped(): void {
+    if (this.dropTold) return;
+    this.dropTold = true;
+    queueMicrotask(() => {
+      this.dropTold = false;
+      this.emitEventsDropped();
+    });
   }
 
   /** Remembers the kind of an agent request's id and of the conversation a message is about. */
