@@ -15,7 +15,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, codexBinary, configurePage, makeCodexConversation, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, postToShell, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -128,12 +128,10 @@ try {
     // The agent reports a failed request it will retry.
     const turnId = await inPage("const t = page.state.activeThread.turns; return t[t.length - 1].id;");
     const error = { threadId: codexThread, turnId, willRetry: true, error: { message: "stream disconnected" } };
-    await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       window.__quellmarPostMessage({ cmd: 'core:event:emit', args: { event: 'provider-message-codex', payload: { method: 'error', params: arguments[0] } } })
-         .then(() => done(true), (e) => done(String(e)));`,
-      [error],
-    );
+    await postToShell(session, {
+      cmd: "core:event:emit",
+      args: { event: "provider-message-codex", payload: { method: "error", params: error } },
+    });
     await waitFor("the retry card", async () => (await statuses()).includes("进行中"));
     await typeIntoComposer(`[say] ${long}` + ENTER);
     await typeIntoComposer("[say] 第二个排队" + ENTER);
