@@ -177,7 +177,6 @@ function PairingBlock({
   const [shown, setShown] = useState<ShownCode>(() => noCode(status));
   const [refreshing, setRefreshing] = useState(false);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const refreshingNow = useRef(false);
   const current = shown.status === status ? shown : noCode(status);
   const { code, picture, error: pairingError, copied } = current;
   const ticket = typeof status.pairingTicket === "string" ? status.pairingTicket : "";
@@ -241,8 +240,6 @@ function PairingBlock({
 
   const refresh = () =>
     takeTurn(async () => {
-      if (refreshingNow.current) return;
-      refreshingNow.current = true;
       setRefreshing(true);
       try {
         const confirmed = await confirm(
@@ -253,7 +250,6 @@ function PairingBlock({
       } catch (failure) {
         gatewayFailed(page, failure);
       } finally {
-        refreshingNow.current = false;
         setRefreshing(false);
       }
     });
