@@ -69,7 +69,7 @@ awaitable<Result<void>> stop_provider_child(core::ChildProcess& child) {
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime) {
+awaitable<Result<void>> retire_runtime(ProviderRuntime& runtime) {
   runtime.generation->fetch_add(1);
   {
     auto sender = co_await runtime.sender->lock();
@@ -81,10 +81,13 @@ awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime) {
     child = std::move(*slot);
     slot->reset();
   }
-  if (child) {
-    auto stopped = co_await stop_provider_child(*child);
-    if (!stopped) co_return stopped;
-  }
+  if (!child) co_return Result<void>{};
+  co_return co_await stop_provider_child(*child);
+}
+
+awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime) {
+  auto retired = co_await retire_runtime(runtime);
+  if (!retired) co_return retired;
   {
     auto status = co_await runtime.status->lock();
     *status = RuntimeStatus{};

@@ -112,9 +112,14 @@ enum class PipeRole { stdin_pipe, stdout_pipe, stderr_pipe };
 /// holds it, is closed by the kill.
 awaitable<Result<void>> stop_provider_child(core::ChildProcess& child);
 
-/// Adds 1 to the kind's generation, empties the sender, takes the child out
-/// and stops it, and resets the status to the empty record; one lock at a
-/// time. The status is left as it was when the child could not be stopped.
+/// Adds 1 to the kind's generation, empties the sender, and takes the child
+/// out and stops it; one lock at a time. The tasks of the runtime find the
+/// generation moved and tear nothing down. Fails only when the child could
+/// not be stopped.
+awaitable<Result<void>> retire_runtime(ProviderRuntime& runtime);
+
+/// retire_runtime(), then resets the status to the empty record. The status
+/// is left as it was when the child could not be stopped.
 awaitable<Result<void>> tear_down_runtime(ProviderRuntime& runtime);
 
 }  // namespace quellmar::agents

@@ -114,18 +114,7 @@ awaitable<Result<void>> grok_handshake(ProviderHub& hub, SenderSlot& sender, con
 // find a newer generation and tear nothing down, the child is stopped, and
 // whoever waited on this kind learns why.
 awaitable<void> undo_launch(const AgentContext& ctx, ProviderRuntime& runtime, std::string text) {
-  runtime.generation->fetch_add(1);
-  {
-    auto sender = co_await runtime.sender->lock();
-    sender->reset();
-  }
-  std::unique_ptr<core::ChildProcess> child;
-  {
-    auto slot = co_await runtime.child.lock();
-    child = std::move(*slot);
-    slot->reset();
-  }
-  if (child) (void)co_await stop_provider_child(*child);
+  (void)co_await retire_runtime(runtime);
   {
     auto status = co_await runtime.status->lock();
     *status = RuntimeStatus{false, std::nullopt, std::nullopt, text};

@@ -212,18 +212,7 @@ awaitable<std::optional<std::vector<AgentKind>>> remote_kinds(std::shared_ptr<We
 // Ends what ran for the kind before the link takes its slots: its tasks find
 // the generation moved, its waiting requests fail, a local agent of it stops.
 awaitable<void> end_previous_runtime(const agents::AgentContext& ctx, agents::ProviderRuntime& runtime) {
-  runtime.generation->fetch_add(1, std::memory_order_acq_rel);
-  {
-    auto sender = co_await runtime.sender->lock();
-    sender->reset();
-  }
-  std::unique_ptr<core::ChildProcess> child;
-  {
-    auto slot = co_await runtime.child.lock();
-    child = std::move(*slot);
-    slot->reset();
-  }
-  if (child) (void)co_await agents::stop_provider_child(*child);
+  (void)co_await agents::retire_runtime(runtime);
   std::string reconnecting = "Provider 正在重新连接";
   std::string turn_text = reconnecting;
   co_await agents::end_kind_work(ctx, runtime.kind(), std::move(reconnecting), std::move(turn_text));
