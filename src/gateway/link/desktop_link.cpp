@@ -25,9 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Texts queued for the other desktop; senders wait while this many do.
-constexpr std::size_t kOutgoingTexts = 256;
-
 // The deleter of a relayed text carries where it came from: the broadcast
 // hands the same pointer to every session, which reads the origin back.
 struct RelayOrigin {
@@ -311,7 +308,7 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
 
   auto link = std::make_shared<Link>();
   link->socket = socket;
-  auto [sender, receiver] = core::make_queue<std::string>(kOutgoingTexts);
+  auto [sender, receiver] = core::make_queue<std::string>(agents::kOutgoingTexts);
   link->outgoing = std::make_shared<agents::OutgoingReceiver>(std::move(receiver));
   link->last_heard_at = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
   link->timings = ctx.timings;
