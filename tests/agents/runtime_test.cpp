@@ -147,6 +147,13 @@ class AcpKind : public AgentTest, public ::testing::WithParamInterface<AgentKind
         call("provider_request", {{"provider", kind()}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}});
     ASSERT_TRUE(session.ok) << session.payload;
   }
+  /// Asks for a turn of "go" in session "s1".
+  auto start_turn() {
+    return call("provider_request",
+                {{"provider", kind()},
+                 {"method", "turn/start"},
+                 {"params", {{"threadId", "s1"}, {"input", Json::parse(R"([{"type":"text","text":"go"}])")}}}});
+  }
 };
 
 TEST_P(AcpKind, a_permission_request_is_answered_through_the_translator_with_its_own_id) {
@@ -196,10 +203,7 @@ TEST_P(AcpKind, an_agent_that_crashes_with_a_tool_call_running_ends_the_turn_fai
                                                          {"status", "in_progress"}}}}}}),
                                        step("sleep_ms", 100), step("exit", 3)}));
   open_session();
-  auto started = call("provider_request",
-                      {{"provider", kind()},
-                       {"method", "turn/start"},
-                       {"params", {{"threadId", "s1"}, {"input", Json::parse(R"([{"type":"text","text":"go"}])")}}}});
+  auto started = start_turn();
   ASSERT_TRUE(started.ok) << started.payload;
   const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
   ASSERT_TRUE(wait_events("codex-runtime-exited", 1));
@@ -247,10 +251,7 @@ TEST_P(AcpKind, a_disconnect_mid_turn_ends_the_turn_and_its_approval_as_a_crash_
   start_agent(GetParam(), Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
                                        step("expect", "session/prompt"), step("send", permission_request(9))}));
   open_session();
-  auto started = call("provider_request",
-                      {{"provider", kind()},
-                       {"method", "turn/start"},
-                       {"params", {{"threadId", "s1"}, {"input", Json::parse(R"([{"type":"text","text":"go"}])")}}}});
+  auto started = start_turn();
   ASSERT_TRUE(started.ok) << started.payload;
   const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
   ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty() && messages(GetParam()).back()["id"] == 9; }));
@@ -862,23 +863,28 @@ TEST_F(AgentTest, stop_ends_every_runtime_after_the_gateway) {
             "Provider 尚未连接");
 }
 
+// Far more texts than the pipe and the queue hold together.
+constexpr int kTexts = 800;
+
+// Sends kTexts large messages, numbered in params.n, to an agent, counting
+// in `queued` each one its queue took; ends early when the sender is gone.
+awaitable<void> flood(SenderSlot& sender, std::atomic<int>& queued) {
+  const std::string pad(8 * 1024, 'x');
+  for (int i = 0; i < kTexts; ++i) {
+    Json message = Json::object();
+    message["method"] = "m";
+    message["params"]["n"] = i;
+    message["params"]["pad"] = pad;
+    if (!co_await send_to_provider(sender, message)) co_return;
+    ++queued;
+  }
+}
+
 TEST_F(AgentTest, an_agent_that_stops_reading_holds_its_senders_back_and_loses_nothing) {
   const auto go = dir.path() / "go";
   start_agent(AgentKind::codex, Json::array({step("wait_file", go.string())}));
-  // Far more than the pipe and the queue hold together.
-  constexpr int kTexts = 800;
-  const std::string pad(8 * 1024, 'x');
   std::atomic<int> queued{0};
-  h.runtime.spawn([&]() -> awaitable<void> {
-    for (int i = 0; i < kTexts; ++i) {
-      Json message = Json::object();
-      message["method"] = "m";
-      message["params"]["n"] = i;
-      message["params"]["pad"] = pad;
-      if (!co_await send_to_provider(*h.state.provider_runtimes.codex.sender, message)) co_return;
-      ++queued;
-    }
-  });
+  h.runtime.spawn(flood(*h.state.provider_runtimes.codex.sender, queued));
   ASSERT_TRUE(eventually([&] { return queued >= static_cast<int>(kOutgoingTexts); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(queued, kTexts) << "the sender waits for room";
@@ -904,18 +910,8 @@ TEST_F(AgentTest, the_reader_answers_the_agent_without_waiting_for_room_in_a_ful
                                               step("send", permission_request(6)), step("wait_file", go.string())}));
   ASSERT_TRUE(
       call("provider_request", {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", "/tmp"}}}}).ok);
-  constexpr int kTexts = 800;
-  const std::string pad(8 * 1024, 'x');
   std::atomic<int> queued{0};
-  h.runtime.spawn([&]() -> awaitable<void> {
-    for (int i = 0; i < kTexts; ++i) {
-      Json message = Json::object();
-      message["method"] = "m";
-      message["params"]["pad"] = pad;
-      if (!co_await send_to_provider(*h.state.provider_runtimes.cursor.sender, message)) co_return;
-      ++queued;
-    }
-  });
+  h.runtime.spawn(flood(*h.state.provider_runtimes.cursor.sender, queued));
   // The sender waits: the pipe and the queue are full.
   ASSERT_TRUE(eventually([&] {
     const int before = queued;
