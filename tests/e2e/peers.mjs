@@ -271,8 +271,21 @@ export async function configurePage(session, setup) {
   await session.execute(
     `localStorage.setItem('quellmar.settings.v1', arguments[0]);
      if (arguments[1]) localStorage.setItem('quellmar.active-thread.v1', arguments[1]);
+     window.__quellmarBeforeReload = true;
      setTimeout(() => location.reload(), 0);
      return true;`,
     [JSON.stringify(setup.settings), setup.activeThread ?? ""],
   );
+  // Returns once the old page is gone, so that what the caller waits for next
+  // is asked of the reloaded page and not of the one about to unload.
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    try {
+      if ((await session.execute("return window.__quellmarBeforeReload !== true;")) === true) return;
+    } catch {
+      // The page is between documents.
+    }
+    if (Date.now() > deadline) throw new Error("timed out waiting for the page to reload");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
