@@ -7,6 +7,7 @@ import { longConversation } from "../state/fixtures/long-conversation";
 import { provideMarkdownReader } from "../views/conversation/Markdown";
 import { readMarkdown } from "../views/conversation/markdown-reader";
 import { ThreadItemView } from "../views/conversation/ThreadItemView";
+import { drawn } from "./drawn-markup";
 import { readShareAnswers, renderShareDocument, type ShareSnapshot } from "./share-document";
 
 const user = (id: string, text: string, extra: Record<string, unknown>[] = []): ThreadItem => ({
@@ -126,31 +127,6 @@ describe("renderShareDocument", () => {
     expect(doc.querySelectorAll("img")).toHaveLength(0);
   });
 });
-
-/**
- * The elements of `root` as the reader sees them: tags, attributes (sorted;
- * URLs decoded, a cell's alignment as its style) and texts, without the white
- * space between blocks that no browser draws.
- */
-function drawn(root: Element): unknown[] {
-  const out: unknown[] = [];
-  for (const node of root.childNodes) {
-    if (node.nodeType === node.TEXT_NODE) {
-      if (node.textContent!.trim() !== "" || node.parentElement?.closest("pre, code")) out.push(node.textContent);
-      continue;
-    }
-    if (!(node instanceof Element)) continue;
-    const attributes = [...node.attributes].map(({ name, value }) =>
-      ["href", "src", "data-link-target"].includes(name)
-        ? `${name}=${decodeURI(value)}`
-        : name === "align"
-          ? `style=text-align:${value}`
-          : `${name}=${value}`,
-    );
-    out.push([node.tagName.toLowerCase(), attributes.sort(), drawn(node)]);
-  }
-  return out;
-}
 
 describe("answers drawn from their text", () => {
   // The view draws with its full reader at hand, as it does once loaded.

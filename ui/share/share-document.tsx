@@ -5,10 +5,8 @@
 // and agent Markdown never carries raw HTML.
 //
 // The rows are the conversation view's own. An answer's Markdown is written
-// straight as HTML by micromark with its GFM extensions (raw HTML in the text
-// shown as text, as the view shows it), with the view's link attributes and
-// URL rule and its task-list classes added to its markup; the page looks as
-// the view draws it at a fraction of the view's reader's cost. An answer's row
+// straight as the HTML the view draws for it (./answer-markup), at a fraction
+// of the view's reader's cost. An answer's row
 // is kept with the answer's record once drawn, so a conversation whose
 // answers were read ahead (while the share dialog is open) is rendered
 // without reading any Markdown.
@@ -18,17 +16,13 @@ import { renderToStaticMarkup } from "react-dom/server";
 import avatarDataUrl from "../assets/quellmar-yellow-duck-avatar.png?inline";
 import { formatDateTime } from "../lib/conversation-display";
 import { isObject, isText } from "../lib/json";
-import { micromark } from "micromark";
-
-import { safeUrl } from "../lib/links";
-import { markdownBlocks } from "../lib/markdown-blocks";
-import { escapeMarkup, plainMarkdownHtml } from "../lib/plain-markdown";
+import { escapeMarkup } from "../lib/plain-markdown";
 import { DEFAULT_SHARE_TITLE } from "../lib/share-thread";
 import type { ThreadItem, ThreadState } from "../lib/thread-model";
 import { joinedText, parseResponseAnnotations, userMessageAttachments, visibleUserText } from "../lib/user-message";
 import stylesheet from "../styles/index.css?inline";
-import { gfm, gfmHtml } from "../views/conversation/markdown-reader";
 import { ThreadItemView, itemElementId, type ItemContext } from "../views/conversation/ThreadItemView";
+import { markdownHtml } from "./answer-markup";
 
 /** What the page reads of the conversation. */
 export type ShareSnapshot = Pick<ThreadState, "name" | "preview" | "provider" | "turns">;
@@ -53,71 +47,6 @@ const AVATAR_RULE = `.share-document .agent-avatar{background:#ffffff url("${ava
 
 // Each answer's row as HTML, by its record (records are never changed in place).
 const answerRows = new WeakMap<ThreadItem, { turnId: string; html: string }>();
-
-// Local file links (file: addresses, Windows paths) are kept as the view
-// keeps them: micromark lets every address through, and the view's own URL
-// rule decides below.
-const MARKDOWN = { extensions: [gfm()], htmlExtensions: [gfmHtml()], allowDangerousProtocol: true };
-
-// micromark escapes every text and attribute of the answer (&, <, >, "), so
-// the only tags in its markup are its own: these find them.
-const URL_ATTRIBUTE = /<(a href|img src)="([^"]*)"/g;
-const TASK_ITEM = /<li>(\n<p>)?<input type="checkbox" disabled=""/g;
-const LIST_TAG = /<(\/?)(ul|ol)\b[^>]*>|<li class="task-list-item">/g;
-const UNESCAPED: Record<string, string> = { "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": '"' };
-const unescapeAttribute = (value: string) => value.replace(/&(?:amp|lt|gt|quot);/g, (entity) => UNESCAPED[entity]);
-
-/** The view's attributes of a link (its target for the link handling, a new window) and its URL rule. */
-function viewUrls(html: string): string {
-  return html.replace(URL_ATTRIBUTE, (_, start: string, value: string) => {
-    const url = escapeMarkup(safeUrl(unescapeAttribute(value)));
-    if (start === "a href") return `<a href="${url}" data-link-target="${url}" target="_blank" rel="noreferrer"`;
-    // An emptied picture address is left out, as the view leaves it out.
-    return url === "" ? "<img" : `<img src="${url}"`;
-  });
-}
-
-/** The view's classes of task lists: on each task item and on each list that holds one. */
-function taskListClasses(html: string): string {
-  if (!html.includes('<input type="checkbox" disabled=""')) return html;
-  const marked = html.replace(TASK_ITEM, (_, paragraph: string | undefined) =>
-    paragraph
-      ? '<li class="task-list-item">\n<p><input type="checkbox" disabled=""'
-      : '<li class="task-list-item"><input type="checkbox" disabled=""',
-  );
-  // Where each list holding a task item opens: its tag's name ends there.
-  const open: number[] = [];
-  const holding = new Set<number>();
-  for (const match of marked.matchAll(LIST_TAG)) {
-    if (match[2] === undefined) {
-      if (open.length > 0) holding.add(open[open.length - 1]);
-    } else if (match[1]) open.pop();
-    else open.push(match.index + 3);
-  }
-  let out = "";
-  let at = 0;
-  for (const index of [...holding].sort((a, b) => a - b)) {
-    out += `${marked.slice(at, index)} class="contains-task-list"`;
-    at = index;
-  }
-  return out + marked.slice(at);
-}
-
-/**
- * The markup the view draws for an answer's Markdown `text`: from the quick
- * writer when it takes the forms of each of the text's runs of blocks (as the
- * view reads them), else from micromark, read whole in one pass (its setup is
- * a good part of its cost on a run of a few lines).
- */
-export function markdownHtml(text: string): string {
-  let html = "";
-  for (const run of markdownBlocks(text)) {
-    const quick = plainMarkdownHtml(run);
-    if (quick === null) return taskListClasses(viewUrls(micromark(text, MARKDOWN)));
-    html += quick;
-  }
-  return html;
-}
 
 // An answer's row is the same for every answer but for the answer's id, its
 // turn's id and its text, and so is the row of a prompt that is its text
