@@ -1,13 +1,15 @@
 // The share page of a long conversation rendered in the real window
 // (WebKitGTK) by the page's own share-document chunk, with realistic turns
 // from ui/state/fixtures/long-conversation.ts (the prompts and answers, as the
-// share dialog hands them over): cold, the first share in a window just
+// share dialog hands them over; the answers as agents write them, or with
+// --answers everyday the plainer ones of the other benches): cold, the first share in a window just
 // opened; read ahead, the same conversation's answers read first (as the share
 // dialog does while it is open), then the render. One window per size and run.
 // Each application given is measured in turn within each run, so that builds
 // compared side by side see the same machine.
 //
 //   node bench/share_page_window.mjs --app <quellmar>[,<label>=<quellmar>...] [--sizes 100,1000] [--runs 3]
+//        [--answers realistic|everyday]
 // Run under `dbus-run-session -- xvfb-run -a`.
 
 import fs from "node:fs";
@@ -28,7 +30,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../ui");
 const ts = createRequire(path.join(uiDir, "package.json"))("typescript");
 
-const options = { app: "", sizes: "100,1000", runs: "3" };
+const options = { app: "", sizes: "100,1000", runs: "3", answers: "realistic" };
 for (let i = 2; i < process.argv.length; i += 2)
   options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const sizes = options.sizes.split(",").map(Number);
@@ -71,10 +73,10 @@ async function measure({ app, chunk }, n) {
       `const done = arguments[arguments.length - 1];
        const exports = {};
        ${fixtureScript}
-       const [chunk, n] = arguments;
+       const [chunk, n, answers] = arguments;
        const snapshot = () => ({
          name: "长对话", preview: "长对话", provider: "codex",
-         turns: exports.longConversation(n).turns.map((turn) => ({
+         turns: exports.longConversation(n, { answers }).turns.map((turn) => ({
            id: turn.id, status: "completed", error: null,
            items: turn.items.filter((item) => item.type === "userMessage" || item.type === "agentMessage"),
          })),
@@ -91,7 +93,7 @@ async function measure({ app, chunk }, n) {
          share.renderShareDocument(again);
          return { cold, ahead: performance.now() - started, bytes: page.length };
        })().then(done, (error) => done({ error: String(error) }));`,
-      [chunk, n],
+      [chunk, n, options.answers],
     );
     if (figures.error) throw new Error(figures.error);
     return figures;
@@ -112,7 +114,7 @@ for (let run = 0; run < runs; run++) {
   }
 }
 console.log(
-  `share page in the real window, median of ${runs} windows (load ${os.loadavg()[0].toFixed(1)})`,
+  `share page in the real window, ${options.answers} answers, median of ${runs} windows (load ${os.loadavg()[0].toFixed(1)})`,
 );
 for (const n of sizes) {
   for (const app of apps) {
