@@ -156,11 +156,16 @@ std::string linux_font_stack_rule() {
 }
 
 // The page's event entry (see ui/native/shell.ts): one call per batch of
-// events. The batch is an argument of the function, never part of its text,
-// so no payload can change what runs.
+// events, done when the promise it returns settles. The batch is an argument
+// of the function, never part of its text, so no payload can change what runs.
 constexpr char kDeliverEvents[] =
     "const deliver = globalThis.__quellmarDeliverEvents;\n"
-    "if (typeof deliver === 'function') deliver(batch);";
+    "if (typeof deliver === 'function') return deliver(batch);";
+
+// The payload text one call to the page carries at most (a single larger
+// event goes alone): reading it and starting on it takes the page a few
+// milliseconds.
+constexpr std::size_t kPageCallBytes = 256 * 1024;
 
 std::string page_url() {
   return std::string(config::kScheme) + "://" + std::string(config::kHost) + "/" + std::string(config::kMainWindow.url);
@@ -507,18 +512,29 @@ void GtkShell::deliver_events() {
   // One batch in the page at a time: what comes meanwhile gathers into the
   // next. Each batch is a message to the web process, whose loop handles its
   // messages before it draws; batches sent as fast as an agent streams would
-  // leave it no turn to draw a frame until the stream ends.
+  // leave it no turn to draw a frame until the stream ends. The page answers
+  // the call once it has handled the batch, giving way to its frames as it
+  // goes; what gathered in that time goes in calls of a bounded size.
   if (batch_in_page_) return;
   shell::PageBatch& batch = delivered_events_;
-  page_events_.take(batch);
-  // The texts go as soon as the batch is written; the vectors' room stays.
-  const std::string text = shell::page_event_batch_json(batch.events);
-  const bool empty = batch.events.empty();
-  batch.clear();
-  if (view_ == nullptr || empty) return;
+  if (delivered_ == batch.events.size()) {
+    page_events_.take(batch);
+    delivered_ = 0;
+  }
+  const auto rest = std::span<const shell::PageEvent>(batch.events).subspan(delivered_);
+  const std::size_t count = shell::page_call_size(rest, kPageCallBytes);
+  const std::string text = shell::page_event_batch_json(rest.first(count));
+  delivered_ += count;
+  // The texts go as soon as the batch has been written; the vectors' room stays.
+  const auto drop_batch = [&] {
+    batch.clear();
+    delivered_ = 0;
+  };
+  if (delivered_ == batch.events.size()) drop_batch();
+  if (view_ == nullptr || count == 0) return drop_batch();
   // Only the application's own page receives events.
   const char* uri = webkit_web_view_get_uri(view_);
-  if (!shell::is_own_page_url(uri ? uri : "")) return;
+  if (!shell::is_own_page_url(uri ? uri : "")) return drop_batch();
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));

@@ -101,6 +101,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   shell::MainQueue queue_;
   shell::PageEventQueue page_events_;
   shell::PageBatch delivered_events_;  // the last batch, kept for its room (main thread)
+  std::size_t delivered_ = 0;          // how many of its events the page has been handed (main thread)
   bool batch_in_page_ = false;         // a batch was handed to the page and has not run yet (main thread)
   // What WebKit's answer to a batch reaches this object through: it may come
   // after this object is gone.

@@ -312,6 +312,15 @@ std::string page_event_batch_json(std::span<const PageEvent> events) {
   return out;
 }
 
+std::size_t page_call_size(std::span<const PageEvent> events, std::size_t max_bytes) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    bytes += events[i].payload.size();
+    if (bytes > max_bytes) return std::max<std::size_t>(i, 1);
+  }
+  return events.size();
+}
+
 std::string page_reply_entry(std::int64_t id, std::string_view reply_json) {
   constexpr std::string_view kNotText = R"({"ok":false,"error":"the answer is not UTF-8 text"})";
   std::string_view reply = reply_json;

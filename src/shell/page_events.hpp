@@ -148,6 +148,13 @@ class PageEventQueue {
 /// reported on standard error).
 [[nodiscard]] std::string page_event_batch_json(std::span<const PageEvent> events);
 
+/// How many of `events`, from the first, one call to the page carries: those
+/// whose payloads fit in `max_bytes` together, and at least one. A flood
+/// taken at once goes in several calls, one after the other, so that the
+/// page never has to read a whole flood's text in one piece before it can
+/// draw again.
+[[nodiscard]] std::size_t page_call_size(std::span<const PageEvent> events, std::size_t max_bytes);
+
 /// The batch entry of the answer to the page's message `id`: [id, reply],
 /// the reply (encode_reply's envelope) as a JSON string holding its text. A
 /// reply that is not UTF-8 becomes a failure saying so.

@@ -273,6 +273,30 @@ TEST(PageEvents, the_batch_text_carries_each_payload_as_a_string_and_leaves_out_
   EXPECT_EQ(page_event_batch_json({}), "[]");
 }
 
+TEST(PageEvents, a_call_carries_the_events_that_fit_its_bound_and_at_least_one) {
+  const std::string name = "e";
+  const std::string texts[] = {"aaaa", "bb", "cccccc", "d"};
+  std::vector<PageEvent> events;
+  for (const auto& text : texts) events.push_back(PageEvent{&name, text});
+  const std::span<const PageEvent> all(events);
+  struct Case {
+    std::size_t from;
+    std::size_t max_bytes;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {0, 100, 4},              // everything fits
+      {0, 6, 2},                // exactly the first two
+      {0, 7, 2},                // the third would pass the bound
+      {0, 3, 1},                // the first alone is over it: it goes alone
+      {2, 6, 1},                // from the third on
+      {2, 7, 2},   {4, 10, 0},  // nothing left
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_call_size(all.subspan(c.from), c.max_bytes), c.size) << "from " << c.from << " max " << c.max_bytes;
+  }
+}
+
 TEST(PageEvents, answers_keep_their_place_among_the_events_and_are_never_shed) {
   // Room for three: everything from the fourth on is over the bound.
   PageEventQueue q(PageEventQueue::Limits{1 << 20, 3, 1 << 20, 10});

@@ -32,7 +32,8 @@ export const EVENT_ENTRY = "__quellmarDeliverEvent";
 /**
  * The global through which the native side delivers events in batches: a JSON
  * array of [name, payload JSON text] pairs, and of [message number, answer
- * text] pairs for the answers to commands, in the order they were sent.
+ * text] pairs for the answers to commands, in the order they were sent. It
+ * returns a promise that settles once the page has handled the whole batch.
  */
 export const EVENT_BATCH_ENTRY = "__quellmarDeliverEvents";
 
@@ -55,7 +56,7 @@ export interface MessageHandler {
 
 type ShellGlobal = typeof globalThis & {
   [EVENT_ENTRY]?: (name: string, payloadJson: string) => void;
-  [EVENT_BATCH_ENTRY]?: (batchJson: string) => void;
+  [EVENT_BATCH_ENTRY]?: (batchJson: string) => Promise<void>;
   [AUTOMATION_ENTRY]?: (message: unknown) => Promise<unknown>;
   [AUTOMATION_LISTEN]?: (event: string, handler: EventHandler) => Promise<UnlistenFn>;
 };
@@ -191,13 +192,53 @@ function isBytes(args: unknown): args is ArrayBuffer | ArrayBufferView {
   return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
 }
 
+/**
+ * The longest stretch of event handling, in milliseconds, between two frames
+ * of the page: with the frame's own work it stays well within what a person
+ * sees as smooth.
+ */
+export const EVENT_SLICE_MS = 8;
+/** How long a slice waits for the frame it gives way to, when none comes (ms). */
+export const FRAME_WAIT_MS = 50;
+
+/** The clock and the frames by which the page paces the events it handles. */
+export interface EventPacing {
+  now(): number;
+  /** Calls `callback` before the page's next frame is drawn; never if none is. */
+  onFrame(callback: () => void): void;
+  /** Calls `callback` in a task of its own after `ms` milliseconds. */
+  later(callback: () => void, ms: number): void;
+  /** Whether the page draws frames at all (a hidden window draws none). */
+  drawing(): boolean;
+}
+
+export const browserPacing: EventPacing = {
+  now: () => performance.now(),
+  onFrame: (callback) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
+  },
+  later: (callback, ms) => {
+    setTimeout(callback, ms);
+  },
+  drawing: () =>
+    typeof requestAnimationFrame === "function" &&
+    typeof document !== "undefined" &&
+    document.visibilityState !== "hidden",
+};
+
 /** The shell over WebKit's script message handler. */
 export class NativeShell implements Shell {
   readonly events = new EventRegistry();
   /** Batches not yet handled to their end, the first one under way. */
-  private readonly backlog: { entries: unknown[]; next: number }[] = [];
+  private readonly backlog: { entries: unknown[]; next: number; done?: () => void }[] = [];
+  /** When the slice of events under way began; none since the last frame. */
+  private sliceStart: number | undefined;
+  private slices = 0;
 
-  constructor(private readonly handler: () => MessageHandler | undefined = messageHandler) {}
+  constructor(
+    private readonly handler: () => MessageHandler | undefined = messageHandler,
+    private readonly pacing: EventPacing = browserPacing,
+  ) {}
 
   async invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
     const handler = this.handler();
@@ -235,28 +276,39 @@ export class NativeShell implements Shell {
   /**
    * Entry for a batch: each event in order, as if delivered one by one, and
    * each answer to a command settled in its place. A payload that does not
-   * parse is skipped without losing the others.
+   * parse is skipped without losing the others. Settles once the whole batch
+   * has been handled: the native side sends the next one only then.
    *
    * What follows an answer waits for a task of its own: the code awaiting the
    * answer (through any chain of promises) runs first, as it would had the
    * answer come alone. Batches that arrive meanwhile wait behind it.
+   *
+   * The events are handled in slices of a few milliseconds, each slice ended
+   * by a frame the page draws: a flood of events, in one batch or in many
+   * that follow each other, never keeps the page from drawing.
    */
-  deliverBatch(batchJson: string): void {
+  deliverBatch(batchJson: string): Promise<void> {
     let batch: unknown;
     try {
       batch = JSON.parse(batchJson);
     } catch {
-      return;
+      return Promise.resolve();
     }
-    if (!Array.isArray(batch) || batch.length === 0) return;
-    this.backlog.push({ entries: batch as unknown[], next: 0 });
-    if (this.backlog.length === 1) this.drainBacklog();
+    if (!Array.isArray(batch) || batch.length === 0) return Promise.resolve();
+    return new Promise((done) => {
+      this.backlog.push({ entries: batch as unknown[], next: 0, done });
+      if (this.backlog.length === 1) this.drainBacklog();
+    });
   }
 
   private drainBacklog(): void {
     while (this.backlog.length > 0) {
       const batch = this.backlog[0];
       while (batch.next < batch.entries.length) {
+        if (this.sliceSpent()) {
+          this.afterFrame(() => this.drainBacklog());
+          return;
+        }
         const entry = batch.entries[batch.next++];
         let answer = false;
         try {
@@ -269,12 +321,50 @@ export class NativeShell implements Shell {
         }
         if (!answer) continue;
         // An answer, settled: the rest goes on in a later task.
-        if (batch.next === batch.entries.length) this.backlog.shift();
-        if (this.backlog.length > 0) setTimeout(() => this.drainBacklog(), 0);
+        if (batch.next === batch.entries.length) this.finishBatch();
+        if (this.backlog.length > 0) this.pacing.later(() => this.drainBacklog(), 0);
         return;
       }
-      this.backlog.shift();
+      this.finishBatch();
     }
+  }
+
+  private finishBatch(): void {
+    this.backlog.shift()?.done?.();
+  }
+
+  /**
+   * Whether the events handled since the page last drew have had their
+   * time. The first call after a frame starts a slice, which the next frame
+   * ends, whichever batch it was in; a page that draws nothing (a hidden
+   * window) is not held back.
+   */
+  private sliceSpent(): boolean {
+    const now = this.pacing.now();
+    if (this.sliceStart === undefined) {
+      this.sliceStart = now;
+      const slice = ++this.slices;
+      this.pacing.onFrame(() => {
+        if (this.slices === slice) this.sliceStart = undefined;
+      });
+      return false;
+    }
+    return now - this.sliceStart >= EVENT_SLICE_MS && this.pacing.drawing();
+  }
+
+  /** Runs `next` once the page has drawn its next frame (or has waited long enough for it). */
+  private afterFrame(next: () => void): void {
+    let gone = false;
+    const go = () => {
+      if (gone) return;
+      gone = true;
+      this.sliceStart = undefined;
+      next();
+    };
+    // The frame's drawing follows its callbacks in the same turn; the next
+    // slice comes in a task after it.
+    this.pacing.onFrame(() => this.pacing.later(go, 0));
+    this.pacing.later(go, FRAME_WAIT_MS);
   }
 
   /** Handles one entry of a batch; true when it was the answer to a command. */
