@@ -5,7 +5,10 @@ import {
   BRIDGE_MARK,
   EVENT_BATCH_ENTRY,
   EVENT_ENTRY,
+  EVENT_SLICE_MS,
+  FRAME_WAIT_MS,
   NativeShell,
+  type EventPacing,
   decodeReply,
   errorText,
   hasNativeBridge,
@@ -287,5 +290,105 @@ describe("answers among the events", () => {
     );
     await expect(refused).rejects.toThrow(new Error("Command refused not allowed by ACL"));
     await vi.waitFor(() => expect(seen).toEqual([1]));
+  });
+});
+
+describe("a flood of events", () => {
+  /**
+   * A page whose clock moves only as its listeners work (1 ms an event) and
+   * whose frames and timers run when the test says so.
+   */
+  function pacedPage({ drawing = true } = {}) {
+    let clock = 0;
+    let frames: (() => void)[] = [];
+    const timers: { at: number; run: () => void }[] = [];
+    const pacing: EventPacing = {
+      now: () => clock,
+      onFrame: (callback) => frames.push(callback),
+      later: (callback, ms) => timers.push({ at: clock + ms, run: callback }),
+      drawing: () => drawing,
+    };
+    const shell = new NativeShell(() => undefined, pacing);
+    const seen: number[] = [];
+    void shell.listen("e", (payload) => {
+      seen.push(payload as number);
+      clock += 1;
+    });
+    const runTimers = () => {
+      for (;;) {
+        const due = timers.filter((t) => t.at <= clock).sort((a, b) => a.at - b.at)[0];
+        if (!due) return;
+        timers.splice(timers.indexOf(due), 1);
+        due.run();
+      }
+    };
+    return {
+      shell,
+      seen,
+      /** The page draws a frame, then runs the tasks due after it. */
+      frame() {
+        const callbacks = frames;
+        frames = [];
+        callbacks.forEach((callback) => callback());
+        runTimers();
+      },
+      /** Time passes without a frame. */
+      wait(ms: number) {
+        clock += ms;
+        runTimers();
+      },
+    };
+  }
+  const batch = (from: number, count: number) =>
+    JSON.stringify(Array.from({ length: count }, (_, i) => ["e", String(from + i)]));
+  const numbers = (from: number, count: number) => Array.from({ length: count }, (_, i) => from + i);
+
+  it("is handled in slices, a frame between two, in order and whole, and answered once all is handled", async () => {
+    const page = pacedPage();
+    let answered = false;
+    const done = page.shell.deliverBatch(batch(0, 50)).then(() => (answered = true));
+    // The first slice runs in the call itself.
+    expect(page.seen).toEqual(numbers(0, EVENT_SLICE_MS));
+    let frames = 0;
+    while (page.seen.length < 50) {
+      await Promise.resolve();
+      expect(answered).toBe(false);
+      const before = page.seen.length;
+      page.frame();
+      frames += 1;
+      expect(page.seen.length - before).toBeLessThanOrEqual(EVENT_SLICE_MS);
+    }
+    await done;
+    expect(page.seen).toEqual(numbers(0, 50));
+    expect(frames).toBe(Math.ceil(50 / EVENT_SLICE_MS) - 1);
+  });
+
+  it("counts batches that follow each other without a frame as one slice", async () => {
+    const page = pacedPage();
+    // The native side sends each batch as soon as the one before is answered.
+    await page.shell.deliverBatch(batch(0, 5));
+    const second = page.shell.deliverBatch(batch(5, 10));
+    expect(page.seen).toEqual(numbers(0, EVENT_SLICE_MS));
+    page.frame();
+    await second;
+    expect(page.seen).toEqual(numbers(0, 15));
+    // After a frame the next batch starts a slice of its own.
+    page.frame();
+    void page.shell.deliverBatch(batch(15, 10));
+    expect(page.seen).toEqual(numbers(0, 15 + EVENT_SLICE_MS));
+  });
+
+  it("goes on without the frame when none comes in time, and all at once when the page draws none", async () => {
+    const waiting = pacedPage();
+    const done = waiting.shell.deliverBatch(batch(0, 12));
+    waiting.wait(FRAME_WAIT_MS - 1);
+    expect(waiting.seen).toHaveLength(EVENT_SLICE_MS);
+    waiting.wait(1);
+    await done;
+    expect(waiting.seen).toEqual(numbers(0, 12));
+
+    const hidden = pacedPage({ drawing: false });
+    await hidden.shell.deliverBatch(batch(0, 50));
+    expect(hidden.seen).toEqual(numbers(0, 50));
   });
 });
