@@ -10,7 +10,9 @@
 //    paragraphs, lists and code fences: tests/peers/agent_text.mjs), as fast
 //    as the agent can write them or, with --rate R, at R a second. The
 //    first stream of a window also pays for what the window sets up on first
-//    use; --streams 2 or more streams again, each into a new answer.
+//    use; --streams 2 or more streams again, each into a new answer. The
+//    stream goes into a short conversation, or with --into long into the
+//    long one, below its last turn.
 // Frames are timed inside the page with requestAnimationFrame. Beside the
 // longest frame of a stream, the time of what the page's thread did for it:
 // the shell's calls that hand over the events, the page's frame work (the
@@ -18,7 +20,7 @@
 // after it. What a frame took beyond those is painting and compositing.
 //
 //   node bench/page_window.mjs --app <quellmar> [--turns 1000] [--deltas 10000] [--runs 3] [--replay markers|plain]
-//                              [--answer x|text] [--rate R] [--streams 1]
+//                              [--answer x|text] [--rate R] [--streams 1] [--into short|long]
 // Run under `dbus-run-session -- xvfb-run -a` (bench/page_window.sh does).
 // --replay plain: the agent replays prompts, answers and tool calls only, as
 // agents that follow the protocol do; markers (the default) also each turn's end.
@@ -30,13 +32,14 @@ import { agentAnswerPieces } from "../tests/peers/agent_text.mjs";
 import { agentSandbox, configurePage, makeAcpConversation, startFakeModel } from "../tests/e2e/peers.mjs";
 import { privateEnvironment, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
 
-const options = { turns: "1000", deltas: "10000", runs: "3", replay: "markers", answer: "x", streams: "1" };
+const options = { turns: "1000", deltas: "10000", runs: "3", replay: "markers", answer: "x", streams: "1", into: "short" };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const turns = Number(options.turns);
 const deltas = Number(options.deltas);
 if (!["x", "text"].includes(options.answer)) throw new Error(`--answer x or text, not ${options.answer}`);
 const textAnswer = options.answer === "text";
 if (options.rate && !textAnswer) throw new Error("--rate paces --answer text only");
+if (!["short", "long"].includes(options.into)) throw new Error(`--into short or long, not ${options.into}`);
 const rate = options.rate ? ` at ${Number(options.rate)}` : "";
 // The length of the streamed answer's text once all its deltas are in.
 const streamedLength = textAnswer ? agentAnswerPieces(deltas).join("").length : deltas;
@@ -169,7 +172,8 @@ try {
     selections.push(await selectAndDraw(longSession, 2));
   }
 
-  await selectAndDraw(shortSession, 2);
+  const streamedInto = options.into === "long" ? longSession : shortSession;
+  await selectAndDraw(streamedInto, 2);
   const stream = () => session.executeAsync(
     `const [threadId, prompt, length, done] = arguments;
      const page = window.__quellmarPage;
@@ -202,7 +206,8 @@ try {
      // done), then the style and layout it left to do, forced at once.
      const work = { count: 0, ms: 0, longest: 0, layoutMs: 0, longestLayout: 0, calls: 0, callMs: 0, longestCall: 0 };
      // The shell's calls that hand the page its events (their synchronous
-     // part: parsing and buffering; drawing comes with the next frame).
+     // part: reading the batch and the first slice of its events; the other
+     // slices follow frames, and drawing comes with the next frame).
      const deliver = globalThis.__quellmarDeliverEvents;
      globalThis.__quellmarDeliverEvents = (...args) => {
        const started = performance.now();
@@ -262,7 +267,7 @@ try {
        } else setTimeout(check, 20);
      };
      check();`,
-    [shortSession, textAnswer ? `[stream ${deltas} text${rate}]` : `[stream ${deltas}]`, streamedLength],
+    [streamedInto, textAnswer ? `[stream ${deltas} text${rate}]` : `[stream ${deltas}]`, streamedLength],
   );
   const streams = [];
   for (let i = 0; i < Number(options.streams); i++) streams.push(await stream());
@@ -279,7 +284,8 @@ try {
   for (const [i, streamed] of streams.entries()) {
     if (streamed.error) throw new Error(streamed.error);
     console.log(
-      `${streams.length > 1 ? `stream ${i + 1}: ` : ""}${deltas} deltas (${what}) into the open answer: ` +
+      `${streams.length > 1 ? `stream ${i + 1}: ` : ""}${deltas} deltas (${what}) into the open answer ` +
+        `of the ${options.into === "long" ? `${turns}-turn` : "short"} conversation: ` +
         `${fmt(streamed.ms)} in all, ${streamed.frames} frames (${streamed.over50} over 50 ms), longest frame ${fmt(streamed.longest)}, ` +
         `longest busy stretch of the page's thread ${fmt(streamed.stall)}`,
     );
@@ -287,7 +293,8 @@ try {
     console.log(
       `  the page's frame work ${work.count} times: deltas applied and drawn ${fmt(work.ms)} in all, ` +
         `longest ${fmt(work.longest)}; style and layout after it ${fmt(work.layoutMs)} in all, longest ${fmt(work.longestLayout)}; ` +
-        `the shell's ${work.calls} calls with events ${fmt(work.callMs)} in all, longest ${fmt(work.longestCall)}`,
+        `the shell's ${work.calls} calls with events ${fmt(work.callMs)} in all (until their first slice ends), ` +
+        `longest ${fmt(work.longestCall)}`,
     );
   }
 } finally {

@@ -3,7 +3,7 @@
 # conversation until it is drawn, and the longest frame while 10,000 deltas
 # stream into the open answer (the ACP agent of tests/peers as Cursor).
 #   bench/page_window.sh [build-dir] [runs] [--turns 5000] [--deltas 40000] [--replay plain]
-#                        [--answer text] [--rate 2000] [--streams 2]
+#                        [--answer text] [--rate 2000] [--streams 2] [--into long]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
