@@ -189,7 +189,7 @@ describe("reduced motion", () => {
     expect((await computed(page, ".activity-skeleton-number", ["animation-name"]))["animation-name"]).toBe(
       reducedMotion === "reduce" ? "none" : "conversation-skeleton-shimmer",
     );
-    expect((await computed(page, ".spin > *", ["animation-name"]))["animation-name"]).toBe("activity-spin");
+    expect((await computed(page, ".spin", ["animation-name"]))["animation-name"]).toBe("activity-spin");
     // The companion's picture and shadow stop; its mood would otherwise run.
     const still = reducedMotion === "reduce";
     expect((await computed(page, ".floating-companion img", ["animation-name"]))["animation-name"]).toBe(

@@ -188,7 +188,7 @@ describe("toasts", () => {
 });
 
 describe("opening a conversation whose agent does not answer", () => {
-  async function hanging(reducedMotion: "reduce" | "no-preference") {
+  async function hanging(reducedMotion: "reduce" | "no-preference", slowStatus = "idle") {
     const shell = new PageShell();
     const listed = {
       id: "t-slow",
@@ -196,7 +196,7 @@ describe("opening a conversation whose agent does not answer", () => {
       cwd: "/work/project",
       createdAt: 1,
       updatedAt: 2,
-      status: { type: "idle" },
+      status: { type: slowStatus },
       turns: [],
     };
     const quick = { ...listed, id: "t-quick", preview: "已打开的会话", updatedAt: 3 };
@@ -250,6 +250,22 @@ describe("opening a conversation whose agent does not answer", () => {
     const still = await hanging("reduce");
     expect(await computed(still, ".conversation-skeleton", ["animation-name"])).toEqual({ "animation-name": "none" });
     await still.context().close();
+  });
+
+  // A turning box would be a compositing layer of its own, whose first
+  // appearance costs the window a long frame.
+  it("shows its running task's spinner turning the shapes it draws about their middle, its box still", async () => {
+    const page = await hanging("no-preference", "active");
+    const spinner = page.locator('.task-item[data-thread-id="t-slow"] svg.task-status-spinner');
+    const [box, shape] = await spinner.evaluate((svg) =>
+      [svg, svg.firstElementChild!].map((element) => {
+        const style = getComputedStyle(element);
+        return { animation: style.animationName, origin: style.transformOrigin, box: style.transformBox };
+      }),
+    );
+    expect(box.animation).toBe("none");
+    expect(shape).toEqual({ animation: "task-status-spin", origin: "12px 12px", box: "view-box" });
+    await page.context().close();
   });
 });
 
