@@ -47,6 +47,11 @@ const READ = [
   "~~~python\nprint('x')\n~~~",
   "````md\n```\n里面的围栏\n```\n````",
   '```go\nfunc main() {\n\tfmt.Println("tab")\n}\n```',
+  // Fences left open, as while an answer streams in.
+  "说明\n\n```ts\nconst x = 1;\nconst y",
+  "```py\nprint(1)\n",
+  "```\na\n\n",
+  "```",
   "> 注意：旧的调用方如果依赖 `undefined`，需要改为检查 `ok` 字段。",
   "> 第一段\n>\n> - 列表\n> - 列表\n>\n> ## 标题",
   "> ```js\n> 代码\n> ```",

@@ -3,12 +3,12 @@
 // fraction of their cost.
 //
 // The forms read here: ATX headings, paragraphs, tight lists of one-line items,
-// fenced code, block quotes, code spans and emphasis. A text that uses
-// anything else, or anything these forms read differently in a corner case
-// (links and URLs, raw HTML, tables, tildes, escapes, character references,
-// indentation, tabs outside code, hard breaks, lazy continuation lines, loose
-// lists and the like), reads as null, and the caller reads it with the full
-// reader.
+// fenced code (also left open at the text's end), block quotes, code spans
+// and emphasis. A text that uses anything else, or anything these forms read
+// differently in a corner case (links and URLs, raw HTML, tables, tildes,
+// escapes, character references, indentation, tabs outside code, hard
+// breaks, lazy continuation lines, loose lists and the like), reads as null,
+// and the caller reads it with the full reader.
 //
 // Every text is escaped on the way out, so nothing in the text becomes markup
 // of its own.
@@ -229,8 +229,12 @@ function blocks(lines: string[], quoted = false): string[] | null {
         body.push(lines[i]);
         i++;
       }
-      if (i === lines.length) return null;
-      i++;
+      if (i === lines.length) {
+        // Left open (as while an answer streams in), the code runs to the
+        // text's end, less the line end the text may end with.
+        if (quoted) return null;
+        if (body[body.length - 1] === "") body.pop();
+      } else i++;
       const value = body.join("\n");
       const language = info ? ` class="language-${escapeMarkup(info)}"` : "";
       out.push(`<pre><code${language}>${escapeMarkup(value ? `${value}\n` : "")}</code></pre>`);
