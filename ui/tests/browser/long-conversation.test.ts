@@ -265,6 +265,55 @@ describe("a long conversation", () => {
     await page.context().close();
   });
 
+  it("counts a scroll the reader makes while rows just came in above from where the list was, not from the rows that came in", async () => {
+    // The reader scrolls both lists up after a page of older turns is in the
+    // document and before the lists have laid it out and put themselves back:
+    // as a wheel or a key does when its scroll is handled first. Each list
+    // ends up the scrolled distance above its bottom, not a page further up.
+    const other = longConversation(1, { id: "other" });
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    const shell = shellPagingOlderTurns(other, () => held);
+    const page = await openPage({ width: 1360, height: 900, shell });
+    await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
+    await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+    await settle(page);
+    await settle(page);
+    const fromBottom = () =>
+      page.evaluate(() =>
+        ["conversation-scroll", "activity-question-details"].map((id) => {
+          const area = document.getElementById(id)!;
+          return area.scrollHeight - area.scrollTop - area.clientHeight;
+        }),
+      );
+    expect((await fromBottom()).every((d) => d <= 2)).toBe(true);
+    await page.evaluate((up) => {
+      const lists = [".message-list", ".question-outline"].map((s) => document.querySelector(s)!);
+      const open = () =>
+        (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage
+          .state.activeThread;
+      const shown = open()!.turns.length;
+      const observer = new MutationObserver(() => {
+        // Once the page of older turns is drawn.
+        if (open()!.turns.length === shown) return;
+        observer.disconnect();
+        for (const id of ["conversation-scroll", "activity-question-details"])
+          document.getElementById(id)!.scrollTop -= up;
+      });
+      for (const list of lists) observer.observe(list, { childList: true, subtree: true, attributes: true });
+    }, 150);
+    release();
+    await expect
+      .poll(() => page.evaluate(() => document.querySelectorAll(`[id^="thread-item-u-"]`).length))
+      .toBeGreaterThan(0);
+    await settle(page);
+    await settle(page);
+    const [conversation, outline] = await fromBottom();
+    expect(Math.abs(conversation - 150), `conversation ${conversation}`).toBeLessThanOrEqual(2);
+    expect(Math.abs(outline - 150), `outline ${outline}`).toBeLessThanOrEqual(2);
+    await page.context().close();
+  });
+
   it("stays at its newest turn, and the outline at its last prompt, while older turns come in as fast as they are answered", async () => {
     // Each page of older turns is answered in a task of its own, as the
     // shell's answers come: it is drawn between the frame that put the list

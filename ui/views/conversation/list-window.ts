@@ -44,8 +44,9 @@ export class ListWindow {
   private top = 0;
   private height = 0;
   private rowsTop = 0;
-  /** The scroll position as the list last saw or set it. */
+  /** The scroll position, and the height of what scrolls, as the list last saw or set them. */
   private seenTop = 0;
+  private seenHeight = 0;
   /** The list shown (see `shows`). */
   private shown: string | null | undefined = undefined;
   /** The keys of the first and last rows drawn, which find them again when rows come in above. */
@@ -79,6 +80,7 @@ export class ListWindow {
     this.list = list;
     this.height = area.clientHeight;
     this.seenTop = area.scrollTop;
+    this.seenHeight = area.scrollHeight;
     const scrolled = () => this.seeScroll();
     // Ahead of the area's other scroll listeners, which then see the reader's place as put back.
     area.addEventListener("scroll", scrolled, { passive: true, capture: true });
@@ -219,6 +221,7 @@ export class ListWindow {
       }
     }
     this.seenTop = area.scrollTop;
+    this.seenHeight = area.scrollHeight;
   }
 
   /** Brings row `index` to the viewport's top (less `margin`), drawing the rows there first. */
@@ -253,7 +256,15 @@ export class ListWindow {
     let meant: number | null = null;
     if (stayed) {
       this.restore();
-    } else if (!this.stuck) {
+    } else if (this.stuck) {
+      // The reader scrolled up from the bottom. Rows that came in since the
+      // list was last put there, and that it has not yet put under the
+      // viewport, moved that bottom away from the viewport: they are put
+      // under it first, so that the scroll counts from the bottom the reader
+      // saw, not from within the rows that came in.
+      const grown = area.scrollHeight - this.seenHeight;
+      if (grown >= 1 && this.mayFollow()) area.scrollTop += grown;
+    } else {
       const row = this.anchorKey ? this.rows.get(this.anchorKey) : undefined;
       if (row) {
         meant = this.anchorDelta - scrolled;
@@ -263,6 +274,7 @@ export class ListWindow {
     }
     const scrollTop = area.scrollTop;
     this.seenTop = scrollTop;
+    this.seenHeight = area.scrollHeight;
     const first = list.querySelector<HTMLElement>("[data-row-key]");
     // A list that does not follow its bottom keeps to it only until the reader scrolls away: a scroll the
     // list made itself, or one that rows measured below it made, is no reason to leave it there.
