@@ -5,7 +5,9 @@
 // interrupted, a conversation is deleted, a fork chosen in the activity pane
 // opens the fork dialog, and text selected in an answer is quoted into the
 // composer. A long Cursor conversation opens on its newest turns, the older
-// ones read after it is drawn. Screenshots are kept.
+// ones read after it is drawn; in a 5,000-turn one, typing or a scroll while
+// they come in leaves the list and the outline where the reader put them.
+// Screenshots are kept.
 //
 //   node conversations.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -374,6 +376,51 @@ try {
     );
     await session.screenshot(path.join(options.artifacts, "conversations-long-typed.png"));
     assert.deepEqual(where, { atBottom: true, newest: true, outlined: true });
+  });
+  await step("a scroll made as a page of older turns comes in counts from the bottom the reader saw, in the list and the outline", async () => {
+    const id = "long-5000";
+    const up = 150;
+    assert.equal(await click(`${rowSelector(codexThread)} .task-item-main`), true);
+    await waitFor("another conversation open", () =>
+      inPage("return page.state.activeThread?.id === arguments[0] && !page.state.selectingThreadId;", [codexThread]),
+    );
+    assert.equal(await click(`${rowSelector(id)} .task-item-main`), true);
+    await waitFor("its newest turn drawn", () => inPage("return $('#thread-item-a-4999') !== null;"), 60000, 20);
+    // Both lists are scrolled up once the next page of older turns is in the
+    // document, before they have laid it out and put themselves back under
+    // it, as a wheel whose scroll is handled first does.
+    await inPage(
+      `const [up] = arguments;
+       const shown = page.state.activeThread.turns.length;
+       window.__scrolledAt = null;
+       const observer = new MutationObserver(() => {
+         if (page.state.activeThread.turns.length === shown) return;
+         observer.disconnect();
+         window.__scrolledAt = page.state.activeThread.turns.length;
+         for (const area of ['#conversation-scroll', '#activity-question-details']) $(area).scrollTop -= up;
+       });
+       for (const list of ['.message-list', '.question-outline'])
+         observer.observe($(list), { childList: true, subtree: true, attributes: true });
+       return true;`,
+      [up],
+    );
+    await waitFor(
+      "every turn folded in",
+      () => inPage("return page.state.activeThread?.turns.length === 5000;"),
+      180000,
+      200,
+    );
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const where = await inPage(
+      `return {
+         scrolledAt: window.__scrolledAt,
+         fromBottom: ['#conversation-scroll', '#activity-question-details'].map((area) =>
+           Math.round($(area).scrollHeight - $(area).scrollTop - $(area).clientHeight)),
+       };`,
+    );
+    await session.screenshot(path.join(options.artifacts, "conversations-long-scrolled.png"));
+    assert.ok(where.scrolledAt > 0 && where.scrolledAt < 5000, `scrolled as ${where.scrolledAt} turns were in`);
+    for (const distance of where.fromBottom) assert.ok(Math.abs(distance - up) <= 2, `${where.fromBottom} px from the bottoms`);
   });
 } finally {
   await app.stop();
