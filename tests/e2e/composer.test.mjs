@@ -52,8 +52,15 @@ async function clickElement(selector) {
   await session.command("POST", `/element/${Object.values(found)[0]}/click`, {});
 }
 
-/** Types into the composer's text area through WebDriver's keyboard, as a person would. */
+/**
+ * Types into the composer's text area through WebDriver's keyboard, as a
+ * person would: once it takes typing again (it is closed while a prompt
+ * before is being sent).
+ */
 async function typeIntoComposer(keys) {
+  await waitFor("the composer open for typing", () =>
+    inPage("const area = $('.composer textarea'); return area !== null && !area.disabled;"),
+  );
   const found = await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
   const id = Object.values(found)[0];
   await session.command("POST", `/element/${id}/value`, { text: keys });
