@@ -265,6 +265,37 @@ describe("opening a conversation", () => {
     }
   });
 
+  it("every older turn is read however small the agent's pages, and an agent going round in circles is left", async () => {
+    const long = Array.from({ length: 900 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));
+    const newest = [...long].reverse();
+    for (const circling of [false, true]) {
+      const { page, t } = await started((transport) => {
+        oneConversation(transport);
+        // Two turns a page whatever the limit; circling, every older page is the same two turns.
+        transport.answer("thread/turns/list", (params: { cursor?: string }) => {
+          const from = Number(params.cursor ?? 0);
+          const size = from === 0 ? 20 : 2;
+          const at = circling && from >= 20 ? 20 : from;
+          const end = from + size;
+          // The last page gives back its own cursor (a null one would have the fake page the list itself).
+          return { data: newest.slice(at, at + size), nextCursor: String(end < newest.length ? end : from) };
+        });
+      });
+      const earlier = t.requestsOf("thread/turns/list").length;
+      await page.selectThread("t1");
+      // A frame for each page, and a few more for what would come after the last.
+      for (let i = 0; i < 460; i++) {
+        harness.frames.run();
+        await settle();
+      }
+      const shown = page.state.activeThread!.turns.map((x) => x.id);
+      expect(shown, `circling: ${circling}`).toEqual(long.slice(circling ? -22 : 0).map((x) => x.id));
+      // Circling: the first older page, then three that bring nothing new.
+      if (circling) expect(t.requestsOf("thread/turns/list").length - earlier).toBe(1 + 1 + 3);
+      await harness.page.teardown();
+    }
+  });
+
   /** A conversation of 250 turns opened on its newest 20, the older ones paged in on fake time. */
   async function openedWithOlderTurns() {
     const long = Array.from({ length: 250 }, (_, i) => turn(`turn-${i}`, "completed", [answer(`a${i}`, `a ${i}`)]));

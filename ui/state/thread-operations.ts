@@ -48,10 +48,11 @@ import {
 
 /** The turns a conversation is first drawn with: more than a screenful. */
 const NEWEST_TURNS = 20;
-/** Older turns read and folded in per frame, how many such pages at most, and how long a frame is waited for. */
+/** Older turns read and folded in per frame, and how long a frame is waited for. */
 const OLDER_TURNS_PER_FRAME = 100;
-const OLDER_PAGES = 400;
 const FRAME_WAIT_MS = 100;
+/** Pages in a row that bring no turn not yet shown, after which the agent is taken to be going round in circles. */
+const STALE_PAGES = 3;
 /**
  * The older turns of a page folded in while an answer streams in or the
  * reader scrolls: the frame that folds them in draws the answer's text or the
@@ -312,7 +313,9 @@ function readOlderTurns(
     let next: string | undefined = cursor;
     // While an answer streams in or the reader scrolls, smaller pages, each held back for less time.
     const pageSize = () => (streaming(page) || typing.scrolling() ? OLDER_TURNS_WHILE_BUSY : OLDER_TURNS_PER_FRAME);
-    for (let read = 0; next !== undefined && read < OLDER_PAGES; read++) {
+    // Every older turn is read, however long the conversation and small the
+    // agent's pages, as long as its pages bring turns not yet shown.
+    for (let stale = 0; next !== undefined && stale < STALE_PAGES;) {
       const waitFrom = page.env.now();
       await quietFrame(page, typing, waitFrom, pageSize());
       if (elsewhere()) return;
@@ -325,6 +328,7 @@ function readOlderTurns(
       if (!older) return readWhole(page, client, threadId, kind);
       const fresh = older.turns.filter((turn) => !known.has(turn.id));
       for (const turn of fresh) known.add(turn.id);
+      stale = fresh.length > 0 ? 0 : stale + 1;
       if (fresh.length > 0) {
         // Typing or text that began while the page was asked for holds it back too.
         if (holdBack(page, typing, waitFrom, turns) > 0) {
