@@ -16,7 +16,7 @@ import path from "node:path";
 
 import {
   agentSandbox,
-  codexBinary,
+  skipWithoutPeers,
   configurePage,
   pageSetup,
   startFakeModel,
@@ -31,12 +31,7 @@ import {
 
 const options = commandLineOptions();
 
-if (!codexBinary()) {
-  console.log(
-    "skipped: tests/peers/node_modules is absent (npm ci in tests/peers)",
-  );
-  process.exit(77);
-}
+skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 

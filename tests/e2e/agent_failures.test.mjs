@@ -17,15 +17,12 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, codexBinary, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
+import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
 import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
-if (!codexBinary()) {
-  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
-  process.exit(77);
-}
+skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 

@@ -14,7 +14,7 @@ import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 
-import { agentSandbox, codexBinary, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
+import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
 import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
@@ -103,10 +103,7 @@ const service = http.createServer((request, response) => {
 });
 await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
 
-if (!codexBinary()) {
-  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
-  process.exit(77);
-}
+skipWithoutPeers();
 
 const { home, env } = privateEnvironment();
 const model = await startFakeModel();

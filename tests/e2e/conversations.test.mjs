@@ -19,7 +19,7 @@ import path from "node:path";
 
 import {
   agentSandbox,
-  codexBinary,
+  skipWithoutPeers,
   configurePage,
   longConversationScript,
   makeAcpConversation,
@@ -34,10 +34,7 @@ const options = commandLineOptions();
 // The long conversations' generator of the page's tests, as a script for the page.
 const fixtureScript = longConversationScript();
 
-if (!codexBinary()) {
-  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
-  process.exit(77);
-}
+skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 

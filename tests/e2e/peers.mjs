@@ -78,6 +78,13 @@ export function codexBinary() {
   return null;
 }
 
+/** Ends a window test as skipped (exit 77, ctest's skip code) when the peers' packages are not installed. */
+export function skipWithoutPeers() {
+  if (codexBinary()) return;
+  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
+  process.exit(77);
+}
+
 /**
  * The fake model service; `stop` ends it. With `log`, every request body is
  * appended to that file. `reports` holds the lines it printed after its first.

@@ -17,7 +17,7 @@ import path from "node:path";
 
 import {
   agentSandbox,
-  codexBinary,
+  skipWithoutPeers,
   configurePage,
   pageSetup,
   startFakeModel,
@@ -26,12 +26,7 @@ import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, st
 
 const options = commandLineOptions();
 
-if (!codexBinary()) {
-  console.log(
-    "skipped: tests/peers/node_modules is absent (npm ci in tests/peers)",
-  );
-  process.exit(77);
-}
+skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 

@@ -20,7 +20,7 @@ import { fileURLToPath } from "node:url";
 
 import {
   agentSandbox,
-  codexBinary,
+  skipWithoutPeers,
   configurePage,
   makeCodexConversation,
   pageSetup,
@@ -32,10 +32,7 @@ import { commandLineOptions, postToShell, privateEnvironment, startUnderAutomati
 
 const options = commandLineOptions();
 
-if (!codexBinary()) {
-  console.log("skipped: tests/peers/node_modules is absent (npm ci in tests/peers)");
-  process.exit(77);
-}
+skipWithoutPeers();
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
 const { chromium } = createRequire(path.join(uiDir, "package.json"))("playwright-core");
 
