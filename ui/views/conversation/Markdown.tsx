@@ -19,6 +19,7 @@ import { createElement, Fragment, memo, useSyncExternalStore, type ReactElement,
 import { markdownBlocks } from "../../lib/markdown-blocks";
 import { plainMarkdownHtml } from "../../lib/plain-markdown";
 import { lazyValue } from "../common/lazy-value";
+import { textPieces } from "../common/text-growth";
 
 type Reader = (text: string, unwrap: boolean) => ReactElement;
 
@@ -56,9 +57,13 @@ export function markupElements(html: string): ReactElement {
   const root: ReactNode[] = [];
   const open: { tag: string; props: Record<string, string | number>; children: ReactNode[] }[] = [];
   const add = (node: ReactNode) => (open.length > 0 ? open[open.length - 1].children : root).push(node);
+  // A long text goes in pieces, each its own text node (common/text-growth).
+  const addText = (text: string) => {
+    for (const piece of textPieces(unescape(text))) add(piece);
+  };
   let at = 0;
   for (const match of html.matchAll(TAG)) {
-    if (match.index > at) add(unescape(html.slice(at, match.index)));
+    if (match.index > at) addText(html.slice(at, match.index));
     at = match.index + match[0].length;
     const [, closing, tag, attributes] = match;
     if (closing) {
@@ -71,7 +76,7 @@ export function markupElements(html: string): ReactElement {
       props[name === "class" ? "className" : name] = name === "start" ? Number(value) : unescape(value);
     open.push({ tag, props, children: [] });
   }
-  if (at < html.length) add(unescape(html.slice(at)));
+  if (at < html.length) addText(html.slice(at));
   return createElement(Fragment, null, ...root);
 }
 
