@@ -55,6 +55,15 @@ const READ = [
   "> 注意：旧的调用方如果依赖 `undefined`，需要改为检查 `ok` 字段。",
   "> 第一段\n>\n> - 列表\n> - 列表\n>\n> ## 标题",
   "> ```js\n> 代码\n> ```",
+  // Spaces at a text's end, as while an answer streams in word by word.
+  "词 词 `code` 词 ",
+  "第一行\n第二行  ",
+  "段落\n\n- 一\n- 二  ",
+  "## 标题 ",
+  "末尾 \n  \n \n",
+  "```\n代码里的空格 ",
+  "```ts  ",
+  "> 引用\n\n段落   ",
   longConversationAnswer(0),
   longConversationAnswer(417),
 ];
@@ -78,6 +87,7 @@ const TRICKY = [
   "[ref]\n\n[ref]: /url",
   "user@example.com",
   "行尾两个空格  \n下一行",
+  "段落 \n\n- 一 \n- 二",
   "行尾反斜杠\\\n下一行",
   "标题\n===",
   "标题\n---",

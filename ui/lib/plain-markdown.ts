@@ -203,9 +203,14 @@ function listItem(line: string): ListItemLine | null {
 /** The blocks of `lines`, or null when one of them is not read here. */
 function blocks(lines: string[], quoted = false): string[] | null {
   const out: string[] = [];
+  // The spaces a text ends with (an answer streaming in often does) end its
+  // last block, where the full reader drops them; only code keeps them.
+  let last = Infinity;
+  if (!quoted) for (last = lines.length - 1; last >= 0 && /^ *$/.test(lines[last]);) last--;
+  const at = (n: number) => (n >= last ? lines[n].replace(/ +$/, "") : lines[n]);
   let i = 0;
   while (i < lines.length) {
-    const line = lines[i];
+    const line = at(i);
     if (line === "") {
       i++;
       continue;
@@ -260,7 +265,7 @@ function blocks(lines: string[], quoted = false): string[] | null {
         inner.push(quote.slice(2));
         i++;
       }
-      if (i < lines.length && lines[i] !== "") return null;
+      if (i < lines.length && at(i) !== "") return null;
       const children = blocks(inner, true);
       if (!children) return null;
       out.push(`<blockquote>${wrap(children, true)}</blockquote>`);
@@ -270,10 +275,10 @@ function blocks(lines: string[], quoted = false): string[] | null {
     const first = special ? listItem(line) : null;
     if (first) {
       const items: string[] = [];
-      while (i < lines.length && lines[i] !== "") {
-        const item = listItem(lines[i]);
+      while (i < lines.length && at(i) !== "") {
+        const item = listItem(at(i));
         if (!item || item.marker !== first.marker || BLOCK_START.test(item.content)) return null;
-        if (UNREAD_LINE.test(lines[i])) return null;
+        if (UNREAD_LINE.test(at(i))) return null;
         if (THEMATIC_BREAK.test(item.content)) return null;
         const children = inline(item.content);
         if (children === null) return null;
@@ -281,7 +286,7 @@ function blocks(lines: string[], quoted = false): string[] | null {
         i++;
       }
       // A list item after a blank line would make the list loose.
-      const next = lines.slice(i).find((rest) => rest !== "");
+      const next = lines.slice(i, last + 1).find((rest) => rest !== "");
       if (next !== undefined && (listItem(next) || EMPTY_ITEM.test(next))) return null;
       const ordered = /[.)]/.test(first.marker);
       const tag = ordered ? "ol" : "ul";
@@ -292,8 +297,8 @@ function blocks(lines: string[], quoted = false): string[] | null {
 
     const paragraph = [line];
     i++;
-    while (i < lines.length && lines[i] !== "") {
-      const next = lines[i];
+    while (i < lines.length && at(i) !== "") {
+      const next = at(i);
       if (UNREAD_LINE.test(next)) return null;
       if (
         BLOCK_FIRST.test(next) &&
