@@ -197,7 +197,7 @@ function isBytes(args: unknown): args is ArrayBuffer | ArrayBufferView {
  * of the page: with the frame's own work it stays well within what a person
  * sees as smooth.
  */
-export const EVENT_SLICE_MS = 8;
+export const EVENT_SLICE_MS = 4;
 /** How long a slice waits for the frame it gives way to, when none comes (ms). */
 export const FRAME_WAIT_MS = 50;
 
