@@ -470,6 +470,11 @@ try {
     "the page stops the gateway and its port refuses connections",
     async () => {
       const announced = (await published()).length;
+      // The switch is off while the refresh before is still being answered:
+      // a person waits until it takes a click again.
+      await waitFor("the switch enabled", () =>
+        session.execute("return !document.querySelector('.gateway-toggle').disabled;"),
+      );
       await click(".gateway-toggle");
       await waitFor(
         "the stopped status",
