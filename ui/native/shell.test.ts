@@ -366,26 +366,29 @@ describe("a flood of events", () => {
   it("counts batches that follow each other without a frame as one slice", async () => {
     const page = pacedPage();
     // The native side sends each batch as soon as the one before is answered.
-    await page.shell.deliverBatch(batch(0, 5));
-    const second = page.shell.deliverBatch(batch(5, 10));
+    const first = Math.ceil(EVENT_SLICE_MS / 2);
+    await page.shell.deliverBatch(batch(0, first));
+    const second = page.shell.deliverBatch(batch(first, EVENT_SLICE_MS));
     expect(page.seen).toEqual(numbers(0, EVENT_SLICE_MS));
     page.frame();
     await second;
-    expect(page.seen).toEqual(numbers(0, 15));
+    const both = first + EVENT_SLICE_MS;
+    expect(page.seen).toEqual(numbers(0, both));
     // After a frame the next batch starts a slice of its own.
     page.frame();
-    void page.shell.deliverBatch(batch(15, 10));
-    expect(page.seen).toEqual(numbers(0, 15 + EVENT_SLICE_MS));
+    void page.shell.deliverBatch(batch(both, EVENT_SLICE_MS + 2));
+    expect(page.seen).toEqual(numbers(0, both + EVENT_SLICE_MS));
   });
 
   it("goes on without the frame when none comes in time, and all at once when the page draws none", async () => {
     const waiting = pacedPage();
-    const done = waiting.shell.deliverBatch(batch(0, 12));
+    const two = EVENT_SLICE_MS + Math.ceil(EVENT_SLICE_MS / 2);
+    const done = waiting.shell.deliverBatch(batch(0, two));
     waiting.wait(FRAME_WAIT_MS - 1);
     expect(waiting.seen).toHaveLength(EVENT_SLICE_MS);
     waiting.wait(1);
     await done;
-    expect(waiting.seen).toEqual(numbers(0, 12));
+    expect(waiting.seen).toEqual(numbers(0, two));
 
     const hidden = pacedPage({ drawing: false });
     await hidden.shell.deliverBatch(batch(0, 50));
