@@ -1,16 +1,16 @@
 // Text that grows at its end reaches the engine as the part added.
 //
-// React changes a text node by setting its `nodeValue` to the new text. WebKit
-// takes that as a new text: it lays the node out and paints it again whole,
-// and a text of tens of thousands of characters then costs a frame of its
-// own. An append it lays out and paints from where the text grew. An answer
-// streaming in grows its last text every frame, so a text that only grows is
-// appended to, which leaves the same text (and keeps a selection inside it).
+// React changes a text node by setting its `nodeValue` to the new text, and
+// WebKit then lays out and paints the text's paragraph as if it were new: an
+// answer streaming in grows its last text every frame, and a paragraph of tens
+// of thousands of characters cost a frame of 100-200 ms in the window. Given
+// as an append, the growth costs about what was added. The text that results
+// is the same, and a selection inside it keeps its place.
 //
 // A long text is also drawn as pieces of a bounded length, each a text node
 // of its own: the engine measures a word as a whole, and an answer that is one
 // long word (a log line, a hash, base64) would otherwise be measured whole
-// again for every piece added.
+// again for every piece added. Either alone is not enough for such a word.
 
 /** About how long a piece of a long text is, in UTF-16 units. */
 export const TEXT_PIECE = 512;
