@@ -13,8 +13,34 @@ const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
 const LIST_ITEM = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 const REACHES_ACROSS = /\[[^\]\n]+\]:|<(?:script|pre|style|textarea)\b|<!--|<\?|<![A-Za-z]|<!\[CDATA\[/i;
 
+// The text last cut, and its runs: an answer streaming in is cut again each
+// frame, and the text it had is cut the same way up to its last run, or the
+// run before that where the last one's first line is not yet whole (where
+// it begins may depend on what the line becomes: "1" and "1."), so only the
+// end of the answer is looked at again.
+let last: { text: string; blocks: string[] } = { text: "", blocks: [] };
+
 export function markdownBlocks(text: string): string[] {
-  if (REACHES_ACROSS.test(text)) return [text];
+  const before = last;
+  let blocks: string[];
+  const whole = before.blocks.length > 0 && before.blocks[before.blocks.length - 1].includes("\n");
+  const kept = before.blocks.length - (whole ? 1 : 2);
+  if (kept > 0 && text.length > before.text.length && text.startsWith(before.text)) {
+    // A run starts at a line's start with nothing open, and what reaches
+    // across runs is always within a line.
+    let from = 0;
+    for (let i = 0; i < kept; i++) from += before.blocks[i].length;
+    const rest = text.slice(from);
+    blocks = REACHES_ACROSS.test(rest) ? [text] : [...before.blocks.slice(0, kept), ...cutBlocks(rest)];
+  } else {
+    blocks = REACHES_ACROSS.test(text) ? [text] : cutBlocks(text);
+  }
+  last = { text, blocks };
+  return blocks;
+}
+
+/** `text` (holding nothing that reaches across blocks) cut into its runs, read from its start. */
+function cutBlocks(text: string): string[] {
   const blocks: string[] = [];
   let start = 0;
   let fence: string | null = null; // the marker of the open fence
