@@ -217,6 +217,14 @@ function blocks(lines: string[], quoted = false): string[] | null {
     }
     if (UNREAD_LINE.test(line)) return null;
     const special = BLOCK_FIRST.test(line);
+    if (special && i === last && EMPTY_ITEM.test(line)) {
+      // A list's first marker before its text, as an answer streaming in ends.
+      const number = parseInt(line, 10);
+      if (Number.isNaN(number)) out.push("<ul>\n<li></li>\n</ul>");
+      else out.push(`<ol${number === 1 ? "" : ` start="${number}"`}>\n<li></li>\n</ol>`);
+      i++;
+      continue;
+    }
     if (special && (THEMATIC_BREAK.test(line) || EMPTY_ITEM.test(line))) return null;
 
     if (special && FENCE_START.test(line)) {
@@ -247,6 +255,12 @@ function blocks(lines: string[], quoted = false): string[] | null {
     }
 
     if (line.startsWith("#")) {
+      const bare = /^#{1,6}$/.exec(line);
+      if (bare) {
+        out.push(`<h${bare[0].length}></h${bare[0].length}>`);
+        i++;
+        continue;
+      }
       const heading = HEADING.exec(line);
       if (!heading || heading[2].endsWith("#")) return null;
       const children = inline(heading[2]);
@@ -276,6 +290,13 @@ function blocks(lines: string[], quoted = false): string[] | null {
     if (first) {
       const items: string[] = [];
       while (i < lines.length && at(i) !== "") {
+        // The marker of the item the text ends with may come before its text
+        // (an answer streaming in): an empty item for now.
+        if (i === last && EMPTY_ITEM.test(at(i)) && at(i).endsWith(first.marker)) {
+          items.push("<li></li>");
+          i++;
+          continue;
+        }
         const item = listItem(at(i));
         if (!item || item.marker !== first.marker || BLOCK_START.test(item.content)) return null;
         if (UNREAD_LINE.test(at(i))) return null;
