@@ -75,6 +75,7 @@ const READ = [
   "-",
   "段落\n\n1.",
   "# 标题\n3)",
+  "段落\n\n0.",
   "```\ncode\n```\n*",
   longConversationAnswer(0),
   longConversationAnswer(417),

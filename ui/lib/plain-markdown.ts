@@ -192,11 +192,17 @@ interface ListItemLine {
   content: string;
 }
 
-function listItem(line: string): ListItemLine | null {
+/**
+ * A list item's line. The line a text ends with may also be a marker whose
+ * text has not come yet (an answer streaming in): an empty item for now.
+ */
+function listItem(line: string, textEnd = false): ListItemLine | null {
   const bullet = BULLET.exec(line);
   if (bullet) return { marker: bullet[1], start: 1, content: bullet[2] };
   const ordered = ORDERED.exec(line);
   if (ordered) return { marker: ordered[2], start: Number(ordered[1]), content: ordered[3] };
+  if (textEnd && EMPTY_ITEM.test(line))
+    return { marker: line[line.length - 1], start: /^\d/.test(line) ? parseInt(line, 10) : 1, content: "" };
   return null;
 }
 
@@ -217,15 +223,7 @@ function blocks(lines: string[], quoted = false): string[] | null {
     }
     if (UNREAD_LINE.test(line)) return null;
     const special = BLOCK_FIRST.test(line);
-    if (special && i === last && EMPTY_ITEM.test(line)) {
-      // A list's first marker before its text, as an answer streaming in ends.
-      const number = parseInt(line, 10);
-      if (Number.isNaN(number)) out.push("<ul>\n<li></li>\n</ul>");
-      else out.push(`<ol${number === 1 ? "" : ` start="${number}"`}>\n<li></li>\n</ol>`);
-      i++;
-      continue;
-    }
-    if (special && (THEMATIC_BREAK.test(line) || EMPTY_ITEM.test(line))) return null;
+    if (special && (THEMATIC_BREAK.test(line) || (EMPTY_ITEM.test(line) && i !== last))) return null;
 
     if (special && FENCE_START.test(line)) {
       const fence = FENCE.exec(line);
@@ -286,18 +284,11 @@ function blocks(lines: string[], quoted = false): string[] | null {
       continue;
     }
 
-    const first = special ? listItem(line) : null;
+    const first = special ? listItem(line, i === last) : null;
     if (first) {
       const items: string[] = [];
       while (i < lines.length && at(i) !== "") {
-        // The marker of the item the text ends with may come before its text
-        // (an answer streaming in): an empty item for now.
-        if (i === last && EMPTY_ITEM.test(at(i)) && at(i).endsWith(first.marker)) {
-          items.push("<li></li>");
-          i++;
-          continue;
-        }
-        const item = listItem(at(i));
+        const item = listItem(at(i), i === last);
         if (!item || item.marker !== first.marker || BLOCK_START.test(item.content)) return null;
         if (UNREAD_LINE.test(at(i))) return null;
         if (THEMATIC_BREAK.test(item.content)) return null;
