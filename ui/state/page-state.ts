@@ -151,6 +151,11 @@ export class PageState extends Page {
 
   // -- Conversations --------------------------------------------------------
 
+  /** The reader has scrolled the open conversation up from its newest rows (`away`), or back down to them. */
+  setReaderAway(away: boolean): void {
+    this.threads.readerAway = away;
+  }
+
   selectThread(threadId: string, kind?: string): Promise<void> {
     return operations.selectThread(this, threadId, kind);
   }

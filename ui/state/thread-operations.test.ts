@@ -306,6 +306,7 @@ describe("opening a conversation", () => {
     vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
     await page.selectThread("t1");
     return {
+      page,
       t,
       shown: () => page.state.activeThread!.turns.length,
       pagesAsked: () => t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined).length,
@@ -354,8 +355,9 @@ describe("opening a conversation", () => {
     expect([pagesAsked(), shown()]).toEqual([3, 250]);
   });
 
-  it("an answer that streams without a pause holds older turns back only for a while, and meanwhile folds them in smaller pages", async () => {
-    const { t, shown, frame } = await openedWithOlderTurns();
+  it("an answer that streams without a pause holds older turns back from a reader who has scrolled up only for a while, and meanwhile folds them in smaller pages", async () => {
+    const { page, t, shown, frame } = await openedWithOlderTurns();
+    page.setReaderAway(true);
     // Text every 100 ms for 5 s: the page asked for before it began waits 1.5 s at most, and comes in
     // as a smaller page, as does every page after it while the text goes on, each held back for less.
     const seen: number[] = [];
@@ -367,6 +369,31 @@ describe("opening a conversation", () => {
     expect(seen).toEqual([20, 70, 120, 195, 245]);
     const older = t.requestsOf("thread/turns/list").filter((p) => p.cursor !== undefined);
     expect(older.map((p) => p.limit)).toEqual(older.map(() => 25));
+  });
+
+  it("a reader at the newest rows gets the older turns once the streaming answer pauses, or as soon as they scroll up", async () => {
+    const { page, t, shown, frame } = await openedWithOlderTurns();
+    const stream = async (seconds: number) => {
+      const seen: number[] = [];
+      for (let tick = 1; tick <= seconds * 10; tick++) {
+        t.agent("codex", { method: "item/agentMessage/delta", params: delta });
+        await frame(100);
+        if (tick % 10 === 0) seen.push(shown());
+      }
+      return seen;
+    };
+    expect(await stream(5)).toEqual([20, 20, 20, 20, 20]);
+    // Up from the newest rows while the text goes on: the page that waited comes in at once, then
+    // a smaller page at a time, as above.
+    page.setReaderAway(true);
+    expect(await stream(2)).toEqual([95, 145]);
+    // Back at the bottom, the rest waits for the pause.
+    page.setReaderAway(false);
+    expect(await stream(2)).toEqual([145, 145]);
+    await frame(300);
+    await frame();
+    await frame();
+    expect(shown()).toBe(250);
   });
 
   it("while the reader scrolls, the older turns come in smaller pages without waiting, then in pages of the usual size", async () => {

@@ -66,10 +66,10 @@ const TYPING_PAUSE_MS = 300;
 /** How long no streamed text must have come in before a page of older turns is read or folded in. */
 const STREAM_PAUSE_MS = 300;
 /**
- * The longest a streaming answer holds a page of older turns back, for each
- * 100 turns of the page: an agent may write for minutes without a pause, and
- * a reader who scrolls up meanwhile still gets the older turns, a page at a
- * time.
+ * The longest a streaming answer holds a page of older turns back from a
+ * reader who has scrolled up, for each 100 turns of the page: an agent may
+ * write for minutes without a pause, and that reader still gets the older
+ * turns, a page at a time.
  */
 const STREAM_HOLD_MAX_MS = 1500;
 
@@ -255,15 +255,18 @@ function watchTyping(page: Page) {
 
 /**
  * How long until the open conversation will have had no streamed text for a
- * moment, or the page waiting since `waitFrom` has waited for it long enough;
- * 0 when either holds. A page of older turns folded in costs about a frame of
- * its own, and in a frame that draws an answer's text as well it would make
- * that frame late.
+ * moment, or, for a reader who has scrolled up, the page waiting since
+ * `waitFrom` has waited for it long enough; 0 when either holds. A page of
+ * older turns folded in costs about a frame of its own (the rows below move
+ * down in the list, which is drawn again whole), and in a frame that draws an
+ * answer's text as well it would make that frame late. A reader at the newest
+ * rows sees none of the older turns and waits for the pause.
  */
 const streamPause = (page: Page, waitFrom: number, turns: number) => {
   const now = page.env.now();
+  const quiet = page.threads.liveEventAt + STREAM_PAUSE_MS;
   const most = (STREAM_HOLD_MAX_MS * turns) / OLDER_TURNS_PER_FRAME;
-  return Math.max(0, Math.min(page.threads.liveEventAt + STREAM_PAUSE_MS, waitFrom + most) - now);
+  return Math.max(0, (page.threads.readerAway ? Math.min(quiet, waitFrom + most) : quiet) - now);
 };
 
 /** Whether an answer is streaming in now. */
@@ -292,7 +295,7 @@ async function quietFrame(page: Page, typing: ReturnType<typeof watchTyping>, wa
  * as it comes: a frame costs one page however long the conversation is, and
  * the turns nearest to what the reader sees come first. While the person
  * types the pages wait; while an answer streams in, each waits for a pause in
- * it, but not for long.
+ * it, and for a reader who has scrolled up not for long.
  */
 function readOlderTurns(
   page: Page,

@@ -38,6 +38,8 @@ export class ThreadsStore extends Store<ThreadsFields> {
   readonly liveTurnIds = new Set<string>();
   /** When the open conversation's running turn last sent an event (page clock, ms). */
   liveEventAt = -Infinity;
+  /** Whether the reader has scrolled the open conversation up from its newest rows. */
+  readerAway = false;
   /** The fullest turn list read of each conversation: the same records as shown (they are never changed in place). */
   readonly turnCache = new Map<string, ThreadState["turns"]>();
   /** Conversations opened on their newest turns whose older turns are still being read, by id. */

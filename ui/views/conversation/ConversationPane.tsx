@@ -3,7 +3,7 @@
 // the conversation's links; the composer dock sits below.
 
 import { ArrowDown } from "lucide-react";
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { incrementalConversationDisplay } from "../../lib/conversation-display";
 import { isAgentKind } from "../../lib/kinds";
@@ -124,6 +124,12 @@ export function ConversationPane(props: ConversationPaneProps) {
     signature: display.signature,
     threadId,
   });
+
+  // While an answer streams, older turns come in only for a reader who has scrolled up from the newest rows.
+  useEffect(() => {
+    page.setReaderAway(showControl);
+    return () => page.setReaderAway(false);
+  }, [page, showControl]);
 
   const empty = !loading && display.entries.length === 0 && !display.showThinking;
   const kind = thread && isAgentKind(thread.provider) ? thread.provider : page.state.settings.provider;
