@@ -181,10 +181,13 @@ try {
      let longest = 0;
      let frames = 0;
      let over50 = 0;
+     // Frames that came two or more refreshes late.
+     let over33 = 0;
      let running = true;
      const frame = (now) => {
        longest = Math.max(longest, now - last);
        if (now - last > 50) over50 += 1;
+       if (now - last > 33.4) over33 += 1;
        last = now;
        frames += 1;
        if (running) requestAnimationFrame(frame);
@@ -262,7 +265,8 @@ try {
            globalThis.__quellmarDeliverEvents = deliver;
            longest = Math.max(longest, now - last);
            if (now - last > 50) over50 += 1;
-           done({ ms, longest, frames: frames + 1, over50, stall, chars: text.length, work });
+           if (now - last > 33.4) over33 += 1;
+           done({ ms, longest, frames: frames + 1, over33, over50, stall, chars: text.length, work });
          });
        } else setTimeout(check, 20);
      };
@@ -286,7 +290,7 @@ try {
     console.log(
       `${streams.length > 1 ? `stream ${i + 1}: ` : ""}${deltas} deltas (${what}) into the open answer ` +
         `of the ${options.into === "long" ? `${turns}-turn` : "short"} conversation: ` +
-        `${fmt(streamed.ms)} in all, ${streamed.frames} frames (${streamed.over50} over 50 ms), longest frame ${fmt(streamed.longest)}, ` +
+        `${fmt(streamed.ms)} in all, ${streamed.frames} frames (${streamed.over33} over 33.4 ms, ${streamed.over50} over 50 ms), longest frame ${fmt(streamed.longest)}, ` +
         `longest busy stretch of the page's thread ${fmt(streamed.stall)}`,
     );
     const { work } = streamed;
