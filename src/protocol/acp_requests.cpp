@@ -132,7 +132,9 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
       std::lock_guard lock(mutex_);
       if (state_.lists_sessions == false) {
         Json data = Json::array();
-        for (const auto& [session_id, session] : state_.sessions) data.push_back(acp::thread_json(session, kind_));
+        for (const auto& [session_id, session] : state_.sessions) {
+          data.push_back(acp::thread_json(session, kind_, acp::ThreadTurns::newest));
+        }
         return {Respond{Json{{"data", std::move(data)}, {"nextCursor", nullptr}}}};
       }
     }
@@ -186,7 +188,7 @@ Result<Json> AcpTranslator::read_answer(const std::string& method, const Json& p
   const Json* exclude = member(params, "excludeTurns");
   const bool declined = (include != nullptr && include->is_boolean() && !include->get<bool>()) ||
                         (exclude != nullptr && exclude->is_boolean() && exclude->get<bool>());
-  return Json{{"thread", acp::thread_json(session, kind_, !declined)}};
+  return Json{{"thread", acp::thread_json(session, kind_, declined ? acp::ThreadTurns::none : acp::ThreadTurns::all)}};
 }
 
 RequestTranslation AcpTranslator::thread_read(const std::string& method, const Json& params) {

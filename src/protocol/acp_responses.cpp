@@ -166,7 +166,9 @@ TranslatedResponse AcpTranslator::sessions_listed(ResponseOutcome outcome) {
     }
   }
   Json data = Json::array();
-  for (const auto& [id, session] : state_.sessions) data.push_back(acp::thread_json(session, kind_));
+  for (const auto& [id, session] : state_.sessions) {
+    data.push_back(acp::thread_json(session, kind_, acp::ThreadTurns::newest));
+  }
   return answer(Json{{"data", std::move(data)}, {"nextCursor", std::move(next_cursor)}});
 }
 

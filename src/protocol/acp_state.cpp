@@ -177,7 +177,7 @@ std::vector<Json> settle_unfinished_items(AcpTurn& turn) {
   return settled;
 }
 
-Json thread_json(const AcpSession& session, AgentKind kind, bool with_turns) {
+Json thread_json(const AcpSession& session, AgentKind kind, ThreadTurns shown_turns) {
   Json out = Json::object();
   out["id"] = session.id;
   out["provider"] = std::string(agent_kind_id(kind));
@@ -193,12 +193,14 @@ Json thread_json(const AcpSession& session, AgentKind kind, bool with_turns) {
   out["status"] = Json{{"type", session.active_turn_id && !replaying ? "active" : "idle"}};
   out["availableCommands"] = Json(session.available_commands);
   Json turns = Json::array();
-  if (with_turns) {
-    for (const auto& turn : session.turns) {
-      Json shown = turn_json(turn);
-      if (replaying && turn.status == "inProgress") shown["status"] = "completed";
-      turns.push_back(std::move(shown));
-    }
+  std::size_t from = 0;
+  if (shown_turns == ThreadTurns::newest && !session.turns.empty()) from = session.turns.size() - 1;
+  if (shown_turns == ThreadTurns::none) from = session.turns.size();
+  for (std::size_t i = from; i < session.turns.size(); ++i) {
+    const AcpTurn& turn = session.turns[i];
+    Json shown = turn_json(turn);
+    if (replaying && turn.status == "inProgress") shown["status"] = "completed";
+    turns.push_back(std::move(shown));
   }
   out["turns"] = std::move(turns);
   return out;

@@ -127,9 +127,17 @@ struct FoundSession {
 [[nodiscard]] FoundSession get_or_create_session(AcpSessions& sessions, AgentKind kind, std::string_view id,
                                                  std::string_view cwd, bool history_loaded, std::uint64_t now_secs);
 
-/// The thread; with `with_turns` false its "turns" is empty (the page then
-/// reads them a page at a time through turn_page()).
-[[nodiscard]] Json thread_json(const AcpSession& session, AgentKind kind, bool with_turns = true);
+/// Which of a session's turns its thread carries.
+enum class ThreadTurns {
+  all,
+  /// The newest only: what a list of conversations shows of each (whether its
+  /// last turn runs, ended or failed), not every conversation whole.
+  newest,
+  /// None: the page reads them a page at a time through turn_page().
+  none,
+};
+
+[[nodiscard]] Json thread_json(const AcpSession& session, AgentKind kind, ThreadTurns turns = ThreadTurns::all);
 /// Ends the items of `turn` that still run as failed (the turn ended without
 /// them) and gives copies of those it changed, in the turn's order.
 [[nodiscard]] std::vector<Json> settle_unfinished_items(AcpTurn& turn);

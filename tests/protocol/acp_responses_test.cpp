@@ -278,6 +278,38 @@ TEST(AcpResponses, sessions_are_listed_by_the_agent_only_when_it_offers_it_and_u
   }
 }
 
+TEST(AcpResponses, a_list_carries_each_conversation_with_its_newest_turn_only) {
+  using Respond = RequestTranslation::Respond;
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
+  create_session(t, "long", "/w");
+  create_session(t, "empty", "/w");
+  for (auto prompt : {"first", "second"}) {
+    start_turn(t, "long", prompt);
+    t.translate_response("turn/start", J(R"({"threadId":"long"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+  }
+  const std::string running = start_turn(t, "long", "third");
+  const Json whole = read_thread(t, "long");
+  ASSERT_EQ(whole["turns"].size(), 3u);
+
+  // Listed by the agent, and from memory once its list has failed.
+  auto listed = t.translate_response("thread/list", J("{}"), ResponseOutcome{J(R"({"sessions":[]})")});
+  t.translate_response("thread/list", J("{}"), ResponseOutcome{std::string("no list")});
+  auto remembered = t.translate_request("thread/list", J("{}"));
+  ASSERT_TRUE(std::holds_alternative<Respond>(remembered.action));
+  for (const Json& data :
+       {std::get<Json>(listed.result)["data"], std::get<Respond>(remembered.action).result["data"]}) {
+    ASSERT_EQ(data.size(), 2u);
+    const Json& entry = data[0]["id"] == "long" ? data[0] : data[1];
+    const Json& empty = data[0]["id"] == "long" ? data[1] : data[0];
+    EXPECT_EQ(entry["status"], J(R"({"type":"active"})"));
+    EXPECT_EQ(entry["turns"], Json::array({whole["turns"][2]}));
+    EXPECT_EQ(entry["turns"][0]["id"], running);
+    EXPECT_EQ(empty["turns"], Json::array());
+  }
+  // A read still has every turn.
+  EXPECT_EQ(read_thread(t, "long")["turns"].size(), 3u);
+}
+
 TEST(AcpResponses, other_methods_pass_the_outcome_unchanged) {
   AcpTranslator t(AgentKind::cursor, &fixed_clock);
   for (auto method : {"cursor/initialize", "cursor/authenticate", "model/list", "quellmar/x"}) {
