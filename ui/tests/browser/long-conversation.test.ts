@@ -438,6 +438,50 @@ describe("a long conversation", () => {
     await page.context().close();
   }, 150_000);
 
+  it("holds the older turns back while an answer streams to a reader at its newest turn, and brings them in once the reader scrolls up", async () => {
+    const other = longConversation(1, { id: "other" });
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    const shell = shellPagingOlderTurns(other, () => held);
+    const page = await openPage({ width: 1360, height: 900, shell });
+    await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
+    await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+    const shown = () =>
+      page.evaluate(
+        () =>
+          (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage
+            .state.activeThread!.turns.length,
+      );
+    const opened = await shown();
+    expect(opened).toBeLessThan(TURNS);
+    const event = "provider-message-codex";
+    await shell.emit(event, {
+      method: "turn/started",
+      params: { threadId: THREAD, turn: { id: "live", status: "inProgress", items: [], error: null } },
+    });
+    await shell.emit(event, {
+      method: "item/started",
+      params: { threadId: THREAD, turnId: "live", item: { type: "agentMessage", id: "live-answer", text: "" } },
+    });
+    const write = async (pieces: number) => {
+      for (let i = 0; i < pieces; i++) {
+        await shell.emit(event, delta(THREAD, `第 ${i} 句，接着写。`));
+        await page.waitForTimeout(100);
+      }
+    };
+    // The page the agent was asked for comes while the answer streams: it
+    // waits, for longer than a reader who has scrolled up would wait.
+    release();
+    await write(30);
+    expect(await shown()).toBe(opened + 1);
+    expect((await scrollState(page)).fromBottom).toBeLessThanOrEqual(2);
+
+    await wheel(page, -600);
+    await write(10);
+    expect(await shown()).toBeGreaterThan(opened + 1);
+    await page.context().close();
+  }, 150_000);
+
   it("jumps to a far prompt from the activity pane", async () => {
     const { page } = await open();
     const target = 2;
