@@ -131,6 +131,32 @@ function shellPagingOlderTurns(
   return shell;
 }
 
+/**
+ * The long conversation opened from the task list (the page opens the newest
+ * conversation at start): its newest turns at once, each page of older turns
+ * once `release` is called (`onPage` runs then).
+ */
+async function openWithOlderTurnsHeld(onPage?: (end: number) => void) {
+  let release!: () => void;
+  const held = new Promise<void>((done) => (release = done));
+  const shell = shellPagingOlderTurns(longConversation(1, { id: "other" }), async (end) => {
+    await held;
+    onPage?.(end);
+  });
+  const page = await openPage({ width: 1360, height: 900, shell });
+  await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
+  await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+  return { page, shell, release };
+}
+
+/** How many turns the open conversation holds. */
+const turnsHeld = (page: Page) =>
+  page.evaluate(
+    () =>
+      (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage.state
+        .activeThread?.turns.length,
+  );
+
 describe("a long conversation", () => {
   it("opens at its end with only the rows near the viewport, and keeps the reader's place as rows above change", async () => {
     const { page } = await open();
@@ -207,21 +233,9 @@ describe("a long conversation", () => {
   });
 
   it("keeps the reader's place in the conversation and in the outline while older turns come in above", async () => {
-    // Opened from the task list (the page opens the newest conversation at
-    // start), the long one comes as its newest turns at once and the older
-    // ones a page at a time, once the test lets the agent answer them.
-    const other = longConversation(1, { id: "other" });
-    let release!: () => void;
-    const held = new Promise<void>((done) => (release = done));
     // How far back the pages answered reach, newest first.
     let answeredTo = 0;
-    const shell = shellPagingOlderTurns(other, async (end) => {
-      await held;
-      answeredTo = Math.max(answeredTo, end);
-    });
-    const page = await openPage({ width: 1360, height: 900, shell });
-    await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
-    await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+    const { page, release } = await openWithOlderTurnsHeld((end) => (answeredTo = Math.max(answeredTo, end)));
     await settle(page);
     await wheel(page, -700);
     const reading = await topRow(page);
@@ -270,13 +284,7 @@ describe("a long conversation", () => {
     // document and before the lists have laid it out and put themselves back:
     // as a wheel or a key does when its scroll is handled first. Each list
     // ends up the scrolled distance above its bottom, not a page further up.
-    const other = longConversation(1, { id: "other" });
-    let release!: () => void;
-    const held = new Promise<void>((done) => (release = done));
-    const shell = shellPagingOlderTurns(other, () => held);
-    const page = await openPage({ width: 1360, height: 900, shell });
-    await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
-    await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
+    const { page, release } = await openWithOlderTurnsHeld();
     await settle(page);
     await settle(page);
     const fromBottom = () =>
@@ -379,13 +387,7 @@ describe("a long conversation", () => {
     const composer = page.locator(".composer textarea");
     await composer.click();
     for (let i = 0; i < 12; i++) await composer.pressSequentially("继续改 ", { delay: 5 });
-    const loaded = () =>
-      page.evaluate(
-        () =>
-          (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage
-            .state.activeThread?.turns.length,
-      );
-    await expect.poll(loaded, { timeout: 60_000 }).toBe(turns);
+    await expect.poll(() => turnsHeld(page), { timeout: 60_000 }).toBe(turns);
     await settle(page);
     await settle(page);
 
@@ -439,20 +441,9 @@ describe("a long conversation", () => {
   }, 150_000);
 
   it("holds the older turns back while an answer streams to a reader at its newest turn, and brings them in once the reader scrolls up", async () => {
-    const other = longConversation(1, { id: "other" });
-    let release!: () => void;
-    const held = new Promise<void>((done) => (release = done));
-    const shell = shellPagingOlderTurns(other, () => held);
-    const page = await openPage({ width: 1360, height: 900, shell });
-    await page.locator(`.task-item[data-thread-id="${THREAD}"] .task-item-main`).click();
-    await page.waitForSelector(`#thread-item-a-${TURNS - 1}`);
-    const shown = () =>
-      page.evaluate(
-        () =>
-          (window as unknown as { __quellmarPage: { state: { activeThread?: { turns: unknown[] } } } }).__quellmarPage
-            .state.activeThread!.turns.length,
-      );
-    const opened = await shown();
+    const { page, shell, release } = await openWithOlderTurnsHeld();
+    const shown = () => turnsHeld(page);
+    const opened = (await shown())!;
     expect(opened).toBeLessThan(TURNS);
     const event = "provider-message-codex";
     await shell.emit(event, {
