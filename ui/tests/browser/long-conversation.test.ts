@@ -90,6 +90,18 @@ async function wheel(page: Page, dy: number) {
   await settle(page);
 }
 
+/** A turn of the long conversation starts, with an answer that streams in as `delta`s. */
+async function startAnswer(shell: PageShell, event: string) {
+  await shell.emit(event, {
+    method: "turn/started",
+    params: { threadId: THREAD, turn: { id: "live", status: "inProgress", items: [], error: null } },
+  });
+  await shell.emit(event, {
+    method: "item/started",
+    params: { threadId: THREAD, turnId: "live", item: { type: "agentMessage", id: "live-answer", text: "" } },
+  });
+}
+
 const delta = (threadId: string, delta: string) => ({
   method: "item/agentMessage/delta",
   params: { threadId, turnId: "live", itemId: "live-answer", delta },
@@ -411,14 +423,7 @@ describe("a long conversation", () => {
   it("follows a streaming answer at the bottom, and stops following once the reader scrolls up", async () => {
     const { page, shell } = await open();
     const event = "provider-message-codex";
-    await shell.emit(event, {
-      method: "turn/started",
-      params: { threadId: THREAD, turn: { id: "live", status: "inProgress", items: [], error: null } },
-    });
-    await shell.emit(event, {
-      method: "item/started",
-      params: { threadId: THREAD, turnId: "live", item: { type: "agentMessage", id: "live-answer", text: "" } },
-    });
+    await startAnswer(shell, event);
     for (let i = 0; i < 6; i++) {
       await shell.emit(event, delta(THREAD, `第 ${i} 段：正在写的回答，足够长以便换行。`.repeat(4) + "\n\n"));
       await settle(page);
@@ -446,14 +451,7 @@ describe("a long conversation", () => {
     const opened = (await shown())!;
     expect(opened).toBeLessThan(TURNS);
     const event = "provider-message-codex";
-    await shell.emit(event, {
-      method: "turn/started",
-      params: { threadId: THREAD, turn: { id: "live", status: "inProgress", items: [], error: null } },
-    });
-    await shell.emit(event, {
-      method: "item/started",
-      params: { threadId: THREAD, turnId: "live", item: { type: "agentMessage", id: "live-answer", text: "" } },
-    });
+    await startAnswer(shell, event);
     const write = async (pieces: number) => {
       for (let i = 0; i < pieces; i++) {
         await shell.emit(event, delta(THREAD, `第 ${i} 句，接着写。`));
