@@ -184,11 +184,15 @@ try {
      // Frames that came two or more refreshes late.
      let over33 = 0;
      let running = true;
-     const frame = (now) => {
+     // The gap since the frame before, counted.
+     const gap = (now) => {
        longest = Math.max(longest, now - last);
        if (now - last > 50) over50 += 1;
        if (now - last > 33.4) over33 += 1;
        last = now;
+     };
+     const frame = (now) => {
+       gap(now);
        frames += 1;
        if (running) requestAnimationFrame(frame);
      };
@@ -263,9 +267,7 @@ try {
            running = false;
            page.env.requestFrame = requestFrame;
            globalThis.__quellmarDeliverEvents = deliver;
-           longest = Math.max(longest, now - last);
-           if (now - last > 50) over50 += 1;
-           if (now - last > 33.4) over33 += 1;
+           gap(now);
            done({ ms, longest, frames: frames + 1, over33, over50, stall, chars: text.length, work });
          });
        } else setTimeout(check, 20);
