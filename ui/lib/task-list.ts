@@ -19,6 +19,8 @@ export interface BadgeInputs {
   approval: boolean;
   inputRequest: boolean;
   unread: boolean;
+  /** The turn a Stop was pressed for and that has not ended yet, if any. */
+  stoppingTurnId?: string;
 }
 
 const WORK_TYPES = new Set(["agentMessage", "commandExecution", "fileChange", "mcpToolCall", "plan", "webSearch"]);
@@ -45,6 +47,11 @@ export function taskStatusBadge(thread: ThreadState, inputs: BadgeInputs): TaskS
   if (inputs.approval || flags.includes("waitingOnApproval")) return badge("waiting", "待审批");
   if (inputs.queued) return badge("running", "排队中", true);
   if (turn?.status === "inProgress" || thread.status?.type === "active") {
+    // A list entry may not hold the turn yet under the id its Stop names.
+    const stopping =
+      inputs.stoppingTurnId !== undefined &&
+      !thread.turns.some((t) => t.id === inputs.stoppingTurnId && t.status !== "inProgress");
+    if (stopping) return badge("running", "停止中", true);
     const items = turn?.items ?? [];
     const thinking = items[items.length - 1]?.type === "reasoning" || !items.some((i) => WORK_TYPES.has(i.type));
     return badge("running", thinking ? "思考中" : "执行中", true);

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { JsonObject } from "../lib/json";
+import { taskStatusBadge } from "../lib/task-list";
 import { setShell } from "../native/shell";
 import type { Approval } from "./approvals";
 import { fakePage, settle, type FakePage } from "./testing/fake-page";
@@ -461,6 +462,40 @@ describe("conversation notifications", () => {
     await settle();
     expect(t.requestsOf("thread/read").map((p) => p.threadId)).toEqual([OPEN]);
     expect(t.requestsOf("thread/list").length).toBeGreaterThan(0);
+  });
+
+  it("a stopped turn stays stopped whatever of it comes late; a new turn still shows running", async () => {
+    await connectedPage();
+    const t = harness.transport;
+    const badge = () =>
+      taskStatusBadge(state().activeThread!, { queued: false, approval: false, inputRequest: false, unread: false })
+        ?.label;
+    const answer = { type: "agentMessage", id: "a", text: "partial" };
+    t.agent("codex", note("turn/completed", { threadId: OPEN, turn: turn("live", "interrupted", [answer]) }));
+    t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "idle" } }));
+    await settle(20);
+    expect(badge()).toBe("已中断");
+    // What the agent sent before it took the stop in, reaching the page after the end.
+    const late = [
+      note("turn/started", { threadId: OPEN, turn: turn("live", "inProgress") }),
+      note("item/started", { threadId: OPEN, turnId: "live", item: { type: "reasoning", id: "r", summary: [] } }),
+      note("item/agentMessage/delta", { threadId: OPEN, turnId: "live", itemId: "a", delta: " more" }),
+      note("item/completed", { threadId: OPEN, turnId: "live", item: { ...answer, text: "partial more" } }),
+    ];
+    for (const message of late) t.agent("codex", message);
+    harness.frames.run();
+    await settle(20);
+    expect(openTurns().map((x) => [x.id, x.status])).toEqual([
+      ["done", "completed"],
+      ["live", "interrupted"],
+    ]);
+    expect(state().activeThread?.status?.type).toBe("idle");
+    expect(harness.page.threads.liveTurnIds.has("live")).toBe(false);
+    expect(badge()).toBe("已中断");
+
+    t.agent("codex", note("turn/started", { threadId: OPEN, turn: turn("next", "inProgress") }));
+    expect(openTurns().at(-1)).toMatchObject({ id: "next", status: "inProgress" });
+    expect(badge()).toBe("思考中");
   });
 
   it("a tool still running when its turn fails or stops is shown failed, also after a read that says it runs", async () => {

@@ -15,6 +15,7 @@ import {
   type DeltaKind,
   type ThreadState,
   type TurnError,
+  type TurnState,
 } from "../lib/thread-model";
 import {
   addApproval,
@@ -30,6 +31,7 @@ import type { AgentPacket } from "./transport";
 import { acknowledgeQueued, markThreadRead } from "./queue";
 import { refreshShares, removeDeletedThreadShares } from "./shares";
 import { loadSkills, skillsFolder } from "./skills";
+import { stopEnded, turnStarted, unnamedTurnEnded } from "./stopping";
 import {
   matchesPendingCreation,
   readThread,
@@ -383,6 +385,10 @@ function turnChanged(page: Page, completed: boolean, { target, params, kind }: I
   const isOpen = page.threads.state.activeThread?.id === target;
   if (isOpen && completed) void markThreadRead(page, target);
   if (turn && turnId !== undefined) {
+    const present = turnOf(page, target, turnId);
+    // The start of a turn that has ended here came late: the end stands, and
+    // the conversation does not turn busy again for it.
+    if (!completed && present !== undefined && present.status !== "inProgress") return;
     if (completed) {
       // Text that streamed in before the end arrived is shown, not dropped:
       // the end may come within the same frame as the last deltas.
@@ -390,6 +396,9 @@ function turnChanged(page: Page, completed: boolean, { target, params, kind }: I
       page.threads.liveTurnIds.delete(turnId);
       dropDeltas(page, target, turnId);
       setAutoApproveTurn(page, turnId, false);
+      page.threads.startedTurnIds.delete(turnId);
+      if (present === undefined) unnamedTurnEnded(page, target);
+      else stopEnded(page, target, turnId);
       checkKeyError(page, kind, turn);
     } else if (isOpen) {
       page.threads.liveTurnIds.add(turnId);
@@ -401,10 +410,17 @@ function turnChanged(page: Page, completed: boolean, { target, params, kind }: I
       const ended = upsertTurn(thread, turn);
       return ended.turns.some((t) => t.status === "inProgress") ? ended : { ...ended, status: { type: "idle" } };
     });
+    if (!completed) turnStarted(page, target, turnId, present === undefined);
     void refreshThreadList(page);
     if (completed) void readThread(page, target);
   }
   if (completed && (turn || !isOpen)) page.queue.dispatch(target);
+}
+
+function turnOf(page: Page, threadId: string, turnId: string): TurnState | undefined {
+  const open = page.threads.state.activeThread;
+  const thread = open?.id === threadId ? open : page.threads.state.threads.find((t) => t.id === threadId);
+  return thread?.turns.find((t) => t.id === turnId);
 }
 
 function itemChanged(page: Page, completed: boolean, { params }: Incoming): void {

@@ -200,6 +200,9 @@ function resetForConnection(page: Page): void {
   page.threads.pendingFrame = undefined;
   page.threads.deltaBuffer = [];
   page.threads.liveTurnIds.clear();
+  page.threads.startedTurnIds.clear();
+  page.threads.stopsAwaitingStart.clear();
+  page.threads.set({ stoppingTurns: {} });
   for (const timer of page.queue.claimRetryTimers.values()) clearTimeout(timer);
   page.queue.claimRetryTimers.clear();
   page.queue.sendingThreadIds.clear();

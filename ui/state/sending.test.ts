@@ -10,6 +10,7 @@ import {
   prepareAttachments,
   QUEUE_BUSY_TEXT,
 } from "./sending";
+import { taskStatusBadge } from "../lib/task-list";
 import { FakeQueue } from "./testing/fake-queue";
 import type { FakeTransport } from "./testing/fake-transport";
 import { fakePage, settle, type FakePage } from "./testing/fake-page";
@@ -77,9 +78,10 @@ let harness: FakePage;
 let agent: Agent;
 let queue: FakeQueue;
 
-async function opened(running = false) {
+async function opened(running = false, connectedProviders = ["codex"]) {
   agent = new Agent(running);
   harness = fakePage({
+    settings: { connectedProviders },
     setup: (t) => {
       agent.script(t);
       queue = new FakeQueue(t);
@@ -198,6 +200,169 @@ describe("sending to an idle conversation", () => {
     await settle(40);
     expect(queue.textsOf(OPEN)).toEqual(["older", "newer"]);
     expect(t.requestsOf("turn/start")).toEqual([]);
+  });
+});
+
+describe("a Stop pressed before the agent names the turn", () => {
+  const badge = (page: FakePage["page"]) => {
+    const open = page.state.threads.find((x) => x.id === OPEN)!;
+    const shown = page.state.activeThread?.id === OPEN ? page.state.activeThread : open;
+    const inputs = { queued: false, approval: false, inputRequest: false, unread: false };
+    return taskStatusBadge(shown, { ...inputs, stoppingTurnId: page.state.stoppingTurns[OPEN] })?.label;
+  };
+  /** The turns the agent runs: Codex answers a start before it runs the turn. */
+  let runs: Set<string>;
+
+  /**
+   * A prompt sent with its start held, and Stop pressed. Like Codex, the
+   * agent refuses to stop a turn it does not run (yet), in its own words.
+   */
+  async function stoppedEarly(kind: "codex" | "cursor" = "codex") {
+    const { page, t } = await opened(false, ["codex", "cursor"]);
+    if (kind !== "codex") {
+      const threads = page.state.threads.map((x) => (x.id === OPEN ? { ...x, provider: kind } : x));
+      page.threads.set({ threads, activeThread: { ...page.state.activeThread!, provider: kind } });
+    }
+    runs = new Set();
+    // The turn ends once the test says so (`end`).
+    t.answer("turn/interrupt", (params: JsonObject) => {
+      const last = agent.turns.at(-1)!;
+      if (!runs.has(String(last.id))) throw new Error("no active turn to interrupt");
+      if (last.id !== params.turnId)
+        throw new Error(`expected active turn id ${String(params.turnId)} but found ${String(last.id)}`);
+      return {};
+    });
+    const gate = t.hold("turn/start");
+    expect(await page.sendMessage("stop me")).toBe(true);
+    await settle(20);
+    await page.interrupt();
+    await settle(20);
+    return { page, t, gate };
+  }
+
+  /** The agent runs the turn and says so. */
+  const start = (t: FakeTransport, id = "turn-1") => {
+    runs.add(id);
+    t.agent("codex", note("turn/started", { threadId: OPEN, turn: turn(id, "inProgress") }));
+  };
+
+  const end = (t: FakeTransport) => {
+    const last = agent.turns.at(-1)!;
+    last.status = "interrupted";
+    t.agent("codex", note("turn/completed", { threadId: OPEN, turn: structuredClone(last) }));
+  };
+
+  const stopsSent = (t: FakeTransport) =>
+    t.requestsOf("turn/interrupt").map((p) => `${String(p.threadId)} ${String(p.turnId)}`);
+
+  it.each([
+    // An ACP agent runs the turn by the time it answers, and reports no start.
+    { kind: "cursor" as const, startsLater: false },
+    // Codex answers first, and refuses a stop until the turn runs.
+    { kind: "codex" as const, startsLater: true },
+  ])(
+    "is held, shown as stopping, and sent with the id of the answer to the start ($kind)",
+    async ({ kind, startsLater }) => {
+      const { page, t, gate } = await stoppedEarly(kind);
+      expect(t.requestsOf("turn/interrupt")).toEqual([]);
+      expect(badge(page)).toBe("停止中");
+      // Pressed again meanwhile: still one Stop.
+      await page.interrupt();
+      if (!startsLater) runs.add("turn-1");
+      gate.resolve(undefined);
+      await settle(60);
+      expect(stopsSent(t)).toEqual([`${OPEN} turn-1`]);
+      expect(t.kindsOf("turn/interrupt")).toEqual([kind]);
+      expect(badge(page)).toBe("停止中");
+      expect(page.state.error).toBeFalsy();
+      if (startsLater) {
+        start(t);
+        await settle(40);
+        expect(stopsSent(t)).toEqual([`${OPEN} turn-1`, `${OPEN} turn-1`]);
+        expect(badge(page)).toBe("停止中");
+      }
+      end(t);
+      await settle(40);
+      expect(page.state.activeThread!.turns.at(-1)).toMatchObject({ id: "turn-1", status: "interrupted" });
+      expect(badge(page)).toBe("已中断");
+      expect(page.state.stoppingTurns).toEqual({});
+      expect(page.state.error).toBeFalsy();
+    },
+  );
+
+  it("goes as soon as the turn's start names it, before the answer, and only once", async () => {
+    const { page, t, gate } = await stoppedEarly();
+    const clientId = t.requestsOf("turn/start")[0].clientUserMessageId;
+    const started = turn("turn-1", "inProgress", [{ type: "userMessage", id: "u-1", clientId, content: [] }]);
+    agent.turns.push(started);
+    start(t);
+    await settle(40);
+    expect(stopsSent(t)).toEqual([`${OPEN} turn-1`]);
+    expect(badge(page)).toBe("停止中");
+    t.answer("turn/start", () => ({ turn: structuredClone(started) }));
+    gate.resolve(undefined);
+    await settle(60);
+    expect(stopsSent(t)).toEqual([`${OPEN} turn-1`]);
+    expect(page.state.error).toBeFalsy();
+  });
+
+  it("pressed once the answer named the turn but before it runs, goes again when it starts", async () => {
+    const { page, t, gate } = await stoppedEarly();
+    t.requests.length = 0;
+    gate.resolve(undefined);
+    await settle(60);
+    // The held Stop was refused: pressed again, it is refused again, silently.
+    await page.interrupt();
+    await settle(40);
+    expect(stopsSent(t)).toEqual([`${OPEN} turn-1`, `${OPEN} turn-1`]);
+    expect(page.state.error).toBeFalsy();
+    start(t);
+    await settle(40);
+    expect(stopsSent(t)).toHaveLength(3);
+    expect(badge(page)).toBe("停止中");
+    // Refused once the turn runs, a Stop says why.
+    runs.clear();
+    await page.interrupt();
+    await settle(40);
+    expect(page.state.error).toBe("no active turn to interrupt");
+    expect(badge(page)).toBe("思考中");
+  });
+
+  it("is dropped with a turn that ended before it was named, and with a start that failed", async () => {
+    const ended = await stoppedEarly();
+    const clientId = ended.t.requestsOf("turn/start")[0].clientUserMessageId;
+    const done = turn("turn-1", "completed", [{ type: "userMessage", id: "u-1", clientId, content: [] }]);
+    agent.turns.push(done);
+    ended.t.answer("turn/start", () => ({ turn: turn("turn-1", "inProgress", [done.items![0]]) }));
+    ended.t.agent("codex", note("turn/completed", { threadId: OPEN, turn: structuredClone(done) }));
+    await settle(20);
+    ended.gate.resolve(undefined);
+    await settle(60);
+    expect(ended.t.requestsOf("turn/interrupt")).toEqual([]);
+    expect(ended.page.state.stoppingTurns).toEqual({});
+    expect(ended.page.state.activeThread!.turns.at(-1)).toMatchObject({ id: "turn-1", status: "completed" });
+    expect(ended.page.state.error).toBeFalsy();
+    await ended.page.teardown();
+
+    const failed = await stoppedEarly();
+    failed.gate.reject(new Error("model unavailable"));
+    await settle(60);
+    expect(failed.t.requestsOf("turn/interrupt")).toEqual([]);
+    expect(failed.page.state.stoppingTurns).toEqual({});
+    expect(failed.page.state.error).toBe("model unavailable");
+  });
+
+  it("still goes to its conversation when another one was opened meanwhile", async () => {
+    const { page, t, gate } = await stoppedEarly();
+    page.createThread("/elsewhere");
+    expect(page.state.activeThread?.id).not.toBe(OPEN);
+    gate.resolve(undefined);
+    await settle(60);
+    start(t);
+    await settle(40);
+    expect(stopsSent(t)).toEqual([`${OPEN} turn-1`, `${OPEN} turn-1`]);
+    expect(badge(page)).toBe("停止中");
+    expect(page.state.error).toBeFalsy();
   });
 });
 

@@ -24,6 +24,7 @@ import { dropDeltas } from "./deltas";
 import type { Page } from "./page";
 import type { AgentClient } from "./agent-client";
 import { NOT_CONNECTED_TEXT, syncQueue } from "./queue";
+import { stopEnded, turnNamed } from "./stopping";
 import { chooseModel, createThread, startThread } from "./thread-operations";
 import { readThread, refreshThreadList, updateThread } from "./threads";
 
@@ -208,12 +209,16 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
         reasoningEffort: settings.effort || null,
       },
     }));
-    // The answer may come after the turn's own end: only a turn still running is live.
+    // The answer may come after the turn's own end: only a turn still running
+    // is live. (Of a conversation not open, the end has dropped a held Stop.)
     const open = page.threads.state.activeThread;
-    if (open?.id === message.threadId && open.turns.some((t) => t.id === turnId && t.status === "inProgress"))
-      page.threads.liveTurnIds.add(turnId);
+    const shown = open?.id === message.threadId;
+    const running = !shown || open.turns.some((t) => t.id === turnId && t.status === "inProgress");
+    if (shown && running) page.threads.liveTurnIds.add(turnId);
+    turnNamed(page, message.threadId, pendingTurnId(message.id), turnId, running);
   } catch (failure) {
     if (page.isCurrent(client)) removePending(page, message);
+    stopEnded(page, message.threadId, pendingTurnId(message.id));
     throw failure;
   }
 }

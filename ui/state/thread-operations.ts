@@ -24,10 +24,9 @@ import {
 } from "../lib/thread-model";
 import type { GitBranch } from "../native/commands";
 import type { AgentClient } from "./agent-client";
-import { dropTurnRequests, setAutoApproveTurn } from "./approvals";
-import { dropDeltas } from "./deltas";
 import type { Page } from "./page";
 import { NOT_CONNECTED_TEXT } from "./queue";
+import { forgetTurn, holdStop, sendStop } from "./stopping";
 import { writeUnassociatedThreadIds } from "./settings-store";
 import { setSettings } from "./settings";
 import { deleteThreadShares, SHARE_CLEANUP_TEXT } from "./shares";
@@ -640,13 +639,6 @@ export async function forkThread(
 // ---------------------------------------------------------------------------
 // Rollback, shortcuts, interrupt
 
-function forgetTurn(page: Page, threadId: string, turnId: string): void {
-  page.threads.liveTurnIds.delete(turnId);
-  setAutoApproveTurn(page, turnId, false);
-  dropDeltas(page, threadId, turnId);
-  dropTurnRequests(page, turnId);
-}
-
 export async function rollbackThread(page: Page, count: number): Promise<boolean> {
   const client = page.connection.client;
   const open = page.threads.state.activeThread;
@@ -752,14 +744,8 @@ export async function interrupt(page: Page): Promise<void> {
     page.queue.dispatch(open.id);
     return;
   }
-  try {
-    await client.request("turn/interrupt", { threadId: open.id, turnId: turn.id }, kind);
-    forgetTurn(page, open.id, turn.id);
-    await readThread(page, open.id);
-    void refreshThreadList(page);
-  } catch (failure) {
-    if (page.isCurrent(client)) page.showError(failure);
-  }
+  if (holdStop(page, open.id, turn.id)) return;
+  await sendStop(page, client, open.id, turn.id, kind);
 }
 
 // ---------------------------------------------------------------------------

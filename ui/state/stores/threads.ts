@@ -10,6 +10,11 @@ export interface ThreadsFields {
   activeThread: ThreadState | null;
   newThreadDraft: ThreadState | null;
   selectingThreadId: string | null;
+  /**
+   * The turn a Stop was pressed for, by conversation, until it ends: the
+   * pending turn's own id while the agent has not named the turn yet.
+   */
+  stoppingTurns: Readonly<Record<string, string>>;
 }
 
 /** A start or fork in flight: conversations that look like its result are hidden meanwhile. */
@@ -36,6 +41,10 @@ export class ThreadsStore extends Store<ThreadsFields> {
   deltaBuffer: StreamDelta[] = [];
   pendingFrame: number | undefined;
   readonly liveTurnIds = new Set<string>();
+  /** Turns whose start the agent has reported ("turn/started") and that have not ended. */
+  readonly startedTurnIds = new Set<string>();
+  /** Turns whose Stop the agent refused before it ran them: it goes again once they start. */
+  readonly stopsAwaitingStart = new Set<string>();
   /** When the open conversation's running turn last sent an event (page clock, ms). */
   liveEventAt = -Infinity;
   /** Whether the reader has scrolled the open conversation up from its newest rows. */
@@ -46,7 +55,7 @@ export class ThreadsStore extends Store<ThreadsFields> {
   readonly olderTurnReads = new Map<string, Promise<void>>();
 
   constructor(unassociatedThreadIds: Set<string>) {
-    super({ threads: [], activeThread: null, newThreadDraft: null, selectingThreadId: null });
+    super({ threads: [], activeThread: null, newThreadDraft: null, selectingThreadId: null, stoppingTurns: {} });
     this.unassociatedThreadIds = unassociatedThreadIds;
   }
 

@@ -142,8 +142,10 @@ function useBadges(page: PageState, active: ThreadState | null) {
   const inputRequests = usePage(page, (f) => f.inputRequests);
   const queued = usePage(page, (f) => f.queuedMessages);
   const unread = usePage(page, (f) => f.unreadThreadIds);
+  const stopping = usePage(page, (f) => f.stoppingTurns);
   return (thread: ThreadState, withUnread = true) =>
     taskStatusBadge(active?.id === thread.id ? active : thread, {
+      stoppingTurnId: stopping[thread.id],
       queued: queued.some((m) => m.threadId === thread.id),
       approval: approvals.some((a) => a.threadId === thread.id),
       inputRequest: inputRequests.some((r) => r.threadId === thread.id),

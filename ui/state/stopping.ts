@@ -1,0 +1,131 @@
+// Stopping a running turn. The agent stops a turn only by its own id and only
+// while it runs it, and both come late: until the answer to "turn/start" or
+// the turn's "turn/started" reaches the page it shows the turn under a
+// pending id of its own, and an agent may answer the start before it runs the
+// turn (Codex refuses a stop then: "no active turn to interrupt"). A Stop
+// pressed in those moments is held, and sent when the agent has named the
+// turn, or again once it reports the turn started. From the press until the
+// turn ends the conversation shows it is stopping; the refusals of those
+// moments are not shown.
+
+import { isAgentKind, type AgentKind } from "../lib/kinds";
+import { PENDING_TURN_PREFIX } from "../lib/thread-model";
+import type { AgentClient } from "./agent-client";
+import { dropTurnRequests, setAutoApproveTurn } from "./approvals";
+import { dropDeltas } from "./deltas";
+import type { Page } from "./page";
+import { readThread, refreshThreadList } from "./threads";
+
+const isPendingTurn = (turnId: string) => turnId.startsWith(PENDING_TURN_PREFIX);
+
+function setStopping(page: Page, threadId: string, turnId: string | undefined): void {
+  const current = page.threads.state.stoppingTurns;
+  if (current[threadId] === turnId) return;
+  const next = { ...current };
+  if (turnId === undefined) delete next[threadId];
+  else next[threadId] = turnId;
+  page.threads.set({ stoppingTurns: next });
+}
+
+/** The turn `turnId` (a pending one, or one the agent named) ended: the conversation no longer shows it stopping. */
+export function stopEnded(page: Page, threadId: string, turnId: string): void {
+  page.threads.stopsAwaitingStart.delete(turnId);
+  if (page.threads.state.stoppingTurns[threadId] === turnId) setStopping(page, threadId, undefined);
+}
+
+/**
+ * A turn ended that the conversation did not hold yet: the one the page
+ * started and could not name, so a Stop held for it is over as well.
+ */
+export function unnamedTurnEnded(page: Page, threadId: string): void {
+  const held = page.threads.state.stoppingTurns[threadId];
+  if (held !== undefined && isPendingTurn(held)) setStopping(page, threadId, undefined);
+}
+
+/** Forgets what the page keeps of a running turn: its live mark, its buffered deltas, its requests. */
+export function forgetTurn(page: Page, threadId: string, turnId: string): void {
+  page.threads.liveTurnIds.delete(turnId);
+  setAutoApproveTurn(page, turnId, false);
+  dropDeltas(page, threadId, turnId);
+  dropTurnRequests(page, turnId);
+}
+
+/**
+ * Holds a Stop of a turn the agent has not named yet: true when `turnId` is
+ * the page's pending id (the Stop then waits; pressed again, it still waits once).
+ */
+export function holdStop(page: Page, threadId: string, turnId: string): boolean {
+  if (!isPendingTurn(turnId)) return false;
+  setStopping(page, threadId, turnId);
+  return true;
+}
+
+/** Whether the turn `turnId` still runs as far as the page knows (its Stop still shown, and not ended on screen). */
+function stillRunning(page: Page, threadId: string, turnId: string): boolean {
+  if (page.threads.state.stoppingTurns[threadId] !== turnId) return false;
+  const open = page.threads.state.activeThread;
+  return open?.id !== threadId || open.turns.some((t) => t.id === turnId && t.status === "inProgress");
+}
+
+/** Asks the agent to stop the turn `turnId`; the conversation shows it stopping until it ends or the agent refuses. */
+export async function sendStop(
+  page: Page,
+  client: AgentClient,
+  threadId: string,
+  turnId: string,
+  kind: AgentKind,
+): Promise<void> {
+  setStopping(page, threadId, turnId);
+  try {
+    await client.request("turn/interrupt", { threadId, turnId }, kind);
+    forgetTurn(page, threadId, turnId);
+    await readThread(page, threadId);
+    void refreshThreadList(page);
+  } catch (failure) {
+    // A turn that ended meanwhile needs no Stop; one the agent has not
+    // started yet gets it again once it starts.
+    if (!page.isCurrent(client) || !stillRunning(page, threadId, turnId)) {
+      stopEnded(page, threadId, turnId);
+    } else if (!page.threads.startedTurnIds.has(turnId)) {
+      page.threads.stopsAwaitingStart.add(turnId);
+    } else {
+      stopEnded(page, threadId, turnId);
+      page.showError(failure);
+    }
+  }
+}
+
+function kindOf(page: Page, threadId: string): AgentKind {
+  const open = page.threads.state.activeThread;
+  const thread = open?.id === threadId ? open : page.threads.state.threads.find((t) => t.id === threadId);
+  return thread && isAgentKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
+}
+
+function sendHeld(page: Page, threadId: string, turnId: string): void {
+  const client = page.connection.client;
+  if (client) void sendStop(page, client, threadId, turnId, kindOf(page, threadId));
+  else setStopping(page, threadId, undefined);
+}
+
+/**
+ * The agent answered the start of the turn the page shows as `pendingId`: a
+ * Stop held for it goes now with the turn's id `turnId` when the turn still
+ * runs; one that has ended meanwhile needs none.
+ */
+export function turnNamed(page: Page, threadId: string, pendingId: string, turnId: string, running: boolean): void {
+  if (page.threads.state.stoppingTurns[threadId] !== pendingId) return;
+  if (running) sendHeld(page, threadId, turnId);
+  else setStopping(page, threadId, undefined);
+}
+
+/**
+ * The agent reports the turn `turnId` started (`isNew` when the conversation
+ * did not hold it yet: it may be the one shown under a pending id). A Stop
+ * held for it, or refused before it ran, goes now.
+ */
+export function turnStarted(page: Page, threadId: string, turnId: string, isNew: boolean): void {
+  page.threads.startedTurnIds.add(turnId);
+  const held = page.threads.state.stoppingTurns[threadId];
+  const refused = page.threads.stopsAwaitingStart.delete(turnId);
+  if (refused || (isNew && held !== undefined && isPendingTurn(held))) sendHeld(page, threadId, turnId);
+}
