@@ -3,8 +3,9 @@
 // answer; a command the agent wants to run shows an approval card in the
 // dock, and accepting it runs the command; a reasoning block is open while its
 // turn thinks and closes after; stopping a turn with prompts queued ends its
-// retry card and the queued prompts run followed at the bottom. Screenshots
-// are kept.
+// retry card and the queued prompts run followed at the bottom; a Stop pressed
+// while the page's deliveries wait, before the turn's id has reached it, stops
+// the turn once it does. Screenshots are kept.
 //
 //   node composer.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -25,7 +26,10 @@ const { step, finish } = stepRunner();
 
 const ENTER = "\uE007";
 const { home, env } = privateEnvironment();
-const model = await startFakeModel();
+// Every request the model service takes, as it takes it.
+const modelLog = path.join(home, "model-requests.jsonl");
+const model = await startFakeModel({ log: modelLog });
+const modelRequests = () => (fs.existsSync(modelLog) ? fs.readFileSync(modelLog, "utf8") : "");
 const sandbox = agentSandbox(path.join(home, "agents"), model);
 // The approved command runs in the sandbox the conversation was made with (a
 // conversation keeps its own; the page's sandbox setting applies to new
@@ -158,6 +162,60 @@ try {
       return { fromBottom: a.scrollHeight - a.scrollTop - a.clientHeight, control: $('.scroll-to-bottom-control') !== null };`);
     await session.screenshot(path.join(options.artifacts, "composer-after-stop.png"));
     assert.ok(place.fromBottom <= 2 && !place.control, `left ${place.fromBottom} px above the bottom`);
+  });
+
+  await step("a Stop pressed before the turn's id reaches the page stops the turn once it does", async () => {
+    // The page takes nothing from the shell until released, as when its
+    // deliveries are slow: the answer to "turn/start" and the turn's events wait.
+    await inPage(
+      `const deliver = globalThis.__quellmarDeliverEvents;
+       const held = [];
+       window.__stops = [];
+       const client = page.connection.client;
+       const request = client.request.bind(client);
+       client.request = (method, params, kind) => {
+         if (method === 'turn/interrupt') window.__stops.push(params.turnId);
+         return request(method, params, kind);
+       };
+       globalThis.__quellmarDeliverEvents = (batch) => new Promise((resolve) => held.push(() => resolve(deliver(batch))));
+       window.__releaseDeliveries = () => {
+         globalThis.__quellmarDeliverEvents = deliver;
+         for (const release of held.splice(0)) release();
+         return true;
+       };
+       return true;`,
+    );
+    const closedBefore = model.reports.filter((line) => line.startsWith("slow closed")).length;
+    const row = `.task-item[data-thread-id="${codexThread}"] .task-status`;
+    await typeIntoComposer("[slow] 马上停下" + ENTER);
+    await waitFor("the prompt shown before the agent answers", () =>
+      inPage("const t = page.state.activeThread.turns; return t[t.length - 1].id.startsWith('quellmar-pending-');"),
+    );
+    await clickElement('button[aria-label="停止任务"]');
+    await waitFor("the card saying it stops", async () => (await text(row)) === "停止中");
+    // The agent runs the turn meanwhile: the model is asked.
+    await waitFor("the model asked", () => modelRequests().includes("马上停下"), 30000);
+    await session.screenshot(path.join(options.artifacts, "composer-stopping.png"));
+    await inPage("return window.__releaseDeliveries();");
+    await waitFor(
+      "the turn stopped",
+      () => inPage("const t = page.state.activeThread.turns; return t[t.length - 1].status === 'interrupted';"),
+      30000,
+    );
+    await waitFor("the card", async () => (await text(row)) === "已中断");
+    await waitFor("the model's stream closed by the agent", () =>
+      model.reports.filter((line) => line.startsWith("slow closed")).length > closedBefore,
+    );
+    await session.screenshot(path.join(options.artifacts, "composer-stopped-early.png"));
+    const stops = await inPage("return window.__stops;");
+    assert.ok(stops.length > 0 && stops.every((id) => !id.startsWith("quellmar-pending-")), JSON.stringify(stops));
+    assert.equal(await inPage("return page.state.error;"), "");
+    const shown = await inPage("return document.body.innerText;");
+    assert.doesNotMatch(shown, /active turn|interrupt/i);
+    const asked = modelRequests()
+      .split("\n")
+      .filter((line) => line.includes("马上停下"));
+    assert.equal(asked.length, 1, "the model was asked once");
   });
 } finally {
   await app.stop();

@@ -678,7 +678,9 @@ export function upsertItem(thread: ThreadState, turnId: string, item: ThreadItem
     }
     items = turn.items.map((existing, i) => (i === at ? replaced : existing));
   }
-  return { ...base, turns: base.turns.map((t, i) => (i === index ? { ...turn, items } : t)) };
+  // An item of a turn that was stopped or failed, come late, runs no more than its turn.
+  const changed = settleEndedTurn({ ...turn, items });
+  return { ...base, turns: base.turns.map((t, i) => (i === index ? changed : t)) };
 }
 
 function padded(list: unknown, index: number, delta: string): string[] {

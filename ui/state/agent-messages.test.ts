@@ -471,6 +471,7 @@ describe("conversation notifications", () => {
       taskStatusBadge(state().activeThread!, { queued: false, approval: false, inputRequest: false, unread: false })
         ?.label;
     const answer = { type: "agentMessage", id: "a", text: "partial" };
+    const tool = { type: "commandExecution", id: "c", command: "make" };
     t.agent("codex", note("turn/completed", { threadId: OPEN, turn: turn("live", "interrupted", [answer]) }));
     t.agent("codex", note("thread/status/changed", { threadId: OPEN, status: { type: "idle" } }));
     await settle(20);
@@ -479,6 +480,7 @@ describe("conversation notifications", () => {
     const late = [
       note("turn/started", { threadId: OPEN, turn: turn("live", "inProgress") }),
       note("item/started", { threadId: OPEN, turnId: "live", item: { type: "reasoning", id: "r", summary: [] } }),
+      note("item/started", { threadId: OPEN, turnId: "live", item: { ...tool, status: "inProgress" } }),
       note("item/agentMessage/delta", { threadId: OPEN, turnId: "live", itemId: "a", delta: " more" }),
       note("item/completed", { threadId: OPEN, turnId: "live", item: { ...answer, text: "partial more" } }),
     ];
@@ -489,6 +491,7 @@ describe("conversation notifications", () => {
       ["done", "completed"],
       ["live", "interrupted"],
     ]);
+    expect(openTurns()[1].items.find((i) => i.id === "c")?.status).toBe("failed");
     expect(state().activeThread?.status?.type).toBe("idle");
     expect(harness.page.threads.liveTurnIds.has("live")).toBe(false);
     expect(badge()).toBe("已中断");
