@@ -30,7 +30,13 @@ import {
   stopAndMeasure,
   streamFigures,
 } from "../tests/e2e/stream_watch.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, waitFor } from "../tests/e2e/webdriver.mjs";
+import {
+  commandLineOptions,
+  privateEnvironment,
+  sleep,
+  startUnderAutomation,
+  waitFor,
+} from "../tests/e2e/webdriver.mjs";
 
 const options = { turns: "2", "stream-ms": "8000", loads: "idle,busy", ...commandLineOptions() };
 if (!options.app || !options["x11-tool"]) throw new Error("--app and --x11-tool are needed");
@@ -93,11 +99,18 @@ if (options["busy-redraw"]) {
 async function startApp(first) {
   app = await startUnderAutomation(options.app, appEnv);
   const { session } = app;
-  await waitFor("the page", () => session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"), 60000);
+  await waitFor(
+    "the page",
+    () => session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
+    60000,
+  );
   await configurePage(session, { ...pageSetup(model), activeThread: first ? undefined : thread });
   await waitFor(
     "Codex",
-    async () => /Codex 已连接/.test(await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';")),
+    async () =>
+      /Codex 已连接/.test(
+        await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';"),
+      ),
     60000,
   );
   if (first) {
@@ -107,7 +120,11 @@ async function startApp(first) {
       [sandbox.project],
     );
   } else {
-    await waitFor("the conversation", () => session.execute("return window.__quellmarPage.state.activeThread?.id === arguments[0];", [thread]), 60000);
+    await waitFor(
+      "the conversation",
+      () => session.execute("return window.__quellmarPage.state.activeThread?.id === arguments[0];", [thread]),
+      60000,
+    );
   }
 }
 
@@ -127,7 +144,12 @@ async function turn(load, when, during) {
     // ordinary painting back before the next turn.
     fs.rmSync(busyRedraw, { force: true });
     figures = { ...(await streamFigures(session)), stopMs: `> ${STOP_WAIT_MS}` };
-    await waitFor("the turn to end", () => session.execute("return window.__streamWatch.stoppedAt !== null;"), 120000, 200).catch(() => {});
+    await waitFor(
+      "the turn to end",
+      () => session.execute("return window.__streamWatch.stoppedAt !== null;"),
+      120000,
+      200,
+    ).catch(() => {});
   }
   const seconds = (Date.now() - before.at) / 1000;
   const share = (pid, was) => {

@@ -20,8 +20,22 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, configurePage, pageSetup, skipWithoutPeers, startFakeModel } from "./peers.mjs";
-import { answerLate, busyCores, coverWindow, installStreamWatch, startSlowTurn, stopAndMeasure } from "./stream_watch.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import {
+  answerLate,
+  busyCores,
+  coverWindow,
+  installStreamWatch,
+  startSlowTurn,
+  stopAndMeasure,
+} from "./stream_watch.mjs";
+import {
+  commandLineOptions,
+  privateEnvironment,
+  sleep,
+  startUnderAutomation,
+  stepRunner,
+  waitFor,
+} from "./webdriver.mjs";
 
 const options = commandLineOptions();
 skipWithoutPeers();
@@ -104,7 +118,10 @@ try {
     await configurePage(session, pageSetup(model));
     await waitFor(
       "Codex connected",
-      async () => /Codex 已连接/.test(await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';")),
+      async () =>
+        /Codex 已连接/.test(
+          await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';"),
+        ),
       60000,
     );
     thread = await session.executeAsync(
@@ -134,34 +151,37 @@ try {
     ),
   );
 
-  await step("a window repainting all the time quits, and after a start on the same display the answer streams", async () => {
-    const { child, exited } = app;
-    await repaintAllTheTime();
-    const asked = Date.now();
-    child.kill("SIGTERM");
-    const ended = await Promise.race([exited, sleep(QUIT_MS).then(() => null)]);
-    await repaintAsNeeded();
-    assert.ok(ended, `the program did not end within ${QUIT_MS} ms of SIGTERM`);
-    console.log(`# quit: ${Date.now() - asked} ms`);
-    await app.stop();
-    app = await startUnderAutomation(options.app, appEnv);
-    const { session } = app;
-    await waitFor("the application shell", () =>
-      session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
-    );
-    await configurePage(session, { ...pageSetup(model), activeThread: thread });
-    await waitFor(
-      "the conversation open and Codex connected",
-      async () =>
-        session.execute(
-          `return window.__quellmarPage?.state.activeThread?.id === arguments[0] &&
+  await step(
+    "a window repainting all the time quits, and after a start on the same display the answer streams",
+    async () => {
+      const { child, exited } = app;
+      await repaintAllTheTime();
+      const asked = Date.now();
+      child.kill("SIGTERM");
+      const ended = await Promise.race([exited, sleep(QUIT_MS).then(() => null)]);
+      await repaintAsNeeded();
+      assert.ok(ended, `the program did not end within ${QUIT_MS} ms of SIGTERM`);
+      console.log(`# quit: ${Date.now() - asked} ms`);
+      await app.stop();
+      app = await startUnderAutomation(options.app, appEnv);
+      const { session } = app;
+      await waitFor("the application shell", () =>
+        session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
+      );
+      await configurePage(session, { ...pageSetup(model), activeThread: thread });
+      await waitFor(
+        "the conversation open and Codex connected",
+        async () =>
+          session.execute(
+            `return window.__quellmarPage?.state.activeThread?.id === arguments[0] &&
                   /Codex 已连接/.test(document.querySelector('.sidebar-connection-copy')?.innerText ?? '');`,
-          [thread],
-        ),
-      60000,
-    );
-    await streamThrough("restarted", cover);
-  });
+            [thread],
+          ),
+        60000,
+      );
+      await streamThrough("restarted", cover);
+    },
+  );
 } finally {
   busy.stop();
   await repaintAsNeeded();

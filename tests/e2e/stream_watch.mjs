@@ -60,7 +60,9 @@ export async function startSlowTurn(session, threadId, timeoutMs = 60000) {
   await waitFor(
     "the answer to stream",
     async () => {
-      const state = await session.execute("const w = window.__streamWatch; return { n: w.deltas.length, failed: w.failed ?? null };");
+      const state = await session.execute(
+        "const w = window.__streamWatch; return { n: w.deltas.length, failed: w.failed ?? null };",
+      );
       if (state.failed) throw new Error(`the turn did not start: ${state.failed}`);
       return state.n >= 3;
     },
@@ -93,7 +95,12 @@ export async function stopAndMeasure(session, timeoutMs = 90000) {
      return true;`,
   );
   if (!pressed) throw new Error("no Stop button while the answer streams");
-  await waitFor("the turn to show it was stopped", () => session.execute("return window.__streamWatch.stoppedAt !== null;"), timeoutMs, 100);
+  await waitFor(
+    "the turn to show it was stopped",
+    () => session.execute("return window.__streamWatch.stoppedAt !== null;"),
+    timeoutMs,
+    100,
+  );
   return streamFigures(session);
 }
 
