@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,71 @@ constexpr char kMessageHandler[] = "quellmar";
 // reaches WebKit's messages nor paints: the page draws no frame until the
 // stream ends. Below them, what gathers meanwhile goes in the next batch.
 constexpr gint kMainQueuePriority = GDK_PRIORITY_REDRAW + 10;
+// Below the redraw, though, a window whose frames take as long as they come
+// (one that repaints all the time) would leave the queue waiting for as long
+// as that lasts: seconds without an event in the page, a quit that never
+// comes. So once its oldest task has waited kMainQueueBound, the queue is
+// drained above the redraw, between two frames: a busy window delays its
+// tasks by that much at most, and a flood of tasks takes one turn of the loop
+// in that time, leaving the rest to the frames.
+constexpr gint kOverduePriority = GDK_PRIORITY_REDRAW - 10;
+constexpr std::chrono::milliseconds kMainQueueBound{100};
+// The page answers a batch once it has handled it, giving way to its frames
+// as it goes; a page whose frames come late answers late. The next batch goes
+// after this long all the same, with what gathered meanwhile, so that a late
+// answer does not hold the events back; the page handles the batches in the
+// order they came. A page that answers late because it is behind a flood of
+// events gets no more than kPageBytesInFlight that way: the rest waits here,
+// where the queue's bound holds.
+constexpr guint kPageAnswerBoundMs = 200;
+
+// The main queue's source: ready while tasks wait in the queue, or, for the
+// overdue one, once the oldest of them has waited kMainQueueBound. Each
+// drain runs what the queue held then.
+struct MainQueueSource {
+  GSource source;
+  shell::MainQueue* queue;
+  bool overdue_only;
+};
+
+gboolean main_queue_ready(GSource* source, gint* timeout) {
+  const auto* self = reinterpret_cast<MainQueueSource*>(source);
+  *timeout = -1;
+  const auto since = self->queue->waiting_since();
+  if (!since) return FALSE;
+  if (!self->overdue_only) return TRUE;
+  const auto left = *since + kMainQueueBound - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return TRUE;
+  *timeout = static_cast<gint>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  return FALSE;
+}
+
+GSourceFuncs main_queue_funcs = {
+    .prepare = main_queue_ready,
+    .check =
+        [](GSource* source) {
+          gint timeout = 0;
+          return main_queue_ready(source, &timeout);
+        },
+    .dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+      reinterpret_cast<MainQueueSource*>(source)->queue->drain();
+      return G_SOURCE_CONTINUE;
+    },
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+GSource* attach_main_queue_source(shell::MainQueue& queue, bool overdue_only) {
+  GSource* source = g_source_new(&main_queue_funcs, sizeof(MainQueueSource));
+  auto* self = reinterpret_cast<MainQueueSource*>(source);
+  self->queue = &queue;
+  self->overdue_only = overdue_only;
+  g_source_set_priority(source, overdue_only ? kOverduePriority : kMainQueuePriority);
+  g_source_set_name(source, overdue_only ? "quellmar main queue (overdue)" : "quellmar main queue");
+  g_source_attach(source, nullptr);
+  return source;
+}
 
 // The bridge lives in a script world of its own, in the window's top frame
 // only: its message handler exists nowhere else, so no subframe (an iframe
@@ -166,6 +232,13 @@ constexpr char kDeliverEvents[] =
 // event goes alone): reading it and starting on it takes the page a few
 // milliseconds.
 constexpr std::size_t kPageCallBytes = 256 * 1024;
+constexpr std::size_t kPageBytesInFlight = 4 * kPageCallBytes;
+
+// A batch in the page: who its answer goes to, and its size.
+struct InPage {
+  std::weak_ptr<GtkShell*> owner;
+  std::size_t bytes;
+};
 
 std::string page_url() {
   return std::string(config::kScheme) + "://" + std::string(config::kHost) + "/" + std::string(config::kMainWindow.url);
@@ -227,15 +300,12 @@ bool opens_outside(const char* uri) {
 GtkShell::GtkShell(shell::DesktopOptions options)
     : options_(options),
       main_thread_(std::this_thread::get_id()),
-      queue_([this] {
-        g_idle_add_full(
-            kMainQueuePriority,
-            [](gpointer self) -> gboolean {
-              return static_cast<GtkShell*>(self)->queue_.drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-      }),
+      // The queue's sources see the tasks at the loop's next turn; a loop
+      // asleep in its poll is woken for them.
+      queue_([] { g_main_context_wakeup(nullptr); }),
       self_(std::make_shared<GtkShell*>(this)) {
+  queue_sources_[0] = attach_main_queue_source(queue_, false);
+  queue_sources_[1] = attach_main_queue_source(queue_, true);
   // WebKit keeps the page's storage under the program's name; this makes it
   // the application identifier, beside the application's own data.
   g_set_prgname(std::string(config::kIdentifier).c_str());
@@ -261,7 +331,12 @@ GtkShell::~GtkShell() {
   // what they hold.
   while (queue_.drain()) {
   }
-  // A wake posted after the loop ended must not find this object later.
+  for (GSource* source : queue_sources_) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  if (answer_overdue_source_ != 0) g_source_remove(answer_overdue_source_);
+  // An exit asked for after the loop ended must not find this object later.
   while (g_idle_remove_by_data(this)) {
   }
   tray_.reset();
@@ -514,8 +589,9 @@ void GtkShell::deliver_events() {
   // messages before it draws; batches sent as fast as an agent streams would
   // leave it no turn to draw a frame until the stream ends. The page answers
   // the call once it has handled the batch, giving way to its frames as it
-  // goes; what gathered in that time goes in calls of a bounded size.
-  if (batch_in_page_) return;
+  // goes; what gathered in that time goes in calls of a bounded size. An
+  // answer later than kPageAnswerBoundMs lets the next batch go without it.
+  if (batches_in_page_ > 0 && (!answer_overdue_ || bytes_in_page_ >= kPageBytesInFlight)) return;
   shell::PageBatch& batch = delivered_events_;
   if (delivered_ == batch.events.size()) {
     page_events_.take(batch);
@@ -538,24 +614,42 @@ void GtkShell::deliver_events() {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));
-  batch_in_page_ = true;
+  ++batches_in_page_;
+  bytes_in_page_ += text.size();
+  answer_overdue_ = false;
+  if (answer_overdue_source_ != 0) g_source_remove(answer_overdue_source_);
+  answer_overdue_source_ = g_timeout_add_full(
+      kOverduePriority, kPageAnswerBoundMs,
+      [](gpointer self_ptr) -> gboolean {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        self->answer_overdue_source_ = 0;
+        self->answer_overdue_ = true;
+        self->deliver_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   webkit_web_view_call_async_javascript_function(
       view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<std::weak_ptr<GtkShell*>> owner(static_cast<std::weak_ptr<GtkShell*>*>(data));
+        const std::unique_ptr<InPage> batch(static_cast<InPage*>(data));
         // A batch that failed (the page was leaving or threw) has run as far
         // as it will: the next one goes all the same.
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (value != nullptr) g_object_unref(value);
         if (error != nullptr) g_error_free(error);
-        if (const auto self = owner->lock()) (*self)->batch_run();
+        if (const auto self = batch->owner.lock()) (*self)->batch_run(batch->bytes);
       },
-      new std::weak_ptr<GtkShell*>(self_));
+      new InPage{self_, text.size()});
 }
 
-void GtkShell::batch_run() {
-  batch_in_page_ = false;
+void GtkShell::batch_run(std::size_t bytes) {
+  bytes_in_page_ -= bytes;
+  if (--batches_in_page_ == 0) {
+    answer_overdue_ = false;
+    if (answer_overdue_source_ != 0) g_source_remove(answer_overdue_source_);
+    answer_overdue_source_ = 0;
+  }
   deliver_events();
 }
 
@@ -589,8 +683,10 @@ void GtkShell::end_loop(int code) {
   if (ending_) return;
   ending_ = true;
   exit_code_ = code;
+  // Above the redraw: a window that repaints all the time does not hold the
+  // quit back.
   g_idle_add_full(
-      G_PRIORITY_LOW,
+      kOverduePriority,
       [](gpointer self) -> gboolean {
         g_application_quit(G_APPLICATION(static_cast<GtkShell*>(self)->app_));
         return G_SOURCE_REMOVE;

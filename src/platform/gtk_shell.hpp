@@ -8,8 +8,8 @@
 // Threads: every GTK and WebKit call happens on the main thread. Answers to
 // the page's commands and events for it may come from any thread; they all
 // travel through one PageEventQueue, in the order they were sent, and reach
-// the page in batches handed over by tasks of one MainQueue, drained by a GLib
-// idle source.
+// the page in batches handed over by tasks of one MainQueue, drained by two
+// GLib sources (see kMainQueueBound).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -78,8 +78,8 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   /// order with the events (any thread).
   void send_reply(std::int64_t id, std::string_view reply);
   void deliver_events();
-  /// The page has run the batch handed to it last: the next one may go.
-  void batch_run();
+  /// The page has run a batch of `bytes` handed to it: the next one may go.
+  void batch_run(std::size_t bytes);
   /// Ends the event loop after the tasks already queued (a reply still on its
   /// way to the page goes out first).
   void end_loop(int code);
@@ -102,7 +102,12 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   shell::PageEventQueue page_events_;
   shell::PageBatch delivered_events_;  // the last batch, kept for its room (main thread)
   std::size_t delivered_ = 0;          // how many of its events the page has been handed (main thread)
-  bool batch_in_page_ = false;         // a batch was handed to the page and has not run yet (main thread)
+  int batches_in_page_ = 0;            // batches handed to the page that have not run yet (main thread)
+  std::size_t bytes_in_page_ = 0;      // their text (main thread)
+  // The page's answer to the last batch is late: the next may go (main thread).
+  bool answer_overdue_ = false;
+  guint answer_overdue_source_ = 0;                 // makes it late (main thread)
+  GSource* queue_sources_[2] = {nullptr, nullptr};  // drain queue_: below the redraw, and above once overdue
   // What WebKit's answer to a batch reaches this object through: it may come
   // after this object is gone.
   std::shared_ptr<GtkShell*> self_;

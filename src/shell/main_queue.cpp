@@ -10,6 +10,7 @@ void MainQueue::post(std::function<void()> task) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    if (tasks_.empty()) first_posted_ = std::chrono::steady_clock::now();
     tasks_.push_back(std::move(task));
     if (!scheduled_) scheduled_ = wake = true;
   }
@@ -29,6 +30,12 @@ bool MainQueue::drain() {
     return false;
   }
   return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> MainQueue::waiting_since() {
+  std::lock_guard lock(mutex_);
+  if (tasks_.empty()) return std::nullopt;
+  return first_posted_;
 }
 
 }  // namespace quellmar::shell

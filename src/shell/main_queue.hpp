@@ -3,9 +3,11 @@
 // here run on the main thread in the order they were posted (among them the
 // handing over of the page's events and answers, PageEventQueue).
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace quellmar::shell {
 
@@ -23,10 +25,15 @@ class MainQueue {
   /// them is not repeated).
   bool drain();
 
+  /// Any thread: when the oldest task still waiting was posted; nothing
+  /// while none waits.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since();
+
  private:
   std::function<void()> wake_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
+  std::chrono::steady_clock::time_point first_posted_;  // of tasks_[0]
   bool scheduled_ = false;
 };
 

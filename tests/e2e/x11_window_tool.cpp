@@ -1,7 +1,9 @@
 // Looks at the application's window from outside, as a window manager would:
 //   x11_window_tool state <pid>   prints "viewable", "hidden" or "none"
 //   x11_window_tool close <pid>   asks the window to close (WM_DELETE_WINDOW)
-//   x11_window_tool cover <pid>   maps a window over it, prints "covering" and
+//   x11_window_tool cover <pid> [WxH+X+Y]
+//                                 maps a window over it (or over the given
+//                                 part of the screen), prints "covering" and
 //                                 keeps it until standard input ends
 //   x11_window_tool stacking <pid> prints "top", or "covered" when a window
 //                                 stacked above it overlaps it
@@ -99,8 +101,8 @@ bool covered(Display* display, Window window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s state|close|cover|stacking <pid>\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[1], "cover") == 0)) {
+    std::fprintf(stderr, "usage: %s state|close|cover|stacking <pid> (cover: [WxH+X+Y])\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -140,8 +142,19 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(argv[1], "cover") == 0 && window != 0) {
     XWindowAttributes own{};
     XGetWindowAttributes(display, window, &own);
-    const Window cover = XCreateSimpleWindow(display, DefaultRootWindow(display), own.x, own.y, own.width, own.height,
-                                             0, 0, WhitePixel(display, DefaultScreen(display)));
+    int x = own.x, y = own.y;
+    unsigned int width = static_cast<unsigned int>(own.width), height = static_cast<unsigned int>(own.height);
+    if (argc == 4) {
+      const int given = XParseGeometry(argv[3], &x, &y, &width, &height);
+      if ((given & (WidthValue | HeightValue | XValue | YValue)) != (WidthValue | HeightValue | XValue | YValue)) {
+        std::fprintf(stderr, "not a geometry: %s\n", argv[3]);
+        XUngrabServer(display);
+        XCloseDisplay(display);
+        return 2;
+      }
+    }
+    const Window cover = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0,
+                                             WhitePixel(display, DefaultScreen(display)));
     XMapRaised(display, cover);
     XUngrabServer(display);
     XSync(display, False);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,32 @@ TEST(MainQueue, a_task_posted_while_draining_runs_in_the_next_round) {
   EXPECT_FALSE(queue.drain());
   EXPECT_EQ(ran, (std::vector{1, 2}));
   EXPECT_EQ(wakes, 1);
+}
+
+TEST(MainQueue, tells_since_when_its_oldest_waiting_task_waits) {
+  using Clock = std::chrono::steady_clock;
+  MainQueue queue([] {});
+  EXPECT_FALSE(queue.waiting_since());
+  const Clock::time_point before = Clock::now();
+  queue.post([] {});
+  const Clock::time_point after = Clock::now();
+  queue.post([] {});
+  const auto first = queue.waiting_since();
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, before);
+  EXPECT_LE(*first, after);
+  // A task posted while the queue drains waits from its own post on.
+  Clock::time_point posted_during;
+  queue.post([&] {
+    posted_during = Clock::now();
+    queue.post([] {});
+    EXPECT_GE(*queue.waiting_since(), posted_during);
+  });
+  EXPECT_TRUE(queue.drain());
+  ASSERT_TRUE(queue.waiting_since());
+  EXPECT_GE(*queue.waiting_since(), posted_during);
+  EXPECT_FALSE(queue.drain());
+  EXPECT_FALSE(queue.waiting_since());
 }
 
 TEST(MainQueue, each_thread_keeps_its_own_order) {
