@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
-import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot, PageShell } from "./harness";
 
 const openPage = builtPageBrowser();
 
@@ -501,6 +501,40 @@ describe("connected to a desktop", () => {
     await page.evaluate(() => window.__quellmarPage!.selectThread("t1"));
     await until(() => page.getByLabel("网址").inputValue()).toBe("https://docs.example.org/build");
     await until(() => calls(shell, "in-app-browser:open").length).toBe(2);
+    await page.context().close();
+  });
+
+  it("the new-task button opens the project picker as a centred modal whose choices take the tap", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    const page = await openPhone(shell, { lastConnection: "desk-1", reducedMotion: "reduce" });
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.connection)).toBe("connected");
+    await page.getByRole("button", { name: "新建会话" }).first().tap();
+    await page.getByRole("form", { name: "临时会话 新建会话" }).waitFor();
+    const form = page.locator(".project-context-modal");
+    const backdrop = page.locator(".project-context-backdrop.is-mobile-modal");
+    expect(await backdrop.evaluate((element, form) => element.contains(form), await form.elementHandle())).toBe(true);
+    expect(
+      await computed(page, ".project-context-backdrop", ["z-index", "background-color", "backdrop-filter"]),
+    ).toEqual({ "z-index": "120", "background-color": "rgba(20, 28, 23, 0.52)", "backdrop-filter": "blur(2px)" });
+    // Centred, 360 px wide at most.
+    const box = (await form.boundingBox())!;
+    expect(box.width).toBe(360);
+    expect(box.x).toBeCloseTo((PHONE.width - 360) / 2, 0);
+    expect(box.y + box.height / 2).toBeCloseTo(PHONE.height / 2, 0);
+    await keepScreenshot(page, "phone-project-picker");
+
+    await form.getByRole("combobox", { name: "新建会话已有项目" }).tap();
+    await page.getByRole("option", { name: "app（/work/app）" }).tap();
+    expect(await form.getByRole("combobox", { name: "新建会话已有项目" }).innerText()).toBe("app（/work/app）");
+    await form.getByRole("button", { name: "新建会话" }).tap();
+    await form.waitFor({ state: "detached" });
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.newThreadDraft?.cwd)).toBe("/work/app");
+
+    // A tap on the dimmed backdrop beside the form closes it.
+    await page.getByRole("button", { name: "新建会话" }).first().tap();
+    await form.waitFor();
+    await page.touchscreen.tap(PHONE.width / 2, 20);
+    await form.waitFor({ state: "detached" });
     await page.context().close();
   });
 
