@@ -3,7 +3,7 @@
 // a native fork when nothing changes, else the history injected into a new
 // conversation.
 
-import { GitFork } from "lucide-react";
+import { GitFork, LoaderCircle } from "lucide-react";
 
 import { chooseForkModel, forkModels, forkServices, type ForkDraft } from "../../lib/fork-choices";
 import { displayName, AGENT_KINDS, type AgentKind } from "../../lib/kinds";
@@ -132,7 +132,7 @@ export function ForkDialog(props: ForkDialogProps) {
         >
           {props.forking ? (
             <>
-              <span className="composer-spinner" aria-hidden="true" />
+              <LoaderCircle className="composer-spinner" size={14} aria-hidden="true" />
               正在分叉…
             </>
           ) : (
