@@ -194,6 +194,8 @@ describe("the activity pane", () => {
 
   it("outlines prompts, and a group's records open to show the command output and the diff", () => {
     const { view } = draw(THREAD);
+    // The count is the title's span, the element its rule styles.
+    expect(view.querySelector(".panel-header-title > span")!.textContent).toBe("3");
     const rows = [...view.querySelectorAll(".question-outline-copy")].map((r) => [
       r.querySelector("strong")!.textContent,
       r.querySelector("small")!.textContent,
