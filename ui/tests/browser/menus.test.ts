@@ -120,7 +120,13 @@ describe.each(WINDOWS)("in $name ($width × $height)", (size) => {
     let menu = await questionMenu();
     await keepScreenshot(page, `menus-${size.width}-question`);
     await pressAt(page, size, menu.getByRole("menuitem", { name: "创建分支" }));
-    await page.getByRole("dialog", { name: "创建会话分支" }).waitFor();
+    const fork = page.getByRole("dialog", { name: "创建会话分支" });
+    await fork.waitFor();
+    // In the window, whatever pane was shown when it was asked for.
+    const box = (await fork.boundingBox())!;
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(size.width);
+    await keepScreenshot(page, `menus-${size.width}-fork`);
     await closeDialog(page, "创建会话分支");
 
     menu = await questionMenu();

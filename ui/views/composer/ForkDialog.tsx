@@ -43,6 +43,8 @@ export function ForkDialog(props: ForkDialogProps) {
   return (
     <Modal
       backdropClassName="modal-backdrop fork-dialog-backdrop"
+      // Over the window: asked from a phone's activity drawer, the conversation pane is still moved aside.
+      portal
       // The project picker's look: the same choices, for a new conversation from this one.
       className="task-context-menu project-context-menu fork-dialog"
       as="form"
