@@ -32,6 +32,10 @@ namespace {
 // file work of the other commands moving meanwhile.
 constexpr unsigned kBlockingWorkers = 8;
 
+// The status of a start-up that could not build the window's shell, the same
+// as a failed build of the application's configuration.
+constexpr int kBuildFailureStatus = 101;
+
 // Without a window: the application state and the dispatcher run as they do
 // behind the window, and the process waits for SIGINT or SIGTERM.
 int run_headless() {
@@ -86,7 +90,13 @@ int run_desktop(shell::DesktopFactory factory, const shell::DesktopOptions& opti
     // Declared in this order so that they are released in reverse: the
     // shell outlives the runtime's workers, which may still emit events
     // while they wind down.
-    std::unique_ptr<shell::DesktopShell> shell = factory(options);
+    auto built = factory(options);
+    if (!built) {
+      // Nothing has started yet: no window, no runtime, no agent.
+      std::fprintf(stderr, "error while building Quellmar: %s\n", built.error().c_str());
+      return kBuildFailureStatus;
+    }
+    std::unique_ptr<shell::DesktopShell> shell = std::move(built).value();
     core::Runtime runtime(0, kBlockingWorkers);
     AppState state(*shell, runtime);
     shell::Dispatcher dispatcher(runtime);

@@ -10,6 +10,7 @@ namespace quellmar::platform {
 
 /// Creates the shell and, unless another instance runs, its hidden window,
 /// whose page starts loading at once; the window opens in DesktopShell::run.
-[[nodiscard]] std::unique_ptr<shell::DesktopShell> create_desktop_shell(const shell::DesktopOptions& options);
+/// Fails when the toolkit cannot start (no display to open).
+[[nodiscard]] Result<std::unique_ptr<shell::DesktopShell>> create_desktop_shell(const shell::DesktopOptions& options);
 
 }  // namespace quellmar::platform

@@ -319,7 +319,13 @@ GtkShell::GtkShell(shell::DesktopOptions options)
   // one instance.
   session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!name_has_owner(session_bus_, config::kIdentifier)) {
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) {
+      // GTK's own words for it, which gtk_init would print before exiting.
+      const char* display = gdk_get_display_arg_name();
+      if (display == nullptr) display = g_getenv("DISPLAY");
+      start_failure_ = std::string("cannot open display: ") + (display != nullptr ? display : "");
+      return;
+    }
     build_window();
   }
 }
@@ -807,8 +813,10 @@ void GtkShell::show() {
   gtk_window_present(window);
 }
 
-std::unique_ptr<shell::DesktopShell> create_desktop_shell(const shell::DesktopOptions& options) {
-  return std::make_unique<GtkShell>(options);
+Result<std::unique_ptr<shell::DesktopShell>> create_desktop_shell(const shell::DesktopOptions& options) {
+  auto shell = std::make_unique<GtkShell>(options);
+  if (auto failure = shell->start_failure()) return Error{*failure};
+  return std::unique_ptr<shell::DesktopShell>(std::move(shell));
 }
 
 }  // namespace quellmar::platform

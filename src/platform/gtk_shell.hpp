@@ -56,6 +56,9 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   int run(shell::DesktopServices services) override;
   [[nodiscard]] bool restart_requested() const override { return restart_; }
 
+  /// Why the toolkit could not start, if it could not: the shell is then unusable.
+  [[nodiscard]] const std::optional<std::string>& start_failure() const { return start_failure_; }
+
   /// Runs `task` on the main thread after the tasks posted before it.
   void post(std::function<void()> task) { queue_.post(std::move(task)); }
   [[nodiscard]] GtkWindow* window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -125,6 +128,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
 
   int exit_code_ = 0;
   bool restart_ = false;
+  std::optional<std::string> start_failure_;
   bool ending_ = false;
   /// This process is the one instance: its window is open.
   bool primary_ = false;

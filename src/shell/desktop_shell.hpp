@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "shell/shell_host.hpp"
 
 namespace quellmar::updater {
@@ -43,6 +44,8 @@ class DesktopShell : public ShellHost {
   [[nodiscard]] virtual bool restart_requested() const = 0;
 };
 
-using DesktopFactory = std::unique_ptr<DesktopShell> (*)(const DesktopOptions& options);
+/// Builds the window's shell, or says why it cannot be built (no display to
+/// open, say): the error text is the toolkit's.
+using DesktopFactory = Result<std::unique_ptr<DesktopShell>> (*)(const DesktopOptions& options);
 
 }  // namespace quellmar::shell

@@ -283,7 +283,8 @@ try {
     await waitFor("the fork dialog", () => inPage("return $('.fork-dialog') !== null;"));
     assert.equal(await text(".fork-dialog h2"), "创建会话分支");
     await session.screenshot(path.join(options.artifacts, "conversations-fork-dialog.png"));
-    await inPage("[...document.querySelectorAll('.fork-dialog button')].find((b) => b.innerText === '取消').click(); return true;");
+    // A click on the backdrop closes it.
+    await inPage("$('.fork-dialog-backdrop').click(); return true;");
     await waitFor("the fork dialog to close", () => inPage("return $('.fork-dialog') === null;"));
   });
 

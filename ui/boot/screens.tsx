@@ -18,7 +18,7 @@ export function AppLaunchScreen() {
   return (
     <main className="launch-screen">
       <span className="brand-mark launch-brand-mark">
-        <img className="launch-avatar" src={defaultAvatarUrl} alt="" />
+        <img src={defaultAvatarUrl} alt="" />
       </span>
       <strong>Quellmar</strong>
       <span>正在启动 Quellmar…</span>

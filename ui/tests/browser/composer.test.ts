@@ -282,7 +282,11 @@ describe("the activity pane", () => {
 describe("attachments in the composer", () => {
   it("files dropped and pasted become chips with a working picture preview and go with the queued prompt", async () => {
     const { page, shell } = await open();
-    shell.commands.handle("provider_stage_attachment", (args) => {
+    // Staging waits until the test lets it go, so the send button is seen while it submits.
+    let stage: () => void = () => {};
+    const staging = new Promise<void>((resolve) => (stage = resolve));
+    shell.commands.handle("provider_stage_attachment", async (args) => {
+      await staging;
       const { upload } = args as { upload: { name: string; mimeType: string; size: number } };
       return { name: upload.name, mimeType: upload.mimeType, size: upload.size, path: `/tmp/staged/${upload.name}` };
     });
@@ -354,6 +358,17 @@ describe("attachments in the composer", () => {
     const area = page.getByRole("combobox", { name: "输入消息" });
     await area.fill("按计划来");
     await page.keyboard.press("Enter");
+    // While it submits, the send button turns a drawn spinner.
+    const spinner = page.locator(".send-action svg.composer-spinner");
+    await spinner.waitFor();
+    const turning = await spinner.evaluate((svg) => {
+      const box = svg.getBoundingClientRect();
+      const animations = [...svg.children].flatMap((shape) => shape.getAnimations());
+      return { width: box.width, height: box.height, names: animations.map((a) => (a as CSSAnimation).animationName) };
+    });
+    expect(turning).toEqual({ width: 15, height: 15, names: ["activity-spin"] });
+    await keepScreenshot(page, "composer-sending");
+    stage();
     await page.waitForFunction(() => document.querySelectorAll(".queued-message-item").length === 3);
     expect(await page.locator(".composer-attachment").count()).toBe(0);
     const enqueued = (

@@ -1,7 +1,8 @@
 // The desktop window at its minimum width (920 px): the side panes give way
 // to the conversation, and what they hold still reads in full: the activity
-// pane's title beside the conversation's permission settings, the task list's
-// filters.
+// pane's title beside the conversation's permission settings; the task list's
+// two filters share their row in equal columns, a value too long for its half
+// ending in an ellipsis, whole in the filter's label.
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -23,7 +24,7 @@ function cutOrWrapped(page: Page, selector: string): Promise<string[]> {
 }
 
 describe("the window at 920 px", () => {
-  it("the activity title with the permission settings and the task filters read in full", async () => {
+  it("the activity title with the permission settings reads in full; the task filters halve their row", async () => {
     const page = await openPage({ width: 920, height: 700 });
     await page.waitForSelector(".message-list [data-thread-item-id]");
     // The conversation the agent resumed with its approval and sandbox settings, as Codex answers.
@@ -40,10 +41,22 @@ describe("the window at 920 px", () => {
     });
     await page.waitForSelector(".activity-runtime-settings");
     await keepScreenshot(page, "window-920");
-    expect({
-      title: await cutOrWrapped(page, ".panel-header-title"),
-      filters: await cutOrWrapped(page, ".task-filter-copy strong"),
-    }).toEqual({ title: [], filters: [] });
+    expect(await cutOrWrapped(page, ".panel-header-title")).toEqual([]);
+    const filters = await page.evaluate(() =>
+      [...document.querySelectorAll(".task-filter")].map((filter) => {
+        const value = filter.querySelector(".task-filter-copy strong")!;
+        return {
+          width: Math.round(filter.getBoundingClientRect().width),
+          top: Math.round(filter.getBoundingClientRect().top),
+          ellipsis: getComputedStyle(value).textOverflow,
+          label: filter.querySelector(".task-filter-trigger")!.getAttribute("aria-label"),
+        };
+      }),
+    );
+    expect(filters).toEqual([
+      { width: 92, top: filters[0].top, ellipsis: "ellipsis", label: "筛选 Provider，当前为全部 Provider" },
+      { width: 92, top: filters[0].top, ellipsis: "ellipsis", label: "筛选项目，当前为全部项目" },
+    ]);
     await page.context().close();
   });
 

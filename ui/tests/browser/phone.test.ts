@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
-import { builtPageBrowser, keepScreenshot, PageShell } from "./harness";
+import { builtPageBrowser, computed, keepScreenshot, PageShell } from "./harness";
 
 const openPage = builtPageBrowser();
 
@@ -38,7 +38,7 @@ const thread = (id: string, preview: string) => ({
     },
   ],
 });
-const THREADS = {
+const THREADS: Record<string, { id: string }[]> = {
   codex: [thread("t1", "修复构建"), thread("t2", "更新依赖")],
   cursor: [thread("t3", "整理样式")],
   grok: [],
@@ -50,7 +50,13 @@ interface DesktopOptions {
   reachable?: () => boolean;
   pending?: Record<string, object[]>;
   actions?: object[];
+  /** What the desktop answers for a file of the conversation. */
+  file?: (path: string) => object;
 }
+
+/** A 4 × 3 green PNG. */
+const GREEN_PICTURE =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGOQrIiCIwacHADT6QsFf4ikMQAAAABJRU5ErkJggg==";
 
 /** The phone's shell: add-ons, saved desktops, and the desktop's gateway behind provider_request. */
 function phoneShell(options: DesktopOptions = {}): PageShell {
@@ -83,6 +89,10 @@ function phoneShell(options: DesktopOptions = {}): PageShell {
       return null;
     })
     .handle("provider_disconnect", () => null)
+    .handle("provider_read_file", (args) => {
+      if (!options.file) throw new Error("no such file");
+      return options.file((args as { path: string }).path);
+    })
     .handle("provider_respond", () => null)
     .handle("list_thread_shares", () => [])
     .handle("provider_sync_queue", () => ({
@@ -502,6 +512,133 @@ describe("connected to a desktop", () => {
     await until(() => page.getByLabel("网址").inputValue()).toBe("https://docs.example.org/build");
     await until(() => calls(shell, "in-app-browser:open").length).toBe(2);
     await page.context().close();
+  });
+
+  it("the new-task button opens the project picker as a centred modal whose choices take the tap", async () => {
+    const shell = phoneShell({ saved: [OFFICE] });
+    const page = await openPhone(shell, { lastConnection: "desk-1", reducedMotion: "reduce" });
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.connection)).toBe("connected");
+    await page.getByRole("button", { name: "新建会话" }).first().tap();
+    await page.getByRole("form", { name: "临时会话 新建会话" }).waitFor();
+    const form = page.locator(".project-context-modal");
+    const backdrop = page.locator(".project-context-backdrop.is-mobile-modal");
+    expect(await backdrop.evaluate((element, form) => element.contains(form), await form.elementHandle())).toBe(true);
+    expect(
+      await computed(page, ".project-context-backdrop", ["z-index", "background-color", "backdrop-filter"]),
+    ).toEqual({ "z-index": "120", "background-color": "rgba(20, 28, 23, 0.52)", "backdrop-filter": "blur(2px)" });
+    // Centred, 360 px wide at most.
+    const box = (await form.boundingBox())!;
+    expect(box.width).toBe(360);
+    expect(box.x).toBeCloseTo((PHONE.width - 360) / 2, 0);
+    expect(box.y + box.height / 2).toBeCloseTo(PHONE.height / 2, 0);
+    await keepScreenshot(page, "phone-project-picker");
+
+    await form.getByRole("combobox", { name: "新建会话已有项目" }).tap();
+    await page.getByRole("option", { name: "app（/work/app）" }).tap();
+    expect(await form.getByRole("combobox", { name: "新建会话已有项目" }).innerText()).toBe("app（/work/app）");
+    await form.getByRole("button", { name: "新建会话" }).tap();
+    await form.waitFor({ state: "detached" });
+    await until(() => page.evaluate(() => window.__quellmarPage!.state.newThreadDraft?.cwd)).toBe("/work/app");
+
+    // A tap on the dimmed backdrop beside the form closes it.
+    await page.getByRole("button", { name: "新建会话" }).first().tap();
+    await form.waitFor();
+    await page.touchscreen.tap(PHONE.width / 2, 20);
+    await form.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
+  it("the picture, file and link overlays keep their padding around the screen's insets", async () => {
+    const files = {
+      ...thread("t-files", "看看截图"),
+      turns: [
+        {
+          id: "t-files-turn",
+          status: "completed",
+          items: [
+            {
+              type: "userMessage",
+              id: "t-files-u",
+              content: [
+                { type: "text", text: "看看截图" },
+                { type: "localImage", path: "/work/app/shot.png" },
+              ],
+            },
+            {
+              type: "agentMessage",
+              id: "t-files-a",
+              text: "见 [说明](/work/app/notes.txt) 与 [文档](https://docs.example.org/build)。",
+            },
+          ],
+        },
+      ],
+    };
+    THREADS.codex.unshift(files);
+    const shell = phoneShell({
+      saved: [OFFICE],
+      file: (path) => {
+        const picture = path.endsWith(".png");
+        return {
+          name: path.split("/").pop(),
+          mimeType: picture ? "image/png" : "text/plain",
+          size: 80,
+          dataUrl: picture ? GREEN_PICTURE : `data:text/plain;base64,${btoa("build notes")}`,
+        };
+      },
+    });
+    try {
+      const page = await openPhone(shell, { lastConnection: "desk-1", reducedMotion: "reduce" });
+      // A phone with a notch and a home indicator.
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Emulation.setSafeAreaInsetsOverride", { insets: { top: 47, bottom: 34, left: 0, right: 0 } });
+      await until(() => page.evaluate(() => window.__quellmarPage!.state.activeThread?.id)).toBe("t-files");
+      const padding = (selector: string) =>
+        computed(page, selector, ["padding-top", "padding-right", "padding-bottom", "padding-left", "align-items"]);
+
+      await page.getByRole("button", { name: "预览附件图片 1" }).tap();
+      await page.locator(".image-preview-dialog").waitFor();
+      expect(await padding(".image-preview-backdrop")).toEqual({
+        "padding-top": "47px",
+        "padding-right": "18px",
+        "padding-bottom": "34px",
+        "padding-left": "18px",
+        "align-items": "center",
+      });
+      await keepScreenshot(page, "phone-picture-preview");
+      await page.keyboard.press("Escape");
+      await page.locator(".image-preview-dialog").waitFor({ state: "detached" });
+
+      await page.getByRole("link", { name: "说明" }).tap();
+      const local = page.getByRole("dialog", { name: "打开本机文件" });
+      await local.waitFor();
+      expect(await padding(".external-link-backdrop")).toEqual({
+        "padding-top": "18px",
+        "padding-right": "18px",
+        "padding-bottom": "34px",
+        "padding-left": "18px",
+        "align-items": "flex-end",
+      });
+      await keepScreenshot(page, "phone-local-file-menu");
+      await local.getByRole("button", { name: "在应用内预览" }).tap();
+      await page.locator(".file-preview-dialog").waitFor();
+      expect(await padding(".file-preview-backdrop")).toEqual({
+        "padding-top": "47px",
+        "padding-right": "14px",
+        "padding-bottom": "34px",
+        "padding-left": "14px",
+        "align-items": "center",
+      });
+      await keepScreenshot(page, "phone-file-preview");
+      await page.getByRole("button", { name: "关闭文件预览" }).tap();
+
+      await page.getByRole("link", { name: "文档" }).tap();
+      await page.getByRole("dialog", { name: "打开外部链接" }).waitFor();
+      expect((await padding(".external-link-backdrop"))["padding-bottom"]).toBe("34px");
+      await keepScreenshot(page, "phone-external-link-menu");
+      await page.context().close();
+    } finally {
+      THREADS.codex.shift();
+    }
   });
 
   it("answers the approval a notification action names and no other", async () => {

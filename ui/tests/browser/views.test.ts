@@ -151,7 +151,18 @@ describe("forking from the activity pane", () => {
     await page.getByRole("menuitem", { name: "创建分支" }).click();
     const dialog = page.getByRole("dialog", { name: "创建会话分支" });
     await dialog.waitFor();
-    expect(await dialog.locator(".fork-dialog-fields label").first().innerText()).toMatch(/运行客户端\s*Codex/);
+    expect(await dialog.locator(".project-provider-field").first().innerText()).toMatch(/运行客户端\s*Codex/);
+    // The project picker's look, centred over its backdrop.
+    expect(await computed(page, ".fork-dialog", ["width", "border-radius", "background-image"])).toEqual({
+      width: "304px",
+      "border-radius": "14px",
+      "background-image": "radial-gradient(circle at 100% 0px, rgba(167, 208, 189, 0.2), rgba(0, 0, 0, 0) 34%), none",
+    });
+    const box = (await dialog.boundingBox())!;
+    expect(box.x + box.width / 2).toBeCloseTo(640, 0);
+    expect(await computed(page, ".fork-dialog .project-create-button", ["background-image"])).toEqual({
+      "background-image": "linear-gradient(135deg, rgb(57, 137, 107), rgb(37, 113, 84))",
+    });
     expect(await page.locator(".task-item").count()).toBe(1);
     await keepScreenshot(page, "views-fork-from-activity");
     await page.context().close();

@@ -194,6 +194,8 @@ describe("the activity pane", () => {
 
   it("outlines prompts, and a group's records open to show the command output and the diff", () => {
     const { view } = draw(THREAD);
+    // The count is the title's span, the element its rule styles.
+    expect(view.querySelector(".panel-header-title > span")!.textContent).toBe("3");
     const rows = [...view.querySelectorAll(".question-outline-copy")].map((r) => [
       r.querySelector("strong")!.textContent,
       r.querySelector("small")!.textContent,
@@ -266,6 +268,43 @@ describe("the activity pane", () => {
     expect(scroll).not.toHaveBeenCalled();
   });
 
+  it("a press still held when another conversation is shown opens no menu there, and its click is no jump", () => {
+    vi.useFakeTimers();
+    const { page, rerender } = draw(THREAD);
+    const other = { ...THREAD, id: "t-other" };
+    const pane = (thread: ThreadState) => (
+      <PageContext.Provider value={{ page, toasts }}>
+        <ActivityPane thread={thread} loading={false} onRequestShare={() => {}} onRequestFork={() => {}} />
+      </PageContext.Provider>
+    );
+    fireEvent.pointerDown(document.querySelectorAll(".question-outline-button")[2], {
+      pointerType: "touch",
+      pointerId: 1,
+      clientX: 100,
+      clientY: 100,
+    });
+    act(() => vi.advanceTimersByTime(300));
+    rerender(pane(other));
+    act(() => vi.advanceTimersByTime(500));
+    expect(screen.queryByRole("menu", { name: "提问操作" })).toBeNull();
+
+    // A long press that did open the menu, then the conversation changes before its click.
+    rerender(pane(THREAD));
+    fireEvent.pointerDown(document.querySelectorAll(".question-outline-button")[2], {
+      pointerType: "touch",
+      pointerId: 2,
+      clientX: 100,
+      clientY: 100,
+    });
+    act(() => vi.advanceTimersByTime(500));
+    expect(screen.getByRole("menu", { name: "提问操作" })).toBeTruthy();
+    rerender(pane(other));
+    expect(screen.queryByRole("menu", { name: "提问操作" })).toBeNull();
+    const scroll = vi.spyOn(window, "requestAnimationFrame");
+    fireEvent.click(document.querySelectorAll(".question-outline-button")[0]);
+    expect(scroll).toHaveBeenCalled();
+  });
+
   it("the menu of a prompt shares the conversation from that prompt's turn", () => {
     const shared: string[] = [];
     const { view } = draw(THREAD, [], (turnId) => shared.push(turnId));
@@ -283,7 +322,7 @@ describe("the activity pane", () => {
     const forkThread = vi.spyOn(page, "forkThread");
     fireEvent.contextMenu(view.querySelectorAll(".question-outline-button")[2], { clientX: 40, clientY: 40 });
     expect(screen.getByRole("menuitem", { name: "当前无法创建分支" })).toHaveProperty("disabled", true);
-    fireEvent.pointerDown(view.querySelector(".context-menu-backdrop")!);
+    fireEvent.pointerDown(document.querySelector(".context-menu-backdrop")!);
     act(() => page.connection.set({ connection: "connected" }));
     for (const [index, lastTurnId] of [
       [2, "turn-1"],

@@ -30,6 +30,7 @@ import {
   type PointerEvent,
   type SetStateAction,
 } from "react";
+import { createPortal } from "react-dom";
 
 import {
   activityStatusLabel,
@@ -185,6 +186,8 @@ interface OutlineActions {
   cancelPress: () => void;
   /** A choice in the menu was made: the click that closes it is not a jump. */
   holdClicks: () => void;
+  /** Another conversation is shown: a press still held opens nothing, and no click is swallowed. */
+  forgetPress: () => void;
   answer: (request: InputRequest, answers: Record<string, string[]>) => void;
 }
 
@@ -334,6 +337,10 @@ function useOutlineActions(
         swallowClick = true;
         setTimeout(() => (swallowClick = false), 400);
       },
+      forgetPress: () => {
+        cancelPress();
+        swallowClick = false;
+      },
       answer: (request, answers) => void page.answerInputRequest(request, answers),
     };
   });
@@ -447,9 +454,13 @@ interface QuestionMenuProps {
   onShare: (menu: MenuState) => void;
 }
 
-/** A prompt's menu: fork the conversation before it, or share up to it. */
+/**
+ * A prompt's menu: fork the conversation before it, or share up to it. Drawn
+ * into the document's body, where its backdrop covers the window and its
+ * place is the window's, also while the pane is a phone's drawer.
+ */
 function QuestionMenu({ menu, canFork, canShare, onClose, onFork, onShare }: QuestionMenuProps) {
-  return (
+  return createPortal(
     <>
       <div
         className="context-menu-backdrop"
@@ -463,7 +474,7 @@ function QuestionMenu({ menu, canFork, canShare, onClose, onFork, onShare }: Que
         className="task-context-menu thread-context-menu question-context-menu"
         role="menu"
         aria-label="提问操作"
-        style={{ left: menu.x, top: menu.y }}
+        style={{ position: "fixed", left: menu.x, top: menu.y }}
       >
         <button
           type="button"
@@ -492,7 +503,8 @@ function QuestionMenu({ menu, canFork, canShare, onClose, onFork, onShare }: Que
           分享会话
         </button>
       </div>
-    </>
+    </>,
+    document.body,
   );
 }
 
@@ -548,6 +560,8 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
   );
 
   const actions = useOutlineActions(page, setOverrides, setMenu);
+  // The press belongs to a prompt of the conversation shown before.
+  useLayoutEffect(() => actions.forgetPress(), [actions, threadId]);
 
   const outlineWindow = useOutlineWindow(threadId, groups, overrides, allExpanded);
   const { view, band, setScrollArea, setOutline, measureRow } = outlineWindow;
@@ -562,7 +576,7 @@ export function ActivityPane({ thread, loading, onRequestShare, onRequestFork }:
     <aside className="activity-panel" id="activity-panel" aria-label="提问">
       <header className="panel-header">
         <h2 className="panel-header-title">
-          提问 <small>{groups.length}</small>
+          提问 <span>{groups.length}</span>
         </h2>
         {settings && (
           <RuntimeSettings

@@ -3,7 +3,7 @@
 // Sending goes through the page state, which starts a turn or queues the
 // prompt; the send-now shortcut sends at once (steering or interrupting).
 
-import { ArrowUp, Paperclip, Slash, Square } from "lucide-react";
+import { ArrowUp, LoaderCircle, Paperclip, Slash, Square } from "lucide-react";
 import {
   forwardRef,
   useCallback,
@@ -166,7 +166,7 @@ function ComposerActions({ menuButton, ...props }: ComposerActionsProps) {
           disabled={!props.canSend}
         >
           {props.submitting ? (
-            <span className="composer-spinner" aria-hidden="true" />
+            <LoaderCircle className="composer-spinner" size={15} aria-hidden="true" />
           ) : (
             <ArrowUp size={15} aria-hidden="true" />
           )}

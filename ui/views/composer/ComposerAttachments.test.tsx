@@ -231,7 +231,7 @@ describe("the native picker", () => {
     expect(sent[0].attachments[1]).toMatchObject({ path: "/tmp/quellmar-attachments/cat.jpg" });
   });
 
-  it("runs one pick at a time, with the attach button disabled meanwhile", async () => {
+  it("runs one pick at a time, with the attach button disabled and turning its spinner meanwhile", async () => {
     let finish: (files: StagedAttachment[]) => void = () => undefined;
     const picker = vi.fn(() => new Promise<StagedAttachment[]>((resolve) => (finish = resolve)));
     draw({ nativePicker: picker });
@@ -241,8 +241,11 @@ describe("the native picker", () => {
     expect(picker).toHaveBeenCalledOnce();
     expect(menu()).toBeNull();
     expect((attachButton() as HTMLButtonElement).disabled).toBe(true);
+    // The picking spinner is the drawn circle that turns, not an empty box.
+    expect(attachButton().querySelector("svg.composer-spinner")).not.toBeNull();
     await act(async () => finish([staged("a.pdf", "application/pdf")]));
     expect((attachButton() as HTMLButtonElement).disabled).toBe(false);
+    expect(attachButton().querySelector(".composer-spinner")).toBeNull();
     expect(chips().map((c) => c.name)).toEqual(["a.pdf"]);
   });
 

@@ -2,7 +2,7 @@
 // hidden file inputs (or the native picker in the phone app), paste and drag
 // and drop of files, and the chips of what will be sent with the prompt.
 
-import { Camera, File as FileIcon, Image as ImageIcon, Paperclip, X } from "lucide-react";
+import { Camera, File as FileIcon, Image as ImageIcon, LoaderCircle, Paperclip, X } from "lucide-react";
 import {
   useCallback,
   useEffect,
@@ -153,7 +153,11 @@ export function useComposerAttachments({ add, busy, nativePicker, setError }: At
       disabled={busy || picking}
       onClick={() => setMenuOpen(true)}
     >
-      {picking ? <span className="composer-spinner" aria-hidden="true" /> : <Paperclip size={15} aria-hidden="true" />}
+      {picking ? (
+        <LoaderCircle className="composer-spinner" size={15} aria-hidden="true" />
+      ) : (
+        <Paperclip size={15} aria-hidden="true" />
+      )}
     </button>
   );
 

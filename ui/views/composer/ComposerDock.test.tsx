@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { JsonObject } from "../../lib/json";
 import { elicitationFields, formContent, formValid, initialValues } from "../../lib/mcp-form";
@@ -613,6 +613,50 @@ describe("attachments come back with an edit", () => {
     fireEvent.click(screen.getByRole("button", { name: "取消编辑用户消息，保留当前输入" }));
     expect(area.value).toBe("my draft");
     expect(chipNames(view)).toEqual(["draft.txt"]);
+  });
+
+  it("an earlier prompt still downloading its picture when a send starts never fills the form", async () => {
+    const turns = [turn("turn-1"), { ...turn("turn-2"), items: [] as JsonObject[] }];
+    turns[1].items = [
+      {
+        type: "userMessage",
+        id: "u2",
+        content: [
+          { type: "text", text: "see" },
+          { type: "image", url: "https://pictures.example/slow.png" },
+        ],
+      },
+    ];
+    let arrive: (response: Response) => void = () => undefined;
+    const download = vi
+      .spyOn(globalThis, "fetch")
+      .mockReturnValue(new Promise<Response>((resolve) => (arrive = resolve)));
+    try {
+      const { view, edit, ended } = await editingEarlierPrompt(turns, (t) =>
+        t.answer("turn/start", { turn: { ...turn("turn-3", "inProgress"), items: [] } }),
+      );
+      const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+      edit(true);
+      expect(download).toHaveBeenCalledOnce();
+      fireEvent.change(area, { target: { value: "my own prompt" } });
+      await act(async () => {
+        fireEvent.keyDown(area, { key: "Enter" });
+        await settle(60);
+      });
+      // Sent as typed, a new turn after the others: the edit never reached the form.
+      const t = harness.transport;
+      expect(t.requestsOf("thread/rollback")).toEqual([]);
+      expect(t.requestsOf("turn/start")[0].input).toEqual([{ type: "text", text: "my own prompt" }]);
+      expect(ended).toHaveLength(1);
+      await act(async () => {
+        arrive(new Response(new Blob(["png"], { type: "image/png" })));
+        await settle(20);
+      });
+      expect(area.value).toBe("");
+      expect(chipNames(view)).toEqual([]);
+    } finally {
+      download.mockRestore();
+    }
   });
 
   it.each([

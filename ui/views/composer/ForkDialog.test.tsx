@@ -88,6 +88,7 @@ describe("the fork dialog", () => {
     render(<Harness forking onSubmit={(d) => submitted.push(d)} />);
     const confirm = screen.getByRole("button", { name: /正在分叉…/ }) as HTMLButtonElement;
     expect(confirm.disabled).toBe(true);
+    expect(confirm.querySelector("svg.composer-spinner")).not.toBeNull();
     fireEvent.submit(confirm.closest("form")!);
     expect(submitted).toEqual([]);
   });

@@ -3,7 +3,7 @@
 // a native fork when nothing changes, else the history injected into a new
 // conversation.
 
-import { GitFork } from "lucide-react";
+import { GitFork, LoaderCircle } from "lucide-react";
 
 import { chooseForkModel, forkModels, forkServices, type ForkDraft } from "../../lib/fork-choices";
 import { displayName, AGENT_KINDS, type AgentKind } from "../../lib/kinds";
@@ -43,7 +43,10 @@ export function ForkDialog(props: ForkDialogProps) {
   return (
     <Modal
       backdropClassName="modal-backdrop fork-dialog-backdrop"
-      className="fork-dialog"
+      // Over the window: asked from a phone's activity drawer, the conversation pane is still moved aside.
+      portal
+      // The project picker's look: the same choices, for a new conversation from this one.
+      className="task-context-menu project-context-menu fork-dialog"
       as="form"
       label="创建会话分支"
       onDismiss={props.onClose}
@@ -54,20 +57,17 @@ export function ForkDialog(props: ForkDialogProps) {
         if (!props.forking && !refused) props.onSubmit(draft);
       }}
     >
-      <header className="dialog-header">
-        <span className="fork-dialog-symbol" aria-hidden="true">
-          <GitFork size={16} />
-        </span>
-        <div>
-          <small>FORK SESSION</small>
-          <h2>创建会话分支</h2>
-          <p>选择运行客户端、模型服务与模型；与原会话一致时走原生分叉，否则注入历史到新会话。</p>
-        </div>
-      </header>
-      <div className="fork-dialog-fields">
-        <label>
+      <div className="project-context-heading">
+        <span>FORK SESSION</span>
+        <h2 className="project-context-title">创建会话分支</h2>
+        <p>选择运行客户端、模型服务与模型；与原会话一致时走原生分叉，否则注入历史到新会话。</p>
+      </div>
+      <div className="project-context-fields">
+        <label className="project-provider-field">
           <span>运行客户端</span>
           <CustomSelect
+            className="project-provider-select"
+            menuClassName="project-provider-select-menu"
             ariaLabel="分叉会话运行客户端"
             options={kinds.map((k) => ({ value: k, label: displayName(k) }))}
             value={draft.provider}
@@ -83,9 +83,11 @@ export function ForkDialog(props: ForkDialogProps) {
             }}
           />
         </label>
-        <label>
+        <label className="project-provider-field">
           <span>模型服务</span>
           <CustomSelect
+            className="project-provider-select"
+            menuClassName="project-provider-select-menu"
             ariaLabel="分叉会话模型服务"
             options={
               services.length > 0
@@ -100,9 +102,11 @@ export function ForkDialog(props: ForkDialogProps) {
             }}
           />
         </label>
-        <label>
+        <label className="project-provider-field">
           <span>模型</span>
           <CustomSelect
+            className="project-provider-select"
+            menuClassName="project-provider-select-menu"
             ariaLabel="分叉会话模型"
             options={
               models.length > 0
@@ -114,32 +118,30 @@ export function ForkDialog(props: ForkDialogProps) {
             onChange={(model) => change({ ...draft, model })}
           />
         </label>
-        {refused && (
-          <p className="fork-dialog-alert" role="alert">
-            {agent} 场景不支持编辑 Provider / Model，且当前无法基于历史分叉
-          </p>
+      </div>
+      {refused && (
+        <p className="project-picker-error" role="alert">
+          {agent} 场景不支持编辑 Provider / Model，且当前无法基于历史分叉
+        </p>
+      )}
+      <button
+        type="submit"
+        className="project-create-button"
+        disabled={props.forking || refused}
+        title={refused ? `当前 ${agent} ACP 不支持会话分叉` : undefined}
+      >
+        {props.forking ? (
+          <>
+            <LoaderCircle className="composer-spinner" size={15} aria-hidden="true" />
+            正在分叉…
+          </>
+        ) : (
+          <>
+            <GitFork size={15} aria-hidden="true" />
+            确认分叉
+          </>
         )}
-      </div>
-      <div className="dialog-footer">
-        <button type="button" className="button-secondary" onClick={props.onClose}>
-          取消
-        </button>
-        <button
-          type="submit"
-          className="button-primary"
-          disabled={props.forking || refused}
-          title={refused ? `当前 ${agent} ACP 不支持会话分叉` : undefined}
-        >
-          {props.forking ? (
-            <>
-              <span className="composer-spinner" aria-hidden="true" />
-              正在分叉…
-            </>
-          ) : (
-            "确认分叉"
-          )}
-        </button>
-      </div>
+      </button>
     </Modal>
   );
 }

@@ -29,19 +29,25 @@ afterEach(() => {
 
 async function draw(conversationId = "t1", disabled = false) {
   const sent: SendRequest[] = [];
-  const props = (id: string) =>
+  const props = (id: string, off = disabled) =>
     composerProps(
       async (request) => {
         sent.push(request);
         return true;
       },
-      { isMobile: true, speechInputEnabled: true, conversationId: id, disabled },
+      { isMobile: true, speechInputEnabled: true, conversationId: id, disabled: off },
     );
   const view = render(<Composer {...props(conversationId)} />);
   // The button waits until the add-on took the listener.
   await act(() => settle());
   const area = screen.getByRole("combobox") as HTMLTextAreaElement;
-  return { view, area, sent, switchTo: (id: string) => view.rerender(<Composer {...props(id)} />) };
+  return {
+    view,
+    area,
+    sent,
+    switchTo: (id: string) => view.rerender(<Composer {...props(id)} />),
+    setDisabled: (off: boolean) => view.rerender(<Composer {...props(conversationId, off)} />),
+  };
 }
 
 const speechButton = () => document.querySelector<HTMLButtonElement>(".speech-action")!;
@@ -118,6 +124,33 @@ describe("hold-to-talk", () => {
     expect(speechButton().disabled).toBe(true);
     await hold(220);
     await release(400, 300);
+    expect(calls()).toEqual([]);
+    expect(overlayText()).toBeNull();
+  });
+
+  it("a hold overtaken by the pane turning disabled, and Space or Enter on a disabled button, record nothing", async () => {
+    const { setDisabled } = await draw();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fireEvent.pointerDown(speechButton(), { pointerId: 1, pointerType: "touch" });
+    await act(async () => vi.advanceTimersByTime(100));
+    setDisabled(true);
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+      await settle();
+    });
+    vi.useRealTimers();
+    expect(calls()).toEqual([]);
+    // Enabled again while the finger is still down: the old hold starts nothing either.
+    setDisabled(false);
+    await act(() => settle());
+    expect(calls()).toEqual([]);
+
+    setDisabled(true);
+    for (const key of [" ", "Enter"]) {
+      fireEvent.keyDown(speechButton(), { key });
+      fireEvent.keyUp(speechButton(), { key });
+    }
+    await act(() => settle());
     expect(calls()).toEqual([]);
     expect(overlayText()).toBeNull();
   });

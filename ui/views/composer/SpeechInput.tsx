@@ -8,6 +8,7 @@ import { LoaderCircle, Mic, Square } from "lucide-react";
 import {
   useCallback,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   type KeyboardEvent,
@@ -273,6 +274,14 @@ function SpeechButton({ state, disabled, box, onStart, onStop }: SpeechButtonPro
     onStop(send && hold.fired && outside(box.current, event.clientX, event.clientY));
   };
   useEffect(() => () => clearTimeout(timer.current), []);
+  // A pane turning disabled takes the press still held: its timer must not
+  // start a recording, now or once the pane is enabled again. Run with the
+  // change itself, before a due timer could fire.
+  useLayoutEffect(() => {
+    if (!disabled) return;
+    clearTimeout(timer.current);
+    held.current = null;
+  }, [disabled]);
 
   const recording = state !== "idle";
   const label = recording ? "松开结束语音输入" : "按住说话";
@@ -305,6 +314,7 @@ function SpeechButton({ state, disabled, box, onStart, onStop }: SpeechButtonPro
       onKeyDown={(event: KeyboardEvent<HTMLButtonElement>) => {
         if ((event.key !== " " && event.key !== "Enter") || event.repeat) return;
         event.preventDefault();
+        if (disabled) return;
         onStart();
       }}
       onKeyUp={(event: KeyboardEvent<HTMLButtonElement>) => {

@@ -46,6 +46,8 @@ export function useComposerEdits(options: ComposerEditsOptions) {
   const saved = useRef<ComposerContents | null>(null);
   const [editingQueuedId, setEditingQueuedId] = useState<string | null>(null);
   const editLoads = useRef(0);
+  // The edit whose attachments are still being read back, before it fills the form.
+  const loading = useRef<"user" | "queued" | null>(null);
 
   const restore = useCallback(() => {
     composer.current?.load(saved.current ?? EMPTY_CONTENTS);
@@ -54,25 +56,45 @@ export function useComposerEdits(options: ComposerEditsOptions) {
 
   // Fills the form with an edit's contents once its attachments are back (a late answer of an older edit is dropped).
   const take = (
+    kind: "user" | "queued",
     restoring: () => Restored,
     contents: (attachments: ComposerContents["attachments"]) => ComposerContents,
     taken: () => void,
     failed: (failure: unknown) => void,
   ) => {
     const load = ++editLoads.current;
+    loading.current = kind;
     whenRestored(
       restoring,
       (attachments) => {
         if (load !== editLoads.current) return;
+        loading.current = null;
         if (!saved.current) saved.current = composer.current?.contents() ?? null;
         composer.current?.load(contents(attachments));
         taken();
         composer.current?.focus();
       },
       (failure) => {
-        if (load === editLoads.current) failed(failure);
+        if (load !== editLoads.current) return;
+        loading.current = null;
+        failed(failure);
       },
     );
+  };
+
+  /**
+   * A send starts while an edit still reads its attachments back: the form
+   * holds what the user typed, which goes as it is, and the edit never fills
+   * the form afterwards. A user message's edit that never reached the form
+   * ends; true when it was one.
+   */
+  const dropLoadingEdit = (): boolean => {
+    const kind = loading.current;
+    if (!kind) return false;
+    loading.current = null;
+    editLoads.current += 1;
+    if (kind === "user") onEndUserEdit();
+    return kind === "user";
   };
 
   // The edited queued prompt left the queue (sent, removed, another conversation): the edit ends.
@@ -93,6 +115,7 @@ export function useComposerEdits(options: ComposerEditsOptions) {
     if (!userEdit) return;
     const item = userEdit.item;
     take(
+      "user",
       () => restoreMessageAttachments(item),
       (attachments) => {
         const parsed = parseResponseAnnotations(visibleUserText(item));
@@ -112,6 +135,7 @@ export function useComposerEdits(options: ComposerEditsOptions) {
   const editQueued = (message: QueuedMessageRecord) => {
     if (editingQueuedId || userEdit || options.blocked) return;
     take(
+      "queued",
       () => restoreQueuedAttachments(Array.isArray(message.attachments) ? message.attachments : []),
       (attachments) => {
         const parsed = parseResponseAnnotations(typeof message.text === "string" ? message.text : "");
@@ -134,13 +158,20 @@ export function useComposerEdits(options: ComposerEditsOptions) {
 
   // Cancelling either edit gives back what was typed before it.
   const cancel = (end: () => void) => {
-    restore();
+    // An edit still reading its attachments back has not taken the form: what is typed there stays.
+    if (loading.current) {
+      loading.current = null;
+      editLoads.current += 1;
+    } else {
+      restore();
+    }
     composer.current?.showError("");
     end();
     composer.current?.focus();
   };
 
   const send = async ({ text, attachments, options }: SendRequest): Promise<boolean> => {
+    const userEditDropped = dropLoadingEdit();
     if (editingQueuedId) {
       const { delivery: _ignored, ...rest } = options;
       const accepted = await page.updateQueuedMessage(editingQueuedId, text, attachments, rest);
@@ -150,7 +181,7 @@ export function useComposerEdits(options: ComposerEditsOptions) {
       }
       return accepted;
     }
-    if (userEdit && thread && userEdit.edit.threadId === thread.id) {
+    if (userEdit && !userEditDropped && thread && userEdit.edit.threadId === thread.id) {
       const index = thread.turns.findIndex((t) => t.id === userEdit.edit.turnId);
       if (index < 0) return false;
       if (running) await page.interrupt();

@@ -373,7 +373,8 @@ describe("forking from the conversation", () => {
     const { t } = await openConversation();
     act(() => askForFork({ id: 1, sourceItemId: "u1", lastTurnId: null }));
     expect(forkDialog()).not.toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    fireEvent.keyDown(forkDialog()!, { key: "Escape" });
+    expect(forkDialog()).toBeNull();
     act(() => askForFork({ id: 1, sourceItemId: "u1", lastTurnId: null }));
     expect(forkDialog()).toBeNull();
     act(() => askForFork({ id: 2, sourceItemId: "u1", lastTurnId: "done" }));

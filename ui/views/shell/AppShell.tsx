@@ -25,6 +25,7 @@ import { ConversationPane, type ForkRequest } from "../conversation/Conversation
 import { usePageContext } from "../page-context";
 import { defaultAvatarUrl } from "../avatar";
 import { later } from "../common/later";
+import { useNarrow } from "../common/use-narrow";
 import { settingsUi, useSettingsUi } from "../settings/settings-ui";
 import type { ShareRequest } from "../share/ShareDialog";
 import { TaskList, type NewThreadRequest } from "../tasks/TaskList";
@@ -53,18 +54,6 @@ function storeWidths(widths: PanelWidths): void {
     // Storage refused: the widths last as long as the page.
   }
 }
-
-const useNarrow = () => {
-  const query = "(max-width: 820px)";
-  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
-  useEffect(() => {
-    const list = window.matchMedia(query);
-    const update = () => setNarrow(list.matches);
-    list.addEventListener("change", update);
-    return () => list.removeEventListener("change", update);
-  }, []);
-  return narrow;
-};
 
 /** The side panes' widths: stored, shown narrowed to the room the window has, dragged and reset. */
 function usePanelWidths(activityOpen: boolean) {

@@ -23,6 +23,8 @@ export function DeleteThreadDialog({ thread, onCancel, onConfirm, onDone }: Dele
   return (
     <Modal
       backdropClassName="modal-backdrop thread-delete-backdrop"
+      // Over the whole window, also when asked from a phone's drawer.
+      portal
       className="delete-dialog"
       labelledBy="thread-delete-title"
       initialFocus={cancel}

@@ -1,7 +1,10 @@
 // The menu of one conversation in the task pane: copy its id, share it,
-// delete it (not offered for Cursor, whose agent cannot delete).
+// delete it (not offered for Cursor, whose agent cannot delete). It is drawn
+// into the document's body: inside the task pane, a phone's drawer (moved by a
+// transform) would hold the backdrop and the menu's fixed place to itself.
 
 import { Copy, Link2, Trash } from "lucide-react";
+import { createPortal } from "react-dom";
 
 import { threadTitle } from "../../lib/conversation-display";
 import type { AgentKind } from "../../lib/kinds";
@@ -35,7 +38,7 @@ export function ThreadContextMenu({
     onClose();
     action();
   };
-  return (
+  return createPortal(
     <>
       <div className="context-menu-backdrop" onPointerDown={onClose} />
       <div
@@ -78,6 +81,7 @@ export function ThreadContextMenu({
           </button>
         )}
       </div>
-    </>
+    </>,
+    document.body,
   );
 }
