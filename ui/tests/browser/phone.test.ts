@@ -604,6 +604,13 @@ describe("connected to a desktop", () => {
         "padding-left": "18px",
         "align-items": "center",
       });
+      // The zoom controls are 36 px squares: their words are titles, nothing spills out of them.
+      const spilling = await page
+        .locator(".image-preview-toolbar button")
+        .evaluateAll((buttons) =>
+          buttons.filter((b) => b.scrollWidth > b.clientWidth || b.scrollHeight > b.clientHeight).map((b) => b.title),
+        );
+      expect(spilling).toEqual([]);
       await keepScreenshot(page, "phone-picture-preview");
       await page.keyboard.press("Escape");
       await page.locator(".image-preview-dialog").waitFor({ state: "detached" });

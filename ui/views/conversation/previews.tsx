@@ -66,23 +66,27 @@ interface ZoomToolbarProps {
 function ZoomToolbar({ view, onZoomBy, onFit }: ZoomToolbarProps) {
   return (
     <div className="image-preview-toolbar" aria-label="图片缩放控制">
-      <button type="button" aria-label="缩小图片" disabled={view.scale <= 1} onClick={() => onZoomBy(-0.5)}>
+      <button
+        type="button"
+        title="缩小"
+        aria-label="缩小图片"
+        disabled={view.scale <= 1}
+        onClick={() => onZoomBy(-0.5)}
+      >
         <Minus size={14} aria-hidden="true" />
-        缩小
       </button>
       <span aria-live="polite">{`${Math.round(view.scale * 100)}%`}</span>
-      <button type="button" aria-label="放大图片" disabled={view.scale >= 4} onClick={() => onZoomBy(0.5)}>
+      <button type="button" title="放大" aria-label="放大图片" disabled={view.scale >= 4} onClick={() => onZoomBy(0.5)}>
         <Plus size={14} aria-hidden="true" />
-        放大
       </button>
       <button
         type="button"
+        title="适应窗口"
         aria-label="使图片适应窗口"
         disabled={view.scale === 1 && view.x === 0 && view.y === 0}
         onClick={onFit}
       >
         <Maximize size={14} aria-hidden="true" />
-        适应窗口
       </button>
     </div>
   );
