@@ -51,8 +51,17 @@ struct ProcessOptions {
 
 /// Makes this process the subreaper of everything it starts: descendants
 /// whose parent ended are handed to it instead of to the system's first
-/// process, so they can still be found (and are reaped here once ended).
+/// process, so they can still be found (and are reaped here once ended:
+/// a thread of its own calls reap_adopted_children() every second).
 void become_child_subreaper();
+
+/// Reaps the children of this process that were handed to it and have
+/// ended: those of a process group a child started here leads, those seen
+/// carrying the mark of a line, and those a line's end killed. Children it
+/// started itself are left to their handles, and any other child (one the
+/// toolkit started, say, in this process's group) to whoever waits for it.
+/// Gives how many it reaped.
+std::size_t reap_adopted_children();
 
 /// Keeps a record in `dir` of the children started with `end_descendants`
 /// while they run, so that a later start can end what they left when this
