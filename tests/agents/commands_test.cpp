@@ -223,7 +223,7 @@ TEST(CursorModelList, a_tool_ends_with_everything_it_started_and_nothing_stays_a
     ASSERT_EQ(started.size(), c.started);
     for (int pid : started) {
       const auto gone = [pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
-      EXPECT_TRUE(quellmar::testing::eventually(gone, test_support::kPatience)) << pid << " runs or is a zombie";
+      ASSERT_TRUE(quellmar::testing::eventually(gone, test_support::kPatience)) << pid << " runs or is a zombie";
     }
   }
 }

@@ -250,7 +250,7 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
   auto opened = provider_request("thread/resume");
   std::optional<std::future<Answer>> reading;
   int reads = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * test_support::kPatience;
   while (opened.wait_for(2ms) != std::future_status::ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the load never ended";
     if (reading && reading->wait_for(0s) == std::future_status::ready) reading.reset();
