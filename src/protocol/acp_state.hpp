@@ -40,6 +40,15 @@ struct TextKeyHash {
   std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
 };
 
+/// Where a replay that follows its load's answer is, in the turns in memory
+/// it repeats.
+struct AcpLateReplay {
+  /// The turn in memory the replay is at (none before its first prompt).
+  std::optional<std::size_t> turn;
+  /// How much of that turn's answer text the replay has repeated.
+  std::size_t answered = 0;
+};
+
 /// One ACP session; its id is also the page's thread id.
 struct AcpSession {
   std::string id;
@@ -80,13 +89,7 @@ struct AcpSession {
   /// still begin with a replay of those turns (an agent that replays after
   /// answering the load). Such a replay is recognised against the turns in
   /// memory and dropped, up to the first update that is not one.
-  struct LateReplay {
-    /// The turn in memory the replay is at (none before its first prompt).
-    std::optional<std::size_t> turn;
-    /// How much of that turn's answer text the replay has repeated.
-    std::size_t answered = 0;
-  };
-  std::optional<LateReplay> late_replay;
+  std::optional<AcpLateReplay> late_replay;
 };
 
 /// An agent request waiting for the user's answer, keyed by its id text.
