@@ -262,12 +262,6 @@ struct Children {
     std::uint64_t ended = UINT64_MAX;
   };
   std::vector<LeftRunning> left_running;
-  // The groups that children started here lead (their pids), the newest
-  // kept: what is handed here from one of them was started by ours.
-  std::vector<pid_t> groups;
-  // Children handed here known to descend from ours (killed with a line, or
-  // seen with a line's mark), reaped once they end.
-  std::set<pid_t> adopted;
 };
 
 // Now, in the clock ticks since boot that process start times are given in.
@@ -444,11 +438,6 @@ void end_line(const std::string& entry, pid_t leader, std::uint64_t leader_start
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (killed.empty()) return;
-  {
-    // Whenever they are handed here, they are reaped.
-    std::lock_guard lock(known.m);
-    known.adopted.insert(killed.begin(), killed.end());
-  }
   std::thread([killed = std::move(killed)]() mutable {
     const pid_t self = ::getpid();
     // A killed process is handed to us only once the processes between have
@@ -610,8 +599,9 @@ std::size_t reap_adopted_children() {
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (dirent* d = ::readdir(tasks)) {
       if (d->d_name[0] == '.') continue;
-      const std::string text = read_small_file(std::string("/proc/self/task/") + d->d_name + "/children");
-      listed = listed || std::filesystem::exists(std::string("/proc/self/task/") + d->d_name + "/children");
+      const std::string file = std::string("/proc/self/task/") + d->d_name + "/children";
+      listed = listed || ::access(file.c_str(), R_OK) == 0;
+      const std::string text = read_small_file(file);
       const char* at = text.c_str();
       char* end = nullptr;
       for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
@@ -623,36 +613,18 @@ std::size_t reap_adopted_children() {
   }
   if (!listed) candidates = all_pids();
   Children& known = children();
-  std::vector<std::string> marks;
-  {
-    std::lock_guard lock(known.m);
-    for (const auto& line : known.live_lines) marks.push_back(line.first);
-  }
   std::size_t reaped = 0;
   for (pid_t pid : candidates) {
+    // A child outside this process's group that no handle of ours waits for
+    // was handed here: what a child of ours started leads or joins a group
+    // of its own, while the toolkit's children stay in this process's group.
     const auto state = proc_state(pid);
-    if (!state || state->parent != self || state->group == own_group) continue;
-    // Read before the lock: a line's mark is only readable while it runs.
-    const bool marked = !state->zombie && std::any_of(marks.begin(), marks.end(),
-                                                      [&](const auto& m) { return environment_holds(pid, m); });
+    if (!state || !state->zombie || state->parent != self || state->group == own_group) continue;
     std::lock_guard lock(known.m);
     if (known.started.contains(pid)) continue;
-    const bool ours = marked || known.adopted.contains(pid) ||
-                      std::find(known.groups.begin(), known.groups.end(), state->group) != known.groups.end();
-    if (!ours) continue;
-    if (!state->zombie) {
-      known.adopted.insert(pid);
-      continue;
-    }
     int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) ++reaped;
-    if (r == pid || (r < 0 && errno == ECHILD)) known.adopted.erase(pid);
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
   }
-  // What is gone (reaped by its own parent) is forgotten; what still runs
-  // elsewhere may yet be handed here.
-  std::lock_guard lock(known.m);
-  std::erase_if(known.adopted, [](pid_t pid) { return !proc_state(pid); });
   return reaped;
 }
 
@@ -1106,11 +1078,6 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
     const int rc = spawn(plan, pid);
     if (rc != 0) return Error{os_error(rc)};
     children().started.insert(pid);
-    if (options.own_process_group) {
-      auto& groups = children().groups;
-      if (groups.size() >= 4096) groups.erase(groups.begin(), groups.begin() + 512);
-      groups.push_back(pid);
-    }
   }
   const auto state = proc_state(pid);
   std::uint64_t started = 0;

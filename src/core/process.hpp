@@ -56,10 +56,9 @@ struct ProcessOptions {
 void become_child_subreaper();
 
 /// Reaps the children of this process that were handed to it and have
-/// ended: those of a process group a child started here leads, those seen
-/// carrying the mark of a line, and those a line's end killed. Children it
-/// started itself are left to their handles, and any other child (one the
-/// toolkit started, say, in this process's group) to whoever waits for it.
+/// ended: every ended child outside this process's process group that it did
+/// not start itself. Children it started are left to their handles, and
+/// those in its own group (the toolkit's, say) to whoever waits for them.
 /// Gives how many it reaped.
 std::size_t reap_adopted_children();
 
