@@ -4,8 +4,9 @@
 // again: the conversation opens with its two turns ended and nothing running,
 // and the next prompt is answered in a turn of its own; after Cursor is
 // disconnected and connected again, the prompt that takes the session up in
-// the new process is answered alone, without the replay glued into it.
-// Screenshots are kept.
+// the new process is answered alone, without the replay glued into it; and
+// nothing the application ended or adopted is left a zombie. Screenshots are
+// kept.
 //
 //   node late_replay.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -210,6 +211,37 @@ try {
         ["第一问", "第二问", "第三问", "第四问"],
       );
       await screenshot("latereplay-answered-after-reconnect.png");
+    },
+  );
+
+  await step(
+    "nothing the application ended or adopted is left a zombie",
+    async () => {
+      const zombies = () => {
+        const found = [];
+        for (const entry of fs.readdirSync("/proc")) {
+          if (!/^\d+$/.test(entry)) continue;
+          let stat;
+          try {
+            stat = fs.readFileSync(`/proc/${entry}/stat`, "latin1");
+          } catch {
+            continue; // gone meanwhile
+          }
+          const [state, parent] = stat
+            .slice(stat.lastIndexOf(")") + 2)
+            .split(" ");
+          if (state === "Z" && Number(parent) === app.child.pid)
+            found.push(Number(entry));
+        }
+        return found;
+      };
+      await waitFor(
+        "no zombie under the application",
+        () => zombies().length === 0,
+        30000,
+      ).catch(() => {
+        assert.fail(`zombies under the application: ${zombies()}`);
+      });
     },
   );
 } finally {
