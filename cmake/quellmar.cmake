@@ -72,5 +72,12 @@ function(quellmar_test name)
   # executable's tests (scripts/sanitizers.sh does). The tests are listed
   # when ctest runs, not after every link: an edit relinks many executables,
   # and listing each one's tests there only lengthens the build.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # Sanitizer builds run the same work many times slower: their tests wait
+  # ten times longer inside (test_time.hpp), and so does their time limit.
+  set(_timeout 120)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*(address|thread)")
+    set(_timeout 1200)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout}
+    LABELS ${name})
 endfunction()

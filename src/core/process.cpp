@@ -574,7 +574,59 @@ int spawn(const SpawnPlan& plan, pid_t& pid) {
 
 }  // namespace
 
-void become_child_subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+void become_child_subreaper() {
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A fork (a test's, the toolkit's) never copies the table mid-change: a
+    // child that starts processes would wait for a lock nobody holds.
+    (void)::pthread_atfork([] { children().m.lock(); }, [] { children().m.unlock(); }, [] { children().m.unlock(); });
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        (void)reap_adopted_children();
+      }
+    }).detach();
+  });
+}
+
+std::size_t reap_adopted_children() {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  // The children of every thread of this process, else every process.
+  std::vector<pid_t> candidates;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* d = ::readdir(tasks)) {
+      if (d->d_name[0] == '.') continue;
+      const std::string file = std::string("/proc/self/task/") + d->d_name + "/children";
+      listed = listed || ::access(file.c_str(), R_OK) == 0;
+      const std::string text = read_small_file(file);
+      const char* at = text.c_str();
+      char* end = nullptr;
+      for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
+        candidates.push_back(static_cast<pid_t>(pid));
+        at = end;
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (!listed) candidates = all_pids();
+  Children& known = children();
+  std::size_t reaped = 0;
+  for (pid_t pid : candidates) {
+    // A child outside this process's group that no handle of ours waits for
+    // was handed here: what a child of ours started leads or joins a group
+    // of its own, while the toolkit's children stay in this process's group.
+    const auto state = proc_state(pid);
+    if (!state || !state->zombie || state->parent != self || state->group == own_group) continue;
+    std::lock_guard lock(known.m);
+    if (known.started.contains(pid)) continue;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
+}
 
 void keep_line_records(const std::filesystem::path& dir) {
   const std::string boot = boot_id();

@@ -51,8 +51,16 @@ struct ProcessOptions {
 
 /// Makes this process the subreaper of everything it starts: descendants
 /// whose parent ended are handed to it instead of to the system's first
-/// process, so they can still be found (and are reaped here once ended).
+/// process, so they can still be found (and are reaped here once ended:
+/// a thread of its own calls reap_adopted_children() every second).
 void become_child_subreaper();
+
+/// Reaps the children of this process that were handed to it and have
+/// ended: every ended child outside this process's process group that it did
+/// not start itself. Children it started are left to their handles, and
+/// those in its own group (the toolkit's, say) to whoever waits for them.
+/// Gives how many it reaped.
+std::size_t reap_adopted_children();
 
 /// Keeps a record in `dir` of the children started with `end_descendants`
 /// while they run, so that a later start can end what they left when this

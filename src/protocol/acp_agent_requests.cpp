@@ -304,6 +304,9 @@ void AcpTranslator::runtime_ended() {
     // page reads. Each entry can hold a whole diff or command output.
     session.tool_calls = {};
     session.history_loading = false;
+    session.prompt_in_flight = false;
+    session.replay_turn_id.reset();
+    session.late_replay.reset();
     // No turn streams any more: the room of those left running goes back.
     for (AcpTurn& turn : session.turns) turn.items.seal();
   }
@@ -318,8 +321,11 @@ void AcpTranslator::device_request_sent(const Json& message) {
   std::lock_guard lock(mutex_);
   // Most likely one the device has just made: what follows is its history.
   // The agent has taken the device's prompt in its current process.
-  acp::get_or_create_session(state_.sessions, kind_, *session_id, "", /*history_loaded=*/true, now).session.in_process =
-      true;
+  AcpSession& session =
+      acp::get_or_create_session(state_.sessions, kind_, *session_id, "", /*history_loaded=*/true, now).session;
+  session.in_process = true;
+  // What the agent sends now is the device's turn.
+  session.prompt_in_flight = true;
 }
 
 void AcpTranslator::forget_agent_request(const Json& id) {

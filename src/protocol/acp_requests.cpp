@@ -108,6 +108,7 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
     for (auto& [session_id, session] : state_.sessions) {
       session.in_process = false;
       session.attaching = false;
+      session.late_replay.reset();
     }
     return forward("initialize", std::move(params));
   }
@@ -153,6 +154,21 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
     std::vector<Json> answers;
     {
       std::lock_guard lock(mutex_);
+      // With no prompt of this side's in flight nothing runs for the agent to
+      // stop: whatever the page shows as running ends here (a turn an agent's
+      // replay left open, say), and the read that follows the stop shows it.
+      if (AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+          session != nullptr && !session->prompt_in_flight) {
+        const std::uint64_t now = now_secs();
+        for (AcpTurn& turn : session->turns) {
+          if (turn.status != "inProgress") continue;
+          turn.status = "interrupted";
+          turn.completed_at = now;
+          (void)acp::settle_unfinished_items(turn);
+          turn.items.seal();
+        }
+        session->active_turn_id.reset();
+      }
       for (auto it = state_.pending.begin(); it != state_.pending.end();) {
         const auto* permission = std::get_if<PendingPermission>(&it->second);
         if (permission == nullptr || permission->session_id != *thread_id) {
@@ -232,6 +248,8 @@ RequestTranslation AcpTranslator::thread_read(const std::string& method, const J
   session->history_loaded = false;
   session->history_loading = true;
   session->replay_after_user = false;
+  session->replay_turn_id.reset();
+  session->late_replay.reset();
   return forward("session/load", Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
 }
 
@@ -269,6 +287,8 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   session->preview = std::move(preview);
   session->updated_at = now;
   session->active_turn_id = turn_id;
+  session->prompt_in_flight = true;
+  session->replay_turn_id.reset();
   if (!session->turns.empty()) session->turns.back().items.seal();
   AcpTurn turn;
   turn.id = std::move(turn_id);

@@ -68,7 +68,11 @@ TranslatedResponse AcpTranslator::attach_ended(const Json& params, ResponseOutco
     std::lock_guard lock(mutex_);
     if (AcpSession* session = acp::find_session(state_.sessions, *thread_id)) {
       session->attaching = false;
-      if (std::holds_alternative<Json>(outcome)) session->in_process = true;
+      if (std::holds_alternative<Json>(outcome)) {
+        session->in_process = true;
+        // Some agents replay the session after answering: watch for it.
+        if (!session->turns.empty()) session->late_replay.emplace();
+      }
     }
   }
   if (const auto* error = std::get_if<std::string>(&outcome)) {
@@ -88,6 +92,8 @@ TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOu
   // answer goes to the last one.
   std::string turn_id = session->active_turn_id ? *session->active_turn_id : next_turn_id();
   session->active_turn_id.reset();
+  session->prompt_in_flight = false;
+  session->late_replay.reset();
   if (session->turns.empty()) return failure(display() + " prompt 响应没有对应任务");
   AcpTurn* turn = &session->turns.back();
   for (auto& t : session->turns) {
@@ -206,6 +212,8 @@ TranslatedResponse AcpTranslator::history_loaded(const std::string& method, cons
     session->active_turn_id.reset();
   }
   session->history_loading = false;
+  // What the agent replays after this answer starts turns of its own.
+  session->replay_turn_id.reset();
   auto read = read_answer(method, params, *session);
   if (!read) return failure(read.error());
   return answer(std::move(read).value());

@@ -40,6 +40,15 @@ struct TextKeyHash {
   std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
 };
 
+/// Where a replay that follows its load's answer is, in the turns in memory
+/// it repeats.
+struct AcpLateReplay {
+  /// The turn in memory the replay is at (none before its first prompt).
+  std::optional<std::size_t> turn;
+  /// How much of that turn's answer text the replay has repeated.
+  std::size_t answered = 0;
+};
+
 /// One ACP session; its id is also the page's thread id.
 struct AcpSession {
   std::string id;
@@ -67,6 +76,20 @@ struct AcpSession {
   bool in_process = false;
   /// Such a load is under way: what the agent replays is already here.
   bool attaching = false;
+  /// A prompt of this application's (or of a paired device) is with the
+  /// agent: what the agent sends meanwhile is that prompt's turn. Without
+  /// one, what the agent sends replays earlier exchanges (some agents replay
+  /// a loaded session after answering the load): it goes into ended turns of
+  /// the history and never makes a turn run.
+  bool prompt_in_flight = false;
+  /// The turn of the history that replayed updates go on filling.
+  std::optional<std::string> replay_turn_id;
+  /// The agent's current process took the session up again after this side's
+  /// turns were in memory, and what it sends for the prompt in flight may
+  /// still begin with a replay of those turns (an agent that replays after
+  /// answering the load). Such a replay is recognised against the turns in
+  /// memory and dropped, up to the first update that is not one.
+  std::optional<AcpLateReplay> late_replay;
 };
 
 /// An agent request waiting for the user's answer, keyed by its id text.
@@ -114,6 +137,12 @@ void compose_item_id(std::string& out, const std::string& turn_id, std::optional
 
 /// "Cursor 会话" / "Grok 会话": the title of a thread nobody named.
 [[nodiscard]] std::string default_preview(AgentKind kind);
+
+/// Whether what the agent sends now may make a turn run: a prompt is in
+/// flight and no history is being loaded.
+[[nodiscard]] inline bool takes_live_turns(const AcpSession& session) {
+  return session.prompt_in_flight && !session.history_loading;
+}
 
 [[nodiscard]] AcpSession new_session(AgentKind kind, std::string id, std::string cwd, bool history_loaded,
                                      std::uint64_t now_secs);

@@ -124,12 +124,13 @@ class AcpTranslator final : public ProviderProtocol {
   /// The session an update names, made when it is new (lock held).
   AcpSession& session_of_update(std::string_view session_id, std::uint64_t now);
   /// The steps session_update() takes before it reads the update, for an
-  /// update the relay read from the line itself: `step` gets the scope,
-  /// appends the page's notification text to `page`, if any, and tells
-  /// whether it did (what it appended is taken back when the page is not to
-  /// hear of the update).
-  template <class Step>
-  ChunkWritten relayed_update(std::string_view session_id, std::string& page, Step step);
+  /// update the relay read from the line itself: `replayed` tells whether
+  /// the update repeats what the session holds (it is then dropped); `step`
+  /// gets the scope, appends the page's notification text to `page`, if any,
+  /// and tells whether it did (what it appended is taken back when the page
+  /// is not to hear of the update).
+  template <class Replayed, class Step>
+  ChunkWritten relayed_update(std::string_view session_id, std::string& page, Replayed replayed, Step step);
   Incoming permission_request(const Json& message);
   Incoming plan_request(const Json& message);
   Incoming question_request(const Json& message);

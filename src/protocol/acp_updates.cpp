@@ -24,6 +24,8 @@ struct Scope {
   /// Where messages that go before the update's own notification are put
   /// (none on the relay's road, whose updates end no turn).
   std::vector<Json>* before = nullptr;
+  /// The update opened a turn of the history (no prompt in flight).
+  bool opened_history = false;
 };
 
 const std::string& thread_id(const Scope& s) { return s.session.id; }
@@ -52,8 +54,10 @@ AcpTurn& open_turn(AcpSession& session, std::string id, std::uint64_t now) {
   return session.turns.back();
 }
 
-// The turn an update belongs to: the active one; else a last turn that still
-// runs (or failed before it got any item); else a new turn that becomes active.
+// The turn an update belongs to: the active one; with no prompt in flight the
+// turn of the history being replayed, else a new ended one; else a last turn
+// that still runs (or failed before it got any item); else a new turn that
+// becomes active.
 AcpTurn& current_turn(Scope& s) {
   AcpSession& session = s.session;
   if (session.active_turn_id) {
@@ -63,6 +67,18 @@ AcpTurn& current_turn(Scope& s) {
       if (turn.id == *session.active_turn_id) return turn;
     }
     return open_turn(session, *session.active_turn_id, s.now);
+  }
+  if (!acp::takes_live_turns(session)) {
+    if (session.replay_turn_id && !session.turns.empty() && session.turns.back().id == *session.replay_turn_id) {
+      return session.turns.back();
+    }
+    std::string id = acp::turn_id_text(s.kind, s.candidate);
+    session.replay_turn_id = id;
+    AcpTurn& turn = open_turn(session, std::move(id), s.now);
+    turn.status = "completed";
+    turn.completed_at = s.now;
+    s.opened_history = true;
+    return turn;
   }
   if (!session.turns.empty()) {
     AcpTurn& last = session.turns.back();
@@ -145,14 +161,11 @@ std::optional<Json> user_message_chunk(Scope& s) {
   if (!chunk || acp::is_blank(*chunk)) return std::nullopt;
   // A replayed history need not mark where its turns end: a prompt that
   // follows anything but the prompt before it is the next turn.
-  if (s.session.history_loading && !s.session.replay_after_user && s.session.active_turn_id &&
-      !s.session.turns.empty() && s.session.turns.back().id == *s.session.active_turn_id &&
+  if (!acp::takes_live_turns(s.session) && !s.session.active_turn_id && !s.session.replay_after_user &&
+      s.session.replay_turn_id && !s.session.turns.empty() && s.session.turns.back().id == *s.session.replay_turn_id &&
       !s.session.turns.back().items.empty()) {
-    AcpTurn& ended = s.session.turns.back();
-    if (ended.status == "inProgress") ended.status = "completed";
-    if (!ended.completed_at) ended.completed_at = s.now;
-    ended.items.seal();
-    s.session.active_turn_id.reset();
+    s.session.turns.back().items.seal();
+    s.session.replay_turn_id.reset();
   }
   AcpTurn& turn = current_turn(s);
   const std::string id = acp::compose_item_id(turn.id, member_str(s.update, "messageId"), "user");
@@ -538,6 +551,7 @@ std::optional<Json> turn_completed(Scope& s) {
   turn.items.seal();
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
+  s.session.replay_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));
 }
 
@@ -554,6 +568,66 @@ std::optional<Json> retry_state(Scope& s) {
   turn.completed_at = s.now;
   s.session.active_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));
+}
+
+// Whether `text` is the answer text of `turn` from byte `at` on (its answer
+// items' texts taken as one).
+bool answer_continues(const AcpTurn& turn, std::size_t at, std::string_view text) {
+  for (std::size_t i = 0; i < turn.items.size() && !text.empty(); ++i) {
+    const TurnItem& item = turn.items[i];
+    if (item.type() != "agentMessage") continue;
+    std::string_view answer = item.kind() == TurnItem::Kind::value
+                                  ? member_str(item.value(), "text").value_or(std::string_view())
+                                  : item.text();
+    if (at >= answer.size()) {
+      at -= answer.size();
+      continue;
+    }
+    answer.remove_prefix(at);
+    at = 0;
+    const std::size_t n = std::min(answer.size(), text.size());
+    if (answer.substr(0, n) != text.substr(0, n)) return false;
+    text.remove_prefix(n);
+  }
+  return text.empty();
+}
+
+// An update of a session taken up again after its turns were in memory, while
+// the agent may still be replaying them after its answer to the load: whether
+// it is part of that replay (to be dropped, as a replay before the answer
+// is). The replay goes through the turns in memory in order, each a prompt,
+// then thoughts, tools and the answer as they were; the first update that
+// does not repeat them is the agent's own, and ends the watch.
+bool repeats_memory(AcpSession& session, std::string_view kind, std::optional<std::string_view> text,
+                    std::optional<std::string_view> tool_call_id) {
+  auto& late = session.late_replay;
+  if (!late) return false;
+  std::size_t memory = session.turns.size();
+  if (session.active_turn_id && memory > 0 && session.turns.back().id == *session.active_turn_id) --memory;
+  if (kind == "user_message_chunk") {
+    if (!session.replay_after_user || !late->turn) {
+      late->turn = late->turn ? *late->turn + 1 : 0;
+      late->answered = 0;
+    }
+    if (*late->turn < memory) return true;
+  } else if (late->turn && *late->turn < memory) {
+    const AcpTurn& turn = session.turns[*late->turn];
+    if (kind == "agent_message_chunk") {
+      if (text && answer_continues(turn, late->answered, *text)) {
+        late->answered += text->size();
+        return true;
+      }
+    } else if (kind == "agent_thought_chunk" || kind == "plan" || kind == "tool_call" || kind == "tool_call_update") {
+      // A tool of that turn, or what goes before an answer the replay has
+      // not begun (an agent need not replay a tool under its old id).
+      if (late->answered == 0) return true;
+      if (tool_call_id && turn.items.find(acp::compose_item_id(turn.id, tool_call_id, "tool")) != nullptr) return true;
+    } else if (kind == "turn_completed") {
+      return true;
+    }
+  }
+  late.reset();
+  return false;
 }
 
 std::optional<Json> apply(Scope& s, std::string_view kind) {
@@ -595,13 +669,21 @@ std::optional<Json> AcpTranslator::session_update(const Json& message, std::vect
 
   std::lock_guard lock(mutex_);
   AcpSession* session = &session_of_update(*session_id, now);
+  const bool about_session = *kind == "session_info_update" || *kind == "available_commands_update";
   // A session taken up again replays what this side holds already; only
   // what describes the session itself is new.
-  if (session->attaching && *kind != "session_info_update" && *kind != "available_commands_update") {
-    return std::nullopt;
+  if (!about_session) {
+    if (session->attaching) return std::nullopt;
+    const Json* content = member(*update, "content");
+    const auto text = content != nullptr ? member_str(*content, "text") : std::nullopt;
+    if (repeats_memory(*session, *kind, text, member_str(*update, "toolCallId"))) {
+      session->replay_after_user = *kind == "user_message_chunk";
+      return std::nullopt;
+    }
   }
   // A replayed history is old news: it must not make the thread look recent.
-  if (!session->history_loading) session->updated_at = now;
+  const bool live = acp::takes_live_turns(*session) || session->active_turn_id.has_value();
+  if (live) session->updated_at = now;
   Scope scope{kind_, *session, *update, candidate, now, &before};
   std::optional<Json> out = apply(scope, *kind);
   session->replay_after_user = *kind == "user_message_chunk";
@@ -609,22 +691,32 @@ std::optional<Json> AcpTranslator::session_update(const Json& message, std::vect
   // turns are not told again item by item (in a long conversation that is
   // most of what the page would be busy with while it opens). What describes
   // the session itself, its title and commands, still goes out.
-  if (session->history_loading && *kind != "session_info_update" && *kind != "available_commands_update") {
+  if (session->history_loading && !about_session) {
     before.clear();
     return std::nullopt;
+  }
+  // A turn of the history replayed after the load's answer reaches the page
+  // as an ended turn; what follows in it streams into it as usual.
+  if (scope.opened_history || (!live && *kind == "user_message_chunk" && !session->turns.empty())) {
+    before.clear();
+    return notification("turn/completed", turn_completed_params(scope, session->turns.back()));
   }
   return out;
 }
 
-template <class Step>
-AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, std::string& page, Step step) {
+template <class Replayed, class Step>
+AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, std::string& page,
+                                                          Replayed replayed, Step step) {
   const std::uint64_t candidate = next_turn_number();
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
   AcpSession* session = &session_of_update(session_id, now);
-  if (session->attaching) return {true, false};
-  if (!session->history_loading) session->updated_at = now;
+  if (session->attaching || replayed(*session)) {
+    session->replay_after_user = false;
+    return {true, false};
+  }
+  if (acp::takes_live_turns(*session) || session->active_turn_id) session->updated_at = now;
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
   session->replay_after_user = false;
@@ -635,11 +727,20 @@ AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view sessi
     page.resize(before);
     return {true, false};
   }
+  if (scope.opened_history) {
+    page.resize(before);
+    json::append_value(page, notification("turn/completed", turn_completed_params(scope, session->turns.back())));
+    return {true, true};
+  }
   return {true, written};
 }
 
 AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chunk, std::string& page) {
-  return relayed_update(chunk.session_id, page, [&](Scope& scope) {
+  const auto replayed = [&](AcpSession& session) {
+    const auto kind = chunk.kind == TextChunk::Kind::thought ? "agent_thought_chunk"sv : "agent_message_chunk"sv;
+    return repeats_memory(session, kind, chunk.text, std::nullopt);
+  };
+  return relayed_update(chunk.session_id, page, replayed, [&](Scope& scope) {
     AcpTurn& turn = current_turn(scope);
     if (chunk.kind == TextChunk::Kind::thought) {
       append_delta_text(page, scope, turn, record_thought_chunk(turn, chunk.text, chunk.message_id), chunk.text, true);
@@ -651,7 +752,10 @@ AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chu
 }
 
 AcpTranslator::ChunkWritten AcpTranslator::write_tool_call(ToolCallUpdate tool_call, std::string& page) {
-  return relayed_update(tool_call.session_id, page, [&](Scope& scope) {
+  const auto replayed = [&](AcpSession& session) {
+    return repeats_memory(session, "tool_call", std::nullopt, tool_call.tool_call_id);
+  };
+  return relayed_update(tool_call.session_id, page, replayed, [&](Scope& scope) {
     auto step = record_tool_call(scope, &tool_call);
     if (!step) return false;
     append_tool_call_text(page, scope, *step);

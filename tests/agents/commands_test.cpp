@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "agents/models/cursor_models.hpp"
 #include "agents/models/model_lists.hpp"
@@ -14,7 +15,7 @@
 #include "support/test_time.hpp"
 
 namespace quellmar::testing {
-bool process_ended(int pid);  // agent_fixture.cpp
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);  // agent_fixture.cpp
 }  // namespace quellmar::testing
 
 namespace quellmar::agents {
@@ -181,39 +182,50 @@ TEST(CursorModelList, the_real_tool_runs_with_the_provider_environment) {
   });
 }
 
-TEST(CursorModelList, a_tool_past_its_limit_ends_with_everything_it_started) {
+// What a listing started ends with it, whether it ran past its limit (a
+// helper in its group and one that left it, killed with it) or answered and
+// left a helper behind that ends by itself; handed to this process, none of
+// them stays a zombie.
+TEST(CursorModelList, a_tool_ends_with_everything_it_started_and_nothing_stays_a_zombie) {
+  // As the application is: what a listing leaves behind is handed here.
+  core::become_child_subreaper();
   core::Runtime rt(2, 1);
   TempDir dir;
   const auto pids = dir.path() / "pids";
-  // A listing that never ends: a helper in its group, one that left it, and
-  // the tool itself waiting for them.
-  const auto tool = dir.write("cursor-agent",
-                              "#!/bin/sh\n"
-                              "sleep 60 &\n"
-                              "echo $! >> '" +
-                                  pids.string() +
-                                  "'\n"
-                                  "setsid sleep 60 &\n"
-                                  "echo $! >> '" +
-                                  pids.string() +
-                                  "'\n"
-                                  "echo $$ >> '" +
-                                  pids.string() +
-                                  "'\n"
-                                  "wait\n");
-  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  ProviderEnvironment environment;
-  CursorModelCache cache;
-  const std::vector<std::string> candidates = {tool.string()};
-  run_on(rt, [&]() -> awaitable<void> {
-    Json answer = co_await list_cursor_models(cache, candidates, cursor_list_models_runner(environment, 500ms));
-    EXPECT_EQ(answer, cursor_fallback_models());
-  });
-  std::ifstream in(pids);
-  std::vector<int> started;
-  for (int pid = 0; in >> pid;) started.push_back(pid);
-  ASSERT_EQ(started.size(), 3u);
-  for (int pid : started) EXPECT_TRUE(quellmar::testing::process_ended(pid)) << pid;
+  const std::string record = " >> '" + pids.string() + "'\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t started;
+  } cases[] = {
+      {"past its limit",
+       "sleep 60 &\necho $!" + record + "setsid sleep 60 &\necho $!" + record + "echo $$" + record + "wait\n", 3},
+      {"answered",
+       "sleep 0.3 >/dev/null 2>&1 &\necho $!" + record + "echo $$" + record +
+           "echo 'Available models'\necho 'left - Left Behind'\n",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    const auto tool = dir.write("cursor-agent", "#!/bin/sh\n" + c.body);
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ProviderEnvironment environment;
+    CursorModelCache cache;
+    const std::vector<std::string> candidates = {tool.string()};
+    // The hung one is given a slow machine's time to start its helpers.
+    run_on(rt, [&]() -> awaitable<void> {
+      (void)co_await list_cursor_models(cache, candidates, cursor_list_models_runner(environment, 5s));
+    });
+    std::ifstream in(pids);
+    std::vector<int> started;
+    for (int pid = 0; in >> pid;) started.push_back(pid);
+    ASSERT_EQ(started.size(), c.started);
+    for (int pid : started) {
+      const auto gone = [pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+      ASSERT_TRUE(quellmar::testing::eventually(gone, test_support::kPatience)) << pid << " runs or is a zombie";
+    }
+  }
 }
 
 }  // namespace

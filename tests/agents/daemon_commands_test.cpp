@@ -103,7 +103,7 @@ TEST_F(DaemonCommandsTest, the_state_says_what_is_missing_before_what_runs) {
             (CodexStartupStatus{"notRunning", cli(), desktop_path().string(), {}, {}, false, false, std::nullopt}));
 
   const int desktop = run_desktop();
-  ASSERT_TRUE(eventually([&] { return inspect(cli())->kind != "notRunning"; }, 5s));
+  ASSERT_TRUE(eventually([&] { return inspect(cli())->kind != "notRunning"; }, test_support::kPatience));
   status = inspect(cli());
   EXPECT_EQ(status->kind, "runningWithoutDaemon");
   EXPECT_EQ(status->process_ids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(desktop)});

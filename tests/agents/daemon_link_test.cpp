@@ -136,7 +136,7 @@ class DaemonLinkTest : public AgentTest {
     }());
   }
   bool ended() {
-    return eventually([&] { return !status().running; }, 10s);
+    return eventually([&] { return !status().running; }, test_support::kPatience);
   }
   std::future<quellmar::testing::Answer> waiting_request() {
     return h.start("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}});
@@ -193,7 +193,8 @@ TEST_F(DaemonLinkTest, a_daemon_that_reads_nothing_holds_its_senders_back_and_lo
   EXPECT_LE(queued, static_cast<int>(kOutgoingTexts) + 1);
 
   daemon->hold_writes(false);
-  ASSERT_TRUE(eventually([&] { return daemon->written().size() == static_cast<std::size_t>(kTexts); }, 30s));
+  ASSERT_TRUE(eventually([&] { return daemon->written().size() == static_cast<std::size_t>(kTexts); },
+                         test_support::kPatience));
   const std::vector<std::string> written = daemon->written();
   for (int i = 0; i < kTexts; ++i) ASSERT_EQ(Json::parse(written[i])["n"], i);
   EXPECT_TRUE(status().running);

@@ -179,7 +179,7 @@ TEST_F(ProcessControlTest, terminate_asks_first_and_kills_what_ignores_the_reque
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(ended.ok()) << ended.error();
   EXPECT_GE(took, 1500ms);  // the polite wait ran out first
-  EXPECT_TRUE(eventually([&] { return !alive(polite) && !alive(stubborn); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !alive(polite) && !alive(stubborn); }, test_support::kPatience));
 }
 
 TEST_F(ProcessControlTest, the_linux_socket_table_names_the_client_of_the_daemons_socket) {

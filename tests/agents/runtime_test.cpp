@@ -227,10 +227,12 @@ TEST_P(AcpKind, an_agent_that_crashes_with_a_tool_call_running_ends_the_turn_fai
 }
 
 TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_reconnect) {
-  h.state.provider_hub->set_request_timeout(300ms);
   start_asking_agent(9, Json::array({step("close_stdin", true)}));
   open_session();
   ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty(); }));
+  // Only the request that is never answered waits for the short limit; the
+  // session's own request above has a slow machine's time.
+  h.state.provider_hub->set_request_timeout(300ms);
   // The first text meets the closed pipe and ends the writer.
   EXPECT_EQ(
       call("provider_request", {{"provider", kind()}, {"method", kind() + "/initialize"}, {"params", Json::object()}})
@@ -890,7 +892,7 @@ TEST_F(AgentTest, an_agent_that_stops_reading_holds_its_senders_back_and_loses_n
   EXPECT_LT(queued, kTexts) << "the sender waits for room";
 
   std::ofstream(go) << "go";
-  ASSERT_TRUE(eventually([&] { return queued == kTexts; }, 30s));
+  ASSERT_TRUE(eventually([&] { return queued == kTexts; }, test_support::kPatience));
   ASSERT_TRUE(wait_received(AgentKind::codex, kTexts));
   const std::vector<Json> got = received(AgentKind::codex);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kTexts));
@@ -928,7 +930,7 @@ TEST_F(AgentTest, the_reader_answers_the_agent_without_waiting_for_room_in_a_ful
   EXPECT_LT(queued, kTexts);
 
   std::ofstream(go) << "go";
-  ASSERT_TRUE(eventually([&] { return queued == kTexts; }, 30s));
+  ASSERT_TRUE(eventually([&] { return queued == kTexts; }, test_support::kPatience));
   ASSERT_TRUE(wait_received(AgentKind::cursor, kTexts + 2));
   const std::vector<Json> got = received(AgentKind::cursor);
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Json& m) { return m.value("id", Json()) == 5; }));

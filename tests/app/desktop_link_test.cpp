@@ -325,8 +325,8 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
     auto waiting =
         b.h.start("provider_request",
                   {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", b.data.string()}}}});
-    ASSERT_EQ(second_request->get_future().wait_for(20s), std::future_status::ready);
-    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second_request->get_future().wait_for(test_support::kPatience), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(test_support::kPatience), std::future_status::ready);
     EXPECT_EQ(waiting.get().payload, "桌面端连接已断开");
     ASSERT_TRUE(eventually([&] { return texts_of(b.h, "provider-status-cursor").size() == 3; }));
     EXPECT_EQ(texts_of(b.h, "provider-status-cursor").back(), "disconnected");
@@ -412,7 +412,7 @@ std::string pair_desktops(Desktop& from, Desktop& to) {
   EXPECT_TRUE(eventually([&] { return to.h.shell.events_named("gateway-pairing-requested").size() > seen; }));
   const Json asked = Json::parse(to.h.shell.events_named("gateway-pairing-requested")[seen].payload);
   EXPECT_TRUE(to.h.call("respond_gateway_pairing", {{"requestId", asked["requestId"]}, {"approved", true}}).ok);
-  EXPECT_EQ(exchange.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(exchange.wait_for(test_support::kPatience), std::future_status::ready);
   const Answer summary = exchange.get();
   EXPECT_TRUE(summary.ok) << summary.payload;
   return Json::parse(summary.payload)["id"].get<std::string>();

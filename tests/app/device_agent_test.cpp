@@ -73,7 +73,7 @@ class DeviceAgents : public ::testing::Test {
   /// The first frame of the device's session that satisfies `wanted` and was
   /// not taken before; frames read meanwhile are kept for later calls.
   Json read_until(WsClient& device, const std::function<bool(const Json&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     for (std::size_t i = 0;;) {
       for (; i < received.size(); ++i) {
         if (!received[i].is_null() && wanted(received[i])) return std::exchange(received[i], nullptr);

@@ -113,7 +113,7 @@ class DeviceSessionMethods : public ::testing::Test {
     pairing.client->send_text(
         json::to_text(Json{{"deviceId", device_id}, {"deviceName", "Phone"}, {"platform", "ios"}}));
     std::string request_id;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     while (request_id.empty() && std::chrono::steady_clock::now() < deadline) {
       auto requests = h->shell.events_named(gateway::kPairingRequestedEvent);
       if (!requests.empty()) {
@@ -138,7 +138,7 @@ class DeviceSessionMethods : public ::testing::Test {
   /// The next reply (a frame without "method"); notifications met on the way
   /// are kept in `notifications`. Null when none came in time.
   Json next_reply() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       WsFrame frame = device->read(1s);
       if (frame.kind == WsFrame::Kind::timeout) continue;
@@ -158,7 +158,7 @@ class DeviceSessionMethods : public ::testing::Test {
   /// The next notification, also one that came before a reply. Null when
   /// none came in time.
   Json next_notification() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     while (notifications.empty() && std::chrono::steady_clock::now() < deadline) {
       WsFrame frame = device->read(1s);
       if (frame.kind == WsFrame::Kind::timeout) continue;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "../support/test_time.hpp"
 #include "async_test_util.hpp"
 #include "core/process.hpp"
 
@@ -204,6 +206,56 @@ TEST(ChildProcess, what_a_child_started_ends_with_it_on_drop_kill_and_from_a_gro
       });
       EXPECT_TRUE(ended(grandchild)) << static_cast<int>(how);
     }
+}
+
+// Polls `condition` until it holds or the slow machine's patience ends.
+bool holds_within_patience(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + test_support::kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What a child started here leaves behind is handed to this process when the
+// child ends; once it ends too it is reaped, not left a zombie. Children that
+// others wait for keep their statuses: one a handle waits for, and one forked
+// by other code in this process's group (as the toolkit's are).
+TEST(ChildProcess, processes_handed_here_are_reaped_once_they_end_and_no_one_elses_status_is_taken) {
+  core::become_child_subreaper();
+  core::Runtime rt(2, 1);
+  int orphan = -1;
+  run_on(rt, [&]() -> awaitable<void> {
+    // Not killed with its handle: the orphan ends by itself.
+    auto options = shell("sleep 0.5 >/dev/null 2>&1 & echo $!");
+    options.kill_on_drop = false;
+    auto child = core::ChildProcess::start(rt.executor(), options);
+    CO_ASSERT_TRUE(child.ok());
+    orphan = co_await grandchild_pid(*child);
+    EXPECT_EQ((co_await child->wait()).code, 0);
+  });
+  ASSERT_GT(orphan, 0);
+  // Handed here once the shell ended, and still running.
+  EXPECT_FALSE(ended_now(orphan));
+  // Gone, not a zombie (the test reaps nothing itself).
+  EXPECT_TRUE(holds_within_patience([&] { return !std::filesystem::exists("/proc/" + std::to_string(orphan)); }))
+      << orphan;
+
+  const pid_t forked = ::fork();
+  if (forked == 0) ::_exit(7);
+  ASSERT_GT(forked, 0);
+  run_on(rt, [&]() -> awaitable<void> {
+    auto child = core::ChildProcess::start(rt.executor(), shell("exit 5"));
+    CO_ASSERT_TRUE(child.ok());
+    const int pid = child->pid();
+    EXPECT_TRUE(holds_within_patience([&] { return ended_now(pid) && ended_now(forked); }));
+    (void)core::reap_adopted_children();
+    EXPECT_EQ((co_await child->wait()).code, 5);
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 // A process handed to this one that no child of a line started is left

@@ -18,6 +18,10 @@
 //                  turn's end as a "turn_completed" update (not standard
 //                  ACP); "plain": prompts, answers and tool calls only, as
 //                  agents that follow the protocol replay them
+//   FAKE_ACP_LATE_REPLAY "1": session/load answers first and replays the
+//                  history after its answer (the schema has the agent replay
+//                  first, then answer); a prompt for the session waits until
+//                  that replay is written
 //   FAKE_ACP_LOAD_ERROR  a text: session/load fails with it
 //   FAKE_ACP_RELAUNCH "1": the process started starts itself again in a
 //                  session of its own on the same standard streams and
@@ -63,6 +67,7 @@ const args = process.argv.slice(2);
 const role = args[0] === "acp" ? "cursor" : "grok";
 const mode = process.env.FAKE_ACP_MODE ?? "normal";
 const strict = process.env.FAKE_ACP_STRICT === "1";
+const lateReplay = process.env.FAKE_ACP_LATE_REPLAY === "1";
 const logFile = process.env.FAKE_ACP_LOG;
 const storeFile = process.env.FAKE_ACP_STORE;
 const readStore = () => (storeFile && fs.existsSync(storeFile) ? JSON.parse(fs.readFileSync(storeFile, "utf8")) : []);
@@ -101,6 +106,7 @@ if (relaunching) {
   const acp = await import(pathToFileURL(path.join(here, "node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js")));
   let sessions = 0;
   const cancels = new Map();  // session id -> resolve of its waiting prompt
+  const replays = new Map();  // session id -> a replay sent after its load's answer, until it is written
   const live = new Set();  // sessions this process created or loaded
   const refusePrompt = (sessionId) =>
     role === "cursor"
@@ -110,6 +116,28 @@ if (relaunching) {
   const text = (value) => ({ type: "text", text: value });
   const chunk = (client, sessionId, value) =>
     client.notify("session/update", { sessionId, update: { sessionUpdate: "agent_message_chunk", content: text(value) } });
+
+  // A stored session's turns as the updates its load replays.
+  const replayHistory = async (client, session, markers) => {
+    let turn = 0;
+    for (const { role, text: value } of session.history) {
+      const sessionUpdate = role === "user" ? "user_message_chunk" : "agent_message_chunk";
+      if (role === "user") turn += 1;
+      if (role === "agent" && !markers && turn % 2 === 0) {
+        await client.notify("session/update", {
+          sessionId: session.sessionId,
+          update: { sessionUpdate: "tool_call", toolCallId: `replay_${turn}`, title: "Read notes", kind: "read", status: "completed" },
+        });
+      }
+      await client.notify("session/update", { sessionId: session.sessionId, update: { sessionUpdate, content: text(value) } });
+      if (role === "agent" && markers) {
+        await client.notify("session/update", {
+          sessionId: session.sessionId,
+          update: { sessionUpdate: "turn_completed", stopReason: "end_turn" },
+        });
+      }
+    }
+  };
 
   const authMethods =
     role === "cursor"
@@ -165,25 +193,14 @@ if (relaunching) {
       const markers = (process.env.FAKE_ACP_REPLAY ?? (strict ? "plain" : "markers")) === "markers";
       // Each turn replays as its prompt and its answer (a tool call before
       // the answer of every second turn), with markers also the turn's end.
-      let turn = 0;
-      for (const { role, text: value } of session.history) {
-        const sessionUpdate = role === "user" ? "user_message_chunk" : "agent_message_chunk";
-        if (role === "user") turn += 1;
-        if (role === "agent" && !markers && turn % 2 === 0) {
-          await client.notify("session/update", {
-            sessionId: session.sessionId,
-            update: { sessionUpdate: "tool_call", toolCallId: `replay_${turn}`, title: "Read notes", kind: "read", status: "completed" },
-          });
-        }
-        await client.notify("session/update", { sessionId: session.sessionId, update: { sessionUpdate, content: text(value) } });
-        if (role === "agent" && markers) {
-          await client.notify("session/update", {
-            sessionId: session.sessionId,
-            update: { sessionUpdate: "turn_completed", stopReason: "end_turn" },
-          });
-        }
-      }
+      const replay = () => replayHistory(client, session, markers);
       live.add(session.sessionId);
+      if (lateReplay) {
+        // After the answer has left: a timer runs once the SDK wrote it.
+        replays.set(session.sessionId, new Promise((resolve) => setTimeout(() => replay().then(resolve), 0)));
+        return {};
+      }
+      await replay();
       return {};
     })
     .onNotification("session/cancel", async ({ params }) => {
@@ -196,6 +213,7 @@ if (relaunching) {
     })
     .onRequest("session/prompt", async ({ params, client }) => {
       const sessionId = params.sessionId;
+      await replays.get(sessionId);
       if (strict && !live.has(sessionId)) {
         log({ event: "prompt-refused", sessionId });
         throw refusePrompt(sessionId);

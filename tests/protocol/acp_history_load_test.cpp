@@ -171,6 +171,80 @@ TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_
   EXPECT_EQ(read_thread(t, "s")["turns"].back()["id"], live);
 }
 
+// Some agents answer the load first and replay the history after it: with no
+// prompt of ours in flight the replay is still history, whenever it comes.
+// Each replayed turn reaches the page as an ended turn, what follows in it
+// streams into it, nothing runs, and the next prompt is a turn of its own.
+TEST(AcpHistoryLoad, a_replay_after_the_loads_answer_is_history_and_the_next_prompt_a_turn_of_its_own) {
+  AcpTranslator t(AgentKind::grok, &fixed_clock);
+  list_session(t);
+  ASSERT_TRUE(std::holds_alternative<Forward>(t.translate_request("thread/resume", J(kRead)).action));
+  auto loaded = t.translate_response("thread/resume", J(kRead), ResponseOutcome{J("{}")});
+  EXPECT_EQ(std::get<Json>(loaded.result)["thread"]["turns"], Json::array());
+
+  std::vector<std::string> turn_ids;
+  for (int n = 1; n <= 3; ++n) {
+    auto opened = t.translate_incoming(chunk("user_message_chunk", question(n)));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["method"], "turn/completed");
+    EXPECT_EQ((*opened)["params"]["turn"]["status"], "completed");
+    EXPECT_EQ((*opened)["params"]["turn"]["items"][0]["content"][0]["text"], question(n));
+    turn_ids.push_back((*opened)["params"]["turn"]["id"].get<std::string>());
+    if (n == 2) {
+      std::string members;
+      PackedWriter(members).value(Json{{"title", "Read notes"}, {"status", "completed"}});
+      const auto called = t.translate_tool_call({"s", "replay_2", members});
+      ASSERT_TRUE(called.page);
+      EXPECT_EQ(J(*called.page)["params"]["turnId"], turn_ids.back());
+    }
+    const auto said = t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", answer(n), std::nullopt});
+    ASSERT_TRUE(said.page);
+    EXPECT_EQ(J(*said.page)["method"], "item/agentMessage/delta");
+    EXPECT_EQ(J(*said.page)["params"]["turnId"], turn_ids.back());
+  }
+  Json thread = read_thread(t, "s");
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  ASSERT_EQ(thread["turns"].size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    const Json& turn = thread["turns"][n - 1];
+    EXPECT_EQ(turn["status"], "completed");
+    EXPECT_EQ(turn["items"][0]["content"][0]["text"], question(n));
+    EXPECT_EQ(turn["items"].back()["text"], answer(n));
+  }
+
+  const std::string live = start_turn(t, "s", "再问");
+  auto delta = t.translate_incoming(chunk("agent_message_chunk", "好"));
+  ASSERT_TRUE(delta);
+  EXPECT_EQ((*delta)["params"]["turnId"], live);
+  EXPECT_EQ(read_thread(t, "s")["status"], J(R"({"type":"active"})"));
+  t.translate_response("turn/start", J(R"({"threadId":"s"})"), ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+  thread = read_thread(t, "s");
+  ASSERT_EQ(thread["turns"].size(), 4u);
+  EXPECT_EQ(thread["turns"][2]["items"].back()["text"], answer(3));
+  const Json& last = thread["turns"][3];
+  EXPECT_EQ(last["id"], live);
+  ASSERT_EQ(last["items"].size(), 2u);
+  EXPECT_EQ(last["items"][0]["content"][0]["text"], "再问");
+  EXPECT_EQ(last["items"][1]["text"], "好");
+  EXPECT_EQ(last["status"], "completed");
+}
+
+// A Stop with no prompt of ours in flight has nothing to wait for: whatever
+// still shows as running (a device's turn whose agent went away) ends here.
+TEST(AcpHistoryLoad, a_stop_with_no_prompt_in_flight_ends_what_runs) {
+  AcpTranslator t(AgentKind::cursor, &fixed_clock);
+  create_session(t, "s", "/w");
+  t.device_request_sent(J(R"({"method":"session/prompt","params":{"sessionId":"s"}})"));
+  t.translate_incoming(chunk("agent_message_chunk", "partial"));
+  EXPECT_EQ(read_thread(t, "s")["status"], J(R"({"type":"active"})"));
+  t.runtime_ended();
+  auto stop = t.translate_request("turn/interrupt", J(R"({"threadId":"s","turnId":"x"})"));
+  EXPECT_TRUE(std::holds_alternative<RequestTranslation::Notify>(stop.action));
+  const Json thread = read_thread(t, "s");
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  EXPECT_EQ(thread["turns"][0]["status"], "interrupted");
+}
+
 TEST(AcpHistoryLoad, a_failed_load_answers_with_the_agents_reason) {
   AcpTranslator t(AgentKind::cursor, &fixed_clock);
   list_session(t);

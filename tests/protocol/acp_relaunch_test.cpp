@@ -82,6 +82,65 @@ TEST(AcpRelaunch, a_session_of_an_earlier_process_is_taken_up_again_before_a_pro
   }
 }
 
+// An agent that answers the load first replays after it, before or while the
+// prompt that set the load off runs: the replay repeats the turns in memory
+// and is dropped as one before the answer is; the prompt's own answer goes to
+// its turn, never glued to an old one.
+TEST(AcpRelaunch, a_replay_after_the_loads_answer_is_dropped_and_the_prompt_keeps_its_own_turn) {
+  for (const bool prompt_first : {true, false}) {
+    SCOPED_TRACE(prompt_first ? "replayed while the prompt runs" : "replayed before the prompt is sent");
+    AcpTranslator t(AgentKind::cursor, &fixed_clock);
+    (void)session_with_a_turn(t, kLoads);
+    (void)start_turn(t, "s", "second");
+    t.translate_incoming(update("s", J(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read"})")));
+    t.translate_incoming(
+        update("s", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello from"}})")));
+    t.translate_incoming(
+        update("s", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" ACP"}})")));
+    (void)t.translate_response("turn/start", J(R"({"threadId":"s"})"),
+                               ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+    const Json before = read_thread(t, "s")["turns"];
+
+    initialize(t, kLoads);
+    ASSERT_TRUE(t.attach_request("turn/start", "s"));
+    const std::string attach_method(ProviderProtocol::kAttachMethod);
+    (void)t.translate_response(attach_method, J(R"({"threadId":"s"})"), ResponseOutcome{Json::object()});
+    std::string live;
+    if (prompt_first) live = start_turn(t, "s", "third");
+    // The replay, with its answers cut where the agent likes, a tool under an
+    // id of its own, and answers through the relay's road.
+    for (const char* body : {
+             R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"first"}})",
+             R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"A"}})",
+             R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"sec"}})",
+             R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"ond"}})",
+             R"({"sessionUpdate":"tool_call","toolCallId":"replay_2","title":"Read","status":"completed"})",
+             R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello"}})",
+         }) {
+      EXPECT_FALSE(t.translate_incoming(update("s", J(body)))) << body;
+    }
+    EXPECT_FALSE(
+        t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", " from ACP", std::nullopt}).page);
+    if (!prompt_first) live = start_turn(t, "s", "third");
+    // The prompt's own answer, the same words as an old one.
+    for (const char* piece : {"Hello", " from", " ACP"}) {
+      const auto said = t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", piece, std::nullopt});
+      ASSERT_TRUE(said.page) << piece;
+      EXPECT_EQ(J(*said.page)["params"]["turnId"], live);
+    }
+    (void)t.translate_response("turn/start", J(R"({"threadId":"s"})"),
+                               ResponseOutcome{J(R"({"stopReason":"end_turn"})")});
+    const Json turns = read_thread(t, "s")["turns"];
+    ASSERT_EQ(turns.size(), 3u) << text_of(turns);
+    EXPECT_EQ(turns[0], before[0]);
+    EXPECT_EQ(turns[1], before[1]);
+    EXPECT_EQ(turns[2]["id"], live);
+    ASSERT_EQ(turns[2]["items"].size(), 2u) << text_of(turns[2]);
+    EXPECT_EQ(turns[2]["items"][0]["content"][0]["text"], "third");
+    EXPECT_EQ(turns[2]["items"][1]["text"], "Hello from ACP");
+  }
+}
+
 TEST(AcpRelaunch, a_failed_take_up_says_why_and_is_tried_again_next_time) {
   AcpTranslator t(AgentKind::cursor, &fixed_clock);
   (void)session_with_a_turn(t, kLoads);

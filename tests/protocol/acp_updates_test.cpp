@@ -118,7 +118,8 @@ TEST(AcpUpdates, user_chunks_extend_the_user_message_and_send_nothing) {
   EXPECT_EQ(s.items().size(), 1u);
 
   // A session without a prompt of ours (the user typed into the agent
-  // elsewhere) takes its preview from the first user words.
+  // elsewhere, or it replays) takes its preview from the first user words;
+  // with no prompt in flight the exchange is history, never a running turn.
   AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "new", "/w");
   t.translate_incoming(
@@ -128,7 +129,8 @@ TEST(AcpUpdates, user_chunks_extend_the_user_message_and_send_nothing) {
   const Json thread = read_thread(t, "new");
   EXPECT_EQ(thread["preview"], "hello there");
   EXPECT_EQ(thread["cwd"], "/w");
-  EXPECT_EQ(thread["status"], J(R"({"type":"active"})"));
+  EXPECT_EQ(thread["status"], J(R"({"type":"idle"})"));
+  EXPECT_EQ(thread["turns"][0]["status"], "completed");
   EXPECT_EQ(
       thread["turns"][0]["items"],
       J(R"([{"type":"userMessage","id":"cursor-turn-1-user","content":[{"type":"text","text":"hello there!"}]}])"));
@@ -328,7 +330,7 @@ TEST(AcpUpdates, every_update_draws_a_turn_number_and_unknown_kinds_only_touch_t
       update("g", J(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"),
              "_x.ai/session_notification"));
   ASSERT_TRUE(out);
-  EXPECT_EQ((*out)["params"]["turnId"], "grok-turn-3");
+  EXPECT_EQ((*out)["params"]["turn"]["id"], "grok-turn-3");
   EXPECT_EQ(read_thread(t, "g")["preview"], "Grok 会话");
 }
 
@@ -584,10 +586,12 @@ TEST(AcpUpdates, a_tool_call_takes_over_an_item_that_holds_its_id_and_later_upda
 }
 
 TEST(AcpUpdates, an_id_held_by_two_items_keeps_streaming_into_the_first) {
-  // A turn the agent opened has no user message of the page's: a user chunk
-  // under an answer's id then adds one holding the same id.
+  // A turn the agent opened for a device's prompt has no user message of the
+  // page's: a user chunk under an answer's id then adds one holding the same
+  // id.
   AcpTranslator t(AgentKind::cursor, &fixed_clock);
   create_session(t, "s", "/w");
+  t.device_request_sent(J(R"({"method":"session/prompt","params":{"sessionId":"s"}})"));
   auto send = [&](const char* body) { return t.translate_incoming(update("s", J(body))); };
   send(R"({"sessionUpdate":"agent_message_chunk","messageId":"x","content":{"type":"text","text":"a"}})");
   send(R"({"sessionUpdate":"user_message_chunk","messageId":"x","content":{"type":"text","text":"u"}})");

@@ -238,6 +238,32 @@ describe("start-up", () => {
     expect(ids()).toEqual(long.map((turn) => turn.id));
   });
 
+  it("a restored conversation whose history cannot be loaded fails alone; every kind stays connected", async () => {
+    const reason = "Grok 读取会话历史失败: No previous sessions found for this project.";
+    // Stored or not, the conversation that fails is the first of the list.
+    for (const stored of ["t-new", null]) {
+      localStorage.clear();
+      if (stored) localStorage.setItem("quellmar.active-thread.v1", stored);
+      harness = fakePage({
+        settings: { provider: "codex", connectedProviders: ["codex", "grok"] },
+        setup: (t) => {
+          twoConversations(t);
+          t.fail("thread/resume", reason);
+        },
+      });
+      await harness.page.start();
+      const state = harness.page.getSnapshot();
+      expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["t-new"]);
+      expect(state.connection).toBe("connected");
+      expect(state.connectedKinds).toEqual(["codex", "grok"]);
+      expect(state.connectionErrorsByKind).toEqual({});
+      expect(state.error).toBe(reason);
+      expect(state.activeThread).toBeNull();
+      expect(state.threads.map((t) => t.id)).toEqual(["t-new", "t-old"]);
+      await harness.page.teardown();
+    }
+  });
+
   it("connects several kinds; one that fails is reported beside the others", async () => {
     harness = fakePage({
       settings: { provider: "codex", connectedProviders: ["codex", "cursor", "grok"] },
@@ -449,6 +475,41 @@ describe("desktop auto-reconnect", () => {
     await harness.page.start();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(harness.transports).toHaveLength(1);
+  });
+});
+
+describe("a kind that restarts", () => {
+  it("refuses a send to it while it is away, keeping the text to send again, and clears the notice once it is back", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "cursor"] },
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("turn/start", (params: { threadId: string }) => ({
+          turn: { id: `turn-${params.threadId}`, status: "inProgress", items: [] },
+        }));
+      },
+    });
+    await harness.page.start();
+    const transport = harness.transport;
+    expect(harness.page.getSnapshot().activeThread?.id).toBe("t-new");
+    transport.failingKinds.set("codex", "still starting");
+    transport.drop("codex");
+    await vi.advanceTimersByTimeAsync(0);
+
+    expect(await harness.page.sendMessage("keep me")).toBe(false);
+    const state = harness.page.getSnapshot();
+    expect(state.error).toBe("Codex 尚未连接");
+    expect(transport.requestsOf("turn/start")).toEqual([]);
+    expect(state.activeThread?.turns.map((turn) => turn.id)).toEqual(["turn-1"]);
+    expect(harness.transport.queueOperations.filter((op) => op.type === "enqueue")).toEqual([]);
+
+    transport.failingKinds.delete("codex");
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(harness.page.getSnapshot().connectedKinds).toContain("codex");
+    expect(harness.page.getSnapshot().error).toBe("");
+    expect(await harness.page.sendMessage("keep me")).toBe(true);
+    expect(transport.requestsOf("turn/start")).toHaveLength(1);
   });
 });
 

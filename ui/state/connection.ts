@@ -34,6 +34,7 @@ import { handleAgentMessage } from "./agent-messages";
 import { gatewayFailed } from "./gateway-status";
 import type { Page, PageFields } from "./page";
 import { AgentClient } from "./agent-client";
+import { notConnectedText } from "./multi-agent-transport";
 import { applyQueueSnapshot } from "./queue";
 import { loadProviderConfigs, readActiveThreadId, saveSettings, writeActiveThreadId } from "./settings-store";
 import { restoreThread } from "./thread-operations";
@@ -260,7 +261,11 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
     multi?.onKindStatus((kind, status) => {
       if (!isCurrent()) return;
       const list = page.connection.state.connectedKinds;
-      if (status === "connected" && !list.includes(kind)) page.connection.set({ connectedKinds: [...list, kind] });
+      if (status === "connected" && !list.includes(kind)) {
+        page.connection.set({ connectedKinds: [...list, kind] });
+        // A send refused while it was away may be tried again now.
+        if (page.banner.state.error === notConnectedText(kind)) page.clearError();
+      }
       if (status === "disconnected" && list.includes(kind)) {
         page.connection.set({ connectedKinds: list.filter((k) => k !== kind) });
         // With other kinds still there, this one is connected again alone;
@@ -296,14 +301,17 @@ export async function connectRuntime(page: Page, config: AppSettings, platform?:
       await giveCodexItsSupplier(client, config, kinds);
       if (stale()) return false;
     }
-    const [, queued] = await Promise.all([loadInitialData(page, client), transport.syncQueue({ type: "get" })]);
+    const [openFailure, queued] = await Promise.all([
+      loadInitialData(page, client),
+      transport.syncQueue({ type: "get" }),
+    ]);
     const errors = multi ? multi.getConnectionErrors() : {};
     if (!isCurrent()) return false;
     applyQueueSnapshot(page, queued.snapshot);
     for (const threadId of new Set(page.queue.mirror.map((message) => message.threadId))) page.queue.dispatch(threadId);
 
     page.connection.connectedGeneration = generation;
-    page.banner.set({ error: errorLines(errors) });
+    page.banner.set({ error: [errorLines(errors), openFailure ?? ""].filter((line) => line !== "").join("\n") });
     page.connection.set({ connection: "connected", connectionErrorsByKind: errors });
 
     if (page.inShell && !mobile) {
@@ -387,12 +395,18 @@ function handleStatus(page: Page, generation: number, client: AgentClient, statu
 }
 
 /** Lists the conversations and models, then opens the conversation to show. */
-async function loadInitialData(page: Page, client: AgentClient): Promise<void> {
+/**
+ * The conversation list, the models and the conversation open before the
+ * start. A conversation that cannot be opened (its agent lost its history)
+ * fails alone: its reason is given back to be shown, and the agents stay
+ * connected.
+ */
+async function loadInitialData(page: Page, client: AgentClient): Promise<string | undefined> {
   const [list, models] = await Promise.all([
     threads.listAllThreads(client),
     client.request("model/list", { limit: 50 }),
   ]);
-  if (!page.isCurrent(client)) return;
+  if (!page.isCurrent(client)) return undefined;
   threads.mergeThreadList(page, list);
   page.connection.set({ models: modelData(models) });
 
@@ -402,17 +416,27 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<void> {
     stored ||
     list.threads.find((thread) => thread.status?.type === "active")?.id ||
     "";
+  let failure: unknown;
   if (target !== "") {
     try {
       await restoreThread(page, client, target);
-      return;
-    } catch {
+      return undefined;
+    } catch (error) {
+      failure = error;
       writeActiveThreadId("");
     }
   }
   const first = list.threads[0];
-  if (first) await restoreThread(page, client, first.id);
-  else if (page.isCurrent(client)) threads.clearActiveThread(page);
+  if (first && first.id !== target) {
+    try {
+      await restoreThread(page, client, first.id);
+      return undefined;
+    } catch (error) {
+      failure = error;
+    }
+  }
+  if (page.isCurrent(client)) threads.clearActiveThread(page);
+  return failure === undefined || !first ? undefined : errorText(failure);
 }
 
 function modelData(answer: unknown): ModelEntry[] {

@@ -466,6 +466,7 @@ describe("sending now", () => {
   it("interrupts the running turn of an agent without steering and starts a new one, both on its kind", async () => {
     const { page, t } = await opened(true);
     page.threads.set({ activeThread: { ...page.state.activeThread!, provider: "cursor" } });
+    page.connection.set({ connectedKinds: ["codex", "cursor"] });
     expect(await page.sendMessage("instead", [], { delivery: "now" })).toBe(true);
     expect(t.requestsOf("turn/interrupt")).toEqual([{ threadId: OPEN, turnId: "live" }]);
     expect(t.requestsOf("turn/steer")).toEqual([]);

@@ -23,10 +23,12 @@ import { dropTurnRequests } from "./approvals";
 import { dropDeltas } from "./deltas";
 import type { Page } from "./page";
 import type { AgentClient } from "./agent-client";
+import { notConnectedText } from "./multi-agent-transport";
 import { NOT_CONNECTED_TEXT, syncQueue } from "./queue";
 import { stopEnded, turnNamed } from "./stopping";
 import { chooseModel, createThread, startThread } from "./thread-operations";
 import { readThread, refreshThreadList, updateThread } from "./threads";
+import { isMultiKind } from "./transport";
 
 export const ATTACHMENT_LIMIT_TEXT = "附件总大小不能超过 5 MB，且单个文件不能超过 5 MB";
 export const unreadableFileText = (name: string) => `无法读取文件 ${name}`;
@@ -446,6 +448,11 @@ export async function sendMessage(
       return false;
     }
     thread = page.threads.state.activeThread ?? started;
+  } else if (isMultiKind(client.transport) && !page.connection.state.connectedKinds.includes(kindOf(page, thread))) {
+    // Its agent is (re)starting: the send is refused before anything is
+    // shown or sent, and what was typed stays in the composer.
+    page.showError(notConnectedText(kindOf(page, thread)));
+    return false;
   }
   page.clearError();
   const message: QueuedMessage = {

@@ -250,7 +250,7 @@ TEST_P(AcpTest, a_long_stored_conversation_loads_whole_while_the_page_reads_it_a
   auto opened = provider_request("thread/resume");
   std::optional<std::future<Answer>> reading;
   int reads = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * test_support::kPatience;
   while (opened.wait_for(2ms) != std::future_status::ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the load never ended";
     if (reading && reading->wait_for(0s) == std::future_status::ready) reading.reset();
@@ -330,6 +330,57 @@ TEST_P(AcpTest, a_long_stored_conversation_opens_on_its_newest_page) {
   }
   EXPECT_EQ(n, 0);
   EXPECT_EQ(pages, 10);
+}
+
+// An agent that answers session/load first and replays the history after its
+// answer: opened, the replay is history (nothing runs, the queue is free) and
+// the follow-up is a turn of its own; after a relaunch the follow-up sets the
+// load off, and the late replay is neither glued into it nor shown twice.
+TEST_P(AcpTest, an_agent_that_replays_after_answering_the_load_leaves_its_history_ended_and_follow_ups_apart) {
+  const std::string cwd = scratch.dir("work").string();
+  agents::ProviderEnv env = agent_env();
+  env["FAKE_ACP_STORE"] = store_conversation(cwd, 2);
+  env["FAKE_ACP_LATE_REPLAY"] = "1";
+  ASSERT_TRUE(connect(kind(), env).ok);
+  (void)request_ok(kind(), "thread/list", Json::object());
+  const Json read_params = {{"threadId", "stored"}, {"cwd", cwd}};
+  (void)request_ok(kind(), "thread/resume", read_params);
+  // The answer came first; the replayed turns follow, each ended.
+  Json thread;
+  ASSERT_TRUE(eventually([&] {
+    thread = request_ok(kind(), "thread/read", read_params)["thread"];
+    return thread["turns"].size() == 2u && thread["turns"][1]["items"].size() == 3u;
+  })) << thread.dump();
+  EXPECT_EQ(thread["status"]["type"], "idle");
+  for (const Json& turn : thread["turns"]) EXPECT_EQ(turn["status"], "completed") << turn.dump();
+
+  auto follow_up = [&](const std::string& text) {
+    const std::string turn_id = start_turn("stored", text);
+    auto done = wait_message(kind(), turn_completed(turn_id));
+    EXPECT_TRUE(done);
+    if (done) {
+      EXPECT_EQ((*done)["params"]["turn"]["status"], "completed") << done->dump();
+    }
+    EXPECT_EQ(deltas(kind(), turn_id), (std::vector<std::string>{"Hello", " from", " ACP"}));
+    const Json turns = request_ok(kind(), "thread/read", read_params)["thread"]["turns"];
+    EXPECT_EQ(turns.back()["id"], turn_id);
+    const Json& items = turns.back()["items"];
+    EXPECT_EQ(items.size(), 2u) << turns.back().dump();
+    EXPECT_EQ(items[0]["content"][0]["text"], text);
+    EXPECT_EQ(items.back()["text"], "Hello from ACP");
+    return turns;
+  };
+  Json turns = follow_up("接着说");
+  EXPECT_EQ(turns.size(), 3u);
+
+  // A new process of the agent: the follow-up takes the session up first.
+  ASSERT_TRUE(h.call("provider_disconnect", {{"provider", agent_kind_id(kind())}}).ok);
+  ASSERT_TRUE(connect(kind(), env).ok);
+  turns = follow_up("再说一次");
+  ASSERT_EQ(turns.size(), 4u) << turns.dump();
+  EXPECT_EQ(turns[0]["items"][0]["content"][0]["text"], "问题 1");
+  EXPECT_EQ(turns[2]["items"][0]["content"][0]["text"], "接着说");
+  for (const auto& entry : agent_log()) EXPECT_NE(entry.value("event", ""), "prompt-refused") << entry.dump();
 }
 
 // An agent that lists no sessions: the conversations made with it are kept by

@@ -92,7 +92,7 @@ class CodexDaemonTest : public PeerTest {
       output = run_command_sync(start, std::chrono::seconds(120));
       if (output.status.success() || output.stderr_text.find("did not become ready") == std::string::npos) break;
       for (int pid : peers::processes_marked(scratch.root().string())) ::kill(pid, SIGKILL);
-      ASSERT_TRUE(eventually([&] { return daemon_pid(sandbox.codex_home) == 0; }, 10s));
+      ASSERT_TRUE(eventually([&] { return daemon_pid(sandbox.codex_home) == 0; }, test_support::kPatience));
     }
     ASSERT_TRUE(output.status.success()) << output.stderr_text;
   }
@@ -106,7 +106,7 @@ class CodexDaemonTest : public PeerTest {
     for (const auto& [name, value] : sandbox_->env()) stop.env_overlay[name] = value;
     (void)run_command_sync(stop);
     for (int pid : peers::processes_marked(scratch.root().string())) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return daemon_pid() == 0; }, test_support::kPatience));
   }
 
   /// The daemon's app-server process (started for this test, of the Codex
@@ -210,7 +210,8 @@ TEST_F(CodexDaemonTest, a_connect_starts_the_daemon_and_the_conversation_outlive
   auto cleaned = again.call("cleanup_codex_daemon_for_exit", {{"config", connect_config()}}, 60s);
   ASSERT_TRUE(cleaned.ok) << cleaned.payload;
   EXPECT_EQ(cleaned.payload, R"({"daemonRunning":false,"codexRunning":false})");
-  EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, 30s))
+  EXPECT_TRUE(
+      eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, test_support::kPatience))
       << "left running: " << ::testing::PrintToString(peers::processes_marked(scratch.root().string()));
   again.runtime.stop();
 }
@@ -224,7 +225,7 @@ TEST_F(CodexDaemonTest, a_killed_daemon_ends_the_link_and_the_next_connect_start
   ASSERT_FALSE(thread_id.empty());
 
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !status_now().running; }, 10s));
+  ASSERT_TRUE(eventually([&] { return !status_now().running; }, test_support::kPatience));
   const auto ended = status_now();
   EXPECT_THAT(ended.last_error.value_or(""),
               ::testing::AnyOf("Codex daemon 连接已结束", ::testing::StartsWith("Codex daemon 连接中断: ")));
@@ -236,7 +237,7 @@ TEST_F(CodexDaemonTest, a_killed_daemon_ends_the_link_and_the_next_connect_start
   // Nothing listens any more, so the next connect starts a daemon again.
   auto again = connect(kCodex, sandbox_->env(), connect_config(), 60s);
   ASSERT_TRUE(again.ok) << again.payload;
-  EXPECT_TRUE(eventually([&] { return daemon_pid() != 0 && daemon_pid() != daemon; }, 10s));
+  EXPECT_TRUE(eventually([&] { return daemon_pid() != 0 && daemon_pid() != daemon; }, test_support::kPatience));
   EXPECT_TRUE(request(kCodex, "thread/list", Json::object()).ok);
 }
 
@@ -260,8 +261,9 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
     earlier_statuses = h.shell.count_named("provider-status-codex");
     std::this_thread::sleep_for(5000ms);
     if (daemon_pid() == daemon) break;
-    ASSERT_TRUE(eventually([&] { return !status_now().running; }, 10s));
-    ASSERT_TRUE(eventually([&] { return daemon_pid() != 0; }, 20s)) << "Codex's server did not come back";
+    ASSERT_TRUE(eventually([&] { return !status_now().running; }, test_support::kPatience));
+    ASSERT_TRUE(eventually([&] { return daemon_pid() != 0; }, test_support::kPatience))
+        << "Codex's server did not come back";
   }
   ASSERT_EQ(daemon_pid(), daemon) << "Codex kept replacing its server";
   EXPECT_TRUE(status_now().running);
@@ -274,7 +276,7 @@ TEST_F(CodexDaemonTest, the_heartbeat_keeps_an_answering_daemon_and_drops_one_th
     if (cmdline(pid).find(" app-server ") != std::string::npos && ::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
   }
   ASSERT_THAT(stopped, ::testing::Contains(daemon));
-  const bool dropped = eventually([&] { return !status_now().running; }, 20s);
+  const bool dropped = eventually([&] { return !status_now().running; }, test_support::kPatience);
   for (int pid : stopped) ::kill(pid, SIGCONT);
   ASSERT_TRUE(dropped) << "stopped " << ::testing::PrintToString(stopped) << ", last error "
                        << status_now().last_error.value_or("none");
@@ -311,7 +313,8 @@ TEST_F(CodexDaemonTest,
   auto own = core::ChildProcess::start(h.runtime.executor(), person);
   ASSERT_TRUE(own.ok()) << own.error();
   const int own_pid = own.value().pid();
-  ASSERT_TRUE(eventually([&] { return cmdline(own_pid).starts_with(person.program.string() + " app-server"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return cmdline(own_pid).starts_with(person.program.string() + " app-server"); },
+                         test_support::kPatience));
 
   // Another Codex home's daemon (another application's, or a person's) runs
   // a server of the same command line, listening on its own home's socket.
@@ -325,8 +328,9 @@ TEST_F(CodexDaemonTest,
   auto cleaned = h.call("cleanup_codex_daemon_for_exit", {{"config", connect_config()}}, 60s);
   ASSERT_TRUE(cleaned.ok) << cleaned.payload;
   EXPECT_EQ(cleaned.payload, R"({"daemonRunning":false,"codexRunning":false})");
-  EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
-  EXPECT_TRUE(eventually([&] { return process_state(updater) == "" || process_state(updater) == "Z"; }, 10s))
+  EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, test_support::kPatience));
+  EXPECT_TRUE(eventually([&] { return process_state(updater) == "" || process_state(updater) == "Z"; },
+                         test_support::kPatience))
       << "the daemon's updater still runs";
   EXPECT_THAT(process_state(own_pid), ::testing::Not(::testing::AnyOf("", "Z"))) << "the person's Codex was ended";
   EXPECT_EQ(daemon_pid(other.codex_home), other_daemon) << "another Codex home's daemon was ended";
@@ -382,16 +386,17 @@ TEST_F(CodexDaemonTest, the_desktop_application_is_moved_onto_the_daemon_and_bac
 
   // The daemon and everything of it are gone; the application runs again,
   // on its own Codex; our link has ended.
-  EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }, test_support::kPatience));
   std::vector<int> restarted;
-  ASSERT_TRUE(
-      eventually([&] { return (restarted = desktop_pids()).size() == 1 && restarted[0] != on_daemon[0]; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (restarted = desktop_pids()).size() == 1 && restarted[0] != on_daemon[0]; },
+                         test_support::kPatience));
   std::ifstream environ("/proc/" + std::to_string(restarted[0]) + "/environ", std::ios::binary);
   const std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_EQ(environment.find("CODEX_APP_SERVER_USE_LOCAL_DAEMON"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).size() == 1; }, 10s))
+  EXPECT_TRUE(
+      eventually([&] { return peers::processes_marked(scratch.root().string()).size() == 1; }, test_support::kPatience))
       << "left running: " << ::testing::PrintToString(peers::processes_marked(scratch.root().string()));
-  EXPECT_TRUE(eventually([&] { return !status_now().running; }, 10s));
+  EXPECT_TRUE(eventually([&] { return !status_now().running; }, test_support::kPatience));
 
   // An application running on its own Codex is not taken over unasked.
   auto refused = h.call("start_codex_daemon", {{"config", config}, {"providerEnv", sandbox_->env()}}, 60s);

@@ -86,7 +86,7 @@ class DesktopProcess {
     if (pid_ <= 0) return;
     ::close(input_);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(pid_, SIGKILL);
@@ -225,7 +225,7 @@ class DesktopLinkTest : public PeerTest {
     EXPECT_TRUE(asked);
     if (!asked) return {};
     a->call_ok("respond_gateway_pairing", {{"requestId", (*asked)["requestId"]}, {"approved", true}});
-    EXPECT_EQ(exchange.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(exchange.wait_for(test_support::kPatience), std::future_status::ready);
     const Answer paired = exchange.get();
     EXPECT_TRUE(paired.ok) << paired.payload;
     return Json::parse(paired.payload).value("id", "");
@@ -295,7 +295,7 @@ TEST_F(DesktopLinkTest, pairs_drives_the_other_desktops_agent_and_outlives_its_r
   const std::string own_id = read_text(b_data / "mobile-device-id");
   EXPECT_EQ((*asked)["deviceId"], own_id);
   a->call_ok("respond_gateway_pairing", {{"requestId", (*asked)["requestId"]}, {"approved", true}});
-  ASSERT_EQ(exchange.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(exchange.wait_for(test_support::kPatience), std::future_status::ready);
   const Answer paired = exchange.get();
   ASSERT_TRUE(paired.ok) << paired.payload;
   const Json summary = Json::parse(paired.payload);

@@ -72,7 +72,8 @@ TEST_F(LifecycleTest, a_program_that_is_not_an_agent_fails_the_handshake_and_is_
   // the runtime ends when the program does.
   auto codex = connect(AgentKind::codex, {{"CODEX_HOME", scratch.dir("codex-home").string()}}, {{"codexBinary", tool}});
   ASSERT_TRUE(codex.ok) << codex.payload;
-  ASSERT_TRUE(eventually([&] { return !h.shell.events_named("provider-status-codex").empty(); }, 5s));
+  ASSERT_TRUE(
+      eventually([&] { return !h.shell.events_named("provider-status-codex").empty(); }, test_support::kPatience));
   EXPECT_EQ(event_texts("provider-status-codex"), std::vector<std::string>{"\"disconnected\""});
   EXPECT_FALSE(status(AgentKind::codex).running);
 }

@@ -20,7 +20,8 @@ namespace quellmar::testing {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = test_support::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -46,7 +47,8 @@ class PeerTest : public ::testing::Test {
     auto stopped = h.call("provider_stop");
     EXPECT_TRUE(stopped.ok) << stopped.payload;
     for (int pid : pids_) EXPECT_FALSE(peers::process_exists(pid)) << "agent process " << pid << " is left";
-    EXPECT_TRUE(eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, 5s))
+    EXPECT_TRUE(
+        eventually([&] { return peers::processes_marked(scratch.root().string()).empty(); }, test_support::kPatience))
         << "processes started for this test are left";
     h.runtime.stop();
   }
@@ -54,7 +56,7 @@ class PeerTest : public ::testing::Test {
   /// Connects `kind` with `env` as its providerEnv; remembers the agent's
   /// process to check it is gone at the end.
   Answer connect(AgentKind kind, const agents::ProviderEnv& env, Json extra = Json::object(),
-                 std::chrono::milliseconds limit = 30s) {
+                 std::chrono::milliseconds limit = test_support::kPatience) {
     Json config = std::move(extra);
     config["provider"] = agent_kind_id(kind);
     config["providerEnv"] = env;
@@ -66,7 +68,8 @@ class PeerTest : public ::testing::Test {
     return answer;
   }
 
-  Answer request(AgentKind kind, std::string method, Json params, std::chrono::milliseconds limit = 30s) {
+  Answer request(AgentKind kind, std::string method, Json params,
+                 std::chrono::milliseconds limit = test_support::kPatience) {
     return h.call("provider_request", {{"provider", agent_kind_id(kind)}, {"method", method}, {"params", params}},
                   limit);
   }
@@ -90,7 +93,7 @@ class PeerTest : public ::testing::Test {
 
   /// The first message of `kind` that satisfies `match`, waiting for it.
   std::optional<Json> wait_message(AgentKind kind, const std::function<bool(const Json&)>& match,
-                                   std::chrono::milliseconds limit = 30s) {
+                                   std::chrono::milliseconds limit = test_support::kPatience) {
     std::optional<Json> found;
     eventually(
         [&] {

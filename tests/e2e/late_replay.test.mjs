@@ -1,0 +1,253 @@
+// The window with Cursor played by the ACP agent in a mode some real agents
+// have: it answers session/load first and replays the history after its
+// answer. A conversation of two prompts, the application quit and started
+// again: the conversation opens with its two turns ended and nothing running,
+// and the next prompt is answered in a turn of its own; after Cursor is
+// disconnected and connected again, the prompt that takes the session up in
+// the new process is answered alone, without the replay glued into it; and
+// nothing the application ended or adopted is left a zombie. Screenshots are
+// kept.
+//
+//   node late_replay.test.mjs --app <quellmar> --artifacts <dir>
+// Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
+// peers installed (`npm ci` in tests/peers).
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import {
+  agentSandbox,
+  skipWithoutPeers,
+  configurePage,
+  pageSetup,
+  startFakeModel,
+} from "./peers.mjs";
+import {
+  commandLineOptions,
+  privateEnvironment,
+  startUnderAutomation,
+  stepRunner,
+  waitFor,
+} from "./webdriver.mjs";
+
+const options = commandLineOptions();
+
+skipWithoutPeers();
+
+const { step, finish } = stepRunner();
+
+const { home, env } = privateEnvironment();
+const model = await startFakeModel();
+const sandbox = agentSandbox(path.join(home, "agents"), model);
+const agentEnv = {
+  ...env,
+  ...sandbox.env,
+  FAKE_ACP_LATE_REPLAY: "1",
+  FAKE_ACP_REPLAY: "plain",
+};
+let app = await startUnderAutomation(options.app, agentEnv);
+
+const inPage = (body, args = []) =>
+  app.session.execute(
+    `const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`,
+    args,
+  );
+const inPageAsync = (body, args = []) =>
+  app.session.executeAsync(
+    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
+    args,
+  );
+const bothConnected = async () =>
+  (await inPage(
+    `return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`,
+  )) === "Codex 已连接 · Cursor 已连接";
+/** The open conversation's turns: each one's prompt, answers and status. */
+const turns = () =>
+  inPage(`const open = page.state.activeThread; if (!open) return null;
+          const text = (i) => i.type === 'userMessage' ? i.content.map((c) => c.text ?? '').join('') : i.text;
+          return { id: open.id, running: open.status?.type === 'active', turns: open.turns.map((t) => ({
+            status: t.status,
+            prompt: t.items.filter((i) => i.type === 'userMessage').map(text).join('|'),
+            answer: t.items.filter((i) => i.type === 'agentMessage').map(text).join('|'),
+          })) };`);
+const screenshot = async (name) => {
+  const file = path.join(options.artifacts, name);
+  await app.session.screenshot(file);
+  assert.ok(fs.statSync(file).size > 10000);
+};
+
+/** Sends `text` in the open conversation; its turn must end answered, alone. */
+async function ask(text) {
+  const before = (await turns())?.turns.length ?? 0;
+  assert.equal(
+    await inPageAsync(
+      `page.sendMessage(arguments[0]).then(done, (e) => done(String(e)));`,
+      [text],
+    ),
+    true,
+  );
+  let shown;
+  await waitFor(
+    `the answer to ${text}`,
+    async () => {
+      shown = await turns();
+      const last = shown?.turns.at(-1);
+      return (
+        shown.turns.length > before &&
+        last.status === "completed" &&
+        !shown.running
+      );
+    },
+    60000,
+  );
+  assert.equal(shown.turns.length, before + 1, JSON.stringify(shown));
+  assert.deepEqual(shown.turns.at(-1), {
+    status: "completed",
+    prompt: text,
+    answer: "Hello from ACP",
+  });
+}
+
+const history = [
+  { status: "completed", prompt: "第一问", answer: "Hello from ACP" },
+  { status: "completed", prompt: "第二问", answer: "Hello from ACP" },
+];
+let conversation;
+
+/** Opens `conversation` from the list, as a click does. */
+async function open() {
+  const item = `.task-item[data-thread-id="${conversation}"] .task-item-main`;
+  await waitFor("the conversation listed", () =>
+    inPage(`return $(arguments[0]) !== null;`, [item]),
+  );
+  await inPage(`$(arguments[0]).click(); return true;`, [item]);
+}
+
+try {
+  await step("a Cursor conversation of two prompts is answered", async () => {
+    await waitFor("the application shell", () =>
+      inPage("return $('.app-shell') !== null && !!page;"),
+    );
+    await configurePage(app.session, pageSetup(model));
+    await waitFor("both agents connected", bothConnected, 60000);
+    conversation = await inPageAsync(
+      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
+      [sandbox.project],
+    );
+    assert.match(String(conversation), /^sess-/);
+    await ask("第一问");
+    await ask("第二问");
+    await screenshot("latereplay-two-prompts.png");
+  });
+
+  await step(
+    "quit and started again: the conversation opens with both turns ended, nothing running",
+    async () => {
+      await app.stop();
+      app = await startUnderAutomation(options.app, agentEnv);
+      await waitFor("the application shell", () =>
+        inPage("return $('.app-shell') !== null && !!page;"),
+      );
+      await waitFor("both agents connected", bothConnected, 60000);
+      await open();
+      let shown;
+      await waitFor(
+        "the replayed turns",
+        async () => {
+          shown = await turns();
+          return (
+            shown?.id === conversation &&
+            shown.turns.length === 2 &&
+            shown.turns[1].answer !== ""
+          );
+        },
+        30000,
+      );
+      // Replayed after the answer: the turns are history, not one running turn.
+      assert.deepEqual(shown.turns, history);
+      assert.equal(shown.running, false);
+      await waitFor("no stop button", () =>
+        inPage(`return $('[aria-label="停止任务"]') === null;`),
+      );
+      await screenshot("latereplay-reopened.png");
+    },
+  );
+
+  await step(
+    "the next prompt is sent at once and answered in a turn of its own",
+    async () => {
+      await ask("第三问");
+      const text = await inPage("return document.body.innerText;");
+      assert.ok(text.includes("第三问"));
+      await screenshot("latereplay-answered-after-restart.png");
+    },
+  );
+
+  await step(
+    "Cursor disconnected and connected again: the prompt that takes the session up is answered alone",
+    async () => {
+      const reconnect = (kinds) =>
+        inPageAsync(
+          `page.reconnectRuntime({ connectedProviders: arguments[0] }).then(() => done(null), (e) => done(String(e)));`,
+          [kinds],
+        );
+      assert.equal(await reconnect(["codex"]), null);
+      await waitFor(
+        "Cursor disconnected",
+        async () => !(await bothConnected()),
+        30000,
+      );
+      assert.equal(await reconnect(["codex", "cursor"]), null);
+      await waitFor("Cursor connected again", bothConnected, 60000);
+      assert.equal(
+        await inPage("return page.state.activeThread?.id ?? null;"),
+        conversation,
+      );
+      await ask("第四问");
+      const shown = await turns();
+      assert.deepEqual(
+        shown.turns.map((t) => t.prompt),
+        ["第一问", "第二问", "第三问", "第四问"],
+      );
+      await screenshot("latereplay-answered-after-reconnect.png");
+    },
+  );
+
+  await step(
+    "nothing the application ended or adopted is left a zombie",
+    async () => {
+      const zombies = () => {
+        const found = [];
+        for (const entry of fs.readdirSync("/proc")) {
+          if (!/^\d+$/.test(entry)) continue;
+          let stat;
+          try {
+            stat = fs.readFileSync(`/proc/${entry}/stat`, "latin1");
+          } catch {
+            continue; // gone meanwhile
+          }
+          const [state, parent] = stat
+            .slice(stat.lastIndexOf(")") + 2)
+            .split(" ");
+          if (state === "Z" && Number(parent) === app.child.pid)
+            found.push(Number(entry));
+        }
+        return found;
+      };
+      await waitFor(
+        "no zombie under the application",
+        () => zombies().length === 0,
+        30000,
+      ).catch(() => {
+        assert.fail(`zombies under the application: ${zombies()}`);
+      });
+    },
+  );
+} finally {
+  await app.stop();
+  model.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+finish(app);
