@@ -608,7 +608,9 @@ describe("connected to a desktop", () => {
       const spilling = await page
         .locator(".image-preview-toolbar button")
         .evaluateAll((buttons) =>
-          buttons.filter((b) => b.scrollWidth > b.clientWidth || b.scrollHeight > b.clientHeight).map((b) => b.title),
+          buttons
+            .filter((b) => b.scrollWidth > b.clientWidth || b.scrollHeight > b.clientHeight)
+            .map((b) => b.getAttribute("title")),
         );
       expect(spilling).toEqual([]);
       await keepScreenshot(page, "phone-picture-preview");
