@@ -72,9 +72,4 @@ void LiveSessions::close() {
   end_all();
 }
 
-std::size_t LiveSessions::size() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
-}
-
 }  // namespace quellmar::gateway

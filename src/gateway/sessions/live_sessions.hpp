@@ -47,12 +47,11 @@ class LiveSessions {
   void end_all();
   /// Ends every session, and each one opened from now on.
   void close();
-  [[nodiscard]] std::size_t size() const;
 
  private:
   std::vector<std::shared_ptr<SessionEnd>> take(const std::string* device);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool closed_ = false;
   std::multimap<std::string, std::shared_ptr<SessionEnd>> sessions_;
 };
