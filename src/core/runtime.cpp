@@ -30,6 +30,22 @@ void ignore_sigpipe_once() {
 // machine most of all), and a larger pool only has more of them idle.
 constexpr unsigned kMaxDefaultWorkers = 4;
 
+// One worker's loop: runs the context until it is stopped. A handler that
+// throws (a completion outside any task, say) is written to standard error
+// and the worker serves on: it must not end the process.
+void run_worker(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quellmar: handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "quellmar: handler failed with an unknown exception\n");
+    }
+  }
+}
+
 unsigned pick_workers(unsigned requested) {
   if (requested != 0) return requested;
   return std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultWorkers);
@@ -45,7 +61,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_workers)
   const unsigned count = pick_workers(workers);
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { run_worker(); });
+    threads_.emplace_back([this] { run_worker(io_); });
   }
 }
 
@@ -73,29 +89,6 @@ void Runtime::stop() {
   // return; a worker stopping its own runtime cannot wait for itself.
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-}
-
-void Runtime::run_worker() {
-  // A handler that throws (a completion outside any task, say) is written
-  // to standard error and the worker serves on: it must not end the process.
-  for (;;) {
-    try {
-      io_.run();
-      return;
-    } catch (...) {
-      report_handler_exception(std::current_exception());
-    }
-  }
-}
-
-void Runtime::report_handler_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "quellmar: handler failed: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "quellmar: handler failed with an unknown exception\n");
   }
 }
 

@@ -65,10 +65,6 @@ class Runtime {
 
  private:
   static void report_task_exception(std::exception_ptr e);
-  static void report_handler_exception(std::exception_ptr e);
-  // One worker's loop: runs the context until it is stopped, whatever its
-  // handlers throw.
-  void run_worker();
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
