@@ -43,6 +43,16 @@ class GatewayServerTest : public ::testing::Test {
   std::string pin;
 };
 
+// Whether "/health" is answered over a connection from 127.0.0.<source>.
+bool health_answers_from(unsigned short port, std::uint8_t source) {
+  TlsClientOptions options;
+  options.source_last_byte = source;
+  auto client = TlsClient::connect(port, options);
+  if (!client) return false;
+  client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return client->read_all().rfind("HTTP/1.1 200", 0) == 0;
+}
+
 constexpr const char* kWebSocketUpgrade =
     "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -330,12 +340,7 @@ TEST(GatewayDescriptors, IdleConnectionsOfOnePeerLeaveDescriptorsForTheApplicati
   auto saved = quellmar::write_file_atomic(f.file("provider-configs.json"), "{}", 0600);
   EXPECT_TRUE(saved.ok()) << saved.error();
   // Another device is still answered.
-  TlsClientOptions elsewhere;
-  elsewhere.source_last_byte = 2;
-  auto client = TlsClient::connect(port, elsewhere);
-  ASSERT_TRUE(client);
-  client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(client->read_all().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(health_answers_from(port, 2));
   for (int fd : files) ::close(fd);
   for (int fd : idle) ::close(fd);
 }
@@ -425,15 +430,7 @@ TEST(GatewayDescriptors, AnHttp2ConnectionCarryingADeviceSessionLeavesTheCaps) {
     }
   }
   ASSERT_TRUE(device);
-  const h2::Fields tunnel = {{":method", "CONNECT"},
-                             {":protocol", "websocket"},
-                             {":scheme", "https"},
-                             {":authority", "127.0.0.1"},
-                             {":path", "/ws"},
-                             {"sec-websocket-version", "13"},
-                             {"x-quellmar-device-id", id},
-                             {"authorization", "Bearer " + credential}};
-  ASSERT_TRUE(device->send_headers(1, tunnel, false));
+  ASSERT_TRUE(device->send_headers(1, h2::device_session(id, credential), false));
   auto opened = device->head(1);
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->status, 200u);
@@ -488,12 +485,7 @@ TEST(GatewayDescriptors, AnEvictionRacingAnUpgradeEndsTheConnectionAndTheGateway
     for (std::string part = held.front().read_some(); !part.empty(); part = held.front().read_some()) seen += part;
     EXPECT_TRUE(held.front().closed()) << seen;
     // The gateway is alive and answers another peer.
-    TlsClientOptions elsewhere;
-    elsewhere.source_last_byte = 3;
-    auto other = TlsClient::connect(port, elsewhere);
-    ASSERT_TRUE(other);
-    other->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(other->read_all().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(health_answers_from(port, 3));
     ::close(newcomer);
   }
 }

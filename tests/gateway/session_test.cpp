@@ -865,15 +865,7 @@ std::unique_ptr<StuckDevice> open_stuck_device(SessionHarness& h, bool http2) {
   if (!http2) return std::make_unique<StuckWsDevice>(h.session());
   auto client = H2Client::connect(h.port);
   if (!client) return nullptr;
-  const h2::Fields tunnel = {{":method", "CONNECT"},
-                             {":protocol", "websocket"},
-                             {":scheme", "https"},
-                             {":authority", "127.0.0.1"},
-                             {":path", "/ws"},
-                             {"sec-websocket-version", "13"},
-                             {"x-quellmar-device-id", h.id},
-                             {"authorization", "Bearer " + h.token_text}};
-  if (!client->send_headers(1, tunnel, false)) return nullptr;
+  if (!client->send_headers(1, h2::device_session(h.id, h.token_text), false)) return nullptr;
   auto opened = client->head(1);
   if (!opened || opened->status != 200) return nullptr;
   return std::make_unique<StuckH2Device>(std::move(*client));
