@@ -30,6 +30,22 @@ void ignore_sigpipe_once() {
 // machine most of all), and a larger pool only has more of them idle.
 constexpr unsigned kMaxDefaultWorkers = 4;
 
+// One worker's loop: runs the context until it is stopped. A handler that
+// throws (a completion outside any task, say) is written to standard error
+// and the worker serves on: it must not end the process.
+void run_worker(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quellmar: handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "quellmar: handler failed with an unknown exception\n");
+    }
+  }
+}
+
 unsigned pick_workers(unsigned requested) {
   if (requested != 0) return requested;
   return std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultWorkers);
@@ -45,7 +61,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_workers)
   const unsigned count = pick_workers(workers);
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { run_worker(io_); });
   }
 }
 

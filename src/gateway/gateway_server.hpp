@@ -26,6 +26,7 @@
 #include "gateway/server/identity.hpp"
 #include "gateway/server/lan_address.hpp"
 #include "gateway/server/sleep_inhibitor.hpp"
+#include "gateway/sessions/live_sessions.hpp"
 #include "gateway/shares/shares.hpp"
 #include "gateway/status.hpp"
 
@@ -92,20 +93,20 @@ struct GatewayServer {
   std::shared_ptr<core::Locked<GatewayStatus>> status;
   std::shared_ptr<DeviceTable> devices;
 
-  /// One text (empty) when the gateway stops; every session subscribes.
-  core::BroadcastSender shutdown{1};
-  /// Set just before that text is sent: a session subscribing later would
-  /// never hear it.
+  /// Set when the gateway stops: a session route answers 503 from then on.
   std::atomic<bool> stopping{false};
-  /// A device id ends that device's sessions; an empty text ends every one.
-  core::BroadcastSender disconnect_orders{1};
+  /// The device sessions: a removal or a new pairing ends a device's, a
+  /// refresh every one, a stop every one and each opened later.
+  LiveSessions sessions;
 
   std::shared_ptr<TlsServerConfig> tls;
   std::string certificate_sha256;
 
-  /// The server task now serving, replaced by each build.
+  /// The server task now serving, replaced by each build, and those it
+  /// replaced: they serve what they had until it ends, and a stop ends that.
   std::mutex server_handle_mutex;
   std::shared_ptr<ServerHandle> server_handle;
+  std::vector<std::shared_ptr<ServerHandle>> retired_handles;
   /// Held by each build for its whole run, so two builds never overlap.
   core::AsyncMutex lifecycle_lock;
 

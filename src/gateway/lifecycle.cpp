@@ -274,11 +274,12 @@ awaitable<Result<GatewayStatus>> build_gateway_server(GatewayContext ctx, std::s
   auto handle = start_tls_server(ctx.runtime.executor(), server->tls, std::move(router), std::move(listener).value(),
                                  ctx.settings.limits);
 
-  // 10. The new task replaces the old one.
+  // 10. The new task replaces the old one, which a stop still reaches.
   std::shared_ptr<ServerHandle> previous;
   {
     std::lock_guard lock(server->server_handle_mutex);
     previous = std::exchange(server->server_handle, handle);
+    if (previous) server->retired_handles.push_back(previous);
   }
 
   // 11–13. Publish the running status.
@@ -325,13 +326,17 @@ awaitable<void> stop_gateway_server(GatewayContext ctx) {
     if (server) {
       co_await reject_pending_pairings(*server);
       server->stopping = true;
-      server->shutdown.send(std::string());
-      std::shared_ptr<ServerHandle> handle;
+      // Every device session ends at once, whatever it waits for; then
+      // every connection goes, of the serving task and of those a refresh
+      // retired.
+      server->sessions.close();
+      std::vector<std::shared_ptr<ServerHandle>> handles;
       {
         std::lock_guard lock(server->server_handle_mutex);
-        handle = std::exchange(server->server_handle, nullptr);
+        handles = std::exchange(server->retired_handles, {});
+        if (server->server_handle) handles.push_back(std::exchange(server->server_handle, nullptr));
       }
-      if (handle) co_await handle->shutdown_now();
+      for (auto& handle : handles) co_await handle->shutdown_now();
     }
   }
   {
@@ -370,7 +375,8 @@ awaitable<Result<GatewayStatus>> refresh_gateway(GatewayContext ctx) {
   auto write_token = [data_dir = ctx.settings.data_dir(), token] { return write_gateway_token(data_dir, token); };
   auto written = co_await ctx.runtime.run_blocking(std::move(write_token));
   if (!written) co_return std::move(written).take_error();
-  server->disconnect_orders.send(std::string());
+  // Every session was opened with a credential the new token ends.
+  server->sessions.end_all();
   const std::optional<std::uint16_t> any_port;
   co_return co_await build_gateway_server(ctx, server, any_port);
 }

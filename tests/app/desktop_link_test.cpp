@@ -349,6 +349,46 @@ TEST(DesktopLink, carries_the_kinds_traffic_and_ends_with_the_reason_of_each_end
   }
 }
 
+// Both desktops number the requests they make of their agents from 1, and
+// the agent's answers reach every device of its desktop, this one included.
+// The answer to the other desktop's own request of the same number completes
+// nothing here; the answer to this desktop's request, which crossed the link
+// behind the link's tag, does.
+TEST(DesktopLink, an_answer_to_the_other_desktops_own_request_of_the_same_number_completes_nothing_here) {
+  Desktop b;
+  ScriptedDesktop other;
+  auto crossed = std::make_shared<std::promise<std::string>>();
+  other.session = [crossed](std::shared_ptr<gateway::WebSocketConnection> ws) -> awaitable<void> {
+    Json kinds = Json::array({"cursor"});
+    if (!co_await answer_kinds(*ws, std::move(kinds))) co_return;
+    auto first = co_await ws->read();
+    if (!first) co_return;
+    const std::string id = Json::parse(*first)["packet"]["id"].get<std::string>();
+    crossed->set_value(id);
+    // The other desktop's own request of that number is answered first.
+    const std::string own = id.substr(id.find("quellmar-provider:"));
+    std::vector<std::string> answers;
+    for (const auto& [answer_id, session] : {std::pair{own, "s-theirs"}, std::pair{id, "s-ours"}}) {
+      const Json reply = {{"jsonrpc", "2.0"}, {"id", answer_id}, {"result", {{"sessionId", session}}}};
+      answers.push_back(Json{{"__quellmarProvider", "cursor"}, {"packet", reply}}.dump());
+    }
+    for (auto& answer : answers) (void)co_await ws->write(std::move(answer));
+    (void)co_await ws->read();
+  };
+  b.save({other.entry("other")});
+  const Answer linked = b.link("other");
+  ASSERT_TRUE(linked.ok) << linked.payload;
+  const Answer thread = b.h.call(
+      "provider_request", {{"provider", "cursor"}, {"method", "thread/start"}, {"params", {{"cwd", b.data.string()}}}});
+  ASSERT_TRUE(thread.ok) << thread.payload;
+  EXPECT_EQ(Json::parse(thread.payload)["thread"]["id"], "s-ours");
+  auto id = crossed->get_future();
+  ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
+  const std::string sent = id.get();
+  EXPECT_TRUE(sent.starts_with("quellmar-link-")) << sent;
+  EXPECT_NE(sent.find(":quellmar-provider:cursor:"), std::string::npos) << sent;
+}
+
 // A desktop that stops reading: what this desktop sends it waits once 256
 // texts are queued (beyond what the sockets hold), instead of the link
 // keeping every one, and the senders still waiting fail when the link ends.

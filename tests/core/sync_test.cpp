@@ -52,6 +52,22 @@ TEST(Runtime, escaping_exception_is_reported_and_runtime_keeps_running) {
   EXPECT_NE(err.wait_for("escaped").find("quellmar: task failed: escaped\n"), std::string::npos);
 }
 
+TEST(Runtime, a_handler_that_throws_is_reported_and_every_worker_serves_on) {
+  core::Runtime rt(2, 1);
+  quellmar::testing::StderrWatch err;
+  // More throwing handlers than workers: each worker meets at least one.
+  for (int i = 0; i < 8; ++i) boost::asio::post(rt.context(), [] { throw std::runtime_error("closed twice"); });
+  EXPECT_NE(err.wait_for("closed twice").find("quellmar: handler failed: closed twice\n"), std::string::npos);
+  std::vector<std::future<void>> served;
+  for (int i = 0; i < 8; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    served.push_back(done->get_future());
+    boost::asio::post(rt.context(), [done] { done->set_value(); });
+  }
+  for (auto& f : served) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  run_on(rt, []() -> awaitable<void> { co_return; });
+}
+
 TEST(Runtime, destructor_destroys_suspended_tasks_including_those_waiting_for_a_lock) {
   auto flag = std::make_shared<int>(0);
   core::AsyncMutex mutex;  // outlives the runtime

@@ -102,6 +102,17 @@ Fields request(std::string_view method, std::string_view path, const Fields& ext
   return fields;
 }
 
+Fields device_session(std::string_view device_id, std::string_view credential) {
+  return {{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":authority", "127.0.0.1"},
+          {":path", "/ws"},
+          {"sec-websocket-version", "13"},
+          {"x-quellmar-device-id", std::string(device_id)},
+          {"authorization", "Bearer " + std::string(credential)}};
+}
+
 }  // namespace h2
 
 struct H2Client::Inflater {

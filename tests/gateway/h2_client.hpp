@@ -42,6 +42,9 @@ std::string window_update(std::uint32_t stream, std::uint32_t increment);
 std::string ws_frame(std::uint8_t first, std::string_view payload);
 /// The pseudo-fields of a request for `path`, then `extra`.
 Fields request(std::string_view method, std::string_view path, const Fields& extra = {});
+/// The extended CONNECT that opens a device's session on "/ws" with its
+/// credential.
+Fields device_session(std::string_view device_id, std::string_view credential);
 
 struct Frame {
   std::uint8_t type = 0;

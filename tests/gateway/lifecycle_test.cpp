@@ -285,13 +285,14 @@ TEST(StopGateway, RejectsPairingsThatWaitAndSignalsSessions) {
         pending->emplace("request-1", std::move(decision_sender));
         co_return s;
       });
-  auto session = server->shutdown.subscribe();
+  auto session = server->sessions.open(std::string(64, 'a'));
   f.stop();
   auto answer = block_on(
       f.runtime, [&decision = decision]() -> awaitable<std::optional<bool>> { co_return co_await decision.receive(); });
   EXPECT_EQ(answer, std::optional<bool>(false));
-  auto signal = block_on(f.runtime, [&]() -> awaitable<core::BroadcastItem> { co_return co_await session.receive(); });
-  EXPECT_EQ(signal.kind, core::BroadcastItem::Kind::text);
+  EXPECT_TRUE(session->ended());
+  // A session that begins after the stop is ended from the start.
+  EXPECT_TRUE(server->sessions.open(std::string(64, 'b'))->ended());
 }
 
 TEST(RefreshGateway, NeedsARunningGateway) {
@@ -310,7 +311,7 @@ TEST(RefreshGateway, GivesANewTokenTicketAndPortAndKeepsTheIdentity) {
     auto slot = co_await f.slots.gateway.lock();
     co_return *slot;
   });
-  auto orders = server->disconnect_orders.subscribe();
+  auto session = server->sessions.open(std::string(64, 'a'));
   const std::uint64_t before = now_ms();
   auto second = f.refresh();
   ASSERT_TRUE(second.ok()) << second.error();
@@ -325,9 +326,8 @@ TEST(RefreshGateway, GivesANewTokenTicketAndPortAndKeepsTheIdentity) {
   EXPECT_NE(new_token, token);
   EXPECT_EQ(server->credentials.token, new_token);
   EXPECT_EQ(f.events.count_named(kGatewayStatusEvent), 2u);
-  auto order = block_on(f.runtime, [&]() -> awaitable<core::BroadcastItem> { co_return co_await orders.receive(); });
-  ASSERT_EQ(order.kind, core::BroadcastItem::Kind::text);
-  EXPECT_TRUE(order.text.empty());  // every session
+  EXPECT_TRUE(session->ended());                                       // every session
+  EXPECT_FALSE(server->sessions.open(std::string(64, 'a'))->ended());  // the new token opens new ones
   EXPECT_TRUE(health_answers(*second->port));
 }
 

@@ -43,6 +43,16 @@ class GatewayServerTest : public ::testing::Test {
   std::string pin;
 };
 
+// Whether "/health" is answered over a connection from 127.0.0.<source>.
+bool health_answers_from(unsigned short port, std::uint8_t source) {
+  TlsClientOptions options;
+  options.source_last_byte = source;
+  auto client = TlsClient::connect(port, options);
+  if (!client) return false;
+  client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return client->read_all().rfind("HTTP/1.1 200", 0) == 0;
+}
+
 constexpr const char* kWebSocketUpgrade =
     "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -330,12 +340,7 @@ TEST(GatewayDescriptors, IdleConnectionsOfOnePeerLeaveDescriptorsForTheApplicati
   auto saved = quellmar::write_file_atomic(f.file("provider-configs.json"), "{}", 0600);
   EXPECT_TRUE(saved.ok()) << saved.error();
   // Another device is still answered.
-  TlsClientOptions elsewhere;
-  elsewhere.source_last_byte = 2;
-  auto client = TlsClient::connect(port, elsewhere);
-  ASSERT_TRUE(client);
-  client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(client->read_all().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(health_answers_from(port, 2));
   for (int fd : files) ::close(fd);
   for (int fd : idle) ::close(fd);
 }
@@ -425,18 +430,81 @@ TEST(GatewayDescriptors, AnHttp2ConnectionCarryingADeviceSessionLeavesTheCaps) {
     }
   }
   ASSERT_TRUE(device);
-  const h2::Fields tunnel = {{":method", "CONNECT"},
-                             {":protocol", "websocket"},
-                             {":scheme", "https"},
-                             {":authority", "127.0.0.1"},
-                             {":path", "/ws"},
-                             {"sec-websocket-version", "13"},
-                             {"x-quellmar-device-id", id},
-                             {"authorization", "Bearer " + credential}};
-  ASSERT_TRUE(device->send_headers(1, tunnel, false));
+  ASSERT_TRUE(device->send_headers(1, h2::device_session(id, credential), false));
   auto opened = device->head(1);
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->status, 200u);
   // The peer's one place is free again for a stranger's connection.
   EXPECT_TRUE(TlsClient::connect(h.port));
+}
+
+namespace {
+
+// The gateway with room for four connections without credentials, all of
+// which one peer may hold.
+Result<GatewayStatus> start_with_four_places(GatewayFixture& f) {
+  f.settings.limits.unauthenticated_connections = 4;
+  f.settings.limits.unauthenticated_per_peer = 4;
+  StartOptions options;
+  options.port = 0;
+  return f.start(options);
+}
+
+// Spins for `micros` microseconds: the moments of a race are shifted from
+// round to round so that some land inside the server's upgrade.
+void spin_for(int micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+}  // namespace
+
+// A stranger owning the heaviest peer chooses both when its oldest connection
+// upgrades and when a newcomer evicts it. Whichever comes first, the evicted
+// connection ends and the gateway serves on.
+TEST(GatewayDescriptors, AnEvictionRacingAnUpgradeEndsTheConnectionAndTheGatewayServesOn) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    GatewayFixture f;
+    auto started = start_with_four_places(f);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const unsigned short port = *started->port;
+    std::vector<TlsClient> held;
+    for (int i = 0; i < 4; ++i) {
+      auto client = TlsClient::connect(port);
+      ASSERT_TRUE(client);
+      held.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(held.front().send(kWebSocketUpgrade));
+    spin_for(round % 10 * 25);
+    const int newcomer = connect_loopback(port, 2);
+    ASSERT_GE(newcomer, 0);
+    // The evicted connection ends, upgraded or not.
+    std::string seen;
+    for (std::string part = held.front().read_some(); !part.empty(); part = held.front().read_some()) seen += part;
+    EXPECT_TRUE(held.front().closed()) << seen;
+    // The gateway is alive and answers another peer.
+    EXPECT_TRUE(health_answers_from(port, 3));
+    ::close(newcomer);
+  }
+}
+
+// A stop that lands while a connection upgrades ends it, whichever comes
+// first.
+TEST(GatewayDescriptors, AStopRacingAnUpgradeEndsTheConnection) {
+  GatewayFixture f;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto started = start_with_four_places(f);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto client = TlsClient::connect(*started->port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(kWebSocketUpgrade));
+    spin_for(round % 10 * 25);
+    f.stop();
+    for (std::string part = client->read_some(); !part.empty(); part = client->read_some()) {
+    }
+    EXPECT_TRUE(client->closed());
+  }
 }

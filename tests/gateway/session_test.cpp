@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gateway/sessions/session.hpp"
+#include "h2_client.hpp"
 #include "pairing_harness.hpp"
 
 namespace quellmar::gateway::testing {
@@ -483,10 +484,15 @@ TEST(DeviceSession, OrdersAndStopEndSessions) {
     auto slot = co_await h.slots.gateway.lock();
     co_return *slot;
   });
-  server->disconnect_orders.send(device_id_of('9'));
+  server->sessions.end_device(device_id_of('9'));
   EXPECT_EQ(session.read(400ms).kind, WsFrame::Kind::timeout);
-  server->disconnect_orders.send(std::string());
+  server->sessions.end_device(h.id);
   EXPECT_NE(session.read(2s).kind, WsFrame::Kind::timeout);
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 0; }));
+  WsClient other = h.session();
+  ASSERT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 1; }));
+  server->sessions.end_all();
+  EXPECT_NE(other.read(2s).kind, WsFrame::Kind::timeout);
 
   WsClient again = h.session();
   h.stop();
@@ -822,6 +828,88 @@ TEST(DeviceManagement, RemoveAndRenameAnswerTheNewStatus) {
   auto stopped =
       call([&]() -> awaitable<Result<GatewayStatus>> { co_return co_await remove_gateway_device(h.ctx(), h.id); });
   EXPECT_EQ(stopped.error(), "手机连接网关未开启");
+}
+
+// A device that stops reading while the agents stream: the broadcast pump
+// waits in its write holding the session's write lock, and a heartbeat tick
+// waits behind it. A removal or a stop ends the session all the same, at
+// once, and nothing the device sends afterwards reaches an agent; over
+// HTTP/1.1 and in an HTTP/2 stream alike.
+class StuckDevice {
+ public:
+  virtual ~StuckDevice() = default;
+  virtual bool send_text(const std::string& text) = 0;
+};
+
+class StuckWsDevice final : public StuckDevice {
+ public:
+  explicit StuckWsDevice(WsClient client) : client_(std::move(client)) {}
+  bool send_text(const std::string& text) override { return client_.send_text(text); }
+
+ private:
+  WsClient client_;
+};
+
+class StuckH2Device final : public StuckDevice {
+ public:
+  explicit StuckH2Device(H2Client client) : client_(std::move(client)) {}
+  bool send_text(const std::string& text) override {
+    return client_.send(h2::frame(h2::kData, 0, 1, h2::ws_frame(0x81, text)));
+  }
+
+ private:
+  H2Client client_;
+};
+
+std::unique_ptr<StuckDevice> open_stuck_device(SessionHarness& h, bool http2) {
+  if (!http2) return std::make_unique<StuckWsDevice>(h.session());
+  auto client = H2Client::connect(h.port);
+  if (!client) return nullptr;
+  if (!client->send_headers(1, h2::device_session(h.id, h.token_text), false)) return nullptr;
+  auto opened = client->head(1);
+  if (!opened || opened->status != 200) return nullptr;
+  return std::make_unique<StuckH2Device>(std::move(*client));
+}
+
+TEST(DeviceManagement, ARemovalOrAStopEndsASessionWhoseWritesAreStuckAndForwardsNothingAfter) {
+  for (const bool http2 : {false, true}) {
+    for (const bool removal : {true, false}) {
+      SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + (removal ? "removal" : "stop"));
+      SessionTimings timings = PairingHarness::short_timings();
+      timings.heartbeat = 100ms;
+      // Only the end order may end the session: the silence rule is not met.
+      timings.silence_limit = std::chrono::minutes(10);
+      SessionHarness h(timings);
+      auto device = open_stuck_device(h, http2);
+      ASSERT_TRUE(device);
+      ASSERT_TRUE(
+          h.eventually([&] { return h.connected_clients() == 1 && h.settings.device_events.receiver_count() == 1; }));
+      // The device is heard, then reads nothing while the agent streams:
+      // far more than the sockets (or the stream's window) hold.
+      ASSERT_TRUE(device->send_text(R"({"id":"before","method":"thread/start","params":{}})"));
+      ASSERT_TRUE(h.runtime_received(AgentKind::codex));
+      const std::string filler(64 * 1024, 'x');
+      for (int i = 0; i < 400; ++i) h.settings.device_events.send("\"" + filler + "\"");
+      // Ticks fire while the pump's write is stuck.
+      std::this_thread::sleep_for(400ms);
+
+      if (removal) {
+        auto removed = block_on(h.runtime, [&]() -> awaitable<Result<GatewayStatus>> {
+          co_return co_await remove_gateway_device(h.ctx(), h.id);
+        });
+        ASSERT_TRUE(removed.ok()) << removed.error();
+      } else {
+        h.stop();
+      }
+      for (int i = 0; i < 10; ++i) {
+        (void)device->send_text(R"({"id":"after-)" + std::to_string(i) + R"(","method":"thread/start","params":{}})");
+      }
+      const auto reached = h.runtime_received(AgentKind::codex, 1s);
+      EXPECT_FALSE(reached) << *reached;
+      // The session has ended: it follows the broadcasts no more.
+      EXPECT_TRUE(h.eventually([&] { return h.settings.device_events.receiver_count() == 0; }));
+    }
+  }
 }
 
 TEST(ProviderPacket, UnwrapTable) {

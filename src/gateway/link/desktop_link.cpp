@@ -14,6 +14,7 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/random.hpp"
 #include "gateway/link/desktop_client.hpp"
 #include "gateway/server/identity.hpp"
 #include "gateway/sessions/session.hpp"
@@ -40,6 +41,10 @@ struct Link {
   std::shared_ptr<std::atomic<std::uint64_t>> last_heard_at;
   DesktopLinkTimings timings;
   std::string origin;  // the other desktop's certificate pin
+  // Put before the id of each request this desktop sends over the link
+  // (link_request_tag): the other desktop numbers its own requests the same
+  // way, and both reach the same agent.
+  std::string request_tag;
   // What each kind the link serves queues for the other desktop, before its
   // envelope is put around it.
   std::vector<std::shared_ptr<agents::OutgoingReceiver>> kind_queues;
@@ -108,7 +113,9 @@ awaitable<void> pump_kind(std::shared_ptr<Link> link, std::shared_ptr<agents::Ou
   for (;;) {
     auto text = co_await queue->receive();
     if (!text) break;
-    if (!co_await to_link.send_when_room(agents::wrap_provider_packet(kind, *text))) break;
+    Result<Json> parsed = json::parse(*text);
+    if (parsed) tag_link_request(*parsed, link->request_tag);
+    if (!co_await to_link.send_when_room(agents::wrap_provider_packet(kind, parsed, *text))) break;
   }
   queue->close();
   if (link_kind) link->outgoing->close();
@@ -138,10 +145,11 @@ awaitable<void> desktop_connection_reader(agents::AgentContext ctx, std::shared_
       // device session of the desktop it came from never gets it back.
       if (ctx.device_events.receiver_count() > 0) ctx.device_events.send(relayed_text(message, link->origin));
       // A message of a kind the link does not serve is not this desktop's
-      // runtime's to handle.
+      // runtime's to handle, nor an answer to another desktop's request.
       const AgentKind to = kind.value_or(link_kind);
-      if (serves(to)) {
-        co_await agents::handle_provider_message(ctx, to, message, agents::MessageOrigin::linked_desktop);
+      Result<Json> parsed = json::parse(message);
+      if (serves(to) && parsed && take_link_answer(*parsed, link->request_tag)) {
+        co_await agents::handle_provider_message(ctx, to, std::move(parsed), agents::MessageOrigin::linked_desktop);
       }
       continue;
     }
@@ -230,6 +238,28 @@ Result<DesktopWsRequest> link_request(const StoredConnection& entry) {
 
 }  // namespace
 
+std::string new_link_request_tag() { return "quellmar-link-" + random_token().substr(0, 16) + ":"; }
+
+void tag_link_request(Json& message, std::string_view tag) {
+  if (!message.is_object() || !message.contains("method")) return;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return;
+  const std::string& text = id->get_ref<const std::string&>();
+  if (text.starts_with(kOwnRequestIdPrefix)) *id = std::string(tag) + text;
+}
+
+bool take_link_answer(Json& message, std::string_view tag) {
+  if (!message.is_object() || message.contains("method")) return true;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return true;
+  const std::string& text = id->get_ref<const std::string&>();
+  if (text.starts_with(tag)) {
+    *id = text.substr(tag.size());
+    return true;
+  }
+  return !text.starts_with(kOwnRequestIdPrefix);
+}
+
 const std::string* relayed_from(const core::SharedText& text) {
   const auto* origin = std::get_deleter<RelayOrigin>(text.owner());
   return origin != nullptr ? &origin->desktop : nullptr;
@@ -313,6 +343,7 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
   link->last_heard_at = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
   link->timings = ctx.timings;
   link->origin = entry.certificate_sha256;
+  link->request_tag = new_link_request_tag();
   // Pings and pongs of the other desktop count as traffic; the socket
   // answers pings itself.
   link->socket->on_control_frame([heard = link->last_heard_at] { heard->store(now_ms(), std::memory_order_relaxed); });

@@ -63,6 +63,26 @@ struct DesktopLinkContext {
                                                                             agents::ProviderRuntimes& runtimes,
                                                                             AgentKind kind, std::string connection_id);
 
+/// How the requests a desktop makes of its agents begin their ids (the
+/// number that follows counts from 1 on every desktop).
+inline constexpr std::string_view kOwnRequestIdPrefix = "quellmar-provider:";
+
+/// A tag of its own for one link: "quellmar-link-", 16 hexadecimal
+/// characters and a colon.
+[[nodiscard]] std::string new_link_request_tag();
+
+/// A request this desktop sends over a link carries its id behind the link's
+/// tag: the other desktop's own requests, numbered the same way, reach the
+/// same agent, and the agent's answers to both reach both desktops. Other
+/// messages, and requests of this desktop's devices, are left as they are.
+void tag_link_request(Json& message, std::string_view tag);
+
+/// Whether a message that came over a link is this desktop's to handle: an
+/// answer to one of its own requests comes back with the link's tag, which
+/// is taken off here; an answer bearing an untagged id of a desktop's own
+/// request answers the other desktop (or a third), never this one.
+[[nodiscard]] bool take_link_answer(Json& message, std::string_view tag);
+
 /// The desktop a relayed text came from (its certificate pin), or nothing for
 /// a text of this desktop's own.
 [[nodiscard]] const std::string* relayed_from(const core::SharedText& text);

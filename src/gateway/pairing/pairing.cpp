@@ -468,7 +468,7 @@ awaitable<Result<std::string>> store_paired_device(GatewayServer& server, const 
     devices.insert_or_assign(device.id, std::move(record));
   }
   // Their sessions end whether or not the save below succeeds.
-  for (const std::string& id : replaced) server.disconnect_orders.send(id);
+  for (const std::string& id : replaced) server.sessions.end_device(id);
   auto saved = co_await save_device_table(*server.runtime, server.data_dir(), *server.devices);
   if (!saved) co_return std::move(saved).take_error();
   (void)co_await publish_device_status(server);

@@ -5,6 +5,7 @@
 // operations they use.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,11 +26,32 @@ using HttpRequestMessage = boost::beast::http::request<boost::beast::http::strin
 /// How long a peer may take over a TLS or WebSocket opening handshake.
 inline constexpr std::chrono::seconds kHandshakeTime{10};
 
+/// How the server reaches a connection it serves, whichever layer holds the
+/// socket at the time: the TLS stream, the WebSocket handshake, then the
+/// WebSocket a session owns. Touched on the connection's strand only, so a
+/// drop never lands between a layer handing the socket on and the next one
+/// taking it.
+struct ConnectionLine {
+  /// Closes the socket where it lies now; empty while no layer holds it.
+  /// Never throws.
+  std::function<void()> close;
+  /// The server dropped the connection: it must end, not upgrade.
+  bool dropped = false;
+
+  void drop() {
+    dropped = true;
+    if (auto closing = std::exchange(close, nullptr)) closing();
+  }
+};
+
 /// Answers the WebSocket upgrade `request` read from `stream`, with the
-/// server's limits on messages and frames; nothing when the handshake fails.
+/// server's limits on messages and frames; nothing when the handshake fails
+/// or `line` was dropped meanwhile. While the handshake runs, and then for
+/// as long as the WebSocket lives, `line.close` closes its socket.
 [[nodiscard]] awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(TlsStream stream,
                                                                                const HttpRequestMessage& request,
-                                                                               const ServerLimits& limits);
+                                                                               const ServerLimits& limits,
+                                                                               std::shared_ptr<ConnectionLine> line);
 
 struct ClientWebSocket {
   std::unique_ptr<WebSocketConnection> socket;  // empty on failure

@@ -100,6 +100,10 @@ struct Stream {
   std::unique_ptr<WsFrameReader> frames;
   std::uint64_t fed = 0, consumed = 0;  // tunnel bytes given to the reader, and their window given back
   bool close_sent = false;
+  // The session's socket was aborted: its reads and writes end at once,
+  // whether or not the reset has left yet (a peer that reads nothing holds
+  // it back).
+  bool aborted = false;
   std::optional<Clock::time_point> closing_since;  // the session ended, the stream not yet
   std::function<void()> heard;
 
@@ -713,7 +717,7 @@ class StreamWebSocket final : public WebSocketConnection {
   awaitable<WebSocketFrame> read_frame() override {
     Stream& s = *stream_;
     for (;;) {
-      if (connection_->dead() || s.closed) co_return WebSocketFrame{WebSocketFrame::Kind::ended, {}};
+      if (connection_->dead() || s.closed || s.aborted) co_return WebSocketFrame{WebSocketFrame::Kind::ended, {}};
       WsEvent event = s.frames->next();
       connection_->give_back_window(s);
       switch (event.kind) {
@@ -755,7 +759,7 @@ class StreamWebSocket final : public WebSocketConnection {
 
   awaitable<Result<void>> write_burst(std::span<const core::SharedText> texts) override {
     Stream& s = *stream_;
-    if (s.close_sent || s.closed || connection_->dead()) co_return Error{"the stream is closed"};
+    if (!writable()) co_return Error{"the stream is closed"};
     for (const auto& text : texts) append_ws_frame(s.out, WsOpcode::text, text.pieces());
     co_return co_await flush();
   }
@@ -775,6 +779,9 @@ class StreamWebSocket final : public WebSocketConnection {
   // (bounded by the connection's watchdog); before, it is reset.
   void abort() override {
     net::dispatch(connection_->executor(), [connection = connection_, stream = stream_] {
+      stream->aborted = true;
+      stream->readable.notify();
+      stream->drained.notify();
       if (stream->close_sent) {
         if (!stream->closing_since) stream->closing_since = Clock::now();
       } else {
@@ -786,9 +793,14 @@ class StreamWebSocket final : public WebSocketConnection {
   net::any_io_executor executor() override { return connection_->executor(); }
 
  private:
+  [[nodiscard]] bool writable() const {
+    const Stream& s = *stream_;
+    return !s.close_sent && !s.closed && !s.aborted && !connection_->dead();
+  }
+
   awaitable<Result<void>> send(WsOpcode opcode, std::span<const std::string_view> payload) {
     Stream& s = *stream_;
-    if (s.close_sent || s.closed || connection_->dead()) co_return Error{"the stream is closed"};
+    if (!writable()) co_return Error{"the stream is closed"};
     append_ws_frame(s.out, opcode, payload);
     co_return co_await flush();
   }
@@ -797,8 +809,8 @@ class StreamWebSocket final : public WebSocketConnection {
   awaitable<Result<void>> flush() {
     Stream& s = *stream_;
     connection_->send(s);
-    while (s.writing() && !s.closed && !connection_->dead()) co_await s.drained.wait();
-    if (s.writing()) co_return Error{"the stream is closed"};
+    while (s.writing() && !s.closed && !s.aborted && !connection_->dead()) co_await s.drained.wait();
+    if (s.writing() || s.aborted) co_return Error{"the stream is closed"};
     co_return Result<void>{};
   }
 

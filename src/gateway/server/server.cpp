@@ -81,13 +81,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerLimits limits;
   bool stopping = false;  // on the strand
 
-  // Connections the server knows of, each with its peer address and a way
-  // to drop it at once. Those that have not authenticated yet count against
-  // the caps: every connection until it is handed to a session that checked
-  // its device's credential, or until it closes.
+  // Every connection the server serves, from its accept until it closes,
+  // with its peer address and a way to drop it at once (whichever layer
+  // holds its socket then: HTTP, a WebSocket's handshake or its session).
+  // Those that have not authenticated yet count against the caps: every
+  // connection until a route's upgrade or an HTTP/2 stream of it carries a
+  // device's checked credential.
   struct Served {
     net::ip::address peer;
-    std::function<void()> drop;  // empty once a route's session owns it
+    std::function<void()> drop;  // empty until the connection's task set it
     bool counted = true;         // not authenticated yet
   };
   std::mutex mutex;
@@ -125,7 +127,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         }
         if (heaviest == per_peer.end() || heaviest->second <= from_peer + 1) return std::nullopt;
         const net::ip::address victim = heaviest->first;
-        // Only a connection the server still serves itself can be dropped.
+        // Only a connection whose task has begun can be dropped.
         auto oldest = std::find_if(connections.begin(), connections.end(), [&](const auto& entry) {
           return entry.second.counted && entry.second.peer == victim && entry.second.drop;
         });
@@ -151,21 +153,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     return true;
   }
   // The connection carries a device's session: it no longer counts against
-  // the caps. `leaves`: the server no longer serves it either (no order
-  // reaches it).
-  void authenticated(std::uint64_t id, bool leaves) {
+  // the caps (a stop still drops it).
+  void authenticated(std::uint64_t id) {
     std::lock_guard lock(mutex);
     auto it = connections.find(id);
-    if (it == connections.end()) return;
-    uncount(it->second);
-    if (leaves) connections.erase(it);
-  }
-  // A route's session owns the connection now, without a credential: it
-  // counts until it closes, and the server can no longer drop it.
-  void handed_over(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    auto it = connections.find(id);
-    if (it != connections.end()) it->second.drop = nullptr;
+    if (it != connections.end()) uncount(it->second);
   }
   void remove_connection(std::uint64_t id) {
     bool idle = false;
@@ -210,17 +202,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::vector<std::function<void()>> drops;
     {
       std::lock_guard lock(mutex);
-      // Connections that routes' sessions own stay theirs (and in the caps
-      // until they close).
-      for (auto it = connections.begin(); it != connections.end();) {
-        if (!it->second.drop) {
-          ++it;
-          continue;
-        }
-        drops.push_back(std::move(it->second.drop));
-        uncount(it->second);
-        it = connections.erase(it);
+      // Every connection goes, a device's session as much as a stranger's.
+      // One whose task has not begun yet finds itself gone when it does.
+      for (auto& [id, served] : connections) {
+        if (served.drop) drops.push_back(std::move(served.drop));
+        uncount(served);
       }
+      connections.clear();
     }
     for (auto& drop : drops) drop();
   }
@@ -320,12 +308,14 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
   } leave{core, id};
   auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), core->ssl);
   auto executor = co_await net::this_coro::executor;
-  std::weak_ptr<TlsStream> weak = stream;
-  const bool served = core->set_drop(id, [weak, executor] {
-    net::post(executor, [weak] {
-      if (auto s = weak.lock()) beast::get_lowest_layer(*s).socket().close();
-    });
-  });
+  // The drop runs on this strand, where the socket moves on from layer to
+  // layer: it closes it wherever it lies then.
+  auto line = std::make_shared<ConnectionLine>();
+  line->close = [stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream).socket().close(ignored);
+  };
+  const bool served = core->set_drop(id, [line, executor] { net::post(executor, [line] { line->drop(); }); });
   if (!served) co_return;
 
   // Every write is a whole answer or burst (the TLS layer cannot hand the
@@ -346,7 +336,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     beast::get_lowest_layer(*stream).expires_never();
     // A stream that opens a device's session makes the connection a
     // device's: it leaves the caps (the server still drops it on a stop).
-    auto on_authenticated = [core, id] { core->authenticated(id, false); };
+    auto on_authenticated = [core, id] { core->authenticated(id); };
     co_await serve_http2(std::make_shared<TlsTransport>(stream), core->router, core->limits,
                          std::move(on_authenticated));
     co_return;
@@ -371,6 +361,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     const bool keep_alive = req.keep_alive();
     HttpRequest request = to_request(req);
     RouteAnswer answer = co_await route_request(*core->router, request);
+    // Dropped while the route ran: the connection ends here.
+    if (line->dropped) co_return;
     if (auto* response = std::get_if<HttpResponse>(&answer)) {
       bool written = false;
       co_await write_response(*stream, std::move(*response), req.version(), keep_alive, &written);
@@ -383,16 +375,15 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       co_await write_response(*stream, not_an_upgrade(), req.version(), false, &written);
       break;
     }
-    // From here the connection belongs to the route's session, and no
-    // shutdown order reaches it. A device's session leaves the caps; any
+    // From here the connection belongs to the route's session; the server
+    // still drops it on a stop. A device's session leaves the caps; any
     // other stays in them until it closes.
-    if (upgrade.authenticated) {
-      core->authenticated(id, true);
-    } else {
-      core->handed_over(id);
-    }
+    if (upgrade.authenticated) core->authenticated(id);
     beast::get_lowest_layer(*stream).expires_never();
-    auto websocket_end = co_await accept_websocket(std::move(*stream), req, core->limits);
+    // The stream moves into the WebSocket: the line reaches it in the
+    // handshake and then in the WebSocket, no longer here.
+    line->close = nullptr;
+    auto websocket_end = co_await accept_websocket(std::move(*stream), req, core->limits, line);
     if (!websocket_end) co_return;
     WebSocketSession session = std::move(upgrade.session);
     co_await session(std::move(websocket_end));

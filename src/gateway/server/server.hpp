@@ -24,8 +24,10 @@ class ServerHandle {
 };
 
 /// Starts the server task on `executor` with an already bound and listening
-/// `listener`. Upgraded WebSocket connections leave the server: no shutdown
-/// order reaches them. When serving ends with an error (not after an order),
+/// `listener`. Every connection stays the server's until it closes, upgraded
+/// or not: shutdown_now() drops it wherever its socket then lies (HTTP, a
+/// WebSocket's handshake or the session). When serving ends with an error
+/// (not after an order),
 /// one line "[quellmar gateway] TLS server stopped: <error>" goes to standard
 /// error.
 [[nodiscard]] std::shared_ptr<ServerHandle> start_tls_server(boost::asio::any_io_executor executor,

@@ -332,13 +332,17 @@ class BeastWebSocket final : public WebSocketConnection {
     beast::get_lowest_layer(ws_).expires_never();
   }
 
-  void abort() override {
-    net::dispatch(ws_.get_executor(), [this, alive = alive_] {
+  void abort() override { net::dispatch(ws_.get_executor(), closer()); }
+
+  // Closes the socket at once when called on the executor, as long as this
+  // connection lives.
+  std::function<void()> closer() {
+    return [this, alive = alive_] {
       if (!*alive) return;
       boost::system::error_code ec;
       beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws_).socket().close(ec);
-    });
+    };
   }
 
   ~BeastWebSocket() override { *alive_ = false; }
@@ -366,8 +370,13 @@ class BeastWebSocket final : public WebSocketConnection {
 }  // namespace
 
 awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(TlsStream stream, const HttpRequestMessage& request,
-                                                                 const ServerLimits& limits) {
+                                                                 const ServerLimits& limits,
+                                                                 std::shared_ptr<ConnectionLine> line) {
   WsStream ws(std::move(stream));
+  line->close = [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
   ws.read_message_max(limits.websocket_message_bytes);
   // A text leaves as one frame, whatever its size.
   ws.auto_fragment(false);
@@ -378,9 +387,13 @@ awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(TlsStream strea
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "quellmar"); }));
   auto [ec] = co_await ws.async_accept(request, net::as_tuple(use_awaitable));
-  if (ec) co_return nullptr;
+  // `ws` moves on from here (or goes): nothing may reach it through the line.
+  line->close = nullptr;
+  if (ec || line->dropped) co_return nullptr;
   ws.next_layer().limit_incoming_frames(limits.websocket_frame_bytes);
-  co_return std::make_unique<BeastWebSocket>(std::move(ws));
+  auto socket = std::make_unique<BeastWebSocket>(std::move(ws));
+  line->close = socket->closer();
+  co_return socket;
 }
 
 awaitable<ClientWebSocket> open_client_websocket(TlsStream stream, std::string host_header, std::string target,

@@ -35,7 +35,7 @@ awaitable<Result<GatewayStatus>> remove_gateway_device(GatewayContext ctx, std::
   }
   // The device's sessions end whether or not the list can be saved: its
   // authorisation is gone from the table already.
-  server->disconnect_orders.send(*id);
+  server->sessions.end_device(*id);
   auto saved = co_await save_device_table(ctx.runtime, ctx.settings.data_dir(), *server->devices);
   if (!saved) co_return std::move(saved).take_error();
   GatewayStatus published = co_await publish_device_status(*server);

@@ -49,15 +49,14 @@ struct WriteTexts {
   std::vector<core::SharedText> texts;  // in order, at least one
 };
 struct HeartbeatTick {};
-struct CheckDevice {};  // orders were missed: is the device still authorised?
 struct EndWriter {};
-using WriterEvent = std::variant<WriteTexts, HeartbeatTick, CheckDevice, EndWriter>;
+using WriterEvent = std::variant<WriteTexts, HeartbeatTick, EndWriter>;
 using WriterQueue = core::QueueSender<WriterEvent>;
 
 // The state the loop and the writer share.
 struct DeviceSession {
   std::string device_id;
-  std::string credential;  // what the session was opened with
+  std::shared_ptr<SessionEnd> end;  // what a removal, a refresh or a stop ends
   std::shared_ptr<WebSocketConnection> socket;
   std::shared_ptr<GatewayServer> server;
   std::atomic<std::uint64_t> last_heard_at{0};
@@ -118,32 +117,6 @@ awaitable<void> pump_broadcast(std::shared_ptr<DeviceSession> session,
   }
 }
 
-awaitable<void> pump_shutdown(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue) {
-  (void)co_await receiver->receive();
-  queue.send(EndWriter{});
-}
-
-awaitable<void> pump_orders(std::shared_ptr<core::BroadcastReceiver> receiver, WriterQueue queue,
-                            std::string device_id) {
-  for (;;) {
-    core::BroadcastItem item = co_await receiver->receive();
-    switch (item.kind) {
-      case core::BroadcastItem::Kind::closed:
-        queue.send(EndWriter{});
-        co_return;
-      case core::BroadcastItem::Kind::lagged:
-        if (!queue.send(CheckDevice{})) co_return;
-        break;
-      case core::BroadcastItem::Kind::text:
-        if (item.text.empty() || item.text == device_id) {
-          queue.send(EndWriter{});
-          co_return;
-        }
-        break;
-    }
-  }
-}
-
 // The silence rule is applied here, not by the writer, so that it holds
 // while a write is stuck on a device that stopped reading.
 awaitable<void> pump_heartbeat(std::weak_ptr<DeviceSession> weak, SessionTimings timings, WriterQueue queue) {
@@ -164,21 +137,6 @@ awaitable<void> pump_heartbeat(std::weak_ptr<DeviceSession> weak, SessionTimings
     }
     if (!queue.send(HeartbeatTick{})) co_return;
   }
-}
-
-// Whether the session may go on after missed orders: its device is still in
-// the table and the credential it opened with still opens a session.
-awaitable<bool> still_authorised(DeviceSession& session) {
-  GatewayServer& server = *session.server;
-  std::string gateway_token;
-  {
-    auto guard = co_await server.credentials_lock.lock_shared();
-    gateway_token = server.credentials.token;
-  }
-  auto table = co_await server.devices->lock.lock_shared();
-  auto it = server.devices->devices.find(session.device_id);
-  co_return it != server.devices->devices.end() &&
-      device_credential_matches(it->second, gateway_token, session.credential);
 }
 
 // Writes what is not a broadcast (replies, heartbeats) and ends the session.
@@ -224,8 +182,6 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
       auto guard = co_await session->writing.lock();
       auto pinged = co_await socket.ping();
       open = static_cast<bool>(pinged);
-    } else if (std::holds_alternative<CheckDevice>(*event)) {
-      open = co_await still_authorised(*session);
     } else {
       break;
     }
@@ -272,7 +228,9 @@ awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::op
     }
   }
   auto& slot = server.senders[static_cast<std::size_t>(*kind)];
-  if (!slot) co_return;
+  // An ended session hands nothing on, not even what it read before it
+  // ended but had not sent yet.
+  if (!slot || session.end->ended()) co_return;
   if (!answer && server.device_request_sent) {
     // Only a kind that runs hears of the request: for any other it goes
     // nowhere, and its translator must not wait for answers to it.
@@ -373,17 +331,33 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
   co_await forward_to_runtime(session, std::move(parsed).value(), envelope_kind, id_text);
 }
 
+// A session's place among the live sessions, from before its route's checks
+// until the last of the route's answer and the session lets go of it.
+struct SessionPlace {
+  std::shared_ptr<GatewayServer> server;
+  std::string device_id;
+  std::shared_ptr<SessionEnd> end;
+
+  SessionPlace(std::shared_ptr<GatewayServer> s, std::string id)
+      : server(std::move(s)), device_id(std::move(id)), end(server->sessions.open(device_id)) {}
+  ~SessionPlace() { server->sessions.leave(device_id, *end); }
+  SessionPlace(const SessionPlace&) = delete;
+  SessionPlace& operator=(const SessionPlace&) = delete;
+};
+
 awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<GatewayServer> server,
-                                     std::string device_id, std::string credential,
+                                     std::shared_ptr<SessionPlace> place,
                                      std::shared_ptr<core::BroadcastReceiver> broadcasts,
-                                     std::shared_ptr<core::BroadcastReceiver> orders,
-                                     std::shared_ptr<core::BroadcastReceiver> shutdown,
                                      std::optional<std::string> linked_desktop) {
+  const std::string& device_id = place->device_id;
+  // Ended already (removed, refreshed or stopped since the route's checks):
+  // the socket is aborted at once and the loop below reads nothing.
+  place->end->attach(socket);
   co_await update_device_connection(*server, device_id, true);
 
   auto session = std::make_shared<DeviceSession>();
   session->device_id = device_id;
-  session->credential = std::move(credential);
+  session->end = place->end;
   session->socket = socket;
   session->server = server;
   session->heard();
@@ -396,16 +370,16 @@ awaitable<void> gateway_session_loop(std::shared_ptr<WebSocketConnection> socket
   auto executor = socket->executor();
   boost::asio::co_spawn(executor, pump_broadcast(session, broadcasts, writer, std::move(linked_desktop)),
                         boost::asio::detached);
-  boost::asio::co_spawn(executor, pump_shutdown(shutdown, writer), boost::asio::detached);
-  boost::asio::co_spawn(executor, pump_orders(orders, writer, device_id), boost::asio::detached);
   boost::asio::co_spawn(executor, pump_heartbeat(session, server->timings, writer), boost::asio::detached);
-  std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions{broadcasts, shutdown, orders};
+  std::vector<std::shared_ptr<core::BroadcastReceiver>> subscriptions{broadcasts};
   boost::asio::co_spawn(executor, device_session_writer(session, std::move(writer_events), std::move(subscriptions)),
                         boost::asio::detached);
 
   for (;;) {
     auto message = co_await socket->read_message();
-    if (!message) break;
+    // What an ended session reads is dropped unread: its end aborted the
+    // socket, but a message may have been read meanwhile.
+    if (!message || session->end->ended()) break;
     session->heard();
     if (!message->text || message->data.size() > kDeviceMessageMaxBytes) continue;
     co_await handle_device_text(*session, writer, message->data);
@@ -569,10 +543,10 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   const std::string device_id(*id_header);
   auto credential = credential_from_authorization(request.header("authorization"), "Bearer");
   if (!credential) co_return unauthorized;
-  // Taken before the checks, so an order or a stop sent from now on reaches
-  // the session, however long it takes to get going after the upgrade.
-  auto orders = std::make_shared<core::BroadcastReceiver>(server->disconnect_orders.subscribe());
-  auto shutdown = std::make_shared<core::BroadcastReceiver>(server->shutdown.subscribe());
+  // Taken before the checks, so that a removal, a refresh or a stop from now
+  // on ends the session, however long it takes to get going after the
+  // upgrade.
+  auto place = std::make_shared<SessionPlace>(server, device_id);
   if (server->stopping) {
     HttpResponse stopping;
     stopping.status = 503;
@@ -602,10 +576,10 @@ awaitable<RouteAnswer> handle_ws_route(const GatewayRouteState& state, const Htt
   if (auto pin = request.header(kDesktopCertificateHeader); pin && decode_certificate_pin(*pin)) {
     linked_desktop = std::string(*pin);
   }
-  WebSocketSession session = [server, device_id, credential = *credential, broadcasts, orders, shutdown,
+  WebSocketSession session = [server, place, broadcasts,
                               linked_desktop](std::unique_ptr<WebSocketConnection> socket) -> awaitable<void> {
     std::shared_ptr<WebSocketConnection> shared = std::move(socket);
-    co_await gateway_session_loop(shared, server, device_id, credential, broadcasts, orders, shutdown, linked_desktop);
+    co_await gateway_session_loop(shared, server, place, broadcasts, linked_desktop);
   };
   co_return WebSocketUpgrade{std::move(session), true};
 }
