@@ -21,11 +21,13 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { agentSandbox, codexBinary, configurePage, pageSetup, startFakeModel } from "../tests/e2e/peers.mjs";
+import { agentSandbox, codexBinary, startFakeModel } from "../tests/e2e/peers.mjs";
 import {
   busyCores,
   coverWindow,
   installStreamWatch,
+  readyForCodex,
+  startCodexConversation,
   startSlowTurn,
   stopAndMeasure,
   streamFigures,
@@ -99,26 +101,9 @@ if (options["busy-redraw"]) {
 async function startApp(first) {
   app = await startUnderAutomation(options.app, appEnv);
   const { session } = app;
-  await waitFor(
-    "the page",
-    () => session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
-    60000,
-  );
-  await configurePage(session, { ...pageSetup(model), activeThread: first ? undefined : thread });
-  await waitFor(
-    "Codex",
-    async () =>
-      /Codex 已连接/.test(
-        await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';"),
-      ),
-    60000,
-  );
+  await readyForCodex(session, model, first ? undefined : thread);
   if (first) {
-    thread = await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.project],
-    );
+    thread = await startCodexConversation(session, sandbox.project);
   } else {
     await waitFor(
       "the conversation",

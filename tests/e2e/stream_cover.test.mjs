@@ -19,12 +19,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, configurePage, pageSetup, skipWithoutPeers, startFakeModel } from "./peers.mjs";
+import { agentSandbox, skipWithoutPeers, startFakeModel } from "./peers.mjs";
 import {
   answerLate,
   busyCores,
   coverWindow,
   installStreamWatch,
+  readyForCodex,
+  startCodexConversation,
   startSlowTurn,
   stopAndMeasure,
 } from "./stream_watch.mjs";
@@ -111,24 +113,8 @@ const repaintAsNeeded = async () => fs.rmSync(busyRedraw, { force: true });
 
 try {
   await step("a Codex conversation opens in the window", async () => {
-    const { session } = app;
-    await waitFor("the application shell", () =>
-      session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
-    );
-    await configurePage(session, pageSetup(model));
-    await waitFor(
-      "Codex connected",
-      async () =>
-        /Codex 已连接/.test(
-          await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';"),
-        ),
-      60000,
-    );
-    thread = await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.project],
-    );
+    await readyForCodex(app.session, model);
+    thread = await startCodexConversation(app.session, sandbox.project);
     assert.match(thread, /^[0-9a-f-]{36}$/);
   });
 
@@ -164,19 +150,10 @@ try {
       console.log(`# quit: ${Date.now() - asked} ms`);
       await app.stop();
       app = await startUnderAutomation(options.app, appEnv);
-      const { session } = app;
-      await waitFor("the application shell", () =>
-        session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
-      );
-      await configurePage(session, { ...pageSetup(model), activeThread: thread });
+      await readyForCodex(app.session, model, thread);
       await waitFor(
-        "the conversation open and Codex connected",
-        async () =>
-          session.execute(
-            `return window.__quellmarPage?.state.activeThread?.id === arguments[0] &&
-                  /Codex 已连接/.test(document.querySelector('.sidebar-connection-copy')?.innerText ?? '');`,
-            [thread],
-          ),
+        "the conversation open",
+        () => app.session.execute("return window.__quellmarPage.state.activeThread?.id === arguments[0];", [thread]),
         60000,
       );
       await streamThrough("restarted", cover);

@@ -9,6 +9,7 @@
 import { spawn } from "node:child_process";
 import os from "node:os";
 
+import { configurePage, pageSetup } from "./peers.mjs";
 import { sleep, waitFor } from "./webdriver.mjs";
 
 /** The prompt that makes the fake model service stream "tick " every 100 ms for 30 s. */
@@ -31,6 +32,37 @@ const INSTALL = `
     };
   }
   return true;`;
+
+/**
+ * Sets the page up for the fake model service once the window's page is
+ * there (opening the conversation `threadId`, when given) and waits until
+ * Codex is connected.
+ */
+export async function readyForCodex(session, model, threadId) {
+  await waitFor(
+    "the application shell",
+    () => session.execute("return document.querySelector('.app-shell') !== null && !!window.__quellmarPage;"),
+    60000,
+  );
+  await configurePage(session, { ...pageSetup(model), activeThread: threadId });
+  await waitFor(
+    "Codex connected",
+    async () =>
+      /Codex 已连接/.test(
+        await session.execute("return document.querySelector('.sidebar-connection-copy')?.innerText ?? '';"),
+      ),
+    60000,
+  );
+}
+
+/** Starts a Codex conversation in `project` and gives its id. */
+export function startCodexConversation(session, project) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__quellmarPage.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
+    [project],
+  );
+}
 
 /** Installs the watch in the page (again after a reload or a restart). */
 export function installStreamWatch(session) {
