@@ -33,6 +33,7 @@ import { refreshShares, removeDeletedThreadShares } from "./shares";
 import { loadSkills, skillsFolder } from "./skills";
 import { stopEnded, turnStarted, unnamedTurnEnded } from "./stopping";
 import {
+  heldThread,
   matchesPendingCreation,
   readThread,
   refreshThreadList,
@@ -418,9 +419,7 @@ function turnChanged(page: Page, completed: boolean, { target, params, kind }: I
 }
 
 function turnOf(page: Page, threadId: string, turnId: string): TurnState | undefined {
-  const open = page.threads.state.activeThread;
-  const thread = open?.id === threadId ? open : page.threads.state.threads.find((t) => t.id === threadId);
-  return thread?.turns.find((t) => t.id === turnId);
+  return heldThread(page, threadId)?.turns.find((t) => t.id === turnId);
 }
 
 function itemChanged(page: Page, completed: boolean, { params }: Incoming): void {

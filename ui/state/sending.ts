@@ -27,7 +27,7 @@ import { notConnectedText } from "./multi-agent-transport";
 import { NOT_CONNECTED_TEXT, syncQueue } from "./queue";
 import { stopEnded, turnNamed } from "./stopping";
 import { chooseModel, createThread, startThread } from "./thread-operations";
-import { readThread, refreshThreadList, updateThread } from "./threads";
+import { heldThread, readThread, refreshThreadList, updateThread } from "./threads";
 import { isMultiKind } from "./transport";
 
 export const ATTACHMENT_LIMIT_TEXT = "附件总大小不能超过 5 MB，且单个文件不能超过 5 MB";
@@ -68,12 +68,6 @@ export function newMessageId(): string {
 
 const kindOf = (page: Page, thread: ThreadState | null | undefined): AgentKind =>
   thread && isAgentKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
-
-function threadOf(page: Page, threadId: string): ThreadState | undefined {
-  const open = page.threads.state.activeThread;
-  if (open?.id === threadId) return open;
-  return page.threads.state.threads.find((t) => t.id === threadId);
-}
 
 function requireClient(page: Page): AgentClient {
   const client = page.connection.client;
@@ -177,7 +171,7 @@ function removePending(page: Page, message: QueuedMessage): void {
 export async function startTurn(page: Page, message: QueuedMessage): Promise<void> {
   const client = requireClient(page);
   const settings = page.settings.state.settings;
-  const thread = threadOf(page, message.threadId);
+  const thread = heldThread(page, message.threadId);
   const kind = thread && isAgentKind(thread.provider) ? thread.provider : message.provider;
   const supplierId = (thread?.modelProvider ?? "").trim() || settings.modelProvider;
   const explicit = (thread?.runtimeSettings?.model ?? "").trim();

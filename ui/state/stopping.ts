@@ -14,7 +14,7 @@ import type { AgentClient } from "./agent-client";
 import { dropTurnRequests, setAutoApproveTurn } from "./approvals";
 import { dropDeltas } from "./deltas";
 import type { Page } from "./page";
-import { readThread, refreshThreadList } from "./threads";
+import { heldThread, readThread, refreshThreadList } from "./threads";
 
 const isPendingTurn = (turnId: string) => turnId.startsWith(PENDING_TURN_PREFIX);
 
@@ -96,8 +96,7 @@ export async function sendStop(
 }
 
 function kindOf(page: Page, threadId: string): AgentKind {
-  const open = page.threads.state.activeThread;
-  const thread = open?.id === threadId ? open : page.threads.state.threads.find((t) => t.id === threadId);
+  const thread = heldThread(page, threadId);
   return thread && isAgentKind(thread.provider) ? thread.provider : page.settings.state.settings.provider;
 }
 

@@ -210,6 +210,13 @@ export function upsertListEntry(page: Page, thread: ThreadState, keepOrder = fal
   if (!unchanged) page.threads.set({ threads: next });
 }
 
+/** The conversation `threadId` as the page holds it: the open one, else its entry in the list. */
+export function heldThread(page: Page, threadId: string): ThreadState | undefined {
+  const open = page.threads.state.activeThread;
+  if (open?.id === threadId) return open;
+  return page.threads.state.threads.find((t) => t.id === threadId);
+}
+
 export function updateActiveThread(page: Page, change: (thread: ThreadState) => ThreadState): void {
   page.threads.updateActive(change);
 }
