@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -578,9 +579,12 @@ void become_child_subreaper() {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   static std::once_flag once;
   std::call_once(once, [] {
-    // A fork (a test's, the toolkit's) never copies the table mid-change: a
-    // child that starts processes would wait for a lock nobody holds.
-    (void)::pthread_atfork([] { children().m.lock(); }, [] { children().m.unlock(); }, [] { children().m.unlock(); });
+    // A process forked while the reaper holds the table's lock (a test's,
+    // say, that starts processes of its own) would wait for it for ever: the
+    // child, alone in its process, takes a lock of its own. Nothing is locked
+    // before the fork: a start holds the lock over its vfork, which a
+    // sanitizer's runtime turns into a fork.
+    (void)::pthread_atfork(nullptr, nullptr, [] { new (&children().m) std::mutex(); });
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));

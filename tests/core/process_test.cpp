@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -313,7 +314,10 @@ TEST(ChildProcess, ending_a_line_spares_processes_it_did_not_start) {
 // own is ended by the next start, from the record the killed run kept. A
 // record naming a pid that is now another process ends nothing.
 TEST(ChildProcess, a_killed_applications_agents_end_with_it_and_the_next_start_ends_what_they_left) {
-  core::become_child_subreaper();
+  // Only the adoption, without the reaper's thread: the application below is
+  // a fork of this process and starts threads, which ThreadSanitizer allows
+  // only in a fork of a process with one thread.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   const auto dir = std::filesystem::temp_directory_path() / ("quellmar-lines-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
