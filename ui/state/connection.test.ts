@@ -200,6 +200,56 @@ describe("start-up", () => {
     expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
   });
 
+  // The person asked for the conversation they left open: why it did not
+  // open is said even when another one opens in its place, and first.
+  it.each([
+    ["the first listed opens instead", ["t-old"], [], "t-new", "Grok 读取会话历史失败: old gone"],
+    [
+      "the first listed fails too",
+      ["t-old", "t-new"],
+      [],
+      null,
+      "Grok 读取会话历史失败: old gone\nCodex 读取会话历史失败: new gone",
+    ],
+    ["both fail for the same reason", ["t-old", "t-new"], ["same"], null, "same"],
+  ])("a restored conversation that cannot be opened is named when %s", async (_, failing, same, open, banner) => {
+    localStorage.setItem("quellmar.active-thread.v1", "t-old");
+    const reasons: Record<string, string> = {
+      "t-old": same[0] ?? "Grok 读取会话历史失败: old gone",
+      "t-new": same[0] ?? "Codex 读取会话历史失败: new gone",
+    };
+    harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "grok"] },
+      setup: (t) => {
+        twoConversations(t);
+        t.answer("thread/resume", (params: { threadId: string }) => {
+          if (failing.includes(params.threadId)) throw new Error(reasons[params.threadId]);
+          return { thread: listed(params.threadId) };
+        });
+      },
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["t-old", "t-new"]);
+    expect(state.connection).toBe("connected");
+    expect(state.activeThread?.id ?? null).toBe(open);
+    expect(state.error).toBe(banner);
+  });
+
+  it("a restored conversation missing from an empty list is named", async () => {
+    localStorage.setItem("quellmar.active-thread.v1", "gone");
+    harness = fakePage({
+      setup: (t) => t.answer("thread/list", { data: [], nextCursor: null }).fail("thread/resume", "thread not found"),
+    });
+    await harness.page.start();
+    const state = harness.page.getSnapshot();
+    expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["gone"]);
+    expect(state.connection).toBe("connected");
+    expect(state.activeThread).toBeNull();
+    expect(state.error).toBe("thread not found");
+    expect(localStorage.getItem("quellmar.active-thread.v1")).toBeNull();
+  });
+
   it.each([
     ["drawn from its newest turns, the older ones paged in after", false, 0],
     ["read whole when its turns cannot be listed", true, 1],

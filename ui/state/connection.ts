@@ -394,12 +394,13 @@ function handleStatus(page: Page, generation: number, client: AgentClient, statu
   page.connection.set({ connection: status });
 }
 
-/** Lists the conversations and models, then opens the conversation to show. */
 /**
  * The conversation list, the models and the conversation open before the
  * start. A conversation that cannot be opened (its agent lost its history)
  * fails alone: its reason is given back to be shown, and the agents stay
- * connected.
+ * connected. The reason of the conversation the person left open comes first,
+ * also when the first listed one opens in its place; the first listed one's
+ * own reason follows when it fails as well.
  */
 async function loadInitialData(page: Page, client: AgentClient): Promise<string | undefined> {
   const [list, models] = await Promise.all([
@@ -416,13 +417,14 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
     stored ||
     list.threads.find((thread) => thread.status?.type === "active")?.id ||
     "";
-  let failure: unknown;
+  const reasons: string[] = [];
+  const given = () => (reasons.length === 0 ? undefined : [...new Set(reasons)].join("\n"));
   if (target !== "") {
     try {
       await restoreThread(page, client, target);
       return undefined;
     } catch (error) {
-      failure = error;
+      reasons.push(errorText(error));
       writeActiveThreadId("");
     }
   }
@@ -430,13 +432,13 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
   if (first && first.id !== target) {
     try {
       await restoreThread(page, client, first.id);
-      return undefined;
+      return given();
     } catch (error) {
-      failure = error;
+      reasons.push(errorText(error));
     }
   }
   if (page.isCurrent(client)) threads.clearActiveThread(page);
-  return failure === undefined || !first ? undefined : errorText(failure);
+  return given();
 }
 
 function modelData(answer: unknown): ModelEntry[] {
