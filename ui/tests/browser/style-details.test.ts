@@ -16,7 +16,12 @@ const details = (): Promise<Page> => openPage({ path: "/fixtures/details.html", 
 
 describe("the style details", () => {
   it.each([
-    [".launch-brand-mark", { "background-color": "rgb(38, 59, 52)", "border-radius": "7px", width: "34px" }],
+    // The brand mark keeps its own colours on the launch screen; the line below the name is the muted one.
+    [
+      ".launch-brand-mark",
+      { color: "rgb(247, 250, 248)", "background-color": "rgb(38, 59, 52)", "border-radius": "7px", width: "34px" },
+    ],
+    [".launch-screen strong + span", { color: "rgb(116, 119, 111)", "font-size": "11px" }],
     [".composer-connection-notice", { "backdrop-filter": "blur(10px)" }],
     [".composer-error-notice", { "backdrop-filter": "blur(10px)", "border-radius": "999px" }],
     // min(620px, 100vw − 40px) over an input area wider than that.
@@ -26,6 +31,11 @@ describe("the style details", () => {
     [".startup-status-list", { "border-top-color": "rgb(225, 226, 221)", "background-color": "rgb(225, 226, 221)" }],
     [".gateway-section h3", { "font-size": "11px", "text-transform": "uppercase" }],
     [".gateway-section .section-heading-row", { "column-gap": "8px", "flex-wrap": "wrap" }],
+    // A wrapping flex row 8 apart, spaced from the text above only by the copy's own gap.
+    [
+      ".gateway-section .gateway-pairing-actions",
+      { display: "flex", "flex-wrap": "wrap", "column-gap": "8px", "row-gap": "8px", "margin-top": "0px" },
+    ],
     [
       "#pairing-copy",
       {
