@@ -48,6 +48,12 @@ export interface SendOptions {
   skill?: SkillRef;
   collaborationMode?: "plan";
   delivery?: "now";
+  /**
+   * Called when a prompt the send took could not start its turn after all
+   * and nothing keeps it (neither the conversation nor the queue), while its
+   * conversation is still open: what was typed may go back where it was typed.
+   */
+  onNotStarted?: () => void;
 }
 
 /** A file as the composer hands it over: picked in the page (`file`) or already staged natively. */
@@ -168,7 +174,16 @@ function removePending(page: Page, message: QueuedMessage): void {
 // ---------------------------------------------------------------------------
 // Turn start
 
-export async function startTurn(page: Page, message: QueuedMessage): Promise<void> {
+/**
+ * Starts the turn of `message`, shown in its pending turn. When the start
+ * fails, `refused` learns before the failure is thrown whether a Stop was
+ * held for that turn (the person let the prompt go).
+ */
+export async function startTurn(
+  page: Page,
+  message: QueuedMessage,
+  refused?: (stopped: boolean) => void,
+): Promise<void> {
   const client = requireClient(page);
   const settings = page.settings.state.settings;
   const thread = heldThread(page, message.threadId);
@@ -213,8 +228,10 @@ export async function startTurn(page: Page, message: QueuedMessage): Promise<voi
     if (shown && running) page.threads.liveTurnIds.add(turnId);
     turnNamed(page, message.threadId, pendingTurnId(message.id), turnId, running);
   } catch (failure) {
+    const stopped = page.threads.state.stoppingTurns[message.threadId] === pendingTurnId(message.id);
     if (page.isCurrent(client)) removePending(page, message);
     stopEnded(page, message.threadId, pendingTurnId(message.id));
+    refused?.(stopped);
     throw failure;
   }
 }
@@ -483,13 +500,26 @@ export async function sendMessage(
     return true;
   }
   showPending(page, message);
-  void startTurn(page, message).catch(async (failure) => {
-    if (!page.isCurrent(client)) return;
+  // The composer was emptied when the send was taken: a prompt whose turn
+  // cannot start goes back to it, unless a Stop let it go or the queue keeps it.
+  let stopped = false;
+  const giveBack = () => {
+    if (!stopped && page.threads.state.activeThread?.id === message.threadId) options.onNotStarted?.();
+  };
+  void startTurn(page, message, (held) => (stopped = held)).catch(async (failure) => {
+    if (!page.isCurrent(client)) {
+      giveBack();
+      return;
+    }
     const fresh = await readThread(page, message.threadId);
     if (lastTurn(fresh)?.status === "inProgress" || fresh?.status?.type === "active") {
-      await enqueue(page, message).catch((queued) => page.showError(queued));
+      await enqueue(page, message).catch((queued) => {
+        page.showError(queued);
+        giveBack();
+      });
     } else {
       page.showError(failure);
+      giveBack();
     }
   });
   void refreshThreadList(page);

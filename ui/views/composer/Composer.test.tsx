@@ -9,10 +9,12 @@ afterEach(cleanup);
 
 function draw(extra: Partial<ComposerProps> = {}, handle?: Ref<ComposerHandle>) {
   const sent: SendRequest[] = [];
+  const notStarted: (() => void)[] = [];
   const calls = { interrupt: 0, shortcut: [] as string[], fork: 0, copied: [] as string[], newThread: 0 };
   const props = composerProps(
-    async (request) => {
+    async ({ onNotStarted, ...request }) => {
       sent.push(request);
+      if (onNotStarted) notStarted.push(onNotStarted);
       return true;
     },
     {
@@ -27,7 +29,7 @@ function draw(extra: Partial<ComposerProps> = {}, handle?: Ref<ComposerHandle>) 
   );
   const view = render(<Composer ref={handle} {...props} />);
   const area = screen.getByRole("combobox") as HTMLTextAreaElement;
-  return { view, area, sent, calls, props };
+  return { view, area, sent, notStarted, calls, props };
 }
 
 const type = (area: HTMLTextAreaElement, text: string) => fireEvent.change(area, { target: { value: text } });
@@ -47,6 +49,36 @@ describe("typing and sending", () => {
     await flush();
     expect(sent).toEqual([{ text: "fix the build", attachments: [], options: {} }]);
     expect(area.value).toBe("");
+  });
+
+  it("a prompt whose turn cannot start comes back into the emptied form, never over what was typed since", async () => {
+    const { area, notStarted } = draw();
+    type(area, "first");
+    key(area, {});
+    await flush();
+    expect(area.value).toBe("");
+    act(() => notStarted[0]());
+    expect(area.value).toBe("first");
+
+    type(area, "second");
+    key(area, {});
+    await flush();
+    type(area, "third");
+    act(() => notStarted[1]());
+    expect(area.value).toBe("third");
+  });
+
+  it("a prompt refused before its send is answered stays in the form", async () => {
+    const { area } = draw({
+      onSubmit: async ({ onNotStarted }) => {
+        onNotStarted?.();
+        return true;
+      },
+    });
+    type(area, "first");
+    key(area, {});
+    await flush();
+    expect(area.value).toBe("first");
   });
 
   it.each([

@@ -56,6 +56,8 @@ export interface SendRequest {
   text: string;
   attachments: AttachmentSource[];
   options: { skill?: SkillRef; collaborationMode?: "plan"; delivery?: "now" };
+  /** The page state took the prompt, but its turn could not start: what was sent may come back. */
+  onNotStarted?: () => void;
 }
 
 export interface ComposerProps {
@@ -351,6 +353,37 @@ function sendRequestOf(contents: ComposerContents, body: string, kind: AgentKind
   };
 }
 
+/**
+ * Sends `request` made of the form's contents `sent` and empties the form once
+ * the page state took them (`taken` follows). A prompt taken whose turn then
+ * cannot start comes back, unless something new was put into the form
+ * meanwhile; refused before the send's answer, it is still in the form, which
+ * is then not emptied.
+ */
+async function sendContents(
+  sent: ComposerContents,
+  request: SendRequest,
+  submit: ComposerProps["onSubmit"],
+  setContents: Dispatch<SetStateAction<ComposerContents>>,
+  taken: () => void,
+): Promise<void> {
+  let answered = false;
+  let refused = false;
+  const onNotStarted = () => {
+    if (!answered) refused = true;
+    else setContents((current) => (hasBody(current, current.text) ? current : sent));
+  };
+  try {
+    const accepted = await submit({ ...request, onNotStarted });
+    if (accepted && !refused) {
+      setContents(EMPTY_CONTENTS);
+      taken();
+    }
+  } finally {
+    answered = true;
+  }
+}
+
 interface ComposerKeys {
   composing: boolean;
   /** The open slash menu, null while it is closed. */
@@ -541,11 +574,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     area.current?.blur();
     setSubmitting(true);
     try {
-      const accepted = await props.onSubmit(sendRequestOf(contents, body, props.kind, delivery));
-      if (accepted) {
-        setContents(EMPTY_CONTENTS);
-        follow();
-      }
+      const request = sendRequestOf(contents, body, props.kind, delivery);
+      await sendContents({ ...contents, text: body }, request, props.onSubmit, setContents, follow);
     } finally {
       setSubmitting(false);
     }

@@ -544,6 +544,58 @@ describe("attachments reach the turn", () => {
   });
 });
 
+describe("a prompt whose turn the agent refuses", () => {
+  const REFUSAL = "Grok 无法继续会话: No previous sessions found for this project.";
+  const chips = (view: HTMLElement) => [...view.querySelectorAll(".composer-attachment")].map((e) => e.textContent);
+
+  // The refusal comes after the composer has been emptied for the next prompt.
+  it.each([
+    ["comes back into the empty composer with its attachment", "wait", "continue the work", ["notes.md"]],
+    ["comes back when refused at once", "nothing", "continue the work", ["notes.md"]],
+    ["leaves what was typed since where it is", "type", "something else", []],
+    ["stays out once Stop was pressed for it", "stop", "", []],
+  ] as const)("%s", async (_, meanwhile, text, attached) => {
+    const turns = [turn("done", "failed")];
+    harness = fakePage({
+      setup: (t) => {
+        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
+          .answer("thread/resume", { thread: conversation(turns) })
+          .answer("thread/read", { thread: conversation(turns) })
+          .answer("thread/turns/list", { data: turns, nextCursor: null })
+          .fail("turn/start", REFUSAL);
+        queue = new FakeQueue(t);
+      },
+    });
+    await harness.page.start();
+    await settle(60);
+    const gate = meanwhile === "nothing" ? undefined : harness.transport.hold("turn/start");
+    const view = drawDock();
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    const files = screen.getByLabelText("选择文件", { selector: "input" });
+    fireEvent.change(files, { target: { files: [new File(["# notes"], "notes.md", { type: "text/markdown" })] } });
+    fireEvent.change(area, { target: { value: "continue the work" } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle(40);
+    });
+    await waitFor(() => expect(harness.transport.requestsOf("turn/start")).toHaveLength(1));
+    if (gate) {
+      await waitFor(() => expect(area.value).toBe(""));
+      expect(chips(view)).toEqual([]);
+      if (meanwhile === "type") fireEvent.change(area, { target: { value: "something else" } });
+      if (meanwhile === "stop") fireEvent.click(screen.getByRole("button", { name: "停止任务" }));
+      await act(async () => {
+        gate.resolve(undefined);
+        await settle(40);
+      });
+    }
+    await waitFor(() => expect(view.querySelector(".composer-error-lead")?.textContent).toBe(REFUSAL));
+    expect(harness.page.state.activeThread!.turns.map((x) => x.id)).toEqual(["done"]);
+    expect(area.value).toBe(text);
+    expect(chips(view).map((chip) => chip?.includes("notes.md"))).toEqual(attached.map(() => true));
+  });
+});
+
 describe("attachments come back with an edit", () => {
   const PNG = "data:image/png;base64,iVBORw0KGgo=";
   const chipNames = (view: HTMLElement) =>

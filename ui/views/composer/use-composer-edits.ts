@@ -170,7 +170,7 @@ export function useComposerEdits(options: ComposerEditsOptions) {
     composer.current?.focus();
   };
 
-  const send = async ({ text, attachments, options }: SendRequest): Promise<boolean> => {
+  const send = async ({ text, attachments, options, onNotStarted }: SendRequest): Promise<boolean> => {
     const userEditDropped = dropLoadingEdit();
     if (editingQueuedId) {
       const { delivery: _ignored, ...rest } = options;
@@ -188,14 +188,14 @@ export function useComposerEdits(options: ComposerEditsOptions) {
       const current = page.state.activeThread ?? thread;
       const from = current.turns.findIndex((t) => t.id === userEdit.edit.turnId);
       if (from < 0 || !(await page.rollbackThread(current.turns.length - from))) return false;
-      const accepted = await page.sendMessage(text, attachments, options);
+      const accepted = await page.sendMessage(text, attachments, { ...options, onNotStarted });
       if (accepted) {
         saved.current = null;
         onEndUserEdit();
       }
       return accepted;
     }
-    const accepted = await page.sendMessage(text, attachments, options);
+    const accepted = await page.sendMessage(text, attachments, { ...options, onNotStarted });
     if (accepted) saved.current = null;
     return accepted;
   };
