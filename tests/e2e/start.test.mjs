@@ -66,6 +66,54 @@ async function closeDialog() {
   await waitFor("the dialog to close", async () => (await openDialog()) === null);
 }
 
+/**
+ * The error notice's box and rounded edge, the parts of it (icon, lines, fold,
+ * buttons) with a corner beyond that edge, and whether the notice lies within
+ * the conversation pane.
+ */
+const noticeOutline = () =>
+  inPage(`
+    const notice = $('.composer-error-notice');
+    const box = notice.getBoundingClientRect();
+    const style = getComputedStyle(notice);
+    const border = parseFloat(style.borderTopWidth);
+    // The inner edge of the border, with the radius as drawn (at most half of either side).
+    const edge = { left: box.left + border, top: box.top + border, right: box.right - border, bottom: box.bottom - border };
+    const radius = Math.min(parseFloat(style.borderTopRightRadius), box.width / 2, box.height / 2) - border;
+    const inside = ([x, y]) => {
+      const cx = Math.min(Math.max(x, edge.left + radius), edge.right - radius);
+      const cy = Math.min(Math.max(y, edge.top + radius), edge.bottom - radius);
+      return Math.hypot(x - cx, y - cy) <= radius + 0.5;
+    };
+    const parts = [...notice.querySelectorAll('svg, .composer-error-lead, summary, pre, .composer-error-action')];
+    const outside = parts
+      .filter((part) => {
+        const r = part.getBoundingClientRect();
+        return ![[r.left, r.top], [r.right, r.top], [r.left, r.bottom], [r.right, r.bottom]].every(inside);
+      })
+      .map((part) => part.className.baseVal ?? (part.className || part.localName));
+    // The fold scrolls: its foot falls between two lines, never through one.
+    const pre = notice.querySelector('.composer-error-details[open] pre');
+    let shown = 0;
+    if (pre) {
+      const lines = document.createRange();
+      lines.selectNodeContents(pre);
+      const tops = [...lines.getClientRects()].map((r) => r.top);
+      const pitch = Math.min(...tops.flatMap((top, i) => tops.slice(i + 1).map((t) => Math.abs(t - top))).filter((d) => d > 1));
+      shown = pre.clientHeight / pitch;
+    }
+    const cutLines = Math.abs(shown - Math.round(shown)) > 0.05 ? 1 : 0;
+    const pane = $('.conversation-pane').getBoundingClientRect();
+    return {
+      width: box.width,
+      height: box.height,
+      radius: style.borderTopRightRadius,
+      outside,
+      cutLines,
+      shown,
+      withinPane: box.left >= pane.left && box.right <= pane.right,
+    };`);
+
 const composerLook = () =>
   inPage(`
     const form = $('form.composer'); const style = getComputedStyle(form);
@@ -115,6 +163,46 @@ try {
     assert.deepEqual(await noticeActions(), ["设置"]);
     assert.equal(await followNotice(), "设置");
     await closeDialog();
+  });
+
+  await step("the places looked at, unfolded, stay inside the notice with its button at full width and at 920 px; one line keeps the pill", async () => {
+    const summary = await app.session.command("POST", "/element", {
+      using: "css selector",
+      value: ".composer-error-details summary",
+    });
+    await app.session.command("POST", `/element/${Object.values(summary)[0]}/click`, {});
+    await waitFor("the fold to open", () => inPage("return $('.composer-error-details').open;"));
+    const [width, height] = await inPage("return [window.innerWidth, window.innerHeight];");
+    const looks = [];
+    try {
+      for (const [wide, name] of [
+        [1920, "first-start-no-agent-details.png"],
+        [920, "first-start-no-agent-details-920.png"],
+      ]) {
+        await app.session.command("POST", "/window/rect", { x: 0, y: 0, width: wide, height: 900 });
+        await waitFor(`a window ${wide} px wide`, async () => (await inPage("return window.innerWidth;")) === wide);
+        await app.session.screenshot(path.join(options.artifacts, name));
+        looks.push({ wide, ...(await noticeOutline()) });
+      }
+    } finally {
+      await app.session.command("POST", "/window/rect", { width, height });
+    }
+    for (const look of looks) {
+      assert.ok(look.height > 100, `the fold is open: ${JSON.stringify(look)}`);
+      assert.deepEqual(look.outside, [], `drawn beyond the notice's rounded edge: ${JSON.stringify(look)}`);
+      assert.equal(look.cutLines, 0, `a line cut at the fold's foot: ${JSON.stringify(look)}`);
+      assert.ok(look.withinPane, `the notice leaves the conversation pane: ${JSON.stringify(look)}`);
+    }
+    await inPage("$('.composer-error-details').open = false; return true;");
+
+    // A failure of one line keeps the pill.
+    await inPage("page.showError('Grok 无法继续会话: No previous sessions found for this project.'); return true;");
+    await waitFor("the one-line notice", async () => (await notice()) === "Grok 无法继续会话: No previous sessions found for this project.");
+    await app.session.settled();
+    const pill = await noticeOutline();
+    assert.equal(pill.radius, "999px", JSON.stringify(pill));
+    assert.ok(pill.height < 40, JSON.stringify(pill));
+    assert.deepEqual(pill.outside, [], JSON.stringify(pill));
   });
 
   if (codexBinary()) {

@@ -3,7 +3,8 @@
 // and the meta line (project, Git branch, agent and model service).
 
 import { Bot, CircleAlert, GitBranch as BranchIcon, Pencil, X } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { flushSync } from "react-dom";
 
 import { displayName, isAgentKind } from "../../lib/kinds";
 import { noticeParts } from "../../lib/provider-rules";
@@ -169,16 +170,43 @@ function BranchControl({
 }
 
 /**
+ * Whether the text of `body` takes more than one line: wrapped, several lines,
+ * or its fold open. Observed from the commit on, it is measured when first laid
+ * out and on every change of its size, each time before that frame is painted.
+ */
+function useMultiline(body: RefObject<HTMLElement | null>): boolean {
+  const [multiline, setMultiline] = useState(false);
+  useLayoutEffect(() => {
+    const element = body.current;
+    if (!element) return;
+    const measure = () =>
+      element.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(element).lineHeight);
+    const observer = new ResizeObserver(() => flushSync(() => setMultiline(measure())));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [body]);
+  return multiline;
+}
+
+/**
  * The error notice: what to mend and the buttons that lead there come first;
  * a long text (the places an agent was looked for, the system's answers)
- * follows folded, and scrolls inside its fold.
+ * follows folded, and scrolls inside its fold. A pill while it holds one
+ * line, it takes a card's corners once it grows, so that every line and
+ * button stays inside its edge.
  */
 function ErrorNotice({ text, actions }: { text: string; actions: NonNullable<ComposerDockProps["errorActions"]> }) {
   const { lead, details } = noticeParts(text);
+  const body = useRef<HTMLDivElement>(null);
+  const multiline = useMultiline(body);
   return (
-    <div className="composer-error-notice" role="alert" aria-live="assertive">
+    <div
+      className={multiline ? "composer-error-notice is-multiline" : "composer-error-notice"}
+      role="alert"
+      aria-live="assertive"
+    >
       <CircleAlert size={14} aria-hidden="true" />
-      <div className="composer-error-body">
+      <div className="composer-error-body" ref={body}>
         <span className="composer-error-lead">{lead}</span>
         {details && (
           <details className="composer-error-details">
