@@ -184,6 +184,34 @@ describe("sending to an idle conversation", () => {
     expect(page.state.error).toBe("model unavailable");
   });
 
+  // What was typed is handed back when nothing else keeps it: not when the
+  // queue takes it (another turn started meanwhile).
+  it.each([
+    ["refused on the idle conversation: shown and handed back", "refused", "model unavailable", 1],
+    ["refused while another turn started: queued instead", "running", "", 0],
+    ["lost with the agents' connection, replaced meanwhile: handed back", "reconnected", "", 1],
+  ])("a prompt whose turn cannot start is %s", async (_, how, error, handedBack) => {
+    const { page, t } = await opened();
+    const gate = t.hold("turn/start");
+    t.answer("turn/start", () => {
+      if (how === "running") agent.turns.push(turn("other", "inProgress"));
+      throw new Error("model unavailable");
+    });
+    let given = 0;
+    expect(await page.sendMessage("doomed", [], { onNotStarted: () => given++ })).toBe(true);
+    await settle(40);
+    if (how === "reconnected") {
+      await page.reconnectRuntime({ codexBinary: "/opt/codex" });
+      await settle(40);
+      expect(harness.transports.length).toBe(2);
+    }
+    gate.resolve(undefined);
+    await settle(60);
+    expect(given).toBe(handedBack);
+    expect(page.state.error).toBe(error);
+    expect(opsOf(t, "enqueue")).toHaveLength(how === "running" ? 1 : 0);
+  });
+
   it("blank text without attachments or skill sends nothing", async () => {
     const { page, t } = await opened();
     expect(await page.sendMessage("   ")).toBe(false);
