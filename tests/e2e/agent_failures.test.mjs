@@ -164,6 +164,31 @@ try {
     await ask("第三次");
   });
 
+  await step("a prompt the agent refuses, as it lost the conversation, goes back into the composer beside the failure", async () => {
+    // The agent's process ends; the one started in its place finds the
+    // conversation nowhere.
+    await inPage("page.sendMessage('[crash] 再见'); return true;");
+    await waitFor("the turn's failure", async () => (await lastTurn())?.status === "failed", 30000);
+    await waitFor("Cursor connected again", bothConnected, 30000);
+    const store = JSON.parse(fs.readFileSync(sandbox.acpStore, "utf8"));
+    fs.writeFileSync(sandbox.acpStore, JSON.stringify(store.filter((s) => s.sessionId !== conversation)));
+    const turns = (await lastTurn()).count;
+
+    const typed = "会话丢了之后的问题";
+    const area = await app.session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
+    const element = `/element/${Object.values(area)[0]}/value`;
+    await app.session.command("POST", element, { text: typed });
+    await app.session.command("POST", element, { text: "\uE007" });
+    await waitFor(
+      "the refusal",
+      async () => /无法继续会话: No previous sessions found/.test(await inPage("return $('.composer-error-lead')?.textContent ?? '';")),
+      30000,
+    );
+    await waitFor("the prompt back in the composer", async () => (await inPage("return $('.composer textarea').value;")) === typed);
+    assert.equal((await lastTurn()).count, turns);
+    await screenshot("agentfail-refused-prompt-back.png");
+  });
+
   await step("after a restart the conversation of four prompts opens as four turns in order", async () => {
     await app.stop();
     app = await startUnderAutomation(options.app, agentEnv);
