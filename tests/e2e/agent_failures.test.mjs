@@ -6,8 +6,10 @@
 // Codex stays connected, and the next prompt in that conversation is
 // answered (the agent refuses sessions its new process has not loaded, as
 // real agents do), also after a disconnect and a connect; an agent whose
-// first process dies is noticed the same way; a conversation of four prompts
-// reopened after a restart shows four turns in order. Screenshots are kept.
+// first process dies is noticed the same way; a prompt the agent refuses, as
+// it lost the conversation, is back in the composer beside the refusal; a
+// conversation of four prompts reopened after a restart shows four turns in
+// order. Screenshots are kept.
 //
 //   node agent_failures.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the

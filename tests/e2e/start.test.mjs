@@ -3,7 +3,8 @@
 // so nothing is installed or built) and the page comes up ready. With no
 // supplier and no agent on the search path, the composer reads as switched off
 // and its notice leads to the provider dialog, then, once a supplier is set,
-// to the settings; with the real Codex app server on the fake model service
+// to the settings, its unfolded places kept inside it at full width and at
+// 920 px; with the real Codex app server on the fake model service
 // (when tests/peers is installed) it connects and the notice is gone, and a
 // supplier saved before Codex was found answers the first prompt.
 //
