@@ -181,12 +181,10 @@ try {
     const element = `/element/${Object.values(area)[0]}/value`;
     await app.session.command("POST", element, { text: typed });
     await app.session.command("POST", element, { text: "\uE007" });
-    await waitFor(
-      "the refusal",
-      async () => /无法继续会话: No previous sessions found/.test(await inPage("return $('.composer-error-lead')?.textContent ?? '';")),
-      30000,
-    );
-    await waitFor("the prompt back in the composer", async () => (await inPage("return $('.composer textarea').value;")) === typed);
+    const lead = () => inPage("return $('.composer-error-lead')?.textContent ?? '';");
+    await waitFor("the refusal", async () => /无法继续会话: No previous sessions found/.test(await lead()), 30000);
+    const composed = () => inPage("return $('.composer textarea').value;");
+    await waitFor("the prompt back in the composer", async () => (await composed()) === typed);
     assert.equal((await lastTurn()).count, turns);
     await screenshot("agentfail-refused-prompt-back.png");
   });

@@ -79,7 +79,12 @@ const noticeOutline = () =>
     const style = getComputedStyle(notice);
     const border = parseFloat(style.borderTopWidth);
     // The inner edge of the border, with the radius as drawn (at most half of either side).
-    const edge = { left: box.left + border, top: box.top + border, right: box.right - border, bottom: box.bottom - border };
+    const edge = {
+      left: box.left + border,
+      top: box.top + border,
+      right: box.right - border,
+      bottom: box.bottom - border,
+    };
     const radius = Math.min(parseFloat(style.borderTopRightRadius), box.width / 2, box.height / 2) - border;
     const inside = ([x, y]) => {
       const cx = Math.min(Math.max(x, edge.left + radius), edge.right - radius);
@@ -100,7 +105,8 @@ const noticeOutline = () =>
       const lines = document.createRange();
       lines.selectNodeContents(pre);
       const tops = [...lines.getClientRects()].map((r) => r.top);
-      const pitch = Math.min(...tops.flatMap((top, i) => tops.slice(i + 1).map((t) => Math.abs(t - top))).filter((d) => d > 1));
+      const gaps = tops.flatMap((top, i) => tops.slice(i + 1).map((t) => Math.abs(t - top)));
+      const pitch = Math.min(...gaps.filter((d) => d > 1));
       shown = pre.clientHeight / pitch;
     }
     const cutLines = Math.abs(shown - Math.round(shown)) > 0.05 ? 1 : 0;
@@ -197,8 +203,9 @@ try {
     await inPage("$('.composer-error-details').open = false; return true;");
 
     // A failure of one line keeps the pill.
-    await inPage("page.showError('Grok 无法继续会话: No previous sessions found for this project.'); return true;");
-    await waitFor("the one-line notice", async () => (await notice()) === "Grok 无法继续会话: No previous sessions found for this project.");
+    const oneLine = "Grok 无法继续会话: No previous sessions found for this project.";
+    await inPage("page.showError(arguments[0]); return true;", [oneLine]);
+    await waitFor("the one-line notice", async () => (await notice()) === oneLine);
     await app.session.settled();
     const pill = await noticeOutline();
     assert.equal(pill.radius, "999px", JSON.stringify(pill));
