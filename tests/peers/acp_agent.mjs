@@ -5,7 +5,8 @@
 // environment the application gives its agents:
 //
 //   FAKE_ACP_LOG   a file: one JSON line per thing worth checking (its
-//                  arguments and key at start, authenticate, cancel)
+//                  arguments and key at start, authenticate, cancel, a
+//                  load's answer and a prompt's arrival with their times)
 //   FAKE_ACP_STORE a file: sessions are kept there (id, folder, title, time
 //                  and the text of their turns), listed by session/list
 //                  and replayed by session/load, so they outlive the process
@@ -214,9 +215,11 @@ if (relaunching) {
       if (lateReplay) {
         // After the answer has left: a timer runs once the SDK wrote it.
         replays.set(session.sessionId, new Promise((resolve) => setTimeout(() => replay().then(resolve), 0)));
+        log({ event: "load-answered", sessionId: session.sessionId, at: Date.now() });
         return {};
       }
       await replay();
+      log({ event: "load-answered", sessionId: session.sessionId, at: Date.now() });
       return {};
     })
     .onNotification("session/cancel", async ({ params }) => {
@@ -235,6 +238,7 @@ if (relaunching) {
         throw refusePrompt(sessionId);
       }
       const prompt = params.prompt.map((block) => block.text ?? "").join("");
+      log({ event: "prompt", sessionId, text: prompt, at: Date.now() });
       remember(sessionId, "user", prompt);
       if (prompt.includes("[permission]")) {
         await client.notify("session/update", {
