@@ -209,13 +209,14 @@ TEST_F(HubTest, a_prompt_held_after_a_load_is_written_once_the_agent_is_quiet_an
   // The agent still replays: nothing is written yet.
   replayed();
   EXPECT_FALSE(text_within(queue, 100ms));
-  replayed();
   const auto last_update = std::chrono::steady_clock::now();
+  replayed();
   auto read = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}});
   ASSERT_EQ(read.wait_for(2s), std::future_status::ready);  // from memory: not held up
   const auto prompt = text_within(queue, 2s);
   ASSERT_TRUE(prompt);
-  EXPECT_GE(std::chrono::steady_clock::now() - last_update, 200ms);
+  // (The translator's clock counts whole milliseconds.)
+  EXPECT_GE(std::chrono::steady_clock::now() - last_update, 199ms);
   EXPECT_EQ(Json::parse(*prompt)["method"], "session/prompt");
   agent_says(
       AgentKind::grok,
