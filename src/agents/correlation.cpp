@@ -2,6 +2,10 @@
 
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace quellmar::agents {
 
 namespace {
@@ -50,10 +54,66 @@ awaitable<Result<void>> answer_provider_now(SenderSlot& slot, const Json& messag
 
 namespace {
 
+using Held = protocol::RequestTranslation::Forward::Held;
+using Release = protocol::ProviderProtocol::PromptRelease::Step;
+
+// A held prompt's request: written once the translator releases it, while
+// the conversation's other requests wait behind `conversation`. Until then
+// its waiting entry `id` stands for it: the end of the runtime fails it (and
+// with it the turn), a Stop removes it; either wakes this task, and nothing
+// is written.
+awaitable<void> write_when_released(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string id, Json message,
+                                    Held held, core::OneshotReceiver<RequestOutcome> answer,
+                                    std::optional<core::LockGuard> conversation) {
+  protocol::ProviderProtocol& translator = hub.translator(kind);
+  for (;;) {
+    const auto release = translator.release_prompt(held.thread_id, held.turn_id);
+    if (release.step == Release::send) {
+      // A send that fails finds the runtime ending: its end fails the entry.
+      (void)co_await send_to_provider(slot, message);
+      break;
+    }
+    if (release.step == Release::dropped) {
+      (void)co_await take_pending_provider_request(hub, id);
+      break;
+    }
+    core::ReceiveStatus status = core::ReceiveStatus::closed;
+    (void)co_await answer.receive_for(release.wait, &status);
+    if (status != core::ReceiveStatus::timed_out) {
+      // The request ended before it was written. An end the translator did
+      // not hear of (a reconnect fails requests without it) still ends the
+      // turn: the prompt is withdrawn, as by a Stop.
+      (void)translator.withdraw_prompt("turn/interrupt", Json{{"threadId", held.thread_id}});
+      break;
+    }
+  }
+  auto map = co_await hub.held_prompts.lock();
+  const std::string key = held_prompt_key(kind, held.thread_id);
+  if (auto it = map->find(key); it != map->end() && it->second == id) map->erase(it);
+  (void)conversation;  // released here, once the prompt is written or given up
+}
+
+// A Stop withdrew the held prompt of `thread_id`: its waiting entry goes,
+// which wakes the task that holds it.
+awaitable<void> drop_held_prompt(ProviderHub& hub, AgentKind kind, std::string_view thread_id) {
+  std::optional<std::string> id;
+  {
+    auto map = co_await hub.held_prompts.lock();
+    if (auto it = map->find(held_prompt_key(kind, thread_id)); it != map->end()) {
+      id = std::move(it->second);
+      map->erase(it);
+    }
+  }
+  if (id) (void)co_await take_pending_provider_request(hub, *id);
+}
+
 // Sends the forwarded request under a fresh id and waits for its response,
-// or answers with its early result once the text is queued.
+// or answers with its early result once the text is queued. A held prompt
+// answers with its early result at once and is written by a task of its
+// own, which takes over `conversation`.
 awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
-                                        Json params, protocol::RequestTranslation::Forward forward) {
+                                        Json params, protocol::RequestTranslation::Forward forward,
+                                        core::LockGuard* conversation = nullptr) {
   const std::string id = hub.next_request_id(kind);
   auto [completion, answer] = core::make_oneshot<RequestOutcome>();
   {
@@ -63,7 +123,20 @@ awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, Agen
     pending->insert_or_assign(
         id, PendingProviderRequest{std::move(method), std::move(params), std::move(completion), kind});
   }
-  const Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
+  Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
+  if (forward.held && forward.early) {
+    {
+      auto map = co_await hub.held_prompts.lock();
+      map->insert_or_assign(held_prompt_key(kind, forward.held->thread_id), id);
+    }
+    std::optional<core::LockGuard> kept;
+    if (conversation != nullptr) kept.emplace(std::move(*conversation));
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          write_when_released(hub, slot, kind, id, std::move(message), std::move(*forward.held),
+                                              std::move(answer), std::move(kept)),
+                          boost::asio::detached);
+    co_return std::move(*forward.early);
+  }
   auto sent = co_await send_to_provider(slot, message);
   if (!sent) {
     if (forward.early) {
@@ -91,7 +164,7 @@ awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, Agen
 }
 
 awaitable<Result<Json>> send_translated(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
-                                        Json params) {
+                                        Json params, core::LockGuard* conversation = nullptr) {
   // Translation comes first and keeps what it changed in the translator even
   // when nothing can be sent (an ACP "turn/start" opens its turn here).
   protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
@@ -119,7 +192,8 @@ awaitable<Result<Json>> send_translated(ProviderHub& hub, SenderSlot& slot, Agen
   }
 
   auto forward = std::get<protocol::RequestTranslation::Forward>(std::move(translation.action));
-  co_return co_await forward_request(hub, slot, kind, std::move(method), std::move(params), std::move(forward));
+  co_return co_await forward_request(hub, slot, kind, std::move(method), std::move(params), std::move(forward),
+                                     conversation);
 }
 
 }  // namespace
@@ -129,9 +203,16 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
   protocol::ProviderProtocol& translator = hub.translator(kind);
   const std::optional<std::string> conversation = translator.conversation_of(method, params);
   if (!conversation) co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params));
+  // A Stop of a prompt still held back ends it here: waiting for the
+  // conversation would wait for that very prompt.
+  if (auto withdrawn = translator.withdraw_prompt(method, params)) {
+    co_await drop_held_prompt(hub, kind, *conversation);
+    co_return std::move(*withdrawn);
+  }
   // Held until the request's text is queued (and, for a request that waits,
-  // until its answer): a prompt that comes while its conversation is loaded
-  // goes after the load, never into the middle of its replay.
+  // until its answer; for a prompt held back after a load, until it is
+  // written): a prompt that comes while its conversation is loaded goes
+  // after the load, never into the middle of its replay.
   core::LockGuard held = co_await hub.conversations.lock(kind, *conversation);
   if (auto attach = translator.attach_request(method, *conversation)) {
     protocol::RequestTranslation::Forward load{std::nullopt, std::move(attach->params), std::move(attach->method)};
@@ -141,7 +222,7 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
         co_await forward_request(hub, slot, kind, std::move(attach_method), std::move(attach_params), std::move(load));
     if (!attached) co_return std::move(attached).take_error();
   }
-  co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params));
+  co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params), &held);
 }
 
 }  // namespace quellmar::agents

@@ -44,6 +44,13 @@ std::chrono::milliseconds ProviderHub::request_timeout() const { return std::chr
 
 void ProviderHub::set_request_timeout(std::chrono::milliseconds limit) { timeout_ms_.store(limit.count()); }
 
+std::string held_prompt_key(AgentKind kind, std::string_view thread_id) {
+  std::string key(agent_kind_id(kind));
+  key += ':';
+  key += thread_id;
+  return key;
+}
+
 awaitable<core::LockGuard> ConversationLocks::lock(AgentKind kind, std::string_view thread_id) {
   core::AsyncMutex* lock = nullptr;
   {

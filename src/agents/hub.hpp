@@ -115,6 +115,9 @@ class ProviderHub {
   core::Locked<ServerRequests> server_requests;
   RunningTurns running_turns;
   ConversationLocks conversations;
+  /// Prompts held back until their conversation's load has settled, by
+  /// held_prompt_key(): the id of each one's waiting request.
+  core::Locked<std::unordered_map<std::string, std::string>> held_prompts;
   /// The ACP conversations kept from run to run.
   KeptSessionStore kept_sessions;
 
@@ -146,6 +149,9 @@ class ProviderHub {
 /// "{kind}:{id}": the id's string itself, or its compact JSON text, so the
 /// number 7 and the string "7" of one kind share a key.
 [[nodiscard]] std::string server_request_key(AgentKind kind, const Json& id);
+
+/// "{kind}:{thread id}": the key of a conversation's held prompt.
+[[nodiscard]] std::string held_prompt_key(AgentKind kind, std::string_view thread_id);
 
 /// Removes and returns the waiting request `id`, if any.
 awaitable<std::optional<PendingProviderRequest>> take_pending_provider_request(ProviderHub& hub, const std::string& id);

@@ -306,7 +306,7 @@ void AcpTranslator::runtime_ended() {
     session.history_loading = false;
     session.prompt_in_flight = false;
     session.replay_turn_id.reset();
-    session.late_replay.reset();
+    session.settling.reset();
     // No turn streams any more: the room of those left running goes back.
     for (AcpTurn& turn : session.turns) turn.items.seal();
   }
@@ -326,6 +326,7 @@ void AcpTranslator::device_request_sent(const Json& message) {
   session.in_process = true;
   // What the agent sends now is the device's turn.
   session.prompt_in_flight = true;
+  session.settling.reset();
 }
 
 void AcpTranslator::forget_agent_request(const Json& id) {

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "protocol/acp_translator.hpp"
@@ -108,7 +110,7 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
     for (auto& [session_id, session] : state_.sessions) {
       session.in_process = false;
       session.attaching = false;
-      session.late_replay.reset();
+      session.settling.reset();
     }
     return forward("initialize", std::move(params));
   }
@@ -160,6 +162,7 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
       if (AcpSession* session = acp::find_session(state_.sessions, *thread_id);
           session != nullptr && !session->prompt_in_flight) {
         const std::uint64_t now = now_secs();
+        session->held_prompt.reset();
         for (AcpTurn& turn : session->turns) {
           if (turn.status != "inProgress") continue;
           turn.status = "interrupted";
@@ -249,7 +252,7 @@ RequestTranslation AcpTranslator::thread_read(const std::string& method, const J
   session->history_loading = true;
   session->replay_after_user = false;
   session->replay_turn_id.reset();
-  session->late_replay.reset();
+  session->settling.reset();
   return forward("session/load", Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
 }
 
@@ -287,25 +290,93 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   session->preview = std::move(preview);
   session->updated_at = now;
   session->active_turn_id = turn_id;
-  session->prompt_in_flight = true;
-  session->replay_turn_id.reset();
+  // After a load the prompt goes once the agent has done replaying; until
+  // then what it sends is history, and this turn waits as the last one.
+  const bool held = session->settling && settle_wait_ms(*session, now_ms()) > 0;
+  if (held) {
+    session->held_prompt = turn_id;
+  } else {
+    session->settling.reset();
+    session->prompt_in_flight = true;
+    session->replay_turn_id.reset();
+  }
   if (!session->turns.empty()) session->turns.back().items.seal();
   AcpTurn turn;
-  turn.id = std::move(turn_id);
+  turn.id = turn_id;
   turn.items.push(std::move(user_item));
   turn.started_at = now;
   session->turns.push_back(std::move(turn));
   Json early = {{"turn", acp::turn_json(session->turns.back())}};
-  return {Forward{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}}, "session/prompt"}};
+  Forward out{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}}, "session/prompt"};
+  if (held) out.held = Forward::Held{*thread_id, std::move(turn_id)};
+  return {std::move(out)};
+}
+
+void AcpTranslator::set_settle_times(SettleTimes times) {
+  quiet_ms_ = times.quiet.count();
+  bound_ms_ = times.bound.count();
+}
+
+std::uint64_t AcpTranslator::settle_wait_ms(const AcpSession& session, std::uint64_t now) const {
+  if (!session.settling) return 0;
+  const auto after = [](std::uint64_t at, std::int64_t span) {
+    return at + static_cast<std::uint64_t>(std::max<std::int64_t>(span, 0));
+  };
+  // Quiet for a while since the last update, or the bound since the answer
+  // for an agent that never goes quiet about the session.
+  const std::uint64_t due = std::min(after(session.settling->heard_ms, quiet_ms_.load()),
+                                     after(session.settling->answered_ms, bound_ms_.load()));
+  return due > now ? due - now : 0;
+}
+
+ProviderProtocol::PromptRelease AcpTranslator::release_prompt(std::string_view thread_id, std::string_view turn_id) {
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, thread_id);
+  if (session == nullptr || session->held_prompt != turn_id) return {PromptRelease::Step::dropped, {}};
+  if (const std::uint64_t wait = settle_wait_ms(*session, now_ms()); wait > 0) {
+    return {PromptRelease::Step::wait, std::chrono::milliseconds(wait)};
+  }
+  // Written from here on: what the agent sends next is this prompt's turn.
+  session->held_prompt.reset();
+  session->settling.reset();
+  session->prompt_in_flight = true;
+  session->replay_turn_id.reset();
+  session->replay_after_user = false;
+  return {PromptRelease::Step::send, {}};
+}
+
+std::optional<Json> AcpTranslator::withdraw_prompt(std::string_view method, const Json& params) {
+  if (method != "turn/interrupt") return std::nullopt;
+  const auto thread_id = member_str(params, "threadId");
+  if (!thread_id) return std::nullopt;
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+  if (session == nullptr || !session->held_prompt) return std::nullopt;
+  for (AcpTurn& turn : session->turns) {
+    if (turn.id != *session->held_prompt) continue;
+    turn.status = "interrupted";
+    turn.completed_at = now;
+    (void)acp::settle_unfinished_items(turn);
+    turn.items.seal();
+  }
+  if (session->active_turn_id == session->held_prompt) session->active_turn_id.reset();
+  session->held_prompt.reset();
+  return Json::object();
 }
 
 std::optional<std::string> AcpTranslator::conversation_of(std::string_view method, const Json& params) {
-  if (method != "turn/start" && method != "turn/interrupt" && method != "thread/read" && method != "thread/resume" &&
-      method != "thread/turns/list") {
-    return std::nullopt;
-  }
+  const bool read = method == "thread/read" || method == "thread/resume" || method == "thread/turns/list";
+  if (method != "turn/start" && method != "turn/interrupt" && !read) return std::nullopt;
   auto thread_id = acp::require_param(params, "threadId");
   if (!thread_id) return std::nullopt;
+  if (read) {
+    // A session whose history is here for good is read from memory: nothing
+    // goes to the agent, and the read need not wait for a prompt held back.
+    std::lock_guard lock(mutex_);
+    const AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+    if (session != nullptr && session->history_loaded) return std::nullopt;
+  }
   return std::move(thread_id).value();
 }
 
@@ -320,6 +391,8 @@ std::optional<ProviderProtocol::Attach> AcpTranslator::attach_request(std::strin
   if (session == nullptr || session->in_process || acp::is_blank(session->cwd)) return std::nullopt;
   if (!state_.resumes_sessions && !state_.loads_sessions) return std::nullopt;
   session->attaching = true;
+  session->attach_loads = !state_.resumes_sessions;
+  session->settling.reset();
   Json params = {{"sessionId", session->id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}};
   return Attach{state_.resumes_sessions ? "session/resume" : "session/load", std::move(params)};
 }

@@ -70,8 +70,13 @@ TranslatedResponse AcpTranslator::attach_ended(const Json& params, ResponseOutco
       session->attaching = false;
       if (std::holds_alternative<Json>(outcome)) {
         session->in_process = true;
-        // Some agents replay the session after answering: watch for it.
-        if (!session->turns.empty()) session->late_replay.emplace();
+        // Some agents replay a loaded session after answering: the next
+        // prompt waits until they are done, and the turns in memory take
+        // nothing of what they replay.
+        if (session->attach_loads) {
+          const std::uint64_t now = now_ms();
+          session->settling = AcpSettling{now, now, !session->turns.empty()};
+        }
       }
     }
   }
@@ -93,7 +98,7 @@ TranslatedResponse AcpTranslator::prompt_finished(const Json& params, ResponseOu
   std::string turn_id = session->active_turn_id ? *session->active_turn_id : next_turn_id();
   session->active_turn_id.reset();
   session->prompt_in_flight = false;
-  session->late_replay.reset();
+  if (session->held_prompt == turn_id) session->held_prompt.reset();
   if (session->turns.empty()) return failure(display() + " prompt 响应没有对应任务");
   AcpTurn* turn = &session->turns.back();
   for (auto& t : session->turns) {
@@ -212,8 +217,11 @@ TranslatedResponse AcpTranslator::history_loaded(const std::string& method, cons
     session->active_turn_id.reset();
   }
   session->history_loading = false;
-  // What the agent replays after this answer starts turns of its own.
+  // What the agent replays after this answer starts turns of its own, ended
+  // ones, and the next prompt waits until it is done.
   session->replay_turn_id.reset();
+  const std::uint64_t answered = now_ms();
+  session->settling = AcpSettling{answered, answered, false};
   auto read = read_answer(method, params, *session);
   if (!read) return failure(read.error());
   return answer(std::move(read).value());

@@ -40,13 +40,15 @@ struct TextKeyHash {
   std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
 };
 
-/// Where a replay that follows its load's answer is, in the turns in memory
-/// it repeats.
-struct AcpLateReplay {
-  /// The turn in memory the replay is at (none before its first prompt).
-  std::optional<std::size_t> turn;
-  /// How much of that turn's answer text the replay has repeated.
-  std::size_t answered = 0;
+/// A session/load of the session was answered, and the agent may still be
+/// replaying the history after that answer: the next prompt is written only
+/// once the agent has been quiet about the session for a while.
+struct AcpSettling {
+  std::uint64_t answered_ms = 0;  // the load's answer (the translator's clock)
+  std::uint64_t heard_ms = 0;     // the agent's last update of the session since
+  /// The session's turns were in memory before the load: what the agent
+  /// replays adds nothing to them. Otherwise it builds them as ended turns.
+  bool known = false;
 };
 
 /// One ACP session; its id is also the page's thread id.
@@ -76,6 +78,8 @@ struct AcpSession {
   bool in_process = false;
   /// Such a load is under way: what the agent replays is already here.
   bool attaching = false;
+  /// That take-up is a session/load (which replays), not a session/resume.
+  bool attach_loads = false;
   /// A prompt of this application's (or of a paired device) is with the
   /// agent: what the agent sends meanwhile is that prompt's turn. Without
   /// one, what the agent sends replays earlier exchanges (some agents replay
@@ -84,12 +88,12 @@ struct AcpSession {
   bool prompt_in_flight = false;
   /// The turn of the history that replayed updates go on filling.
   std::optional<std::string> replay_turn_id;
-  /// The agent's current process took the session up again after this side's
-  /// turns were in memory, and what it sends for the prompt in flight may
-  /// still begin with a replay of those turns (an agent that replays after
-  /// answering the load). Such a replay is recognised against the turns in
-  /// memory and dropped, up to the first update that is not one.
-  std::optional<AcpLateReplay> late_replay;
+  /// Present from a load's answer until the next prompt is written.
+  std::optional<AcpSettling> settling;
+  /// The turn (the last one) whose prompt waits for the load to settle: the
+  /// page has it as running, the agent has not been sent it. What the agent
+  /// sends meanwhile is history and goes before it.
+  std::optional<std::string> held_prompt;
 };
 
 /// An agent request waiting for the user's answer, keyed by its id text.
@@ -142,6 +146,13 @@ void compose_item_id(std::string& out, const std::string& turn_id, std::optional
 /// flight and no history is being loaded.
 [[nodiscard]] inline bool takes_live_turns(const AcpSession& session) {
   return session.prompt_in_flight && !session.history_loading;
+}
+
+/// Where the turns of the history end: before a held prompt's turn, which
+/// stays the last one while the history that arrives meanwhile is built.
+[[nodiscard]] inline std::size_t history_end(const AcpSession& session) {
+  const bool held = session.held_prompt && !session.turns.empty() && session.turns.back().id == *session.held_prompt;
+  return session.turns.size() - (held ? 1 : 0);
 }
 
 [[nodiscard]] AcpSession new_session(AgentKind kind, std::string id, std::string cwd, bool history_loaded,

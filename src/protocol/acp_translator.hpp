@@ -22,6 +22,7 @@
 // first message of either kind creates the accumulated record.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,24 @@ class AcpTranslator final : public ProviderProtocol {
   /// else session/load (whose replay is not applied: the turns in memory stay
   /// as they are). A read is answered from memory and needs none.
   std::optional<Attach> attach_request(std::string_view method, std::string_view thread_id) override;
+
+  /// After a session/load (a take-up at a send, an open from the list, a
+  /// relaunch) the next prompt of the session is held until the load has
+  /// settled: its answer has come and the agent has then sent nothing about
+  /// the session for `quiet` (an agent that replays the history after its
+  /// answer has then finished). An agent that never goes quiet about it gets
+  /// the prompt `bound` after the load's answer all the same. What arrives
+  /// before the prompt is released is history; what arrives after is its
+  /// turn's.
+  struct SettleTimes {
+    std::chrono::milliseconds quiet{300};
+    std::chrono::milliseconds bound{10'000};
+  };
+  void set_settle_times(SettleTimes times);
+  PromptRelease release_prompt(std::string_view thread_id, std::string_view turn_id) override;
+  /// "turn/interrupt" of a session whose prompt is held: the turn ends
+  /// interrupted and the prompt is never sent.
+  std::optional<Json> withdraw_prompt(std::string_view method, const Json& params) override;
 
   /// The ACP result for the user's answer to the agent request `id`.
   ///
@@ -124,13 +143,20 @@ class AcpTranslator final : public ProviderProtocol {
   /// The session an update names, made when it is new (lock held).
   AcpSession& session_of_update(std::string_view session_id, std::uint64_t now);
   /// The steps session_update() takes before it reads the update, for an
-  /// update the relay read from the line itself: `replayed` tells whether
-  /// the update repeats what the session holds (it is then dropped); `step`
-  /// gets the scope, appends the page's notification text to `page`, if any,
-  /// and tells whether it did (what it appended is taken back when the page
-  /// is not to hear of the update).
-  template <class Replayed, class Step>
-  ChunkWritten relayed_update(std::string_view session_id, std::string& page, Replayed replayed, Step step);
+  /// update the relay read from the line itself: `step` gets the scope,
+  /// appends the page's notification text to `page`, if any, and tells
+  /// whether it did (what it appended is taken back when the page is not to
+  /// hear of the update).
+  template <class Step>
+  ChunkWritten relayed_update(std::string_view session_id, std::string& page, Step step);
+  /// An update of `session` came (lock held): a load settles only once they stop.
+  void heard_from(AcpSession& session) const;
+  /// Whether what the agent sends for `session` now repeats turns this side
+  /// holds (a replay while it is taken up again): it is then dropped.
+  [[nodiscard]] static bool replays_known(const AcpSession& session);
+  /// Whether what the agent sends for `session` now is a running turn's,
+  /// not the history's.
+  [[nodiscard]] static bool is_live(const AcpSession& session);
   Incoming permission_request(const Json& message);
   Incoming plan_request(const Json& message);
   Incoming question_request(const Json& message);
@@ -138,8 +164,13 @@ class AcpTranslator final : public ProviderProtocol {
   [[nodiscard]] Incoming refuse_request(const Json& id, std::string text) const;
   static constexpr int kInvalidParams = -32602;
 
+  /// When the held prompt of `session` may go (lock held): 0 when now.
+  [[nodiscard]] std::uint64_t settle_wait_ms(const AcpSession& session, std::uint64_t now_ms) const;
+
   const AgentKind kind_;
   const Clock clock_;
+  std::atomic<std::int64_t> quiet_ms_{SettleTimes{}.quiet.count()};
+  std::atomic<std::int64_t> bound_ms_{SettleTimes{}.bound.count()};
   std::atomic<std::uint64_t> next_id_{0};
 
   std::mutex mutex_;

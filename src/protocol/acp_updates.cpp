@@ -43,24 +43,35 @@ std::optional<std::string_view> content_text(const Json& update) {
   return member_str(*block, "text");
 }
 
-AcpTurn& open_turn(AcpSession& session, std::string id, std::uint64_t now) {
+// A new turn at `at` (the end, or before a held prompt's turn).
+AcpTurn& open_turn_at(AcpSession& session, std::size_t at, std::string id, std::uint64_t now) {
   // The turn before is over, whether or not anything said so: its texts
   // settle and its room goes to the new one.
-  if (!session.turns.empty()) session.turns.back().items.seal();
+  if (at > 0) session.turns[at - 1].items.seal();
   AcpTurn turn;
   turn.id = std::move(id);
   turn.started_at = now;
-  session.turns.push_back(std::move(turn));
-  return session.turns.back();
+  return *session.turns.insert(session.turns.begin() + static_cast<std::ptrdiff_t>(at), std::move(turn));
 }
 
-// The turn an update belongs to: the active one; with no prompt in flight the
-// turn of the history being replayed, else a new ended one; else a last turn
-// that still runs (or failed before it got any item); else a new turn that
-// becomes active.
+AcpTurn& open_turn(AcpSession& session, std::string id, std::uint64_t now) {
+  return open_turn_at(session, session.turns.size(), std::move(id), now);
+}
+
+// The last turn of the history: the last one, or the one before a held
+// prompt's turn. Nothing when there is none.
+AcpTurn* last_history_turn(AcpSession& session) {
+  const std::size_t end = acp::history_end(session);
+  return end > 0 ? &session.turns[end - 1] : nullptr;
+}
+
+// The turn an update belongs to: the active one; with no prompt in flight (or
+// one held back) the turn of the history being replayed, else a new ended one
+// before the held prompt's turn; else a last turn that still runs (or failed
+// before it got any item); else a new turn that becomes active.
 AcpTurn& current_turn(Scope& s) {
   AcpSession& session = s.session;
-  if (session.active_turn_id) {
+  if (session.active_turn_id && !session.held_prompt) {
     // The active turn is the last one but for odd orders of events.
     if (!session.turns.empty() && session.turns.back().id == *session.active_turn_id) return session.turns.back();
     for (auto& turn : session.turns) {
@@ -69,12 +80,11 @@ AcpTurn& current_turn(Scope& s) {
     return open_turn(session, *session.active_turn_id, s.now);
   }
   if (!acp::takes_live_turns(session)) {
-    if (session.replay_turn_id && !session.turns.empty() && session.turns.back().id == *session.replay_turn_id) {
-      return session.turns.back();
-    }
+    AcpTurn* last = last_history_turn(session);
+    if (session.replay_turn_id && last != nullptr && last->id == *session.replay_turn_id) return *last;
     std::string id = acp::turn_id_text(s.kind, s.candidate);
     session.replay_turn_id = id;
-    AcpTurn& turn = open_turn(session, std::move(id), s.now);
+    AcpTurn& turn = open_turn_at(session, acp::history_end(session), std::move(id), s.now);
     turn.status = "completed";
     turn.completed_at = s.now;
     s.opened_history = true;
@@ -161,10 +171,11 @@ std::optional<Json> user_message_chunk(Scope& s) {
   if (!chunk || acp::is_blank(*chunk)) return std::nullopt;
   // A replayed history need not mark where its turns end: a prompt that
   // follows anything but the prompt before it is the next turn.
-  if (!acp::takes_live_turns(s.session) && !s.session.active_turn_id && !s.session.replay_after_user &&
-      s.session.replay_turn_id && !s.session.turns.empty() && s.session.turns.back().id == *s.session.replay_turn_id &&
-      !s.session.turns.back().items.empty()) {
-    s.session.turns.back().items.seal();
+  AcpTurn* last = last_history_turn(s.session);
+  if (!acp::takes_live_turns(s.session) && (!s.session.active_turn_id || s.session.held_prompt) &&
+      !s.session.replay_after_user && s.session.replay_turn_id && last != nullptr &&
+      last->id == *s.session.replay_turn_id && !last->items.empty()) {
+    last->items.seal();
     s.session.replay_turn_id.reset();
   }
   AcpTurn& turn = current_turn(s);
@@ -527,8 +538,11 @@ std::optional<Json> turn_completed(Scope& s) {
   if (reason_member == nullptr) reason_member = member(s.update, "stopReason");
   std::string reason = "end_turn";
   if (reason_member != nullptr && reason_member->is_string()) reason = reason_member->get<std::string>();
-  if (s.session.turns.empty()) return std::nullopt;
-  AcpTurn& turn = s.session.turns.back();
+  // While a prompt is held back the turn it ends is one of the history.
+  AcpTurn* last = s.session.held_prompt ? last_history_turn(s.session)
+                                        : (s.session.turns.empty() ? nullptr : &s.session.turns.back());
+  if (last == nullptr) return std::nullopt;
+  AcpTurn& turn = *last;
   if (reason == "error") {
     turn.status = "failed";
     if (!turn.error) {
@@ -550,7 +564,7 @@ std::optional<Json> turn_completed(Scope& s) {
   if (turn.status != "completed") settle_items(s, turn);
   turn.items.seal();
   turn.completed_at = s.now;
-  s.session.active_turn_id.reset();
+  if (!s.session.held_prompt) s.session.active_turn_id.reset();
   s.session.replay_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));
 }
@@ -566,68 +580,8 @@ std::optional<Json> retry_state(Scope& s) {
   settle_items(s, turn);
   turn.items.seal();
   turn.completed_at = s.now;
-  s.session.active_turn_id.reset();
+  if (!s.session.held_prompt) s.session.active_turn_id.reset();
   return notification("turn/completed", turn_completed_params(s, turn));
-}
-
-// Whether `text` is the answer text of `turn` from byte `at` on (its answer
-// items' texts taken as one).
-bool answer_continues(const AcpTurn& turn, std::size_t at, std::string_view text) {
-  for (std::size_t i = 0; i < turn.items.size() && !text.empty(); ++i) {
-    const TurnItem& item = turn.items[i];
-    if (item.type() != "agentMessage") continue;
-    std::string_view answer = item.kind() == TurnItem::Kind::value
-                                  ? member_str(item.value(), "text").value_or(std::string_view())
-                                  : item.text();
-    if (at >= answer.size()) {
-      at -= answer.size();
-      continue;
-    }
-    answer.remove_prefix(at);
-    at = 0;
-    const std::size_t n = std::min(answer.size(), text.size());
-    if (answer.substr(0, n) != text.substr(0, n)) return false;
-    text.remove_prefix(n);
-  }
-  return text.empty();
-}
-
-// An update of a session taken up again after its turns were in memory, while
-// the agent may still be replaying them after its answer to the load: whether
-// it is part of that replay (to be dropped, as a replay before the answer
-// is). The replay goes through the turns in memory in order, each a prompt,
-// then thoughts, tools and the answer as they were; the first update that
-// does not repeat them is the agent's own, and ends the watch.
-bool repeats_memory(AcpSession& session, std::string_view kind, std::optional<std::string_view> text,
-                    std::optional<std::string_view> tool_call_id) {
-  auto& late = session.late_replay;
-  if (!late) return false;
-  std::size_t memory = session.turns.size();
-  if (session.active_turn_id && memory > 0 && session.turns.back().id == *session.active_turn_id) --memory;
-  if (kind == "user_message_chunk") {
-    if (!session.replay_after_user || !late->turn) {
-      late->turn = late->turn ? *late->turn + 1 : 0;
-      late->answered = 0;
-    }
-    if (*late->turn < memory) return true;
-  } else if (late->turn && *late->turn < memory) {
-    const AcpTurn& turn = session.turns[*late->turn];
-    if (kind == "agent_message_chunk") {
-      if (text && answer_continues(turn, late->answered, *text)) {
-        late->answered += text->size();
-        return true;
-      }
-    } else if (kind == "agent_thought_chunk" || kind == "plan" || kind == "tool_call" || kind == "tool_call_update") {
-      // A tool of that turn, or what goes before an answer the replay has
-      // not begun (an agent need not replay a tool under its old id).
-      if (late->answered == 0) return true;
-      if (tool_call_id && turn.items.find(acp::compose_item_id(turn.id, tool_call_id, "tool")) != nullptr) return true;
-    } else if (kind == "turn_completed") {
-      return true;
-    }
-  }
-  late.reset();
-  return false;
 }
 
 std::optional<Json> apply(Scope& s, std::string_view kind) {
@@ -644,6 +598,21 @@ std::optional<Json> apply(Scope& s, std::string_view kind) {
 }
 
 }  // namespace
+
+void AcpTranslator::heard_from(AcpSession& session) const {
+  // The load has not settled while the agent still speaks of the session.
+  if (session.settling) session.settling->heard_ms = now_ms();
+}
+
+bool AcpTranslator::replays_known(const AcpSession& session) {
+  // Before the load's answer, and after it until the next prompt is written:
+  // the agent replays turns this side holds already.
+  return session.attaching || (session.settling && session.settling->known && !session.prompt_in_flight);
+}
+
+bool AcpTranslator::is_live(const AcpSession& session) {
+  return acp::takes_live_turns(session) || (session.active_turn_id.has_value() && !session.held_prompt);
+}
 
 AcpSession& AcpTranslator::session_of_update(std::string_view session_id, std::uint64_t now) {
   // A session first heard of through an update (the commands an agent
@@ -670,19 +639,12 @@ std::optional<Json> AcpTranslator::session_update(const Json& message, std::vect
   std::lock_guard lock(mutex_);
   AcpSession* session = &session_of_update(*session_id, now);
   const bool about_session = *kind == "session_info_update" || *kind == "available_commands_update";
+  heard_from(*session);
   // A session taken up again replays what this side holds already; only
   // what describes the session itself is new.
-  if (!about_session) {
-    if (session->attaching) return std::nullopt;
-    const Json* content = member(*update, "content");
-    const auto text = content != nullptr ? member_str(*content, "text") : std::nullopt;
-    if (repeats_memory(*session, *kind, text, member_str(*update, "toolCallId"))) {
-      session->replay_after_user = *kind == "user_message_chunk";
-      return std::nullopt;
-    }
-  }
+  if (!about_session && replays_known(*session)) return std::nullopt;
   // A replayed history is old news: it must not make the thread look recent.
-  const bool live = acp::takes_live_turns(*session) || session->active_turn_id.has_value();
+  const bool live = is_live(*session);
   if (live) session->updated_at = now;
   Scope scope{kind_, *session, *update, candidate, now, &before};
   std::optional<Json> out = apply(scope, *kind);
@@ -697,26 +659,27 @@ std::optional<Json> AcpTranslator::session_update(const Json& message, std::vect
   }
   // A turn of the history replayed after the load's answer reaches the page
   // as an ended turn; what follows in it streams into it as usual.
-  if (scope.opened_history || (!live && *kind == "user_message_chunk" && !session->turns.empty())) {
+  AcpTurn* history = last_history_turn(*session);
+  if (!live && history != nullptr && (scope.opened_history || *kind == "user_message_chunk")) {
     before.clear();
-    return notification("turn/completed", turn_completed_params(scope, session->turns.back()));
+    return notification("turn/completed", turn_completed_params(scope, *history));
   }
   return out;
 }
 
-template <class Replayed, class Step>
-AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, std::string& page,
-                                                          Replayed replayed, Step step) {
+template <class Step>
+AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view session_id, std::string& page, Step step) {
   const std::uint64_t candidate = next_turn_number();
   const std::uint64_t now = now_secs();
 
   std::lock_guard lock(mutex_);
   AcpSession* session = &session_of_update(session_id, now);
-  if (session->attaching || replayed(*session)) {
+  heard_from(*session);
+  if (replays_known(*session)) {
     session->replay_after_user = false;
     return {true, false};
   }
-  if (acp::takes_live_turns(*session) || session->active_turn_id) session->updated_at = now;
+  if (is_live(*session)) session->updated_at = now;
   static const Json kNoUpdate;
   Scope scope{kind_, *session, kNoUpdate, candidate, now};
   session->replay_after_user = false;
@@ -729,18 +692,15 @@ AcpTranslator::ChunkWritten AcpTranslator::relayed_update(std::string_view sessi
   }
   if (scope.opened_history) {
     page.resize(before);
-    json::append_value(page, notification("turn/completed", turn_completed_params(scope, session->turns.back())));
+    json::append_value(page,
+                       notification("turn/completed", turn_completed_params(scope, *last_history_turn(*session))));
     return {true, true};
   }
   return {true, written};
 }
 
 AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chunk, std::string& page) {
-  const auto replayed = [&](AcpSession& session) {
-    const auto kind = chunk.kind == TextChunk::Kind::thought ? "agent_thought_chunk"sv : "agent_message_chunk"sv;
-    return repeats_memory(session, kind, chunk.text, std::nullopt);
-  };
-  return relayed_update(chunk.session_id, page, replayed, [&](Scope& scope) {
+  return relayed_update(chunk.session_id, page, [&](Scope& scope) {
     AcpTurn& turn = current_turn(scope);
     if (chunk.kind == TextChunk::Kind::thought) {
       append_delta_text(page, scope, turn, record_thought_chunk(turn, chunk.text, chunk.message_id), chunk.text, true);
@@ -752,10 +712,7 @@ AcpTranslator::ChunkWritten AcpTranslator::write_text_chunk(const TextChunk& chu
 }
 
 AcpTranslator::ChunkWritten AcpTranslator::write_tool_call(ToolCallUpdate tool_call, std::string& page) {
-  const auto replayed = [&](AcpSession& session) {
-    return repeats_memory(session, "tool_call", std::nullopt, tool_call.tool_call_id);
-  };
-  return relayed_update(tool_call.session_id, page, replayed, [&](Scope& scope) {
+  return relayed_update(tool_call.session_id, page, [&](Scope& scope) {
     auto step = record_tool_call(scope, &tool_call);
     if (!step) return false;
     append_tool_call_text(page, scope, *step);

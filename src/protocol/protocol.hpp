@@ -4,6 +4,7 @@
 // never sends, receives or blocks, and may be called from several tasks at
 // once (each implementation guards its own state).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,13 @@ struct RequestTranslation {
     std::optional<Json> early;
     Json params;
     std::string method;
+    /// A prompt held back: the page gets `early` at once, and the caller
+    /// writes the request only once release_prompt() for this turn says so.
+    struct Held {
+      std::string thread_id;
+      std::string turn_id;
+    };
+    std::optional<Held> held = std::nullopt;
   };
   /// Refuse the page's request with this text.
   struct Fail {
@@ -170,6 +178,25 @@ class ProviderProtocol {
     return std::nullopt;
   }
   static constexpr std::string_view kAttachMethod = "thread/attach";
+  /// Whether the held prompt of the turn `turn_id` (RequestTranslation's
+  /// Forward::held) may be written now. `send`: the translator counts it as
+  /// written from here on (what the agent sends next is its turn), so the
+  /// caller writes it before anything else of the conversation; `wait`: ask
+  /// again after `wait` at the latest; `dropped`: it is no longer held (it
+  /// was withdrawn, or its turn ended meanwhile) and must not be sent.
+  struct PromptRelease {
+    enum class Step { send, wait, dropped };
+    Step step = Step::send;
+    std::chrono::milliseconds wait{0};
+  };
+  virtual PromptRelease release_prompt(std::string_view /*thread_id*/, std::string_view /*turn_id*/) { return {}; }
+  /// A page request that withdraws a prompt still held back (a Stop of its
+  /// turn): its result, given at once, with nothing sent to the agent and
+  /// without waiting for the conversation's other requests. Nothing when the
+  /// request is not one, or no prompt is held: it then goes the usual way.
+  virtual std::optional<Json> withdraw_prompt(std::string_view /*method*/, const Json& /*params*/) {
+    return std::nullopt;
+  }
   /// The result to send back for the agent's request `id`. It leaves the
   /// translator's record of that request in place: a send that fails must be
   /// retryable with the same translation.

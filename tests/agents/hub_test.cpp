@@ -10,6 +10,7 @@
 #include "agent_fixture.hpp"
 #include "agents/correlation.hpp"
 #include "agents/pump.hpp"
+#include "protocol/acp_translator.hpp"
 #include "support/recording_shell.hpp"
 
 namespace quellmar::agents {
@@ -64,6 +65,10 @@ class HubTest : public ::testing::Test {
     return std::move(receiver);
   }
   std::string next_text(OutgoingReceiver& queue) { return run_task(runtime, queue.receive()).value_or("<closed>"); }
+  /// The next text written within `limit`, if any.
+  std::optional<std::string> text_within(OutgoingReceiver& queue, std::chrono::milliseconds limit) {
+    return run_task(runtime, queue.receive_until(std::chrono::steady_clock::now() + limit));
+  }
 
   /// The request's answer, once it comes.
   class Pending {
@@ -164,6 +169,75 @@ TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reac
   auto events = shell.events_named("provider-message-cursor");
   ASSERT_EQ(events.size(), 1u);  // the notification, never the response itself
   EXPECT_EQ(Json::parse(events[0].payload)["method"], "turn/completed");
+}
+
+// With the real ACP translator for Grok: after a load the next prompt is
+// answered at once with its turn but written only once the agent has been
+// quiet about the session; a read meanwhile is answered from memory at once.
+// A Stop before it is written ends its turn with nothing sent.
+TEST_F(HubTest, a_prompt_held_after_a_load_is_written_once_the_agent_is_quiet_and_a_stop_withdraws_it) {
+  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
+  protocol::AcpTranslator& acp = *translator;
+  acp.set_settle_times({200ms, 5000ms});
+  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
+  ctx.hub = hub;
+  auto queue = connect(grok_slot);
+  const auto answer_next = [&](std::string_view result) {
+    const Json sent = Json::parse(next_text(queue));
+    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
+    return sent;
+  };
+  auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
+  EXPECT_EQ(answer_next(R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"list":{}}}})")["method"],
+            "initialize");
+  ASSERT_TRUE(initialized.get());
+  auto listed = request(grok_slot, AgentKind::grok, "thread/list");
+  (void)answer_next(R"({"sessions":[{"sessionId":"s","cwd":"/w"}]})");
+  ASSERT_TRUE(listed.get());
+  auto opened = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}});
+  EXPECT_EQ(answer_next("{}")["method"], "session/load");
+  ASSERT_TRUE(opened.get());
+
+  const auto replayed = [&] {
+    agent_says(AgentKind::grok, R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+                                R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"old"}}}})");
+  };
+  const Json turn_start = {{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", "new"}}})}};
+  auto started = request(grok_slot, AgentKind::grok, "turn/start", turn_start);
+  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(started.get().value()["turn"]["status"], "inProgress");
+  // The agent still replays: nothing is written yet.
+  replayed();
+  EXPECT_FALSE(text_within(queue, 100ms));
+  const auto last_update = std::chrono::steady_clock::now();
+  replayed();
+  auto read = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}});
+  ASSERT_EQ(read.wait_for(2s), std::future_status::ready);  // from memory: not held up
+  const auto prompt = text_within(queue, 2s);
+  ASSERT_TRUE(prompt);
+  // (The translator's clock counts whole milliseconds.)
+  EXPECT_GE(std::chrono::steady_clock::now() - last_update, 199ms);
+  EXPECT_EQ(Json::parse(*prompt)["method"], "session/prompt");
+  agent_says(
+      AgentKind::grok,
+      Json{{"id", Json::parse(*prompt)["id"]}, {"jsonrpc", "2.0"}, {"result", {{"stopReason", "end_turn"}}}}.dump());
+  EXPECT_EQ(pending_count(), 0u);
+
+  // A new process: the prompt takes the session up, and is stopped while held.
+  auto again = request(grok_slot, AgentKind::grok, "grok/initialize");
+  (void)answer_next(R"({"agentCapabilities":{"loadSession":true}})");
+  ASSERT_TRUE(again.get());
+  auto held = request(grok_slot, AgentKind::grok, "turn/start", turn_start);
+  EXPECT_EQ(answer_next("{}")["method"], "session/load");
+  const std::string turn_id = held.get().value()["turn"]["id"].get<std::string>();
+  auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", turn_id}});
+  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(stopped.get().value(), Json::object());
+  EXPECT_FALSE(text_within(queue, 400ms));  // neither the prompt nor a cancel
+  EXPECT_EQ(pending_count(), 0u);
+  const Json thread = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}}).get().value();
+  EXPECT_EQ(thread["thread"]["turns"].back()["id"], turn_id);
+  EXPECT_EQ(thread["thread"]["turns"].back()["status"], "interrupted");
 }
 
 TEST_F(HubTest, a_request_without_response_times_out_and_a_late_response_is_dropped) {

@@ -1,12 +1,16 @@
 // The window with Cursor played by the ACP agent in a mode some real agents
 // have: it answers session/load first and replays the history after its
-// answer. A conversation of two prompts, the application quit and started
-// again: the conversation opens with its two turns ended and nothing running,
-// and the next prompt is answered in a turn of its own; after Cursor is
-// disconnected and connected again, the prompt that takes the session up in
-// the new process is answered alone, without the replay glued into it; and
-// nothing the application ended or adopted is left a zombie. Screenshots are
-// kept.
+// answer, taking prompts meanwhile; it keeps a tool's result as a user
+// message, and a prompt killed mid-answer without its answer. A conversation
+// of two prompts, the application quit and started again: the conversation
+// opens with its two turns ended and nothing running, and the next prompt is
+// answered in a turn of its own; after Cursor is disconnected and connected
+// again, the prompt that takes the session up in the new process is answered
+// alone, without the replay glued into it; the agent killed (kill -9) mid-
+// answer, the retry, whose answer begins like the lost one, shows every word;
+// after a tool's turn and the agent killed while idle, the next prompt's turn
+// holds that prompt and its answer alone; and nothing the application ended
+// or adopted is left a zombie. Screenshots are kept.
 //
 //   node late_replay.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -40,12 +44,32 @@ const { step, finish } = stepRunner();
 const { home, env } = privateEnvironment();
 const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
+const agentLog = path.join(home, "acp.log");
 const agentEnv = {
   ...env,
   ...sandbox.env,
-  FAKE_ACP_LATE_REPLAY: "1",
+  FAKE_ACP_LATE_REPLAY: "free",
   FAKE_ACP_REPLAY: "plain",
+  FAKE_ACP_TOOL_RESULT_AS_USER: "1",
+  FAKE_ACP_LOG: agentLog,
 };
+/** The pid of the agent process started last. */
+const agentPid = () => {
+  const starts = fs
+    .readFileSync(agentLog, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((entry) => entry.event === "start");
+  return starts.at(-1)?.pid;
+};
+/** Kills the agent as a crash would, and waits for the one started after it. */
+async function killAgent() {
+  const pid = agentPid();
+  process.kill(pid, "SIGKILL");
+  await waitFor("a new agent process", () => agentPid() !== pid, 30000);
+  await waitFor("Cursor connected again", bothConnected, 60000);
+}
 let app = await startUnderAutomation(options.app, agentEnv);
 
 const inPage = (body, args = []) =>
@@ -78,7 +102,7 @@ const screenshot = async (name) => {
 };
 
 /** Sends `text` in the open conversation; its turn must end answered, alone. */
-async function ask(text) {
+async function ask(text, answer = "Hello from ACP") {
   const before = (await turns())?.turns.length ?? 0;
   assert.equal(
     await inPageAsync(
@@ -105,8 +129,9 @@ async function ask(text) {
   assert.deepEqual(shown.turns.at(-1), {
     status: "completed",
     prompt: text,
-    answer: "Hello from ACP",
+    answer,
   });
+  return shown;
 }
 
 const history = [
@@ -211,6 +236,69 @@ try {
         ["第一问", "第二问", "第三问", "第四问"],
       );
       await screenshot("latereplay-answered-after-reconnect.png");
+    },
+  );
+
+  await step(
+    "Cursor killed mid-answer: the retry, whose answer begins like the lost one, shows every word",
+    async () => {
+      const before = (await turns()).turns.length;
+      assert.equal(
+        await inPageAsync(
+          `page.sendMessage(arguments[0]).then(done, (e) => done(String(e)));`,
+          ["[stream 60 at 10] 数下去"],
+        ),
+        true,
+      );
+      await waitFor(
+        "the answer under way",
+        async () => {
+          const last = (await turns()).turns.at(-1);
+          return last.prompt.includes("数下去") && last.answer.includes("5 ");
+        },
+        30000,
+      );
+      await killAgent();
+      let shown = await turns();
+      assert.equal(shown.turns.length, before + 1);
+      assert.equal(shown.turns.at(-1).status, "failed");
+      const lost = shown.turns.at(-1).answer;
+      const counted = Array.from({ length: 18 }, (_, i) => `${i} `).join("");
+      assert.ok(counted.startsWith(lost.slice(0, 6)), lost);
+      shown = await ask("[stream 18 at 20] 再数一次", counted);
+      await waitFor("every number drawn", () =>
+        inPage(
+          `const rows = [...document.querySelectorAll('.message-row-agent')];
+           return rows.length > 0 && rows.at(-1).innerText.includes('16 17');`,
+        ),
+      );
+      await screenshot("latereplay-retry-after-kill.png");
+    },
+  );
+
+  await step(
+    "a tool's turn, Cursor killed while idle: the next prompt's turn is that prompt and its answer alone",
+    async () => {
+      const withTool = await ask("[tool] 跑个命令", "tool done");
+      const items = await inPage(
+        `return page.state.activeThread.turns.at(-1).items.map((i) => i.type);`,
+      );
+      assert.deepEqual(items, [
+        "userMessage",
+        "commandExecution",
+        "agentMessage",
+      ]);
+      await ask("plain-two");
+      const before = (await turns()).turns;
+      await killAgent();
+      const shown = await ask("after-idle-kill");
+      assert.deepEqual(shown.turns.slice(0, -1), before);
+      assert.equal(withTool.turns.length + 2, shown.turns.length);
+      const last = await inPage(
+        `return page.state.activeThread.turns.at(-1).items.map((i) => i.type);`,
+      );
+      assert.deepEqual(last, ["userMessage", "agentMessage"]);
+      await screenshot("latereplay-after-idle-kill.png");
     },
   );
 

@@ -5,7 +5,8 @@
 // environment the application gives its agents:
 //
 //   FAKE_ACP_LOG   a file: one JSON line per thing worth checking (its
-//                  arguments and key at start, authenticate, cancel)
+//                  arguments and key at start, authenticate, cancel, a
+//                  load's answer and a prompt's arrival with their times)
 //   FAKE_ACP_STORE a file: sessions are kept there (id, folder, title, time
 //                  and the text of their turns), listed by session/list
 //                  and replayed by session/load, so they outlive the process
@@ -21,7 +22,19 @@
 //   FAKE_ACP_LATE_REPLAY "1": session/load answers first and replays the
 //                  history after its answer (the schema has the agent replay
 //                  first, then answer); a prompt for the session waits until
-//                  that replay is written
+//                  that replay is written; "free": the same, but a prompt
+//                  that comes while the replay is written is answered at
+//                  once, its updates among the replay's
+//   FAKE_ACP_REPLAY_PACE  milliseconds: a load writes each update of its
+//                  replay that long after the one before (a long history
+//                  or a slow pipe: the replay takes seconds)
+//   FAKE_ACP_TOOL_RESULT_AS_USER "1": a tool's result is kept as a user
+//                  message ("[Function Response: <tool>] <output>") and a
+//                  load replays it as a user_message_chunk after its tool
+//                  call
+//
+// A prompt is kept in the store when it comes, its answer once it is done: a
+// prompt whose process is killed mid-answer is kept without its answer.
 //   FAKE_ACP_LOAD_ERROR  a text: session/load fails with it
 //   FAKE_ACP_RELAUNCH "1": the process started starts itself again in a
 //                  session of its own on the same standard streams and
@@ -40,6 +53,7 @@
 //   "[wait]"        one chunk, then waits for session/cancel
 //   "[crash]"       one chunk, then the process exits with status 3
 //   "[crash tool]"  a tool call that runs, then the process exits with 3
+//   "[tool]"        a command that runs ("Run echo"), then "tool done"
 //   "[crash first]" (relaunched) the first process is killed; this one
 //                   lives on, its streams still open, and answers nothing
 //   "[stream N]"    N chunks of "x", as fast as they go
@@ -67,17 +81,20 @@ const args = process.argv.slice(2);
 const role = args[0] === "acp" ? "cursor" : "grok";
 const mode = process.env.FAKE_ACP_MODE ?? "normal";
 const strict = process.env.FAKE_ACP_STRICT === "1";
-const lateReplay = process.env.FAKE_ACP_LATE_REPLAY === "1";
+const lateReplay = ["1", "free"].includes(process.env.FAKE_ACP_LATE_REPLAY);
+const promptsWaitForReplay = process.env.FAKE_ACP_LATE_REPLAY === "1";
+const replayPace = Number(process.env.FAKE_ACP_REPLAY_PACE ?? 0);
+const toolResultAsUser = process.env.FAKE_ACP_TOOL_RESULT_AS_USER === "1";
 const logFile = process.env.FAKE_ACP_LOG;
 const storeFile = process.env.FAKE_ACP_STORE;
 const readStore = () => (storeFile && fs.existsSync(storeFile) ? JSON.parse(fs.readFileSync(storeFile, "utf8")) : []);
 const writeStore = (list) => storeFile && fs.writeFileSync(storeFile, JSON.stringify(list, null, 1));
-function remember(sessionId, role, text) {
+function remember(sessionId, role, text, extra = {}) {
   if (!storeFile) return;
   const list = readStore();
   const session = list.find((s) => s.sessionId === sessionId);
   if (!session) return;
-  session.history.push({ role, text });
+  session.history.push({ role, text, ...extra });
   if (role === "user" && session.title === null) session.title = text.slice(0, 60);
   session.updatedAt = new Date().toISOString();
   writeStore(list);
@@ -119,23 +136,23 @@ if (relaunching) {
 
   // A stored session's turns as the updates its load replays.
   const replayHistory = async (client, session, markers) => {
+    const send = async (update) => {
+      if (replayPace > 0) await new Promise((resolve) => setTimeout(resolve, replayPace));
+      await client.notify("session/update", { sessionId: session.sessionId, update });
+    };
     let turn = 0;
-    for (const { role, text: value } of session.history) {
+    for (const { role, text: value, tool, toolResult } of session.history) {
+      if (role === "tool") {
+        await send({ sessionUpdate: "tool_call", toolCallId: `replay_tool_${turn}`, title: tool, kind: "execute", status: "completed" });
+        continue;
+      }
       const sessionUpdate = role === "user" ? "user_message_chunk" : "agent_message_chunk";
-      if (role === "user") turn += 1;
+      if (role === "user" && !toolResult) turn += 1;
       if (role === "agent" && !markers && turn % 2 === 0) {
-        await client.notify("session/update", {
-          sessionId: session.sessionId,
-          update: { sessionUpdate: "tool_call", toolCallId: `replay_${turn}`, title: "Read notes", kind: "read", status: "completed" },
-        });
+        await send({ sessionUpdate: "tool_call", toolCallId: `replay_${turn}`, title: "Read notes", kind: "read", status: "completed" });
       }
-      await client.notify("session/update", { sessionId: session.sessionId, update: { sessionUpdate, content: text(value) } });
-      if (role === "agent" && markers) {
-        await client.notify("session/update", {
-          sessionId: session.sessionId,
-          update: { sessionUpdate: "turn_completed", stopReason: "end_turn" },
-        });
-      }
+      await send({ sessionUpdate, content: text(value) });
+      if (role === "agent" && markers) await send({ sessionUpdate: "turn_completed", stopReason: "end_turn" });
     }
   };
 
@@ -198,9 +215,11 @@ if (relaunching) {
       if (lateReplay) {
         // After the answer has left: a timer runs once the SDK wrote it.
         replays.set(session.sessionId, new Promise((resolve) => setTimeout(() => replay().then(resolve), 0)));
+        log({ event: "load-answered", sessionId: session.sessionId, at: Date.now() });
         return {};
       }
       await replay();
+      log({ event: "load-answered", sessionId: session.sessionId, at: Date.now() });
       return {};
     })
     .onNotification("session/cancel", async ({ params }) => {
@@ -213,12 +232,13 @@ if (relaunching) {
     })
     .onRequest("session/prompt", async ({ params, client }) => {
       const sessionId = params.sessionId;
-      await replays.get(sessionId);
+      if (promptsWaitForReplay) await replays.get(sessionId);
       if (strict && !live.has(sessionId)) {
         log({ event: "prompt-refused", sessionId });
         throw refusePrompt(sessionId);
       }
       const prompt = params.prompt.map((block) => block.text ?? "").join("");
+      log({ event: "prompt", sessionId, text: prompt, at: Date.now() });
       remember(sessionId, "user", prompt);
       if (prompt.includes("[permission]")) {
         await client.notify("session/update", {
@@ -285,6 +305,16 @@ if (relaunching) {
       if (stream) {
         for (let i = 0; i < Number(stream[1]); i++) await chunk(client, sessionId, "x");
         remember(sessionId, "agent", "x".repeat(Number(stream[1])));
+        return { stopReason: "end_turn" };
+      }
+      if (prompt.includes("[tool]")) {
+        const call = { sessionUpdate: "tool_call", toolCallId: "call_echo", title: "Run echo", kind: "execute" };
+        await client.notify("session/update", { sessionId, update: { ...call, status: "in_progress", rawInput: { command: ["echo", "ok"] } } });
+        await client.notify("session/update", { sessionId, update: { sessionUpdate: "tool_call_update", toolCallId: "call_echo", status: "completed" } });
+        remember(sessionId, "tool", "", { tool: "Run echo" });
+        if (toolResultAsUser) remember(sessionId, "user", "[Function Response: run_shell_command] ok", { toolResult: true });
+        await chunk(client, sessionId, "tool done");
+        remember(sessionId, "agent", "tool done");
         return { stopReason: "end_turn" };
       }
       if (prompt.includes("[crash tool]")) {

@@ -162,7 +162,9 @@ TEST(AcpHistoryLoad, a_replay_without_turn_markers_gives_one_turn_per_prompt_in_
     EXPECT_EQ(turn["items"].size(), n % 2 == 0 ? 3u : 2u);
     EXPECT_EQ(turn["status"], "completed");
   }
-  // Live, a prompt the agent echoes stays in the turn it belongs to.
+  // Live, a prompt the agent echoes stays in the turn it belongs to (sent
+  // once the load has settled: the agent is quiet at once here).
+  t.set_settle_times({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   const std::string live = start_turn(t, "s", "再问");
   t.translate_incoming(chunk("agent_message_chunk", "好"));
   t.translate_incoming(chunk("user_message_chunk", "再问"));
@@ -212,6 +214,8 @@ TEST(AcpHistoryLoad, a_replay_after_the_loads_answer_is_history_and_the_next_pro
     EXPECT_EQ(turn["items"].back()["text"], answer(n));
   }
 
+  // The agent has been quiet since: the prompt goes at once.
+  t.set_settle_times({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   const std::string live = start_turn(t, "s", "再问");
   auto delta = t.translate_incoming(chunk("agent_message_chunk", "好"));
   ASSERT_TRUE(delta);

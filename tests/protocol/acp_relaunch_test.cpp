@@ -82,13 +82,13 @@ TEST(AcpRelaunch, a_session_of_an_earlier_process_is_taken_up_again_before_a_pro
   }
 }
 
-// An agent that answers the load first replays after it, before or while the
-// prompt that set the load off runs: the replay repeats the turns in memory
-// and is dropped as one before the answer is; the prompt's own answer goes to
-// its turn, never glued to an old one.
+// An agent that answers the load first replays after it, before the prompt
+// that set the load off is sent or while it waits to be: the replay repeats
+// the turns in memory and is dropped as one before the answer is; the
+// prompt's own answer goes to its turn, never glued to an old one.
 TEST(AcpRelaunch, a_replay_after_the_loads_answer_is_dropped_and_the_prompt_keeps_its_own_turn) {
   for (const bool prompt_first : {true, false}) {
-    SCOPED_TRACE(prompt_first ? "replayed while the prompt runs" : "replayed before the prompt is sent");
+    SCOPED_TRACE(prompt_first ? "replayed while the prompt waits" : "replayed before the prompt is sent");
     AcpTranslator t(AgentKind::cursor, &fixed_clock);
     (void)session_with_a_turn(t, kLoads);
     (void)start_turn(t, "s", "second");
@@ -121,7 +121,12 @@ TEST(AcpRelaunch, a_replay_after_the_loads_answer_is_dropped_and_the_prompt_keep
     }
     EXPECT_FALSE(
         t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", " from ACP", std::nullopt}).page);
+    // The agent goes quiet: the prompt is written, now or once it was held.
+    t.set_settle_times({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     if (!prompt_first) live = start_turn(t, "s", "third");
+    if (prompt_first) {
+      EXPECT_EQ(t.release_prompt("s", live).step, ProviderProtocol::PromptRelease::Step::send);
+    }
     // The prompt's own answer, the same words as an old one.
     for (const char* piece : {"Hello", " from", " ACP"}) {
       const auto said = t.translate_text_chunk({ProviderProtocol::TextChunk::Kind::answer, "s", piece, std::nullopt});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 
 #include "peer_test.hpp"
@@ -381,6 +382,111 @@ TEST_P(AcpTest, an_agent_that_replays_after_answering_the_load_leaves_its_histor
   EXPECT_EQ(turns[0]["items"][0]["content"][0]["text"], "问题 1");
   EXPECT_EQ(turns[2]["items"][0]["content"][0]["text"], "接着说");
   for (const auto& entry : agent_log()) EXPECT_NE(entry.value("event", ""), "prompt-refused") << entry.dump();
+}
+
+// An agent that replays a loaded session slowly, after answering the load (a
+// long history, a slow pipe): a prompt sent meanwhile is written only once
+// the replay is over, and is answered in a turn of its own after the replayed
+// ones. A Stop before the prompt is written ends its turn and sends the agent
+// nothing; the next prompt again waits for the replay, and is answered alone.
+TEST_P(AcpTest, a_prompt_after_a_load_waits_for_a_slow_late_replay_and_a_stop_meanwhile_sends_nothing) {
+  const std::string cwd = scratch.dir("work").string();
+  agents::ProviderEnv env = agent_env();
+  env["FAKE_ACP_STORE"] = store_conversation(cwd, 3);
+  env["FAKE_ACP_LATE_REPLAY"] = "free";
+  env["FAKE_ACP_REPLAY_PACE"] = "100";
+  ASSERT_TRUE(connect(kind(), env).ok);
+  (void)request_ok(kind(), "thread/list", Json::object());
+  const Json read_params = {{"threadId", "stored"}, {"cwd", cwd}};
+  (void)request_ok(kind(), "thread/resume", read_params);
+  // Sent at once, while the replay (seven updates, 0.1 s apart) arrives.
+  const std::string typed = start_turn("stored", "typed");
+  auto done = wait_message(kind(), turn_completed(typed));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["params"]["turn"]["status"], "completed") << done->dump();
+  EXPECT_EQ(deltas(kind(), typed), (std::vector<std::string>{"Hello", " from", " ACP"}));
+  Json turns = request_ok(kind(), "thread/read", read_params)["thread"]["turns"];
+  ASSERT_EQ(turns.size(), 4u) << turns.dump();
+  for (int n = 1; n <= 3; ++n) {
+    const Json& turn = turns[n - 1];
+    EXPECT_EQ(turn["status"], "completed") << turn.dump();
+    EXPECT_EQ(turn["items"][0]["content"][0]["text"], "问题 " + std::to_string(n)) << turn.dump();
+    EXPECT_EQ(turn["items"].back()["text"], "回答 " + std::to_string(n)) << turn.dump();
+  }
+  EXPECT_EQ(turns[3]["id"], typed);
+  EXPECT_EQ(turns[3]["items"].size(), 2u) << turns[3].dump();
+  // The agent had written its whole replay before it got the prompt.
+  std::optional<std::uint64_t> answered_at, prompt_at;
+  for (const auto& entry : agent_log()) {
+    if (entry.value("event", "") == "load-answered") answered_at = entry.value("at", std::uint64_t{0});
+    if (entry.value("event", "") == "prompt") prompt_at = entry.value("at", std::uint64_t{0});
+  }
+  ASSERT_TRUE(answered_at && prompt_at);
+  EXPECT_GE(*prompt_at - *answered_at, 700u);
+
+  // A new process: the next prompt takes the session up, and is stopped
+  // while the replay that follows the load's answer still arrives.
+  ASSERT_TRUE(h.call("provider_disconnect", {{"provider", agent_kind_id(kind())}}).ok);
+  ASSERT_TRUE(connect(kind(), env).ok);
+  const std::string stopped = start_turn("stored", "[wait] never sent");
+  EXPECT_EQ(request_ok(kind(), "turn/interrupt", {{"threadId", "stored"}, {"turnId", stopped}}), Json::object());
+  Json thread = request_ok(kind(), "thread/read", read_params)["thread"];
+  EXPECT_EQ(thread["status"]["type"], "idle");
+  EXPECT_EQ(thread["turns"].back()["id"], stopped);
+  EXPECT_EQ(thread["turns"].back()["status"], "interrupted");
+  const std::string again = start_turn("stored", "again");
+  done = wait_message(kind(), turn_completed(again));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["params"]["turn"]["status"], "completed") << done->dump();
+  EXPECT_EQ(deltas(kind(), again), (std::vector<std::string>{"Hello", " from", " ACP"}));
+  turns = request_ok(kind(), "thread/read", read_params)["thread"]["turns"];
+  ASSERT_EQ(turns.size(), 6u) << turns.dump();
+  EXPECT_EQ(turns[4]["status"], "interrupted");
+  EXPECT_EQ(turns[5]["id"], again);
+  EXPECT_EQ(turns[5]["items"].size(), 2u) << turns[5].dump();
+  for (const auto& entry : agent_log()) {
+    EXPECT_NE(entry.value("text", ""), "[wait] never sent") << entry.dump();
+    EXPECT_NE(entry.value("event", ""), "cancel") << entry.dump();
+    EXPECT_NE(entry.value("event", ""), "prompt-refused") << entry.dump();
+  }
+}
+
+// An agent that replays before it answers the load (as most do): the first
+// prompt after the load waits the quiet time once, the next one not at all.
+// Prints the delay from the load's answer to the prompt's arrival.
+TEST_P(AcpTest, the_first_prompt_after_a_load_waits_the_quiet_time_once) {
+  const std::string cwd = scratch.dir("work").string();
+  agents::ProviderEnv env = agent_env();
+  env["FAKE_ACP_STORE"] = store_conversation(cwd, 2);
+  env["FAKE_ACP_REPLAY"] = "plain";
+  std::vector<std::uint64_t> delays;
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_TRUE(connect(kind(), env).ok);
+    if (run == 0) (void)request_ok(kind(), "thread/list", Json::object());
+    const auto logged_before = agent_log().size();
+    for (const char* text : {"first", "second"}) {
+      const std::string turn = start_turn("stored", text);
+      auto done = wait_message(kind(), turn_completed(turn));
+      ASSERT_TRUE(done);
+      EXPECT_EQ((*done)["params"]["turn"]["status"], "completed") << done->dump();
+    }
+    std::optional<std::uint64_t> answered_at;
+    std::vector<std::uint64_t> prompts_at;
+    const auto log = agent_log();
+    for (std::size_t i = logged_before; i < log.size(); ++i) {
+      if (log[i].value("event", "") == "load-answered") answered_at = log[i].value("at", std::uint64_t{0});
+      if (log[i].value("event", "") == "prompt") prompts_at.push_back(log[i].value("at", std::uint64_t{0}));
+    }
+    ASSERT_TRUE(answered_at);
+    ASSERT_EQ(prompts_at.size(), 2u);
+    delays.push_back(prompts_at[0] - *answered_at);
+    EXPECT_GE(delays.back(), 300u);
+    ASSERT_TRUE(h.call("provider_disconnect", {{"provider", agent_kind_id(kind())}}).ok);
+  }
+  std::sort(delays.begin(), delays.end());
+  std::cout << "first prompt after a load, " << agent_kind_id(kind()) << ": median " << delays[delays.size() / 2]
+            << " ms from the load's answer (" << delays.front() << " to " << delays.back() << " ms)\n";
+  EXPECT_LT(delays[delays.size() / 2], 3000u);
 }
 
 // An agent that lists no sessions: the conversations made with it are kept by
