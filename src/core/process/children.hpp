@@ -34,6 +34,10 @@ struct Children {
     std::uint64_t ended = UINT64_MAX;
   };
   std::vector<LeftRunning> left_running;
+  // The sessions that programs handed off lead (hand_off), newest last:
+  // neither they nor what they start descend from a line. A session's
+  // number is not given to a new process while the session has members.
+  std::vector<pid_t> hand_off_sessions;
 };
 
 /// The one table of this process (never destroyed: detached reapers use it

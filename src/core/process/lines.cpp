@@ -58,6 +58,10 @@ void end_line(const std::string& entry, pid_t leader, std::uint64_t leader_start
       if (state->parent != self || state->group == own_group || state->started < leader_start) continue;
       std::lock_guard lock(known.m);
       if (known.started.contains(pid)) continue;
+      if (std::find(known.hand_off_sessions.begin(), known.hand_off_sessions.end(), state->session) !=
+          known.hand_off_sessions.end()) {
+        continue;
+      }
       const bool other_line = std::any_of(known.live_lines.begin(), known.live_lines.end(),
                                           [&](const auto& line) { return line.second <= state->started; });
       const bool left_running =

@@ -27,7 +27,7 @@ std::string new_line_entry();
 //  - those handed to this process (its subreaper) that left this process's
 //    group, started no earlier than the leader, and that no line still
 //    running nor another child of ours may have started (none of them was
-//    running at their start):
+//    running at their start), nor a program handed off (in its session):
 //    a descendant that cleared its environment and left the session is
 //    found this way once the processes between it and the leader ended.
 // It waits, 5 ms at a time for at most half a second, until none of them

@@ -68,7 +68,8 @@ std::optional<ProcState> proc_state(pid_t pid) {
   char* end = nullptr;
   state.parent = static_cast<pid_t>(std::strtol(at, &end, 10));
   state.group = static_cast<pid_t>(std::strtol(end, &end, 10));
-  for (int field = 6; field < 22; ++field) (void)std::strtoull(end, &end, 10);
+  state.session = static_cast<pid_t>(std::strtol(end, &end, 10));
+  for (int field = 7; field < 22; ++field) (void)std::strtoull(end, &end, 10);
   state.started = std::strtoull(end, &end, 10);
   return state;
 }

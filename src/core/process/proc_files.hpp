@@ -21,12 +21,13 @@ bool environment_holds(pid_t pid, const std::string& entry);
 // Every pid under /proc.
 std::vector<pid_t> all_pids();
 
-// What /proc/<pid>/stat says of a process: its parent, group, whether it has
+// What /proc/<pid>/stat says of a process: its parent, group, session, whether it has
 // ended (a zombie) and when it started (clock ticks since boot: with the pid,
 // which process it is).
 struct ProcState {
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   bool zombie = false;
   std::uint64_t started = 0;
 };
