@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,10 +58,29 @@ void become_child_subreaper();
 
 /// Reaps the children of this process that were handed to it and have
 /// ended: every ended child outside this process's process group that it did
-/// not start itself. Children it started are left to their handles, and
-/// those in its own group (the toolkit's, say) to whoever waits for them.
-/// Gives how many it reaped.
+/// not start itself (what an agent left behind, a program handed off and
+/// what that started). Children it started are left to their handles, and
+/// those in its own group (the toolkit's, say, and GLib's own children) to
+/// whoever waits for them. Gives how many it reaped.
 std::size_t reap_adopted_children();
+
+/// What a starter's child runs between its fork and its exec (GLib's
+/// GSpawnChildSetupFunc); the argument is unused.
+using HandOffSetup = void (*)(void*);
+/// Told the pid of each program a hand-off started.
+using HandOffStarted = std::function<void(int pid)>;
+
+/// Starts a program through another starter that forks it and lets go of
+/// it, as the desktop's launch of a link's or a file's handler does: GLib
+/// forks twice and waits only for the process between, so the program is
+/// handed to this process (its subreaper) and nobody waits for it. `launch`
+/// has the starter run `setup` in its child before the exec, and calls
+/// `started` with each program's pid before it returns. The program then
+/// leads a session of its own, outside this process's group: once ended it
+/// is reaped here (reap_adopted_children), and so is what it started and
+/// left behind, while the end of an agent's line leaves them all alone.
+/// `launch` must not start a ChildProcess (the table of children is held).
+void hand_off(const std::function<void(HandOffSetup setup, const HandOffStarted& started)>& launch);
 
 /// Keeps a record in `dir` of the children started with `end_descendants`
 /// while they run, so that a later start can end what they left when this

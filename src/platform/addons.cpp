@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gtk_shell.hpp"
+#include "platform/hand_off.hpp"
 #include "shell/app_config.hpp"
 
 namespace quellmar::platform {
@@ -115,12 +116,7 @@ void open_url(const Json& args, const AccessDecision& access, CallReply reply) {
   const auto with = text_arg(args, "with");
   const std::optional<std::string_view> app = with ? std::optional<std::string_view>(*with) : std::nullopt;
   if (!shell::opener_allows(*url, app, access.command_scopes)) return reply(false, shell::url_not_allowed_text(*url));
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "failed to open url";
-    if (error) g_error_free(error);
-    return reply(false, text);
-  }
+  if (auto opened = open_with_desktop(*url); !opened) return reply(false, opened.error());
   answer(reply, nullptr);
 }
 

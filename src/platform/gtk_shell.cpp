@@ -15,6 +15,7 @@
 #include "platform/addons.hpp"
 #include "platform/desktop.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/hand_off.hpp"
 #include "platform/tray.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/app_config.hpp"
@@ -732,7 +733,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   // opens with the system's handler when it is a web, mail or phone address;
   // the window never opens a second page.
   if (new_window && (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) == 0) {
-    if (opens_outside(uri)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    if (opens_outside(uri)) (void)open_with_desktop(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -746,7 +747,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     case shell::NavigationVerdict::in_page:
       return FALSE;
     case shell::NavigationVerdict::open_outside:
-      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+      (void)open_with_desktop(uri);
       break;
     case shell::NavigationVerdict::refuse:
       break;
