@@ -17,7 +17,7 @@ build_dir=$(realpath -m -- "${BUILD_DIR:-build}")
 
 if [[ ${QUELLMAR_START_BUILT:-0} != 1 ]]; then
   scripts/install-deps.sh
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMAR_SHARED_LIBS=OFF \
     -DQUELLMAR_BUILD_TESTS=OFF -DQUELLMAR_BUILD_BENCH=OFF ${QUELLMAR_WERROR:+-DQUELLMAR_WERROR=$QUELLMAR_WERROR}
   cmake --build "$build_dir" -j"$(nproc)" --target quellmar
 fi
