@@ -39,21 +39,35 @@ afterEach(async () => {
   setShell(undefined);
 });
 
-/** A page connected to Codex and Cursor whose open Codex conversation runs a turn. */
-async function runningConversation() {
-  const turns = [turn("done"), turn("live", "inProgress")];
+/**
+ * A page whose one listed conversation holds `turns` and opens with them;
+ * `more` gives the transport's other answers.
+ */
+async function openConversation(
+  turns: JsonObject[],
+  more: (t: FakeTransport) => unknown = () => undefined,
+  settings?: Record<string, unknown>,
+) {
   harness = fakePage({
-    settings: { connectedProviders: ["codex", "cursor"] },
+    settings,
     setup: (t) => {
       t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
         .answer("thread/resume", { thread: conversation(turns) })
         .answer("thread/read", { thread: conversation(turns) })
         .answer("thread/turns/list", { data: turns, nextCursor: null });
+      more(t);
       queue = new FakeQueue(t);
     },
   });
   await harness.page.start();
   await settle(60);
+}
+
+/** A page connected to Codex and Cursor whose open Codex conversation runs a turn. */
+async function runningConversation() {
+  await openConversation([turn("done"), turn("live", "inProgress")], undefined, {
+    connectedProviders: ["codex", "cursor"],
+  });
   expect(harness.page.state.activeThread?.id).toBe(OPEN);
   return harness;
 }
@@ -392,18 +406,7 @@ describe("queued prompts in the dock", () => {
  * counts the edit's ends.
  */
 async function editingEarlierPrompt(turns: JsonObject[], answer: (t: FakeTransport) => unknown = () => undefined) {
-  harness = fakePage({
-    setup: (t) => {
-      t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
-        .answer("thread/resume", { thread: conversation(turns) })
-        .answer("thread/read", { thread: conversation(turns) })
-        .answer("thread/turns/list", { data: turns, nextCursor: null });
-      answer(t);
-      queue = new FakeQueue(t);
-    },
-  });
-  await harness.page.start();
-  await settle(60);
+  await openConversation(turns, answer);
   const item = harness.page.state.activeThread!.turns[1].items[0];
   const ended: number[] = [];
   function Editing({ editing }: { editing: boolean }) {
@@ -474,21 +477,10 @@ describe("editing an earlier prompt", () => {
 });
 
 describe("attachments reach the turn", () => {
-  async function idleConversation() {
-    const turns = [turn("done")];
-    harness = fakePage({
-      setup: (t) => {
-        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
-          .answer("thread/resume", { thread: conversation(turns) })
-          .answer("thread/read", { thread: conversation(turns) })
-          .answer("thread/turns/list", { data: turns, nextCursor: null })
-          .answer("turn/start", { turn: { ...turn("next", "inProgress"), items: [] } });
-        queue = new FakeQueue(t);
-      },
-    });
-    await harness.page.start();
-    await settle(60);
-  }
+  const idleConversation = () =>
+    openConversation([turn("done")], (t) =>
+      t.answer("turn/start", { turn: { ...turn("next", "inProgress"), items: [] } }),
+    );
   const send = async (area: HTMLTextAreaElement) =>
     act(async () => {
       fireEvent.keyDown(area, { key: "Enter" });
@@ -555,19 +547,7 @@ describe("a prompt whose turn the agent refuses", () => {
     ["leaves what was typed since where it is", "type", "something else", []],
     ["stays out once Stop was pressed for it", "stop", "", []],
   ] as const)("%s", async (_, meanwhile, text, attached) => {
-    const turns = [turn("done", "failed")];
-    harness = fakePage({
-      setup: (t) => {
-        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
-          .answer("thread/resume", { thread: conversation(turns) })
-          .answer("thread/read", { thread: conversation(turns) })
-          .answer("thread/turns/list", { data: turns, nextCursor: null })
-          .fail("turn/start", REFUSAL);
-        queue = new FakeQueue(t);
-      },
-    });
-    await harness.page.start();
-    await settle(60);
+    await openConversation([turn("done", "failed")], (t) => t.fail("turn/start", REFUSAL));
     const gate = meanwhile === "nothing" ? undefined : harness.transport.hold("turn/start");
     const view = drawDock();
     const area = screen.getByRole("combobox") as HTMLTextAreaElement;
@@ -762,21 +742,12 @@ describe("the MCP form", () => {
 
 describe("the branch menu", () => {
   async function idleConversation() {
-    const turns = [turn("done")];
-    harness = fakePage({
-      setup: (t) => {
-        t.answer("thread/list", { data: [{ ...conversation(turns), turns: [] }] })
-          .answer("thread/resume", { thread: conversation(turns) })
-          .answer("thread/read", { thread: conversation(turns) })
-          .answer("thread/turns/list", { data: turns, nextCursor: null });
-        t.branches = [
-          { name: "feature/x", current: false },
-          { name: "main", current: true },
-        ];
-      },
+    await openConversation([turn("done")], (t) => {
+      t.branches = [
+        { name: "feature/x", current: false },
+        { name: "main", current: true },
+      ];
     });
-    await harness.page.start();
-    await settle(60);
     return { view: drawDock(), t: harness.transport };
   }
   const branchButton = (view: HTMLElement) => view.querySelector<HTMLButtonElement>(".composer-meta-branch-button")!;
