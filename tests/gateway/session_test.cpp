@@ -30,6 +30,10 @@ struct SessionHarness : PairingHarness {
     auto reply = pair_approved(id);
     token_text = reply["token"].get<std::string>();
   }
+  // A session may still be handling what its device sent last (clearing an
+  // answered request, say) when a test ends: the callbacks below write into
+  // this harness's members, so the gateway stops before they go.
+  ~SessionHarness() { shut_down(); }
 
   static void with_runtimes(SessionHarness* self) {
     for (AgentKind kind : kAllAgentKinds) {
