@@ -82,7 +82,14 @@ struct GatewayFixture {
     settings.sleep_inhibitor = inhibitor;
     settings.env = core::map_env_lookup({{"HOSTNAME", "test-desk"}});
   }
-  ~GatewayFixture() {
+  ~GatewayFixture() { shut_down(); }
+
+  /// Stops the gateway, then the runtime: no handler runs after this. A
+  /// harness whose own members the gateway's callbacks reach calls it in
+  /// its destructor, before they go; later calls do nothing.
+  void shut_down() {
+    if (shut_down_) return;
+    shut_down_ = true;
     block_on(runtime, [this]() -> awaitable<bool> {
       co_await stop_gateway_server(ctx());
       co_return true;
@@ -125,6 +132,7 @@ struct GatewayFixture {
   std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();
   GatewaySettings settings;
   GatewaySlots slots;
+  bool shut_down_ = false;
 };
 
 }  // namespace quellmar::gateway::testing

@@ -30,6 +30,10 @@ struct SessionHarness : PairingHarness {
     auto reply = pair_approved(id);
     token_text = reply["token"].get<std::string>();
   }
+  // A session may still be handling what its device sent last (clearing an
+  // answered request, say) when a test ends: the callbacks below write into
+  // this harness's members, so the gateway stops before they go.
+  ~SessionHarness() { shut_down(); }
 
   static void with_runtimes(SessionHarness* self) {
     for (AgentKind kind : kAllAgentKinds) {
@@ -497,6 +501,48 @@ TEST(DeviceSession, OrdersAndStopEndSessions) {
   WsClient again = h.session();
   h.stop();
   EXPECT_NE(again.read(2s).kind, WsFrame::Kind::timeout);
+}
+
+// An end from outside (a removal, a refresh, a stop) that lands while the
+// device is leaving: the ender may hold the last reference to the
+// connection once the session's tasks have let go of it. The session's last
+// act is to report the device gone; each round ends the session as that
+// report arrives, or a few microseconds later, by device or all together,
+// the device having left with a closing handshake or without one.
+TEST(DeviceSession, SessionsEndedAsTheirDevicesLeaveEndCleanly) {
+  SessionHarness h;
+  auto server = block_on(h.runtime, [&]() -> awaitable<std::shared_ptr<GatewayServer>> {
+    auto slot = co_await h.slots.gateway.lock();
+    co_return *slot;
+  });
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::optional<WsClient> device = h.session();
+    ASSERT_TRUE(h.eventually([&] { return h.connected_clients() == 1; }));
+    const std::size_t reports = h.events.count_named(kGatewayStatusEvent);
+    const auto lag = std::chrono::microseconds(round / 4 % 4 * 5);
+    std::thread ender([&] {
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (h.events.count_named(kGatewayStatusEvent) == reports && std::chrono::steady_clock::now() < give_up) {
+      }
+      for (const auto until = std::chrono::steady_clock::now() + lag; std::chrono::steady_clock::now() < until;) {
+      }
+      if (round % 2 == 0) {
+        server->sessions.end_device(h.id);
+      } else {
+        server->sessions.end_all();
+      }
+    });
+    if (round / 2 % 2 == 0) device->close();  // a closing handshake
+    device.reset();
+    ender.join();
+    ASSERT_TRUE(
+        h.eventually([&] { return h.connected_clients() == 0 && h.settings.device_events.receiver_count() == 0; }));
+  }
+  // The gateway still serves the device.
+  WsClient device = h.session();
+  device.send_text(R"({"id":1,"method":"thread/start","params":{}})");
+  EXPECT_EQ(h.runtime_received(AgentKind::codex), R"({"id":1,"method":"thread/start","params":{}})");
 }
 
 TEST(DeviceSession, AStopBeforeTheSessionGetsGoingStillEndsIt) {

@@ -227,7 +227,7 @@ class BeastWebSocket final : public WebSocketConnection {
   static constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
   explicit BeastWebSocket(WsStream ws, std::shared_ptr<const void> keep = {})
-      : ws_(std::move(ws)), keep_(std::move(keep)) {
+      : wire_(std::make_shared<Wire>(std::move(ws), std::move(keep))), ws_(wire_->ws) {
     // A session writes all the time: its TLS record buffers are kept rather
     // than made for every write and given back after it.
     SSL_clear_mode(ws_.next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -334,18 +334,28 @@ class BeastWebSocket final : public WebSocketConnection {
 
   void abort() override { net::dispatch(ws_.get_executor(), closer()); }
 
-  // Closes the socket at once when called on the executor, as long as this
-  // connection lives.
+  // Closes the socket at once when called on the executor, as long as the
+  // stream is there.
   std::function<void()> closer() {
-    return [this, alive = alive_] {
-      if (!*alive) return;
+    return [weak = std::weak_ptr<Wire>(wire_)] {
+      const auto wire = weak.lock();
+      if (!wire) return;
       boost::system::error_code ec;
-      beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      beast::get_lowest_layer(wire->ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(wire->ws).socket().close(ec);
     };
   }
 
-  ~BeastWebSocket() override { *alive_ = false; }
+  // The last owner may let go on any thread (a session ended from outside
+  // whose tasks let go of it meanwhile, say) while a closer that abort()
+  // dispatched still waits on the strand. The stream is only ever used on
+  // that strand, so it is handed there and destroyed after whatever the
+  // strand runs before (at once when this runs on it already); a closer
+  // that comes later finds it gone.
+  ~BeastWebSocket() override {
+    const auto executor = ws_.get_executor();
+    net::dispatch(executor, [wire = std::move(wire_)] {});
+  }
 
   void set_cork([[maybe_unused]] bool on) {
 #ifdef TCP_CORK
@@ -362,9 +372,14 @@ class BeastWebSocket final : public WebSocketConnection {
   // Long enough for two bytes to leave to a peer that reads at all.
   static constexpr std::chrono::seconds kClosingWriteTime{2};
 
-  WsStream ws_;
-  std::shared_ptr<const void> keep_;  // what the stream's TLS state refers to
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  struct Wire {
+    Wire(WsStream stream, std::shared_ptr<const void> kept) : ws(std::move(stream)), keep(std::move(kept)) {}
+    WsStream ws;
+    std::shared_ptr<const void> keep;  // what the stream's TLS state refers to
+  };
+
+  std::shared_ptr<Wire> wire_;
+  WsStream& ws_;  // wire_->ws
 };
 
 }  // namespace

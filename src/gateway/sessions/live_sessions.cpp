@@ -9,6 +9,10 @@ void SessionEnd::end() {
     ended_.store(true);
     socket = socket_.lock();
   }
+  // The reference taken here is the last when the session's tasks let go of
+  // the socket meanwhile (its device is leaving): a connection hands what it
+  // runs on to its own strand to be destroyed there, after the abort's
+  // closer, so it may be dropped on this thread.
   if (socket) socket->abort();
 }
 
