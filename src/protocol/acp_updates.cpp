@@ -538,9 +538,8 @@ std::optional<Json> turn_completed(Scope& s) {
   if (reason_member == nullptr) reason_member = member(s.update, "stopReason");
   std::string reason = "end_turn";
   if (reason_member != nullptr && reason_member->is_string()) reason = reason_member->get<std::string>();
-  // While a prompt is held back the turn it ends is one of the history.
-  AcpTurn* last = s.session.held_prompt ? last_history_turn(s.session)
-                                        : (s.session.turns.empty() ? nullptr : &s.session.turns.back());
+  // The last turn; while a prompt is held back, the last one of the history.
+  AcpTurn* last = last_history_turn(s.session);
   if (last == nullptr) return std::nullopt;
   AcpTurn& turn = *last;
   if (reason == "error") {
