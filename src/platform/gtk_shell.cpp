@@ -470,6 +470,15 @@ void GtkShell::build_window() {
 
 void GtkShell::open_window() {
   gtk_window_set_application(GTK_WINDOW(window_), app_);
+  // The desktop's quit shortcut: an ordinary exit request, held back and
+  // reported to the page like the tray's quit, since closing the window only
+  // hides it.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_shortcut), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* const quit_accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", quit_accels);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
   tray_ = std::make_unique<Tray>(*lifecycle_);
@@ -704,6 +713,10 @@ void GtkShell::end_loop(int code) {
 gboolean GtkShell::on_signal(gpointer self_ptr) {
   static_cast<GtkShell*>(self_ptr)->end_loop(0);
   return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::on_quit_shortcut(GSimpleAction*, GVariant*, gpointer self_ptr) {
+  static_cast<GtkShell*>(self_ptr)->request_exit(0);
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {

@@ -91,6 +91,7 @@ class GtkShell final : public shell::DesktopShell, public shell::MainWindow, pub
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
+  static void on_quit_shortcut(GSimpleAction* action, GVariant* parameter, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);

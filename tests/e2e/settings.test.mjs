@@ -3,7 +3,8 @@
 // preset, its model list fetched from the fake OpenAI-compatible service
 // through the shell, saved into the sealed store and Codex reconnected with
 // it; its secret never shown unmasked; edits that must not restart the
-// agents; a Cursor-only selection; and quitting through the exit dialog.
+// agents; a Cursor-only selection; and quitting with Ctrl+Q through the exit
+// dialog.
 // Screenshots are kept.
 //
 //   node settings.test.mjs --app <quellmar> --artifacts <dir>
@@ -27,6 +28,17 @@ import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, st
 const options = commandLineOptions();
 
 skipWithoutPeers();
+
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+
+// The application's top-level windows that are mapped, by X id.
+function visibleWindows(pid) {
+  try {
+    return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
 
 const { step, finish } = stepRunner();
 
@@ -417,12 +429,17 @@ try {
   });
 
   await step(
-    "quitting asks about the shared daemon and ends the process",
+    "Ctrl+Q asks about the shared daemon once and ends the process",
     async () => {
       await inPage(
-        `window.__quellmarPostMessage({ cmd: 'core:event:emit', args: { event: 'quellmar-exit-requested', payload: null } });
-       return true;`,
+        `window.__quellmarExitRequests = 0;
+         return window.__quellmarListen('quellmar-exit-requested', () => { window.__quellmarExitRequests += 1; })
+           .then(() => true);`,
       );
+      // The desktop's quit shortcut, pressed as a person presses it in the window.
+      const [windowId] = await waitFor("the main window", () => visibleWindows(child.pid).length && visibleWindows(child.pid));
+      xdotool("windowfocus", "--sync", windowId);
+      xdotool("key", "--clearmodifiers", "ctrl+q");
       // Without a daemon running the application may quit at once; otherwise the dialog asks.
       const asked = await Promise.race([
         waitFor(
@@ -436,6 +453,8 @@ try {
         await session.screenshot(
           path.join(options.artifacts, "exit-dialog.png"),
         );
+        await sleep(1000);
+        assert.equal(await inPage("return window.__quellmarExitRequests;"), 1);
         const heading = await text("#exit-cleanup-title");
         assert.ok(
           [
