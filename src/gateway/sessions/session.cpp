@@ -245,7 +245,12 @@ awaitable<void> forward_to_runtime(DeviceSession& session, const WriterQueue& wr
   if (!answer && server.send_device_request) {
     std::string text = json::to_text_with_id(message, written_id);
     if (text.size() > kDeviceMessageMaxBytes) co_return;
+    // The request may wait for the agent to take its conversation up: the
+    // device is heard meanwhile, it is the desktop that is busy.
+    session.serving.store(true);
     DeviceRequestSent sent = co_await server.send_device_request(*kind, *slot, message, std::move(text));
+    session.serving.store(false);
+    session.heard();
     if (!sent.error || !id_text) co_return;
     Json reply = Json::object();
     reply["id"] = message["id"];
