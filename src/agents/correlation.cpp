@@ -54,6 +54,29 @@ awaitable<Result<void>> answer_provider_now(SenderSlot& slot, const Json& messag
 
 namespace {
 
+// The sender of the agent process now in a slot, and that process's number,
+// read together under the slot's lock. Held only until a text is queued: a
+// copy kept longer would keep the process's writer from ending.
+struct ProcessSender {
+  OutgoingSender sender;
+  std::uint64_t process = 0;
+};
+
+awaitable<std::optional<ProcessSender>> current_sender(ProviderHub& hub, SenderSlot& slot, AgentKind kind) {
+  auto held = co_await slot.lock();
+  if (!held->has_value()) co_return std::nullopt;
+  co_return ProcessSender{**held, hub.holders.process(kind)};
+}
+
+// Queues `text` for the process of `target`, letting go of its sender.
+awaitable<Result<void>> queue_for(std::optional<ProcessSender>& target, std::string text) {
+  if (!target) co_return Error{"Provider 尚未连接"};
+  const OutgoingSender sender = std::move(target->sender);
+  target.reset();
+  if (!co_await sender.send_when_room(std::move(text))) co_return Error{"Provider 连接已断开"};
+  co_return Result<void>{};
+}
+
 using Held = protocol::RequestTranslation::Forward::Held;
 using Release = protocol::ProviderProtocol::PromptRelease::Step;
 
@@ -110,18 +133,25 @@ awaitable<void> drop_held_prompt(ProviderHub& hub, AgentKind kind, std::string_v
 // Sends the forwarded request under a fresh id and waits for its response,
 // or answers with its early result once the text is queued. A held prompt
 // answers with its early result at once and is written by a task of its
-// own, which takes over `conversation`.
+// own, which takes over `conversation`. The request goes to the process of
+// `target` when one is given, else to the one now in the slot; its waiting
+// entry is stamped with that process, also told to `queued_for`.
 awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
                                         Json params, protocol::RequestTranslation::Forward forward,
-                                        core::LockGuard* conversation = nullptr) {
+                                        core::LockGuard* conversation = nullptr,
+                                        std::optional<ProcessSender> target = std::nullopt,
+                                        std::uint64_t* queued_for = nullptr) {
   const std::string id = hub.next_request_id(kind);
+  if (!target) target = co_await current_sender(hub, slot, kind);
+  const std::uint64_t process = target ? target->process : 0;
+  if (queued_for != nullptr) *queued_for = process;
   auto [completion, answer] = core::make_oneshot<RequestOutcome>();
   {
     // The entry exists before any text leaves, so a response never arrives
     // ahead of it.
     auto pending = co_await hub.pending_requests.lock();
     pending->insert_or_assign(
-        id, PendingProviderRequest{std::move(method), std::move(params), std::move(completion), kind});
+        id, PendingProviderRequest{std::move(method), std::move(params), std::move(completion), kind, process});
   }
   Json message = outgoing_message(kind, Json(id), std::move(forward.method), std::move(forward.params));
   if (forward.held && forward.early) {
@@ -131,13 +161,14 @@ awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, Agen
     }
     std::optional<core::LockGuard> kept;
     if (conversation != nullptr) kept.emplace(std::move(*conversation));
+    target.reset();  // written later, to the process then in the slot
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           write_when_released(hub, slot, kind, id, std::move(message), std::move(*forward.held),
                                               std::move(answer), std::move(kept)),
                           boost::asio::detached);
     co_return std::move(*forward.early);
   }
-  auto sent = co_await send_to_provider(slot, message);
+  auto sent = co_await queue_for(target, json::to_text(message));
   if (!sent) {
     if (forward.early) {
       // The page already holds the early result; the request stays as the
@@ -164,7 +195,8 @@ awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, Agen
 }
 
 awaitable<Result<Json>> send_translated(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
-                                        Json params, core::LockGuard* conversation = nullptr) {
+                                        Json params, core::LockGuard* conversation = nullptr,
+                                        std::optional<ProcessSender> target = std::nullopt) {
   // Translation comes first and keeps what it changed in the translator even
   // when nothing can be sent (an ACP "turn/start" opens its turn here).
   protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
@@ -193,13 +225,76 @@ awaitable<Result<Json>> send_translated(ProviderHub& hub, SenderSlot& slot, Agen
 
   auto forward = std::get<protocol::RequestTranslation::Forward>(std::move(translation.action));
   co_return co_await forward_request(hub, slot, kind, std::move(method), std::move(params), std::move(forward),
-                                     conversation);
+                                     conversation, std::move(target));
+}
+
+// Codex requests that run a turn in a conversation: the process they go to
+// must hold it.
+bool runs_codex_turn(std::string_view method) {
+  return method == "turn/start" || method == "review/start" || method == "thread/compact/start";
+}
+
+// The conversation of a Codex request that takes turns with the others of
+// its conversation: one that runs a turn, and the page's resume, which a
+// turn that comes meanwhile waits for.
+std::optional<std::string> codex_conversation_of(std::string_view method, const Json& params) {
+  if (!runs_codex_turn(method) && method != "thread/resume") return std::nullopt;
+  const auto thread_id = member_str(params, "threadId");
+  if (!thread_id || thread_id->empty()) return std::nullopt;
+  return std::string(*thread_id);
+}
+
+// Has the Codex process now in the slot hold `thread_id`, resuming it there
+// first when another process took it up (or none here did): answers the
+// sender of the process that holds it, to queue the turn on, nothing when
+// no process runs, or the resume's failure. Called with the conversation's
+// lock held. A relaunch between the resume and the turn has the new process
+// resume it too.
+awaitable<Result<std::optional<ProcessSender>>> take_codex_conversation_up(ProviderHub& hub, SenderSlot& slot,
+                                                                           AgentKind kind,
+                                                                           const std::string& thread_id) {
+  std::optional<std::uint64_t> resumed_in;
+  for (;;) {
+    auto target = co_await current_sender(hub, slot, kind);
+    // A resume whose answer named no conversation still lets the turn go:
+    // the agent says what it makes of it.
+    if (!target || hub.holders.holds(kind, thread_id, target->process) || resumed_in == target->process) {
+      co_return target;
+    }
+    target.reset();
+    Json params = hub.holders.resume_params(kind, thread_id);
+    std::string method = "thread/resume";
+    protocol::RequestTranslation::Forward resume{std::nullopt, params, method};
+    std::uint64_t process = 0;
+    auto resumed = co_await forward_request(hub, slot, kind, std::move(method), std::move(params), std::move(resume),
+                                            nullptr, std::nullopt, &process);
+    if (!resumed) co_return std::move(resumed).take_error();
+    resumed_in = process;
+  }
+}
+
+awaitable<Result<Json>> send_in_codex_conversation(ProviderHub& hub, SenderSlot& slot, AgentKind kind,
+                                                   std::string method, Json params, const std::string& thread_id) {
+  core::LockGuard held = co_await hub.conversations.lock(kind, thread_id);
+  std::optional<ProcessSender> target;
+  if (runs_codex_turn(method)) {
+    auto taken_up = co_await take_codex_conversation_up(hub, slot, kind, thread_id);
+    if (!taken_up) co_return std::move(taken_up).take_error();
+    target = std::move(taken_up).value();
+  }
+  // Held until the answer: a turn that comes meanwhile goes after it.
+  co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params), &held, std::move(target));
 }
 
 }  // namespace
 
 awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
                                           Json params) {
+  if (kind == AgentKind::codex) {
+    if (auto thread_id = codex_conversation_of(method, params)) {
+      co_return co_await send_in_codex_conversation(hub, slot, kind, std::move(method), std::move(params), *thread_id);
+    }
+  }
   protocol::ProviderProtocol& translator = hub.translator(kind);
   const std::optional<std::string> conversation = translator.conversation_of(method, params);
   if (!conversation) co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params));
@@ -223,6 +318,42 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
     if (!attached) co_return std::move(attached).take_error();
   }
   co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params), &held);
+}
+
+}  // namespace quellmar::agents
+
+namespace quellmar::agents {
+
+awaitable<DeviceRequestOutcome> send_device_request(ProviderHub& hub, SenderSlot& slot, AgentKind kind,
+                                                    const Json& message, std::string text) {
+  const auto method = member_str(message, "method");
+  const Json* id = member(message, "id");
+  const Json* params = member(message, "params");
+  const Json none = Json::object();
+  const Json& given = params != nullptr && params->is_object() ? *params : none;
+  std::optional<core::LockGuard> conversation;
+  std::optional<ProcessSender> target;
+  if (kind == AgentKind::codex && method && runs_codex_turn(*method)) {
+    if (auto thread_id = codex_conversation_of(*method, given)) {
+      conversation.emplace(co_await hub.conversations.lock(kind, *thread_id));
+      auto taken_up = co_await take_codex_conversation_up(hub, slot, kind, *thread_id);
+      if (!taken_up) {
+        // The device's request is answered with the resume's failure, as
+        // the page's is; the agent never sees it.
+        Json error = {{"code", kConversationNotTakenUp}, {"message", taken_up.error()}};
+        co_return DeviceRequestOutcome{Result<void>{}, std::move(error)};
+      }
+      target = std::move(taken_up).value();
+    }
+  }
+  if (!target) target = co_await current_sender(hub, slot, kind);
+  if (kind == AgentKind::codex && method && id != nullptr && target) {
+    hub.holders.device_request_queued(kind, *id, std::string(*method), given, target->process);
+  }
+  // Queued before the conversation's lock goes: the turn is the next thing
+  // of its conversation the agent reads.
+  Result<void> queued = co_await queue_for(target, std::move(text));
+  co_return DeviceRequestOutcome{std::move(queued), std::nullopt};
 }
 
 }  // namespace quellmar::agents

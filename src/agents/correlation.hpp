@@ -5,6 +5,7 @@
 // a request under a fresh id and wait for the response, which the incoming
 // pump hands back through the request's waiting entry.
 
+#include <optional>
 #include <string>
 
 #include "agents/hub.hpp"
@@ -26,8 +27,36 @@ awaitable<Result<void>> answer_provider_now(SenderSlot& slot, const Json& messag
 /// Sends the page's request `method`/`params` to the runtime behind `slot`
 /// and answers with the agent's result (in the page's shape) or an error
 /// text. Waits at most hub.request_timeout() for a forwarded request.
+/// Codex: a request that runs a turn in a conversation ("turn/start",
+/// "review/start", "thread/compact/start") goes to a process that holds the
+/// conversation; a process that does not (another one took it up, or none
+/// here did) is first asked to take it up with a "thread/resume", whose
+/// failure is then the request's answer, nothing more sent. Such requests
+/// and the page's resume of the conversation take turns on its lock.
 awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
                                           Json params);
+
+/// What became of a paired device's request (send_device_request): whether
+/// it was queued, or the error the device is answered with instead.
+struct DeviceRequestOutcome {
+  Result<void> queued;
+  /// {"code", "message"}: the request was answered here; nothing was sent.
+  std::optional<Json> error;
+};
+
+/// The code of the answer to a device's turn in a conversation the agent's
+/// current process could not take up: the code Codex refuses a turn in a
+/// conversation it does not hold with.
+inline constexpr int kConversationNotTakenUp = -32600;
+
+/// Queues `text`, a paired device's `message` in the agent's own protocol,
+/// for the runtime behind `slot`. Codex: a turn in a conversation the current
+/// process does not hold goes after the resume that takes it up, as the
+/// page's turn does; when the resume fails the device is answered with its
+/// error. A request that takes a conversation up is remembered by its id, so
+/// that its answer records the conversation as held by the process it went to.
+awaitable<DeviceRequestOutcome> send_device_request(ProviderHub& hub, SenderSlot& slot, AgentKind kind,
+                                                    const Json& message, std::string text);
 
 /// A request or notification as it goes to an agent of `kind`: ACP agents
 /// get "jsonrpc" "2.0", Codex never does. `id` null makes a notification.

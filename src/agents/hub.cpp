@@ -62,6 +62,118 @@ awaitable<core::LockGuard> ConversationLocks::lock(AgentKind kind, std::string_v
   co_return co_await lock->lock();
 }
 
+namespace {
+
+// A paired device's requests that take a conversation up and wait for their
+// answer; past this many (a device that never reads its answers), the
+// oldest waiting are forgotten.
+constexpr std::size_t kDeviceRequestsKept = 1024;
+
+bool takes_conversation_up(std::string_view method) {
+  return method == "thread/start" || method == "thread/resume" || method == "thread/fork";
+}
+
+std::string kind_key(AgentKind kind, std::string_view text) {
+  std::string key(agent_kind_id(kind));
+  key += ':';
+  key += text;
+  return key;
+}
+
+// What a resume passes again of the request that took a conversation up.
+void take_settings(Json& settings, const Json& params) {
+  for (const char* name : {"cwd", "approvalPolicy", "sandbox"}) {
+    const Json* value = member(params, name);
+    if (value != nullptr && !value->is_null()) settings[name] = *value;
+  }
+}
+
+}  // namespace
+
+void ConversationHolders::process_started(AgentKind kind) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t started = ++processes_[static_cast<std::size_t>(kind)];
+  // Requests of the processes before are answered by them or never: what
+  // they take up is held by a process that is no longer the current one.
+  std::erase_if(device_requests_, [&](const auto& entry) {
+    return entry.second.process < started && entry.first.starts_with(kind_key(kind, ""));
+  });
+}
+
+std::uint64_t ConversationHolders::process(AgentKind kind) const {
+  std::lock_guard lock(mutex_);
+  return processes_[static_cast<std::size_t>(kind)];
+}
+
+void ConversationHolders::record(AgentKind kind, std::string_view method, const Json& params, const Json& result,
+                                 std::uint64_t process) {
+  if (process == 0 || !takes_conversation_up(method)) return;
+  const Json* thread = member(result, "thread");
+  const auto thread_id = thread != nullptr ? member_str(*thread, "id") : std::nullopt;
+  if (!thread_id || thread_id->empty()) return;
+  Json settings = Json::object();
+  if (method != "thread/start") {
+    // A resume keeps what it does not give again; a fork starts from what
+    // its source conversation was taken up with.
+    const auto source = member_str(params, "threadId");
+    if (auto it = source ? threads_.find(kind_key(kind, *source)) : threads_.end(); it != threads_.end()) {
+      settings = it->second.settings;
+    }
+  }
+  take_settings(settings, params);
+  Held& held = threads_[kind_key(kind, *thread_id)];
+  // The answer of an earlier process read late does not take the
+  // conversation from a later one that holds it.
+  if (held.process > process) return;
+  held = Held{process, std::move(settings)};
+}
+
+void ConversationHolders::answered(AgentKind kind, std::string_view method, const Json& params, const Json& result,
+                                   std::uint64_t process) {
+  std::lock_guard lock(mutex_);
+  record(kind, method, params, result, process);
+}
+
+bool ConversationHolders::holds(AgentKind kind, std::string_view thread_id, std::uint64_t process) const {
+  std::lock_guard lock(mutex_);
+  auto it = threads_.find(kind_key(kind, thread_id));
+  return process != 0 && it != threads_.end() && it->second.process == process;
+}
+
+Json ConversationHolders::resume_params(AgentKind kind, std::string_view thread_id) const {
+  Json params = Json::object();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = threads_.find(kind_key(kind, thread_id)); it != threads_.end()) params = it->second.settings;
+  }
+  params["threadId"] = std::string(thread_id);
+  // Only taken up: the page reads the turns itself.
+  params["excludeTurns"] = true;
+  return params;
+}
+
+void ConversationHolders::device_request_queued(AgentKind kind, const Json& id, std::string method, Json params,
+                                                std::uint64_t process) {
+  if (!takes_conversation_up(method)) return;
+  std::lock_guard lock(mutex_);
+  if (device_requests_.size() >= kDeviceRequestsKept) device_requests_.clear();
+  device_requests_.insert_or_assign(kind_key(kind, value_to_text(id)),
+                                    DeviceRequest{std::move(method), std::move(params), process});
+}
+
+void ConversationHolders::device_answered(AgentKind kind, const Json& message) {
+  const Json* id = member(message, "id");
+  if (id == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (device_requests_.empty()) return;
+  auto it = device_requests_.find(kind_key(kind, value_to_text(*id)));
+  if (it == device_requests_.end()) return;
+  const DeviceRequest request = std::move(it->second);
+  device_requests_.erase(it);
+  if (const Json* result = member(message, "result"))
+    record(kind, request.method, request.params, *result, request.process);
+}
+
 std::string server_request_key(AgentKind kind, const Json& id) {
   return std::string(agent_kind_id(kind)) + ":" + value_to_text(id);
 }

@@ -6,6 +6,7 @@
 // The two maps are separate locks and no operation holds both; every hold is
 // a single insert, removal or copy, never across a send, wait or event.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,8 @@ struct PendingProviderRequest {
   Json params;         // as the caller gave them
   Completion completion;
   AgentKind kind = AgentKind::codex;
+  /// The agent process it was queued for (ConversationHolders::process).
+  std::uint64_t process = 0;
 };
 
 /// An agent's request shown to the user, waiting for the answer.
@@ -94,6 +97,62 @@ class ConversationLocks {
   std::unordered_map<std::string, std::unique_ptr<core::AsyncMutex>> locks_;
 };
 
+/// Which process of an agent holds which conversation, for Codex, whose
+/// conversations (threads) belong to the app-server process, or the daemon
+/// link, that started, resumed or forked them. Each install of a kind's
+/// runtime begins a process of its own number, put in with its sender under
+/// the sender slot's lock; a request is stamped with the number read with
+/// the sender it is queued on, under the same lock; and the answer of a
+/// request that takes a conversation up ("thread/start", "thread/resume",
+/// "thread/fork") records it under the number it was stamped with, whenever
+/// that answer is read. Short sections under a plain mutex.
+class ConversationHolders {
+ public:
+  /// A new process of `kind` begins: called with its sender slot locked,
+  /// as the process's sender is put in.
+  void process_started(AgentKind kind);
+  /// The number of `kind`'s process now in its sender slot (0 before the
+  /// first): read with the slot locked, so it names the sender read with it.
+  [[nodiscard]] std::uint64_t process(AgentKind kind) const;
+
+  /// A request that takes a conversation up was answered with `result`
+  /// (the page's shape: the conversation under "thread"), as the process
+  /// `process` answers it. Other methods are ignored.
+  void answered(AgentKind kind, std::string_view method, const Json& params, const Json& result, std::uint64_t process);
+  /// Whether the process `process` of `kind` took `thread_id` up.
+  [[nodiscard]] bool holds(AgentKind kind, std::string_view thread_id, std::uint64_t process) const;
+  /// The "thread/resume" that takes `thread_id` up in a new process: with
+  /// the working folder, approval policy and sandbox it was last taken up
+  /// with (without them the agent falls back to its own defaults).
+  [[nodiscard]] Json resume_params(AgentKind kind, std::string_view thread_id) const;
+
+  /// A paired device's request that takes a conversation up was queued for
+  /// the process `process` under its own id: the answer with that id
+  /// (device_answered) records the conversation.
+  void device_request_queued(AgentKind kind, const Json& id, std::string method, Json params, std::uint64_t process);
+  /// An answer of `kind`'s agent that no request of this side waits for.
+  void device_answered(AgentKind kind, const Json& message);
+
+ private:
+  struct Held {
+    std::uint64_t process = 0;
+    Json settings;  // what a resume in a later process passes again
+  };
+  struct DeviceRequest {
+    std::string method;
+    Json params;
+    std::uint64_t process = 0;
+  };
+  void record(AgentKind kind, std::string_view method, const Json& params, const Json& result, std::uint64_t process);
+
+  mutable std::mutex mutex_;
+  std::array<std::uint64_t, 3> processes_{};
+  // By "{kind}:{thread id}". Never shrinks, as the conversation locks do not.
+  std::unordered_map<std::string, Held> threads_;
+  // By "{kind}:{id}"; only those of the current processes are kept.
+  std::unordered_map<std::string, DeviceRequest> device_requests_;
+};
+
 using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
 using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
 
@@ -115,6 +174,7 @@ class ProviderHub {
   core::Locked<ServerRequests> server_requests;
   RunningTurns running_turns;
   ConversationLocks conversations;
+  ConversationHolders holders;
   /// Prompts held back until their conversation's load has settled, by
   /// held_prompt_key(): the id of each one's waiting request.
   core::Locked<std::unordered_map<std::string, std::string>> held_prompts;

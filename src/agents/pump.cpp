@@ -44,18 +44,26 @@ bool is_stored_request_method(std::string_view method) {
 
 // A response: completes its waiting request. Gives the translator's
 // notifications for the page, if any.
-awaitable<std::vector<Json>> complete_response(const AgentContext& ctx, const Json& message) {
+awaitable<std::vector<Json>> complete_response(const AgentContext& ctx, AgentKind kind, const Json& message) {
   const Json* id = member(message, "id");
   if (id == nullptr) co_return std::vector<Json>{};
   const std::string key = value_to_text(*id);
   auto entry = co_await take_pending_provider_request(*ctx.hub, key);
-  if (!entry) co_return std::vector<Json>{};  // late (timed out) or not ours
+  if (!entry) {
+    // Late (timed out), or a paired device's: a conversation a device's
+    // request took up is held by the process it went to.
+    if (kind == AgentKind::codex) ctx.hub->holders.device_answered(kind, message);
+    co_return std::vector<Json>{};
+  }
 
   protocol::ResponseOutcome outcome;
   if (const Json* error = member(message, "error")) {
     outcome = provider_error_text(*error, entry->kind);
   } else {
     outcome = optional_value_clone(message, "result").value_or(Json(nullptr));
+    if (entry->kind == AgentKind::codex) {
+      ctx.hub->holders.answered(entry->kind, entry->method, entry->params, std::get<Json>(outcome), entry->process);
+    }
   }
   protocol::TranslatedResponse translated =
       ctx.hub->translator(entry->kind).translate_response(entry->method, entry->params, std::move(outcome));
@@ -235,7 +243,7 @@ awaitable<void> handle_parsed(const AgentContext& ctx, AgentKind kind, Json& mes
   // lines before it reach the page first. The translator's notifications
   // skip the request bookkeeping: none is an agent request.
   if (gathering != nullptr) gathering->hand_over();
-  std::vector<Json> notifications = co_await complete_response(ctx, message);
+  std::vector<Json> notifications = co_await complete_response(ctx, kind, message);
   for (const Json& notification : notifications) co_await deliver(ctx, kind, notification, std::nullopt, gathering);
 }
 

@@ -522,6 +522,8 @@ awaitable<Result<RuntimeStatus>> install_child_runtime(const AgentContext& ctx, 
   {
     auto slot = co_await runtime.sender->lock();
     *slot = std::move(sender);
+    // A new process: it holds none of the conversations of the one before.
+    ctx.hub->holders.process_started(kind);
   }
   RuntimeStatus status{true, std::move(executable), static_cast<std::uint32_t>(child.pid()), std::nullopt};
   core::ProcessGroupHandle group = child.group_handle();

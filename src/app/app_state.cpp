@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "agents/correlation.hpp"
 #include "agents/launch/discovery.hpp"
 #include "core/env_lookup.hpp"
 #include "core/files.hpp"
@@ -94,6 +95,15 @@ AppState::AppState(shell::ShellHost& shell_host, core::Runtime& rt)
   // A conversation a device drives on this desktop's agent shows here too.
   gateway_settings.device_request_sent = [hub = provider_hub](AgentKind kind, const Json& message) {
     hub->translator(kind).device_request_sent(message);
+  };
+  // A device's turn in a Codex conversation goes to a process that holds
+  // it, as the page's does.
+  gateway_settings.send_device_request = [hub = provider_hub](
+                                             AgentKind kind, gateway::RuntimeSenderSlot& slot, const Json& message,
+                                             std::string text) -> awaitable<gateway::DeviceRequestSent> {
+    agents::DeviceRequestOutcome outcome =
+        co_await agents::send_device_request(*hub, slot, kind, message, std::move(text));
+    co_return gateway::DeviceRequestSent{outcome.queued.ok(), std::move(outcome.error)};
   };
   gateway_settings.bring_window_forward = [this] { shell.show_main_window(); };
   // The gateway's own methods a paired device may call (workspace, devices,

@@ -38,6 +38,18 @@ class ServerHandle;
 /// same slot the agent subsystem fills.
 using RuntimeSenderSlot = core::Locked<std::optional<core::QueueSender<std::string>>>;
 
+/// What became of a device's request handed to the agent subsystem: whether
+/// it was queued for the agent, or the error the device is answered with in
+/// its place ({"code", "message"}; nothing was sent).
+struct DeviceRequestSent {
+  bool queued = false;
+  std::optional<Json> error;
+};
+/// Queues a device's request (the message, and its text as the device wrote
+/// it) for the agent of a kind.
+using DeviceRequestSender =
+    std::function<awaitable<DeviceRequestSent>(AgentKind, RuntimeSenderSlot&, const Json& message, std::string text)>;
+
 /// Durations of the device exchanges; tests shorten them.
 struct SessionTimings {
   std::chrono::milliseconds heartbeat{15'000};
@@ -133,6 +145,10 @@ struct GatewayServer {
   std::function<awaitable<void>(AgentKind, Json id)> clear_answered_request;
   /// Tells this side what a device sent an agent (kind and message).
   std::function<void(AgentKind, const Json& message)> device_request_sent;
+  /// Queues a device's request, where the agent must first be prepared for
+  /// it (a Codex turn in a conversation its process does not hold); without
+  /// it requests are queued as they are.
+  DeviceRequestSender send_device_request;
   GatewayMethods methods;
   RequestKinds request_kinds;
 };
@@ -180,6 +196,7 @@ struct GatewaySettings {
   std::array<std::shared_ptr<RuntimeSenderSlot>, 3> senders;
   std::function<awaitable<void>(AgentKind, Json id)> clear_answered_request;
   std::function<void(AgentKind, const Json& message)> device_request_sent;
+  DeviceRequestSender send_device_request;
   GatewayMethods methods;
 };
 

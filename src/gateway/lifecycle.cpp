@@ -201,6 +201,7 @@ awaitable<Result<GatewayStatus>> start_gateway(GatewayContext ctx, std::vector<A
   }
   server->clear_answered_request = ctx.settings.clear_answered_request;
   server->device_request_sent = ctx.settings.device_request_sent;
+  server->send_device_request = ctx.settings.send_device_request;
   server->methods = ctx.settings.methods;
 
   // 16. The status shows the devices and the sleep hold from here on.

@@ -1,10 +1,12 @@
-// A conversation of an ACP agent whose process was relaunched, through the
+// A conversation of an agent whose process was relaunched, through the
 // request path with the real translator: the test plays the agent (it reads
 // the outgoing queue and hands its answers to the pump).
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "agent_fixture.hpp"
 #include "agents/correlation.hpp"
@@ -155,6 +157,117 @@ TEST_F(RelaunchTest, a_load_the_new_process_refuses_fails_the_prompt_with_the_ag
   ASSERT_FALSE(turn->ok());
   EXPECT_EQ(turn->error(), "Cursor 无法继续会话: No previous sessions found for this project. (-32603)");
   EXPECT_TRUE(sent(200ms).is_null()) << "the prompt went to a process that does not hold its session";
+}
+
+// Codex: each relaunch puts a new process's sender in the slot, as an install
+// does. The test reads what each process is sent.
+class CodexRelaunchTest : public ::testing::Test {
+ protected:
+  CodexRelaunchTest() {
+    ctx = AgentContext{&runtime, &shell, hub, core::BroadcastSender(16), std::make_shared<AgentHooks>()};
+  }
+  ~CodexRelaunchTest() override { runtime.stop(); }
+
+  /// A new Codex process; what it is sent is read from its own queue.
+  OutgoingReceiver& relaunch() {
+    auto [sender, receiver] = core::make_queue<std::string>();
+    run_task(runtime, [this, s = std::move(sender)]() mutable -> awaitable<void> {
+      auto held = co_await slot.lock();
+      *held = std::move(s);
+      hub->holders.process_started(AgentKind::codex);
+    }());
+    processes.push_back(std::make_unique<OutgoingReceiver>(std::move(receiver)));
+    return *processes.back();
+  }
+  std::future<std::optional<Result<Json>>> request(std::string method, Json params) {
+    return boost::asio::co_spawn(
+        runtime.executor(),
+        [this, method = std::move(method), params = std::move(params)]() -> awaitable<std::optional<Result<Json>>> {
+          co_return co_await send_provider_rpc(*hub, slot, AgentKind::codex, method, params);
+        },
+        boost::asio::use_future);
+  }
+  Json sent(OutgoingReceiver& process, std::chrono::milliseconds limit = 5s) {
+    core::ReceiveStatus status{};
+    auto text = run_task(runtime, process.receive_until(std::chrono::steady_clock::now() + limit, &status));
+    return text ? Json::parse(*text) : Json(nullptr);
+  }
+  void answers(const Json& to, Json answer) {
+    answer["id"] = to["id"];
+    run_task(runtime, handle_provider_message(ctx, AgentKind::codex, answer.dump()));
+  }
+  static Json turn(const std::string& thread) { return {{"threadId", thread}, {"input", Json::array()}}; }
+  static Json thread(const std::string& id) { return {{"result", {{"thread", {{"id", id}}}}}}; }
+
+  core::Runtime runtime{4};
+  shell::RecordingShell shell;
+  std::shared_ptr<ProviderHub> hub = std::make_shared<ProviderHub>();
+  AgentContext ctx;
+  SenderSlot slot;
+  std::vector<std::unique_ptr<OutgoingReceiver>> processes;
+};
+
+TEST_F(CodexRelaunchTest,
+       a_turn_goes_to_a_process_that_took_its_conversation_up_and_is_refused_with_the_resumes_error) {
+  OutgoingReceiver& first = relaunch();
+  auto started = request("thread/start", {{"cwd", "/w"}, {"approvalPolicy", "never"}, {"sandbox", "workspace-write"}});
+  const Json start = sent(first);
+  ASSERT_EQ(start["method"], "thread/start");
+  answers(start, thread("t"));
+  ASSERT_TRUE(started.get()->ok());
+  // The process that started it holds it: the turn goes at once.
+  auto in_first = request("turn/start", turn("t"));
+  const Json first_turn = sent(first);
+  EXPECT_EQ(first_turn["method"], "turn/start");
+  answers(first_turn, {{"result", {{"turn", {{"id", "u1"}}}}}});
+  EXPECT_TRUE(in_first.get()->ok());
+
+  // A resume the first process answers only after the relaunch: that process
+  // holds the conversation, not the new one.
+  auto opened = request("thread/resume", {{"threadId", "r"}, {"cwd", "/r"}});
+  const Json late = sent(first);
+  ASSERT_EQ(late["method"], "thread/resume");
+  OutgoingReceiver& second = relaunch();
+  answers(late, thread("r"));
+  ASSERT_TRUE(opened.get()->ok());
+
+  // Each resume passes again what its conversation was last taken up with.
+  const std::vector<std::pair<std::string, Json>> resumes = {
+      {"r", {{"threadId", "r"}, {"cwd", "/r"}}},
+      {"t", {{"threadId", "t"}, {"cwd", "/w"}, {"approvalPolicy", "never"}, {"sandbox", "workspace-write"}}}};
+  for (const auto& [id, resumed] : resumes) {
+    SCOPED_TRACE(id);
+    auto prompt = request("turn/start", turn(id));
+    const Json resume = sent(second);
+    ASSERT_EQ(resume["method"], "thread/resume");
+    Json expected = resumed;
+    expected["excludeTurns"] = true;
+    EXPECT_EQ(resume["params"], expected);
+    // The turn waits for the resume.
+    EXPECT_EQ(prompt.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(sent(second, 200ms).is_null());
+    if (id == "t") {
+      answers(resume, Json::parse(R"({"error":{"code":-32600,"message":"no rollout found for thread id t"}})"));
+      auto refused = prompt.get();
+      ASSERT_FALSE(refused->ok());
+      EXPECT_EQ(refused->error(), "no rollout found for thread id t");
+      EXPECT_TRUE(sent(second, 200ms).is_null()) << "the turn went to a process that does not hold its conversation";
+      continue;
+    }
+    answers(resume, thread(id));
+    const Json sent_turn = sent(second);
+    EXPECT_EQ(sent_turn["method"], "turn/start");
+    EXPECT_EQ(sent_turn["params"]["threadId"], id);
+    answers(sent_turn, {{"result", {{"turn", {{"id", "u2"}}}}}});
+    EXPECT_TRUE(prompt.get()->ok());
+    // Taken up now: the next turn needs no resume.
+    auto next = request("turn/start", turn(id));
+    const Json next_turn = sent(second);
+    EXPECT_EQ(next_turn["method"], "turn/start");
+    answers(next_turn, {{"result", {{"turn", {{"id", "u3"}}}}}});
+    EXPECT_TRUE(next.get()->ok());
+  }
+  EXPECT_TRUE(sent(first, 200ms).is_null());
 }
 
 }  // namespace

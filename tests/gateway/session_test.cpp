@@ -22,10 +22,12 @@ using namespace std::chrono_literals;
 // A gateway with one paired device and agent runtimes whose outgoing texts
 // the test reads.
 struct SessionHarness : PairingHarness {
-  explicit SessionHarness(SessionTimings timings = short_timings(), GatewayMethods methods = {})
+  explicit SessionHarness(SessionTimings timings = short_timings(), GatewayMethods methods = {},
+                          DeviceRequestSender send_device_request = {})
       : PairingHarness(timings, false) {
     settings.methods = std::move(methods);
     with_runtimes(this);
+    settings.send_device_request = std::move(send_device_request);
     begin();
     auto reply = pair_approved(id);
     token_text = reply["token"].get<std::string>();
@@ -671,6 +673,41 @@ TEST(DeviceSession, a_devices_prompt_in_a_session_of_its_own_is_told_to_that_kin
   EXPECT_FALSE(h.runtime_received(AgentKind::grok, 200ms));
   std::lock_guard lock(h.cleared_mutex);
   EXPECT_EQ(h.sent_requests, (std::vector<std::pair<std::string, std::string>>{{"cursor", prompt}}));
+}
+
+// The agent subsystem queues a device's requests itself, and may answer one
+// in the agent's place (a turn in a conversation its agent could not take
+// up): that answer goes to the device that asked, with the id it wrote, in
+// the envelope it used. Its answers to agents' requests go as they are.
+TEST(DeviceSession, requests_go_through_the_agent_subsystem_which_may_answer_one_in_the_agents_place) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> handed;  // kind, text as written
+  SessionHarness h(
+      PairingHarness::short_timings(), {},
+      [&](AgentKind kind, RuntimeSenderSlot&, const Json& message, std::string text) -> awaitable<DeviceRequestSent> {
+        {
+          std::lock_guard lock(mutex);
+          handed.emplace_back(std::string(agent_kind_id(kind)), text);
+        }
+        if (member_str(message, "method") != std::optional<std::string_view>("turn/start")) {
+          co_return DeviceRequestSent{true, std::nullopt};
+        }
+        co_return DeviceRequestSent{false, Json{{"code", -32600}, {"message", "no rollout"}}};
+      });
+  WsClient device = h.session();
+  device.send_text(R"({"id":1.50,"method":"turn/start","params":{"threadId":"t"}})");
+  EXPECT_EQ(device.read().data, R"({"error":{"code":-32600,"message":"no rollout"},"id":1.50})");
+  device.send_text(R"({"__quellmarProvider":"cursor","packet":{"id":"x","method":"turn/start","params":{}}})");
+  EXPECT_EQ(device.read().data,
+            R"({"__quellmarProvider":"cursor","packet":{"error":{"code":-32600,"message":"no rollout"},"id":"x"}})");
+  device.send_text(R"({"id":2,"method":"thread/start","params":{}})");
+  device.send_text(R"({"id":3,"result":{}})");
+  EXPECT_EQ(h.runtime_received(AgentKind::codex), R"({"id":3,"result":{}})");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{
+                        {"codex", R"({"id":1.50,"method":"turn/start","params":{"threadId":"t"}})"},
+                        {"cursor", R"({"id":"x","method":"turn/start","params":{}})"},
+                        {"codex", R"({"id":2,"method":"thread/start","params":{}})"}}));
 }
 
 TEST(DeviceSession, share_methods_are_served_on_the_gateways_own_share_pages) {

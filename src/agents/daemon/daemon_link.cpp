@@ -184,6 +184,10 @@ awaitable<RuntimeStatus> install_daemon_link(const AgentContext& ctx, ProviderRu
   {
     auto slot = co_await runtime.sender->lock();
     *slot = std::move(sender);
+    // A new link holds none of the conversations the one before took up:
+    // the daemon may have been restarted meanwhile, and a conversation it
+    // still holds is resumed at little cost.
+    ctx.hub->holders.process_started(runtime.kind());
   }
   const RuntimeStatus status{true, std::move(executable), std::nullopt, std::nullopt};
   {

@@ -361,6 +361,9 @@ awaitable<Result<agents::RuntimeStatus>> connect_desktop_link(DesktopLinkContext
     {
       auto slot = co_await served_runtime.sender->lock();
       *slot = std::move(kind_sender);
+      // As a new process: what the other desktop's agent holds, it takes up
+      // again on this link's first turn in a conversation.
+      ctx.agents.hub->holders.process_started(kinds[i]);
     }
     {
       auto slot = co_await served_runtime.status->lock();

@@ -193,9 +193,10 @@ awaitable<void> device_session_writer(std::shared_ptr<DeviceSession> session, co
 }
 
 // `written_id`: the request id as the device wrote it, when a value would
-// write it otherwise (json::ParseOptions::id_number_text).
-awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::optional<AgentKind> envelope_kind,
-                                   std::string_view written_id) {
+// write it otherwise (json::ParseOptions::id_number_text). A request
+// answered on this side in place of the agent is answered through `writer`.
+awaitable<void> forward_to_runtime(DeviceSession& session, const WriterQueue& writer, Json message,
+                                   std::optional<AgentKind> envelope_kind, std::string_view written_id) {
   GatewayServer& server = *session.server;
   const bool is_object = message.is_object();
   std::optional<AgentKind> kind;
@@ -240,6 +241,26 @@ awaitable<void> forward_to_runtime(DeviceSession& session, Json message, std::op
       running = sender->has_value();
     }
     if (running) server.device_request_sent(*kind, message);
+  }
+  if (!answer && server.send_device_request) {
+    std::string text = json::to_text_with_id(message, written_id);
+    if (text.size() > kDeviceMessageMaxBytes) co_return;
+    // The request may wait for the agent to take its conversation up: the
+    // device is heard meanwhile, it is the desktop that is busy.
+    session.serving.store(true);
+    DeviceRequestSent sent = co_await server.send_device_request(*kind, *slot, message, std::move(text));
+    session.serving.store(false);
+    session.heard();
+    if (!sent.error || !id_text) co_return;
+    Json reply = Json::object();
+    reply["id"] = message["id"];
+    reply["error"] = std::move(*sent.error);
+    std::string written = json::to_text_with_id(reply, written_id);
+    if (envelope_kind) written = agents::wrap_valid_packet(*envelope_kind, written);
+    WriteTexts texts;
+    texts.texts.emplace_back(std::make_shared<const std::string>(std::move(written)));
+    (void)co_await writer.send_when_room(std::move(texts));
+    co_return;
   }
   auto sent = co_await send_runtime_message(*slot, message, written_id);
   if (!sent || !answer || !server.clear_answered_request) co_return;
@@ -328,7 +349,7 @@ awaitable<void> handle_device_text(DeviceSession& session, const WriterQueue& wr
       }
     }
   }
-  co_await forward_to_runtime(session, std::move(parsed).value(), envelope_kind, id_text);
+  co_await forward_to_runtime(session, writer, std::move(parsed).value(), envelope_kind, id_text);
 }
 
 // A session's place among the live sessions, from before its route's checks
