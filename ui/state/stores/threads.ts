@@ -32,6 +32,13 @@ export class ThreadsStore extends Store<ThreadsFields> {
   /** Counts changes of the open conversation; a read that saw another version does not replace it. */
   activeVersion = 0;
   selectionGeneration = 0;
+  /**
+   * Counts what the person opened themselves (a conversation picked, a new
+   * one begun, one started or forked), counted as they ask for it: an opening
+   * the page does on its own (start-up's) gives way to any choice made after
+   * it began.
+   */
+  personChoices = 0;
   readonly threadReads = new Map<string, Promise<ThreadState | null>>();
   listRefresh: Promise<void> | undefined;
   /** Conversations this page learnt of before the agents' list shows them. */
