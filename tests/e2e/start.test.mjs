@@ -213,6 +213,50 @@ try {
     assert.deepEqual(pill.outside, [], JSON.stringify(pill));
   });
 
+  await step("a notice of six and more lines shows five whole lines; scrolled to its end, the last one whole", async () => {
+    // The lines as WebKit draws them, scrolled to the top or to the end: how
+    // many the view holds (whole lines when a whole number) and the part of
+    // the last line below the view.
+    const leadLines = (end) =>
+      inPage(
+        `const lead = $('.composer-error-lead');
+        lead.scrollTop = arguments[0] ? lead.scrollHeight : 0;
+        const range = document.createRange();
+        range.selectNodeContents(lead);
+        const tops = [...new Set([...range.getClientRects()].map((r) => r.top))].sort((a, b) => a - b);
+        const pitch = tops[1] - tops[0];
+        const viewBottom = lead.getBoundingClientRect().top + lead.clientTop + lead.clientHeight;
+        return { lines: tops.length, pitch, shown: lead.clientHeight / pitch, lastHidden: tops.at(-1) + pitch - viewBottom };`,
+        [end],
+      );
+    const looks = [];
+    for (const count of [6, 7, 9]) {
+      const text = Array.from(
+        { length: count },
+        (_, i) => `Grok ${i + 1}：读取会话历史失败: No previous sessions found for this project.`,
+      ).join("\n");
+      await inPage("page.showError(arguments[0]); return true;", [text]);
+      await waitFor(`the notice of ${count} lines`, async () =>
+        (await inPage("return $('.composer-error-lead')?.textContent ?? '';")) === text,
+      );
+      await app.session.settled();
+      const top = await leadLines(false);
+      if (count === 6) await app.session.screenshot(path.join(options.artifacts, "notice-six-lines.png"));
+      const end = await leadLines(true);
+      if (count === 6) await app.session.screenshot(path.join(options.artifacts, "notice-six-lines-end.png"));
+      looks.push({ count, top, end });
+    }
+    await inPage("page.clearError(); return true;");
+    for (const { count, top, end } of looks) {
+      const look = JSON.stringify({ count, top, end });
+      assert.equal(top.lines, count, look);
+      assert.ok(Math.abs(top.shown - 5) < 0.05, `not five whole lines in view: ${look}`);
+      assert.ok(top.lastHidden > 0, look);
+      assert.ok(Math.abs(end.shown - 5) < 0.05, `not five whole lines in view at the end: ${look}`);
+      assert.ok(end.lastHidden <= 0.5, `the last line cut at the end: ${look}`);
+    }
+  });
+
   if (codexBinary()) {
     await step("with an agent and a supplier the page connects and the composer is on", async () => {
       await app.stop();

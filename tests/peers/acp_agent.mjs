@@ -36,6 +36,9 @@
 // A prompt is kept in the store when it comes, its answer once it is done: a
 // prompt whose process is killed mid-answer is kept without its answer.
 //   FAKE_ACP_LOAD_ERROR  a text: session/load fails with it
+//   FAKE_ACP_LOAD_DELAY  milliseconds: session/load waits that long before
+//                  it does anything (a slow agent: its answer or its failure
+//                  comes seconds late)
 //   FAKE_ACP_RELAUNCH "1": the process started starts itself again in a
 //                  session of its own on the same standard streams and
 //                  waits for it; that second process is the agent
@@ -200,6 +203,8 @@ if (relaunching) {
       };
     })
     .onRequest("session/load", async ({ params, client }) => {
+      const delay = Number(process.env.FAKE_ACP_LOAD_DELAY ?? 0);
+      if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
       if (process.env.FAKE_ACP_LOAD_ERROR) throw new acp.RequestError(-32603, process.env.FAKE_ACP_LOAD_ERROR);
       log({ event: "load", sessionId: params.sessionId });
       const session = readStore().find((s) => s.sessionId === params.sessionId);

@@ -183,11 +183,27 @@ describe("start-up", () => {
     });
   });
 
-  it("forgets a stored conversation that no longer exists and opens the first listed one", async () => {
+  // A stored conversation that no longer exists is not news: it is
+  // forgotten and the first listed one opens without a notice. Only a list
+  // every kind gave can tell; with a kind's list missing it is tried.
+  it.each([
+    ["missing from the list: the first listed opens", ["t-new", "t-old"], [], [], "t-new", ""],
+    ["missing from an empty list: nothing opens", [], [], [], null, ""],
+    [
+      "missing while a kind could not list: tried, and its failure named",
+      ["t-new", "t-old"],
+      ["grok"],
+      ["gone"],
+      "t-new",
+      "thread not found",
+    ],
+  ])("a stored conversation %s", async (_, ids, unlistedKinds, tried, open, banner) => {
     localStorage.setItem("quellmar.active-thread.v1", "gone");
     harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "grok"] },
       setup: (t) => {
         twoConversations(t);
+        t.answer("thread/list", { data: ids.map((id) => listed(id)), nextCursor: null, unlistedKinds });
         t.answer("thread/resume", (params: { threadId: string }) => {
           if (params.threadId === "gone") throw new Error("thread not found");
           return { thread: listed(params.threadId) };
@@ -195,9 +211,13 @@ describe("start-up", () => {
       },
     });
     await harness.page.start();
-    expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["gone", "t-new"]);
-    expect(harness.page.getSnapshot().activeThread?.id).toBe("t-new");
-    expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-new");
+    const state = harness.page.getSnapshot();
+    expect(state.connection).toBe("connected");
+    expect(state.activeThread?.id ?? null).toBe(open);
+    expect(state.error).toBe(banner);
+    expect(localStorage.getItem("quellmar.active-thread.v1")).toBe(open);
+    const resumed = harness.transport.requestsOf("thread/resume").map((p) => p.threadId);
+    expect(resumed).toEqual([...tried, ...(open ? [open] : [])]);
   });
 
   // The person asked for the conversation they left open: why it did not
@@ -234,20 +254,6 @@ describe("start-up", () => {
     expect(state.connection).toBe("connected");
     expect(state.activeThread?.id ?? null).toBe(open);
     expect(state.error).toBe(banner);
-  });
-
-  it("a restored conversation missing from an empty list is named", async () => {
-    localStorage.setItem("quellmar.active-thread.v1", "gone");
-    harness = fakePage({
-      setup: (t) => t.answer("thread/list", { data: [], nextCursor: null }).fail("thread/resume", "thread not found"),
-    });
-    await harness.page.start();
-    const state = harness.page.getSnapshot();
-    expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["gone"]);
-    expect(state.connection).toBe("connected");
-    expect(state.activeThread).toBeNull();
-    expect(state.error).toBe("thread not found");
-    expect(localStorage.getItem("quellmar.active-thread.v1")).toBeNull();
   });
 
   it.each([
@@ -334,6 +340,80 @@ describe("start-up", () => {
     harness.transport.drop("cursor");
     expect(harness.page.getSnapshot().connectedKinds).toEqual(["codex"]);
     expect(harness.page.getSnapshot().connection).toBe("connected");
+  });
+});
+
+describe("a conversation the person opens while start-up restores one", () => {
+  // The one left open (Grok) is slow to load; the person opens a Cursor
+  // conversation meanwhile. Start-up neither opens another over it nor
+  // forgets it; why the one left open did not open may still be said.
+  const LIST = [
+    listed("t-new", { updatedAt: 300, provider: "codex" }),
+    listed("t-old", { provider: "grok" }),
+    listed("t-mine", { updatedAt: 100, provider: "cursor" }),
+  ];
+  it.each([
+    {
+      when: "the one left open fails after the click",
+      slow: ["t-old"],
+      failing: ["t-old"],
+      resumed: ["t-old", "t-mine"],
+      banner: "t-old lost",
+    },
+    {
+      when: "the first listed one, opened in its place, fails after the click",
+      slow: ["t-new"],
+      failing: ["t-old", "t-new"],
+      resumed: ["t-old", "t-new", "t-mine"],
+      banner: "t-old lost\nt-new lost",
+    },
+    {
+      when: "the first listed one, opened in its place, opens after the click",
+      slow: ["t-new"],
+      failing: ["t-old"],
+      resumed: ["t-old", "t-new", "t-mine"],
+      banner: "t-old lost",
+    },
+    {
+      when: "the click's own opening is slower than the list",
+      slow: ["list", "t-mine"],
+      failing: [],
+      resumed: ["t-mine"],
+      banner: "",
+    },
+  ])("it stays open when $when", async ({ slow, failing, resumed, banner }) => {
+    localStorage.setItem("quellmar.active-thread.v1", "t-old");
+    const gates = new Map(slow.map((id) => [id, deferred<void>()]));
+    harness = fakePage({
+      settings: { provider: "codex", connectedProviders: ["codex", "grok", "cursor"] },
+      setup: (t) => {
+        t.answer("thread/list", async () => {
+          await gates.get("list")?.promise;
+          return { data: LIST, nextCursor: null };
+        });
+        t.answer("thread/resume", async (params: { threadId: string }) => {
+          await gates.get(params.threadId)?.promise;
+          if (failing.includes(params.threadId)) throw new Error(`${params.threadId} lost`);
+          return { thread: listed(params.threadId) };
+        });
+      },
+    });
+    const starting = harness.page.start();
+    await settle(60);
+    const click = harness.page.selectThread("t-mine", "cursor");
+    await settle(60);
+    for (const gate of gates.values()) {
+      gate.resolve();
+      await settle(60);
+    }
+    await Promise.all([starting, click]);
+    await settle(60);
+    const state = harness.page.getSnapshot();
+    expect(state.connection).toBe("connected");
+    expect(state.activeThread?.id).toBe("t-mine");
+    expect(localStorage.getItem("quellmar.active-thread.v1")).toBe("t-mine");
+    expect(state.error).toBe(banner);
+    expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(resumed);
   });
 });
 

@@ -400,9 +400,17 @@ function handleStatus(page: Page, generation: number, client: AgentClient, statu
  * fails alone: its reason is given back to be shown, and the agents stay
  * connected. The reason of the conversation the person left open comes first,
  * also when the first listed one opens in its place; the first listed one's
- * own reason follows when it fails as well.
+ * own reason follows when it fails as well. A stored conversation that a list
+ * answered by every kind lacks no longer exists: it is forgotten without a
+ * word, and the first listed one opens.
+ *
+ * What the person opens once this began is theirs (a resume can take
+ * seconds): from their choice on nothing here opens, clears or forgets the
+ * open conversation; the reasons found so far are still given.
  */
 async function loadInitialData(page: Page, client: AgentClient): Promise<string | undefined> {
+  const choices = page.threads.personChoices;
+  const chosen = () => page.threads.personChoices !== choices;
   const [list, models] = await Promise.all([
     threads.listAllThreads(client),
     client.request("model/list", { limit: 50 }),
@@ -410,13 +418,15 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
   if (!page.isCurrent(client)) return undefined;
   threads.mergeThreadList(page, list);
   page.connection.set({ models: modelData(models) });
+  if (chosen()) return undefined;
 
-  const stored = readActiveThreadId();
-  const target =
-    page.threads.state.activeThread?.id ||
-    stored ||
-    list.threads.find((thread) => thread.status?.type === "active")?.id ||
-    "";
+  const open = page.threads.state.activeThread?.id;
+  let stored = open ? "" : readActiveThreadId();
+  if (stored && list.unlisted.length === 0 && !list.threads.some((thread) => thread.id === stored)) {
+    writeActiveThreadId("");
+    stored = "";
+  }
+  const target = open || stored || list.threads.find((thread) => thread.status?.type === "active")?.id || "";
   const reasons: string[] = [];
   const given = () => (reasons.length === 0 ? undefined : [...new Set(reasons)].join("\n"));
   if (target !== "") {
@@ -425,6 +435,7 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
       return undefined;
     } catch (error) {
       reasons.push(errorText(error));
+      if (chosen()) return given();
       writeActiveThreadId("");
     }
   }
@@ -437,7 +448,7 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
       reasons.push(errorText(error));
     }
   }
-  if (page.isCurrent(client)) threads.clearActiveThread(page);
+  if (page.isCurrent(client) && !chosen()) threads.clearActiveThread(page);
   return given();
 }
 

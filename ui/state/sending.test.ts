@@ -11,6 +11,7 @@ import {
   QUEUE_BUSY_TEXT,
 } from "./sending";
 import { taskStatusBadge } from "../lib/task-list";
+import { isRunning } from "../lib/thread-model";
 import { FakeQueue } from "./testing/fake-queue";
 import type { FakeTransport } from "./testing/fake-transport";
 import { fakePage, settle, type FakePage } from "./testing/fake-page";
@@ -228,6 +229,51 @@ describe("sending to an idle conversation", () => {
     await settle(40);
     expect(queue.textsOf(OPEN)).toEqual(["older", "newer"]);
     expect(t.requestsOf("turn/start")).toEqual([]);
+  });
+});
+
+describe("a turn start refused after the running conversation was read again", () => {
+  // The start's answer comes seconds late (a slow agent that lost the
+  // conversation, and cannot be read either); meanwhile the once-a-second
+  // read of the running conversation has taken the pending turn into what the
+  // page keeps of it. Reopened (resumed), the conversation shows no turn
+  // running, a Stop has nothing left to wait for, and the queue runs.
+  it.each([
+    ["refused", false],
+    ["refused after a Stop was pressed for it", true],
+  ])("%s: reopened, nothing runs and the queue runs", async (_, stop) => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const { page, t } = await opened();
+    const gate = t.hold("turn/start");
+    let given = 0;
+    expect(await page.sendMessage("late", [], { onNotStarted: () => given++ })).toBe(true);
+    await settle(40);
+    if (stop) await page.interrupt();
+    const reads = t.requestsOf("thread/read").length;
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(t.requestsOf("thread/read").length).toBeGreaterThan(reads);
+
+    t.fail("thread/read", "thread not found: t1").fail("thread/turns/list", "thread not found: t1");
+    gate.reject(new Error("thread not found: t1"));
+    await vi.advanceTimersByTimeAsync(0);
+    await settle(60);
+    expect(page.state.error).toBe("thread not found: t1");
+    expect(given).toBe(stop ? 0 : 1);
+
+    agent.script(t);
+    await page.selectThread(OPEN);
+    await settle(60);
+    const open = page.state.activeThread!;
+    expect(open.turns.map((x) => x.id)).toEqual(["turn-0"]);
+    expect(isRunning(open)).toBe(false);
+    expect(page.state.stoppingTurns).toEqual({});
+
+    queue.messages.push({ id: "m1", threadId: OPEN, text: "queued", provider: "codex" });
+    queue.publish();
+    await vi.advanceTimersByTimeAsync(0);
+    await settle(80);
+    expect(t.requestsOf("turn/start").map(inputText)).toEqual(["late", "queued"]);
+    expect(queue.textsOf(OPEN)).toEqual([]);
   });
 });
 

@@ -124,6 +124,7 @@ export async function selectThread(page: Page, threadId: string, kind?: string):
     page.threads.state.threads.find((t) => t.id === threadId) ??
     (page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : undefined);
   const known = isAgentKind(kind) ? kind : threadKind(entry);
+  page.threads.personChoices += 1;
   page.threads.selectionGeneration += 1;
   const generation = page.threads.selectionGeneration;
   const current = () => page.isCurrent(client) && page.threads.selectionGeneration === generation;
@@ -373,6 +374,7 @@ export function createThread(
   model?: string,
 ): ThreadState | null {
   if (!page.connection.client) return null;
+  page.threads.personChoices += 1;
   const settings = page.settings.state.settings;
   const folder = nonEmpty(cwd);
   const supplierId = nonEmpty(modelProvider) || settings.modelProvider;
@@ -446,6 +448,7 @@ export async function startThread(
 ): Promise<ThreadState | null> {
   const client = page.connection.client;
   if (!client) return null;
+  page.threads.personChoices += 1;
   page.clearError();
   const settings = page.settings.state.settings;
   const folder = nonEmpty(cwd);
@@ -540,6 +543,7 @@ export async function forkThread(
   }
   const sameTarget = targetKind === sourceKind && targetProvider === sourceProvider;
   const mode = sameTarget ? "fork" : "start";
+  page.threads.personChoices += 1;
   page.clearError();
   const workingFolder = nonEmpty(source.cwd) || nonEmpty(settings.workspace);
   const creation: PendingCreation = {

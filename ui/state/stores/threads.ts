@@ -2,8 +2,25 @@
 // new one, and the bookkeeping of reads, creations and streamed deltas.
 
 import type { AgentKind } from "../../lib/kinds";
-import type { StreamDelta, ThreadState } from "../../lib/thread-model";
+import { PENDING_TURN_PREFIX, type StreamDelta, type ThreadState } from "../../lib/thread-model";
 import { Store } from "./store";
+
+type Turns = ThreadState["turns"];
+
+/**
+ * The turns kept of each conversation, for drawing it again when it is
+ * reopened. Only turns the agents have: a turn the page shows for a prompt
+ * whose start is not answered yet lives in the shown conversation alone, so
+ * that once the start is refused or stopped, no read of the running
+ * conversation made before has left a copy of it here, to come back as a turn
+ * that runs for ever.
+ */
+class TurnCache extends Map<string, Turns> {
+  override set(threadId: string, turns: Turns): this {
+    const pending = (turn: Turns[number]) => turn.id.startsWith(PENDING_TURN_PREFIX);
+    return super.set(threadId, turns.some(pending) ? turns.filter((turn) => !pending(turn)) : turns);
+  }
+}
 
 export interface ThreadsFields {
   threads: ThreadState[];
@@ -32,6 +49,13 @@ export class ThreadsStore extends Store<ThreadsFields> {
   /** Counts changes of the open conversation; a read that saw another version does not replace it. */
   activeVersion = 0;
   selectionGeneration = 0;
+  /**
+   * Counts what the person opened themselves (a conversation picked, a new
+   * one begun, one started or forked), counted as they ask for it: an opening
+   * the page does on its own (start-up's) gives way to any choice made after
+   * it began.
+   */
+  personChoices = 0;
   readonly threadReads = new Map<string, Promise<ThreadState | null>>();
   listRefresh: Promise<void> | undefined;
   /** Conversations this page learnt of before the agents' list shows them. */
@@ -50,7 +74,7 @@ export class ThreadsStore extends Store<ThreadsFields> {
   /** Whether the reader has scrolled the open conversation up from its newest rows. */
   readerAway = false;
   /** The fullest turn list read of each conversation: the same records as shown (they are never changed in place). */
-  readonly turnCache = new Map<string, ThreadState["turns"]>();
+  readonly turnCache: Map<string, Turns> = new TurnCache();
   /** Conversations opened on their newest turns whose older turns are still being read, by id. */
   readonly olderTurnReads = new Map<string, Promise<void>>();
 

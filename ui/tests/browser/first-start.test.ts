@@ -133,3 +133,45 @@ describe("the launch screen", () => {
     await page.context().close();
   });
 });
+
+/**
+ * The notice's leading lines as drawn, scrolled to their top or their end:
+ * their number, how many of them the visible height holds (whole lines when
+ * a whole number), and the part of the last line out of view, in pixels.
+ */
+function leadLines(page: Page, end: boolean) {
+  return page.evaluate((end) => {
+    const lead = document.querySelector<HTMLElement>(".composer-error-lead")!;
+    lead.scrollTop = end ? lead.scrollHeight : 0;
+    const range = document.createRange();
+    range.selectNodeContents(lead);
+    const tops = [...new Set([...range.getClientRects()].map((r) => r.top))].sort((a, b) => a - b);
+    const pitch = tops[1] - tops[0];
+    const viewBottom = lead.getBoundingClientRect().top + lead.clientTop + lead.clientHeight;
+    return { lines: tops.length, shown: lead.clientHeight / pitch, lastHidden: tops.at(-1)! + pitch - viewBottom };
+  }, end);
+}
+
+describe("the notice's leading lines", () => {
+  // One line per kind that failed and per reason: six and more scroll, and
+  // the view holds whole lines; scrolled to the end, the last one is whole.
+  it.each([6, 7, 9])("%i lines: five whole lines in view, the last one whole at the end", async (count) => {
+    const page = await openPage({ shell: desktop(null), width: 1280, height: 800 });
+    await page.locator(".composer-error-lead").waitFor();
+    const text = Array.from(
+      { length: count },
+      (_, i) => `Grok ${i + 1}：读取会话历史失败: No previous sessions found for this project.`,
+    ).join("\n");
+    await page.evaluate((text) => window.__quellmarPage!.showError(text), text);
+    await expect.poll(() => page.locator(".composer-error-lead").textContent()).toBe(text);
+    const top = await leadLines(page, false);
+    expect(top.lines).toBe(count);
+    expect(Math.abs(top.shown - 5)).toBeLessThan(0.05);
+    expect(top.lastHidden).toBeGreaterThan(0);
+    const end = await leadLines(page, true);
+    expect(Math.abs(end.shown - 5)).toBeLessThan(0.05);
+    expect(end.lastHidden).toBeLessThanOrEqual(0.5);
+    await keepScreenshot(page, `notice-${count}-lines`);
+    await page.context().close();
+  });
+});
