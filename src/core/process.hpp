@@ -70,17 +70,33 @@ using HandOffSetup = void (*)(void*);
 /// Told the pid of each program a hand-off started.
 using HandOffStarted = std::function<void(int pid)>;
 
+/// What the starter of a hand-off is given for the programs it starts.
+struct HandOffStart {
+  /// To run in the starter's child before the exec.
+  HandOffSetup setup = nullptr;
+  /// An entry to add to each program's environment (GLib's launch context
+  /// takes it as a name and a value): it marks the program, and whatever it
+  /// starts, as handed off by this run.
+  std::string mark_name;
+  std::string mark_value;
+  /// To be called with each program's pid before the launch returns.
+  HandOffStarted started;
+};
+
 /// Starts a program through another starter that forks it and lets go of
 /// it, as the desktop's launch of a link's or a file's handler does: GLib
 /// forks twice and waits only for the process between, so the program is
 /// handed to this process (its subreaper) and nobody waits for it. `launch`
-/// has the starter run `setup` in its child before the exec, and calls
-/// `started` with each program's pid before it returns. The program then
-/// leads a session of its own, outside this process's group: once ended it
-/// is reaped here (reap_adopted_children), and so is what it started and
-/// left behind, while the end of an agent's line leaves them all alone.
+/// has the starter run `setup` in its child before the exec, gives the
+/// program the mark in its environment, and calls `started` with each
+/// program's pid before it returns. The program then leads a session of its
+/// own, outside this process's group: once ended it is reaped here
+/// (reap_adopted_children), and so is what it started and left behind. The
+/// end of an agent's line leaves them all alone: what stays in the program's
+/// session, and what carries its mark wherever it went (a launcher that
+/// starts the real program in a session of its own and leaves, say).
 /// `launch` must not start a ChildProcess (the table of children is held).
-void hand_off(const std::function<void(HandOffSetup setup, const HandOffStarted& started)>& launch);
+void hand_off(const std::function<void(const HandOffStart& start)>& launch);
 
 /// Keeps a record in `dir` of the children started with `end_descendants`
 /// while they run, so that a later start can end what they left when this

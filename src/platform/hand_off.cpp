@@ -39,13 +39,20 @@ Result<void> open_with_desktop(const std::string& uri) {
     // reaper takes only ended children outside this process's group that no
     // ChildProcess started, and nothing waits for these; GLib's process
     // between, GLib's child watches and the toolkit's children all stay in
-    // this process's group, where the reaper never looks.
+    // this process's group, where the reaper never looks. The launch
+    // context's environment marks the handler and what it starts (a launcher
+    // that starts the real program in a session of its own and leaves) as
+    // the person's, so that the end of an agent's line never takes them for
+    // its own.
     GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
-    core::hand_off([&](core::HandOffSetup setup, const core::HandOffStarted& started) {
+    core::hand_off([&](const core::HandOffStart& start) {
+      GAppLaunchContext* context = g_app_launch_context_new();
+      g_app_launch_context_setenv(context, start.mark_name.c_str(), start.mark_value.c_str());
       opened = g_desktop_app_info_launch_uris_as_manager(
-          G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, setup, nullptr,
+          G_DESKTOP_APP_INFO(app), &uris, context, G_SPAWN_SEARCH_PATH, start.setup, nullptr,
           [](GDesktopAppInfo*, GPid pid, gpointer data) { (*static_cast<const core::HandOffStarted*>(data))(pid); },
-          const_cast<core::HandOffStarted*>(&started), &error);
+          const_cast<core::HandOffStarted*>(&start.started), &error);
+      g_object_unref(context);
     });
   } else {
     // No program of the desktop's own entries (a sandbox's portal opens it,

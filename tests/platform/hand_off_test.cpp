@@ -1,7 +1,7 @@
 // Addresses handed to the desktop's handler through GLib's real launch, with
-// a handler of the test's own (a private XDG data and configuration folder
-// whose default for https runs a short script), in a process that is its
-// descendants' subreaper as the application is.
+// handlers of the test's own (a private XDG data and configuration folder
+// whose defaults run short scripts), in a process that is its descendants'
+// subreaper as the application is.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -68,9 +68,14 @@ bool holds_within(std::chrono::milliseconds limit, const auto& condition) {
   return true;
 }
 
-// The desktop of these tests: the only https handler is a script that notes
-// its pid and address in `opened`, then lives 0.2 s (30 s for an address
-// with "long" in it). Set up once per process, before GLib reads the folders.
+// The desktop of these tests. The https handler is a script that notes its
+// pid and address in `opened`, then lives 0.2 s (30 s for an address with
+// "long" in it). Two more start a program (a shell that notes "<pid>
+// <address>" in `programs`, then sleeps 30 s) and leave at once, as editors'
+// and browsers' command-line launchers do: the handler of the scheme
+// "quellmar-test-detached" starts it in a session of its own (setsid), the
+// one of "quellmar-test-stays" leaves it in the handler's session. Set up
+// once per process, before GLib reads the folders.
 class HandOff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -81,16 +86,32 @@ class HandOff : public ::testing::Test {
     fs::create_directories(data / "applications");
     fs::create_directories(config);
     fs::create_directories(*root_ / "none");
-    const fs::path handler = *root_ / "handler.sh";
-    std::ofstream(handler) << "#!/bin/sh\n"
-                           << "echo \"$$ $1\" >> '" << (*root_ / "opened").string() << "'\n"
-                           << "case \"$1\" in *long*) exec sleep 30 ;; *) exec sleep 0.2 ;; esac\n";
-    fs::permissions(handler, fs::perms::owner_all);
-    std::ofstream(data / "applications" / "fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << handler.string()
-        << " %u\nMimeType=x-scheme-handler/https;\n";
-    std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
-                                            << "x-scheme-handler/https=fake-browser.desktop\n";
+    const std::string program =
+        "sh -c 'echo \"$$ $0\" >> " + (*root_ / "programs").string() + "; exec sleep 30' \"$1\"";
+    const struct {
+      const char* name;
+      std::string script;
+      const char* scheme;
+    } handlers[] = {
+        {"fake-browser",
+         "echo \"$$ $1\" >> '" + (*root_ / "opened").string() +
+             "'\ncase \"$1\" in *long*) exec sleep 30 ;; *) exec sleep 0.2 ;; esac\n",
+         "https"},
+        {"fake-editor", "setsid -f " + program + "\n", "quellmar-test-detached"},
+        {"fake-viewer", program + " &\n", "quellmar-test-stays"},
+    };
+    std::ofstream defaults(config / "mimeapps.list");
+    defaults << "[Default Applications]\n";
+    for (const auto& handler : handlers) {
+      const fs::path script = *root_ / (std::string(handler.name) + ".sh");
+      std::ofstream(script) << "#!/bin/sh\n" << handler.script;
+      fs::permissions(script, fs::perms::owner_all);
+      std::ofstream(data / "applications" / (std::string(handler.name) + ".desktop"))
+          << "[Desktop Entry]\nType=Application\nName=" << handler.name << "\nExec=" << script.string()
+          << " %u\nMimeType=x-scheme-handler/" << handler.scheme << ";\n";
+      defaults << "x-scheme-handler/" << handler.scheme << "=" << handler.name << ".desktop\n";
+    }
+    defaults.close();
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (*root_ / "none").c_str(), 1);
@@ -105,10 +126,11 @@ class HandOff : public ::testing::Test {
     delete root_;
   }
 
-  // "<pid> <address>" of every handler started so far.
-  static std::vector<std::pair<pid_t, std::string>> opened() {
+  // "<pid> <address>" of every handler started so far (of every program
+  // the handlers that leave at once started, from `programs`).
+  static std::vector<std::pair<pid_t, std::string>> opened(const char* file = "opened") {
     std::vector<std::pair<pid_t, std::string>> out;
-    std::istringstream lines(read_file(*root_ / "opened"));
+    std::istringstream lines(read_file(*root_ / file));
     pid_t pid = 0;
     std::string uri;
     while (lines >> pid >> uri) out.emplace_back(pid, uri);
@@ -210,6 +232,66 @@ TEST_F(HandOff, ending_an_agents_line_spares_a_handler_started_meanwhile) {
 
   ::kill(handler, SIGKILL);
   EXPECT_TRUE(holds_within(kPatience, [&] { return !fs::exists("/proc/" + std::to_string(handler)); }));
+}
+
+// Whether `pid` runs as a child of this process: handed here once the
+// processes between it and this one have ended.
+bool handed_here(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 4 < stat.size() && stat[close + 2] != 'Z' &&
+         std::atoi(stat.c_str() + close + 4) == ::getpid();
+}
+
+// The programs that handlers started and left, one in a session of its own
+// and one in the handler's, are the person's: an agent's line that ends after
+// they were handed here leaves both running, while the agent's own
+// descendants that left its group end with it, also the one that cleared its
+// environment (found only as an orphan handed here since the line started).
+TEST_F(HandOff, programs_handlers_started_and_left_outlive_an_agents_line_whose_escaped_descendants_end) {
+  boost::asio::io_context io;
+  const fs::path escaped = *root_ / "escaped";
+  core::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "setsid sleep 30 >/dev/null 2>&1 & echo $! >> '" + escaped.string() +
+                            "'; setsid env -i sleep 30 >/dev/null 2>&1 & echo $! >> '" + escaped.string() +
+                            "'; exec sleep 30"};
+  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = false;
+  options.end_descendants = true;
+  auto line = core::ChildProcess::start(io.get_executor(), options);
+  ASSERT_TRUE(line.ok()) << line.error();
+  std::vector<pid_t> descendants;
+  ASSERT_TRUE(holds_within(kPatience, [&] {
+    descendants.clear();
+    std::istringstream pids(read_file(escaped));
+    for (pid_t pid = 0; pids >> pid;) descendants.push_back(pid);
+    return descendants.size() == 2;
+  }));
+
+  const std::size_t before = opened("programs").size();
+  for (const char* uri : {"quellmar-test-detached:notes.txt", "quellmar-test-stays:notes.txt"}) {
+    const auto result = platform::open_with_desktop(uri);
+    ASSERT_TRUE(result.ok()) << uri << ": " << result.error();
+  }
+  ASSERT_TRUE(holds_within(kPatience, [&] { return opened("programs").size() == before + 2; }))
+      << read_file(*root_ / "programs");
+  auto programs = opened("programs");
+  programs.erase(programs.begin(), programs.begin() + static_cast<std::ptrdiff_t>(before));
+  for (const auto& [pid, uri] : programs) {
+    // Their handlers have gone: nobody but this process is left between.
+    ASSERT_TRUE(holds_within(kPatience, [pid = pid] { return handed_here(pid); })) << pid << " " << uri;
+  }
+  ASSERT_NE(::getsid(programs[0].first), ::getsid(programs[1].first));
+
+  line->group_handle().kill();
+  for (pid_t pid : descendants) EXPECT_TRUE(holds_within(kPatience, [pid] { return ended(pid); })) << pid;
+  for (const auto& [pid, uri] : programs) {
+    EXPECT_FALSE(ended(pid)) << uri << " (" << pid << ") was ended with the agent's line";
+    ::kill(pid, SIGKILL);
+  }
+  for (const auto& [pid, uri] : programs) {
+    EXPECT_TRUE(holds_within(kPatience, [pid = pid] { return !fs::exists("/proc/" + std::to_string(pid)); })) << pid;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/process/children.hpp"
-#include "core/process/lines.hpp"
+#include "core/process/lineage.hpp"
 #include "core/process/os.hpp"
 #include "core/process/pipes.hpp"
 #include "core/process/proc_files.hpp"
@@ -32,16 +32,6 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-ExitStatus decode_wait_status(int status) {
-  ExitStatus out;
-  if (WIFEXITED(status)) {
-    out.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    out.signal = WTERMSIG(status);
-  }
-  return out;
-}
-
 }  // namespace
 
 int ProcessGroupHandle::State::signal_all_locked() {
@@ -56,7 +46,7 @@ int ProcessGroupHandle::State::signal_all_locked() {
     }
   }
   if (!line.empty()) {
-    end_line(line, pid, line_start);
+    end_line({line, pid, line_start}, LineOf::this_run);
     forget_line(line);
     line.clear();
   }
@@ -72,16 +62,16 @@ void ProcessGroupHandle::kill() const {
 std::optional<ExitStatus> ChildProcess::Impl::poll() {
   std::lock_guard lock(state->m);
   if (state->status) return state->status;
-  int raw = 0;
-  pid_t r = ::waitpid(pid, &raw, WNOHANG);
-  if (r == pid) {
-    state->status = decode_wait_status(raw);
-    forget_started(pid);
-  } else if (r < 0 && errno != EINTR) {
+  siginfo_t info{};
+  const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  if (rc == 0 && info.si_pid == pid) {
+    state->status = exit_status_of(info);
+    children().forget(pid);
+  } else if (rc != 0 && errno != EINTR) {
     // Reaped elsewhere (or never ours): the status is unknown.
     state->wait_error = errno;
     state->status = ExitStatus{};
-    forget_started(pid);
+    children().forget(pid);
   }
   return state->status;
 }
@@ -100,14 +90,14 @@ ChildProcess::Impl::~Impl() {
     // behind and costs the caller well under a millisecond.
     if (!state->status) {
       reap_blocking(pid);
-      forget_started(pid);
+      children().forget(pid);
     }
   } else if (!state->status) {
     // Left running on purpose: a small thread of its own reaps it when
     // it ends, whether or not the runtime still runs by then.
     std::thread([p = pid] {
       reap_blocking(p);
-      forget_started(p);
+      children().forget(p);
     }).detach();
   }
   state->dropped = true;
@@ -175,27 +165,14 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor ex, const Process
   plan.parent = ::getpid();
 
   pid_t pid = -1;
-  {
-    // Held until the pid is known as a child of ours (see end_line).
-    std::lock_guard lock(children().m);
-    const int rc = spawn(plan, pid);
-    if (rc != 0) return Error{os_error(rc)};
-    children().started.insert(pid);
-  }
+  if (const int rc = children().spawn(plan, pid); rc != 0) return Error{os_error(rc)};
   const auto state = proc_state(pid);
   std::uint64_t started = 0;
   if (!options.end_descendants) {
-    std::lock_guard lock(children().m);
-    auto& left = children().left_running;
-    // A bound on what is kept: the oldest windows go first.
-    if (left.size() >= 100'000) left.erase(left.begin(), left.begin() + 10'000);
-    left.push_back({pid, state ? state->started : ticks_now()});
+    children().enter_left_running(pid, state ? state->started : ticks_now());
   } else {
     if (state) started = state->started;
-    {
-      std::lock_guard lock(children().m);
-      children().live_lines.emplace_back(line, started);
-    }
+    children().enter_line(line, started);
     record_line(pid, started, line);
   }
 

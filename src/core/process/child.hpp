@@ -2,6 +2,7 @@
 // What a child's handle holds, and what its group handles and exit watches
 // share with it.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +54,10 @@ struct ChildProcess::Impl {
 };
 
 namespace process_detail {
+
+/// How a child ended, from what waitid() told of it (the one decoding of an
+/// exit status).
+ExitStatus exit_status_of(const siginfo_t& info);
 
 /// Waits until the process behind `pidfd` may have changed state: the pidfd
 /// turns readable, or without one a 20 ms tick passes. Each wait watches its

@@ -42,6 +42,16 @@ awaitable<void> wait_for_exit_signal(const asio::any_io_executor& ex, int pidfd)
 
 // ---- ExitStatus ---------------------------------------------------------------
 
+ExitStatus process_detail::exit_status_of(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
 std::string ExitStatus::describe() const {
   if (code) return "exit status: " + std::to_string(*code);
   if (signal) {
@@ -88,13 +98,7 @@ awaitable<std::optional<ExitStatus>> ExitWatch::exited() {
       const id_t id = s.pidfd.fd >= 0 ? static_cast<id_t>(s.pidfd.fd) : static_cast<id_t>(s.state->pid);
       const int rc = ::waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT);
       if (rc == 0 && info.si_pid != 0) {
-        ExitStatus status;
-        if (info.si_code == CLD_EXITED) {
-          status.code = info.si_status;
-        } else {
-          status.signal = info.si_status;
-        }
-        co_return status;
+        co_return process_detail::exit_status_of(info);
       }
       if (rc != 0 && errno == ECHILD) co_return std::nullopt;  // reaped elsewhere
     }

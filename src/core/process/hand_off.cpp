@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include "core/process.hpp"
 #include "core/process/children.hpp"
+#include "core/process/lineage.hpp"
 
 namespace quellmar::core {
 
@@ -18,22 +17,17 @@ namespace {
 // this process's.
 void leave_session(void*) { (void)::setsid(); }
 
-// Sessions kept at most: a stale number (its session gone, the number given
-// to a new leader) only ever spares a process from a line's end.
-constexpr std::size_t kMaxHandOffSessions = 1024;
-
 }  // namespace
 
-void hand_off(const std::function<void(HandOffSetup setup, const HandOffStarted& started)>& launch) {
-  Children& known = children();
-  // Held until each program started is known by its session: a line's end
-  // judges a process handed here under this lock (see end_line), so it never
-  // sees one of these before it is known.
-  std::lock_guard lock(known.m);
-  launch(&leave_session, [&known](int pid) {
-    auto& sessions = known.hand_off_sessions;
-    if (sessions.size() >= kMaxHandOffSessions) sessions.erase(sessions.begin(), sessions.begin() + 128);
-    sessions.push_back(static_cast<pid_t>(pid));
+void hand_off(const std::function<void(const HandOffStart& start)>& launch) {
+  // Each program leads the session named by its pid, and carries the mark.
+  children().hand_off([&launch](const std::function<void(pid_t)>& note_session) {
+    HandOffStart start;
+    start.setup = &leave_session;
+    start.mark_name = std::string(kHandOffVariable);
+    start.mark_value = hand_off_value();
+    start.started = [&note_session](int pid) { note_session(static_cast<pid_t>(pid)); };
+    launch(start);
   });
 }
 

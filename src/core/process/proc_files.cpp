@@ -34,11 +34,12 @@ std::string read_small_file(const std::string& path) {
   return text;
 }
 
-bool environment_holds(pid_t pid, const std::string& entry) {
-  const std::string environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+std::string environment_of(pid_t pid) { return read_small_file("/proc/" + std::to_string(pid) + "/environ"); }
+
+bool environment_holds(std::string_view environment, std::string_view entry) {
   for (std::size_t at = 0; at < environment.size();) {
     const std::size_t stop = std::min(environment.find('\0', at), environment.size());
-    if (std::string_view(environment).substr(at, stop - at) == entry) return true;
+    if (environment.substr(at, stop - at) == entry) return true;
     at = stop + 1;
   }
   return false;

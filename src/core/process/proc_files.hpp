@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellmar::core::process_detail {
@@ -15,8 +16,12 @@ namespace quellmar::core::process_detail {
 /// read to its end.
 std::string read_small_file(const std::string& path);
 
-// Whether the environment of `pid` holds `entry`.
-bool environment_holds(pid_t pid, const std::string& entry);
+// The environment of `pid` as /proc gives it ("NAME=value" entries, each
+// ended by a NUL), or "" when it cannot be read (gone, another user's).
+std::string environment_of(pid_t pid);
+
+// Whether `environment` (as environment_of gives it) holds `entry`.
+bool environment_holds(std::string_view environment, std::string_view entry);
 
 // Every pid under /proc.
 std::vector<pid_t> all_pids();

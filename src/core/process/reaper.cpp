@@ -3,13 +3,11 @@
 
 #include <dirent.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +29,7 @@ void become_child_subreaper() {
     // child, alone in its process, takes a lock of its own. Nothing is locked
     // before the fork: a start holds the lock over its vfork, which a
     // sanitizer's runtime turns into a fork.
-    (void)::pthread_atfork(nullptr, nullptr, [] { new (&children().m) std::mutex(); });
+    (void)::pthread_atfork(nullptr, nullptr, [] { children().renew_lock_after_fork(); });
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -42,8 +40,6 @@ void become_child_subreaper() {
 }
 
 std::size_t reap_adopted_children() {
-  const pid_t self = ::getpid();
-  const pid_t own_group = ::getpgrp();
   // The children of every thread of this process, else every process.
   std::vector<pid_t> candidates;
   bool listed = false;
@@ -63,18 +59,13 @@ std::size_t reap_adopted_children() {
     ::closedir(tasks);
   }
   if (!listed) candidates = all_pids();
+  // A child outside this process's group that no handle of ours waits for
+  // was handed here: what a child of ours started leads or joins a group of
+  // its own, while the toolkit's children stay in this process's group.
   Children& known = children();
   std::size_t reaped = 0;
   for (pid_t pid : candidates) {
-    // A child outside this process's group that no handle of ours waits for
-    // was handed here: what a child of ours started leads or joins a group
-    // of its own, while the toolkit's children stay in this process's group.
-    const auto state = proc_state(pid);
-    if (!state || !state->zombie || state->parent != self || state->group == own_group) continue;
-    std::lock_guard lock(known.m);
-    if (known.started.contains(pid)) continue;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+    if (known.reap_if_adopted(pid)) ++reaped;
   }
   return reaped;
 }

@@ -1,17 +1,14 @@
 #include "core/process/records.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/process.hpp"
-#include "core/process/lines.hpp"
+#include "core/process/lineage.hpp"
 #include "core/process/proc_files.hpp"
 
 namespace quellmar::core {
@@ -55,32 +52,6 @@ void write_record_locked(Records& r) {
     if (!out.flush()) return;
   }
   std::filesystem::rename(temporary, file, ec);
-}
-
-// Ends what one record names: a leader still running as the same process
-// (same pid, same start) with its group, the rest of its group once it is
-// gone, and every process carrying the line in its environment.
-void end_recorded_line(pid_t leader, std::uint64_t started, const std::string& entry) {
-  const auto state = proc_state(leader);
-  const bool same = state && !state->zombie && state->started == started;
-  // A pid is not given to a new process while a group of its number lives,
-  // so with the leader gone its group is still the line's.
-  const bool group_is_ours = same || !state;
-  if (same) (void)::kill(leader, SIGKILL);
-  for (int round = 0; round < 100; ++round) {
-    bool running = false;
-    for (pid_t pid : all_pids()) {
-      if (pid == ::getpid()) continue;
-      const auto member = proc_state(pid);
-      if (!member || member->zombie) continue;
-      if ((group_is_ours && member->group == leader) || environment_holds(pid, entry)) {
-        (void)::kill(pid, SIGKILL);
-        running = true;
-      }
-    }
-    if (!running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 }  // namespace
@@ -129,7 +100,7 @@ void keep_line_records(const std::filesystem::path& dir) {
       // Processes of an earlier boot are all gone; an entry that is not a
       // line's could match what is not ours.
       if (record_boot != boot || leader <= 0 || !entry.starts_with(std::string(kLineVariable) + "=")) continue;
-      end_recorded_line(static_cast<pid_t>(leader), started, entry);
+      end_line({entry, static_cast<pid_t>(leader), started}, LineOf::earlier_run);
     }
     std::filesystem::remove(file, ec);
   }
