@@ -21,13 +21,7 @@ import {
   pageSetup,
   startFakeModel,
 } from "./peers.mjs";
-import {
-  commandLineOptions,
-  privateEnvironment,
-  startUnderAutomation,
-  stepRunner,
-  waitFor,
-} from "./webdriver.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -41,20 +35,8 @@ const sandbox = agentSandbox(path.join(home, "agents"), model);
 const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_MODE: "no-list" };
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const inPage = (body, args = []) =>
-  app.session.execute(
-    `const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`,
-    args,
-  );
-const inPageAsync = (body, args = []) =>
-  app.session.executeAsync(
-    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
-    args,
-  );
-const footer = () =>
-  inPage(`return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`);
-const bothConnected = async () =>
-  (await footer()) === "Codex 已连接 · Cursor 已连接";
+const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 const lastTurn = () =>
   inPage(`const t = page.state.activeThread?.turns ?? []; const last = t[t.length - 1];
           return last ? { id: last.id, status: last.status, count: t.length } : null;`);

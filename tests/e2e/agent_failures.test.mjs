@@ -20,7 +20,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -36,15 +36,8 @@ const sandbox = agentSandbox(path.join(home, "agents"), model);
 const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_RELAUNCH: "1", FAKE_ACP_REPLAY: "plain", FAKE_ACP_STRICT: "1" };
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const inPage = (body, args = []) =>
-  app.session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
-const inPageAsync = (body, args = []) =>
-  app.session.executeAsync(
-    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
-    args,
-  );
-const footer = () => inPage(`return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`);
-const bothConnected = async () => (await footer()) === "Codex 已连接 · Cursor 已连接";
+const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 const lastTurn = () =>
   inPage(`const t = page.state.activeThread?.turns ?? []; const last = t[t.length - 1];
           return last ? { id: last.id, status: last.status, count: t.length } : null;`);

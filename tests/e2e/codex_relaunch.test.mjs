@@ -16,7 +16,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -37,15 +37,8 @@ fs.writeFileSync(
 const agentEnv = { ...env, ...sandbox.env, CODEX_BINARY: codex };
 const app = await startUnderAutomation(options.app, agentEnv);
 
-const inPage = (body, args = []) =>
-  app.session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
-const inPageAsync = (body, args = []) =>
-  app.session.executeAsync(
-    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
-    args,
-  );
-const footer = () => inPage(`return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`);
-const bothConnected = async () => (await footer()) === "Codex 已连接 · Cursor 已连接";
+const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 /** The open conversation: its id, whether it runs, and each turn's status, prompt and answer. */
 const turns = () =>
   inPage(`const open = page.state.activeThread; if (!open) return null;

@@ -11,22 +11,11 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, visibleWindows, waitFor, xdotool } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
 const { step, finish } = stepRunner();
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-
-// The application's top-level windows that are mapped, by X id.
-function visibleWindows(pid) {
-  try {
-    return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits 1 when nothing matches
-  }
-}
 
 // Starts a command on the page's channel without waiting; `collect` gets its answer.
 async function startCommand(session, message) {

@@ -17,7 +17,7 @@ import https from "node:https";
 import path from "node:path";
 
 import { pinnedSocket, readPairingCode } from "./peers.mjs";
-import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, postToShell, privateEnvironment, sleep, startUnderAutomation, stepRunner, visibleWindows, waitFor, xdotool } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -72,17 +72,6 @@ function pinnedGet(port, pin, pathname) {
     request.on("timeout", () => request.destroy(new Error("timed out")));
     request.on("error", reject);
   });
-}
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-
-// The application's top-level windows that are mapped, by X id.
-function visibleWindows(pid) {
-  try {
-    return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits 1 when nothing matches
-  }
 }
 
 /** Answers the desktop's message dialog with its confirming (default) button, as a person would with Enter. */

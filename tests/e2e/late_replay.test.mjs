@@ -27,13 +27,7 @@ import {
   pageSetup,
   startFakeModel,
 } from "./peers.mjs";
-import {
-  commandLineOptions,
-  privateEnvironment,
-  startUnderAutomation,
-  stepRunner,
-  waitFor,
-} from "./webdriver.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -72,20 +66,8 @@ async function killAgent() {
 }
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const inPage = (body, args = []) =>
-  app.session.execute(
-    `const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`,
-    args,
-  );
-const inPageAsync = (body, args = []) =>
-  app.session.executeAsync(
-    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
-    args,
-  );
-const bothConnected = async () =>
-  (await inPage(
-    `return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`,
-  )) === "Codex 已连接 · Cursor 已连接";
+const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 /** The open conversation's turns: each one's prompt, answers and status. */
 const turns = () =>
   inPage(`const open = page.state.activeThread; if (!open) return null;

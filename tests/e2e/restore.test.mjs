@@ -23,7 +23,7 @@ import {
   skipWithoutPeers,
   startFakeModel,
 } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -42,13 +42,7 @@ const REASON = "No previous sessions found for this project.";
 const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_LOAD_DELAY: "8000", FAKE_ACP_LOAD_ERROR: REASON };
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const inPage = (body, args = []) =>
-  app.session.execute(`const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`, args);
-const inPageAsync = (body, args = []) =>
-  app.session.executeAsync(
-    `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
-    args,
-  );
+const { inPage, inPageAsync } = pageCalls(() => app.session);
 const openId = () => inPage("return page.state.activeThread?.id ?? null;");
 const row = (id) => `.task-item[data-thread-id="${id}"] .task-item-main`;
 const screenshot = async (name) => {

@@ -23,22 +23,11 @@ import {
   pageSetup,
   startFakeModel,
 } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, visibleWindows, waitFor, xdotool } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
 skipWithoutPeers();
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-
-// The application's top-level windows that are mapped, by X id.
-function visibleWindows(pid) {
-  try {
-    return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits 1 when nothing matches
-  }
-}
 
 const { step, finish } = stepRunner();
 

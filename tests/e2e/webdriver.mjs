@@ -1,7 +1,7 @@
 // A small WebDriver client and the helpers to start the application under
 // automation, for the window tests and the start-up benchmark.
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -271,4 +271,40 @@ export async function postToShell(session, message) {
     [message],
   );
   return JSON.parse(reply);
+}
+
+/**
+ * Calls into the page of the session `currentSession()` gives (a getter: a
+ * test that starts the application again has a new session). `inPage` runs
+ * `body` (a function body) with `page` = the page state and `$` =
+ * querySelector; `inPageAsync` the same with `done` as its callback;
+ * `footer` reads the connection line under the task list.
+ */
+export function pageCalls(currentSession) {
+  const inPage = (body, args = []) =>
+    currentSession().execute(
+      `const page = window.__quellmarPage; const $ = (s) => document.querySelector(s); ${body}`,
+      args,
+    );
+  const inPageAsync = (body, args = []) =>
+    currentSession().executeAsync(
+      `const done = arguments[arguments.length - 1]; const page = window.__quellmarPage; ${body}`,
+      args,
+    );
+  const footer = () => inPage(`return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`);
+  return { inPage, inPageAsync, footer };
+}
+
+/** The footer's line while both Codex and Cursor are connected. */
+export const BOTH_CONNECTED = "Codex 已连接 · Cursor 已连接";
+
+export const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+
+/** The top-level windows of process `pid` that are mapped, by X id. */
+export function visibleWindows(pid) {
+  try {
+    return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
 }
