@@ -2,8 +2,10 @@
 # Builds the core, agents and gateway tests with ThreadSanitizer and with
 # AddressSanitizer + UndefinedBehaviorSanitizer (the `tsan` and `asan` CMake
 # presets, in build-tsan/ and build-asan/) and runs them; any report fails
-# the run. Reports known to be false are listed in tests/tsan.supp, each with
-# its reason.
+# the run. The tests run with the test presets' options: for ThreadSanitizer
+# the reports known to be false, listed in tests/tsan.supp with their reasons,
+# and the longest history a thread keeps (history_size=7), so that a report
+# keeps the other thread's stack on a busy machine too.
 #   scripts/sanitizers.sh [tsan] [asan]     (both when none is named)
 # JOBS sets the parallel compiles and tests (default: the number of cores);
 # REPEAT runs the tests that many times (default 1), for reports that only

@@ -12,6 +12,10 @@ namespace {
 
 bool takes_jsonrpc_member(AgentKind kind) { return kind != AgentKind::codex; }
 
+// The page's prompt and its Stop.
+constexpr std::string_view kPromptMethod = "turn/start";
+constexpr std::string_view kStopMethod = "turn/interrupt";
+
 // A forwarded request that will never get the agent's answer still ends for
 // the translator, as a refusal: what it began for the request (an ACP history
 // load marks its thread as loading) must not stay open for good.
@@ -130,6 +134,29 @@ awaitable<void> drop_held_prompt(ProviderHub& hub, AgentKind kind, std::string_v
   if (id) (void)co_await take_pending_provider_request(hub, *id);
 }
 
+// A prompt on its way to the translator, by its mark: forgotten when it ends
+// before it got there (its conversation's take-up failed, say).
+class MarkedPrompt {
+ public:
+  MarkedPrompt(PromptMarks& marks, AgentKind kind, std::string_view thread_id)
+      : marks_(marks), mark_(marks.start(kind, thread_id)) {}
+  ~MarkedPrompt() { marks_.forget(mark_); }
+  MarkedPrompt(const MarkedPrompt&) = delete;
+  MarkedPrompt& operator=(const MarkedPrompt&) = delete;
+
+  /// The prompt's translation; as one a Stop withdrew when one did.
+  protocol::RequestTranslation translate(protocol::ProviderProtocol& translator, const std::string& method,
+                                         const Json& params) {
+    return marks_.take(mark_, [&](bool withdrawn) {
+      return withdrawn ? translator.translate_withdrawn(method, params) : translator.translate_request(method, params);
+    });
+  }
+
+ private:
+  PromptMarks& marks_;
+  std::uint64_t mark_;
+};
+
 // Sends the forwarded request under a fresh id and waits for its response,
 // or answers with its early result once the text is queued. A held prompt
 // answers with its early result at once and is written by a task of its
@@ -196,10 +223,13 @@ awaitable<Result<Json>> forward_request(ProviderHub& hub, SenderSlot& slot, Agen
 
 awaitable<Result<Json>> send_translated(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
                                         Json params, core::LockGuard* conversation = nullptr,
-                                        std::optional<ProcessSender> target = std::nullopt) {
+                                        std::optional<ProcessSender> target = std::nullopt,
+                                        MarkedPrompt* prompt = nullptr) {
   // Translation comes first and keeps what it changed in the translator even
   // when nothing can be sent (an ACP "turn/start" opens its turn here).
-  protocol::RequestTranslation translation = hub.translator(kind).translate_request(method, params);
+  protocol::ProviderProtocol& translator = hub.translator(kind);
+  protocol::RequestTranslation translation =
+      prompt != nullptr ? prompt->translate(translator, method, params) : translator.translate_request(method, params);
 
   if (auto* respond = std::get_if<protocol::RequestTranslation::Respond>(&translation.action)) {
     co_return std::move(respond->result);
@@ -298,12 +328,19 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
   protocol::ProviderProtocol& translator = hub.translator(kind);
   const std::optional<std::string> conversation = translator.conversation_of(method, params);
   if (!conversation) co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params));
-  // A Stop of a prompt still held back ends it here: waiting for the
-  // conversation would wait for that very prompt.
-  if (auto withdrawn = translator.withdraw_prompt(method, params)) {
-    co_await drop_held_prompt(hub, kind, *conversation);
-    co_return std::move(*withdrawn);
+  if (method == kStopMethod) {
+    // A Stop of a prompt not written yet (on its way, or held back after a
+    // load) ends it here: waiting for the conversation would wait for that
+    // very prompt.
+    auto withdrawn =
+        hub.prompt_marks.stop(kind, *conversation, [&] { return translator.withdraw_prompt(method, params); });
+    if (withdrawn) {
+      co_await drop_held_prompt(hub, kind, *conversation);
+      co_return std::move(*withdrawn);
+    }
   }
+  std::optional<MarkedPrompt> prompt;
+  if (method == kPromptMethod) prompt.emplace(hub.prompt_marks, kind, *conversation);
   // Held until the request's text is queued (and, for a request that waits,
   // until its answer; for a prompt held back after a load, until it is
   // written): a prompt that comes while its conversation is loaded goes
@@ -317,7 +354,8 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
         co_await forward_request(hub, slot, kind, std::move(attach_method), std::move(attach_params), std::move(load));
     if (!attached) co_return std::move(attached).take_error();
   }
-  co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params), &held);
+  co_return co_await send_translated(hub, slot, kind, std::move(method), std::move(params), &held, std::nullopt,
+                                     prompt ? &*prompt : nullptr);
 }
 
 }  // namespace quellmar::agents

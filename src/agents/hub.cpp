@@ -51,6 +51,44 @@ std::string held_prompt_key(AgentKind kind, std::string_view thread_id) {
   return key;
 }
 
+std::uint64_t PromptMarks::start(AgentKind kind, std::string_view thread_id) {
+  std::lock_guard held(mutex_);
+  const std::uint64_t mark = ++next_;
+  marks_.emplace(mark, Mark{held_prompt_key(kind, thread_id)});
+  return mark;
+}
+
+protocol::RequestTranslation PromptMarks::take(
+    std::uint64_t mark, const std::function<protocol::RequestTranslation(bool withdrawn)>& translate) {
+  std::lock_guard held(mutex_);
+  bool withdrawn = false;
+  if (auto it = marks_.find(mark); it != marks_.end()) {
+    withdrawn = it->second.withdrawn;
+    marks_.erase(it);
+  }
+  return translate(withdrawn);
+}
+
+void PromptMarks::forget(std::uint64_t mark) {
+  std::lock_guard held(mutex_);
+  marks_.erase(mark);
+}
+
+std::optional<Json> PromptMarks::stop(AgentKind kind, std::string_view thread_id,
+                                      const std::function<std::optional<Json>()>& held) {
+  std::lock_guard lock(mutex_);
+  const std::string conversation = held_prompt_key(kind, thread_id);
+  bool withdrew = false;
+  for (auto& [mark, prompt] : marks_) {
+    if (prompt.conversation != conversation) continue;
+    prompt.withdrawn = true;
+    withdrew = true;
+  }
+  std::optional<Json> answer = held();
+  if (!answer && withdrew) answer = Json::object();
+  return answer;
+}
+
 awaitable<core::LockGuard> ConversationLocks::lock(AgentKind kind, std::string_view thread_id) {
   core::AsyncMutex* lock = nullptr;
   {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,6 +155,43 @@ class ConversationHolders {
   std::unordered_map<std::string, DeviceRequest> device_requests_;
 };
 
+/// The prompts of each conversation on their way to its translator: from
+/// the moment the page's request reaches the hub, through the wait for the
+/// conversation's earlier requests and for the load that takes it up, until
+/// the translator takes the prompt (to write it now, or to hold it back until
+/// the load has settled). A Stop of the conversation meanwhile withdraws
+/// them, whatever turn it names: before the agent has named the turn the page
+/// names none. Each prompt is marked where it starts, so a Stop never
+/// withdraws one that started after it. The translator's step for a prompt
+/// and a Stop's withdrawal of a prompt it holds back run under the one plain
+/// mutex (never a send or a wait), so that the two never cross.
+class PromptMarks {
+ public:
+  /// A prompt of the conversation starts on its way: its mark.
+  [[nodiscard]] std::uint64_t start(AgentKind kind, std::string_view thread_id);
+  /// The prompt `mark` reaches its translator: `translate(withdrawn)` runs
+  /// under the lock, and the mark goes.
+  protocol::RequestTranslation take(std::uint64_t mark,
+                                    const std::function<protocol::RequestTranslation(bool withdrawn)>& translate);
+  /// The prompt `mark` ended before it reached its translator (a mark taken
+  /// already is fine).
+  void forget(std::uint64_t mark);
+  /// A Stop of the conversation: withdraws its prompts on their way, and runs
+  /// `held()` (the translator's withdrawal of the prompt it holds back) under
+  /// the same lock. The Stop's answer when either withdrew anything.
+  std::optional<Json> stop(AgentKind kind, std::string_view thread_id,
+                           const std::function<std::optional<Json>()>& held);
+
+ private:
+  struct Mark {
+    std::string conversation;  // held_prompt_key()
+    bool withdrawn = false;
+  };
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;               // guarded by mutex_
+  std::map<std::uint64_t, Mark> marks_;  // guarded by mutex_; a few at a time
+};
+
 using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
 using ServerRequests = std::unordered_map<std::string, PendingServerRequest>;
 
@@ -175,6 +214,7 @@ class ProviderHub {
   RunningTurns running_turns;
   ConversationLocks conversations;
   ConversationHolders holders;
+  PromptMarks prompt_marks;
   /// Prompts held back until their conversation's load has settled, by
   /// held_prompt_key(): the id of each one's waiting request.
   core::Locked<std::unordered_map<std::string, std::string>> held_prompts;

@@ -256,7 +256,12 @@ RequestTranslation AcpTranslator::thread_read(const std::string& method, const J
   return forward("session/load", Json{{"sessionId", *thread_id}, {"cwd", session->cwd}, {"mcpServers", Json::array()}});
 }
 
-RequestTranslation AcpTranslator::turn_start(const Json& params) {
+RequestTranslation AcpTranslator::translate_withdrawn(const std::string& method, const Json& params) {
+  if (method == "turn/start") return turn_start(params, /*withdrawn=*/true);
+  return fail(display() + " 请求已停止");
+}
+
+RequestTranslation AcpTranslator::turn_start(const Json& params, bool withdrawn) {
   auto thread_id = acp::require_param(params, "threadId");
   if (!thread_id) return fail(thread_id.error());
   std::string turn_id = next_turn_id();
@@ -289,13 +294,16 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   push_chars_limited(preview, preview_source, 120);
   session->preview = std::move(preview);
   session->updated_at = now;
-  session->active_turn_id = turn_id;
   // After a load the prompt goes once the agent has done replaying; until
   // then what it sends is history, and this turn waits as the last one.
-  const bool held = session->settling && settle_wait_ms(*session, now_ms()) > 0;
-  if (held) {
+  const bool held = !withdrawn && session->settling && settle_wait_ms(*session, now_ms()) > 0;
+  if (withdrawn) {
+    session->withdrawn_prompt = turn_id;
+  } else if (held) {
+    session->active_turn_id = turn_id;
     session->held_prompt = turn_id;
   } else {
+    session->active_turn_id = turn_id;
     session->settling.reset();
     session->prompt_in_flight = true;
     session->replay_turn_id.reset();
@@ -305,8 +313,14 @@ RequestTranslation AcpTranslator::turn_start(const Json& params) {
   turn.id = turn_id;
   turn.items.push(std::move(user_item));
   turn.started_at = now;
+  if (withdrawn) {
+    turn.status = "interrupted";
+    turn.completed_at = now;
+    turn.items.seal();
+  }
   session->turns.push_back(std::move(turn));
   Json early = {{"turn", acp::turn_json(session->turns.back())}};
+  if (withdrawn) return {Respond{std::move(early)}};
   Forward out{std::move(early), Json{{"sessionId", *thread_id}, {"prompt", std::move(blocks)}}, "session/prompt"};
   if (held) out.held = Forward::Held{*thread_id, std::move(turn_id)};
   return {std::move(out)};
@@ -352,7 +366,12 @@ std::optional<Json> AcpTranslator::withdraw_prompt(std::string_view method, cons
   const std::uint64_t now = now_secs();
   std::lock_guard lock(mutex_);
   AcpSession* session = acp::find_session(state_.sessions, *thread_id);
-  if (session == nullptr || !session->held_prompt) return std::nullopt;
+  if (session == nullptr) return std::nullopt;
+  if (!session->held_prompt) {
+    const auto turn_id = member_str(params, "turnId");
+    const bool withdrawn = turn_id && session->withdrawn_prompt && *session->withdrawn_prompt == *turn_id;
+    return withdrawn ? std::optional<Json>(Json::object()) : std::nullopt;
+  }
   for (AcpTurn& turn : session->turns) {
     if (turn.id != *session->held_prompt) continue;
     turn.status = "interrupted";
@@ -361,6 +380,7 @@ std::optional<Json> AcpTranslator::withdraw_prompt(std::string_view method, cons
     turn.items.seal();
   }
   if (session->active_turn_id == session->held_prompt) session->active_turn_id.reset();
+  session->withdrawn_prompt = std::move(session->held_prompt);
   session->held_prompt.reset();
   return Json::object();
 }

@@ -94,6 +94,8 @@ struct AcpSession {
   /// page has it as running, the agent has not been sent it. What the agent
   /// sends meanwhile is history and goes before it.
   std::optional<std::string> held_prompt;
+  /// The last turn whose prompt a Stop withdrew before it was written.
+  std::optional<std::string> withdrawn_prompt;
 };
 
 /// An agent request waiting for the user's answer, keyed by its id text.

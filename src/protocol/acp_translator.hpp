@@ -86,8 +86,12 @@ class AcpTranslator final : public ProviderProtocol {
   void set_settle_times(SettleTimes times);
   PromptRelease release_prompt(std::string_view thread_id, std::string_view turn_id) override;
   /// "turn/interrupt" of a session whose prompt is held: the turn ends
-  /// interrupted and the prompt is never sent.
+  /// interrupted and the prompt is never sent. One that names the turn of a
+  /// prompt withdrawn so has nothing to stop either.
   std::optional<Json> withdraw_prompt(std::string_view method, const Json& params) override;
+  /// "turn/start": its turn, ended interrupted; the session stays as its
+  /// take-up left it (a load still settles for the next prompt).
+  RequestTranslation translate_withdrawn(const std::string& method, const Json& params) override;
 
   /// The ACP result for the user's answer to the agent request `id`.
   ///
@@ -127,7 +131,9 @@ class AcpTranslator final : public ProviderProtocol {
   /// turns; an error for a listing cursor that names no turn.
   [[nodiscard]] Result<Json> read_answer(const std::string& method, const Json& params,
                                          const AcpSession& session) const;
-  RequestTranslation turn_start(const Json& params);
+  /// `withdrawn`: a Stop came first; the turn is recorded ended interrupted
+  /// and nothing goes to the agent.
+  RequestTranslation turn_start(const Json& params, bool withdrawn = false);
 
   // Response translation.
   TranslatedResponse prompt_finished(const Json& params, ResponseOutcome outcome);

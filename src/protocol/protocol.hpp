@@ -197,6 +197,13 @@ class ProviderProtocol {
   virtual std::optional<Json> withdraw_prompt(std::string_view /*method*/, const Json& /*params*/) {
     return std::nullopt;
   }
+  /// The page's prompt request `method` that a Stop withdrew before it was
+  /// translated (while it waited for its conversation to be taken up): the
+  /// page's answer, with nothing for the agent. A prompt's turn is recorded,
+  /// ended interrupted. Refused by a translator that holds no turns.
+  virtual RequestTranslation translate_withdrawn(const std::string& /*method*/, const Json& /*params*/) {
+    return {RequestTranslation::Fail{"请求已停止"}};
+  }
   /// The result to send back for the agent's request `id`. It leaves the
   /// translator's record of that request in place: a send that fails must be
   /// retryable with the same translation.

@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using quellmar::testing::AgentTest;
 using quellmar::testing::eventually;
+using quellmar::testing::process_ended;
 using quellmar::testing::read_lines;
 using quellmar::testing::run_task;
 
@@ -520,15 +521,20 @@ TEST(ProbeCodexVersion, takes_the_first_candidate_that_exits_with_zero_in_time) 
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
   };
-  const std::string hangs = script("hangs", "sleep 4");
+  // One that would end only long after any limit, and leaves its mark then.
+  const auto pid_file = dir.path() / "hangs.pid";
+  const auto slept = dir.path() / "slept";
+  const std::string hangs =
+      script("hangs", ("echo $$ > '" + pid_file.string() + "'; sleep 600; touch '" + slept.string() + "'").c_str());
   const std::string fails = script("fails", "exit 1");
   const std::string works = script("works", "echo codex 1.0");
   core::Runtime runtime(2);
-  const auto started = std::chrono::steady_clock::now();
-  auto found = run_task(
-      runtime, probe_codex_version({(dir.path() / "none").string(), fails, hangs, works}, {}, std::chrono::seconds(1)));
+  auto found = run_task(runtime, probe_codex_version({(dir.path() / "none").string(), fails, hangs, works}, {}));
   EXPECT_EQ(found, works);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the hanging one was given up
+  // The hanging one was given up at the limit and killed, not waited for.
+  ASSERT_EQ(read_lines(pid_file).size(), 1u);
+  EXPECT_TRUE(process_ended(std::stoi(read_lines(pid_file).at(0))));
+  EXPECT_FALSE(std::filesystem::exists(slept));
   EXPECT_EQ(run_task(runtime, probe_codex_version({fails}, {})), std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "agent_fixture.hpp"
@@ -171,12 +172,18 @@ TEST_F(HubTest, an_early_result_answers_at_once_and_the_late_response_still_reac
   EXPECT_EQ(Json::parse(events[0].payload)["method"], "turn/completed");
 }
 
+// The translator's clock where a test takes it: the test's own, which moves
+// only when the test moves it.
+std::atomic<std::uint64_t> g_now_ms{1'000'000};
+std::uint64_t test_clock() { return g_now_ms.load(); }
+
 // With the real ACP translator for Grok: after a load the next prompt is
 // answered at once with its turn but written only once the agent has been
-// quiet about the session; a read meanwhile is answered from memory at once.
-// A Stop before it is written ends its turn with nothing sent.
+// quiet about the session (on the translator's clock); a read meanwhile is
+// answered from memory at once. A Stop before it is written ends its turn
+// with nothing sent.
 TEST_F(HubTest, a_prompt_held_after_a_load_is_written_once_the_agent_is_quiet_and_a_stop_withdraws_it) {
-  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
+  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok, &test_clock);
   protocol::AcpTranslator& acp = *translator;
   acp.set_settle_times({200ms, 5000ms});
   hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
@@ -204,19 +211,21 @@ TEST_F(HubTest, a_prompt_held_after_a_load_is_written_once_the_agent_is_quiet_an
   };
   const Json turn_start = {{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", "new"}}})}};
   auto started = request(grok_slot, AgentKind::grok, "turn/start", turn_start);
-  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(started.get().value()["turn"]["status"], "inProgress");
-  // The agent still replays: nothing is written yet.
+  // The agent still replays: nothing is written until it has been quiet for
+  // 200 ms since its last update.
   replayed();
-  EXPECT_FALSE(text_within(queue, 100ms));
-  const auto last_update = std::chrono::steady_clock::now();
+  g_now_ms += 150;
   replayed();
   auto read = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}});
-  ASSERT_EQ(read.wait_for(2s), std::future_status::ready);  // from memory: not held up
-  const auto prompt = text_within(queue, 2s);
+  // From memory: not held up by the prompt, which cannot go while the clock stands.
+  ASSERT_EQ(read.wait_for(test_support::kPatience), std::future_status::ready);
+  g_now_ms += 199;
+  EXPECT_FALSE(text_within(queue, 300ms));
+  g_now_ms += 1;
+  const auto prompt = text_within(queue, test_support::kPatience);
   ASSERT_TRUE(prompt);
-  // (The translator's clock counts whole milliseconds.)
-  EXPECT_GE(std::chrono::steady_clock::now() - last_update, 199ms);
   EXPECT_EQ(Json::parse(*prompt)["method"], "session/prompt");
   agent_says(
       AgentKind::grok,
@@ -231,13 +240,79 @@ TEST_F(HubTest, a_prompt_held_after_a_load_is_written_once_the_agent_is_quiet_an
   EXPECT_EQ(answer_next("{}")["method"], "session/load");
   const std::string turn_id = held.get().value()["turn"]["id"].get<std::string>();
   auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", turn_id}});
-  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(stopped.get().value(), Json::object());
+  g_now_ms += 10'000;                       // well past the time the prompt was due
   EXPECT_FALSE(text_within(queue, 400ms));  // neither the prompt nor a cancel
   EXPECT_EQ(pending_count(), 0u);
   const Json thread = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}}).get().value();
   EXPECT_EQ(thread["thread"]["turns"].back()["id"], turn_id);
   EXPECT_EQ(thread["thread"]["turns"].back()["status"], "interrupted");
+}
+
+// A Stop pressed while the load that takes the conversation up for a prompt
+// is still unanswered: the page knows no turn id yet and names none. The
+// prompt is withdrawn before it is ever written, its turn ends interrupted,
+// and the page's Stop of that turn once named sends nothing either.
+TEST_F(HubTest, a_stop_while_the_take_up_load_is_unanswered_withdraws_the_prompt_before_it_is_written) {
+  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
+  translator->set_settle_times({50ms, 5000ms});
+  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
+  ctx.hub = hub;
+  auto queue = connect(grok_slot);
+  const auto answer = [&](const Json& sent, std::string_view result) {
+    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
+  };
+  const auto nothing_written = [&] { return !text_within(queue, 0ms); };
+  auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
+  answer(Json::parse(next_text(queue)),
+         R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"list":{}}}})");
+  ASSERT_TRUE(initialized.get());
+  auto listed = request(grok_slot, AgentKind::grok, "thread/list");
+  answer(Json::parse(next_text(queue)), R"({"sessions":[{"sessionId":"s","cwd":"/w"}]})");
+  ASSERT_TRUE(listed.get());
+  auto opened = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}});
+  answer(Json::parse(next_text(queue)), "{}");
+  ASSERT_TRUE(opened.get());
+  // A new process of the agent: the next prompt takes the conversation up.
+  auto again = request(grok_slot, AgentKind::grok, "grok/initialize");
+  answer(Json::parse(next_text(queue)), R"({"agentCapabilities":{"loadSession":true}})");
+  ASSERT_TRUE(again.get());
+
+  const auto prompt = [](std::string_view text) {
+    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
+  };
+  auto started = request(grok_slot, AgentKind::grok, "turn/start", prompt("stop me"));
+  const Json load = Json::parse(next_text(queue));
+  ASSERT_EQ(load["method"], "session/load");
+  auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}});
+  // Answered at once, not after the prompt it stops.
+  ASSERT_EQ(stopped.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_EQ(stopped.get().value(), Json::object());
+  answer(load, "{}");
+  ASSERT_EQ(started.wait_for(test_support::kPatience), std::future_status::ready);
+  const Json turn = started.get().value()["turn"];
+  EXPECT_EQ(turn["status"], "interrupted");
+  EXPECT_TRUE(nothing_written());
+  EXPECT_EQ(pending_count(), 0u);
+  // The page sends its Stop again once the turn is named: nothing runs.
+  auto named = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", turn["id"]}});
+  EXPECT_EQ(named.get().value(), Json::object());
+  EXPECT_TRUE(nothing_written());
+  const Json thread = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}}).get().value();
+  EXPECT_EQ(thread["thread"]["turns"].back()["id"], turn["id"]);
+  EXPECT_EQ(thread["thread"]["turns"].back()["status"], "interrupted");
+
+  // The next prompt is the first text written since the load, and alone.
+  auto next = request(grok_slot, AgentKind::grok, "turn/start", prompt("next"));
+  const Json written = Json::parse(next_text(queue));
+  EXPECT_EQ(written["method"], "session/prompt");
+  EXPECT_EQ(written["params"]["prompt"][0]["text"], "next");
+  EXPECT_EQ(next.get().value()["turn"]["status"], "inProgress");
+  // Once it is written, a Stop goes to the agent.
+  EXPECT_EQ(request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}}).get().value(),
+            Json::object());
+  EXPECT_EQ(Json::parse(next_text(queue))["method"], "session/cancel");
 }
 
 TEST_F(HubTest, a_request_without_response_times_out_and_a_late_response_is_dropped) {

@@ -662,10 +662,12 @@ TEST_F(AgentTest, long_lines_pass_whole_up_to_the_limit_and_end_the_runtime_past
   EXPECT_EQ(messages(AgentKind::codex)[0]["params"]["text"].get<std::string>().size(), std::size_t{4} << 20);
 
   // The answer comes once 64 MiB went through the pipe, which a machine busy
-  // with other tests can take longer than the usual patience to copy.
-  auto answer =
-      h.call("provider_request", {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}},
-             4 * test_support::kPatience);
+  // with other tests can take longer than the usual patience (and than the
+  // hub's own limit for an answer) to copy: the request waits as the call does.
+  constexpr auto kLimit = 4 * test_support::kPatience;
+  h.state.provider_hub->set_request_timeout(kLimit);
+  auto answer = h.call("provider_request",
+                       {{"provider", "codex"}, {"method", "thread/list"}, {"params", Json::object()}}, kLimit);
   EXPECT_EQ(answer.payload, "Codex 运行时已退出: 输出的一行超过 67108864 字节");
   EXPECT_TRUE(wait_events("provider-status-codex", 1));
 }

@@ -338,15 +338,18 @@ describe("a Stop pressed before the agent names the turn", () => {
     "is held, shown as stopping, and sent with the id of the answer to the start ($kind)",
     async ({ kind, startsLater }) => {
       const { page, t, gate } = await stoppedEarly(kind);
-      expect(t.requestsOf("turn/interrupt")).toEqual([]);
+      // An ACP agent's Stop also goes at once, naming no turn, for a prompt
+      // that has not left yet (refused here, silently).
+      const early = kind === "codex" ? [] : [`${OPEN} undefined`];
+      expect(stopsSent(t)).toEqual(early);
       expect(badge(page)).toBe("停止中");
       // Pressed again meanwhile: still one Stop.
       await page.interrupt();
       if (!startsLater) runs.add("turn-1");
       gate.resolve(undefined);
       await settle(60);
-      expect(stopsSent(t)).toEqual([`${OPEN} turn-1`]);
-      expect(t.kindsOf("turn/interrupt")).toEqual([kind]);
+      expect(stopsSent(t)).toEqual([...early, `${OPEN} turn-1`]);
+      expect(t.kindsOf("turn/interrupt")).toEqual([...early, `${OPEN} turn-1`].map(() => kind));
       expect(badge(page)).toBe("停止中");
       expect(page.state.error).toBeFalsy();
       if (startsLater) {
@@ -363,6 +366,25 @@ describe("a Stop pressed before the agent names the turn", () => {
       expect(page.state.error).toBeFalsy();
     },
   );
+
+  it("of an ACP agent withdrew the prompt before it left: the turn ends interrupted, stopped no second time", async () => {
+    const { page, t, gate } = await stoppedEarly("cursor");
+    await page.interrupt();
+    expect(stopsSent(t)).toEqual([`${OPEN} undefined`]);
+    // The agent's side withdrew the prompt where it waited: the start's answer
+    // is the turn ended interrupted.
+    const clientId = t.requestsOf("turn/start")[0].clientUserMessageId;
+    const withdrawn = turn("turn-1", "interrupted", [{ type: "userMessage", id: "u-1", clientId, content: [] }]);
+    agent.turns.push(withdrawn);
+    t.answer("turn/start", () => ({ turn: structuredClone(withdrawn) }));
+    gate.resolve(undefined);
+    await settle(60);
+    expect(stopsSent(t)).toEqual([`${OPEN} undefined`]);
+    expect(page.state.activeThread!.turns.at(-1)).toMatchObject({ id: "turn-1", status: "interrupted" });
+    expect(badge(page)).toBe("已中断");
+    expect(page.state.stoppingTurns).toEqual({});
+    expect(page.state.error).toBeFalsy();
+  });
 
   it("goes as soon as the turn's start names it, before the answer, and only once", async () => {
     const { page, t, gate } = await stoppedEarly();

@@ -53,10 +53,15 @@ export function forgetTurn(page: Page, threadId: string, turnId: string): void {
 /**
  * Holds a Stop of a turn the agent has not named yet: true when `turnId` is
  * the page's pending id (the Stop then waits; pressed again, it still waits once).
+ * An ACP agent's prompt may not have left yet (it waits while its conversation
+ * is taken up, or for the agent to finish replaying it): the Stop also goes at
+ * once, naming no turn, so that it withdraws that prompt before it is written.
  */
-export function holdStop(page: Page, threadId: string, turnId: string): boolean {
+export function holdStop(page: Page, client: AgentClient, threadId: string, turnId: string, kind: AgentKind): boolean {
   if (!isPendingTurn(turnId)) return false;
+  const first = page.threads.state.stoppingTurns[threadId] !== turnId;
   setStopping(page, threadId, turnId);
+  if (first && kind !== "codex") void client.request("turn/interrupt", { threadId }, kind).catch(() => undefined);
   return true;
 }
 

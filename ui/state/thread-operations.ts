@@ -748,7 +748,7 @@ export async function interrupt(page: Page): Promise<void> {
     page.queue.dispatch(open.id);
     return;
   }
-  if (holdStop(page, open.id, turn.id)) return;
+  if (holdStop(page, client, open.id, turn.id, kind)) return;
   await sendStop(page, client, open.id, turn.id, kind);
 }
 
