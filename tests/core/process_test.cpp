@@ -44,10 +44,11 @@ bool ended_now(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// True once `pid` no longer runs; waits up to two seconds for the kernel to
-// finish the kill.
+// True once `pid` no longer runs. How soon is not what is tested: the wait
+// only has to outlast a kill's delivery on a machine that is busy (a
+// sanitizer's build with every core taken), and returns as soon as it ends.
 bool ended(int pid) {
-  auto until = std::chrono::steady_clock::now() + 2s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     if (ended_now(pid)) return true;
     if (std::chrono::steady_clock::now() > until) return false;
