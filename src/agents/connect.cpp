@@ -109,6 +109,7 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
 
   ProviderRuntime& runtime = runtimes[kind];
   if (auto reused = co_await running_status(runtime)) co_return std::move(*reused);
+  if (runtime.connects_held) co_return Error{"Quellmar 正在退出，不再连接 " + std::string(agent_display_name(kind))};
 
   LaunchEnvironment launch{env, child_env_overlay(provider_env.snapshot(), env), provider_env.effective_lookup(),
                            std::move(sources.process_env)};
@@ -125,6 +126,16 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
   co_await tear_down_previous(ctx, runtime);
   if (kind == AgentKind::codex) co_return co_await launch_codex(ctx, runtime, config.codex_binary, launch);
   co_return co_await launch_acp_agent(ctx, runtime, launch);
+}
+
+awaitable<void> hold_connects(ProviderRuntime& runtime) {
+  core::LockGuard connecting = co_await runtime.connecting.lock();
+  runtime.connects_held = true;
+}
+
+awaitable<void> release_connects(ProviderRuntime& runtime) {
+  core::LockGuard connecting = co_await runtime.connecting.lock();
+  runtime.connects_held = false;
 }
 
 }  // namespace quellmar::agents

@@ -49,6 +49,12 @@ awaitable<Result<RuntimeStatus>> connect_provider(const AgentContext& ctx, Provi
                                                   ProviderEnvironment& provider_env, ProviderConnectConfig config,
                                                   ConnectSources sources);
 
+/// From now until release_connects, a connect of the runtime's kind fails
+/// without starting anything. Returns once a connect under way has ended, so
+/// that whatever it started is there to be stopped.
+awaitable<void> hold_connects(ProviderRuntime& runtime);
+awaitable<void> release_connects(ProviderRuntime& runtime);
+
 }  // namespace quellmar::agents
 
 namespace quellmar::json {

@@ -79,6 +79,10 @@ struct ProviderRuntime {
   /// Held for the whole of a connect: connects of one kind take turns, so a
   /// later one finds the runtime the earlier one started.
   core::AsyncMutex connecting;
+  /// Set while the application's exit stops what would outlive it (the
+  /// shared Codex daemon): a connect then starts nothing. Read and written
+  /// only under `connecting`.
+  bool connects_held = false;
 
   [[nodiscard]] RuntimeHandles handles() const { return {kind_, sender, generation, status}; }
   [[nodiscard]] AgentKind kind() const { return kind_; }

@@ -1,3 +1,4 @@
+#include "agents/connect.hpp"
 #include "agents/daemon/daemon_commands.hpp"
 #include "agents/settings/provider_env.hpp"
 #include "app/commands.hpp"
@@ -47,6 +48,24 @@ void bind_start(shell::Dispatcher& d, AppState& state, DaemonBody<agents::CodexS
   });
 }
 
+// The exit's clean-up: once a Codex connect under way has ended (what it
+// started is then there to be stopped), no connect of Codex starts anything
+// (a daemon started now would outlive the application). A failed clean-up
+// gives Codex back its connects: the application goes on.
+void bind_exit_cleanup(shell::Dispatcher& d, AppState& state) {
+  d.bind<CleanupCodexDaemonForExitArgs>([&state](CleanupCodexDaemonForExitArgs args) -> awaitable<Result<OrderedJson>> {
+    agents::ProviderRuntime& codex = state.provider_runtimes[AgentKind::codex];
+    co_await agents::hold_connects(codex);
+    const agents::CodexDaemonContext ctx = daemon_context(state);
+    auto status = co_await agents::cleanup_codex_daemon_for_exit(ctx, std::move(args.config));
+    if (!status) {
+      co_await agents::release_connects(codex);
+      co_return std::move(status).take_error();
+    }
+    co_return to_json(status.value());
+  });
+}
+
 }  // namespace
 
 void register_codex_daemon_commands(shell::Dispatcher& d, AppState& state) {
@@ -54,7 +73,7 @@ void register_codex_daemon_commands(shell::Dispatcher& d, AppState& state) {
   bind_start<StartCodexDaemonArgs>(d, state, &agents::start_codex_daemon);
   bind_start<RestartCodexAsDaemonArgs>(d, state, &agents::restart_codex_as_daemon);
   bind_inspection<InspectCodexExitCleanupArgs>(d, state, &agents::inspect_codex_exit_cleanup);
-  bind_inspection<CleanupCodexDaemonForExitArgs>(d, state, &agents::cleanup_codex_daemon_for_exit);
+  bind_exit_cleanup(d, state);
 }
 
 }  // namespace quellmar::app

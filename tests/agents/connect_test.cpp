@@ -400,6 +400,60 @@ TEST_F(ConnectTest, codex_without_a_daemon_falls_back_to_its_own_app_server_and_
   EXPECT_EQ(read_lines(script_log_)[1], R"({"method":"initialized"})");
 }
 
+TEST_F(ConnectTest, held_codex_connects_let_the_one_under_way_end_first_and_start_nothing_until_released) {
+  // A Codex stand-in that logs each run; its daemon start waits for a file
+  // before it refuses, so that a connect is under way while the hold is asked.
+  const auto calls = dir.path() / "codex-calls";
+  const auto starting = dir.path() / "daemon-starting";
+  const auto go = dir.path() / "daemon-go";
+  const auto codex = dir.path() / "codex-slow-daemon";
+  const std::string script =
+      "#!/bin/sh\n"
+      "echo \"$*\" >> '" +
+      calls.string() +
+      "'\n"
+      "if [ \"$1\" = --version ]; then echo codex 0; exit 0; fi\n"
+      "if [ \"$2\" = daemon ]; then\n"
+      "  touch '" +
+      starting.string() +
+      "'\n"
+      "  while [ ! -e '" +
+      go.string() +
+      "' ]; do sleep 0.02; done\n"
+      "  exit 1\n"
+      "fi\n"
+      "exec " QUELLMAR_FAKE_AGENT " \"$@\"\n";
+  std::ofstream(codex) << script;
+  std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+  auto env = agent_env("", Json::array({step("expect", "initialized")}), /*jsonrpc=*/false);
+  ProviderRuntime& runtime = h.state.provider_runtimes.codex;
+
+  auto under_way = h.start(
+      "provider_connect", {{"config", {{"provider", "codex"}, {"codexBinary", codex.string()}, {"providerEnv", env}}}});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(starting); }));
+  auto held = boost::asio::co_spawn(h.runtime.executor(), hold_connects(runtime), boost::asio::use_future);
+  // The connect holds the kind's turn: the hold waits for its end.
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  std::ofstream(go) << "";
+  const auto first = under_way.get();
+  ASSERT_TRUE(first.ok) << first.payload;  // the daemon refused: Codex runs as its own child
+  held.get();
+
+  // Held: a connect that would start Codex again starts nothing.
+  set_not_running(AgentKind::codex);
+  const auto runs = read_lines(calls).size();
+  auto refused = connect_kind(AgentKind::codex, env, {{"codexBinary", codex.string()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "Quellmar 正在退出，不再连接 Codex");
+  EXPECT_EQ(read_lines(calls).size(), runs);
+
+  // Released (the exit was given up): connects start Codex again.
+  run_task(h.runtime, release_connects(runtime));
+  auto again = connect_kind(AgentKind::codex, env, {{"codexBinary", codex.string()}});
+  EXPECT_TRUE(again.ok) << again.payload;
+  EXPECT_GT(read_lines(calls).size(), runs);
+}
+
 TEST_F(ConnectTest, a_refused_daemon_start_is_reported_with_the_environments_values_masked) {
   LaunchEnvironment env;
   env.connection = {{"DAEMON_KEY", "sk-secret"}, {"EMPTY", ""}};

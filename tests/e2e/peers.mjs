@@ -161,6 +161,54 @@ export function agentSandbox(root, model) {
   };
 }
 
+/**
+ * Starts the shared Codex daemon of the sandbox's Codex home before the
+ * application (as the desktop application would have), so that the
+ * application attaches to it rather than starting one itself, which on a busy
+ * machine can overrun the start's limit and leave Codex as its own child.
+ * `env` is the application's environment. Resolves once the starter has ended
+ * (it ends once the daemon listens).
+ */
+export function startCodexDaemon(sandbox, env) {
+  const starter = spawn(sandbox.env.CODEX_BINARY, ["app-server", "daemon", "start"], {
+    cwd: sandbox.work,
+    env: { ...env, ...sandbox.env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let errors = "";
+  starter.stderr.on("data", (chunk) => (errors += chunk));
+  return new Promise((resolve, reject) => {
+    starter.once("error", reject);
+    starter.once("exit", (code) =>
+      code === 0 ? resolve() : reject(new Error(`the Codex daemon did not start (${code}): ${errors.slice(-2000)}`)),
+    );
+  });
+}
+
+/**
+ * The Codex processes of the sandbox's Codex home still running: the daemon
+ * and its helpers (run from the home's daemon folder) and whatever Codex runs
+ * with that home in its environment (a daemon's starter, say).
+ */
+export function codexProcessesOf(sandbox) {
+  const home = sandbox["codex-home"];
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const args = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").filter(Boolean);
+      if (!args.some((arg) => path.basename(arg) === "codex")) continue;
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (args.some((arg) => arg.includes(home)) || environ.includes(`CODEX_HOME=${home}`)) {
+        found.push({ pid: Number(entry), args: args.join(" ") });
+      }
+    } catch {
+      // Ended meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
 /** One JSON-RPC peer over a child's standard streams (one JSON text per line). */
 function lineRpc(child) {
   const waiting = new Map();

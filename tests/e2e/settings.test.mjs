@@ -4,7 +4,7 @@
 // through the shell, saved into the sealed store and Codex reconnected with
 // it; its secret never shown unmasked; edits that must not restart the
 // agents; a Cursor-only selection; and quitting with Ctrl+Q through the exit
-// dialog.
+// dialog, which stops the shared Codex daemon and leaves no Codex running.
 // Screenshots are kept.
 //
 //   node settings.test.mjs --app <quellmar> --artifacts <dir>
@@ -18,9 +18,11 @@ import path from "node:path";
 
 import {
   agentSandbox,
+  codexProcessesOf,
   skipWithoutPeers,
   configurePage,
   pageSetup,
+  startCodexDaemon,
   startFakeModel,
 } from "./peers.mjs";
 import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, visibleWindows, waitFor, xdotool } from "./webdriver.mjs";
@@ -37,6 +39,8 @@ const SECRET_TAIL = SECRET.slice(-4);
 const { home, env } = privateEnvironment();
 const model = await startFakeModel();
 const sandbox = agentSandbox(path.join(home, "agents"), model);
+// Codex runs on the shared daemon, so that quitting asks to stop it.
+await startCodexDaemon(sandbox, env);
 const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
 const { session, child } = app;
 
@@ -418,18 +422,19 @@ try {
   });
 
   await step(
-    "Ctrl+Q asks about the shared daemon once and ends the process",
+    "Ctrl+Q asks about the shared daemon once; its confirmation stops it and ends the process, leaving no Codex",
     async () => {
       await inPage(
         `window.__quellmarExitRequests = 0;
          return window.__quellmarListen('quellmar-exit-requested', () => { window.__quellmarExitRequests += 1; })
            .then(() => true);`,
       );
+      // Cursor stays connected beside Codex: a link of Codex that drops is then connected again alone.
+      assert.equal(await footer(), "Cursor 已连接 · Codex 已连接");
       // The desktop's quit shortcut, pressed as a person presses it in the window.
       const [windowId] = await waitFor("the main window", () => visibleWindows(child.pid).length && visibleWindows(child.pid));
       xdotool("windowfocus", "--sync", windowId);
       xdotool("key", "--clearmodifiers", "ctrl+q");
-      // Without a daemon running the application may quit at once; otherwise the dialog asks.
       const asked = await Promise.race([
         waitFor(
           "the exit dialog",
@@ -438,32 +443,29 @@ try {
         ).then(() => true),
         app.exited.then(() => false),
       ]);
-      if (asked) {
-        await session.screenshot(
-          path.join(options.artifacts, "exit-dialog.png"),
-        );
-        await sleep(1000);
-        assert.equal(await inPage("return window.__quellmarExitRequests;"), 1);
-        const heading = await text("#exit-cleanup-title");
-        assert.ok(
-          [
-            "无法检查 Codex 状态",
-            "退出前重启 Codex Desktop？",
-            "退出前关闭 daemon？",
-          ].includes(heading),
-          heading,
-        );
-        // Sent after the script answers, so the driver's reply is not lost with the process.
-        await inPage(
-          "setTimeout(() => document.querySelector('.exit-cleanup-backdrop .button-primary').click(), 200); return true;",
-        );
-      }
+      assert.ok(asked, "the application quit without asking, though the daemon runs");
+      await session.screenshot(
+        path.join(options.artifacts, "exit-dialog.png"),
+      );
+      await sleep(1000);
+      assert.equal(await inPage("return window.__quellmarExitRequests;"), 1);
+      assert.equal(await text("#exit-cleanup-title"), "退出前关闭 daemon？");
+      assert.equal(
+        await text(".exit-cleanup-backdrop .button-primary"),
+        "关闭 daemon 并退出",
+      );
+      // Sent after the script answers, so the driver's reply is not lost with the process.
+      await inPage(
+        "setTimeout(() => document.querySelector('.exit-cleanup-backdrop .button-primary').click(), 200); return true;",
+      );
       const { code, signal } = await Promise.race([
         app.exited,
-        sleep(20000).then(() => ({ code: "still running" })),
+        sleep(60000).then(() => ({ code: "still running" })),
       ]);
       assert.equal(signal, null);
       assert.equal(code, 0);
+      // The daemon was stopped, and nothing started another before the end.
+      assert.deepEqual(codexProcessesOf(sandbox), []);
     },
   );
 } finally {

@@ -608,6 +608,55 @@ describe("desktop auto-reconnect", () => {
   });
 });
 
+describe("the exit's clean-up", () => {
+  // The clean-up stops the shared Codex daemon: Codex's link drops under it,
+  // and a reconnect then would start a daemon that outlives the application.
+  it.each([
+    // Connected again alone, beside the kind that stayed.
+    ["Codex drops while Cursor stays", ["codex", "cursor"], ["codex"], 1],
+    // The whole connection made again.
+    ["Codex, the only kind, drops", ["codex"], [], 2],
+  ])("%s: nothing connects again until the exit is given up, then at once", async (_, kinds, alone, attempts) => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    harness = fakePage({ settings: { provider: "codex", connectedProviders: kinds } });
+    await harness.page.start();
+    const transport = harness.transport;
+
+    harness.page.exitCleanupBegins();
+    transport.drop("codex");
+    await vi.advanceTimersByTimeAsync(0);
+    harness.windowTarget.dispatchEvent(new Event("focus"));
+    harness.setOnline(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(transport.reconnectedKinds).toEqual([]);
+    expect(harness.transports).toHaveLength(1);
+
+    harness.page.exitGivenUp();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.reconnectedKinds).toEqual(alone);
+    expect(harness.transports).toHaveLength(attempts);
+    expect(harness.page.getSnapshot().connection).toBe("connected");
+    expect([...harness.page.getSnapshot().connectedKinds].sort()).toEqual(kinds);
+  });
+
+  it("a kind's reconnect waiting for its back-off when the clean-up begins does not run", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    harness = fakePage({ settings: { provider: "codex", connectedProviders: ["codex", "cursor"] } });
+    await harness.page.start();
+    const transport = harness.transport;
+    transport.failingKinds.set("codex", "daemon not there");
+    transport.drop("codex");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.reconnectedKinds).toEqual(["codex"]);
+
+    harness.page.exitCleanupBegins();
+    transport.failingKinds.delete("codex");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(transport.reconnectedKinds).toEqual(["codex"]);
+    expect(harness.page.getSnapshot().connectedKinds).toEqual(["cursor"]);
+  });
+});
+
 describe("a kind that restarts", () => {
   it("refuses a send to it while it is away, keeping the text to send again, and clears the notice once it is back", async () => {
     vi.useFakeTimers({ now: 1_000_000 });

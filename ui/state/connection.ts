@@ -605,6 +605,7 @@ export async function reconnectRuntime(page: Page, changes: Partial<AppSettings>
 function scheduleReconnect(page: Page): void {
   const background = page.connection.background;
   if (page.connection.tornDown || !page.inShell || page.isMobile || background.reconnectRunning) return;
+  if (page.connection.exiting) return;
   if (page.connection.state.connection !== "disconnected" || !page.connection.unexpectedDrop) return;
   background.clearReconnectTimer();
   const wait = Math.max(0, page.connection.nextReconnectAt - page.env.now());
@@ -651,6 +652,10 @@ function reconnectKindLater(
   entry.running = true;
   const attempt = async () => {
     if (page.connection.tornDown || !isCurrent()) return;
+    if (page.connection.exiting) {
+      page.connection.heldReconnects.push(() => void attempt());
+      return;
+    }
     const outcome = await transport.reconnectKind(kind);
     if (!isCurrent()) return;
     page.connection.set({ connectionErrorsByKind: transport.getConnectionErrors() });
@@ -667,6 +672,25 @@ function reconnectKindLater(
     for (const threadId of new Set(page.queue.mirror.map((message) => message.threadId))) page.queue.dispatch(threadId);
   };
   setTimeout(() => void attempt(), 0);
+}
+
+/**
+ * The exit's clean-up begins: from here on nothing connects the agents again
+ * (a reconnect of Codex would start the shared daemon the clean-up stops).
+ */
+export function holdReconnects(page: Page): void {
+  page.connection.exiting = true;
+  page.connection.background.clearReconnectTimer();
+}
+
+/** The exit was given up and the application goes on: the reconnects held back meanwhile run now. */
+export function releaseReconnects(page: Page): void {
+  if (!page.connection.exiting) return;
+  page.connection.exiting = false;
+  const held = page.connection.heldReconnects;
+  page.connection.heldReconnects = [];
+  for (const run of held) run();
+  scheduleReconnect(page);
 }
 
 /** Focus and "online" end the wait and try at once. */

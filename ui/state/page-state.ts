@@ -74,6 +74,16 @@ export class PageState extends Page {
     await client?.disconnect().catch(() => undefined);
   }
 
+  /** The exit's clean-up begins: nothing connects the agents again unless the exit is given up. */
+  exitCleanupBegins(): void {
+    connection.holdReconnects(this);
+  }
+
+  /** The person cancelled the exit: the application goes on, and what went away meanwhile connects again. */
+  exitGivenUp(): void {
+    connection.releaseReconnects(this);
+  }
+
   // -- Settings -------------------------------------------------------------
 
   setSettings(settings: AppSettings): void {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -129,16 +130,20 @@ awaitable<std::vector<std::uint32_t>> daemon_ids_of(const CodexDaemonContext& ct
 // install folder (a person's own Codex in a terminal) is none of them.
 awaitable<std::vector<ProcessEntry>> daemon_processes(const CodexDaemonContext& ctx,
                                                       const std::vector<std::uint32_t>& daemon_ids) {
+  using namespace boost::asio::experimental::awaitable_operators;
   std::vector<ProcessEntry> found;
-  auto listed = co_await list_processes();
-  if (!listed) co_return found;
-  std::set<std::uint32_t> holders;
+  std::vector<fs::path> folders;
   if (auto socket = codex_daemon_socket_path(ctx.env.discovery)) {
     const fs::path codex_home = socket.value().parent_path().parent_path();
-    std::vector<fs::path> folders{socket.value().parent_path(), codex_home / "app-server-daemon"};
-    auto held = co_await socket_holders(*ctx.runtime, std::move(folders));
-    if (held) holders.insert(held.value().begin(), held.value().end());
+    folders = {socket.value().parent_path(), codex_home / "app-server-daemon"};
   }
+  // The list and the sockets' holders are read at the same time.
+  auto read = co_await (list_processes() && socket_holders(*ctx.runtime, std::move(folders)));
+  const Result<std::vector<ProcessEntry>>& listed = std::get<0>(read);
+  const Result<std::vector<std::uint32_t>>& held = std::get<1>(read);
+  if (!listed) co_return found;
+  std::set<std::uint32_t> holders;
+  if (held) holders.insert(held.value().begin(), held.value().end());
   for (const auto& p : listed.value()) {
     const bool started_by_server = std::any_of(daemon_ids.begin(), daemon_ids.end(), [&](std::uint32_t server) {
       return is_same_or_descendant(listed.value(), p.pid, server);
@@ -164,6 +169,14 @@ awaitable<void> end_daemon_leftovers(const std::vector<ProcessEntry>& daemon_pro
     if (same) left.push_back(p.pid);
   }
   if (!left.empty()) (void)co_await terminate_processes(std::move(left));
+}
+
+// The process list, then whether the daemon's socket accepts a connection.
+awaitable<std::pair<Result<std::vector<ProcessEntry>>, bool>> list_and_try_socket(const CodexDaemonContext& ctx) {
+  auto listed = co_await list_processes();
+  if (!listed) co_return std::pair{std::move(listed), false};
+  const bool accepts = co_await connect_codex_daemon_socket(ctx.env.discovery);
+  co_return std::pair{std::move(listed), accepts};
 }
 
 // The full restart when a provider environment is given: the daemon comes
@@ -335,15 +348,18 @@ awaitable<Result<CodexExitStatus>> inspect_codex_exit_cleanup(const CodexDaemonC
 
 awaitable<Result<CodexExitStatus>> cleanup_codex_daemon_for_exit(const CodexDaemonContext& ctx,
                                                                  StartRuntimeConfig config) {
-  auto listed = co_await list_processes();
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The executable is looked for while the processes are listed and the
+  // socket is tried: when the socket refuses, it is not needed.
+  std::vector<std::string> candidates = candidates_of(ctx, config);
+  auto found = co_await (list_and_try_socket(ctx) && probe_codex_version(std::move(candidates), ctx.env.child_overlay));
+  Result<std::vector<ProcessEntry>>& listed = std::get<0>(found).first;
+  const bool accepts = std::get<0>(found).second;
+  const std::optional<std::string>& executable = std::get<1>(found);
   if (!listed) co_return std::move(listed).take_error();
   const auto desktop_ids = desktop_ids_of(ctx, listed.value());
   const bool desktop_running = !desktop_ids.empty();
-  const bool accepts = co_await connect_codex_daemon_socket(ctx.env.discovery);
   if (!accepts) co_return CodexExitStatus{false, desktop_running};
-
-  std::vector<std::string> candidates = candidates_of(ctx, config);
-  const auto executable = co_await probe_codex_version(std::move(candidates), ctx.env.child_overlay);
   if (!executable) co_return Error{kNoCliToStop};
   const auto daemon_ids = co_await daemon_ids_of(ctx, executable, listed.value());
 

@@ -91,6 +91,14 @@ export class ConnectionStore extends Store<ConnectionFields> {
   /** Timers, window listeners and the pending reconnect wait. */
   readonly background = new Background();
   tornDown = false;
+  /**
+   * The exit's clean-up has begun (it stops the shared Codex daemon, and a
+   * reconnect now would start another that outlives the application): no
+   * agent is connected again until the exit is given up.
+   */
+  exiting = false;
+  /** Single-kind reconnects that came due while exiting, run when the exit is given up. */
+  heldReconnects: (() => void)[] = [];
 
   constructor() {
     super({

@@ -11,6 +11,7 @@ import type { ThreadState } from "../../lib/thread-model";
 import type { Approval } from "../../state/approvals";
 import { EXIT_REQUESTED_EVENT } from "../../state/desktop";
 import { GlobalDialogs, otherSessionApproval, type ExitCommands } from "./GlobalDialogs";
+import { StandingDialogs } from "./StandingDialogs";
 
 const LINUX: PlatformInfo = { os: "linux", family: "unix", isMobile: false, version: "1.1.0" };
 
@@ -145,6 +146,63 @@ describe("quitting", () => {
     expect(screen.getByRole("heading").textContent).toBe("无法检查 Codex 状态");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "重试清理" })));
     expect(commands.quit).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("quitting with the agents connected", () => {
+  // The clean-up stops the shared daemon, so Codex's link drops while it
+  // runs; the page's reconnect would start a new daemon that outlives the
+  // application.
+  it.each([
+    ["the clean-up succeeds: the application quits with nothing reconnected", null],
+    [
+      "the clean-up fails: nothing reconnects while the dialog shows it, the cancel reconnects Codex",
+      "daemon 拒绝关闭",
+    ],
+  ])("%s", async (_, failure) => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const fake = fakePage({ settings: { provider: "codex", connectedProviders: ["codex", "cursor"] } });
+    const { page, bridge } = fake;
+    try {
+      await page.start();
+      const transport = fake.transport;
+      const seenAtQuit: string[][] = [];
+      bridge
+        .handle("inspect_codex_exit_cleanup", () => ({ daemonRunning: true, codexRunning: false }))
+        .handle("cleanup_codex_daemon_for_exit", async () => {
+          transport.drop("codex");
+          // The daemon's stop takes a while; the page's timers run meanwhile.
+          await vi.advanceTimersByTimeAsync(5_000);
+          if (failure) throw new Error(failure);
+          return null;
+        })
+        .handle("quit_quellmar", () => {
+          seenAtQuit.push([...transport.reconnectedKinds]);
+          return null;
+        });
+      render(<StandingDialogs page={page} />);
+      await act(async () => {
+        bridge.emit(EXIT_REQUESTED_EVENT, null);
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "关闭 daemon 并退出" })));
+      await act(() => vi.advanceTimersByTimeAsync(10_000));
+      expect(transport.reconnectedKinds).toEqual([]);
+      if (!failure) {
+        expect(seenAtQuit).toEqual([[]]);
+        return;
+      }
+      expect(screen.getByText(failure)).toBeTruthy();
+      expect(page.getSnapshot().connectedKinds).toEqual(["cursor"]);
+      fireEvent.click(screen.getByRole("button", { name: "取消" }));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(transport.reconnectedKinds).toEqual(["codex"]);
+      expect([...page.getSnapshot().connectedKinds].sort()).toEqual(["codex", "cursor"]);
+      expect(bridge.callsOf("quit_quellmar")).toEqual([]);
+    } finally {
+      await page.teardown();
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -69,6 +69,10 @@ export interface GlobalDialogsProps {
   otherApproval: OtherSessionApproval | null;
   decideApproval: (approval: Approval, decision: Decision) => Promise<void>;
   viewThread: (approval: Approval) => void;
+  /** Called before the clean-up runs: from then on nothing may start the daemon again. */
+  exitCleanupBegins?: () => void;
+  /** Called when the person cancels the exit dialog: the application goes on. */
+  exitGivenUp?: () => void;
   commands?: ExitCommands;
 }
 
@@ -136,6 +140,7 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
   const confirmExit = async () => {
     if (!exit || exit.busy) return;
     setExit({ ...exit, busy: true, error: undefined });
+    props.exitCleanupBegins?.();
     try {
       try {
         await commands.cleanup({ codexBinary: binary });
@@ -146,6 +151,11 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
     } catch (failure) {
       setExit((state) => (state ? { ...state, busy: false, error: errorText(failure) } : state));
     }
+  };
+
+  const cancelExit = () => {
+    setExit(null);
+    props.exitGivenUp?.();
   };
 
   const pairing = platform && !platform.isMobile ? props.pairingRequests[0] : undefined;
@@ -164,7 +174,7 @@ export function GlobalDialogs(props: GlobalDialogsProps) {
         />
       )}
       {pairing && <PairingDialog key={pairing.requestId} request={pairing} respond={props.respondPairing} />}
-      {exit && <ExitDialog state={exit} onCancel={() => setExit(null)} onConfirm={() => void confirmExit()} />}
+      {exit && <ExitDialog state={exit} onCancel={cancelExit} onConfirm={() => void confirmExit()} />}
     </>
   );
 }

@@ -38,6 +38,8 @@ export function StandingDialogs({ page }: { page: PageState }) {
       otherApproval={otherApproval}
       decideApproval={(approval, decision) => page.decideApproval(approval, decision)}
       viewThread={(approval) => void page.selectThread(approval.threadId, approval.provider)}
+      exitCleanupBegins={() => page.exitCleanupBegins()}
+      exitGivenUp={() => page.exitGivenUp()}
     />
   );
 }
