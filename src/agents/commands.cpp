@@ -6,14 +6,15 @@
 namespace quellmar::agents {
 
 awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind,
-                                         std::string method, Json params) {
+                                         std::string method, Json params, std::optional<RequestOrder> order) {
   // Cursor's model list comes from this side's cache; the agent never sees it.
   if (kind == AgentKind::cursor && method == "model/list" && ctx.hooks->cursor_model_list) {
     co_return co_await ctx.hooks->cursor_model_list();
   }
   // An agent that lists no sessions of its own lists the ones kept here.
   if (method == "thread/list") co_await restore_kept_sessions(*ctx.runtime, *ctx.hub, kind);
-  co_return co_await send_provider_rpc(*ctx.hub, *runtimes[kind].sender, kind, std::move(method), std::move(params));
+  co_return co_await send_provider_rpc(*ctx.hub, *runtimes[kind].sender, kind, std::move(method), std::move(params),
+                                       std::move(order));
 }
 
 awaitable<Result<void>> provider_respond(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind, Json id,

@@ -2,8 +2,10 @@
 // The page's commands of the agent runtimes, and the operations behind them
 // that the device gateway calls for paired devices too.
 
+#include <optional>
 #include <string>
 
+#include "agents/hub.hpp"
 #include "agents/pump.hpp"
 #include "agents/runtime.hpp"
 #include "core/agent_kind.hpp"
@@ -12,9 +14,11 @@
 namespace quellmar::agents {
 
 /// Sends the page's request to the agent of `kind` and answers with its
-/// result in the page's shape.
+/// result in the page's shape; `order`: where the page sent it among its
+/// requests, when it numbered it.
 awaitable<Result<Json>> provider_request(const AgentContext& ctx, ProviderRuntimes& runtimes, AgentKind kind,
-                                         std::string method, Json params);
+                                         std::string method, Json params,
+                                         std::optional<RequestOrder> order = std::nullopt);
 
 /// Answers the agent's request `id` with the page's `result`. The stored
 /// request (and the translator's record of it) is dropped only once the

@@ -138,11 +138,15 @@ awaitable<void> drop_held_prompt(ProviderHub& hub, AgentKind kind, std::string_v
 // before it got there (its conversation's take-up failed, say).
 class MarkedPrompt {
  public:
-  MarkedPrompt(PromptMarks& marks, AgentKind kind, std::string_view thread_id)
-      : marks_(marks), mark_(marks.start(kind, thread_id)) {}
+  MarkedPrompt(PromptMarks& marks, AgentKind kind, std::string_view thread_id, const std::optional<RequestOrder>& order)
+      : marks_(marks), mark_(marks.start(kind, thread_id, order)) {}
   ~MarkedPrompt() { marks_.forget(mark_); }
   MarkedPrompt(const MarkedPrompt&) = delete;
   MarkedPrompt& operator=(const MarkedPrompt&) = delete;
+
+  /// Whether a Stop has withdrawn it already: it needs its conversation
+  /// taken up no more.
+  [[nodiscard]] bool withdrawn() { return marks_.withdrawn(mark_); }
 
   /// The prompt's translation; as one a Stop withdrew when one did.
   protocol::RequestTranslation translate(protocol::ProviderProtocol& translator, const std::string& method,
@@ -319,7 +323,7 @@ awaitable<Result<Json>> send_in_codex_conversation(ProviderHub& hub, SenderSlot&
 }  // namespace
 
 awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
-                                          Json params) {
+                                          Json params, std::optional<RequestOrder> order) {
   if (kind == AgentKind::codex) {
     if (auto thread_id = codex_conversation_of(method, params)) {
       co_return co_await send_in_codex_conversation(hub, slot, kind, std::move(method), std::move(params), *thread_id);
@@ -333,20 +337,32 @@ awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, Ag
     // load) ends it here: waiting for the conversation would wait for that
     // very prompt.
     auto withdrawn =
-        hub.prompt_marks.stop(kind, *conversation, [&] { return translator.withdraw_prompt(method, params); });
+        hub.prompt_marks.stop(kind, *conversation, order, [&] { return translator.withdraw_prompt(method, params); });
     if (withdrawn) {
       co_await drop_held_prompt(hub, kind, *conversation);
       co_return std::move(*withdrawn);
     }
   }
   std::optional<MarkedPrompt> prompt;
-  if (method == kPromptMethod) prompt.emplace(hub.prompt_marks, kind, *conversation);
+  if (method == kPromptMethod) prompt.emplace(hub.prompt_marks, kind, *conversation, order);
   // Held until the request's text is queued (and, for a request that waits,
   // until its answer; for a prompt held back after a load, until it is
   // written): a prompt that comes while its conversation is loaded goes
   // after the load, never into the middle of its replay.
   core::LockGuard held = co_await hub.conversations.lock(kind, *conversation);
-  if (auto attach = translator.attach_request(method, *conversation)) {
+  if (method == kStopMethod && order) {
+    // A Stop the page numbered goes to the agent only to stop a prompt of
+    // its conversation sent before it that the agent has: never one sent
+    // after it, and not once the turn has ended (the page's Stop of a turn
+    // whose prompt it withdrew comes after that turn's end).
+    if (hub.prompt_marks.handed_on_after(kind, *conversation, *order)) co_return Json::object();
+    if (auto settled = translator.settle_stop(params)) co_return std::move(*settled);
+  }
+  // A prompt a Stop withdrew meanwhile is answered as withdrawn: nothing of
+  // it goes to the agent, not even the take-up of its conversation.
+  std::optional<protocol::ProviderProtocol::Attach> attach;
+  if (!prompt || !prompt->withdrawn()) attach = translator.attach_request(method, *conversation);
+  if (attach) {
     protocol::RequestTranslation::Forward load{std::nullopt, std::move(attach->params), std::move(attach->method)};
     std::string attach_method(protocol::ProviderProtocol::kAttachMethod);
     Json attach_params = {{"threadId", *conversation}};

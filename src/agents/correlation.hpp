@@ -33,8 +33,14 @@ awaitable<Result<void>> answer_provider_now(SenderSlot& slot, const Json& messag
 /// here did) is first asked to take it up with a "thread/resume", whose
 /// failure is then the request's answer, nothing more sent. Such requests
 /// and the page's resume of the conversation take turns on its lock.
+/// ACP: `order`, where the page numbered the request, orders a prompt and a
+/// Stop of one conversation as the page sent them, whichever reaches the hub
+/// first: a Stop withdraws the prompts sent before it and not yet written,
+/// and reaches the agent only when a prompt sent before it is with the
+/// agent. Without one, a Stop withdraws what it finds on its way and cancels
+/// as the translator says.
 awaitable<Result<Json>> send_provider_rpc(ProviderHub& hub, SenderSlot& slot, AgentKind kind, std::string method,
-                                          Json params);
+                                          Json params, std::optional<RequestOrder> order = std::nullopt);
 
 /// What became of a paired device's request (send_device_request): whether
 /// it was queued, or the error the device is answered with instead.

@@ -1,6 +1,7 @@
 #include "agents/hub.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "core/json.hpp"
 
@@ -51,22 +52,39 @@ std::string held_prompt_key(AgentKind kind, std::string_view thread_id) {
   return key;
 }
 
-std::uint64_t PromptMarks::start(AgentKind kind, std::string_view thread_id) {
+bool sent_before(const std::optional<RequestOrder>& a, const std::optional<RequestOrder>& b) {
+  return a && b && a->run == b->run && a->number < b->number;
+}
+
+std::uint64_t PromptMarks::start(AgentKind kind, std::string_view thread_id, const std::optional<RequestOrder>& order) {
   std::lock_guard held(mutex_);
   const std::uint64_t mark = ++next_;
-  marks_.emplace(mark, Mark{held_prompt_key(kind, thread_id)});
+  std::string conversation = held_prompt_key(kind, thread_id);
+  // A Stop sent after this prompt overtook it on the way here.
+  const auto stop = stops_.find(conversation);
+  const bool withdrawn = stop != stops_.end() && sent_before(order, stop->second);
+  marks_.emplace(mark, Mark{std::move(conversation), order, withdrawn});
   return mark;
+}
+
+bool PromptMarks::withdrawn(std::uint64_t mark) {
+  std::lock_guard held(mutex_);
+  auto it = marks_.find(mark);
+  return it != marks_.end() && it->second.withdrawn;
 }
 
 protocol::RequestTranslation PromptMarks::take(
     std::uint64_t mark, const std::function<protocol::RequestTranslation(bool withdrawn)>& translate) {
   std::lock_guard held(mutex_);
-  bool withdrawn = false;
-  if (auto it = marks_.find(mark); it != marks_.end()) {
-    withdrawn = it->second.withdrawn;
-    marks_.erase(it);
+  auto it = marks_.find(mark);
+  if (it == marks_.end()) return translate(false);
+  Mark taken = std::move(it->second);
+  marks_.erase(it);
+  protocol::RequestTranslation translation = translate(taken.withdrawn);
+  if (!taken.withdrawn && std::holds_alternative<protocol::RequestTranslation::Forward>(translation.action)) {
+    handed_on_[taken.conversation] = taken.order;
   }
-  return translate(withdrawn);
+  return translation;
 }
 
 void PromptMarks::forget(std::uint64_t mark) {
@@ -75,18 +93,34 @@ void PromptMarks::forget(std::uint64_t mark) {
 }
 
 std::optional<Json> PromptMarks::stop(AgentKind kind, std::string_view thread_id,
+                                      const std::optional<RequestOrder>& order,
                                       const std::function<std::optional<Json>()>& held) {
   std::lock_guard lock(mutex_);
   const std::string conversation = held_prompt_key(kind, thread_id);
+  if (order) {
+    // Prompts sent before it that are still to come start withdrawn. A
+    // later page run's Stop replaces an earlier run's.
+    auto [it, added] = stops_.try_emplace(conversation, *order);
+    if (!added && !sent_before(*order, it->second)) it->second = *order;
+  }
   bool withdrew = false;
   for (auto& [mark, prompt] : marks_) {
-    if (prompt.conversation != conversation) continue;
+    if (prompt.conversation != conversation || sent_before(order, prompt.order)) continue;
     prompt.withdrawn = true;
     withdrew = true;
   }
-  std::optional<Json> answer = held();
+  // The prompt held back is the one handed on last.
+  std::optional<Json> answer;
+  const auto handed = handed_on_.find(conversation);
+  if (handed == handed_on_.end() || !sent_before(order, handed->second)) answer = held();
   if (!answer && withdrew) answer = Json::object();
   return answer;
+}
+
+bool PromptMarks::handed_on_after(AgentKind kind, std::string_view thread_id, const RequestOrder& order) {
+  std::lock_guard lock(mutex_);
+  const auto handed = handed_on_.find(held_prompt_key(kind, thread_id));
+  return handed != handed_on_.end() && sent_before(order, handed->second);
 }
 
 awaitable<core::LockGuard> ConversationLocks::lock(AgentKind kind, std::string_view thread_id) {
@@ -363,3 +397,15 @@ awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, Agen
 }
 
 }  // namespace quellmar::agents
+
+namespace quellmar::json {
+
+Result<agents::RequestOrder> Read<agents::RequestOrder>::read(const Json& value) {
+  ObjectReader reader(value, "struct RequestOrder");
+  agents::RequestOrder order;
+  reader.required("run", order.run);
+  reader.required("number", order.number);
+  return reader.finish(std::move(order));
+}
+
+}  // namespace quellmar::json

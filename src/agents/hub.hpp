@@ -155,41 +155,74 @@ class ConversationHolders {
   std::unordered_map<std::string, DeviceRequest> device_requests_;
 };
 
+/// Where a page request stands among those the page sent: the page's run
+/// (a text of its own, new each time the page loads) and the request's
+/// number in that run, counted as the page sends. Requests of the page reach
+/// the hub on threads of their own and may overtake each other on the way;
+/// this is the order they were sent in. A paired device's requests and this
+/// side's own carry none.
+struct RequestOrder {
+  std::string run;
+  std::uint64_t number = 0;
+};
+
+/// Whether the request of order `a` was sent before the one of order `b`:
+/// known only of two requests of one page run.
+[[nodiscard]] bool sent_before(const std::optional<RequestOrder>& a, const std::optional<RequestOrder>& b);
+
 /// The prompts of each conversation on their way to its translator: from
 /// the moment the page's request reaches the hub, through the wait for the
 /// conversation's earlier requests and for the load that takes it up, until
 /// the translator takes the prompt (to write it now, or to hold it back until
-/// the load has settled). A Stop of the conversation meanwhile withdraws
-/// them, whatever turn it names: before the agent has named the turn the page
-/// names none. Each prompt is marked where it starts, so a Stop never
-/// withdraws one that started after it. The translator's step for a prompt
-/// and a Stop's withdrawal of a prompt it holds back run under the one plain
-/// mutex (never a send or a wait), so that the two never cross.
+/// the load has settled). A Stop of the conversation withdraws those sent
+/// before it, whatever turn it names: before the agent has named the turn
+/// the page names none. Without an order (a request the page did not
+/// number), a prompt counts as sent before every Stop that finds it on its
+/// way and after every Stop before its start. A prompt sent before a Stop
+/// that reached the hub first starts withdrawn. The translator's step for a
+/// prompt and a Stop's withdrawal of a prompt it holds back run under the
+/// one plain mutex (never a send or a wait), so that the two never cross.
 class PromptMarks {
  public:
-  /// A prompt of the conversation starts on its way: its mark.
-  [[nodiscard]] std::uint64_t start(AgentKind kind, std::string_view thread_id);
+  /// A prompt of the conversation, sent as `order`, starts on its way: its mark.
+  [[nodiscard]] std::uint64_t start(AgentKind kind, std::string_view thread_id,
+                                    const std::optional<RequestOrder>& order = std::nullopt);
+  /// Whether a Stop has withdrawn the prompt `mark` on its way.
+  [[nodiscard]] bool withdrawn(std::uint64_t mark);
   /// The prompt `mark` reaches its translator: `translate(withdrawn)` runs
-  /// under the lock, and the mark goes.
+  /// under the lock, and the mark goes. A prompt it hands on to the agent
+  /// (written now or held back) is the conversation's latest handed on.
   protocol::RequestTranslation take(std::uint64_t mark,
                                     const std::function<protocol::RequestTranslation(bool withdrawn)>& translate);
   /// The prompt `mark` ended before it reached its translator (a mark taken
   /// already is fine).
   void forget(std::uint64_t mark);
-  /// A Stop of the conversation: withdraws its prompts on their way, and runs
-  /// `held()` (the translator's withdrawal of the prompt it holds back) under
-  /// the same lock. The Stop's answer when either withdrew anything.
-  std::optional<Json> stop(AgentKind kind, std::string_view thread_id,
+  /// A Stop of the conversation, sent as `order`: withdraws its prompts on
+  /// their way sent before it, and those sent before it that are still to
+  /// come, and runs `held()` (the translator's withdrawal of the prompt it
+  /// holds back) under the same lock, unless that prompt was sent after the
+  /// Stop. The Stop's answer when either withdrew anything.
+  std::optional<Json> stop(AgentKind kind, std::string_view thread_id, const std::optional<RequestOrder>& order,
                            const std::function<std::optional<Json>()>& held);
+  /// Whether the conversation's prompt handed on to the agent last was sent
+  /// after a Stop sent as `order`: what the agent has of it then is not that
+  /// Stop's to stop.
+  [[nodiscard]] bool handed_on_after(AgentKind kind, std::string_view thread_id, const RequestOrder& order);
 
  private:
   struct Mark {
     std::string conversation;  // held_prompt_key()
+    std::optional<RequestOrder> order;
     bool withdrawn = false;
   };
   std::mutex mutex_;
   std::uint64_t next_ = 0;               // guarded by mutex_
   std::map<std::uint64_t, Mark> marks_;  // guarded by mutex_; a few at a time
+  // By held_prompt_key(), guarded by mutex_; never shrink, as the
+  // conversation locks do not. The latest Stop of each conversation the
+  // page numbered, and the order of its prompt handed on last.
+  std::unordered_map<std::string, RequestOrder> stops_;
+  std::unordered_map<std::string, std::optional<RequestOrder>> handed_on_;
 };
 
 using PendingRequests = std::unordered_map<std::string, PendingProviderRequest>;
@@ -274,3 +307,10 @@ awaitable<std::vector<Json>> take_server_requests(ProviderHub& hub, AgentKind ki
 awaitable<std::vector<Json>> list_pending_server_requests(ProviderHub& hub, AgentKind kind);
 
 }  // namespace quellmar::agents
+
+namespace quellmar::json {
+template <>
+struct Read<agents::RequestOrder> {
+  static Result<agents::RequestOrder> read(const Json& value);
+};
+}  // namespace quellmar::json

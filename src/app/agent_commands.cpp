@@ -31,7 +31,7 @@ void register_agent_commands(shell::Dispatcher& d, AppState& state) {
     Json sent_params = args.params.is_null() ? Json::object() : std::move(args.params);
     const agents::AgentContext ctx = state.agent_context();
     auto result = co_await agents::provider_request(ctx, state.provider_runtimes, args.provider, std::move(args.method),
-                                                    std::move(sent_params));
+                                                    std::move(sent_params), std::move(args.order));
     if (!result) co_return std::move(result).take_error();
     co_return json::to_ordered(result.value());
   });

@@ -161,16 +161,7 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
       // replay left open, say), and the read that follows the stop shows it.
       if (AcpSession* session = acp::find_session(state_.sessions, *thread_id);
           session != nullptr && !session->prompt_in_flight) {
-        const std::uint64_t now = now_secs();
-        session->held_prompt.reset();
-        for (AcpTurn& turn : session->turns) {
-          if (turn.status != "inProgress") continue;
-          turn.status = "interrupted";
-          turn.completed_at = now;
-          (void)acp::settle_unfinished_items(turn);
-          turn.items.seal();
-        }
-        session->active_turn_id.reset();
+        end_idle_turns(*session);
       }
       for (auto it = state_.pending.begin(); it != state_.pending.end();) {
         const auto* permission = std::get_if<PendingPermission>(&it->second);
@@ -189,6 +180,33 @@ RequestTranslation AcpTranslator::translate_request(std::string method, Json par
     return forward(std::move(method), std::move(params));
   }
   return fail(display() + " ACP 暂不支持 " + method);
+}
+
+void AcpTranslator::end_idle_turns(AcpSession& session) const {
+  const std::uint64_t now = now_secs();
+  session.held_prompt.reset();
+  for (AcpTurn& turn : session.turns) {
+    if (turn.status != "inProgress") continue;
+    turn.status = "interrupted";
+    turn.completed_at = now;
+    (void)acp::settle_unfinished_items(turn);
+    turn.items.seal();
+  }
+  session.active_turn_id.reset();
+}
+
+std::optional<Json> AcpTranslator::settle_stop(const Json& params) {
+  const auto thread_id = member_str(params, "threadId");
+  if (!thread_id) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  AcpSession* session = acp::find_session(state_.sessions, *thread_id);
+  if (session != nullptr && (session->prompt_in_flight || session->held_prompt)) return std::nullopt;
+  for (const auto& [key, request] : state_.pending) {
+    const auto* permission = std::get_if<PendingPermission>(&request);
+    if (permission != nullptr && permission->session_id == *thread_id) return std::nullopt;
+  }
+  if (session != nullptr) end_idle_turns(*session);
+  return Json::object();
 }
 
 Result<Json> AcpTranslator::read_answer(const std::string& method, const Json& params,

@@ -89,6 +89,9 @@ class AcpTranslator final : public ProviderProtocol {
   /// interrupted and the prompt is never sent. One that names the turn of a
   /// prompt withdrawn so has nothing to stop either.
   std::optional<Json> withdraw_prompt(std::string_view method, const Json& params) override;
+  /// A session with no prompt written and unanswered, none held back and no
+  /// permission request waiting: its running turns end interrupted here.
+  std::optional<Json> settle_stop(const Json& params) override;
   /// "turn/start": its turn, ended interrupted; the session stays as its
   /// take-up left it (a load still settles for the next prompt).
   RequestTranslation translate_withdrawn(const std::string& method, const Json& params) override;
@@ -131,6 +134,10 @@ class AcpTranslator final : public ProviderProtocol {
   /// turns; an error for a listing cursor that names no turn.
   [[nodiscard]] Result<Json> read_answer(const std::string& method, const Json& params,
                                          const AcpSession& session) const;
+  /// A Stop of `session` with none of its prompts with the agent: the turns
+  /// shown running end interrupted here (one an agent's replay left open,
+  /// say), and a prompt held back is dropped. Lock held.
+  void end_idle_turns(AcpSession& session) const;
   /// `withdrawn`: a Stop came first; the turn is recorded ended interrupted
   /// and nothing goes to the agent.
   RequestTranslation turn_start(const Json& params, bool withdrawn = false);

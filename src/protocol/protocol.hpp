@@ -197,6 +197,13 @@ class ProviderProtocol {
   virtual std::optional<Json> withdraw_prompt(std::string_view /*method*/, const Json& /*params*/) {
     return std::nullopt;
   }
+  /// A Stop of the conversation (the page's "turn/interrupt" `params`) that
+  /// none of its prompts with the agent asks for: when the agent has nothing
+  /// of the conversation to stop (no prompt of it written and unanswered, no
+  /// request of it waiting for the user), what is shown as running of it ends
+  /// here and this is the Stop's answer, with nothing sent. Nothing when the
+  /// agent must hear the Stop: it then goes the usual way.
+  virtual std::optional<Json> settle_stop(const Json& /*params*/) { return std::nullopt; }
   /// The page's prompt request `method` that a Stop withdrew before it was
   /// translated (while it waited for its conversation to be taken up): the
   /// page's answer, with nothing for the agent. A prompt's turn is recorded,

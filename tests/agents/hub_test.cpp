@@ -81,12 +81,13 @@ class HubTest : public ::testing::Test {
    private:
     std::future<std::optional<Result<Json>>> future_;
   };
-  Pending request(SenderSlot& slot, AgentKind kind, std::string method, Json params = Json::object()) {
+  Pending request(SenderSlot& slot, AgentKind kind, std::string method, Json params = Json::object(),
+                  std::optional<RequestOrder> order = std::nullopt) {
     return Pending(boost::asio::co_spawn(
         runtime.executor(),
-        [this, &slot, kind, method = std::move(method),
-         params = std::move(params)]() -> awaitable<std::optional<Result<Json>>> {
-          co_return co_await send_provider_rpc(*hub, slot, kind, method, params);
+        [this, &slot, kind, method = std::move(method), params = std::move(params),
+         order = std::move(order)]() -> awaitable<std::optional<Result<Json>>> {
+          co_return co_await send_provider_rpc(*hub, slot, kind, method, params, order);
         },
         boost::asio::use_future));
   }
@@ -313,6 +314,125 @@ TEST_F(HubTest, a_stop_while_the_take_up_load_is_unanswered_withdraws_the_prompt
   EXPECT_EQ(request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}}).get().value(),
             Json::object());
   EXPECT_EQ(Json::parse(next_text(queue))["method"], "session/cancel");
+}
+
+// The page numbers its requests as it sends them, and each reaches the hub
+// on a thread of its own: a Stop pressed right after its prompt may overtake
+// it on the way. Here each prompt is held back between the page's send and
+// the hub until the Stop sent after it was answered. The Stop withdraws it
+// all the same, and goes to the agent only to stop a prompt sent before it
+// that the agent has: never one sent after it, never after the turn's end.
+TEST_F(HubTest, a_stop_that_overtook_its_prompt_withdraws_it_and_cancels_only_a_prompt_sent_before_it) {
+  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
+  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
+  ctx.hub = hub;
+  auto queue = connect(grok_slot);
+  const auto answer = [&](const Json& sent, std::string_view result) {
+    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
+  };
+  const auto nothing_written = [&] { return !text_within(queue, 0ms); };
+  const auto sent = [](std::uint64_t number) { return std::optional<RequestOrder>(RequestOrder{"page-run", number}); };
+  const auto prompt = [](std::string_view text) {
+    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
+  };
+  const Json stop = {{"threadId", "s"}};
+  auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
+  answer(Json::parse(next_text(queue)), R"({"agentCapabilities":{}})");
+  ASSERT_TRUE(initialized.get());
+  auto made = request(grok_slot, AgentKind::grok, "thread/start", Json{{"cwd", "/w"}});
+  answer(Json::parse(next_text(queue)), R"({"sessionId":"s"})");
+  ASSERT_TRUE(made.get());
+
+  // Sent second, the Stop comes first: answered at once, nothing to cancel.
+  auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", stop, sent(2));
+  ASSERT_EQ(stopped.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_EQ(stopped.get().value(), Json::object());
+  EXPECT_TRUE(nothing_written());
+  // Its prompt comes now: answered once, as withdrawn; never written.
+  auto started = request(grok_slot, AgentKind::grok, "turn/start", prompt("stop me"), sent(1));
+  const Json turn = started.get().value()["turn"];
+  EXPECT_EQ(turn["status"], "interrupted");
+  EXPECT_TRUE(nothing_written());
+  EXPECT_EQ(pending_count(), 0u);
+  // A Stop naming that turn after its end sends nothing either.
+  auto named =
+      request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", turn["id"]}}, sent(3));
+  EXPECT_EQ(named.get().value(), Json::object());
+  EXPECT_TRUE(nothing_written());
+
+  // A prompt sent after those Stops is written; a Stop sent before it that
+  // only comes now leaves it running.
+  auto next = request(grok_slot, AgentKind::grok, "turn/start", prompt("next"), sent(5));
+  const Json written = Json::parse(next_text(queue));
+  EXPECT_EQ(written["method"], "session/prompt");
+  EXPECT_EQ(written["params"]["prompt"][0]["text"], "next");
+  const Json running = next.get().value()["turn"];
+  EXPECT_EQ(running["status"], "inProgress");
+  EXPECT_EQ(request(grok_slot, AgentKind::grok, "turn/interrupt", stop, sent(4)).get().value(), Json::object());
+  EXPECT_TRUE(nothing_written());
+  // The Stop sent after it cancels it, once.
+  EXPECT_EQ(request(grok_slot, AgentKind::grok, "turn/interrupt", stop, sent(6)).get().value(), Json::object());
+  EXPECT_EQ(Json::parse(next_text(queue))["method"], "session/cancel");
+  answer(written, R"({"stopReason":"cancelled"})");
+  auto events = shell.events_named("provider-message-grok");
+  ASSERT_FALSE(events.empty());
+  const Json ended = Json::parse(events.back().payload);
+  EXPECT_EQ(ended["method"], "turn/completed");
+  EXPECT_EQ(ended["params"]["turn"]["status"], "interrupted");
+  // The page's Stop naming the ended turn: no cancel after the turn's end.
+  EXPECT_EQ(
+      request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", running["id"]}}, sent(7))
+          .get()
+          .value(),
+      Json::object());
+  EXPECT_TRUE(nothing_written());
+  EXPECT_EQ(pending_count(), 0u);
+}
+
+// The same overtaking while the conversation belongs to an earlier process
+// of the agent: neither the Stop nor its withdrawn prompt has the new
+// process take the conversation up, so nothing of it reaches the agent. The
+// next prompt takes it up and is written.
+TEST_F(HubTest, a_stop_that_overtook_a_prompt_needing_a_take_up_has_nothing_written) {
+  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
+  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
+  ctx.hub = hub;
+  auto queue = connect(grok_slot);
+  const auto answer = [&](const Json& sent, std::string_view result) {
+    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
+  };
+  const auto nothing_written = [&] { return !text_within(queue, 0ms); };
+  const auto sent = [](std::uint64_t number) { return std::optional<RequestOrder>(RequestOrder{"page-run", number}); };
+  const auto prompt = [](std::string_view text) {
+    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
+  };
+  constexpr std::string_view capabilities = R"({"agentCapabilities":{"sessionCapabilities":{"resume":{}}}})";
+  auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
+  answer(Json::parse(next_text(queue)), capabilities);
+  ASSERT_TRUE(initialized.get());
+  auto made = request(grok_slot, AgentKind::grok, "thread/start", Json{{"cwd", "/w"}});
+  answer(Json::parse(next_text(queue)), R"({"sessionId":"s"})");
+  ASSERT_TRUE(made.get());
+  // The agent restarted: its new process holds no session yet.
+  auto again = request(grok_slot, AgentKind::grok, "grok/initialize");
+  answer(Json::parse(next_text(queue)), capabilities);
+  ASSERT_TRUE(again.get());
+
+  auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}}, sent(2));
+  EXPECT_EQ(stopped.get().value(), Json::object());
+  auto started = request(grok_slot, AgentKind::grok, "turn/start", prompt("stop me"), sent(1));
+  EXPECT_EQ(started.get().value()["turn"]["status"], "interrupted");
+  EXPECT_TRUE(nothing_written());  // no resume, no prompt, no cancel
+  EXPECT_EQ(pending_count(), 0u);
+
+  auto next = request(grok_slot, AgentKind::grok, "turn/start", prompt("next"), sent(3));
+  const Json resume = Json::parse(next_text(queue));
+  EXPECT_EQ(resume["method"], "session/resume");
+  answer(resume, "{}");
+  const Json written = Json::parse(next_text(queue));
+  EXPECT_EQ(written["method"], "session/prompt");
+  EXPECT_EQ(written["params"]["prompt"][0]["text"], "next");
+  EXPECT_EQ(next.get().value()["turn"]["status"], "inProgress");
 }
 
 TEST_F(HubTest, a_request_without_response_times_out_and_a_late_response_is_dropped) {

@@ -66,6 +66,12 @@ export interface QueueSyncResult {
 
 export type QueueOperation = { type: string; [key: string]: unknown };
 
+/** Where a request to the agents stands among those the page sent: its page run, and its number in that run. */
+export interface RequestOrder {
+  run: string;
+  number: number;
+}
+
 export interface AttachmentUpload {
   name: string;
   mimeType: string;

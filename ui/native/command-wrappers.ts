@@ -3,7 +3,7 @@
 // Each wrapper invokes one command with the arguments it declares and returns
 // its result as it comes; a failure rejects with the command's error text.
 
-import type { AgentDescriptor, AgentKind, AppPushDevice, AttachmentUpload, CodexExitStatus, CompanionGenerationRequest, CompanionView, CreatedShare, GatewayStatus, GitBranch, LocalFilePreview, MobilePushPreferences, PickerMode, PlatformInfo, ProviderConnectConfig, ProviderModelsConfig, QueueOperation, QueueSyncResult, SavedConnectionProbe, SavedConnectionSummary, StagedAttachment, StartRuntimeConfig, ThreadShare } from "./command-types";
+import type { AgentDescriptor, AgentKind, AppPushDevice, AttachmentUpload, CodexExitStatus, CompanionGenerationRequest, CompanionView, CreatedShare, GatewayStatus, GitBranch, LocalFilePreview, MobilePushPreferences, PickerMode, PlatformInfo, ProviderConnectConfig, ProviderModelsConfig, QueueOperation, QueueSyncResult, RequestOrder, SavedConnectionProbe, SavedConnectionSummary, StagedAttachment, StartRuntimeConfig, ThreadShare } from "./command-types";
 import { invoke } from "./shell";
 
 /** The optional arguments that have a value: null and undefined are left out. */
@@ -29,8 +29,8 @@ export const providerDisconnect = (provider: AgentKind) =>
   invoke<null>("provider_disconnect", { provider });
 export const providerStop = () =>
   invoke<null>("provider_stop");
-export const providerRequest = (provider: AgentKind, method: string, params: unknown) =>
-  invoke<unknown>("provider_request", { provider, method, params });
+export const providerRequest = (provider: AgentKind, method: string, params: unknown, order?: RequestOrder | null) =>
+  invoke<unknown>("provider_request", { provider, method, params, ...present({ order }) });
 export const providerRespond = (provider: AgentKind, id: unknown, result: unknown) =>
   invoke<null>("provider_respond", { provider, id, result });
 export const providerPendingRequests = (provider: AgentKind) =>

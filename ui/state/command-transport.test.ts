@@ -92,10 +92,15 @@ describe("LocalAgentTransport", () => {
     await transport.request("thread/list");
     await transport.respond(7, { answers: {} }, "grok");
     await transport.respond(8, {});
-    expect(shell.callsOf("provider_request")).toEqual([
+    const calls = shell.callsOf("provider_request") as { order: { run: string; number: number } }[];
+    expect(calls.map(({ order: _, ...call }) => call)).toEqual([
       { provider: "cursor", method: "turn/start", params: { threadId: "t" } },
       { provider: "codex", method: "thread/list", params: {} },
     ]);
+    // Each request carries the order it was sent in: one page run, counted as sent.
+    const [first, second] = calls.map((call) => call.order);
+    expect(first.run).not.toBe("");
+    expect(second).toEqual({ run: first.run, number: first.number + 1 });
     expect(shell.callsOf("provider_respond")).toEqual([
       { provider: "grok", id: 7, result: { answers: {} } },
       { provider: "codex", id: 8, result: {} },
@@ -239,7 +244,7 @@ describe("RemoteDesktopTransport", () => {
       ],
       nextCursor: null,
     });
-    expect(shell.callsOf("provider_request")[0]).toEqual({
+    expect(shell.callsOf("provider_request")[0]).toMatchObject({
       provider: "codex",
       method: "thread/list",
       params: { limit: 5, __quellmarProvider: "codex" },
@@ -249,7 +254,7 @@ describe("RemoteDesktopTransport", () => {
       thread: { id: "g1", provider: "grok" },
     });
     // The marker stays in what is sent: the desktop's gateway routes by it.
-    expect(shell.callsOf("provider_request").at(-1)).toEqual({
+    expect(shell.callsOf("provider_request").at(-1)).toMatchObject({
       provider: "grok",
       method: "thread/read",
       params: { threadId: "g1", __quellmarProvider: "grok" },

@@ -10,6 +10,7 @@ import {
   gitListBranches,
   gitSwitchBranch,
   messageEvent,
+  nextRequestOrder,
   PHONE_METHODS,
   providerConnect,
   providerDisconnect,
@@ -116,7 +117,7 @@ export abstract class CommandTransport extends TransportEvents implements AgentT
   }
 
   async request(method: string, params: JsonObject = {}, kind: AgentKind = this.agentKind): Promise<unknown> {
-    return providerRequest(kind, method, params);
+    return providerRequest(kind, method, params, nextRequestOrder());
   }
 
   async respond(id: unknown, result: unknown, kind: AgentKind = this.agentKind): Promise<void> {

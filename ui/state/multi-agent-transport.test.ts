@@ -35,6 +35,9 @@ beforeEach(() => {
 
 afterEach(() => setShell(undefined));
 
+/** The requests sent, without the order each carries. */
+const sentRequests = () => shell.callsOf("provider_request").map((c) => ({ ...(c as object), order: undefined }));
+
 const requestsTo = (method: string) =>
   shell
     .callsOf("provider_request")
@@ -160,7 +163,7 @@ describe("routing", () => {
     ]);
     await transport.request("turn/start", { threadId: "t1" }, "cursor");
     await transport.request("turn/start", { threadId: "t2" });
-    expect(shell.callsOf("provider_request")).toEqual([
+    expect(sentRequests()).toEqual([
       { provider: "cursor", method: "turn/start", params: { threadId: "t1" } },
       { provider: "codex", method: "turn/start", params: { threadId: "t2" } },
     ]);
@@ -178,7 +181,7 @@ describe("routing", () => {
     const before = shell.callsOf("provider_request").length;
     for (const threadId of ["t1", "t2", "t3", "t4", "unknown"]) await transport.request("turn/start", { threadId });
     await transport.request("turn/start", { threadId: "t1", __quellmarProvider: "grok" });
-    expect(shell.callsOf("provider_request").slice(before)).toEqual([
+    expect(sentRequests().slice(before)).toEqual([
       { provider: "cursor", method: "turn/start", params: { threadId: "t1" } },
       { provider: "grok", method: "turn/start", params: { threadId: "t2" } },
       { provider: "cursor", method: "turn/start", params: { threadId: "t3" } },

@@ -291,7 +291,7 @@ describe("a Stop pressed before the agent names the turn", () => {
    * A prompt sent with its start held, and Stop pressed. Like Codex, the
    * agent refuses to stop a turn it does not run (yet), in its own words.
    */
-  async function stoppedEarly(kind: "codex" | "cursor" = "codex") {
+  async function stoppedEarly(kind: "codex" | "cursor" = "codex", answersEarlyStop = false) {
     const { page, t } = await opened(false, ["codex", "cursor"]);
     if (kind !== "codex") {
       const threads = page.state.threads.map((x) => (x.id === OPEN ? { ...x, provider: kind } : x));
@@ -306,6 +306,9 @@ describe("a Stop pressed before the agent names the turn", () => {
         throw new Error(`expected active turn id ${String(params.turnId)} but found ${String(last.id)}`);
       return {};
     });
+    // The agents' hub takes requests in the order the page sent them: an ACP
+    // Stop naming no turn is answered once it withdrew or stopped its prompt.
+    if (answersEarlyStop) t.answer("turn/interrupt", () => ({}));
     const gate = t.hold("turn/start");
     expect(await page.sendMessage("stop me")).toBe(true);
     await settle(20);
@@ -385,6 +388,34 @@ describe("a Stop pressed before the agent names the turn", () => {
     expect(page.state.stoppingTurns).toEqual({});
     expect(page.state.error).toBeFalsy();
   });
+
+  it.each([
+    { prompt: "written before the Stop: the agent ends the turn", heldBack: false },
+    { prompt: "held back after a load: the read after the Stop shows it ended", heldBack: true },
+  ])(
+    "of an ACP agent, answered, is the one Stop: not sent again once the turn is named ($prompt)",
+    async ({ heldBack }) => {
+      const { page, t, gate } = await stoppedEarly("cursor", true);
+      expect(stopsSent(t)).toEqual([`${OPEN} undefined`]);
+      const clientId = t.requestsOf("turn/start")[0].clientUserMessageId;
+      const started = turn("turn-1", "inProgress", [{ type: "userMessage", id: "u-1", clientId, content: [] }]);
+      agent.turns.push(heldBack ? { ...structuredClone(started), status: "interrupted" } : started);
+      t.answer("turn/start", () => ({ turn: structuredClone(started) }));
+      gate.resolve(undefined);
+      await settle(60);
+      expect(stopsSent(t)).toEqual([`${OPEN} undefined`]);
+      if (!heldBack) {
+        expect(badge(page)).toBe("停止中");
+        end(t);
+        await settle(40);
+      }
+      expect(stopsSent(t)).toEqual([`${OPEN} undefined`]);
+      expect(page.state.activeThread!.turns.at(-1)).toMatchObject({ id: "turn-1", status: "interrupted" });
+      expect(badge(page)).toBe("已中断");
+      expect(page.state.stoppingTurns).toEqual({});
+      expect(page.state.error).toBeFalsy();
+    },
+  );
 
   it("goes as soon as the turn's start names it, before the answer, and only once", async () => {
     const { page, t, gate } = await stoppedEarly();

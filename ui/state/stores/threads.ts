@@ -69,6 +69,8 @@ export class ThreadsStore extends Store<ThreadsFields> {
   readonly startedTurnIds = new Set<string>();
   /** Turns whose Stop the agent refused before it ran them: it goes again once they start. */
   readonly stopsAwaitingStart = new Set<string>();
+  /** An ACP Stop sent before its turn was named, by the turn's pending id: whether the agent's side answered it. */
+  readonly earlyStops = new Map<string, Promise<boolean>>();
   /** When the open conversation's running turn last sent an event (page clock, ms). */
   liveEventAt = -Infinity;
   /** Whether the reader has scrolled the open conversation up from its newest rows. */
