@@ -714,6 +714,14 @@ describe("settings changes", () => {
   describe("a running turn's words when the agents restart under it", () => {
     const PROMPT = { type: "userMessage", id: "u", content: [{ type: "text", text: "go" }] };
     const ticks = (n: number) => "tick ".repeat(n);
+    const MINE = {
+      id: "mine",
+      name: "Mine",
+      protocol: "openai-responses",
+      baseUrl: "http://127.0.0.1:9/v1",
+      credentialMode: "env",
+      envKey: "MINE_KEY",
+    };
     const answerOf = () =>
       harness.page
         .getSnapshot()
@@ -732,9 +740,14 @@ describe("settings changes", () => {
      * the restart the agent's copy of that turn (its resume answer) holds
      * `again`: as Codex keeps a message only once it is complete, no text.
      */
-    async function streamingThenRestart(again: Record<string, unknown>, onStop?: () => void) {
+    async function streamingThenRestart(
+      again: Record<string, unknown>,
+      onStop?: () => void,
+      restart: () => Promise<unknown> = () => harness.page.reconnectRuntime({ codexBinary: "/opt/codex" }),
+    ) {
       const running = { id: "live", status: "inProgress", items: [PROMPT] };
       harness = fakePage({
+        providerConfigs: { ...USABLE_CONFIGS, codex: [...USABLE_CONFIGS.codex, MINE] },
         setup: (t) =>
           t.answer("thread/list", { data: [listed("run", { status: { type: "active" } })] }).answer("thread/resume", {
             thread: listed("run", {
@@ -750,20 +763,33 @@ describe("settings changes", () => {
       // The last frame's words are not drawn yet when the settings change.
       streamed(ticks(2));
       if (onStop) harness.bridge.handle("provider_stop", () => (onStop(), null));
-      await expect(harness.page.reconnectRuntime({ codexBinary: "/opt/codex" })).resolves.toBe(true);
+      await restart();
       expect(harness.transports).toHaveLength(2);
     }
 
-    it("a turn that streams on (the shared daemon kept) keeps what it showed and goes on from there", async () => {
-      await streamingThenRestart({ status: "inProgress", items: [PROMPT] });
-      expect(answerOf()).toBe(ticks(32));
-      streamed(ticks(3));
-      harness.frames.run();
-      expect(answerOf()).toBe(ticks(35));
-      const turn = harness.page.getSnapshot().activeThread?.turns.at(-1);
-      expect(turn?.status).toBe("inProgress");
-      expect(turn?.items.map((item) => item.id)).toEqual(["u", "msg"]);
-    });
+    it.each([
+      ["a changed Codex executable", undefined],
+      [
+        "the provider dialog's save",
+        () =>
+          harness.page.saveProviderSettings(harness.page.getSnapshot().settings.providerConfigs, {
+            kind: "codex",
+            supplierId: "mine",
+          }),
+      ],
+    ])(
+      "a turn that streams on through %s (the shared daemon kept) keeps what it showed and goes on",
+      async (_, restart) => {
+        await streamingThenRestart({ status: "inProgress", items: [PROMPT] }, undefined, restart);
+        expect(answerOf()).toBe(ticks(32));
+        streamed(ticks(3));
+        harness.frames.run();
+        expect(answerOf()).toBe(ticks(35));
+        const turn = harness.page.getSnapshot().activeThread?.turns.at(-1);
+        expect(turn?.status).toBe("inProgress");
+        expect(turn?.items.map((item) => item.id)).toEqual(["u", "msg"]);
+      },
+    );
 
     it("a turn cut by the restart (Codex as the application's child) ends with its words and the stop's reason", async () => {
       // The native stop ends the killed agent's turn, as it does on a crash.
