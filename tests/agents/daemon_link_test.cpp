@@ -274,6 +274,25 @@ TEST_F(DaemonLinkTest, approvals_outlive_the_link_and_are_answered_after_a_recon
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
 }
 
+TEST_F(DaemonLinkTest, a_stop_leaves_the_turns_and_approvals_that_live_on_in_the_daemon) {
+  auto daemon = attach();
+  daemon->deliver({DaemonFrame::Kind::text, R"({"method":"turn/started","params":{"threadId":"t1",
+      "turn":{"id":"u1","status":"inProgress"}}})"});
+  daemon->deliver({DaemonFrame::Kind::text, R"({"id":5,"method":"item/commandExecution/requestApproval",
+      "params":{"threadId":"t1","turnId":"u1","itemId":"i1"}})"});
+  ASSERT_TRUE(eventually([&] { return events("provider-message-codex").size() == 2; }));
+  auto answer = waiting_request();
+  ASSERT_TRUE(eventually([&] { return daemon->written().size() == 1; }));
+
+  ASSERT_TRUE(call("provider_stop", {}).ok);
+  EXPECT_EQ(answer.get().payload, "Provider 已停止");
+  // The turn streams on in the daemon, to the next link: nothing ends it here.
+  EXPECT_EQ(events("provider-message-codex").size(), 2u);
+  const Json pending = Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["id"], 5);
+}
+
 TEST_F(DaemonLinkTest, a_failed_send_ends_the_link_with_the_senders_reason) {
   auto daemon = attach();
   daemon->fail_writes("Broken pipe");

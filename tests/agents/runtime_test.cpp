@@ -154,6 +154,36 @@ class AcpKind : public AgentTest, public ::testing::WithParamInterface<AgentKind
                  {"method", "turn/start"},
                  {"params", {{"threadId", "s1"}, {"input", Json::parse(R"([{"type":"text","text":"go"}])")}}}});
   }
+  /// Ends the agent with `command` while a turn waits for an approval: the
+  /// turn ends failed with `reason`, the approval is resolved, the
+  /// conversation is idle.
+  void end_mid_turn(const std::string& command, const Json& args, const std::string& reason) {
+    start_agent(GetParam(), Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
+                                         step("expect", "session/prompt"), step("send", permission_request(9))}));
+    open_session();
+    auto started = start_turn();
+    ASSERT_TRUE(started.ok) << started.payload;
+    const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
+    ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty() && messages(GetParam()).back()["id"] == 9; }));
+    const std::size_t before = messages(GetParam()).size();
+
+    ASSERT_TRUE(call(command, args).ok);
+    const std::vector<Json> shown = messages(GetParam());
+    ASSERT_GE(shown.size(), before + 2);
+    const Json& ended = shown[before];
+    EXPECT_EQ(ended["method"], "turn/completed");
+    EXPECT_EQ(ended["params"]["threadId"], "s1");
+    EXPECT_EQ(ended["params"]["turn"]["id"], turn_id);
+    EXPECT_EQ(ended["params"]["turn"]["status"], "failed");
+    EXPECT_EQ(ended["params"]["turn"]["error"]["message"], reason);
+    EXPECT_EQ(shown.back(),
+              Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"s1","requestId":9}})"));
+    EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
+    auto read =
+        call("provider_request", {{"provider", kind()}, {"method", "thread/read"}, {"params", {{"threadId", "s1"}}}});
+    ASSERT_TRUE(read.ok) << read.payload;
+    EXPECT_EQ(Json::parse(read.payload)["thread"]["status"]["type"], "idle");
+  }
 };
 
 TEST_P(AcpKind, a_permission_request_is_answered_through_the_translator_with_its_own_id) {
@@ -250,32 +280,14 @@ TEST_P(AcpKind, an_answer_that_could_not_be_sent_is_translated_again_after_a_rec
 }
 
 TEST_P(AcpKind, a_disconnect_mid_turn_ends_the_turn_and_its_approval_as_a_crash_does) {
-  start_agent(GetParam(), Json::array({step("expect", "session/new"), step("reply", {{"sessionId", "s1"}}),
-                                       step("expect", "session/prompt"), step("send", permission_request(9))}));
-  open_session();
-  auto started = start_turn();
-  ASSERT_TRUE(started.ok) << started.payload;
-  const std::string turn_id = Json::parse(started.payload)["turn"]["id"];
-  ASSERT_TRUE(eventually([&] { return !messages(GetParam()).empty() && messages(GetParam()).back()["id"] == 9; }));
-  const std::size_t before = messages(GetParam()).size();
-
-  ASSERT_TRUE(call("provider_disconnect", {{"provider", kind()}}).ok);
-  const std::vector<Json> shown = messages(GetParam());
-  ASSERT_GE(shown.size(), before + 2);
-  const Json& ended = shown[before];
-  EXPECT_EQ(ended["method"], "turn/completed");
-  EXPECT_EQ(ended["params"]["threadId"], "s1");
-  EXPECT_EQ(ended["params"]["turn"]["id"], turn_id);
-  EXPECT_EQ(ended["params"]["turn"]["status"], "failed");
-  EXPECT_EQ(ended["params"]["turn"]["error"]["message"], "Provider 已断开");
-  EXPECT_EQ(shown.back(),
-            Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"s1","requestId":9}})"));
-  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", kind()}}).payload), Json::array());
-  auto read =
-      call("provider_request", {{"provider", kind()}, {"method", "thread/read"}, {"params", {{"threadId", "s1"}}}});
-  ASSERT_TRUE(read.ok) << read.payload;
-  EXPECT_EQ(Json::parse(read.payload)["thread"]["status"]["type"], "idle");
+  end_mid_turn("provider_disconnect", {{"provider", kind()}}, "Provider 已断开");
   EXPECT_EQ(events(provider_status_event(GetParam())), std::vector<Json>{"disconnected"});
+}
+
+TEST_P(AcpKind, a_stop_mid_turn_ends_the_turn_and_its_approval_as_a_crash_does) {
+  end_mid_turn("provider_stop", Json::object(), "Provider 已停止");
+  // A stop announces nothing: the page connects again after it.
+  EXPECT_TRUE(events(provider_status_event(GetParam())).empty());
 }
 
 TEST_P(AcpKind, a_permission_request_for_a_session_never_opened_is_refused_at_once) {
@@ -759,6 +771,27 @@ TEST_F(AgentTest, an_agent_that_ends_mid_turn_ends_its_running_turns_and_approva
   EXPECT_EQ(shown[10], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
   EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
   EXPECT_EQ(events(provider_status_event(AgentKind::codex)), std::vector<Json>{"disconnected"});
+}
+
+TEST_F(AgentTest, a_stop_ends_the_running_turns_and_approvals_of_codex_as_its_own_child) {
+  start_agent(
+      AgentKind::codex,
+      Json::array({step("send", {{"method", "turn/started"},
+                                 {"params", {{"threadId", "t1"}, {"turn", {{"id", "u1"}, {"status", "inProgress"}}}}}}),
+                   step("send", {{"id", 5},
+                                 {"method", "item/commandExecution/requestApproval"},
+                                 {"params", {{"threadId", "t1"}, {"turnId", "u1"}, {"itemId", "i1"}}}}),
+                   step("sleep_ms", 60000)}));
+  ASSERT_TRUE(wait_events("provider-message-codex", 2));
+  ASSERT_TRUE(call("provider_stop", {}).ok);
+  const std::vector<Json> shown = messages(AgentKind::codex);
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[2], Json::parse(R"js({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1",
+      "items":[],"status":"failed","error":{"message":"Provider 已停止"}}}})js"));
+  EXPECT_EQ(shown[3], Json::parse(R"({"method":"thread/status/changed","params":{"threadId":"t1",
+      "status":{"type":"idle"}}})"));
+  EXPECT_EQ(shown[4], Json::parse(R"({"method":"serverRequest/resolved","params":{"threadId":"t1","requestId":5}})"));
+  EXPECT_EQ(Json::parse(call("provider_pending_requests", {{"provider", "codex"}}).payload), Json::array());
 }
 
 TEST_F(AgentTest, stop_reports_an_agent_that_cannot_be_waited_for_and_goes_no_further) {

@@ -760,6 +760,109 @@ describe("settings changes", () => {
     expect(harness.transport.choice).toMatchObject({ codexBinary: "/opt/codex" });
   });
 
+  describe("a running turn's words when the agents restart under it", () => {
+    const PROMPT = { type: "userMessage", id: "u", content: [{ type: "text", text: "go" }] };
+    const ticks = (n: number) => "tick ".repeat(n);
+    const MINE = {
+      id: "mine",
+      name: "Mine",
+      protocol: "openai-responses",
+      baseUrl: "http://127.0.0.1:9/v1",
+      credentialMode: "env",
+      envKey: "MINE_KEY",
+    };
+    const answerOf = () =>
+      harness.page
+        .getSnapshot()
+        .activeThread?.turns.at(-1)
+        ?.items.filter((item) => item.type === "agentMessage")
+        .map((item) => item.text)
+        .join("");
+    const streamed = (text: string) =>
+      harness.transport.agent("codex", {
+        method: "item/agentMessage/delta",
+        params: { threadId: "run", turnId: "live", itemId: "msg", delta: text },
+      });
+
+    /**
+     * The open conversation "run" streams into its running turn "live"; after
+     * the restart the agent's copy of that turn (its resume answer) holds
+     * `again`: as Codex keeps a message only once it is complete, no text.
+     */
+    async function streamingThenRestart(
+      again: Record<string, unknown>,
+      onStop?: () => void,
+      restart: () => Promise<unknown> = () => harness.page.reconnectRuntime({ codexBinary: "/opt/codex" }),
+    ) {
+      const running = { id: "live", status: "inProgress", items: [PROMPT] };
+      harness = fakePage({
+        providerConfigs: { ...USABLE_CONFIGS, codex: [...USABLE_CONFIGS.codex, MINE] },
+        setup: (t) =>
+          t.answer("thread/list", { data: [listed("run", { status: { type: "active" } })] }).answer("thread/resume", {
+            thread: listed("run", {
+              status: { type: again.status === "inProgress" ? "active" : "idle" },
+              turns: [harness?.transports.length > 1 ? { ...running, ...again } : running],
+            }),
+          }),
+      });
+      await harness.page.start();
+      expect(harness.page.getSnapshot().activeThread?.id).toBe("run");
+      streamed(ticks(30));
+      harness.frames.run();
+      // The last frame's words are not drawn yet when the settings change.
+      streamed(ticks(2));
+      if (onStop) harness.bridge.handle("provider_stop", () => (onStop(), null));
+      await restart();
+      expect(harness.transports).toHaveLength(2);
+    }
+
+    it.each([
+      ["a changed Codex executable", undefined],
+      [
+        "the provider dialog's save",
+        () =>
+          harness.page.saveProviderSettings(harness.page.getSnapshot().settings.providerConfigs, {
+            kind: "codex",
+            supplierId: "mine",
+          }),
+      ],
+    ])(
+      "a turn that streams on through %s (the shared daemon kept) keeps what it showed and goes on",
+      async (_, restart) => {
+        await streamingThenRestart({ status: "inProgress", items: [PROMPT] }, undefined, restart);
+        expect(answerOf()).toBe(ticks(32));
+        streamed(ticks(3));
+        harness.frames.run();
+        expect(answerOf()).toBe(ticks(35));
+        const turn = harness.page.getSnapshot().activeThread?.turns.at(-1);
+        expect(turn?.status).toBe("inProgress");
+        expect(turn?.items.map((item) => item.id)).toEqual(["u", "msg"]);
+      },
+    );
+
+    it("a turn cut by the restart (Codex as the application's child) ends with its words and the stop's reason", async () => {
+      // The native stop ends the killed agent's turn, as it does on a crash.
+      await streamingThenRestart({ status: "interrupted", items: [PROMPT] }, () => {
+        harness.transport.agent("codex", {
+          method: "turn/completed",
+          params: {
+            threadId: "run",
+            turn: { id: "live", items: [], status: "failed", error: { message: "Provider 已停止" } },
+          },
+        });
+        harness.transport.agent("codex", {
+          method: "thread/status/changed",
+          params: { threadId: "run", status: { type: "idle" } },
+        });
+      });
+      const shown = harness.page.getSnapshot().activeThread;
+      expect(answerOf()).toBe(ticks(32));
+      expect(shown?.turns.at(-1)?.status).not.toBe("inProgress");
+      expect(shown?.turns.at(-1)?.error?.message).toBe("Provider 已停止");
+      expect(shown?.status?.type).toBe("idle");
+    });
+  });
+
   it("turning the gateway on starts the gateway and leaves the agents alone", async () => {
     const { page, bridge } = await connected();
     await expect(page.reconnectRuntime({ gatewayEnabled: true })).resolves.toBe(true);

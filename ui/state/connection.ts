@@ -31,6 +31,7 @@ import {
 import { statedPlatform, takePlatformAhead } from "../native/platform-ahead";
 import { connectEnvironment } from "./agent-environment";
 import { handleAgentMessage } from "./agent-messages";
+import { cancelFrame, flushDeltas } from "./deltas";
 import { gatewayFailed } from "./gateway-status";
 import type { Page, PageFields } from "./page";
 import { AgentClient } from "./agent-client";
@@ -197,9 +198,10 @@ function resetForConnection(page: Page): void {
   page.threads.listRefresh = undefined;
   page.threads.localThreadIds.clear();
   page.threads.pendingCreation = undefined;
-  if (page.threads.pendingFrame !== undefined) page.env.cancelFrame(page.threads.pendingFrame);
-  page.threads.pendingFrame = undefined;
-  page.threads.deltaBuffer = [];
+  // Text that streamed in before the connection ended is shown, not dropped:
+  // the agent does not send it again.
+  cancelFrame(page);
+  flushDeltas(page);
   page.threads.liveTurnIds.clear();
   page.threads.startedTurnIds.clear();
   page.threads.stopsAwaitingStart.clear();

@@ -10,6 +10,7 @@ import { supplierDefaultModel, type ModelEntry } from "../lib/provider-rules";
 import type { AppSettings } from "../lib/settings";
 import {
   lastTurn,
+  mergeFreshTail,
   mergeFreshThread,
   mergeThreadErrors,
   normaliseThread,
@@ -203,6 +204,12 @@ async function openThread(
   const cached = page.threads.turnCache.get(threadId);
   if (cached && !partial) thread = preferCachedTurns({ ...thread, turns: cached }, thread);
   if (known) thread = { ...thread, provider: known };
+  // The conversation open already (taken up again after the agents
+  // reconnected) keeps what the person saw of it: the agent's copy may lack
+  // the text of a turn still streaming, or cut off by the restart.
+  const shown = page.threads.state.activeThread;
+  if (shown?.id === threadId)
+    thread = partial ? (mergeFreshTail(shown, thread) ?? thread) : mergeFreshThread(shown, thread);
   showThread(page, mergeThreadErrors(entry ?? null, thread));
   if (partial) readOlderTurns(page, client, threadId, known, newest.cursor!);
 }
