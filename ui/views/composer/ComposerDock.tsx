@@ -199,6 +199,12 @@ function ErrorNotice({ text, actions }: { text: string; actions: NonNullable<Com
   const { lead, details } = noticeParts(text);
   const body = useRef<HTMLDivElement>(null);
   const multiline = useMultiline(body);
+  // The notice stays while its text changes, and with it where its lead and
+  // its fold were scrolled to: a new text is read from its top.
+  useLayoutEffect(() => {
+    for (const scroller of body.current?.querySelectorAll(".composer-error-lead, .composer-error-details pre") ?? [])
+      scroller.scrollTop = 0;
+  }, [text]);
   return (
     <div
       className={multiline ? "composer-error-notice is-multiline" : "composer-error-notice"}
