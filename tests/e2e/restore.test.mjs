@@ -4,7 +4,9 @@
 // person opens a Codex conversation. It stays open (start-up opens nothing
 // over it, and it is the one to open next time), the reason the one left open
 // did not open is named, and a prompt typed there is answered by Codex in it.
-// Screenshots are kept.
+// Started again with that conversation failing at once, or with one left open
+// that no longer exists, the first conversation the task list shows opens in
+// its place. Screenshots are kept.
 //
 //   node restore.test.mjs --app <quellmar> --artifacts <dir>
 // Run under `dbus-run-session -- xvfb-run -a`. Exits 77 (skipped) without the
@@ -82,6 +84,34 @@ try {
       return last?.id === mine && last.provider === "codex" && last.count > before && last.status === "completed";
     }, 60000);
     await screenshot("restore-click-answered.png");
+  });
+  // Started again, without a click: the conversation to open in place of the
+  // one that cannot be is the first of the task list as it shows it (newest
+  // activity first), whichever agent happened to list its conversations first.
+  const shownRows = () => inPage("return [...document.querySelectorAll('.task-item')].map((r) => r.dataset.threadId);");
+  const lead = () => inPage("return $('.composer-error-lead')?.textContent ?? '';");
+
+  await step("started again with the Cursor conversation left open failing at once, the first other conversation of the task list opens and the reason is named", async () => {
+    await app.stop();
+    app = await startUnderAutomation(options.app, { ...agentEnv, FAKE_ACP_LOAD_DELAY: "0" });
+    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
+    await configurePage(app.session, { ...pageSetup(model), activeThread: left });
+    await waitFor("start-up done", async () => (await inPage("return page.state.connection;")) === "connected", 60000);
+    const rows = await shownRows();
+    assert.ok(rows.includes(left) && rows.length === 3, JSON.stringify(rows));
+    assert.equal(await openId(), rows.find((id) => id !== left), `the task list: ${JSON.stringify(rows)}`);
+    assert.match(await lead(), /No previous sessions found/);
+    await screenshot("restore-failed-first-listed.png");
+  });
+
+  await step("a conversation left open that no longer exists: the first of the task list opens, without a notice", async () => {
+    await configurePage(app.session, { ...pageSetup(model), activeThread: "019b0000-0000-7000-8000-000000000000" });
+    await waitFor("start-up done", async () => (await inPage("return page.state.connection;")) === "connected", 60000);
+    const rows = await shownRows();
+    assert.equal(await openId(), rows[0], `the task list: ${JSON.stringify(rows)}`);
+    assert.equal(await inPage("return localStorage.getItem('quellmar.active-thread.v1');"), rows[0]);
+    assert.equal(await lead(), "");
+    await screenshot("restore-gone-first-listed.png");
   });
 } finally {
   await app.stop();

@@ -17,7 +17,14 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { agentSandbox, codexBinary, configurePage, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import {
+  commandLineOptions,
+  privateEnvironment,
+  readPng,
+  startUnderAutomation,
+  stepRunner,
+  waitFor,
+} from "./webdriver.mjs";
 
 const options = commandLineOptions();
 const { step, finish } = stepRunner();
@@ -121,6 +128,52 @@ const noticeOutline = () =>
       withinPane: box.left >= pane.left && box.right <= pane.right,
     };`);
 
+/**
+ * The scroll bar of the notice's `selector` (its lead or its fold) as the
+ * window draws it at its widest, with the pointer on it: the columns it
+ * covers (neutral grey, where the notice's text and ground are reddish),
+ * once two pictures show it alike; and the right edge of the text.
+ */
+async function scrollBarBesideText(selector) {
+  const { box, textRight } = await inPage(
+    `const element = $(arguments[0]);
+    const r = element.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    return {
+      box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
+      textRight: Math.max(...[...range.getClientRects()].map((line) => line.right)),
+    };`,
+    [selector],
+  );
+  const barColumns = async () => {
+    const picture = readPng(Buffer.from(await app.session.command("GET", "/screenshot"), "base64"));
+    const columns = [];
+    for (let x = Math.floor(box.left); x < Math.ceil(box.right); x++) {
+      let grey = 0;
+      for (let y = Math.ceil(box.top); y < Math.floor(box.bottom); y++) {
+        const [r, g, b] = picture.at(x, y);
+        if (r < 0xf0 && Math.abs(r - g) < 12 && Math.abs(g - b) < 12) grey += 1;
+      }
+      if (grey >= 5) columns.push(x);
+    }
+    return columns;
+  };
+  const pointer = { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" } };
+  const at = { x: Math.round(box.right - 6), y: Math.round(box.top + 30) };
+  await app.session.command("POST", "/actions", {
+    actions: [{ ...pointer, actions: [{ type: "pointerMove", duration: 0, ...at }] }],
+  });
+  let last = "";
+  const bar = await waitFor(`the scroll bar of ${selector} under the pointer`, async () => {
+    const columns = await barColumns();
+    const same = columns.length >= 3 && columns.join() === last;
+    last = columns.join();
+    return same && columns;
+  });
+  return { bar, textRight };
+}
+
 const composerLook = () =>
   inPage(`
     const form = $('form.composer'); const style = getComputedStyle(form);
@@ -172,7 +225,7 @@ try {
     await closeDialog();
   });
 
-  await step("the places looked at, unfolded, stay inside the notice with its button at full width and at 920 px; one line keeps the pill", async () => {
+  await step("the places looked at, unfolded, stay inside the notice with its button at full width and at 920 px, clear of the fold's scroll bar; one line keeps the pill", async () => {
     const summary = await app.session.command("POST", "/element", {
       using: "css selector",
       value: ".composer-error-details summary",
@@ -189,7 +242,8 @@ try {
         await app.session.command("POST", "/window/rect", { x: 0, y: 0, width: wide, height: 900 });
         await waitFor(`a window ${wide} px wide`, async () => (await inPage("return window.innerWidth;")) === wide);
         await app.session.screenshot(path.join(options.artifacts, name));
-        looks.push({ wide, ...(await noticeOutline()) });
+        looks.push({ wide, ...(await noticeOutline()), fold: await scrollBarBesideText(".composer-error-details pre") });
+        await app.session.command("DELETE", "/actions");
       }
     } finally {
       await app.session.command("POST", "/window/rect", { width, height });
@@ -199,6 +253,7 @@ try {
       assert.deepEqual(look.outside, [], `drawn beyond the notice's rounded edge: ${JSON.stringify(look)}`);
       assert.equal(look.cutLines, 0, `a line cut at the fold's foot: ${JSON.stringify(look)}`);
       assert.ok(look.withinPane, `the notice leaves the conversation pane: ${JSON.stringify(look)}`);
+      assert.ok(look.fold.bar[0] >= look.fold.textRight, `the fold's scroll bar over its text: ${JSON.stringify(look)}`);
     }
     await inPage("$('.composer-error-details').open = false; return true;");
 
@@ -213,47 +268,69 @@ try {
     assert.deepEqual(pill.outside, [], JSON.stringify(pill));
   });
 
-  await step("a notice of six and more lines shows five whole lines; scrolled to its end, the last one whole", async () => {
-    // The lines as WebKit draws them, scrolled to the top or to the end: how
-    // many the view holds (whole lines when a whole number) and the part of
-    // the last line below the view.
+  await step("a notice of six and more lines opens at its top, also after one scrolled to its end, with five whole lines in view; scrolled to its end, the last one whole; at 1,440 px the scroll bar leaves the six lines' last characters clear", async () => {
+    // The lines as WebKit draws them, as the notice opened or scrolled to its
+    // end: where it is scrolled to, how many lines the view holds (whole
+    // lines when a whole number) and the part of the last line below the view.
     const leadLines = (end) =>
       inPage(
         `const lead = $('.composer-error-lead');
-        lead.scrollTop = arguments[0] ? lead.scrollHeight : 0;
+        if (arguments[0]) lead.scrollTop = lead.scrollHeight;
         const range = document.createRange();
         range.selectNodeContents(lead);
         const tops = [...new Set([...range.getClientRects()].map((r) => r.top))].sort((a, b) => a - b);
         const pitch = tops[1] - tops[0];
         const viewBottom = lead.getBoundingClientRect().top + lead.clientTop + lead.clientHeight;
-        return { lines: tops.length, pitch, shown: lead.clientHeight / pitch, lastHidden: tops.at(-1) + pitch - viewBottom };`,
+        return {
+          scrollTop: lead.scrollTop,
+          lines: tops.length,
+          pitch,
+          shown: lead.clientHeight / pitch,
+          lastHidden: tops.at(-1) + pitch - viewBottom,
+        };`,
         [end],
       );
+    const [width, height] = await inPage("return [window.innerWidth, window.innerHeight];");
+    await app.session.command("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 900 });
     const looks = [];
-    for (const count of [6, 7, 9]) {
-      const text = Array.from(
-        { length: count },
-        (_, i) => `Grok ${i + 1}：读取会话历史失败: No previous sessions found for this project.`,
-      ).join("\n");
-      await inPage("page.showError(arguments[0]); return true;", [text]);
-      await waitFor(`the notice of ${count} lines`, async () =>
-        (await inPage("return $('.composer-error-lead')?.textContent ?? '';")) === text,
-      );
-      await app.session.settled();
-      const top = await leadLines(false);
-      if (count === 6) await app.session.screenshot(path.join(options.artifacts, "notice-six-lines.png"));
-      const end = await leadLines(true);
-      if (count === 6) await app.session.screenshot(path.join(options.artifacts, "notice-six-lines-end.png"));
-      looks.push({ count, top, end });
+    try {
+      await waitFor("a window 1,440 px wide", async () => (await inPage("return window.innerWidth;")) === 1440);
+      // Each opens after the one before was scrolled to its end: seven
+      // after nine showed from its third line.
+      for (const count of [9, 7, 6]) {
+        const text = Array.from(
+          { length: count },
+          (_, i) => `Grok ${i + 1}：读取会话历史失败: No previous sessions found for this project.`,
+        ).join("\n");
+        await inPage("page.showError(arguments[0]); return true;", [text]);
+        await waitFor(`the notice of ${count} lines`, async () =>
+          (await inPage("return $('.composer-error-lead')?.textContent ?? '';")) === text,
+        );
+        await app.session.settled();
+        const top = await leadLines(false);
+        if (count === 6) await app.session.screenshot(path.join(options.artifacts, "notice-six-lines.png"));
+        const end = await leadLines(true);
+        let bar = null;
+        if (count === 6) {
+          bar = await scrollBarBesideText(".composer-error-lead");
+          await app.session.screenshot(path.join(options.artifacts, "notice-six-lines-end.png"));
+          await app.session.command("DELETE", "/actions");
+        }
+        looks.push({ count, top, end, bar });
+      }
+    } finally {
+      await app.session.command("POST", "/window/rect", { width, height });
     }
     await inPage("page.clearError(); return true;");
-    for (const { count, top, end } of looks) {
-      const look = JSON.stringify({ count, top, end });
+    for (const { count, top, end, bar } of looks) {
+      const look = JSON.stringify({ count, top, end, bar });
+      assert.equal(top.scrollTop, 0, `not opened at its top: ${look}`);
       assert.equal(top.lines, count, look);
       assert.ok(Math.abs(top.shown - 5) < 0.05, `not five whole lines in view: ${look}`);
       assert.ok(top.lastHidden > 0, look);
       assert.ok(Math.abs(end.shown - 5) < 0.05, `not five whole lines in view at the end: ${look}`);
       assert.ok(end.lastHidden <= 0.5, `the last line cut at the end: ${look}`);
+      if (bar) assert.ok(bar.bar[0] >= bar.textRight, `the scroll bar over the text: ${look}`);
     }
   });
 

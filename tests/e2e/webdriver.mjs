@@ -1,11 +1,13 @@
 // A small WebDriver client and the helpers to start the application under
 // automation, for the window tests and the start-up benchmark.
 
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import zlib from "node:zlib";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -242,6 +244,57 @@ export class WebDriverSession {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, Buffer.from(png, "base64"));
   }
+}
+
+/**
+ * The pixels of a PNG as the window's screenshots are written (8 bits per
+ * sample, RGB or RGBA, not interlaced): its size and `at(x, y)` → [r, g, b].
+ */
+export function readPng(bytes) {
+  assert.equal(bytes.subarray(0, 8).toString("latin1"), "\x89PNG\r\n\x1a\n");
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const packed = [];
+  for (let at = 8; at < bytes.length; ) {
+    const size = bytes.readUInt32BE(at);
+    const type = bytes.toString("latin1", at + 4, at + 8);
+    const body = bytes.subarray(at + 8, at + 8 + size);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, "8 bits per sample");
+      assert.ok(body[9] === 2 || body[9] === 6, "RGB or RGBA");
+      assert.equal(body[12], 0, "not interlaced");
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === "IDAT") {
+      packed.push(body);
+    }
+    at += size + 12;
+  }
+  const data = zlib.inflateSync(Buffer.concat(packed));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = data[y * (stride + 1)];
+    const row = data.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = pixels.subarray(y * stride, (y + 1) * stride);
+    const above = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? out[i - channels] : 0;
+      const b = above[i];
+      const c = i >= channels ? above[i - channels] : 0;
+      const [pa, pb, pc] = [Math.abs(b - c), Math.abs(a - c), Math.abs(a + b - 2 * c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[i] = (row[i] + predicted) & 255;
+    }
+  }
+  return {
+    width,
+    height,
+    at: (x, y) => [...pixels.subarray((y * width + x) * channels, (y * width + x) * channels + 3)],
+  };
 }
 
 // How long one command may take: only a bound for a driver that hangs.

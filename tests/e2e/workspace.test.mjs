@@ -304,6 +304,57 @@ try {
     assert.equal(await label(), `当前配置：${chosen} · 高`);
   });
 
+  await step("a conversation started in the repository by its first prompt shows its branch in the footer from the start", async () => {
+    const label = `当前分支：${git("branch", "--show-current").trim()}，点击切换`;
+    // The new-task form, from the composer's /new, in the project of the open conversation.
+    const found = await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
+    const area = Object.values(found)[0];
+    await session.command("POST", `/element/${area}/value`, { text: "/new" });
+    await waitFor("the slash menu", () => inPage("return document.querySelector('#quellmar-shortcut-menu') !== null;"));
+    await session.command("POST", `/element/${area}/value`, { text: "\uE007" });
+    await click('button[aria-label="新建会话已有项目"]');
+    const project = await waitFor("the project among the choices", () =>
+      inPage(
+        "return [...document.querySelectorAll('.project-provider-select-menu [role=option]')].map((o) => o.innerText.trim()).find((t) => t.includes(arguments[0])) ?? null;",
+        [sandbox.work],
+      ),
+    );
+    await click(".project-provider-select-menu [role=option]", project);
+    await click(".project-create-button");
+    await waitFor("the draft in the repository", () =>
+      inPage("return page.state.activeThread === null && page.state.newThreadDraft?.cwd === arguments[0];", [sandbox.work]),
+    );
+    await waitFor("the draft's branch", async () => (await branchLabel()) === label);
+    const listed = await inPage("return page.state.threads.map((t) => t.id);");
+    // From the first prompt on, every change of the page is looked at: once
+    // the conversation exists, the footer holds its branch button.
+    await inPage(
+      `window.__e2eBranchless = [];
+       new MutationObserver(() => {
+         const open = window.__quellmarPage.state.activeThread;
+         if (open && !document.querySelector('.composer-meta-branch-button')) window.__e2eBranchless.push(open.id);
+       }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+       return true;`,
+    );
+    const draftArea = await session.command("POST", "/element", { using: "css selector", value: ".composer textarea" });
+    await session.command("POST", `/element/${Object.values(draftArea)[0]}/value`, { text: "[say] 新会话的第一个回答\uE007" });
+    await waitFor(
+      "the new conversation's answer",
+      () =>
+        inPage(
+          `const open = page.state.activeThread;
+           return !!open && !arguments[0].includes(open.id) && /新会话的第一个回答/.test($('.message-row-agent .agent-message')?.innerText ?? '');`,
+          [listed],
+        ),
+      60000,
+    );
+    await session.settled();
+    await picture("workspace-new-conversation-branch.png");
+    assert.deepEqual(await inPage("return window.__e2eBranchless;"), []);
+    assert.equal(await branchLabel(), label);
+    assert.equal(await inPage("return $('.composer-meta-project')?.innerText.trim();"), path.basename(sandbox.work));
+  });
+
 } finally {
   await app.stop();
   model.stop();

@@ -256,6 +256,47 @@ describe("start-up", () => {
     expect(state.error).toBe(banner);
   });
 
+  // The merged list comes in the order in which the kinds answered; the task
+  // list shows it newest first. Start-up's "first listed" is the task list's.
+  describe("the first listed conversation is the first the task list shows, whichever kind answers first", () => {
+    const cursorList = [listed("u-1", { updatedAt: 400 }), listed("u-2", { updatedAt: 300 })];
+    const codexList = [
+      listed("c-1", { updatedAt: 200 }),
+      listed("c-run", { updatedAt: 100, status: { type: "active" } }),
+    ];
+    it.each([
+      ["Codex", "fails to open", "u-1", ["u-1", "u-2"], "u-2"],
+      ["Cursor", "fails to open", "u-1", ["u-1", "u-2"], "u-2"],
+      ["Codex", "no longer exists", "gone", ["u-1"], "u-1"],
+      ["Cursor", "no longer exists", "gone", ["u-1"], "u-1"],
+    ])("%s answering first, a stored conversation that %s", async (firstKind, _, stored, tried, open) => {
+      localStorage.setItem("quellmar.active-thread.v1", stored);
+      const tagged = (kind: string, list: ReturnType<typeof listed>[]) => list.map((t) => ({ ...t, provider: kind }));
+      const answered =
+        firstKind === "Codex"
+          ? [...tagged("codex", codexList), ...tagged("cursor", cursorList)]
+          : [...tagged("cursor", cursorList), ...tagged("codex", codexList)];
+      harness = fakePage({
+        settings: { provider: "codex", connectedProviders: ["codex", "cursor"] },
+        setup: (t) => {
+          twoConversations(t);
+          t.answer("thread/list", { data: answered, nextCursor: null, unlistedKinds: [] });
+          t.answer("thread/resume", (params: { threadId: string }) => {
+            if (params.threadId === stored) throw new Error("Cursor 读取会话历史失败: u-1 gone");
+            return { thread: listed(params.threadId) };
+          });
+        },
+      });
+      await harness.page.start();
+      const state = harness.page.getSnapshot();
+      expect(state.threads.map((t) => t.id)).toEqual(["u-1", "u-2", "c-1", "c-run"]);
+      expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(tried);
+      expect(state.activeThread?.id ?? null).toBe(open);
+      expect(localStorage.getItem("quellmar.active-thread.v1")).toBe(open);
+      expect(state.error).toBe(stored === "u-1" ? "Cursor 读取会话历史失败: u-1 gone" : "");
+    });
+  });
+
   it.each([
     ["drawn from its newest turns, the older ones paged in after", false, 0],
     ["read whole when its turns cannot be listed", true, 1],
@@ -296,8 +337,12 @@ describe("start-up", () => {
 
   it("a restored conversation whose history cannot be loaded fails alone; every kind stays connected", async () => {
     const reason = "Grok 读取会话历史失败: No previous sessions found for this project.";
-    // Stored or not, the conversation that fails is the first of the list.
-    for (const stored of ["t-new", null]) {
+    // Stored or not, the conversation that fails is the first of the list;
+    // when it was stored, the next one listed is tried in its place.
+    for (const [stored, tried] of [
+      ["t-new", ["t-new", "t-old"]],
+      [null, ["t-new"]],
+    ] as const) {
       localStorage.clear();
       if (stored) localStorage.setItem("quellmar.active-thread.v1", stored);
       harness = fakePage({
@@ -309,7 +354,7 @@ describe("start-up", () => {
       });
       await harness.page.start();
       const state = harness.page.getSnapshot();
-      expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(["t-new"]);
+      expect(harness.transport.requestsOf("thread/resume").map((p) => p.threadId)).toEqual(tried);
       expect(state.connection).toBe("connected");
       expect(state.connectedKinds).toEqual(["codex", "grok"]);
       expect(state.connectionErrorsByKind).toEqual({});

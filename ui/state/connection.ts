@@ -406,6 +406,10 @@ function handleStatus(page: Page, generation: number, client: AgentClient, statu
  * answered by every kind lacks no longer exists: it is forgotten without a
  * word, and the first listed one opens.
  *
+ * "First listed" is first in the task list as the person sees it (newest
+ * activity first), never first in the merged answer, whose order is the
+ * order in which the kinds happened to answer.
+ *
  * What the person opens once this began is theirs (a resume can take
  * seconds): from their choice on nothing here opens, clears or forgets the
  * open conversation; the reasons found so far are still given.
@@ -422,13 +426,18 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
   page.connection.set({ models: modelData(models) });
   if (chosen()) return undefined;
 
+  const listedIds = new Set(list.threads.map((thread) => thread.id));
+  const shown = page.threads.state.threads.filter((thread) => listedIds.has(thread.id));
   const open = page.threads.state.activeThread?.id;
   let stored = open ? "" : readActiveThreadId();
-  if (stored && list.unlisted.length === 0 && !list.threads.some((thread) => thread.id === stored)) {
+  let forgotten = false;
+  if (stored && list.unlisted.length === 0 && !listedIds.has(stored)) {
     writeActiveThreadId("");
     stored = "";
+    forgotten = true;
   }
-  const target = open || stored || list.threads.find((thread) => thread.status?.type === "active")?.id || "";
+  const running = forgotten ? undefined : shown.find((thread) => thread.status?.type === "active");
+  const target = open || stored || running?.id || "";
   const reasons: string[] = [];
   const given = () => (reasons.length === 0 ? undefined : [...new Set(reasons)].join("\n"));
   if (target !== "") {
@@ -441,8 +450,8 @@ async function loadInitialData(page: Page, client: AgentClient): Promise<string 
       writeActiveThreadId("");
     }
   }
-  const first = list.threads[0];
-  if (first && first.id !== target) {
+  const first = shown.find((thread) => thread.id !== target);
+  if (first) {
     try {
       await restoreThread(page, client, first.id);
       return given();

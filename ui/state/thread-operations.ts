@@ -486,8 +486,17 @@ export async function startThread(
       reasoningEffort: settings.effort || null,
     });
     adoptCreated(page, creation, started.id, unassociated);
+    // An agent answers a new conversation before it looked at the folder's
+    // repository (Codex: no Git information yet); the draft it comes from
+    // already read the folder's branch.
+    const draft = page.threads.state.newThreadDraft;
+    const knownGit =
+      !isObject(started.gitInfo) && folder !== "" && nonEmpty(draft?.cwd) === folder && isObject(draft?.gitInfo)
+        ? { gitInfo: draft.gitInfo }
+        : {};
     const thread: ThreadState = {
       ...started,
+      ...knownGit,
       provider: kind,
       unassociatedProject: unassociated,
       ...(supplierId ? { modelProvider: supplierId } : {}),

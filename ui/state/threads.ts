@@ -285,7 +285,7 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
     if (read && newest?.tail && shown?.id === threadId) {
       if (kind && !read.provider) read = { ...read, provider: kind };
       if (shown.runtimeSettings) read = { ...read, runtimeSettings: shown.runtimeSettings };
-      read = withAssociation(page, read);
+      read = withAssociation(page, keepKnownGit(shown, read));
       const folded = mergeFreshTail(shown, read);
       if (folded) merged = mergeThreadErrors(shown, folded);
     }
@@ -314,6 +314,7 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
       if (kind && !read.provider) read = { ...read, provider: kind };
       const open = page.threads.state.activeThread?.id === threadId ? page.threads.state.activeThread : null;
       if (open?.runtimeSettings) read = { ...read, runtimeSettings: open.runtimeSettings };
+      read = keepKnownGit(open, read);
       merged = preferCachedTurns(open, mergeThreadErrors(open, mergeFreshThread(open, withAssociation(page, read))));
     }
     const stillOpen = page.threads.state.activeThread?.id === threadId;
@@ -344,6 +345,16 @@ async function readThreadOnce(page: Page, threadId: string, report: boolean): Pr
     if (report && page.isCurrent(client)) page.showError(failure);
     return null;
   }
+}
+
+/**
+ * A read that holds no Git information (Codex has none for a conversation
+ * until its first turn is recorded) keeps the branch the page already shows.
+ */
+function keepKnownGit(open: ThreadState | null, read: ThreadState): ThreadState {
+  return open?.id === read.id && !isObject(read.gitInfo) && isObject(open.gitInfo)
+    ? { ...read, gitInfo: open.gitInfo }
+    : read;
 }
 
 /** The turns a read of the open conversation asks for: those an ended turn changes, and more. */

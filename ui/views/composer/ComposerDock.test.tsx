@@ -74,7 +74,8 @@ async function runningConversation() {
 
 function Dock({ isMobile = false }: { isMobile?: boolean }) {
   const { page } = harness;
-  const thread = usePage(page, (f) => f.activeThread);
+  // As the conversation pane has it: the open conversation, else the draft of a new one.
+  const thread = usePage(page, (f) => f.activeThread ?? f.newThreadDraft);
   return (
     <ConversationComposer
       thread={thread}
@@ -153,6 +154,33 @@ describe("a page whose agents could not connect", () => {
     const details = notice.querySelector("details")!;
     expect(details.open).toBe(false);
     expect(details.querySelector("pre")!.textContent).toBe(failure);
+  });
+
+  // The notice element stays while its text changes; where it was scrolled to must not.
+  it("a new text opens at its top, in the lead and in the fold, after the last one was scrolled", async () => {
+    await runningConversation();
+    const view = drawDock();
+    const lines = (count: number, what: string) =>
+      Array.from({ length: count }, (_, i) => `Grok ${i + 1}：${what}`).join("\n");
+    const withPlaces = (count: number) =>
+      [
+        `独立 app-server 启动失败: 未找到可运行的 Codex CLI。`,
+        ...Array.from({ length: count }, (_, i) => `/p${i}/codex: No such file`),
+      ].join("\n");
+    act(() => harness.page.showError(`${lines(9, "读取会话历史失败")}`));
+    const lead = view.querySelector<HTMLElement>(".composer-error-lead")!;
+    lead.scrollTop = 60;
+    act(() => harness.page.showError(lines(7, "无法继续会话")));
+    expect(view.querySelector(".composer-error-lead")).toBe(lead);
+    expect(lead.textContent).toBe(lines(7, "无法继续会话"));
+    expect(lead.scrollTop).toBe(0);
+
+    act(() => harness.page.showError(withPlaces(12)));
+    const fold = view.querySelector<HTMLElement>(".composer-error-details pre")!;
+    fold.scrollTop = 90;
+    act(() => harness.page.showError(withPlaces(10)));
+    expect(view.querySelector(".composer-error-details pre")).toBe(fold);
+    expect(fold.scrollTop).toBe(0);
   });
 
   it("with neither supplier nor Codex both are named, each with its button", async () => {
@@ -757,6 +785,53 @@ describe("the branch menu", () => {
       await settle();
     });
   const items = () => screen.queryAllByRole("menuitemradio");
+
+  // Codex answers a new conversation without Git information; an ACP agent
+  // never gives any, not even in a read once the turn has ended.
+  it("a conversation started by its first prompt in a Git folder keeps the draft's branch from the start", async () => {
+    const started = { ...conversation([]), id: "t-new", gitInfo: null };
+    let turns = [{ ...turn("turn-1", "inProgress"), items: [] }];
+    await openConversation([turn("done")], (t) => {
+      t.branches = [{ name: "main", current: true }];
+      t.answer("thread/start", { thread: started, model: "gpt" })
+        .answer("turn/start", () => ({ turn: turns[0] }))
+        .answer("thread/read", (params: { threadId: string }) => ({
+          thread: params.threadId === "t-new" ? { ...started, turns } : conversation([turn("done")]),
+        }))
+        .answer("thread/turns/list", (params: { threadId: string }) => ({
+          data: params.threadId === "t-new" ? turns : [turn("done")],
+          nextCursor: null,
+        }));
+    });
+    const { page } = harness;
+    act(() => void page.createThread("/work/app/"));
+    await act(() => settle());
+    const view = drawDock();
+    const branch = () => view.querySelector(".composer-meta-branch-button")?.textContent ?? null;
+    expect(branch()).toBe("main");
+
+    // Every state the page passes through once the conversation exists shows the branch.
+    const without: string[] = [];
+    const stop = page.subscribe(() => {
+      const open = page.getSnapshot().activeThread;
+      if (open && (open.gitInfo as { branch?: string } | null)?.branch !== "main") without.push(open.id);
+    });
+    const area = screen.getByRole("combobox") as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: "first prompt" } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+      await settle(60);
+    });
+    expect(page.state.activeThread?.id).toBe("t-new");
+    expect(harness.transport.requestsOf("turn/start")).toHaveLength(1);
+    turns = [{ ...turn("turn-1"), items: [] }];
+    await act(() => page.readThread("t-new"));
+    expect(page.state.activeThread?.turns.at(-1)?.status).toBe("completed");
+    stop();
+    expect(without).toEqual([]);
+    expect(branch()).toBe("main");
+    expect(view.querySelector(".composer-meta-project")?.textContent).toBe("app");
+  });
 
   it("lists the folder's branches each time it opens and switches to the one chosen", async () => {
     const { view, t } = await idleConversation();

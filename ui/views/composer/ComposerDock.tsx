@@ -189,6 +189,25 @@ function useMultiline(body: RefObject<HTMLElement | null>): boolean {
 }
 
 /**
+ * Whether `element` (the lead, the fold) holds more lines than its view,
+ * measured when its text changes and when its size does (the fold opening),
+ * before that frame is painted.
+ */
+function useScrollable(element: RefObject<HTMLElement | null>, text: string): boolean {
+  const [scrollable, setScrollable] = useState(false);
+  useLayoutEffect(() => {
+    const lead = element.current;
+    if (!lead) return;
+    const measure = () => setScrollable(lead.scrollHeight > lead.clientHeight + 1);
+    measure();
+    const observer = new ResizeObserver(() => flushSync(measure));
+    observer.observe(lead);
+    return () => observer.disconnect();
+  }, [element, text]);
+  return scrollable;
+}
+
+/**
  * The error notice: what to mend and the buttons that lead there come first;
  * a long text (the places an agent was looked for, the system's answers)
  * follows folded, and scrolls inside its fold. A pill while it holds one
@@ -198,7 +217,17 @@ function useMultiline(body: RefObject<HTMLElement | null>): boolean {
 function ErrorNotice({ text, actions }: { text: string; actions: NonNullable<ComposerDockProps["errorActions"]> }) {
   const { lead, details } = noticeParts(text);
   const body = useRef<HTMLDivElement>(null);
+  const leadRef = useRef<HTMLSpanElement>(null);
+  const foldRef = useRef<HTMLPreElement>(null);
   const multiline = useMultiline(body);
+  const leadScrolls = useScrollable(leadRef, lead);
+  const foldScrolls = useScrollable(foldRef, details);
+  // The notice stays while its text changes, and with it where its lead and
+  // its fold were scrolled to: a new text is read from its top.
+  useLayoutEffect(() => {
+    for (const scroller of body.current?.querySelectorAll(".composer-error-lead, .composer-error-details pre") ?? [])
+      scroller.scrollTop = 0;
+  }, [text]);
   return (
     <div
       className={multiline ? "composer-error-notice is-multiline" : "composer-error-notice"}
@@ -207,11 +236,15 @@ function ErrorNotice({ text, actions }: { text: string; actions: NonNullable<Com
     >
       <CircleAlert size={14} aria-hidden="true" />
       <div className="composer-error-body" ref={body}>
-        <span className="composer-error-lead">{lead}</span>
+        <span className={leadScrolls ? "composer-error-lead is-scrollable" : "composer-error-lead"} ref={leadRef}>
+          {lead}
+        </span>
         {details && (
           <details className="composer-error-details">
             <summary>详情</summary>
-            <pre>{details}</pre>
+            <pre className={foldScrolls ? "is-scrollable" : undefined} ref={foldRef}>
+              {details}
+            </pre>
           </details>
         )}
       </div>
