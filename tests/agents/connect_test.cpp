@@ -441,11 +441,17 @@ TEST_F(ConnectTest, held_codex_connects_let_the_one_under_way_end_first_and_star
 
   // Held: a connect that would start Codex again starts nothing.
   set_not_running(AgentKind::codex);
+  // The connect answers once its child is started; the child's own line of
+  // the log may come a moment later.
+  ASSERT_TRUE(eventually([&] {
+    auto lines = read_lines(calls);
+    return !lines.empty() && lines.back().starts_with("app-server --stdio");
+  }));
   const auto runs = read_lines(calls).size();
   auto refused = connect_kind(AgentKind::codex, env, {{"codexBinary", codex.string()}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.payload, "Quellmar 正在退出，不再连接 Codex");
-  EXPECT_EQ(read_lines(calls).size(), runs);
+  EXPECT_EQ(read_lines(calls).size(), runs) << Json(read_lines(calls)).dump();
 
   // Released (the exit was given up): connects start Codex again.
   run_task(h.runtime, release_connects(runtime));
