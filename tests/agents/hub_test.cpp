@@ -99,6 +99,25 @@ class HubTest : public ::testing::Test {
         runtime, [this]() -> awaitable<std::size_t> { co_return (co_await hub->pending_requests.lock())->size(); }());
   }
 
+  /// Grok with the real ACP translator, connected to a queue the test reads.
+  OutgoingReceiver connect_acp_grok(std::unique_ptr<protocol::AcpTranslator> translator =
+                                        std::make_unique<protocol::AcpTranslator>(AgentKind::grok)) {
+    hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
+    ctx.hub = hub;
+    return connect(grok_slot);
+  }
+  /// Grok answers the request it was sent.
+  void grok_answers(const Json& sent, std::string_view result) {
+    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
+  }
+  bool nothing_written(OutgoingReceiver& queue) { return !text_within(queue, 0ms); }
+  /// A prompt of the conversation "s".
+  static Json prompt(std::string_view text) {
+    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
+  }
+  /// The page's order of a request it sent.
+  static std::optional<RequestOrder> sent(std::uint64_t number) { return RequestOrder{"page-run", number}; }
+
   core::Runtime runtime{4};
   shell::RecordingShell shell;
   std::shared_ptr<ProviderHub> hub;
@@ -258,31 +277,22 @@ TEST_F(HubTest, a_prompt_held_after_a_load_is_written_once_the_agent_is_quiet_an
 TEST_F(HubTest, a_stop_while_the_take_up_load_is_unanswered_withdraws_the_prompt_before_it_is_written) {
   auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
   translator->set_settle_times({50ms, 5000ms});
-  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
-  ctx.hub = hub;
-  auto queue = connect(grok_slot);
-  const auto answer = [&](const Json& sent, std::string_view result) {
-    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
-  };
-  const auto nothing_written = [&] { return !text_within(queue, 0ms); };
+  auto queue = connect_acp_grok(std::move(translator));
   auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
-  answer(Json::parse(next_text(queue)),
-         R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"list":{}}}})");
+  grok_answers(Json::parse(next_text(queue)),
+               R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"list":{}}}})");
   ASSERT_TRUE(initialized.get());
   auto listed = request(grok_slot, AgentKind::grok, "thread/list");
-  answer(Json::parse(next_text(queue)), R"({"sessions":[{"sessionId":"s","cwd":"/w"}]})");
+  grok_answers(Json::parse(next_text(queue)), R"({"sessions":[{"sessionId":"s","cwd":"/w"}]})");
   ASSERT_TRUE(listed.get());
   auto opened = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}});
-  answer(Json::parse(next_text(queue)), "{}");
+  grok_answers(Json::parse(next_text(queue)), "{}");
   ASSERT_TRUE(opened.get());
   // A new process of the agent: the next prompt takes the conversation up.
   auto again = request(grok_slot, AgentKind::grok, "grok/initialize");
-  answer(Json::parse(next_text(queue)), R"({"agentCapabilities":{"loadSession":true}})");
+  grok_answers(Json::parse(next_text(queue)), R"({"agentCapabilities":{"loadSession":true}})");
   ASSERT_TRUE(again.get());
 
-  const auto prompt = [](std::string_view text) {
-    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
-  };
   auto started = request(grok_slot, AgentKind::grok, "turn/start", prompt("stop me"));
   const Json load = Json::parse(next_text(queue));
   ASSERT_EQ(load["method"], "session/load");
@@ -290,16 +300,16 @@ TEST_F(HubTest, a_stop_while_the_take_up_load_is_unanswered_withdraws_the_prompt
   // Answered at once, not after the prompt it stops.
   ASSERT_EQ(stopped.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(stopped.get().value(), Json::object());
-  answer(load, "{}");
+  grok_answers(load, "{}");
   ASSERT_EQ(started.wait_for(test_support::kPatience), std::future_status::ready);
   const Json turn = started.get().value()["turn"];
   EXPECT_EQ(turn["status"], "interrupted");
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
   EXPECT_EQ(pending_count(), 0u);
   // The page sends its Stop again once the turn is named: nothing runs.
   auto named = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", turn["id"]}});
   EXPECT_EQ(named.get().value(), Json::object());
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
   const Json thread = request(grok_slot, AgentKind::grok, "thread/read", Json{{"threadId", "s"}}).get().value();
   EXPECT_EQ(thread["thread"]["turns"].back()["id"], turn["id"]);
   EXPECT_EQ(thread["thread"]["turns"].back()["status"], "interrupted");
@@ -323,42 +333,31 @@ TEST_F(HubTest, a_stop_while_the_take_up_load_is_unanswered_withdraws_the_prompt
 // all the same, and goes to the agent only to stop a prompt sent before it
 // that the agent has: never one sent after it, never after the turn's end.
 TEST_F(HubTest, a_stop_that_overtook_its_prompt_withdraws_it_and_cancels_only_a_prompt_sent_before_it) {
-  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
-  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
-  ctx.hub = hub;
-  auto queue = connect(grok_slot);
-  const auto answer = [&](const Json& sent, std::string_view result) {
-    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
-  };
-  const auto nothing_written = [&] { return !text_within(queue, 0ms); };
-  const auto sent = [](std::uint64_t number) { return std::optional<RequestOrder>(RequestOrder{"page-run", number}); };
-  const auto prompt = [](std::string_view text) {
-    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
-  };
+  auto queue = connect_acp_grok();
   const Json stop = {{"threadId", "s"}};
   auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
-  answer(Json::parse(next_text(queue)), R"({"agentCapabilities":{}})");
+  grok_answers(Json::parse(next_text(queue)), R"({"agentCapabilities":{}})");
   ASSERT_TRUE(initialized.get());
   auto made = request(grok_slot, AgentKind::grok, "thread/start", Json{{"cwd", "/w"}});
-  answer(Json::parse(next_text(queue)), R"({"sessionId":"s"})");
+  grok_answers(Json::parse(next_text(queue)), R"({"sessionId":"s"})");
   ASSERT_TRUE(made.get());
 
   // Sent second, the Stop comes first: answered at once, nothing to cancel.
   auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", stop, sent(2));
   ASSERT_EQ(stopped.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(stopped.get().value(), Json::object());
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
   // Its prompt comes now: answered once, as withdrawn; never written.
   auto started = request(grok_slot, AgentKind::grok, "turn/start", prompt("stop me"), sent(1));
   const Json turn = started.get().value()["turn"];
   EXPECT_EQ(turn["status"], "interrupted");
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
   EXPECT_EQ(pending_count(), 0u);
   // A Stop naming that turn after its end sends nothing either.
   auto named =
       request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}, {"turnId", turn["id"]}}, sent(3));
   EXPECT_EQ(named.get().value(), Json::object());
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
 
   // A prompt sent after those Stops is written; a Stop sent before it that
   // only comes now leaves it running.
@@ -369,11 +368,11 @@ TEST_F(HubTest, a_stop_that_overtook_its_prompt_withdraws_it_and_cancels_only_a_
   const Json running = next.get().value()["turn"];
   EXPECT_EQ(running["status"], "inProgress");
   EXPECT_EQ(request(grok_slot, AgentKind::grok, "turn/interrupt", stop, sent(4)).get().value(), Json::object());
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
   // The Stop sent after it cancels it, once.
   EXPECT_EQ(request(grok_slot, AgentKind::grok, "turn/interrupt", stop, sent(6)).get().value(), Json::object());
   EXPECT_EQ(Json::parse(next_text(queue))["method"], "session/cancel");
-  answer(written, R"({"stopReason":"cancelled"})");
+  grok_answers(written, R"({"stopReason":"cancelled"})");
   auto events = shell.events_named("provider-message-grok");
   ASSERT_FALSE(events.empty());
   const Json ended = Json::parse(events.back().payload);
@@ -385,7 +384,7 @@ TEST_F(HubTest, a_stop_that_overtook_its_prompt_withdraws_it_and_cancels_only_a_
           .get()
           .value(),
       Json::object());
-  EXPECT_TRUE(nothing_written());
+  EXPECT_TRUE(nothing_written(queue));
   EXPECT_EQ(pending_count(), 0u);
 }
 
@@ -394,41 +393,30 @@ TEST_F(HubTest, a_stop_that_overtook_its_prompt_withdraws_it_and_cancels_only_a_
 // process take the conversation up, so nothing of it reaches the agent. The
 // next prompt takes it up and is written.
 TEST_F(HubTest, a_stop_that_overtook_a_prompt_needing_a_take_up_has_nothing_written) {
-  auto translator = std::make_unique<protocol::AcpTranslator>(AgentKind::grok);
-  hub = std::make_shared<ProviderHub>(std::make_unique<ScriptedProtocol>(), std::move(translator));
-  ctx.hub = hub;
-  auto queue = connect(grok_slot);
-  const auto answer = [&](const Json& sent, std::string_view result) {
-    agent_says(AgentKind::grok, Json{{"id", sent["id"]}, {"jsonrpc", "2.0"}, {"result", Json::parse(result)}}.dump());
-  };
-  const auto nothing_written = [&] { return !text_within(queue, 0ms); };
-  const auto sent = [](std::uint64_t number) { return std::optional<RequestOrder>(RequestOrder{"page-run", number}); };
-  const auto prompt = [](std::string_view text) {
-    return Json{{"threadId", "s"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
-  };
+  auto queue = connect_acp_grok();
   constexpr std::string_view capabilities = R"({"agentCapabilities":{"sessionCapabilities":{"resume":{}}}})";
   auto initialized = request(grok_slot, AgentKind::grok, "grok/initialize");
-  answer(Json::parse(next_text(queue)), capabilities);
+  grok_answers(Json::parse(next_text(queue)), capabilities);
   ASSERT_TRUE(initialized.get());
   auto made = request(grok_slot, AgentKind::grok, "thread/start", Json{{"cwd", "/w"}});
-  answer(Json::parse(next_text(queue)), R"({"sessionId":"s"})");
+  grok_answers(Json::parse(next_text(queue)), R"({"sessionId":"s"})");
   ASSERT_TRUE(made.get());
   // The agent restarted: its new process holds no session yet.
   auto again = request(grok_slot, AgentKind::grok, "grok/initialize");
-  answer(Json::parse(next_text(queue)), capabilities);
+  grok_answers(Json::parse(next_text(queue)), capabilities);
   ASSERT_TRUE(again.get());
 
   auto stopped = request(grok_slot, AgentKind::grok, "turn/interrupt", Json{{"threadId", "s"}}, sent(2));
   EXPECT_EQ(stopped.get().value(), Json::object());
   auto started = request(grok_slot, AgentKind::grok, "turn/start", prompt("stop me"), sent(1));
   EXPECT_EQ(started.get().value()["turn"]["status"], "interrupted");
-  EXPECT_TRUE(nothing_written());  // no resume, no prompt, no cancel
+  EXPECT_TRUE(nothing_written(queue));  // no resume, no prompt, no cancel
   EXPECT_EQ(pending_count(), 0u);
 
   auto next = request(grok_slot, AgentKind::grok, "turn/start", prompt("next"), sent(3));
   const Json resume = Json::parse(next_text(queue));
   EXPECT_EQ(resume["method"], "session/resume");
-  answer(resume, "{}");
+  grok_answers(resume, "{}");
   const Json written = Json::parse(next_text(queue));
   EXPECT_EQ(written["method"], "session/prompt");
   EXPECT_EQ(written["params"]["prompt"][0]["text"], "next");
