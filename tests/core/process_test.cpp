@@ -493,25 +493,30 @@ TEST(ChildProcess, the_next_start_spares_a_strangers_group_that_took_an_earlier_
     ::kill(agent, SIGKILL);
     ::waitpid(agent, nullptr, 0);
     // The stranger gets the agent's number, starts a server in its group and
-    // ends.
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << agent - 1;
+    // ends. Another process or thread may take the number asked for first (a
+    // sanitizer's runtime starts threads of its own): then it is asked again.
     int server_pipe[2];
     if (::pipe(server_pipe) != 0) ::_exit(1);
-    const pid_t stranger = ::fork();
-    if (stranger == 0) {
-      ::setpgid(0, 0);
-      const pid_t server = sleeper(Where::this_group);
-      (void)!::write(server_pipe[1], &server, sizeof server);
-      ::_exit(0);
+    pid_t stranger = -1;
+    for (int attempt = 0; attempt < 100 && stranger != agent; ++attempt) {
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << agent - 1;
+      stranger = ::fork();
+      if (stranger == 0) {
+        if (::getpid() != agent) ::_exit(0);
+        ::setpgid(0, 0);
+        const pid_t server = sleeper(Where::this_group);
+        (void)!::write(server_pipe[1], &server, sizeof server);
+        ::_exit(0);
+      }
+      ::waitpid(stranger, nullptr, 0);
     }
     ::close(server_pipe[1]);
-    pid_t server = -1;
-    if (::read(server_pipe[0], &server, sizeof server) != sizeof server) ::_exit(1);
-    ::waitpid(stranger, nullptr, 0);
     if (stranger != agent) {
       tell(out, "skip", "the agent's number was not given again (" + std::to_string(stranger) + ")");
       ::_exit(0);
     }
+    pid_t server = -1;
+    if (::read(server_pipe[0], &server, sizeof server) != sizeof server) ::_exit(1);
     // Another line of the run whose agent outlived it.
     const pid_t other_agent = sleeper(Where::own_group, {other_line});
     const pid_t other_left = sleeper(Where::own_session, {other_line});
