@@ -94,7 +94,9 @@ struct HandOffStart {
 /// (reap_adopted_children), and so is what it started and left behind. The
 /// end of an agent's line leaves them all alone: what stays in the program's
 /// session, and what carries its mark wherever it went (a launcher that
-/// starts the real program in a session of its own and leaves, say).
+/// starts the real program in a session of its own and leaves, say). One
+/// that clears its whole environment and leaves the session is not
+/// recognised.
 /// `launch` must not start a ChildProcess (the table of children is held).
 void hand_off(const std::function<void(const HandOffStart& start)>& launch);
 

@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../support/test_time.hpp"
 #include "async_test_util.hpp"
@@ -363,6 +374,282 @@ TEST(ChildProcess, a_killed_applications_agents_end_with_it_and_the_next_start_e
   EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(application) + ".lines")));
   EXPECT_FALSE(std::filesystem::exists(dir / "1.lines"));
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Field `field` (counted from 1, as proc(5) does) of /proc/<pid>/stat, or
+// "" when the process is gone.
+std::string stat_field(int pid, int field) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return {};
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string value;
+  for (int at = 3; at <= field; ++at) {
+    if (!(fields >> value)) return {};
+  }
+  return value;
+}
+
+void tell(int fd, const std::string& name, const std::string& value) {
+  const std::string line = name + " " + value + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// Runs `scenario` in a forked child, which tells the test what it saw as
+// "name value" lines written to the descriptor it is given (tell), and
+// gathers them once the child and all it forked without an exec have ended.
+std::map<std::string, std::string> told_by_a_child(const std::function<void(int out)>& scenario) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{"failed", "no pipe"}};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    scenario(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  std::map<std::string, std::string> told;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    told[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return told;
+}
+
+// Forks `sleep 30` with `environment` as its whole environment, in this
+// process's group, a group of its own or a session of its own.
+enum class Where { this_group, own_group, own_session };
+pid_t sleeper(Where where, std::vector<std::string> environment = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (where == Where::own_group) ::setpgid(0, 0);
+  if (where == Where::own_session) ::setsid();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char sleep[] = "sleep";
+  char thirty[] = "30";
+  char* argv[] = {sleep, thirty, nullptr};
+  ::execve("/bin/sleep", argv, envp.data());
+  ::_exit(127);
+}
+
+std::string yes(bool b) { return b ? "yes" : "no"; }
+
+}  // namespace
+
+// A killed run's agent whose number went, after it ended, to a program of
+// the person's that leads a group of its own and left a server in it: the
+// next start ends what carries the agent's line, and the agent of another
+// line that is still the same process, but not the stranger's group. In a
+// pid namespace of its own the test chooses the number a process gets, and
+// everything in it ends with the namespace's first process.
+TEST(ChildProcess, the_next_start_spares_a_strangers_group_that_took_an_earlier_agents_number) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quellmar-reused-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto told = told_by_a_child([&](int out) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) {
+      tell(out, "skip", std::string("no private pid namespace here: ") + std::strerror(errno));
+      return;
+    }
+    if (uid != 0) {
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    const pid_t first = ::fork();
+    if (first != 0) {
+      ::close(out);
+      if (first > 0) ::waitpid(first, nullptr, 0);
+      return;
+    }
+    // The namespace's first process from here on, with a /proc of its own.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      tell(out, "skip", std::string("no /proc of a private pid namespace here: ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    const std::string line = "QUELLMAR_PROCESS_LINE=7.1";
+    const std::string other_line = "QUELLMAR_PROCESS_LINE=7.2";
+    // The killed run's agent, what it left in a session of its own, and the
+    // agent's end with its run.
+    const pid_t agent = sleeper(Where::own_group, {line});
+    const std::string agent_start = stat_field(agent, 22);
+    const pid_t left = sleeper(Where::own_session, {line});
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    // The stranger gets the agent's number, starts a server in its group and
+    // ends. Another process or thread may take the number asked for first (a
+    // sanitizer's runtime starts threads of its own): then it is asked again.
+    int server_pipe[2];
+    if (::pipe(server_pipe) != 0) ::_exit(1);
+    pid_t stranger = -1;
+    for (int attempt = 0; attempt < 100 && stranger != agent; ++attempt) {
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << agent - 1;
+      stranger = ::fork();
+      if (stranger == 0) {
+        if (::getpid() != agent) ::_exit(0);
+        ::setpgid(0, 0);
+        const pid_t server = sleeper(Where::this_group);
+        (void)!::write(server_pipe[1], &server, sizeof server);
+        ::_exit(0);
+      }
+      ::waitpid(stranger, nullptr, 0);
+    }
+    ::close(server_pipe[1]);
+    if (stranger != agent) {
+      tell(out, "skip", "the agent's number was not given again (" + std::to_string(stranger) + ")");
+      ::_exit(0);
+    }
+    pid_t server = -1;
+    if (::read(server_pipe[0], &server, sizeof server) != sizeof server) ::_exit(1);
+    // Another line of the run whose agent outlived it.
+    const pid_t other_agent = sleeper(Where::own_group, {other_line});
+    const pid_t other_left = sleeper(Where::own_session, {other_line});
+    // The record of the killed run.
+    const pid_t run = ::fork();
+    if (run == 0) ::_exit(0);
+    ::waitpid(run, nullptr, 0);
+    std::string boot;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+    std::ofstream(dir / (std::to_string(run) + ".lines"))
+        << boot << " " << run << " 1\n"
+        << agent << " " << agent_start << " " << line << "\n"
+        << other_agent << " " << stat_field(other_agent, 22) << " " << other_line << "\n";
+
+    core::keep_line_records(dir);  // the next start
+    tell(out, "server-left-running", yes(!ended_within(server, 100ms)));
+    tell(out, "server-group", stat_field(server, 5) + " (" + std::to_string(agent) + ")");
+    tell(out, "what-the-agent-left-ended", yes(ended(left)));
+    tell(out, "other-agent-ended", yes(ended(other_agent)));
+    tell(out, "what-the-other-agent-left-ended", yes(ended(other_left)));
+    ::_exit(0);
+  });
+  std::filesystem::remove_all(dir);
+  if (told.contains("skip")) GTEST_SKIP() << told["skip"];
+  EXPECT_EQ(told["server-left-running"], "yes") << "server in group " << told["server-group"];
+  EXPECT_EQ(told["what-the-agent-left-ended"], "yes");
+  EXPECT_EQ(told["other-agent-ended"], "yes");
+  EXPECT_EQ(told["what-the-other-agent-left-ended"], "yes");
+}
+
+// A link's handler starts its program while an agent runs; the program
+// leaves the handler's session and makes itself non-dumpable, so that the
+// application, not allowed to trace it, cannot read its environment (run as
+// nobody where the test runs as root: root may read it). The agent's end
+// leaves the program alone, and still ends what the agent left in a session
+// of its own with its environment cleared.
+TEST(ChildProcess, an_agents_end_spares_a_handed_off_program_whose_environment_cannot_be_read) {
+  const std::string handler = QUELLMAR_HIDDEN_PROGRAM_HANDLER;
+  const auto dir = std::filesystem::temp_directory_path() / ("quellmar-hidden-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  constexpr uid_t kNobody = 65534;
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  }
+  auto told = told_by_a_child([&](int out) {
+    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      tell(out, "skip", std::string("cannot become nobody: ") + std::strerror(errno));
+      return;
+    }
+    if (::access(handler.c_str(), X_OK) != 0) {
+      tell(out, "skip", handler + " cannot be run by uid " + std::to_string(::getuid()));
+      return;
+    }
+    // Only the adoption, without the reaper's thread: the child starts
+    // threads, which ThreadSanitizer allows only in a fork of a process with
+    // one thread.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    boost::asio::io_context io;
+    const std::string escapee_file = (dir / "escapee").string();
+    auto options = shell("setsid env -i sleep 30 >/dev/null 2>&1 & echo $! > '" + escapee_file + ".tmp'; mv '" +
+                         escapee_file + ".tmp' '" + escapee_file + "'; exec sleep 30");
+    options.end_descendants = true;
+    options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = false;
+    auto agent = core::ChildProcess::start(io.get_executor(), options);
+    if (!agent) {
+      tell(out, "failed", agent.error());
+      return;
+    }
+    int escapee = -1;
+    (void)holds_within_patience([&] { return static_cast<bool>(std::ifstream(escapee_file) >> escapee); });
+    tell(out, "escapee", std::to_string(escapee));
+
+    int program = -1;
+    // As GLib launches: forked twice, the process between let go at once.
+    core::hand_off([&](const core::HandOffStart& start) {
+      int output[2];
+      if (::pipe2(output, O_CLOEXEC) != 0) return;
+      const pid_t between = ::fork();
+      if (between == 0) {
+        if (::fork() == 0) {
+          start.setup(nullptr);
+          ::dup2(output[1], 1);
+          std::string mark = start.mark_name + "=" + start.mark_value;
+          std::vector<char*> envp;
+          for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+          envp.push_back(mark.data());
+          envp.push_back(nullptr);
+          std::string path = handler;
+          char* argv[] = {path.data(), nullptr};
+          ::execve(path.c_str(), argv, envp.data());
+          ::_exit(127);
+        }
+        ::_exit(0);
+      }
+      ::close(output[1]);
+      ::waitpid(between, nullptr, 0);
+      std::string text;
+      char buffer[64];
+      for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(output[0]);
+      int handler_pid = -1;
+      std::istringstream(text) >> handler_pid >> program;
+      if (handler_pid > 0) start.started(handler_pid);
+    });
+    tell(out, "program", std::to_string(program));
+    if (program <= 0) return;
+    // Handed here once the handler ended.
+    const std::string self = std::to_string(::getpid());
+    (void)holds_within_patience([&] { return stat_field(program, 4) == self; });
+    tell(out, "program-parent", stat_field(program, 4) + " (" + self + ")");
+    const int environment = ::open(("/proc/" + std::to_string(program) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    tell(out, "program-environment-hidden", yes(environment < 0));
+    if (environment >= 0) ::close(environment);
+
+    agent->group_handle().kill();
+    tell(out, "escapee-ended", yes(escapee > 0 && ended(escapee)));
+    tell(out, "program-left-running", yes(!ended_within(program, 100ms)));
+    ::kill(program, SIGKILL);
+  });
+  std::filesystem::remove_all(dir);
+  if (told.contains("program") && std::atoi(told["program"].c_str()) > 0) {
+    ::kill(std::atoi(told["program"].c_str()), SIGKILL);
+  }
+  if (told.contains("skip")) GTEST_SKIP() << told["skip"];
+  ASSERT_FALSE(told.contains("failed")) << told["failed"];
+  ASSERT_GT(std::atoi(told["escapee"].c_str()), 0);
+  ASSERT_GT(std::atoi(told["program"].c_str()), 0);
+  EXPECT_EQ(told["program-environment-hidden"], "yes");
+  EXPECT_EQ(told["escapee-ended"], "yes");
+  EXPECT_EQ(told["program-left-running"], "yes") << "handed here: " << told["program-parent"];
 }
 
 // Without a pipe a child's standard input is /dev/null, never ours.

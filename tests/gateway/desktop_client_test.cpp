@@ -5,10 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/random.hpp"
 #include "gateway/link/desktop_client.hpp"
@@ -16,6 +23,7 @@
 #include "gateway/server/identity.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway_fixture.hpp"
+#include "support/test_time.hpp"
 
 using namespace quellmar;
 using namespace quellmar::gateway;
@@ -323,6 +331,125 @@ TEST_F(ProbeTest, EveryEntryIsTriedAtOnceAndAnsweredInListOrder) {
   // The silent entry holds everyone for one deadline, not eight.
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 8s);
+}
+
+// A gateway spoken by hand: it answers one WebSocket upgrade, then only
+// reads. It never answers a close; what the other side sends after the
+// upgrade is kept.
+class MutePeer {
+ public:
+  explicit MutePeer(std::shared_ptr<TlsServerConfig> tls) : tls_(std::move(tls)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MutePeer() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+  // Waits until the other side has sent `bytes` bytes after the upgrade or
+  // the connection ended; what it sent.
+  std::string sent_after_upgrade(std::size_t bytes) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, test_support::kPatience, [&] { return ended_ || after_upgrade_.size() >= bytes; });
+    return after_upgrade_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return finish();
+    {
+      std::lock_guard lock(m_);
+      connection_ = fd;
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    }
+    SSL* ssl = SSL_new(tls_->native());
+    SSL_set_fd(ssl, fd);
+    std::string request;
+    char buffer[4096];
+    if (SSL_accept(ssl) == 1) {
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    std::string key;
+    if (const auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+      key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    }
+    if (!key.empty()) {
+      const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+      unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+      EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+      const std::string answer =
+          std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+          "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+      if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0) {
+        for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
+          std::lock_guard lock(m_);
+          after_upgrade_.append(buffer, static_cast<std::size_t>(n));
+          changed_.notify_all();
+        }
+      }
+    }
+    SSL_free(ssl);
+    {
+      std::lock_guard lock(m_);
+      connection_ = -1;
+    }
+    ::close(fd);
+    finish();
+  }
+  void finish() {
+    std::lock_guard lock(m_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<TlsServerConfig> tls_;
+  SilentListener listener_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  int connection_ = -1;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::string after_upgrade_;
+  std::thread thread_;
+};
+
+// A gateway that upgrades "/probe" and then never answers the close: it
+// counts as available, and the command answers within its deadline and the
+// close frame's write (a few bytes to a peer whose buffers are empty). What
+// the peer read is a client's close frame: masked, without a payload.
+TEST_F(ProbeTest, APeerThatNeverAnswersTheCloseHoldsTheCommandNoLongerThanItsDeadline) {
+  auto identity = generate_identity();
+  ASSERT_TRUE(identity.ok()) << identity.error();
+  auto tls = tls_server_config(identity->certificate_der, identity->key_der);
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  MutePeer peer(*tls);
+  save({entry("mute", address(peer.port()), certificate_sha256(identity->certificate_der), 90)});
+
+  // The deadline is the command's own, longer where a sanitizer slows the
+  // connect down.
+  const auto limit = kProbeTime * test_support::kSlowBuildFactor;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = probe(limit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(json::to_text(*result), R"([{"id":"mute","available":true}])");
+  EXPECT_LT(took, limit + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::string close = peer.sent_after_upgrade(6);
+  ASSERT_EQ(close.size(), 6u);
+  EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);  // final, close
+  EXPECT_EQ(static_cast<unsigned char>(close[1]), 0x80);  // masked, no payload
 }
 
 TEST_F(ProbeTest, DamagedStoreIsTheOnlyError) {

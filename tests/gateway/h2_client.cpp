@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/test_time.hpp"
+
 namespace quellmar::gateway::testing {
 
 namespace h2 {
@@ -124,6 +126,9 @@ struct H2Client::Inflater {
 std::optional<H2Client> H2Client::connect(unsigned short port, bool preface) {
   TlsClientOptions options;
   options.alpn = std::string("\x02h2", 3);
+  // Every read waits for what the server is to send: as long as the other
+  // waits of a slow build.
+  options.socket_time *= test_support::kSlowBuildFactor;
   auto tls = TlsClient::connect(port, options);
   if (!tls || tls->alpn_selected() != "h2") return std::nullopt;
   H2Client client(std::move(*tls));

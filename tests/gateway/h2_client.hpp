@@ -1,7 +1,8 @@
 #pragma once
 // A raw HTTP/2 client for the gateway tests: it writes frames as a test
 // spells them (so floods and broken frames are possible) and reads the
-// server's frames one by one, bounded in time.
+// server's frames one by one, bounded in time (longer in a sanitizer's
+// build, as the tests' other waits are).
 
 #include <cstdint>
 #include <map>

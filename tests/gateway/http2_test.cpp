@@ -30,15 +30,17 @@ constexpr std::uint32_t kEnhanceYourCalm = 11;
 struct Http2Server {
   // Short time limits let the tests of those limits end quickly; the other
   // tests keep the defaults, so a slow machine cannot end their connections.
-  enum class TimeLimits { usual, short_ones };
+  // Only a short stall time: a response held back ends its connection soon,
+  // while a connection that has not been read yet is not ended as idle.
+  enum class TimeLimits { usual, short_ones, short_stall };
 
   explicit Http2Server(TimeLimits time_limits = TimeLimits::usual) : runtime(4) {
     if (time_limits == TimeLimits::short_ones) {
       limits.preface_time = 400ms;
       limits.idle_time = 600ms;
       limits.request_time = 600ms;
-      limits.stall_time = 400ms;
     }
+    if (time_limits != TimeLimits::usual) limits.stall_time = 400ms;
     limits.body_bytes = 32 * 1024;
 
     auto router = std::make_shared<Router>();
@@ -352,8 +354,11 @@ TEST(Http2Server, TimeLimitsEndQuietConnectionsAndSlowRequests) {
   }
 }
 
+// Each attack ends its connection by the server's own count of what it was
+// sent (or, for the window held shut, by the stall time), however late a
+// busy server reads it.
 TEST(Http2Server, AttacksEndTheOffendingConnectionAndOthersAreServed) {
-  Http2Server server(Http2Server::TimeLimits::short_ones);
+  Http2Server server(Http2Server::TimeLimits::short_stall);
   struct Case {
     const char* what;
     std::function<void(H2Client&)> attack;

@@ -18,10 +18,11 @@ namespace quellmar::gateway::testing {
 
 namespace {}  // namespace
 
-int connect_loopback(unsigned short port, std::uint8_t source_last_byte) {
+int connect_loopback(unsigned short port, std::uint8_t source_last_byte, std::chrono::milliseconds socket_time) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval timeout{5, 0};
+  timeval timeout{static_cast<time_t>(socket_time.count() / 1000),
+                  static_cast<suseconds_t>(socket_time.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (source_last_byte != 1) {
@@ -78,7 +79,7 @@ TlsClient::TlsClient(TlsClient&& o) noexcept
 std::optional<TlsClient> TlsClient::connect(unsigned short port, const TlsClientOptions& options, std::string* error) {
   static thread_local std::string pin_storage;
   TlsClient client;
-  client.fd_ = connect_loopback(port, options.source_last_byte);
+  client.fd_ = connect_loopback(port, options.source_last_byte, options.socket_time);
   if (client.fd_ < 0) {
     if (error) *error = "connect failed";
     return std::nullopt;

@@ -4,6 +4,7 @@
 // be held to one protocol version, and sends whatever bytes a test gives it
 // (so malformed requests are possible). Every read is bounded in time.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,11 +24,14 @@ struct TlsClientOptions {
   std::string alpn;
   /// The client's own address is 127.0.0.<this>.
   std::uint8_t source_last_byte = 1;
+  /// How long one read or write may wait before it fails.
+  std::chrono::milliseconds socket_time = std::chrono::seconds(5);
 };
 
-/// A plain TCP connection to 127.0.0.1:port from 127.0.0.<source_last_byte>;
-/// the descriptor, or -1.
-int connect_loopback(unsigned short port, std::uint8_t source_last_byte = 1);
+/// A plain TCP connection to 127.0.0.1:port from 127.0.0.<source_last_byte>
+/// whose reads and writes wait at most `socket_time`; the descriptor, or -1.
+int connect_loopback(unsigned short port, std::uint8_t source_last_byte = 1,
+                     std::chrono::milliseconds socket_time = std::chrono::seconds(5));
 
 class TlsClient {
  public:

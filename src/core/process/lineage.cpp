@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,19 +49,24 @@ void end_line(const Line& line, LineOf whose) {
     // once it has ended.
     const auto leader = proc_state(line.leader);
     const bool same_leader = leader && leader->started == line.leader_start;
-    const bool group_is_the_lines = same_leader || !leader;
+    // An earlier run's leader may be long gone and its number another's.
+    const bool group_is_the_lines = whose == LineOf::this_run && (same_leader || !leader);
     bool running = same_leader && !leader->zombie;
     if (running) (void)::kill(line.leader, SIGKILL);
     for (pid_t pid : all_pids()) {
       if (pid == self || pid == line.leader) continue;
       const auto state = proc_state(pid);
       if (!state || state->zombie) continue;
-      const std::string environment = environment_of(pid);
-      if (environment_holds(environment, handed_off)) continue;
-      const bool of_the_line = (group_is_the_lines && state->group == line.leader) ||
-                               environment_holds(environment, line.entry) ||
-                               (whose == LineOf::this_run && state->parent == self && state->group != own_group &&
-                                known.may_descend_from_ending_line(pid, *state, line.leader_start));
+      // An environment this process may not read (another user's, a
+      // non-dumpable program's) proves nothing: not the mark, not the line,
+      // not that it was cleared.
+      const std::optional<std::string> environment = environment_of(pid);
+      if (environment && environment_holds(*environment, handed_off)) continue;
+      const bool of_the_line =
+          (group_is_the_lines && state->group == line.leader) ||
+          (environment && environment_holds(*environment, line.entry)) ||
+          (environment && whose == LineOf::this_run && state->parent == self && state->group != own_group &&
+           known.may_descend_from_ending_line(pid, *state, line.leader_start));
       if (!of_the_line) continue;
       end(pid);
       running = true;

@@ -10,7 +10,11 @@
 // A program handed off (hand_off) carries "QUELLMAR_HANDED_OFF=<this run>"
 // in its environment, and so does everything it starts unless that clears
 // its environment: the person's programs, which the end of a line never
-// touches, wherever in the process tree they went.
+// touches, wherever in the process tree they went. What stays in the
+// session the program leads is known without the mark. One of them that
+// clears its whole environment and leaves that session is not recognised:
+// once handed to this process it is taken for what an ending line left
+// behind, as below.
 
 #include <sys/types.h>
 
@@ -53,15 +57,25 @@ enum class LineOf {
 //  - the leader, while it is still the same process (pid and start): sent
 //    SIGKILL, and left to whoever reaps it (for a line of this run, its
 //    handle);
-//  - those of the leader's group, while the leader is that process or gone:
-//    a pid is not given to a new process while a group of its number lives;
+//  - for a line of this run, those of the leader's group while the leader is
+//    that process or gone: the leader is this process's child, reaped only
+//    by its handle, which signals the group of that number itself. While any
+//    of the group runs its number is given to no new process; once the last
+//    of it ended, the number goes to a new one only after the pids came
+//    round;
+//  - never the group of an earlier run's leader by its number: the leader
+//    died with that run, and once the rest of its group ended too the number
+//    may be a stranger's, who leads a group of its own;
 //  - those that carry the line in their environment;
 //  - for a line of this run, those handed to this process that left its
 //    process group and that only this line may have started
 //    (Children::may_descend_from_ending_line): a descendant that cleared its
 //    environment and left the session is found this way once the processes
-//    between it and the leader ended. The line is first taken out of the
-//    running lines.
+//    between it and the leader ended. Only one whose environment this
+//    process can read (and finds without the hand-off mark): a program that
+//    made itself non-dumpable hides its environment from a process that may
+//    not trace it, and so hides the mark it may carry. The line is first
+//    taken out of the running lines.
 // It waits, 5 ms at a time for at most half a second, until none of them
 // still runs, so that descendants orphaned by the kill are found too. Those
 // that end as this process's children are reaped by a small thread of their

@@ -12,13 +12,17 @@
 
 namespace quellmar::core::process_detail {
 
-std::string read_small_file(const std::string& path) {
+namespace {
+
+// The whole of a file, or nothing when it cannot be opened or read to its end.
+std::optional<std::string> read_whole_file(const std::string& path) {
   // Plain reads: a process that ends while its /proc files are read makes the
   // read fail (ESRCH), which a stream buffer would throw out of its iterator.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
+  bool whole = true;
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
@@ -26,15 +30,22 @@ std::string read_small_file(const std::string& path) {
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
-      if (got < 0) text.clear();
+      whole = got == 0;
       break;
     }
   }
   ::close(fd);
+  if (!whole) return std::nullopt;
   return text;
 }
 
-std::string environment_of(pid_t pid) { return read_small_file("/proc/" + std::to_string(pid) + "/environ"); }
+}  // namespace
+
+std::string read_small_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
+
+std::optional<std::string> environment_of(pid_t pid) {
+  return read_whole_file("/proc/" + std::to_string(pid) + "/environ");
+}
 
 bool environment_holds(std::string_view environment, std::string_view entry) {
   for (std::size_t at = 0; at < environment.size();) {

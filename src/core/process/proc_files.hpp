@@ -17,8 +17,10 @@ namespace quellmar::core::process_detail {
 std::string read_small_file(const std::string& path);
 
 // The environment of `pid` as /proc gives it ("NAME=value" entries, each
-// ended by a NUL), or "" when it cannot be read (gone, another user's).
-std::string environment_of(pid_t pid);
+// ended by a NUL; empty for one that cleared its environment), or nothing
+// when it cannot be read: gone, another user's, or made non-dumpable
+// (PR_SET_DUMPABLE 0) while this process may not trace it.
+std::optional<std::string> environment_of(pid_t pid);
 
 // Whether `environment` (as environment_of gives it) holds `entry`.
 bool environment_holds(std::string_view environment, std::string_view entry);

@@ -23,7 +23,9 @@ awaitable<bool> probe_desktop(StoredConnection entry, std::chrono::steady_clock:
   std::shared_ptr<const PinnedTlsConfig> config = std::move(tls).value();
   DesktopConnectOutcome outcome = co_await connect_desktop_socket(request, std::move(config), deadline);
   if (!outcome.socket) co_return false;
-  co_await outcome.socket->close();
+  // Only until the close frame is written: a peer that never answers it
+  // holds the probe no longer.
+  co_await outcome.socket->send_close();
   co_return true;
 }
 

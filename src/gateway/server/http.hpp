@@ -97,9 +97,9 @@ class WebSocketConnection {
   /// Sends a close frame without a status code and flushes it; errors are
   /// ignored.
   virtual awaitable<void> close() = 0;
-  /// The same close frame, without waiting for the peer's answer to it where
-  /// close() would: the owner drops the connection right after. By default
-  /// close().
+  /// The same close frame (masked on a client's side), without waiting for
+  /// the peer's answer to it where close() would: the owner drops the
+  /// connection right after. By default close().
   virtual awaitable<void> send_close();
   /// Closes the socket at once: pending reads and writes fail.
   virtual void abort() = 0;

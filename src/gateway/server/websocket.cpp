@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/random.hpp"
 #include "gateway/server/beast_streams.hpp"
 
 namespace quellmar::gateway {
@@ -226,8 +228,8 @@ class BeastWebSocket final : public WebSocketConnection {
   // The most plaintext one TLS record carries.
   static constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
-  explicit BeastWebSocket(WsStream ws, std::shared_ptr<const void> keep = {})
-      : wire_(std::make_shared<Wire>(std::move(ws), std::move(keep))), ws_(wire_->ws) {
+  BeastWebSocket(WsStream ws, beast::role_type role, std::shared_ptr<const void> keep = {})
+      : wire_(std::make_shared<Wire>(std::move(ws), std::move(keep))), ws_(wire_->ws), role_(role) {
     // A session writes all the time: its TLS record buffers are kept rather
     // than made for every write and given back after it.
     SSL_clear_mode(ws_.next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -322,11 +324,20 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
   // Below the WebSocket layer, which would go on to wait for the peer's
-  // close frame.
+  // close frame. A client's frame is masked: with no payload the key hides
+  // nothing, but a server refuses a client's frame without one.
   awaitable<void> send_close() override {
-    static constexpr std::array<unsigned char, 2> kCloseFrame{0x88, 0x00};  // final, close, no payload
+    std::array<unsigned char, 6> frame{0x88, 0x00};  // final, close, no payload
+    std::size_t size = 2;
+    if (role_ == beast::role_type::client) {
+      frame[1] = 0x80;
+      const std::vector<unsigned char> key = random_bytes(4);
+      std::copy(key.begin(), key.end(), frame.begin() + 2);
+      size = frame.size();
+    }
     beast::get_lowest_layer(ws_).expires_after(kClosingWriteTime);
-    auto [ec, n] = co_await net::async_write(ws_.next_layer(), net::buffer(kCloseFrame), net::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await net::async_write(ws_.next_layer(), net::buffer(frame.data(), size), net::as_tuple(use_awaitable));
     (void)ec;
     (void)n;
     beast::get_lowest_layer(ws_).expires_never();
@@ -380,6 +391,7 @@ class BeastWebSocket final : public WebSocketConnection {
 
   std::shared_ptr<Wire> wire_;
   WsStream& ws_;  // wire_->ws
+  beast::role_type role_;
 };
 
 }  // namespace
@@ -406,7 +418,7 @@ awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(TlsStream strea
   line->close = nullptr;
   if (ec || line->dropped) co_return nullptr;
   ws.next_layer().limit_incoming_frames(limits.websocket_frame_bytes);
-  auto socket = std::make_unique<BeastWebSocket>(std::move(ws));
+  auto socket = std::make_unique<BeastWebSocket>(std::move(ws), beast::role_type::server);
   line->close = socket->closer();
   co_return socket;
 }
@@ -428,7 +440,8 @@ awaitable<ClientWebSocket> open_client_websocket(TlsStream stream, std::string h
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
   timeouts.handshake_timeout = std::chrono::seconds(5);  // the closing handshake
   ws.set_option(timeouts);
-  co_return ClientWebSocket{std::make_unique<BeastWebSocket>(std::move(ws), std::move(keep)), {}};
+  co_return ClientWebSocket{std::make_unique<BeastWebSocket>(std::move(ws), beast::role_type::client, std::move(keep)),
+                            {}};
 }
 
 }  // namespace quellmar::gateway
