@@ -14,20 +14,11 @@
 // Run under `dbus-run-session -- xvfb-run -a` (bench/exit_time.sh does).
 
 import fs from "node:fs";
-import path from "node:path";
 
-import {
-  agentSandbox,
-  codexProcessesOf,
-  configurePage,
-  pageSetup,
-  startCodexDaemon,
-  startFakeModel,
-} from "../tests/e2e/peers.mjs";
+import { codexProcessesOf, configurePage, pageSetup, privatePeers, startCodexDaemon } from "../tests/e2e/peers.mjs";
 import {
   BOTH_CONNECTED,
   pageCalls,
-  privateEnvironment,
   sleep,
   startUnderAutomation,
   visibleWindows,
@@ -76,22 +67,17 @@ const shortCommand = (args) =>
     .slice(0, 90);
 
 async function oneRun(withTurn) {
-  const { home, env } = privateEnvironment();
-  const model = await startFakeModel();
-  const sandbox = agentSandbox(path.join(home, "agents"), model);
+  const { home, env, model, sandbox } = await privatePeers();
   await startCodexDaemon(sandbox, env);
   const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });
   const { session, child } = app;
-  const { inPage, inPageAsync, footer } = pageCalls(() => session);
+  const { inPage, inPageAsync, footer, startThread } = pageCalls(() => session);
   try {
     await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"), 60000);
     await configurePage(session, pageSetup(model));
     await waitFor("both agents", async () => (await footer()) === BOTH_CONNECTED, 90000);
     if (withTurn) {
-      const started = await inPageAsync(
-        `page.startThread(arguments[0], 'fake', 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
-        [sandbox.work],
-      );
+      const started = await startThread(sandbox.work, "codex", "fake");
       await inPageAsync(
         `page.connection.client.request('turn/start', { threadId: arguments[0], input: [{ type: 'text', text: '[slow] 慢慢回答' }] }, 'codex')
            .then(() => done(true), (e) => done(String(e)));`,

@@ -14,14 +14,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import {
-  agentSandbox,
-  skipWithoutPeers,
-  configurePage,
-  pageSetup,
-  startFakeModel,
-} from "./peers.mjs";
-import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { connectBothAgents, privatePeers, skipWithoutPeers } from "./peers.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -29,13 +23,11 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_MODE: "no-list" };
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const { inPage, inPageAsync, footer, startThread } = pageCalls(() => app.session);
 const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 const lastTurn = () =>
   inPage(`const t = page.state.activeThread?.turns ?? []; const last = t[t.length - 1];
@@ -77,20 +69,13 @@ let conversation;
 
 try {
   await step("both agents connect", async () => {
-    await waitFor("the application shell", () =>
-      inPage("return $('.app-shell') !== null && !!page;"),
-    );
-    await configurePage(app.session, pageSetup(model));
-    await waitFor("both agents connected", bothConnected, 60000);
+    await connectBothAgents(app.session, model);
   });
 
   await step(
     "Cursor is switched off while a turn waits for an approval: the turn ends, the card goes",
     async () => {
-      conversation = await inPageAsync(
-        `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
-        [sandbox.project],
-      );
+      conversation = await startThread(sandbox.project, "cursor");
       assert.match(String(conversation), /^sess-/);
       await ask("先问一句");
       assert.equal(

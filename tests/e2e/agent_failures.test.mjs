@@ -19,8 +19,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
-import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { connectBothAgents, privatePeers, skipWithoutPeers } from "./peers.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -28,15 +28,13 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 // Strict as real agents are: a process takes prompts only for the sessions
 // it made or loaded itself.
 const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_RELAUNCH: "1", FAKE_ACP_REPLAY: "plain", FAKE_ACP_STRICT: "1" };
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const { inPage, inPageAsync, footer, startThread } = pageCalls(() => app.session);
 const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 const lastTurn = () =>
   inPage(`const t = page.state.activeThread?.turns ?? []; const last = t[t.length - 1];
@@ -63,26 +61,18 @@ let fourTurns;
 
 try {
   await step("both agents connect", async () => {
-    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
-    await configurePage(app.session, pageSetup(model));
-    await waitFor("both agents connected", bothConnected, 60000);
+    await connectBothAgents(app.session, model);
   });
 
   await step("a Cursor conversation of four prompts is answered turn by turn", async () => {
-    const started = await inPageAsync(
-      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.project],
-    );
+    const started = await startThread(sandbox.project, "cursor");
     assert.match(String(started), /^sess-/);
     fourTurns = started;
     for (const prompt of fourPrompts) await ask(prompt);
   });
 
   await step("the agent dies mid-turn with a tool call running: the failure shows", async () => {
-    conversation = await inPageAsync(
-      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.work],
-    );
+    conversation = await startThread(sandbox.work, "cursor");
     assert.match(String(conversation), /^sess-/);
     await ask("先问一句");
     // Measured in the page: from the running tool call drawn to the failure drawn.

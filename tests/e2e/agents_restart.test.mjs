@@ -18,13 +18,12 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
+import { connectBothAgents, privatePeers, skipWithoutPeers } from "./peers.mjs";
 import {
   BOTH_CONNECTED,
   commandLineOptions,
   killProcessesOfHome,
   pageCalls,
-  privateEnvironment,
   startUnderAutomation,
   stepRunner,
   waitFor,
@@ -39,9 +38,7 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 let codex = sandbox.env.CODEX_BINARY;
 if (asChild) {
   // Codex runs as the application's own child: the shared daemon is refused.
@@ -74,7 +71,7 @@ if (!asChild) {
 }
 const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env, CODEX_BINARY: codex });
 
-const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const { inPage, inPageAsync, footer, startThread } = pageCalls(() => app.session);
 const screenshot = async (name) => {
   const file = path.join(options.artifacts, `agentsrestart-${tag}-${name}`);
   await app.session.screenshot(file);
@@ -109,11 +106,6 @@ const enqueue = (threadId, provider, text) =>
        threadId: arguments[0], text: arguments[2], createdAt: Date.now(), attachments: [] } })
        .then(() => done(true), (e) => done(String(e)));`,
     [threadId, provider, text],
-  );
-const start = (kind) =>
-  inPageAsync(
-    `page.startThread(arguments[0], undefined, arguments[1]).then((t) => done(t && t.id), (e) => done(String(e)));`,
-    [sandbox.project, kind],
   );
 const send = (text) => inPageAsync(`page.sendMessage(arguments[0]).then(done, (e) => done(String(e)));`, [text]);
 
@@ -158,21 +150,19 @@ let wordsBefore = 0;
 
 try {
   await step("Codex and Cursor connected; a turn of each streams with a prompt queued behind it", async () => {
-    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
-    await configurePage(app.session, pageSetup(model));
-    await waitFor("both agents connected", async () => (await footer()) === BOTH_CONNECTED, 60000);
+    await connectBothAgents(app.session, model);
     const servers = codexServers();
     const own = servers.filter((server) => server.args.includes("--stdio"));
     assert.equal(own.length, asChild ? 1 : 0, JSON.stringify(servers));
     codexServer = servers.find((server) => server.args.includes(asChild ? "--stdio" : "--managed-daemon"))?.pid;
 
-    cursorThread = await start("cursor");
+    cursorThread = await startThread(sandbox.project, "cursor");
     assert.ok(cursorThread && !String(cursorThread).startsWith("Error"), String(cursorThread));
     assert.equal(await send("[wait] Cursor 等着"), true);
     await waitFor("Cursor's turn running", async () => (await shown())?.turns.at(-1)?.answer.length > 0, 30000);
     assert.equal(await enqueue(cursorThread, "cursor", "Cursor 排队的问题"), true);
 
-    codexThread = await start("codex");
+    codexThread = await startThread(sandbox.project, "codex");
     assert.ok(codexThread && !String(codexThread).startsWith("Error"), String(codexThread));
     assert.equal(await send("[slow] Codex 慢慢说"), true);
     await waitFor("Codex streaming", async () => ticks((await shown())?.turns.at(-1)?.answer ?? "") >= 20, 60000);

@@ -15,8 +15,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
-import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { connectBothAgents, privatePeers, skipWithoutPeers } from "./peers.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -24,9 +24,7 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 // Codex runs as the application's own child: the shared daemon is refused.
 const codex = path.join(home, "codex-without-daemon");
 fs.writeFileSync(
@@ -37,7 +35,7 @@ fs.writeFileSync(
 const agentEnv = { ...env, ...sandbox.env, CODEX_BINARY: codex };
 const app = await startUnderAutomation(options.app, agentEnv);
 
-const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const { inPage, inPageAsync, footer, startThread } = pageCalls(() => app.session);
 const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 /** The open conversation: its id, whether it runs, and each turn's status, prompt and answer. */
 const turns = () =>
@@ -108,13 +106,8 @@ let conversation;
 
 try {
   await step("Codex and Cursor connected, a Codex conversation is answered", async () => {
-    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
-    await configurePage(app.session, pageSetup(model));
-    await waitFor("both agents connected", bothConnected, 60000);
-    conversation = await inPageAsync(
-      `page.startThread(arguments[0], undefined, 'codex').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.project],
-    );
+    await connectBothAgents(app.session, model);
+    conversation = await startThread(sandbox.project, "codex");
     assert.ok(conversation && !String(conversation).startsWith("Error"), String(conversation));
     await typeIntoComposer("第一问" + ENTER);
     await answered("第一问", 1);

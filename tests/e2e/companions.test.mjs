@@ -14,8 +14,8 @@ import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 
-import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { skipWithoutPeers, configurePage, pageSetup, privatePeers } from "./peers.mjs";
+import { commandLineOptions, sleep, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -105,9 +105,7 @@ await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
 
 skipWithoutPeers();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 Object.assign(env, sandbox.env);
 env.OPENAI_API_KEY = "sk-e2e";
 env.OPENAI_BASE_URL = `http://127.0.0.1:${service.address().port}/v1`;

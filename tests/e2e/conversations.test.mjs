@@ -18,16 +18,15 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  agentSandbox,
   skipWithoutPeers,
   configurePage,
   longConversationScript,
   makeAcpConversation,
   makeCodexConversation,
   pageSetup,
-  startFakeModel,
+  privatePeers,
 } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -38,9 +37,7 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 const codexThread = await makeCodexConversation(sandbox, ["你好 Codex"]);
 const cursorSession = await makeAcpConversation(sandbox, ["你好 ACP"]);
 // A long conversation, straight into the agent's store; the agent replays it

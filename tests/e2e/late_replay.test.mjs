@@ -20,14 +20,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import {
-  agentSandbox,
-  skipWithoutPeers,
-  configurePage,
-  pageSetup,
-  startFakeModel,
-} from "./peers.mjs";
-import { BOTH_CONNECTED, commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { connectBothAgents, privatePeers, skipWithoutPeers } from "./peers.mjs";
+import { BOTH_CONNECTED, commandLineOptions, pageCalls, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -35,9 +29,7 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 const agentLog = path.join(home, "acp.log");
 const agentEnv = {
   ...env,
@@ -66,7 +58,7 @@ async function killAgent() {
 }
 let app = await startUnderAutomation(options.app, agentEnv);
 
-const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const { inPage, inPageAsync, footer, startThread } = pageCalls(() => app.session);
 const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 /** The open conversation's turns: each one's prompt, answers and status. */
 const turns = () =>
@@ -133,15 +125,8 @@ async function open() {
 
 try {
   await step("a Cursor conversation of two prompts is answered", async () => {
-    await waitFor("the application shell", () =>
-      inPage("return $('.app-shell') !== null && !!page;"),
-    );
-    await configurePage(app.session, pageSetup(model));
-    await waitFor("both agents connected", bothConnected, 60000);
-    conversation = await inPageAsync(
-      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.project],
-    );
+    await connectBothAgents(app.session, model);
+    conversation = await startThread(sandbox.project, "cursor");
     assert.match(String(conversation), /^sess-/);
     await ask("第一问");
     await ask("第二问");

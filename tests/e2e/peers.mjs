@@ -12,6 +12,8 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { BOTH_CONNECTED, pageCalls, privateEnvironment, waitFor } from "./webdriver.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const peersDir = path.resolve(here, "../peers");
 export const acpAgent = path.join(peersDir, "acp_agent.mjs");
@@ -114,6 +116,14 @@ export async function startFakeModel({ log } = {}) {
       child.kill();
     },
   };
+}
+
+/** A private environment with the fake model service and an agent sandbox under its home. */
+export async function privatePeers() {
+  const { home, env } = privateEnvironment();
+  const model = await startFakeModel();
+  const sandbox = agentSandbox(path.join(home, "agents"), model);
+  return { home, env, model, sandbox };
 }
 
 /** Folders of one run under `root`: a Codex home pointing at the model, a TMPDIR, a work folder, the ACP store. */
@@ -343,4 +353,15 @@ export async function configurePage(session, setup) {
     if (Date.now() > deadline) throw new Error("timed out waiting for the page to reload");
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+/**
+ * Waits for the application shell, connects Codex (on `model`) and Cursor as
+ * `pageSetup` says, and waits until the footer shows both connected.
+ */
+export async function connectBothAgents(session, model) {
+  const { inPage, footer } = pageCalls(() => session);
+  await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
+  await configurePage(session, pageSetup(model));
+  await waitFor("both agents connected", async () => (await footer()) === BOTH_CONNECTED, 60000);
 }

@@ -17,15 +17,14 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  agentSandbox,
   configurePage,
   makeAcpConversation,
   makeCodexConversation,
   pageSetup,
+  privatePeers,
   skipWithoutPeers,
-  startFakeModel,
 } from "./peers.mjs";
-import { commandLineOptions, pageCalls, privateEnvironment, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
+import { commandLineOptions, pageCalls, startUnderAutomation, stepRunner, waitFor } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -33,9 +32,7 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 // Two Codex conversations (the newer one lists first) and the Cursor one left open.
 const mine = await makeCodexConversation(sandbox, ["较早的问题"]);
 await makeCodexConversation(sandbox, ["较新的问题"]);

@@ -17,15 +17,14 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  agentSandbox,
   codexProcessesOf,
-  skipWithoutPeers,
   configurePage,
   pageSetup,
+  privatePeers,
+  skipWithoutPeers,
   startCodexDaemon,
-  startFakeModel,
 } from "./peers.mjs";
-import { commandLineOptions, privateEnvironment, sleep, startUnderAutomation, stepRunner, visibleWindows, waitFor, xdotool } from "./webdriver.mjs";
+import { commandLineOptions, sleep, startUnderAutomation, stepRunner, visibleWindows, waitFor, xdotool } from "./webdriver.mjs";
 
 const options = commandLineOptions();
 
@@ -36,9 +35,7 @@ const { step, finish } = stepRunner();
 const SECRET = "sk-e2e-gateway-secret-8f3a6c";
 const SECRET_TAIL = SECRET.slice(-4);
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 // Codex runs on the shared daemon, so that quitting asks to stop it.
 await startCodexDaemon(sandbox, env);
 const app = await startUnderAutomation(options.app, { ...env, ...sandbox.env });

@@ -15,12 +15,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, skipWithoutPeers, configurePage, pageSetup, startFakeModel } from "./peers.mjs";
+import { connectBothAgents, privatePeers, skipWithoutPeers } from "./peers.mjs";
 import {
   BOTH_CONNECTED,
   commandLineOptions,
   pageCalls,
-  privateEnvironment,
   startUnderAutomation,
   stepRunner,
   waitFor,
@@ -32,14 +31,12 @@ skipWithoutPeers();
 
 const { step, finish } = stepRunner();
 
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 const agentLog = path.join(home, "acp.log");
 const agentEnv = { ...env, ...sandbox.env, FAKE_ACP_LOG: agentLog };
 const app = await startUnderAutomation(options.app, agentEnv);
 
-const { inPage, inPageAsync, footer } = pageCalls(() => app.session);
+const { inPage, inPageAsync, footer, startThread } = pageCalls(() => app.session);
 const bothConnected = async () => (await footer()) === BOTH_CONNECTED;
 const screenshot = async (name) => {
   const file = path.join(options.artifacts, name);
@@ -143,13 +140,8 @@ let other;
 
 try {
   await step("a Cursor conversation is answered", async () => {
-    await waitFor("the application shell", () => inPage("return $('.app-shell') !== null && !!page;"));
-    await configurePage(app.session, pageSetup(model));
-    await waitFor("both agents connected", bothConnected, 60000);
-    conversation = await inPageAsync(
-      `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
-      [sandbox.project],
-    );
+    await connectBothAgents(app.session, model);
+    conversation = await startThread(sandbox.project, "cursor");
     assert.match(String(conversation), /^sess-/);
     await ask("第一问");
   });
@@ -178,10 +170,7 @@ try {
   await step(
     "the agent restarted, a conversation opened again and its prompt stopped at once, three times: the same",
     async () => {
-      other = await inPageAsync(
-        `page.startThread(arguments[0], undefined, 'cursor').then((t) => done(t && t.id), (e) => done(String(e)));`,
-        [sandbox.project],
-      );
+      other = await startThread(sandbox.project, "cursor");
       assert.match(String(other), /^sess-/);
       const from = logged().length;
       const stopped = [];

@@ -19,7 +19,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { agentSandbox, skipWithoutPeers, startFakeModel } from "./peers.mjs";
+import { skipWithoutPeers, privatePeers } from "./peers.mjs";
 import {
   answerLate,
   busyCores,
@@ -32,7 +32,6 @@ import {
 } from "./stream_watch.mjs";
 import {
   commandLineOptions,
-  privateEnvironment,
   sleep,
   startUnderAutomation,
   stepRunner,
@@ -54,9 +53,7 @@ const COVER_MS = 3000;
 const LATE_ANSWER_MS = 5000;
 
 const { step, finish } = stepRunner();
-const { home, env } = privateEnvironment();
-const model = await startFakeModel();
-const sandbox = agentSandbox(path.join(home, "agents"), model);
+const { home, env, model, sandbox } = await privatePeers();
 // While this file exists the program's window repaints all the time.
 const busyRedraw = path.join(home, "busy-redraw");
 const appEnv = {

@@ -331,7 +331,9 @@ export async function postToShell(session, message) {
  * test that starts the application again has a new session). `inPage` runs
  * `body` (a function body) with `page` = the page state and `$` =
  * querySelector; `inPageAsync` the same with `done` as its callback;
- * `footer` reads the connection line under the task list.
+ * `footer` reads the connection line under the task list; `startThread`
+ * starts a conversation of `kind` in `folder` (on `modelProvider` when given)
+ * and gives its id, or the error's text.
  */
 export function pageCalls(currentSession) {
   const inPage = (body, args = []) =>
@@ -345,7 +347,13 @@ export function pageCalls(currentSession) {
       args,
     );
   const footer = () => inPage(`return $('.sidebar-connection-copy')?.innerText.trim() ?? null;`);
-  return { inPage, inPageAsync, footer };
+  const startThread = (folder, kind, modelProvider) =>
+    inPageAsync(
+      `page.startThread(arguments[0], arguments[2] ?? undefined, arguments[1])
+         .then((t) => done(t && t.id), (e) => done(String(e)));`,
+      [folder, kind, modelProvider ?? null],
+    );
+  return { inPage, inPageAsync, footer, startThread };
 }
 
 /** The footer's line while both Codex and Cursor are connected. */
