@@ -14,6 +14,7 @@
 #include "agents/text_summary.hpp"
 #include "core/event_slices.hpp"
 #include "core/process.hpp"
+#include "protocol/acp_translator.hpp"
 #include "support/recording_shell.hpp"
 
 namespace quellmar::agents {
@@ -345,7 +346,12 @@ TEST_F(PumpTest, acp_lines_read_ahead_give_the_page_what_lines_read_by_the_relay
       R"({"jsonrpc":"2.0","id":1,"method":"session/update","params":{}})",  // a request: not read ahead
   };
   auto page_of = [&](bool ahead) {
-    auto own_hub = std::make_shared<ProviderHub>();
+    // Both runs read one clock, so that the turns' times they give the page
+    // agree even when the runs fall on two sides of a second.
+    constexpr protocol::AcpTranslator::Clock fixed_clock = [] { return std::uint64_t{1'700'000'000'000}; };
+    auto own_hub =
+        std::make_shared<ProviderHub>(std::make_unique<protocol::AcpTranslator>(AgentKind::cursor, fixed_clock),
+                                      std::make_unique<protocol::AcpTranslator>(AgentKind::grok, fixed_clock));
     own_hub->translator(AgentKind::cursor)
         .translate_response("thread/start", Json{{"cwd", "/w"}}, protocol::ResponseOutcome{Json{{"sessionId", "s"}}});
     SlicedPage page;
