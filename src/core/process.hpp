@@ -64,6 +64,11 @@ void become_child_subreaper();
 /// whoever waits for them. Gives how many it reaped.
 std::size_t reap_adopted_children();
 
+/// Whether the process `pid` has ended and only waits to be reaped by its
+/// parent (which may reap now and then only): signalling it still succeeds,
+/// but nothing of it runs.
+[[nodiscard]] bool has_ended_unreaped(std::int64_t pid);
+
 /// What a starter's child runs between its fork and its exec (GLib's
 /// GSpawnChildSetupFunc); the argument is unused.
 using HandOffSetup = void (*)(void*);

@@ -1,8 +1,6 @@
 #include "agents/daemon/process_inspection.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <boost/asio/steady_timer.hpp>
@@ -80,29 +78,11 @@ awaitable<KillRun> run_kill(const char* signal, std::uint32_t pid) {
   co_return KillRun{true, status.success(), {}};
 }
 
-// Whether the process has ended but was not yet reaped by its parent: a
-// daemon's helper that a stop left behind and whose parent is this process
-// (its subreaper) or the system's, which reap only now and then. "kill -0"
-// still succeeds for it, but there is nothing left to stop.
-bool has_ended(std::uint32_t pid) {
-#if defined(__linux__)
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The state follows the command, which is in parentheses and may hold any
-  // character: it is the word after the last ") ".
-  const auto close = text.rfind(") ");
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  const char state = text[close + 2];
-  return state == 'Z' || state == 'X';
-#else
-  (void)pid;
-  return false;
-#endif
-}
-
 awaitable<bool> is_alive(std::uint32_t pid) {
   const KillRun run = co_await run_kill("-0", pid);
-  co_return run.started&& run.success && !has_ended(pid);
+  // A stopped daemon's helper whose parent (this process as subreaper, or the
+  // system's) reaps only now and then has nothing left to stop.
+  co_return run.started&& run.success && !core::has_ended_unreaped(pid);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/process.hpp"
+
 namespace quellmar::core::process_detail {
 
 namespace {
@@ -85,6 +87,19 @@ std::optional<ProcState> proc_state(pid_t pid) {
   state.started = std::strtoull(end, &end, 10);
   return state;
 }
+
+}  // namespace quellmar::core::process_detail
+
+namespace quellmar::core {
+
+bool has_ended_unreaped(std::int64_t pid) {
+  const auto state = process_detail::proc_state(static_cast<pid_t>(pid));
+  return state && state->zombie;
+}
+
+}  // namespace quellmar::core
+
+namespace quellmar::core::process_detail {
 
 std::uint64_t ticks_now() {
   timespec now{};
